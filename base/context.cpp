@@ -1,0 +1,341 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace veltrano {
+namespace context_detail {
+
+struct CancelState;
+
+struct Node {
+  std::shared_ptr<Node> parent;
+  // Values: set on value nodes only.
+  const void* key = nullptr;
+  std::any value;
+  // The nearest node that can end (null: never ends).
+  std::shared_ptr<CancelState> cancel;
+};
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  Error cause;
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  Error deadline_cause;  // given to WithDeadlineCause; fixed before the state is shared
+  std::shared_ptr<CancelState> parent;
+  std::uint64_t parent_reg = 0;
+
+  CancelState() = default;
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
+  // A child dropped without cancelling must not stay registered with a long-lived parent.
+  ~CancelState() {
+    if (parent) parent->Remove(parent_reg);
+  }
+
+  void Cancel(const Error& e, const Error& c) {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      cause = c ? c : e;
+      for (auto& [id, f] : callbacks) run.push_back(std::move(f));
+      callbacks.clear();
+    }
+    cv.notify_all();
+    for (auto& f : run) f();
+    if (parent) parent->Remove(parent_reg);
+  }
+
+  // Registers f; runs it at once (and returns 0) when already done.
+  std::uint64_t Add(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        const auto id = next_id++;
+        callbacks.emplace(id, std::move(f));
+        return id;
+      }
+    }
+    f();
+    return 0;
+  }
+
+  // True when the callback was still registered.
+  bool Remove(std::uint64_t id) {
+    if (id == 0) return false;
+    std::lock_guard lock(mu);
+    return callbacks.erase(id) > 0;
+  }
+};
+
+namespace {
+
+// One thread that fires deadlines.
+class Timers {
+ public:
+  static Timers& Get() {
+    static Timers t;
+    return t;
+  }
+
+  void Add(Clock::time_point at, std::weak_ptr<CancelState> s) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    q_.push(Item{at, std::move(s)});
+    cv_.notify_all();
+  }
+
+  ~Timers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Item {
+    Clock::time_point at;
+    std::weak_ptr<CancelState> state;
+    bool operator>(const Item& o) const { return at > o.at; }
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (q_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto at = q_.top().at;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto st = q_.top().state.lock();
+      q_.pop();
+      if (!st) continue;
+      lock.unlock();
+      st->Cancel(kDeadlineExceeded, st->deadline_cause);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+std::shared_ptr<Node> Root() {
+  static const auto root = std::make_shared<Node>();
+  return root;
+}
+
+// A new cancellable child of parent; cancelled at once if the parent has ended.
+std::shared_ptr<CancelState> NewCancel(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto st = std::make_shared<CancelState>();
+  const auto& pc = parent.node()->cancel;
+  if (pc) {
+    {
+      std::lock_guard lock(pc->mu);
+      if (pc->deadline && (!deadline || *pc->deadline < *deadline)) deadline = pc->deadline;
+    }
+  }
+  st->deadline = deadline;
+  if (pc) {
+    std::weak_ptr<CancelState> weak = st;
+    st->parent = pc;
+    st->parent_reg = pc->Add([weak, pc] {
+      if (auto s = weak.lock()) {
+        Error e, c;
+        {
+          std::lock_guard lock(pc->mu);
+          e = pc->err;
+          c = pc->cause;
+        }
+        s->Cancel(e, c);
+      }
+    });
+  }
+  return st;
+}
+
+std::shared_ptr<Node> Child(const Context& parent, std::shared_ptr<CancelState> st) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node();
+  n->cancel = std::move(st);
+  return n;
+}
+
+}  // namespace
+}  // namespace context_detail
+
+using context_detail::CancelState;
+using context_detail::Node;
+
+Context::Context() : node_(context_detail::Root()) {}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  const auto& c = node_->cancel;
+  if (!c) return std::nullopt;
+  std::lock_guard lock(c->mu);
+  return c->deadline;
+}
+
+bool Context::Done() const {
+  const auto& c = node_->cancel;
+  if (!c) return false;
+  std::lock_guard lock(c->mu);
+  return c->done;
+}
+
+Error Context::Err() const {
+  const auto& c = node_->cancel;
+  if (!c) return {};
+  std::lock_guard lock(c->mu);
+  return c->err;
+}
+
+Error Context::Cause() const {
+  const auto& c = node_->cancel;
+  if (!c) return {};
+  std::lock_guard lock(c->mu);
+  return c->cause;
+}
+
+bool Context::CanEnd() const { return node_->cancel != nullptr; }
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  const auto& c = node_->cancel;
+  if (!c) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lock(c->mu);
+  return c->cv.wait_until(lock, t, [&] { return c->done; });
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+void Context::Wait() const {
+  const auto& c = node_->cancel;
+  if (!c) {
+    // A context that cannot end: wait forever.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(c->mu);
+  c->cv.wait(lock, [&] { return c->done; });
+}
+
+std::uint64_t Context::OnDone(std::function<void()> f) const {
+  const auto& c = node_->cancel;
+  if (!c) return 0;
+  return c->Add(std::move(f));
+}
+
+void Context::RemoveOnDone(std::uint64_t id) const {
+  const auto& c = node_->cancel;
+  if (c) c->Remove(id);
+}
+
+std::function<bool()> Context::AfterFunc(std::function<void()> f) const {
+  const auto& c = node_->cancel;
+  if (!c) return [] { return false; };
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto fn = std::make_shared<std::function<void()>>(std::move(f));
+  const auto id = c->Add([started, fn] {
+    bool expected = false;
+    if (started->compare_exchange_strong(expected, true)) std::thread([fn] { (*fn)(); }).detach();
+  });
+  std::weak_ptr<CancelState> weak = c;
+  return [weak, id, started] {
+    bool expected = false;
+    if (!started->compare_exchange_strong(expected, true)) return false;
+    if (auto s = weak.lock()) s->Remove(id);
+    return true;
+  };
+}
+
+const std::any* Context::Lookup(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto st = context_detail::NewCancel(parent, std::nullopt);
+  Context ctx(context_detail::Child(parent, st));
+  return {ctx, [st](Error cause) { st->Cancel(kCanceled, cause); }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {ctx, [cancel] { cancel(Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::time_point deadline, Error cause) {
+  auto st = context_detail::NewCancel(parent, deadline);
+  // An earlier deadline of the parent ends this context through the parent.
+  const bool own = *st->deadline == deadline;
+  if (own) st->deadline_cause = cause;
+  Context ctx(context_detail::Child(parent, st));
+  if (own) {
+    if (Clock::now() >= deadline) {
+      st->Cancel(kDeadlineExceeded, cause);
+    } else {
+      context_detail::Timers::Get().Add(deadline, st);
+    }
+  }
+  return {ctx, [st] { st->Cancel(kCanceled, Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return WithDeadlineCause(parent, deadline, Error());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Clock::duration timeout, Error cause) {
+  return WithDeadlineCause(parent, Clock::now() + timeout, std::move(cause));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node();
+  n->cancel = nullptr;
+  return Context(n);
+}
+
+Context WithValueAny(const Context& parent, const void* key, std::any value) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node();
+  n->key = key;
+  n->value = std::move(value);
+  n->cancel = parent.node()->cancel;
+  return Context(n);
+}
+
+}  // namespace veltrano
