@@ -286,15 +286,16 @@ const std::any* Context::Lookup(const void* key) const {
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   auto st = context_detail::NewCancel(parent, std::nullopt);
   Context ctx(context_detail::Child(parent, st));
-  return {ctx, [st](Error cause) { st->Cancel(kCanceled, cause); }};
+  return {ctx, [st](const Error& cause) { st->Cancel(kCanceled, cause); }};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel] { cancel(Error()); }};
+  auto made = WithCancelCause(parent);
+  return {made.first, [cancel = std::move(made.second)] { cancel(Error()); }};
 }
 
-std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::time_point deadline, Error cause) {
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::time_point deadline,
+                                                   const Error& cause) {
   auto st = context_detail::NewCancel(parent, deadline);
   // An earlier deadline of the parent ends this context through the parent.
   const bool own = *st->deadline == deadline;
@@ -318,8 +319,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Clock::duration timeout, Error cause) {
-  return WithDeadlineCause(parent, Clock::now() + timeout, std::move(cause));
+std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Clock::duration timeout, const Error& cause) {
+  return WithDeadlineCause(parent, Clock::now() + timeout, cause);
 }
 
 Context WithoutCancel(const Context& parent) {

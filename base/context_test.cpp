@@ -110,6 +110,7 @@ TEST(Context, ManyWaitersWakeOnCancel) {
   auto [c, cancel] = WithCancel(Context());
   std::atomic<int> woke{0};
   std::vector<std::thread> ts;
+  ts.reserve(16);
   for (int i = 0; i < 16; ++i) ts.emplace_back([&, c = c] {
     c.Wait();
     woke++;

@@ -160,11 +160,11 @@ std::string FormatFloatG(double f, int prec, bool upper_e = false) {
   }
   if (exp < 0) {
     out += "0.";
-    out += std::string(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(static_cast<std::size_t>(-(exp + 1)), '0');
     out += digits;
     return out;
   }
-  const auto intlen = static_cast<std::size_t>(exp + 1);
+  const std::size_t intlen = static_cast<std::size_t>(exp) + 1;
   if (digits.size() <= intlen) {
     out += digits;
     out += std::string(intlen - digits.size(), '0');
