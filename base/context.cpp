@@ -295,7 +295,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::time_point deadline,
-                                                   const Error& cause) {
+                                                 const Error& cause) {
   auto st = context_detail::NewCancel(parent, deadline);
   // An earlier deadline of the parent ends this context through the parent.
   const bool own = *st->deadline == deadline;

@@ -83,11 +83,9 @@ using CancelCauseFunc = std::function<void(Error)>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::time_point deadline,
-                                                   const Error& cause);
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::time_point deadline, const Error& cause);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
-std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Clock::duration timeout,
-                                                  const Error& cause);
+std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Clock::duration timeout, const Error& cause);
 // Keeps the parent's values but never ends and has no deadline.
 Context WithoutCancel(const Context& parent);
 

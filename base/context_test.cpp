@@ -1,9 +1,9 @@
 #include "base/context.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace veltrano {
 namespace {
@@ -111,10 +111,11 @@ TEST(Context, ManyWaitersWakeOnCancel) {
   std::atomic<int> woke{0};
   std::vector<std::thread> ts;
   ts.reserve(16);
-  for (int i = 0; i < 16; ++i) ts.emplace_back([&, c = c] {
-    c.Wait();
-    woke++;
-  });
+  for (int i = 0; i < 16; ++i)
+    ts.emplace_back([&, c = c] {
+      c.Wait();
+      woke++;
+    });
   std::this_thread::sleep_for(10ms);
   cancel();
   for (auto& t : ts) t.join();

@@ -1,9 +1,9 @@
 #include "base/errors.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace veltrano {
 namespace {
@@ -84,7 +84,7 @@ TEST(Errors, CustomKindsAsAndMatches) {
   const Error outer = errors::Errorf("ctx: %w", MakeError<CodeError>(7, inner));
   const auto* found = errors::As<CodeError>(outer);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->code, 7);  // the first in the chain
+  EXPECT_EQ(found->code, 7);                  // the first in the chain
   EXPECT_TRUE(errors::Is(outer, kSentinel));  // through the kind's own rule
   EXPECT_TRUE(errors::Is(outer, inner));
   EXPECT_EQ(errors::As<CodeError>(kSentinel), nullptr);

@@ -1,12 +1,12 @@
 #include "base/format.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <unicode/uchar.h>
 
 namespace veltrano {
 
@@ -19,9 +19,7 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 std::pair<char32_t, int> Decode(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) return {((b0 & 0x1Fu) << 6) | (at(i + 1) & 0x3Fu), 2};
   if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
@@ -551,12 +549,18 @@ FormatResult FormatArgs(std::string_view format, std::span<const FmtArg> args, b
     // flags
     for (; i < n; ++i) {
       const char f = format[i];
-      if (f == '+') sp.plus = true;
-      else if (f == '-') sp.minus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '+')
+        sp.plus = true;
+      else if (f == '-')
+        sp.minus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     // explicit argument index [n]
     auto read_index = [&]() {

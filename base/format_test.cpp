@@ -1,8 +1,8 @@
 #include "base/format.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/errors.h"
 
@@ -27,9 +27,9 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"a\xc3", R"("a\xc3")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate half
       {"Grüße", R"("Grüße")"},
-      {"\u00a0", R"("\u00a0")"},   // no-break space is not printable
-      {"\u2028", R"("\u2028")"},   // line separator
-      {"\u200b", R"("\u200b")"},   // format character
+      {"\u00a0", R"("\u00a0")"},  // no-break space is not printable
+      {"\u2028", R"("\u2028")"},  // line separator
+      {"\u200b", R"("\u200b")"},  // format character
       {"\U0001F600", "\"\U0001F600\""},
       {"\U000E0001", R"("\U000e0001")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
@@ -62,9 +62,8 @@ TEST(Sprintf, FloatsPrintLikeGoV) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {1.0, "1"},        {0.1, "0.1"},           {100000, "100000"},
-      {1e6, "1e+06"},    {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {-2.5, "-2.5"},        {0, "0"},
+      {1.0, "1"},         {0.1, "0.1"},       {100000, "100000"}, {1e6, "1e+06"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"},     {0, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%v", c.in), c.want) << c.in;
 }

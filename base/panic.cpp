@@ -1,8 +1,8 @@
 #include "base/panic.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <sstream>
+
+#include <boost/stacktrace.hpp>
 
 namespace veltrano {
 

@@ -1,8 +1,8 @@
 #include "base/panic.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace veltrano {
 namespace {
