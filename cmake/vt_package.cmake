@@ -2,9 +2,31 @@
 # One static library per package (an interface library when it has no sources), and one test binary
 # registered with CTest when the package has tests.
 set(VT_WARNINGS -Wall -Wextra -Wpedantic)
+# Developer builds skip listed files that do not exist yet (a package being written beside others);
+# scripts/test builds strictly.
+option(VT_STRICT_SOURCES "Fail on listed source files that do not exist" OFF)
+
+function(_vt_existing out)
+  set(kept)
+  foreach(f ${ARGN})
+    if(IS_ABSOLUTE "${f}")
+      set(path "${f}")
+    else()
+      set(path "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+    endif()
+    if(VT_STRICT_SOURCES OR EXISTS "${path}")
+      list(APPEND kept "${f}")
+    else()
+      message(WARNING "vt_package: ${path} does not exist yet; skipped")
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
 
 function(vt_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  _vt_existing(P_SOURCES ${P_SOURCES})
+  _vt_existing(P_TESTS ${P_TESTS})
   if(P_SOURCES)
     add_library(${name} STATIC ${P_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
