@@ -57,6 +57,22 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
+// Optional capabilities of an error kind, found by dynamic_cast on the nodes of a chain.
+// A kind that names its application code ("area.reason").
+class FailureCoder {
+ public:
+  virtual ~FailureCoder() = default;
+  virtual std::string FailureCode() const = 0;
+};
+
+// A kind that says itself whether it comes from the environment (database link, disk, network, access)
+// rather than from a defect.
+class EnvironmentFailer {
+ public:
+  virtual ~EnvironmentFailer() = default;
+  virtual bool EnvironmentFailure() const = 0;
+};
+
 // Builds an Error holding a node of a custom kind.
 template <class T, class... Args>
 Error MakeError(Args&&... args) {

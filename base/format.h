@@ -89,6 +89,8 @@ FmtArg MakeFmtArg(const T& v) {
       a.kind = FmtArg::Kind::Nil;
       a.type_name = "<nil>";
     }
+  } else if constexpr (std::is_base_of_v<ErrorNode, D> && std::is_convertible_v<const D&, Error>) {
+    return MakeFmtArg(Error(v));
   } else if constexpr (std::is_same_v<D, bool>) {
     a.kind = FmtArg::Kind::Bool;
     a.b = v;
