@@ -1,0 +1,71 @@
+// Binary-to-text codecs: base64 (standard, padded; URL-safe, unpadded), base32 (RFC 4648 and
+// Crockford) and hex. Bytes travel as std::string both ways (binary-safe, any byte value).
+//
+// Every decoder is strict: it accepts only the exact text its encoder writes for some bytes (no line
+// breaks or white space, no missing or extra padding, no non-zero bits left over in the last
+// symbol), so one value has one spelling. The exceptions are the documented case-insensitive
+// inputs of HexDecode and CrockfordDecode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace veltrano::codec {
+
+// A symbol, padding or length that the encoding does not allow, at byte offset Offset() of the
+// input: "illegal base64 data at input byte 7" (base32 codecs say base32).
+class CorruptInputError : public ErrorNode {
+ public:
+  CorruptInputError(std::string encoding, std::int64_t offset) : encoding_(std::move(encoding)), offset_(offset) {}
+  std::int64_t Offset() const { return offset_; }
+  std::string Message() const override;
+  std::string TypeName() const override { return encoding_ + ".CorruptInputError"; }
+
+ private:
+  std::string encoding_;
+  std::int64_t offset_;
+};
+
+// A byte that is no hex digit: "encoding/hex: invalid byte: U+0067 'g'".
+class InvalidByteError : public ErrorNode {
+ public:
+  explicit InvalidByteError(unsigned char b) : byte_(b) {}
+  unsigned char Byte() const { return byte_; }
+  std::string Message() const override;
+  std::string TypeName() const override { return "hex.InvalidByteError"; }
+
+ private:
+  unsigned char byte_;
+};
+
+inline const Error kErrHexLength = errors::New("encoding/hex: odd length hex string");
+
+// Standard alphabet (A-Z a-z 0-9 + /) with "=" padding.
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+// Length of Base64Encode's text for n bytes.
+std::size_t Base64EncodedLen(std::size_t n);
+
+// URL-safe alphabet ("-" and "_" for 62 and 63) without padding; any "=" is refused.
+std::string Base64URLEncode(std::string_view data);
+Result<std::string> Base64URLDecode(std::string_view text);
+
+// RFC 4648 base32 (A-Z 2-7), with "=" padding to a multiple of 8 symbols or without.
+std::string Base32Encode(std::string_view data);
+Result<std::string> Base32Decode(std::string_view text);
+std::string Base32EncodeNoPad(std::string_view data);
+Result<std::string> Base32DecodeNoPad(std::string_view text);
+
+// Crockford's base32 (0-9 A-Z without I L O U), most significant bit first, no padding. Decoding
+// ignores case and reads I and L as 1 and O as 0; hyphens and U are refused.
+std::string CrockfordEncode(std::string_view data);
+Result<std::string> CrockfordDecode(std::string_view text);
+
+// Lower-case hex; decoding accepts either case.
+std::string HexEncode(std::string_view data);
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace veltrano::codec

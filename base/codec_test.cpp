@@ -1,0 +1,161 @@
+#include "base/codec.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace veltrano::codec {
+namespace {
+
+// RFC 4648, section 10, plus bytes that reach the last symbols of the alphabets.
+TEST(Codec, EncodesTheRFC4648Vectors) {
+  struct Case {
+    std::string_view data, b64, b64url, b32, b32raw, hex;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "", "", ""},
+      {"f", "Zg==", "Zg", "MY======", "MY", "66"},
+      {"fo", "Zm8=", "Zm8", "MZXQ====", "MZXQ", "666f"},
+      {"foo", "Zm9v", "Zm9v", "MZXW6===", "MZXW6", "666f6f"},
+      {"foob", "Zm9vYg==", "Zm9vYg", "MZXW6YQ=", "MZXW6YQ", "666f6f62"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE", "MZXW6YTB", "MZXW6YTB", "666f6f6261"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "MZXW6YTBOI======", "MZXW6YTBOI", "666f6f626172"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_", "7P736===", "7P736", "fbffbf"},
+      {std::string_view("\x00\xff", 2), "AP8=", "AP8", "AD7Q====", "AD7Q", "00ff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(HexEncode(c.data));
+    EXPECT_EQ(Base64Encode(c.data), c.b64);
+    EXPECT_EQ(Base64URLEncode(c.data), c.b64url);
+    EXPECT_EQ(Base32Encode(c.data), c.b32);
+    EXPECT_EQ(Base32EncodeNoPad(c.data), c.b32raw);
+    EXPECT_EQ(HexEncode(c.data), c.hex);
+    EXPECT_EQ(Base64Decode(c.b64).value(), c.data);
+    EXPECT_EQ(Base64URLDecode(c.b64url).value(), c.data);
+    EXPECT_EQ(Base32Decode(c.b32).value(), c.data);
+    EXPECT_EQ(Base32DecodeNoPad(c.b32raw).value(), c.data);
+    EXPECT_EQ(HexDecode(c.hex).value(), c.data);
+    EXPECT_EQ(Base64EncodedLen(c.data.size()), c.b64.size());
+  }
+  EXPECT_EQ(Base64EncodedLen(262144), 349528u);
+}
+
+TEST(Codec, EveryLengthRoundTrips) {
+  struct Codec {
+    const char* name;
+    std::function<std::string(std::string_view)> encode;
+    std::function<Result<std::string>(std::string_view)> decode;
+  };
+  const std::vector<Codec> codecs = {
+      {"base64", Base64Encode, Base64Decode},          {"base64url", Base64URLEncode, Base64URLDecode},
+      {"base32", Base32Encode, Base32Decode},          {"base32 raw", Base32EncodeNoPad, Base32DecodeNoPad},
+      {"crockford", CrockfordEncode, CrockfordDecode}, {"hex", HexEncode, HexDecode},
+  };
+  std::string data;
+  for (int n = 0; n <= 41; ++n) {
+    for (const auto& c : codecs) {
+      SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n));
+      const auto back = c.decode(c.encode(data));
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      EXPECT_EQ(*back, data);
+    }
+    data += static_cast<char>(n * 37 + 0x80);
+  }
+}
+
+// Every other spelling of the same bytes is refused, with the offset of the first bad input byte.
+TEST(Codec, StrictDecodersRefuseNonCanonicalText) {
+  using Decoder = Result<std::string> (*)(std::string_view);
+  struct Case {
+    const char* codec;
+    Decoder decode;
+    std::string_view in;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {"base64", Base64Decode, "Zg", "illegal base64 data at input byte 0"},     // padding missing
+      {"base64", Base64Decode, "Zg=", "illegal base64 data at input byte 0"},    // padding short
+      {"base64", Base64Decode, "Zg===", "illegal base64 data at input byte 4"},  // padding long
+      {"base64", Base64Decode, "Zh==", "illegal base64 data at input byte 1"},   // stray bits
+      {"base64", Base64Decode, "Zm9=", "illegal base64 data at input byte 2"},   // stray bits
+      {"base64", Base64Decode, "Z===", "illegal base64 data at input byte 1"},
+      {"base64", Base64Decode, "====", "illegal base64 data at input byte 0"},
+      {"base64", Base64Decode, "Zg==Zg==", "illegal base64 data at input byte 2"},  // padding inside
+      {"base64", Base64Decode, "Zm9v\nYmFy", "illegal base64 data at input byte 4"},
+      {"base64", Base64Decode, "Zm9vYmFy\n", "illegal base64 data at input byte 8"},
+      {"base64", Base64Decode, "Zm 9", "illegal base64 data at input byte 2"},
+      {"base64", Base64Decode, "-_-_", "illegal base64 data at input byte 0"},  // URL alphabet
+      {"base64url", Base64URLDecode, "Zg==", "illegal base64 data at input byte 2"},
+      {"base64url", Base64URLDecode, "Zh", "illegal base64 data at input byte 1"},
+      {"base64url", Base64URLDecode, "Z", "illegal base64 data at input byte 0"},
+      {"base64url", Base64URLDecode, "Zm9vY", "illegal base64 data at input byte 4"},
+      {"base64url", Base64URLDecode, "+/+/", "illegal base64 data at input byte 0"},
+      {"base32", Base32Decode, "MY", "illegal base32 data at input byte 0"},
+      {"base32", Base32Decode, "MY=====", "illegal base32 data at input byte 0"},
+      {"base32", Base32Decode, "MZ======", "illegal base32 data at input byte 1"},  // stray bits
+      {"base32", Base32Decode, "MYA=====", "illegal base32 data at input byte 3"},  // 3 symbols never end a group
+      {"base32", Base32Decode, "my======", "illegal base32 data at input byte 0"},  // lower case
+      {"base32", Base32Decode, "MY1=====", "illegal base32 data at input byte 2"},
+      {"base32 raw", Base32DecodeNoPad, "MY======", "illegal base32 data at input byte 2"},
+      {"base32 raw", Base32DecodeNoPad, "MYA", "illegal base32 data at input byte 0"},
+      {"crockford", CrockfordDecode, "CU", "illegal base32 data at input byte 1"},
+      {"crockford", CrockfordDecode, "C-R", "illegal base32 data at input byte 1"},
+      {"crockford", CrockfordDecode, "CS", "illegal base32 data at input byte 1"},  // stray bits
+      {"crockford", CrockfordDecode, "C", "illegal base32 data at input byte 0"},
+      {"crockford", CrockfordDecode, "C\xc3\x9c", "illegal base32 data at input byte 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::string(c.in));
+    const auto got = c.decode(c.in);
+    ASSERT_FALSE(got.has_value()) << HexEncode(*got);
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_NE(errors::As<CorruptInputError>(got.error()), nullptr);
+  }
+  EXPECT_EQ(Base64Decode("Zh==").error().TypeName(), "base64.CorruptInputError");
+}
+
+TEST(Crockford, AlphabetAndForgivingDecode) {
+  EXPECT_EQ(CrockfordEncode(std::string_view("\x00\x44\x32\x14\xc7", 5)), "01234567");
+  EXPECT_EQ(CrockfordEncode("\x84\x65\x3a\x56\xd9"), "GHJKMNPS");
+  EXPECT_EQ(CrockfordEncode("\xff\xff\xff\xff\xff"), "ZZZZZZZZ");
+  EXPECT_EQ(CrockfordEncode("f"), "CR");
+  EXPECT_EQ(CrockfordEncode("foobar"), "CSQPYRK1E8");
+  // Case and the look-alike letters I, L (one) and O (zero) are forgiven.
+  EXPECT_EQ(CrockfordDecode("csqpyrk1e8").value(), "foobar");
+  EXPECT_EQ(CrockfordDecode("CSQPYRKIE8").value(), "foobar");
+  EXPECT_EQ(CrockfordDecode("CSQPYRKlE8").value(), "foobar");
+  EXPECT_EQ(CrockfordDecode("OI234567").value(), std::string_view("\x00\x44\x32\x14\xc7", 5));
+}
+
+TEST(Hex, DecodeAcceptsEitherCaseAndReportsTheBadByte) {
+  EXPECT_EQ(HexDecode("666F6f").value(), "foo");
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {"0", "encoding/hex: odd length hex string"},
+      {"abc", "encoding/hex: odd length hex string"},
+      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"0g1", "encoding/hex: invalid byte: U+0067 'g'"},  // the bad byte is the earlier fault
+      {"00g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {" 0", "encoding/hex: invalid byte: U+0020 ' '"},
+      {"\x01", "encoding/hex: invalid byte: U+0001"},  // not printable: no character shown
+      {"\xff", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    const auto got = HexDecode(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  EXPECT_TRUE(errors::Is(HexDecode("abc").error(), kErrHexLength));
+  const auto failed = HexDecode("0g");
+  const auto* bad = errors::As<InvalidByteError>(failed.error());
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(bad->Byte(), 'g');
+}
+
+}  // namespace
+}  // namespace veltrano::codec
