@@ -1,0 +1,560 @@
+#include "server/internal/store/postgres/client.h"
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/panic.h"
+
+extern char** environ;
+
+namespace veltrano::store::postgres {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr unsigned kOidBool = 16;
+constexpr unsigned kOidBytea = 17;
+constexpr unsigned kOidInt8 = 20;
+constexpr unsigned kOidInt2 = 21;
+constexpr unsigned kOidInt4 = 23;
+constexpr unsigned kOidOid = 26;
+constexpr unsigned kOidTimestamp = 1114;
+constexpr unsigned kOidTimestamptz = 1184;
+constexpr unsigned kOidJsonb = 3802;
+
+// Microseconds between 1970-01-01 and 2000-01-01, the epoch of PostgreSQL's binary timestamps.
+constexpr std::int64_t kPgEpochUnixMicros = 946684800LL * 1000000LL;
+
+// The longest a single poll sleeps, so that a cancelled context is seen soon after.
+constexpr auto kPollSlice = std::chrono::milliseconds(25);
+// How long a cancelled statement may take to finish before the connection is dropped instead.
+constexpr auto kDrainLimit = std::chrono::seconds(3);
+
+void NoticeSink(void*, const char*) {}
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Field(const PGresult* res, int code) {
+  const char* v = PQresultErrorField(res, code);
+  return v ? v : "";
+}
+
+std::uint64_t ReadBE(const char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string BE64(std::int64_t v) {
+  std::string out(8, '\0');
+  auto u = static_cast<std::uint64_t>(v);
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
+    u >>= 8;
+  }
+  return out;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The addresses of a host name from the system resolver, as numeric texts.
+Result<std::vector<std::string>> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: %s", host, gai_strerror(rc)), Error()));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (inet_ntop(a->ai_family, src, text, sizeof text) && std::find(out.begin(), out.end(), text) == out.end()) {
+      out.emplace_back(text);
+    }
+  }
+  freeaddrinfo(list);
+  if (out.empty()) return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: no address", host), Error()));
+  return out;
+}
+
+std::string Repeat(const std::string& v, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += v;
+  }
+  return out;
+}
+
+// Waits until fd is ready, the context ends or limit passes. Returns the context's error, kDeadlineExceeded
+// for the limit, or nothing when the socket is ready.
+Error Await(const Context& ctx, int fd, short events, std::optional<SteadyClock::time_point> limit) {
+  for (;;) {
+    if (Error e = ctx.Err()) return e;
+    auto now = SteadyClock::now();
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);
+    if (limit) {
+      if (now >= *limit) return kDeadlineExceeded;
+      slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now) + std::chrono::milliseconds(1));
+    }
+    if (auto d = ctx.Deadline()) {
+      slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::min(*d, now)) +
+                                  std::chrono::milliseconds(1));
+    }
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, ctx.CanEnd() || limit ? static_cast<int>(slice.count()) : -1);
+    if (rc > 0) return Error();
+    if (rc < 0 && errno != EINTR) return errors::FromErrno(errno);
+  }
+}
+
+}  // namespace
+
+// ---- errors ----
+
+std::string PgError::Message() const { return Sprintf("%s: %s (SQLSTATE %s)", severity, message, code); }
+
+std::vector<Error> ConnError::Causes() const {
+  if (!cause_) return {};
+  return {cause_};
+}
+
+const PgError* PgErrorOf(const Error& err) { return errors::As<PgError>(err); }
+
+std::string SQLStateOf(const Error& err) {
+  const PgError* pg = PgErrorOf(err);
+  return pg ? pg->code : "";
+}
+
+// ---- parameters ----
+
+Param Param::Text(std::string_view v) {
+  Param p;
+  p.value_ = std::string(v);
+  return p;
+}
+
+Param Param::Bytes(std::string_view v) {
+  Param p;
+  p.value_ = std::string(v);
+  p.type_ = kOidBytea;
+  p.binary_ = true;
+  return p;
+}
+
+Param Param::Int(std::int64_t v) {
+  Param p;
+  p.value_ = std::to_string(v);
+  p.type_ = kOidInt8;
+  return p;
+}
+
+Param Param::Bool(bool v) {
+  Param p;
+  p.value_ = v ? "t" : "f";
+  p.type_ = kOidBool;
+  return p;
+}
+
+Param Param::UnixMicros(std::int64_t us) {
+  Param p;
+  p.value_ = BE64(us - kPgEpochUnixMicros);
+  p.type_ = kOidTimestamptz;
+  p.binary_ = true;
+  return p;
+}
+
+// ---- rows ----
+
+void Rows::Deleter::operator()(pg_result* r) const { PQclear(r); }
+
+Rows::~Rows() = default;
+
+int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+int Rows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+std::string Rows::ColumnName(int col) const {
+  const char* n = res_ ? PQfname(res_.get(), col) : nullptr;
+  return n ? n : "";
+}
+
+std::int64_t Rows::Affected() const {
+  if (!res_) return 0;
+  const char* t = PQcmdTuples(res_.get());
+  return t && *t ? std::strtoll(t, nullptr, 10) : 0;
+}
+
+std::string Rows::Command() const { return res_ ? PQcmdStatus(res_.get()) : ""; }
+
+void Rows::Check(int row, int col) const {
+  if (!res_ || row < 0 || row >= size() || col < 0 || col >= columns()) {
+    Panicf("postgres: row %d column %d is out of range", row, col);
+  }
+}
+
+bool Rows::IsNull(int row, int col) const {
+  Check(row, col);
+  return PQgetisnull(res_.get(), row, col) == 1;
+}
+
+std::string Rows::Text(int row, int col) const {
+  Check(row, col);
+  const char* v = PQgetvalue(res_.get(), row, col);
+  int n = PQgetlength(res_.get(), row, col);
+  // Binary jsonb carries a format version byte in front of the text.
+  if (PQftype(res_.get(), col) == kOidJsonb && n > 0) return std::string(v + 1, static_cast<std::size_t>(n - 1));
+  return std::string(v, static_cast<std::size_t>(n));
+}
+
+Bytes Rows::Bytea(int row, int col) const {
+  Check(row, col);
+  if (PQftype(res_.get(), col) != kOidBytea) Panicf("postgres: column %q is not bytea", ColumnName(col));
+  return Bytes(PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col)));
+}
+
+std::int64_t Rows::Int(int row, int col) const {
+  Check(row, col);
+  if (IsNull(row, col)) Panicf("postgres: column %q is null", ColumnName(col));
+  const char* v = PQgetvalue(res_.get(), row, col);
+  switch (PQftype(res_.get(), col)) {
+    case kOidInt2:
+      return static_cast<std::int16_t>(ReadBE(v, 2));
+    case kOidInt4:
+      return static_cast<std::int32_t>(ReadBE(v, 4));
+    case kOidOid:
+      return static_cast<std::int64_t>(ReadBE(v, 4));
+    case kOidInt8:
+      return static_cast<std::int64_t>(ReadBE(v, 8));
+    default:
+      Panicf("postgres: column %q is not an integer", ColumnName(col));
+  }
+}
+
+bool Rows::Bool(int row, int col) const {
+  Check(row, col);
+  if (PQftype(res_.get(), col) != kOidBool || IsNull(row, col)) Panicf("postgres: column %q is not a boolean", ColumnName(col));
+  return PQgetvalue(res_.get(), row, col)[0] != 0;
+}
+
+std::int64_t Rows::UnixMicros(int row, int col) const {
+  Check(row, col);
+  unsigned t = PQftype(res_.get(), col);
+  if ((t != kOidTimestamptz && t != kOidTimestamp) || IsNull(row, col)) {
+    Panicf("postgres: column %q is not a timestamp", ColumnName(col));
+  }
+  auto pg = static_cast<std::int64_t>(ReadBE(PQgetvalue(res_.get(), row, col), 8));
+  // The infinities stay at the ends of the range.
+  if (pg == INT64_MAX || pg == INT64_MIN) return pg;
+  return pg + kPgEpochUnixMicros;
+}
+
+// ---- parameters of a connection ----
+
+void ConnParams::Set(std::string_view key, std::string value) {
+  for (auto& [k, v] : keywords) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  keywords.emplace_back(std::string(key), std::move(value));
+}
+
+std::string ConnParams::Get(std::string_view key) const {
+  for (const auto& [k, v] : keywords) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool ConnParams::Has(std::string_view key) const {
+  return std::any_of(keywords.begin(), keywords.end(), [&](const auto& kv) { return kv.first == key; });
+}
+
+// ---- connection ----
+
+Conn::Conn(pg_conn* conn) : conn_(conn), created_at_(SteadyClock::now()) {}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  broken_ = true;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams& params) {
+  if (Error e = ctx.Err()) return Fail(errors::Errorf("failed to connect: %w", e));
+  ConnParams p = params;
+  const std::string target = Sprintf("failed to connect to `host=%s user=%s database=%s`", p.Get("host"), p.Get("user"), p.Get("dbname"));
+  if (p.resolve_host && !p.Get("host").empty()) {
+    std::string host = p.Get("host");
+    if (IsIPLiteral(host)) {
+      p.Set("hostaddr", host);
+    } else {
+      auto addrs = Resolve(host);
+      if (!addrs) return Fail(addrs.error());
+      std::string list;
+      for (const auto& a : *addrs) list += (list.empty() ? "" : ",") + a;
+      p.Set("hostaddr", list);
+      p.Set("host", Repeat(host, addrs->size()));
+    }
+  }
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : p.keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::unique_ptr<Conn> conn(new Conn(PQconnectStartParams(keys.data(), values.data(), 0)));
+  if (!conn->conn_) return Fail(MakeError<ConnError>(target + ": out of memory", Error()));
+  if (PQstatus(conn->conn_) == CONNECTION_BAD) {
+    return Fail(MakeError<ConnError>(target + ": " + Trimmed(PQerrorMessage(conn->conn_)), Error()));
+  }
+  PQsetNoticeProcessor(conn->conn_, NoticeSink, nullptr);
+
+  std::optional<SteadyClock::time_point> limit;
+  if (p.connect_timeout.count() > 0) limit = SteadyClock::now() + p.connect_timeout;
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) {
+      return Fail(MakeError<ConnError>(target + ": " + Trimmed(PQerrorMessage(conn->conn_)), Error()));
+    }
+    Error waited = Await(ctx, PQsocket(conn->conn_), st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, limit);
+    if (waited) {
+      if (errors::Is(waited, kCanceled)) return Fail(errors::Errorf("%s: %w", target, waited));
+      return Fail(MakeError<ConnError>(target + ": timeout: " + waited.Text(), waited));
+    }
+    st = PQconnectPoll(conn->conn_);
+  }
+  if (PQsetnonblocking(conn->conn_, 1) != 0) {
+    return Fail(MakeError<ConnError>(target + ": " + Trimmed(PQerrorMessage(conn->conn_)), Error()));
+  }
+  conn->broken_ = false;
+  return conn;
+}
+
+bool Conn::Broken() const { return broken_ || !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
+
+int Conn::BackendPID() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+std::string Conn::ParameterStatus(std::string_view name) const {
+  if (!conn_) return "";
+  const char* v = PQparameterStatus(conn_, std::string(name).c_str());
+  return v ? v : "";
+}
+
+bool Conn::InTransaction() const {
+  if (!conn_) return false;
+  auto s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+Error Conn::LinkError(std::string_view what) {
+  std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : "";
+  broken_ = true;
+  if (conn_) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  std::string text = "conn closed";
+  if (!what.empty()) text = std::string(what) + ": " + text;
+  if (!msg.empty()) text += ": " + msg;
+  return MakeError<ConnError>(text, kErrConnClosed);
+}
+
+Error Conn::WaitSocket(const Context& ctx, bool for_write, std::optional<SteadyClock::time_point> limit) {
+  return Await(ctx, PQsocket(conn_), static_cast<short>(for_write ? (POLLOUT | POLLIN) : POLLIN), limit);
+}
+
+Error Conn::Send(const Context& ctx, std::string_view sql, const Params& params, bool simple) {
+  if (Broken()) return MakeError<ConnError>("conn closed", kErrConnClosed);
+  if (Error e = ctx.Err()) return e;
+  std::string text(sql);
+  int ok;
+  if (simple) {
+    ok = PQsendQuery(conn_, text.c_str());
+  } else {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Param& p : params) {
+      types.push_back(p.type());
+      values.push_back(p.value() ? p.value()->data() : nullptr);
+      lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
+      formats.push_back(p.binary() ? 1 : 0);
+    }
+    ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
+                           formats.data(), 1);
+  }
+  if (!ok) return LinkError("send");
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) return Error();
+    if (f < 0) return LinkError("send");
+    if (Error e = WaitSocket(ctx, true, std::nullopt)) {
+      // Nothing reached the server in full: the link is in an unknown state.
+      Close();
+      return e;
+    }
+    if (!PQconsumeInput(conn_)) return LinkError("send");
+  }
+}
+
+void Conn::CancelAndDrain() {
+  if (!conn_) return;
+  if (PGcancel* c = PQgetCancel(conn_)) {
+    char buf[256];
+    PQcancel(c, buf, sizeof buf);
+    PQfreeCancel(c);
+  }
+  auto limit = SteadyClock::now() + kDrainLimit;
+  Context bg;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (WaitSocket(bg, false, limit) || !PQconsumeInput(conn_)) {
+        Close();
+        return;
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) return;
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      Close();
+      return;
+    }
+  }
+}
+
+Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
+  Rows last;
+  PGresult* failure = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (Error e = WaitSocket(ctx, false, std::nullopt)) {
+        if (failure) PQclear(failure);
+        if (ctx.Err()) {
+          CancelAndDrain();
+          return Fail(ctx.Err());
+        }
+        Close();
+        return Fail(MakeError<ConnError>("conn closed: " + e.Text(), kErrConnClosed));
+      }
+      if (!PQconsumeInput(conn_)) {
+        if (failure) PQclear(failure);
+        return Fail(LinkError(""));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!failure && (keep_last || !last.res_)) {
+          last = Rows(r);
+        } else {
+          PQclear(r);
+        }
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(r);
+        if (failure) PQclear(failure);
+        Close();
+        return Fail(errors::New("postgres: COPY is not supported by this client"));
+      default:
+        if (!failure) {
+          failure = r;
+        } else {
+          PQclear(r);
+        }
+        break;
+    }
+  }
+  if (failure) {
+    std::string code = Field(failure, PG_DIAG_SQLSTATE);
+    if (code.empty()) {
+      std::string msg = Trimmed(PQresultErrorMessage(failure));
+      PQclear(failure);
+      if (Broken()) return Fail(LinkError(""));
+      return Fail(errors::New("postgres: " + msg));
+    }
+    auto pg = std::make_shared<PgError>();
+    pg->severity = Field(failure, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (pg->severity.empty()) pg->severity = Field(failure, PG_DIAG_SEVERITY);
+    pg->code = code;
+    pg->message = Field(failure, PG_DIAG_MESSAGE_PRIMARY);
+    pg->detail = Field(failure, PG_DIAG_MESSAGE_DETAIL);
+    pg->hint = Field(failure, PG_DIAG_MESSAGE_HINT);
+    pg->schema = Field(failure, PG_DIAG_SCHEMA_NAME);
+    pg->table = Field(failure, PG_DIAG_TABLE_NAME);
+    pg->column = Field(failure, PG_DIAG_COLUMN_NAME);
+    pg->constraint = Field(failure, PG_DIAG_CONSTRAINT_NAME);
+    PQclear(failure);
+    if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+    return Fail(Error(std::move(pg)));
+  }
+  return last;
+}
+
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (Error e = Send(ctx, sql, params, false)) return Fail(e);
+  return Collect(ctx, false);
+}
+
+Result<std::int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto rows = Query(ctx, sql, params);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected();
+}
+
+Result<Rows> Conn::QueryRow(const Context& ctx, std::string_view sql, const Params& params) {
+  auto rows = Query(ctx, sql, params);
+  if (!rows) return rows;
+  if (rows->empty()) return Fail(kErrNoRows);
+  return rows;
+}
+
+Error Conn::ExecScript(const Context& ctx, std::string_view sql) {
+  if (Error e = Send(ctx, sql, {}, true)) return e;
+  auto r = Collect(ctx, true);
+  return r ? Error() : r.error();
+}
+
+void RemoveClientEnvironment() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("PG")) names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& n : names) unsetenv(n.c_str());
+}
+
+}  // namespace veltrano::store::postgres
