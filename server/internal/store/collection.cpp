@@ -71,14 +71,10 @@ Registry& Reg() {
 
 std::string ToString(DataClass c) {
   switch (c) {
-    case DataClass::Encrypted:
-      return "encrypted";
-    case DataClass::Plain:
-      return "plain";
-    case DataClass::Journal:
-      return "journal";
-    default:
-      return "undeclared";
+    case DataClass::Encrypted: return "encrypted";
+    case DataClass::Plain: return "plain";
+    case DataClass::Journal: return "journal";
+    default: return "undeclared";
   }
 }
 

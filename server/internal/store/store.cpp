@@ -22,8 +22,7 @@ void Harvest(const json::Value& v, std::vector<std::string>& out, std::unordered
     case json::Value::Kind::Object:
       for (const auto& m : v.Members()) Harvest(m.value, out, seen);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -87,7 +86,8 @@ Result<std::vector<IndexEntry>> RecoverIndexValues(std::string_view payload, con
       }
     }
     if (!found) {
-      return Fail(errors::Errorf("%w: %s/%s field %s", kErrIndexValueUnrecoverable, e.Collection.String(), e.ID, e.Field));
+      return Fail(
+          errors::Errorf("%w: %s/%s field %s", kErrIndexValueUnrecoverable, e.Collection.String(), e.ID, e.Field));
     }
   }
   return out;

@@ -51,8 +51,8 @@ class EnvironmentSentinel : public ErrorNode {
 };
 
 // The store lost its exclusive runtime ownership; only a restart helps.
-inline const Error kErrExclusiveRuntimeUnavailable = MakeError<EnvironmentSentinel>(
-    "store: exclusive native runtime ownership is unavailable; restart is required");
+inline const Error kErrExclusiveRuntimeUnavailable =
+    MakeError<EnvironmentSentinel>("store: exclusive native runtime ownership is unavailable; restart is required");
 
 // ---- records ----
 
@@ -162,10 +162,12 @@ class Cipher {
 class Documents {
  public:
   virtual ~Documents() = default;
-  virtual Result<Record> Get(const Context& ctx, const tenant::ID& tenant, const Collection& c, std::string_view id) = 0;
+  virtual Result<Record> Get(const Context& ctx, const tenant::ID& tenant, const Collection& c,
+                             std::string_view id) = 0;
   virtual Result<std::map<std::string, Record>> GetMany(const Context& ctx, const tenant::ID& tenant,
                                                         const Collection& c, const std::vector<std::string>& ids) = 0;
-  virtual Result<Record> Put(const Context& ctx, const tenant::ID& tenant, const Collection& c, const PutRequest& req) = 0;
+  virtual Result<Record> Put(const Context& ctx, const tenant::ID& tenant, const Collection& c,
+                             const PutRequest& req) = 0;
   [[nodiscard]] virtual Error Delete(const Context& ctx, const tenant::ID& tenant, const Collection& c,
                                      std::string_view id) = 0;
   virtual Result<Page> List(const Context& ctx, const tenant::ID& tenant, const Collection& c, const ListQuery& q) = 0;

@@ -117,7 +117,8 @@ TEST(Checks, ScopeOrder) {
   EXPECT_TRUE(errors::Is(CheckDocumentScope(done, t, Collection("nope")), kErrUnknownCollection));
   Error journal = CheckDocumentScope(done, t, kProtocol);
   EXPECT_TRUE(errors::Is(journal, kErrAppendOnly));
-  EXPECT_EQ(journal.Text(), "store: collection is append-only: protocol is the protocol and is written through Journal");
+  EXPECT_EQ(journal.Text(),
+            "store: collection is append-only: protocol is the protocol and is written through Journal");
   EXPECT_EQ(CheckDocumentScope(done, t, kSettings), kCanceled);
   EXPECT_FALSE(CheckDocumentScope(Context(), t, kSettings));
 }

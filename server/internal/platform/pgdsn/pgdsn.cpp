@@ -68,7 +68,8 @@ bool ValidHost(std::string_view host) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = name.find('.', start);
-    if (!ValidLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) return false;
+    if (!ValidLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+      return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }

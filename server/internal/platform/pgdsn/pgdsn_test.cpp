@@ -30,30 +30,30 @@ TEST(Parse, Refusals) {
   const char* cases[] = {
       "mysql://app@localhost/db",
       "postgres:opaque",
-      "postgres://localhost/db",                   // no user
-      "postgres://:pw@localhost/db",               // empty user
-      "postgres://app@/db",                        // no host
+      "postgres://localhost/db",      // no user
+      "postgres://:pw@localhost/db",  // empty user
+      "postgres://app@/db",           // no host
       "postgres://app@bad_host/db?sslmode=verify-full",
       "postgres://app@-bad.example/db?sslmode=verify-full",
-      "postgres://app@[fe80::1%25eth0]/db",        // zone
+      "postgres://app@[fe80::1%25eth0]/db",  // zone
       "postgres://app@localhost/db#frag",
       "postgres://app@localhost/db#",
       "postgres://app@localhost/db?",
       "postgres://app@localhost",
       "postgres://app@localhost/",
       "postgres://app@localhost/a/b",
-      "postgres://app@localhost/a%2Fb",            // "/" after decoding
+      "postgres://app@localhost/a%2Fb",  // "/" after decoding
       "postgres://app@localhost:/db",
       "postgres://app@localhost:0/db",
       "postgres://app@localhost:65536/db",
-      "postgres://ap%09p@localhost/db",            // tab in the user
-      "postgres://app:p%7Fw@localhost/db",         // DEL in the password
-      "postgres://app@localhost/d%C2%85b",         // C1 control in the database
+      "postgres://ap%09p@localhost/db",     // tab in the user
+      "postgres://app:p%7Fw@localhost/db",  // DEL in the password
+      "postgres://app@localhost/d%C2%85b",  // C1 control in the database
       "postgres://app@localhost/db?sslmode=require",
       "postgres://app@localhost/db?sslmode=prefer",
       "postgres://app@db.example.com/db?sslmode=require",
       "postgres://app@db.example.com/db?sslmode=disable",
-      "postgres://app@db.example.com/db",          // no mode for a remote host
+      "postgres://app@db.example.com/db",  // no mode for a remote host
       "postgres://app@localhost/db?connect_timeout=0",
       "postgres://app@localhost/db?connect_timeout=61",
       "postgres://app@localhost/db?connect_timeout=abc",
@@ -107,7 +107,8 @@ TEST(WithDefaultTLS, AddsTheModeAndSortsTheQuery) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "postgres://app@db.example.com/db?connect_timeout=5&sslmode=verify-full");
 
-  EXPECT_EQ(WithDefaultTLS("postgres://app@db.example.com/db?sslmode=require").error(), kErrUnsupportedSealedConnection);
+  EXPECT_EQ(WithDefaultTLS("postgres://app@db.example.com/db?sslmode=require").error(),
+            kErrUnsupportedSealedConnection);
   EXPECT_EQ(WithDefaultTLS("postgres://app@localhost/db?").error(), kErrUnsupportedSealedConnection);
 }
 

@@ -1,15 +1,15 @@
 #include "server/internal/store/postgres/client.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/panic.h"
 
@@ -85,14 +85,16 @@ Result<std::vector<std::string>> Resolve(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* a = list; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* src = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (inet_ntop(a->ai_family, src, text, sizeof text) && std::find(out.begin(), out.end(), text) == out.end()) {
       out.emplace_back(text);
     }
   }
   freeaddrinfo(list);
-  if (out.empty()) return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: no address", host), Error()));
+  if (out.empty())
+    return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: no address", host), Error()));
   return out;
 }
 
@@ -114,7 +116,8 @@ Error Await(const Context& ctx, int fd, short events, std::optional<SteadyClock:
     auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);
     if (limit) {
       if (now >= *limit) return kDeadlineExceeded;
-      slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now) + std::chrono::milliseconds(1));
+      slice = std::min(
+          slice, std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now) + std::chrono::milliseconds(1));
     }
     if (auto d = ctx.Deadline()) {
       slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::min(*d, now)) +
@@ -235,22 +238,18 @@ std::int64_t Rows::Int(int row, int col) const {
   if (IsNull(row, col)) Panicf("postgres: column %q is null", ColumnName(col));
   const char* v = PQgetvalue(res_.get(), row, col);
   switch (PQftype(res_.get(), col)) {
-    case kOidInt2:
-      return static_cast<std::int16_t>(ReadBE(v, 2));
-    case kOidInt4:
-      return static_cast<std::int32_t>(ReadBE(v, 4));
-    case kOidOid:
-      return static_cast<std::int64_t>(ReadBE(v, 4));
-    case kOidInt8:
-      return static_cast<std::int64_t>(ReadBE(v, 8));
-    default:
-      Panicf("postgres: column %q is not an integer", ColumnName(col));
+    case kOidInt2: return static_cast<std::int16_t>(ReadBE(v, 2));
+    case kOidInt4: return static_cast<std::int32_t>(ReadBE(v, 4));
+    case kOidOid: return static_cast<std::int64_t>(ReadBE(v, 4));
+    case kOidInt8: return static_cast<std::int64_t>(ReadBE(v, 8));
+    default: Panicf("postgres: column %q is not an integer", ColumnName(col));
   }
 }
 
 bool Rows::Bool(int row, int col) const {
   Check(row, col);
-  if (PQftype(res_.get(), col) != kOidBool || IsNull(row, col)) Panicf("postgres: column %q is not a boolean", ColumnName(col));
+  if (PQftype(res_.get(), col) != kOidBool || IsNull(row, col))
+    Panicf("postgres: column %q is not a boolean", ColumnName(col));
   return PQgetvalue(res_.get(), row, col)[0] != 0;
 }
 
@@ -304,7 +303,8 @@ void Conn::Close() {
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams& params) {
   if (Error e = ctx.Err()) return Fail(errors::Errorf("failed to connect: %w", e));
   ConnParams p = params;
-  const std::string target = Sprintf("failed to connect to `host=%s user=%s database=%s`", p.Get("host"), p.Get("user"), p.Get("dbname"));
+  const std::string target =
+      Sprintf("failed to connect to `host=%s user=%s database=%s`", p.Get("host"), p.Get("user"), p.Get("dbname"));
   if (p.resolve_host && !p.Get("host").empty()) {
     std::string host = p.Get("host");
     if (IsIPLiteral(host)) {
@@ -407,8 +407,8 @@ Error Conn::Send(const Context& ctx, std::string_view sql, const Params& params,
       lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
       formats.push_back(p.binary() ? 1 : 0);
     }
-    ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
-                           formats.data(), 1);
+    ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                           lengths.data(), formats.data(), 1);
   }
   if (!ok) return LinkError("send");
   for (;;) {

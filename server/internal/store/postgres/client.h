@@ -82,7 +82,7 @@ class Param {
   // A timestamptz given as microseconds since 1970-01-01T00:00:00Z.
   static Param UnixMicros(std::int64_t us);
 
-  Param(std::string_view v) : Param(Text(v)) {}  // NOLINT: a text is the common case
+  Param(std::string_view v) : Param(Text(v)) {}    // NOLINT: a text is the common case
   Param(const std::string& v) : Param(Text(v)) {}  // NOLINT
   Param(const char* v) : Param(Text(v)) {}         // NOLINT
 

@@ -1,13 +1,13 @@
 #include "server/internal/store/postgres/client.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <thread>
 
 #include "server/internal/store/postgres/pool.h"
 #include "server/internal/store/postgres/pool_config.h"
@@ -37,8 +37,9 @@ class ClientTest : public PgTest {
 TEST_F(ClientTest, BinaryReadsIgnoreSessionSettings) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->ExecScript(Context(), "SET TimeZone = 'Pacific/Chatham'; SET DateStyle = 'SQL, DMY'; "
-                                        "SET bytea_output = 'escape'; SET IntervalStyle = 'sql_standard'"));
+  ASSERT_FALSE(c->ExecScript(Context(),
+                             "SET TimeZone = 'Pacific/Chatham'; SET DateStyle = 'SQL, DMY'; "
+                             "SET bytea_output = 'escape'; SET IntervalStyle = 'sql_standard'"));
   auto r = c->QueryRow(Context(),
                        "SELECT timestamptz '2025-03-01 08:15:00.250001+00', '\\x00ff10'::bytea, 42::int4, "
                        "(-7)::int2, 9000000000::int8, true, 'grüß'::text, NULL::text, timestamp '2000-01-01 00:00:00'");
@@ -55,8 +56,9 @@ TEST_F(ClientTest, BinaryReadsIgnoreSessionSettings) {
 
   // Parameters go the other way unchanged.
   const Bytes blob("\x00\x01\x02\xfe\xff", 5);
-  r = c->QueryRow(Context(), "SELECT $1::bytea, $2::int8 + 1, $3::bool, $4::timestamptz, $5::text, $6::text IS NULL",
-                  {Param::Bytes(blob), Param::Int(-5), Param::Bool(false), Param::UnixMicros(-1234567), "a'b", Param::Null()});
+  r = c->QueryRow(
+      Context(), "SELECT $1::bytea, $2::int8 + 1, $3::bool, $4::timestamptz, $5::text, $6::text IS NULL",
+      {Param::Bytes(blob), Param::Int(-5), Param::Bool(false), Param::UnixMicros(-1234567), "a'b", Param::Null()});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Bytea(0, 0), blob);
   EXPECT_EQ(r->Int(0, 1), -4);
@@ -69,7 +71,8 @@ TEST_F(ClientTest, BinaryReadsIgnoreSessionSettings) {
 TEST_F(ClientTest, ServerErrorsCarrySQLStateAndConstraint) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->ExecScript(Context(), "CREATE TEMP TABLE t (id int CONSTRAINT t_pkey PRIMARY KEY); INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE(
+      c->ExecScript(Context(), "CREATE TEMP TABLE t (id int CONSTRAINT t_pkey PRIMARY KEY); INSERT INTO t VALUES (1)"));
   auto r = c->Exec(Context(), "INSERT INTO t VALUES ($1)", {Param::Int(1)});
   ASSERT_FALSE(r);
   const PgError* pg = PgErrorOf(r.error());
@@ -240,8 +243,8 @@ TEST_F(ClientTest, PoolRetiresIdleOldAndDirtyConnections) {
 
 TEST_F(ClientTest, TransactionsCommitAndRollBack) {
   Pool pool(Config(2));
-  ASSERT_FALSE(storetest::AdminExec(server(), database(),
-                                    "CREATE TABLE tx_probe (v int); GRANT ALL ON tx_probe TO \"" + server().app.user + "\""));
+  ASSERT_FALSE(storetest::AdminExec(
+      server(), database(), "CREATE TABLE tx_probe (v int); GRANT ALL ON tx_probe TO \"" + server().app.user + "\""));
   {
     auto tx = Tx::Begin(Context(), pool, {"serializable", false});
     ASSERT_TRUE(tx) << tx.error().Text();
@@ -282,10 +285,18 @@ TEST_F(ClientTest, SealedConfigIgnoresTheEnvironment) {
       << "\ndbname=postgres\n";
   }
   const std::pair<const char*, std::string> hostile[] = {
-      {"PGHOST", "10.255.255.1"}, {"PGPORT", "1"},           {"PGPASSWORD", "wrong"},
-      {"PGSSLMODE", "require"},   {"PGSERVICE", "hostile"},  {"PGSERVICEFILE", svcfile},
-      {"PGUSER", s.superuser.user}, {"PGAPPNAME", "hostile"}, {"PGCONNECT_TIMEOUT", "1"},
-      {"PGCLIENTENCODING", "LATIN1"}, {"PGTARGETSESSIONATTRS", "read-only"}, {"PGGSSENCMODE", "require"},
+      {"PGHOST", "10.255.255.1"},
+      {"PGPORT", "1"},
+      {"PGPASSWORD", "wrong"},
+      {"PGSSLMODE", "require"},
+      {"PGSERVICE", "hostile"},
+      {"PGSERVICEFILE", svcfile},
+      {"PGUSER", s.superuser.user},
+      {"PGAPPNAME", "hostile"},
+      {"PGCONNECT_TIMEOUT", "1"},
+      {"PGCLIENTENCODING", "LATIN1"},
+      {"PGTARGETSESSIONATTRS", "read-only"},
+      {"PGGSSENCMODE", "require"},
   };
   for (const auto& [k, v] : hostile) setenv(k, v.c_str(), 1);
   auto cfg = parsePoolConfig(s.URL(s.app, database()), true);
@@ -293,7 +304,8 @@ TEST_F(ClientTest, SealedConfigIgnoresTheEnvironment) {
   auto c = Conn::Connect(Context(), cfg->conn);
   for (const auto& [k, v] : hostile) unsetenv(k);
   ASSERT_TRUE(c) << c.error().Text();
-  auto r = (*c)->QueryRow(Context(), "SELECT current_user::text, current_database()::text, current_setting('client_encoding')");
+  auto r = (*c)->QueryRow(Context(),
+                          "SELECT current_user::text, current_database()::text, current_setting('client_encoding')");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Text(0, 0), s.app.user);
   EXPECT_EQ(r->Text(0, 1), database());
@@ -310,7 +322,8 @@ TEST_F(ClientTest, SealedConfigIgnoresTheEnvironment) {
 }
 
 TEST(PoolConfigTest, SealedDefaultsAndRefusals) {
-  auto cfg = parsePoolConfig("postgres://app:pw@db.example.com:6432/veltrano?sslmode=verify-full&connect_timeout=7", true);
+  auto cfg =
+      parsePoolConfig("postgres://app:pw@db.example.com:6432/veltrano?sslmode=verify-full&connect_timeout=7", true);
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->conn.Get("sslmode"), "verify-full");
   EXPECT_EQ(cfg->conn.Get("sslsni"), "1");

@@ -76,9 +76,9 @@ class PooledConn {
 };
 
 struct PoolStat {
-  int total = 0;     // open connections, idle and in use
+  int total = 0;  // open connections, idle and in use
   int idle = 0;
-  int acquired = 0;  // in use now
+  int acquired = 0;                // in use now
   std::int64_t acquire_count = 0;  // connections ever handed out
 };
 

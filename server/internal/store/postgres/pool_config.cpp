@@ -1,9 +1,9 @@
 #include "server/internal/store/postgres/pool_config.h"
 
+#include <cstdlib>
+
 #include <libpq-fe.h>
 #include <openssl/x509.h>
-
-#include <cstdlib>
 
 #include "server/internal/platform/pgdsn/pgdsn.h"
 

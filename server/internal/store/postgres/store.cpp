@@ -31,14 +31,15 @@ std::string OptionValue(std::string_view v) {
 
 Error verifyRole(const Context& ctx, Pool& pool, bool ownerRuntime) {
   if (ownerRuntime) {
-    auto r = pool.QueryRow(ctx,
-                           "SELECT EXISTS (SELECT 1 FROM pg_roles r WHERE pg_has_role(current_user, r.oid, 'MEMBER') "
-                           "AND (r.rolsuper OR r.rolbypassrls OR r.rolcreatedb OR r.rolcreaterole OR r.rolreplication))");
+    auto r =
+        pool.QueryRow(ctx,
+                      "SELECT EXISTS (SELECT 1 FROM pg_roles r WHERE pg_has_role(current_user, r.oid, 'MEMBER') "
+                      "AND (r.rolsuper OR r.rolbypassrls OR r.rolcreatedb OR r.rolcreaterole OR r.rolreplication))");
     if (!r) return r.error();
     return verifyOwnerRuntimeAuthority(r->Bool(0, 0));
   }
-  auto r = pool.QueryRow(ctx,
-                         "SELECT rolname::text, rolsuper, rolbypassrls, rolinherit FROM pg_roles WHERE rolname = current_user");
+  auto r = pool.QueryRow(
+      ctx, "SELECT rolname::text, rolsuper, rolbypassrls, rolinherit FROM pg_roles WHERE rolname = current_user");
   if (!r) return errors::Errorf("postgres: cannot read the current role: %w", r.error());
   const std::string name = r->Text(0, 0);
   const bool super = r->Bool(0, 1);
@@ -110,8 +111,8 @@ Result<Record> Store::record(const tenant::ID& tenant, const Collection& c, std:
                              std::string_view stored, std::int64_t createdMicros, std::int64_t updatedMicros) const {
   auto payload = db_->unseal(tenant, c, stored);
   if (!payload) return Fail(payload.error());
-  return Record{c, std::move(id), std::move(*payload), version, storedTimeMicros(createdMicros),
-                storedTimeMicros(updatedMicros)};
+  return Record{
+      c, std::move(id), std::move(*payload), version, storedTimeMicros(createdMicros), storedTimeMicros(updatedMicros)};
 }
 
 // ---- cursor ----
@@ -281,8 +282,8 @@ Error Store::Close() {
   return Error();
 }
 
-Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view connString, std::shared_ptr<const Cipher> cipher,
-                                    const std::vector<Option>& options) {
+Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view connString,
+                                    std::shared_ptr<const Cipher> cipher, const std::vector<Option>& options) {
   if (!cipher) return Fail(errors::New("postgres: a cipher is required \u2014 the seam encrypts, callers do not"));
   if (connString.empty()) return Fail(errors::New("postgres: no connection string"));
   OpenConfig cfg;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -185,7 +185,8 @@ class Store : public store::Store {
 
   // Runs body in this store's transaction, or in a short transaction of its own at the given isolation
   // ("" for the database's default), with "app.tenant" set to the tenant either way.
-  [[nodiscard]] Error scopedAt(const Context& ctx, const tenant::ID& tenant, std::string_view isolation, const Body& body);
+  [[nodiscard]] Error scopedAt(const Context& ctx, const tenant::ID& tenant, std::string_view isolation,
+                               const Body& body);
   [[nodiscard]] Error scoped(const Context& ctx, const tenant::ID& tenant, const Body& body) {
     return scopedAt(ctx, tenant, "", body);
   }
@@ -209,8 +210,8 @@ class Store : public store::Store {
 
 // Opens the store: checks the arguments, builds the pool (which opens nothing) and checks the role on
 // its first connection. A refused role closes the pool again.
-Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view connString, std::shared_ptr<const Cipher> cipher,
-                                    const std::vector<Option>& options = {});
+Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view connString,
+                                    std::shared_ptr<const Cipher> cipher, const std::vector<Option>& options = {});
 
 // The number of background slots for a pool of n connections.
 std::int64_t backgroundSlots(int connections, bool ownerRuntime);

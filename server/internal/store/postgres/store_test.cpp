@@ -1,13 +1,13 @@
 #include "server/internal/store/postgres/store.h"
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <barrier>
-#include <thread>
 
 #include "base/codec.h"
 #include "server/internal/store/storetest/cipher.h"
@@ -29,7 +29,8 @@ class StoreTest : public PgTest {
       ASSERT_FALSE(storetest::AdminExec(server(), database(),
                                         "CREATE TABLE counter (id int PRIMARY KEY, n int NOT NULL);"
                                         "INSERT INTO counter VALUES (1, 0);"
-                                        "GRANT ALL ON counter TO " + app));
+                                        "GRANT ALL ON counter TO " +
+                                            app));
     });
   }
 
@@ -45,9 +46,10 @@ class StoreTest : public PgTest {
   storetest::Login MakeRole(std::string_view attributes) {
     storetest::Login l{storetest::UniqueName("vt_role"), "pw-" + storetest::UniqueName("x")};
     EXPECT_FALSE(storetest::AdminExec(server(), "postgres",
-                                      "CREATE ROLE " + l.user + (attributes.find("NOLOGIN") == std::string_view::npos ? " LOGIN " : " ") +
-                                          std::string(attributes) + " PASSWORD '" +
-                                          l.password + "'; GRANT CONNECT ON DATABASE \"" + database() + "\" TO " + l.user));
+                                      "CREATE ROLE " + l.user +
+                                          (attributes.find("NOLOGIN") == std::string_view::npos ? " LOGIN " : " ") +
+                                          std::string(attributes) + " PASSWORD '" + l.password +
+                                          "'; GRANT CONNECT ON DATABASE \"" + database() + "\" TO " + l.user));
     roles_.push_back(l.user);
     return l;
   }
@@ -112,7 +114,8 @@ TEST_F(StoreTest, RoleCheck) {
   auto b = OpenAs(bypass);
   ASSERT_FALSE(b);
   EXPECT_TRUE(errors::Is(b.error(), kErrRuntimeContract));
-  EXPECT_NE(b.error().Text().find("\"" + bypass.user + "\", which bypasses row-level security (superuser=false bypassrls=true)"),
+  EXPECT_NE(b.error().Text().find("\"" + bypass.user +
+                                  "\", which bypasses row-level security (superuser=false bypassrls=true)"),
             std::string::npos)
       << b.error().Text();
   EXPECT_EQ(Sessions(bypass.user), 0);  // the refused store left no connection behind
@@ -150,7 +153,8 @@ TEST_F(StoreTest, OpenAgainstASilentServerIsAnEnvironmentFailure) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  auto s = Open(ctx, "postgres://app:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db", cipher_, {WithSealedDSN()});
+  auto s = Open(ctx, "postgres://app:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db", cipher_,
+                {WithSealedDSN()});
   cancel();
   close(fd);
   ASSERT_FALSE(s);
@@ -226,7 +230,12 @@ TEST_F(StoreTest, ConflictsThatNeverClearGiveUpAfterFiveAttempts) {
   // Other failures are not retried.
   attempts = 0;
   const Error mine = errors::New("mine");
-  EXPECT_EQ(s->InTx(Context(), [&](store::Store&) { ++attempts; return mine; }), mine);
+  EXPECT_EQ(s->InTx(Context(),
+                    [&](store::Store&) {
+                      ++attempts;
+                      return mine;
+                    }),
+            mine);
   EXPECT_EQ(attempts, 1);
 
   // A context that ends while waiting stops the loop with its own error.
@@ -280,7 +289,8 @@ TEST_F(StoreTest, EveryOperationSetsThePharmacyScope) {
   ASSERT_TRUE(s);
   auto scopeOf = [](Store& st, const tenant::ID& t, std::string& out) {
     return st.scoped(Context(), t, [&](querier& q) -> Error {
-      auto r = q.QueryRow(Context(), "SELECT current_setting('app.tenant', true), current_setting('transaction_isolation')");
+      auto r =
+          q.QueryRow(Context(), "SELECT current_setting('app.tenant', true), current_setting('transaction_isolation')");
       if (!r) return r.error();
       out = r->Text(0, 0) + "|" + r->Text(0, 1);
       return Error();

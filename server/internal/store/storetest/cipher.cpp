@@ -1,15 +1,15 @@
 #include "server/internal/store/storetest/cipher.h"
 
+#include <memory>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <memory>
 
 #include "base/codec.h"
 
@@ -34,23 +34,28 @@ struct Purpose {
 
 Result<Purpose> CheckPurpose(std::string_view purpose) {
   auto slash = purpose.find('/');
-  Purpose p{std::string(purpose.substr(0, slash)), slash == std::string_view::npos ? "" : std::string(purpose.substr(slash + 1))};
+  Purpose p{std::string(purpose.substr(0, slash)),
+            slash == std::string_view::npos ? "" : std::string(purpose.substr(slash + 1))};
   if (p.kind != "document" && p.kind != "journal" && p.kind != "ref" && p.kind != "account") {
     return Fail(errors::Errorf("%w: %q", kErrUnknownPurpose, purpose));
   }
   if (slash != std::string_view::npos) {
-    if (auto c = ParseCollection(p.context); !c) return Fail(errors::Errorf("cipher: purpose %q: %w", purpose, c.error()));
+    if (auto c = ParseCollection(p.context); !c)
+      return Fail(errors::Errorf("cipher: purpose %q: %w", purpose, c.error()));
   }
   return p;
 }
 
-std::string AAD(const tenant::ID& tenant, const Purpose& p) { return tenant.String() + '\0' + p.kind + '\0' + p.context; }
+std::string AAD(const tenant::ID& tenant, const Purpose& p) {
+  return tenant.String() + '\0' + p.kind + '\0' + p.context;
+}
 
 }  // namespace
 
 std::string NormalizeIndexValue(std::string_view value) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   if (U_SUCCESS(status)) s = nfkc->normalize(s, status);
   s.toLower(icu::Locale::getRoot());
@@ -98,8 +103,8 @@ Result<Bytes> TestCipher::Seal(const tenant::ID& tenant, std::string_view purpos
   EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
-  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(ct.data()), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(ct.data()), &len,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(c, nullptr, &len);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag.data());
   EVP_CIPHER_CTX_free(c);
@@ -126,8 +131,8 @@ Result<Bytes> TestCipher::Open(const tenant::ID& tenant, std::string_view purpos
   EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
-  EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len, reinterpret_cast<const unsigned char*>(ct.data()),
-                    static_cast<int>(ct.size()));
+  EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                    reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size()));
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data());
   int ok = EVP_DecryptFinal_ex(c, nullptr, &len);
   EVP_CIPHER_CTX_free(c);
@@ -135,7 +140,8 @@ Result<Bytes> TestCipher::Open(const tenant::ID& tenant, std::string_view purpos
   return plain;
 }
 
-Result<std::string> TestCipher::BlindIndex(const tenant::ID& tenant, std::string_view field, std::string_view value) const {
+Result<std::string> TestCipher::BlindIndex(const tenant::ID& tenant, std::string_view field,
+                                           std::string_view value) const {
   ++blinds;
   if (field != "order-number" && field != "customer-name" && field != "username" && field != "journal-ref") {
     return Fail(errors::Errorf("crypto: unknown blind-index field %q", field));

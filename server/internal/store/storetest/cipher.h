@@ -27,7 +27,8 @@ class TestCipher : public Cipher {
 
   Result<Bytes> Seal(const tenant::ID& tenant, std::string_view purpose, std::string_view plain) const override;
   Result<Bytes> Open(const tenant::ID& tenant, std::string_view purpose, std::string_view sealed) const override;
-  Result<std::string> BlindIndex(const tenant::ID& tenant, std::string_view field, std::string_view value) const override;
+  Result<std::string> BlindIndex(const tenant::ID& tenant, std::string_view field,
+                                 std::string_view value) const override;
 
   // How often each operation ran (a plain collection must never reach the cipher).
   mutable std::atomic<int> seals{0};

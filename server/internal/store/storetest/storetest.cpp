@@ -1,12 +1,12 @@
 #include "server/internal/store/storetest/storetest.h"
 
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include <libpq-fe.h>
+#include <unistd.h>
 
 namespace veltrano::store::storetest {
 namespace {
@@ -49,7 +49,8 @@ Result<std::unique_ptr<PGconn, PGconnDeleter>> AdminConnect(const Server& s, std
   if (!c || PQstatus(c.get()) != CONNECTION_OK) {
     return Fail(errors::New(std::string("storetest: connect as superuser: ") + (c ? PQerrorMessage(c.get()) : "")));
   }
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 
@@ -65,7 +66,6 @@ class DropShared : public ::testing::Environment {
   }
 };
 [[maybe_unused]] ::testing::Environment* const drop_shared = ::testing::AddGlobalTestEnvironment(new DropShared);
-
 
 }  // namespace
 

@@ -2,12 +2,12 @@
 // fresh database per test binary or per test, and a test cipher that behaves as the real one does.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "base/errors.h"
 
@@ -22,8 +22,8 @@ struct Server {
   std::string host;
   std::string port;
   Login superuser;
-  Login owner;  // NOINHERIT, CREATEDB
-  Login app;    // NOINHERIT, unprivileged
+  Login owner;           // NOINHERIT, CREATEDB
+  Login app;             // NOINHERIT, unprivileged
   std::string database;  // owned by the owner
 
   // "host=... port=... user=... password=... dbname=... sslmode=disable"
