@@ -227,8 +227,8 @@ bool Semaphore::AcquireUntil(const Context& ctx, std::optional<TimePoint> deadli
   }
   const std::uint64_t ticket = s_->next_ticket++;
   s_->queue.push_back(ticket);
-  const bool ok = detail::WaitPred(s_, lock, ctx, deadline,
-                                   [&] { return s_->queue.front() == ticket && s_->available >= n; });
+  const bool ok =
+      detail::WaitPred(s_, lock, ctx, deadline, [&] { return s_->queue.front() == ticket && s_->available >= n; });
   if (ok) {
     s_->available -= n;
     s_->queue.pop_front();

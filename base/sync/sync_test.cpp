@@ -1,12 +1,12 @@
 #include "base/sync/sync.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace veltrano::sync {
 namespace {
