@@ -15,10 +15,10 @@ namespace veltrano {
 class Panic : public std::exception {
  public:
   // value: the panic value (a text, an Error or anything else); the stack is captured here.
-  explicit Panic(std::any value);
-  explicit Panic(const char* text) : Panic(std::any(std::string(text))) {}
-  explicit Panic(std::string text) : Panic(std::any(std::move(text))) {}
-  explicit Panic(Error err) : Panic(std::any(std::move(err))) {}
+  [[nodiscard]] explicit Panic(std::any value);
+  [[nodiscard]] explicit Panic(const char* text) : Panic(std::any(std::string(text))) {}
+  [[nodiscard]] explicit Panic(std::string text) : Panic(std::any(std::move(text))) {}
+  [[nodiscard]] explicit Panic(Error err) : Panic(std::any(std::move(err))) {}
 
   const std::any& Value() const { return value_; }
   // The value's text: the string itself, an Error's text, or a note of its type.

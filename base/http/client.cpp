@@ -1,0 +1,559 @@
+// The client over libcurl: one easy handle per exchange on its own multi handle (so that a context
+// can wake and abort it at once), connections shared between exchanges through a share handle.
+#include "base/http/client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "base/net/ip.h"
+
+namespace veltrano::http {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+long CurlVersion(TlsVersion v, bool max) {
+  if (max) return v == TlsVersion::kTLS13 ? CURL_SSLVERSION_MAX_TLSv1_3 : CURL_SSLVERSION_MAX_TLSv1_2;
+  return v == TlsVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one exchange, reached from curl's callbacks.
+struct Exchange {
+  const TransportOptions* opt = nullptr;
+  ClientResponse resp;
+  bool in_header_block = false;
+  bool too_large = false;
+  Error dial_err;
+  std::string dial_addr;
+  CURL* easy = nullptr;
+  bool https = false;
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* ex = static_cast<Exchange*>(p);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      if (ex->https && ex->resp.TLSVersion == 0) {
+        // The session is only reachable while the transfer runs.
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(ex->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+            info->backend == CURLSSLBACKEND_OPENSSL && info->internals)
+          ex->resp.TLSVersion = static_cast<std::uint16_t>(SSL_version(static_cast<SSL*>(info->internals)));
+      }
+      // A new answer (an interim 1xx, or the next one after it): start over.
+      ex->resp.Header.clear();
+      std::string_view rest = line;
+      auto sp = rest.find(' ');
+      ex->resp.Proto = Trim(rest.substr(0, sp));
+      ex->resp.Status = sp == std::string_view::npos ? "" : Trim(rest.substr(sp + 1));
+      ex->in_header_block = true;
+      return size * n;
+    }
+    std::string t = Trim(line);
+    if (t.empty()) {
+      ex->in_header_block = false;
+      return size * n;
+    }
+    auto colon = t.find(':');
+    if (colon != std::string::npos)
+      ex->resp.Header.Add(Trim(std::string_view(t).substr(0, colon)), Trim(std::string_view(t).substr(colon + 1)));
+    return size * n;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* ex = static_cast<Exchange*>(p);
+    std::size_t len = size * n;
+    if (ex->opt->MaxResponseBytes >= 0 &&
+        static_cast<std::int64_t>(ex->resp.Body.size() + len) > ex->opt->MaxResponseBytes) {
+      ex->too_large = true;
+      return 0;  // aborts the transfer
+    }
+    ex->resp.Body.append(data, len);
+    return len;
+  }
+
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* ex = static_cast<Exchange*>(p);
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+    } else {
+      ex->dial_err = errors::New("http: unsupported address family");
+      return CURL_SOCKET_BAD;
+    }
+    std::string address = net::JoinHostPort(host, std::to_string(port));
+    if (ex->opt->ApproveDial) {
+      Error err;
+      try {
+        err = ex->opt->ApproveDial(address);
+      } catch (...) {
+        err = errors::New("http: dial policy failed");
+      }
+      if (err) {
+        ex->dial_err = err;
+        ex->dial_addr = address;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+};
+
+// Lets a context end wake the multi handle; the handle is cleared before it is freed.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+struct CurlTransport::Impl {
+  TransportOptions opt;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Impl*>(p)->locks[d].lock(); }
+  static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[d].unlock(); }
+};
+
+CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->opt = std::move(options);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlTransport::~CurlTransport() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const ClientRequest& req) {
+  if (Error err = ctx.Err()) return Fail(err);
+  const TransportOptions& opt = impl_->opt;
+  const std::string scheme = ToLower(req.URL.Scheme);
+  if (scheme != "http" && scheme != "https")
+    return Fail(errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme));
+  if (req.URL.Host.empty()) return Fail(errors::New("http: no Host in request URL"));
+  const std::string url = req.URL.String();
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return Fail(errors::New("http: cannot create a curl handle"));
+  Exchange ex;
+  ex.opt = &opt;
+  ex.resp.URL = req.URL;
+  ex.easy = easy;
+  ex.https = scheme == "https";
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   CurlVersion(opt.MinTLSVersion, false) | CurlVersion(opt.MaxTLSVersion, true));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
+  if (!opt.RootCAPEM.empty()) {
+    curl_blob blob{const_cast<char*>(opt.RootCAPEM.data()), opt.RootCAPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!opt.ClientCertPEM.empty()) {
+    curl_blob cert{const_cast<char*>(opt.ClientCertPEM.data()), opt.ClientCertPEM.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(opt.ClientKeyPEM.data()), opt.ClientKeyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  }
+
+  if (req.Method == "GET" && req.Body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
+    }
+  }
+
+  // The caller's header as given; curl's own additions removed unless the caller set them.
+  for (const auto& [k, vs] : req.Header) {
+    for (const auto& v : vs) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+      headers = curl_slist_append(headers, line.c_str());
+    }
+  }
+  if (!req.Host.empty()) headers = curl_slist_append(headers, ("Host: " + req.Host).c_str());
+  if (!req.Header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!req.Header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (!req.Header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+
+  auto cleanup = [&] {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  };
+
+  if (opt.Resolve) {
+    const std::string host = req.URL.Hostname();
+    if (!net::ParseAddr(host)) {
+      auto addrs = opt.Resolve(ctx, host);
+      if (!addrs) {
+        cleanup();
+        return Fail(errors::Errorf("dial tcp: lookup %s: %w", host, addrs.error()));
+      }
+      if (addrs->empty()) {
+        cleanup();
+        return Fail(errors::Errorf("dial tcp: lookup %s: no such host", host));
+      }
+      std::string port = req.URL.Port();
+      if (port.empty()) port = scheme == "https" ? "443" : "80";
+      std::string entry = host + ":" + port + ":";
+      for (std::size_t i = 0; i < addrs->size(); ++i) {
+        const std::string& a = (*addrs)[i];
+        if (i > 0) entry += ",";
+        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      resolve = curl_slist_append(resolve, entry.c_str());
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    }
+  }
+
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  std::uint64_t done_id = ctx.OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  bool aborted = false;
+  CURLcode code = CURLE_OK;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      aborted = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  if (!aborted) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE) code = m->data.result;
+  }
+  ctx.RemoveOnDone(done_id);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  cleanup();
+
+  if (aborted || (code != CURLE_OK && ctx.Err())) return Fail(ctx.Err());
+  if (ex.too_large) return Fail(kErrResponseTooLarge);
+  if (ex.dial_err) return Fail(errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err));
+  if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return Fail(kDeadlineExceeded);
+  if (code != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return Fail(errors::Errorf("http: %s", detail));
+  }
+  ex.resp.StatusCode = static_cast<int>(status);
+  if (ex.resp.Status.empty()) ex.resp.Status = std::to_string(status) + " " + StatusText(static_cast<int>(status));
+  if (auto cl = ex.resp.Header.Get("Content-Length");
+      !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
+    ex.resp.ContentLength = std::strtoll(cl.c_str(), nullptr, 10);
+  return std::move(ex.resp);
+}
+
+Result<ClientRequest> NewClientRequest(std::string_view method, std::string_view url, std::string body) {
+  auto u = net::ParseURL(url);
+  if (!u) return Fail(u.error());
+  ClientRequest r;
+  r.Method = method.empty() ? "GET" : std::string(method);
+  r.URL = std::move(*u);
+  r.Body = std::move(body);
+  return r;
+}
+
+// The cookie jar.
+
+namespace {
+
+bool IsIP(std::string_view host) { return static_cast<bool>(net::ParseAddr(host)); }
+
+std::string DefaultCookiePath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return "/";
+  auto i = path.rfind('/');
+  if (i == 0) return "/";
+  return std::string(path.substr(0, i));
+}
+
+bool PathMatch(std::string_view req, std::string_view cookie) {
+  if (req == cookie) return true;
+  if (!req.starts_with(cookie)) return false;
+  return cookie.ends_with("/") || req[cookie.size()] == '/';
+}
+
+bool DomainMatch(std::string_view host, std::string_view domain) {
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
+}  // namespace
+
+void MemoryCookieJar::SetCookies(const net::URL& u, const std::vector<Cookie>& cookies) {
+  const std::string host = ToLower(u.Hostname());
+  if (host.empty()) return;
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  for (const auto& c : cookies) {
+    Entry e;
+    e.c = c;
+    if (c.Domain.empty()) {
+      e.domain = host;
+    } else {
+      std::string d = ToLower(c.Domain);
+      if (d.starts_with(".")) d.erase(0, 1);
+      if (d.empty() || !DomainMatch(host, d) || (IsIP(host) && d != host)) continue;
+      e.domain = d;
+      e.host_only = false;
+    }
+    if (e.c.Path.empty() || e.c.Path[0] != '/') e.c.Path = DefaultCookiePath(u.Path);
+    bool remove = false;
+    if (c.MaxAge < 0) {
+      remove = true;
+    } else if (c.MaxAge > 0) {
+      e.expires = now + std::chrono::seconds(c.MaxAge);
+    } else if (c.Expires) {
+      if (*c.Expires <= now)
+        remove = true;
+      else
+        e.expires = *c.Expires;
+    }
+    auto same = [&](const Entry& x) { return x.c.Name == e.c.Name && x.domain == e.domain && x.c.Path == e.c.Path; };
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), same), entries_.end());
+    if (!remove) entries_.push_back(std::move(e));
+  }
+}
+
+std::vector<Cookie> MemoryCookieJar::Cookies(const net::URL& u) {
+  const std::string host = ToLower(u.Hostname());
+  const std::string path = u.Path.empty() ? "/" : u.Path;
+  const bool secure = ToLower(u.Scheme) == "https";
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) {
+                                  return e.expires != std::chrono::system_clock::time_point{} && e.expires <= now;
+                                }),
+                 entries_.end());
+  std::vector<const Entry*> hits;
+  for (const auto& e : entries_) {
+    if (e.host_only ? host != e.domain : !DomainMatch(host, e.domain)) continue;
+    if (!PathMatch(path, e.c.Path)) continue;
+    if (e.c.Secure && !secure) continue;
+    hits.push_back(&e);
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Entry* a, const Entry* b) { return a->c.Path.size() > b->c.Path.size(); });
+  std::vector<Cookie> out;
+  for (const Entry* e : hits) {
+    Cookie c;
+    c.Name = e->c.Name;
+    c.Value = e->c.Value;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The client.
+
+namespace {
+
+std::string URLErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method.substr(0, 1));
+  op += ToLower(method.substr(1));
+  return op;
+}
+
+bool ShouldCopySensitive(const net::URL& from, const net::URL& to) {
+  std::string src = ToLower(from.Hostname()), dst = ToLower(to.Hostname());
+  return DomainMatch(dst, src);
+}
+
+std::shared_ptr<RoundTripper> DefaultTransport() {
+  static std::shared_ptr<RoundTripper> t = std::make_shared<CurlTransport>();
+  return t;
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (Timeout.count() > 0)
+    std::tie(ctx, cancel) = WithTimeout(parent, std::chrono::duration_cast<Clock::duration>(Timeout));
+  struct Guard {
+    CancelFunc& c;
+    ~Guard() {
+      if (c) c();
+    }
+  } guard{cancel};
+
+  auto transport = Transport ? Transport : DefaultTransport();
+  std::vector<ClientRequest> via;
+  const ClientRequest first = req;
+  auto uerr = [&](const ClientRequest& r, Error err, std::string url = "") {
+    return Fail(MakeError<net::URLError>(URLErrorOp(r.Method), url.empty() ? r.URL.String() : url, std::move(err)));
+  };
+  while (true) {
+    ClientRequest send = req;
+    if (Jar) {
+      for (const auto& c : Jar->Cookies(send.URL)) {
+        std::string pair = c.Name + "=" + c.Value;
+        std::string existing = send.Header.Get("Cookie");
+        send.Header.Set("Cookie", existing.empty() ? pair : existing + "; " + pair);
+      }
+    }
+    auto resp = transport->RoundTrip(ctx, send);
+    if (!resp) return uerr(req, resp.error());
+    if (Jar) {
+      auto set = ParseSetCookies(resp->Header);
+      if (!set.empty()) Jar->SetCookies(req.URL, set);
+    }
+    via.push_back(req);
+
+    const int code = resp->StatusCode;
+    std::string method = req.Method;
+    bool include_body = false;
+    if (code == 301 || code == 302 || code == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+    } else if (code == 307 || code == 308) {
+      include_body = true;
+    } else {
+      return resp;
+    }
+    const std::string loc = resp->Header.Get("Location");
+    if (loc.empty()) return resp;
+    auto target = req.URL.Parse(loc);
+    if (!target) return uerr(req, errors::Errorf("failed to parse Location header %q: %v", loc, target.error()));
+
+    ClientRequest next;
+    next.Method = method;
+    next.URL = std::move(*target);
+    if (!req.Host.empty() && req.Host != req.URL.Host && next.URL.Host == req.URL.Host) next.Host = req.Host;
+    if (include_body) next.Body = req.Body;
+    const bool keep_sensitive = ShouldCopySensitive(first.URL, next.URL);
+    for (const auto& [k, vs] : first.Header) {
+      if (!keep_sensitive && (k == "Authorization" || k == "Www-Authenticate" || k == "Cookie" || k == "Cookie2"))
+        continue;
+      if (Jar && k == "Cookie") continue;
+      if (!include_body && (k == "Content-Type" || k == "Content-Length")) continue;
+      for (const auto& v : vs) next.Header.Add(k, v);
+    }
+    if (!(ToLower(req.URL.Scheme) == "https" && ToLower(next.URL.Scheme) == "http")) {
+      net::URL ref = req.URL;
+      ref.User.reset();
+      ref.Fragment.clear();
+      ref.RawFragment.clear();
+      next.Header.Set("Referer", ref.String());
+    }
+
+    Error err;
+    if (CheckRedirect) {
+      err = CheckRedirect(next, via);
+    } else if (via.size() >= 10) {
+      err = errors::New("stopped after 10 redirects");
+    }
+    if (errors::Is(err, kErrUseLastResponse)) return resp;
+    if (err) return uerr(req, err, loc);
+    req = std::move(next);
+  }
+}
+
+Result<ClientResponse> Client::Get(const Context& ctx, std::string_view url) {
+  auto req = NewClientRequest("GET", url);
+  if (!req) return Fail(req.error());
+  return Do(ctx, std::move(*req));
+}
+
+Result<ClientResponse> Client::Post(const Context& ctx, std::string_view url, std::string_view content_type,
+                                    std::string body) {
+  auto req = NewClientRequest("POST", url, std::move(body));
+  if (!req) return Fail(req.error());
+  req->Header.Set("Content-Type", std::string(content_type));
+  return Do(ctx, std::move(*req));
+}
+
+}  // namespace veltrano::http

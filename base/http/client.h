@@ -1,0 +1,139 @@
+// The HTTP client: a RoundTripper interface (one request, one answer) so that transports can be
+// layered, a libcurl transport, and a Client with redirects, cookies and one overall time limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/header.h"
+#include "base/http/tls.h"
+#include "base/net/url.h"
+
+namespace veltrano::http {
+
+// CheckRedirect returns this to stop and hand back the redirect answer itself.
+inline const Error kErrUseLastResponse = errors::New("net/http: use last response");
+// An answer body grew past the transport's cap.
+inline const Error kErrResponseTooLarge = errors::New("http: response body too large");
+// The dial hook refused an address.
+inline const Error kErrDialRefused = errors::New("http: connection to address refused by dial policy");
+
+struct ClientRequest {
+  std::string Method = "GET";
+  net::URL URL;
+  ::veltrano::http::Header Header;
+  std::string Body;
+  // Overrides the Host header when not empty.
+  std::string Host;
+};
+
+// A request for url ("https://host/path?q"); fails on a malformed URL.
+Result<ClientRequest> NewClientRequest(std::string_view method, std::string_view url, std::string body = "");
+
+struct ClientResponse {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  std::string Proto;   // "HTTP/1.1"
+  ::veltrano::http::Header Header;
+  std::string Body;
+  std::int64_t ContentLength = -1;
+  // The URL of the request that produced this answer (the last one after redirects).
+  net::URL URL;
+  // The TLS version spoken (0x0304 for 1.3), 0 over plain HTTP.
+  std::uint16_t TLSVersion = 0;
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Sends one request and gives its answer; no redirects, no cookies.
+  virtual Result<ClientResponse> RoundTrip(const Context& ctx, const ClientRequest& req) = 0;
+};
+
+struct TransportOptions {
+  // PEM CA certificates to trust instead of the system roots; empty for the system roots.
+  std::string RootCAPEM{};
+  // A client certificate (PEM chain and key) for mutual TLS.
+  std::string ClientCertPEM{};
+  std::string ClientKeyPEM{};
+  TlsVersion MinTLSVersion = TlsVersion::kTLS12;
+  TlsVersion MaxTLSVersion = TlsVersion::kTLS13;
+  // Answers with more body bytes fail with kErrResponseTooLarge.
+  std::int64_t MaxResponseBytes = 32 << 20;
+  std::chrono::milliseconds ConnectTimeout{30000};
+  // Approves each address ("ip:port") before a connection is made; an error refuses it.
+  std::function<Error(std::string_view address)> ApproveDial{};
+  // Resolves a host to the addresses to connect to (instead of the system resolver); the answers
+  // are the only addresses used for that host.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)> Resolve{};
+};
+
+// HTTP/1.1 over libcurl. No proxy is taken from the environment; connections are kept and reused.
+class CurlTransport : public RoundTripper {
+ public:
+  explicit CurlTransport(TransportOptions options = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  Result<ClientResponse> RoundTrip(const Context& ctx, const ClientRequest& req) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Stores cookies between requests.
+class CookieJar {
+ public:
+  virtual ~CookieJar() = default;
+  virtual void SetCookies(const net::URL& u, const std::vector<Cookie>& cookies) = 0;
+  virtual std::vector<Cookie> Cookies(const net::URL& u) = 0;
+};
+
+// A jar in memory: host-only and domain cookies, paths, expiry, Secure.
+class MemoryCookieJar : public CookieJar {
+ public:
+  void SetCookies(const net::URL& u, const std::vector<Cookie>& cookies) override;
+  std::vector<Cookie> Cookies(const net::URL& u) override;
+
+ private:
+  struct Entry {
+    Cookie c;
+    std::string domain;  // lower case, without a leading dot
+    bool host_only = true;
+    std::chrono::system_clock::time_point expires{};  // zero: a session cookie
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+using CheckRedirectFn = std::function<Error(const ClientRequest& req, const std::vector<ClientRequest>& via)>;
+
+class Client {
+ public:
+  // The transport (a shared CurlTransport with default options when null).
+  std::shared_ptr<RoundTripper> Transport;
+  // Decides each redirect: no error follows it, kErrUseLastResponse hands back the redirect answer,
+  // any other error stops with that error. When not set, at most 10 redirects are followed.
+  CheckRedirectFn CheckRedirect;
+  // No cookies are kept without a jar.
+  std::shared_ptr<CookieJar> Jar;
+  // One limit over the whole exchange including redirects and bodies; zero for none.
+  std::chrono::nanoseconds Timeout{0};
+
+  Result<ClientResponse> Do(const Context& ctx, ClientRequest req);
+  Result<ClientResponse> Get(const Context& ctx, std::string_view url);
+  Result<ClientResponse> Post(const Context& ctx, std::string_view url, std::string_view content_type,
+                              std::string body);
+};
+
+}  // namespace veltrano::http

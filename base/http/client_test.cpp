@@ -1,0 +1,209 @@
+#include "base/http/client.h"
+
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http/mux.h"
+#include "base/http/testutil_test.h"
+
+namespace veltrano::http {
+namespace {
+
+using testing::BasicConfig;
+using ::testing::HasSubstr;
+using testing::RunningServer;
+using namespace std::chrono_literals;
+
+// Redirects and echoes on loopback.
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    mux_->HandleFunc("/start",
+                     [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final?from=start", kStatusFound); });
+    mux_->HandleFunc("/keep",
+                     [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", kStatusTemporaryRedirect); });
+    mux_->HandleFunc("/other", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", kStatusSeeOther); });
+    mux_->HandleFunc("/loop", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/loop", kStatusFound); });
+    mux_->HandleFunc("/final", [this](ResponseWriter& w, Request& r) {
+      ++finals_;
+      auto body = r.ReadAll();
+      (void)w.Write(Sprintf("%s %s body=%s auth=%s", r.Method, r.URL.RequestURI(), body.value_or("?"),
+                            r.Header.Get("Authorization")));
+    });
+    mux_->HandleFunc("/login", [](ResponseWriter& w, Request&) {
+      w.Header().Add("Set-Cookie",
+                     Cookie{.Name = "session", .Value = "s3cr3t", .Path = "/", .HttpOnly = true}.String());
+      (void)w.Write("in");
+    });
+    mux_->HandleFunc("/me", [](ResponseWriter& w, Request& r) {
+      auto c = r.GetCookie("session");
+      (void)w.Write(c ? c->Value : "anonymous");
+    });
+    mux_->HandleFunc("/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(5000, 'z')); });
+    mux_->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
+      r.Context().WaitFor(3s);
+      (void)w.Write("late");
+    });
+    srv_ = std::make_unique<RunningServer>(BasicConfig(mux_));
+    base_ = "http://" + srv_->addr();
+  }
+
+  std::atomic<int> finals_{0};
+  std::shared_ptr<ServeMux> mux_ = std::make_shared<ServeMux>();
+  std::unique_ptr<RunningServer> srv_;
+  std::string base_;
+};
+
+TEST_F(ClientTest, RedirectPolicyFollowsStopsOrHandsBackTheAnswer) {
+  Client follow;
+  auto resp = follow.Get(Context(), base_ + "/start");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Body, "GET /final?from=start body= auth=");
+  EXPECT_EQ(resp->URL.String(), base_ + "/final?from=start");
+
+  Client last;
+  std::vector<std::string> seen;
+  last.CheckRedirect = [&](const ClientRequest& next, const std::vector<ClientRequest>& via) {
+    seen.push_back(next.URL.Path + " via " + via.back().URL.Path);
+    return kErrUseLastResponse;
+  };
+  resp = last.Get(Context(), base_ + "/start");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_EQ(resp->Header.Get("Location"), "/final?from=start");
+  EXPECT_EQ(resp->URL.Path, "/start");
+  EXPECT_EQ(seen, std::vector<std::string>{"/final via /start"});
+
+  const Error kNoRedirects = errors::New("redirects are not allowed here");
+  Client stop;
+  stop.CheckRedirect = [&](const ClientRequest&, const std::vector<ClientRequest>&) { return kNoRedirects; };
+  resp = stop.Get(Context(), base_ + "/start");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), kNoRedirects));
+  EXPECT_EQ(resp.error().Text(), "Get \"/final?from=start\": redirects are not allowed here");
+  EXPECT_EQ(finals_.load(), 1);  // only the first client reached the target
+
+  auto looped = follow.Get(Context(), base_ + "/loop");
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_THAT(looped.error().Text(), HasSubstr("stopped after 10 redirects"));
+}
+
+TEST_F(ClientTest, RedirectKeepsOrDropsMethodAndBodyByStatus) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/keep", "POST /final body=payload auth=Bearer t"},  // 307 resends method and body
+      {"/other", "GET /final body= auth=Bearer t"},         // 303 turns into GET without a body
+      {"/start", "GET /final?from=start body= auth=Bearer t"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    auto req = NewClientRequest("POST", base_ + tc.path, "payload");
+    ASSERT_TRUE(req.has_value());
+    req->Header.Set("Authorization", "Bearer t");
+    auto resp = c.Do(Context(), *req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->Body, tc.want) << tc.path;
+  }
+}
+
+TEST_F(ClientTest, CookiesOnlyWithAJar) {
+  Client with_jar;
+  with_jar.Jar = std::make_shared<MemoryCookieJar>();
+  ASSERT_TRUE(with_jar.Get(Context(), base_ + "/login").has_value());
+  EXPECT_EQ(with_jar.Get(Context(), base_ + "/me").value().Body, "s3cr3t");
+
+  Client without;
+  ASSERT_TRUE(without.Get(Context(), base_ + "/login").has_value());
+  EXPECT_EQ(without.Get(Context(), base_ + "/me").value().Body, "anonymous");
+}
+
+TEST(MemoryCookieJar, ScopesCookiesByDomainPathSecureAndExpiry) {
+  MemoryCookieJar jar;
+  auto u = net::ParseURL("https://app.example.com/api/login").value();
+  auto set = [&](std::string_view line) { jar.SetCookies(u, {ParseSetCookie(line).value()}); };
+  set("host=1");                             // host only, default path /api
+  set("dom=2; Domain=example.com; Path=/");  // the domain and its subdomains
+  set("sec=3; Path=/; Secure");
+  set("gone=4; Path=/; Max-Age=0");
+  set("evil=5; Domain=other.org; Path=/");  // not a domain of the host: ignored
+  set("old=6; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT");
+
+  auto names = [&](std::string_view url) {
+    std::string out;
+    for (const auto& c : jar.Cookies(net::ParseURL(url).value())) out += c.Name + "=" + c.Value + ";";
+    return out;
+  };
+  EXPECT_EQ(names("https://app.example.com/api/orders"), "host=1;dom=2;sec=3;");
+  EXPECT_EQ(names("https://app.example.com/"), "dom=2;sec=3;");
+  EXPECT_EQ(names("http://app.example.com/api"), "host=1;dom=2;");
+  EXPECT_EQ(names("https://www.example.com/api"), "dom=2;");
+  EXPECT_EQ(names("https://other.org/"), "");
+}
+
+TEST_F(ClientTest, BodiesAreCapped) {
+  Client c;
+  c.Transport = std::make_shared<CurlTransport>(TransportOptions{.MaxResponseBytes = 4096});
+  auto resp = c.Get(Context(), base_ + "/big");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), kErrResponseTooLarge));
+}
+
+TEST_F(ClientTest, DialHookApprovesEachAddressAndResolveHookPins) {
+  const Error kBlocked = errors::New("address not on the allow list");
+  std::vector<std::string> asked;
+  std::atomic<int> before = finals_.load();
+  Client blocked;
+  blocked.Transport = std::make_shared<CurlTransport>(TransportOptions{.ApproveDial = [&](std::string_view addr) {
+    asked.emplace_back(addr);
+    return kBlocked;
+  }});
+  auto resp = blocked.Get(Context(), base_ + "/final");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), kBlocked)) << resp.error().Text();
+  EXPECT_EQ(asked, std::vector<std::string>{srv_->addr()});
+  EXPECT_EQ(finals_.load(), before.load());
+
+  // A name that does not exist anywhere is answered by the caller's resolver.
+  Client pinned;
+  pinned.Transport = std::make_shared<CurlTransport>(TransportOptions{
+      .ApproveDial = [](std::string_view addr) { return addr.starts_with("127.0.0.1:") ? Error{} : errors::New("no"); },
+      .Resolve = [](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+        if (host != "partner.invalid") return Fail(errors::New("unknown"));
+        return std::vector<std::string>{"127.0.0.1"};
+      }});
+  std::string port = srv_->addr().substr(srv_->addr().rfind(':') + 1);
+  auto ok = pinned.Get(Context(), "http://partner.invalid:" + port + "/final");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->StatusCode, 200);
+}
+
+TEST_F(ClientTest, TimeLimitAndCancellationEndTheExchange) {
+  Client limited;
+  limited.Timeout = 200ms;
+  auto t0 = Clock::now();
+  auto resp = limited.Get(Context(), base_ + "/slow");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), kDeadlineExceeded)) << resp.error().Text();
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  auto canceller = std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  t0 = Clock::now();
+  Client plain;
+  resp = plain.Get(ctx, base_ + "/slow");
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), kCanceled)) << resp.error().Text();
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace veltrano::http

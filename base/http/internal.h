@@ -1,0 +1,18 @@
+// Helpers shared by the package's own sources; not part of its interface.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltrano::http::internal {
+
+// path.Clean: the shortest equivalent slash-separated path ("" gives ".").
+std::string PathClean(std::string_view p);
+// The path unescaped; the input unchanged when it holds a malformed escape.
+std::string PathUnescapeLenient(std::string_view s);
+// "host" of "host:port" (IPv6 brackets kept as the router compares them), the input when there is no port.
+std::string StripHostPort(std::string_view hostport);
+// A request whose method may carry no body on its answer.
+bool BodyAllowedForStatus(int code);
+
+}  // namespace veltrano::http::internal
