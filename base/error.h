@@ -73,6 +73,23 @@ class EnvironmentFailer {
   virtual bool EnvironmentFailure() const = 0;
 };
 
+// A database error that carries a SQLSTATE (the PostgreSQL client's server error).
+class SQLStater {
+ public:
+  virtual ~SQLStater() = default;
+  virtual std::string SQLState() const = 0;
+};
+
+// Markers of a failed network operation (dial, read, write, accept) and of a failed name resolution.
+class NetworkOpError {
+ public:
+  virtual ~NetworkOpError() = default;
+};
+class NameResolutionError {
+ public:
+  virtual ~NameResolutionError() = default;
+};
+
 // Builds an Error holding a node of a custom kind.
 template <class T, class... Args>
 Error MakeError(Args&&... args) {

@@ -18,6 +18,30 @@ namespace veltrano::http {
 
 namespace {
 
+// Transport failures keep their text and chain and mark what failed, so callers can tell a network or
+// name-resolution failure from a defect.
+class NetError final : public ErrorNode, public NetworkOpError {
+ public:
+  explicit NetError(Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Text(); }
+  std::string TypeName() const override { return "*net.OpError"; }
+  std::vector<Error> Causes() const override { return errors::Causes(err_); }
+
+ private:
+  Error err_;
+};
+
+class LookupError final : public ErrorNode, public NameResolutionError {
+ public:
+  explicit LookupError(Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Text(); }
+  std::string TypeName() const override { return "*net.DNSError"; }
+  std::vector<Error> Causes() const override { return errors::Causes(err_); }
+
+ private:
+  Error err_;
+};
+
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -260,11 +284,11 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
       auto addrs = opt.Resolve(ctx, host);
       if (!addrs) {
         cleanup();
-        return Fail(errors::Errorf("dial tcp: lookup %s: %w", host, addrs.error()));
+        return Fail(MakeError<LookupError>(errors::Errorf("dial tcp: lookup %s: %w", host, addrs.error())));
       }
       if (addrs->empty()) {
         cleanup();
-        return Fail(errors::Errorf("dial tcp: lookup %s: no such host", host));
+        return Fail(MakeError<LookupError>(errors::Errorf("dial tcp: lookup %s: no such host", host)));
       }
       std::string port = req.URL.Port();
       if (port.empty()) port = scheme == "https" ? "443" : "80";
@@ -325,7 +349,15 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return Fail(kDeadlineExceeded);
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return Fail(errors::Errorf("http: %s", detail));
+    Error err = errors::Errorf("http: %s", detail);
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST: return Fail(MakeError<LookupError>(err));
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_OPERATION_TIMEDOUT: return Fail(MakeError<NetError>(err));
+      default: return Fail(err);
+    }
   }
   ex.resp.StatusCode = static_cast<int>(status);
   if (ex.resp.Status.empty()) ex.resp.Status = std::to_string(status) + " " + StatusText(static_cast<int>(status));

@@ -205,5 +205,29 @@ TEST_F(ClientTest, TimeLimitAndCancellationEndTheExchange) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+TEST(Client, TransportFailuresAreMarkedAsNetworkOrLookupFailures) {
+  // A port that was just free: nothing listens there.
+  std::string addr;
+  {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr = (*l)->Addr();
+  }
+  Client c;
+  auto refused = c.Get(Context(), "http://" + addr + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(errors::As<NetworkOpError>(refused.error()), nullptr) << refused.error().Text();
+
+  Client pinned;
+  pinned.Transport = std::make_shared<CurlTransport>(
+      TransportOptions{.Resolve = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{};
+      }});
+  auto unknown = pinned.Get(Context(), "http://nowhere.invalid/");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(errors::As<NameResolutionError>(unknown.error()), nullptr) << unknown.error().Text();
+  EXPECT_EQ(errors::As<NetworkOpError>(unknown.error()), nullptr);
+}
+
 }  // namespace
 }  // namespace veltrano::http

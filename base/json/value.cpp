@@ -14,6 +14,7 @@
 #include "base/json/detail.h"
 #include "base/json/writer.h"
 #include "base/panic.h"
+#include "base/text.h"
 
 namespace veltrano::json {
 
@@ -67,59 +68,12 @@ std::string MarshalerError::Message() const {
 namespace detail {
 
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const std::size_t n = s.size() - i;
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  r = kRuneError;
-  const auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (n < 2 || !cont(b(1))) return 1;
-    r = (char32_t(b0 & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 3) return 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    if (b(1) < lo || b(1) > hi || !cont(b(2))) return 1;
-    r = (char32_t(b0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 4) return 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    if (b(1) < lo || b(1) > hi || !cont(b(2)) || !cont(b(3))) return 1;
-    r = (char32_t(b0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 1;
+  const auto d = text::DecodeRune(s, i);
+  r = d.rune;
+  return static_cast<std::size_t>(d.size);
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string& out, char32_t r) { text::AppendRune(out, r); }
 
 std::optional<std::uint64_t> LiteralToUint64(std::string_view lit) {
   if (lit.empty()) return std::nullopt;

@@ -32,7 +32,7 @@ inline const Error kErrNoRows = errors::New("no rows in result set");
 inline const Error kErrPoolClosed = errors::New("postgres: the connection pool is closed");
 
 // An error reported by the server, with its SQLSTATE and the fields the store inspects.
-class PgError : public ErrorNode {
+class PgError : public ErrorNode, public SQLStater {
  public:
   std::string severity;
   std::string code;
@@ -47,7 +47,7 @@ class PgError : public ErrorNode {
   // "ERROR: duplicate key value violates unique constraint "x" (SQLSTATE 23505)"
   std::string Message() const override;
   std::string TypeName() const override { return "*pgconn.PgError"; }
-  const std::string& SQLState() const { return code; }
+  std::string SQLState() const override { return code; }
   const std::string& ConstraintName() const { return constraint; }
 };
 

@@ -1,0 +1,72 @@
+#include "agentkit/webbundle/webbundle.h"
+
+#include <array>
+#include <utility>
+
+namespace veltrano::webbundle {
+
+bool ValidPath(std::string_view name) {
+  if (name == ".") return true;
+  while (true) {
+    std::size_t slash = name.find('/');
+    std::string_view elem = name.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+Result<FileInfo> MapFS::Stat(std::string_view name) const {
+  if (!ValidPath(name)) return Fail(errors::Errorf("stat %s: %w", name, errors::kErrNotExist));
+  if (name == ".") return FileInfo{true};
+  if (files_.find(name) != files_.end()) return FileInfo{false};
+  std::string prefix = std::string(name) + "/";
+  auto it = files_.lower_bound(prefix);
+  if (it != files_.end() && it->first.starts_with(prefix)) return FileInfo{true};
+  return Fail(errors::Errorf("stat %s: %w", name, errors::kErrNotExist));
+}
+
+const std::string* MapFS::Find(std::string_view name) const {
+  auto it = files_.find(name);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+std::string ContentType(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes = {{
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+  }};
+  std::size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::size_t dot = last.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(last.substr(dot));
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& [e, type] : kTypes) {
+      if (e == ext) return std::string(type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+bool HasFile(const FS& fsys, std::string_view name) {
+  if (name.empty() || !ValidPath(name)) return false;
+  try {
+    Result<FileInfo> info = fsys.Stat(name);
+    return info && !info->is_dir;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace veltrano::webbundle

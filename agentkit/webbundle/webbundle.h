@@ -1,0 +1,49 @@
+// The embedded web interface: the content types of its files and whether the bundle holds a file.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace veltrano::webbundle {
+
+struct FileInfo {
+  bool is_dir = false;
+};
+
+// A read-only file system with slash-separated, unrooted names (the embedded bundle, or a directory for
+// development). Stat fails with errors::kErrNotExist (or an error matching it) for a missing name.
+class FS {
+ public:
+  virtual ~FS() = default;
+  virtual Result<FileInfo> Stat(std::string_view name) const = 0;
+};
+
+// Files held in memory, keyed by their names; a directory exists wherever a file lies below it.
+class MapFS final : public FS {
+ public:
+  MapFS() = default;
+  explicit MapFS(std::map<std::string, std::string, std::less<>> files) : files_(std::move(files)) {}
+  Result<FileInfo> Stat(std::string_view name) const override;
+  // The bytes of a file, or nullptr.
+  const std::string* Find(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> files_;
+};
+
+// A valid name of such a file system: "." alone, or slash-separated elements none of which is empty,
+// "." or "..", without a leading or trailing slash.
+bool ValidPath(std::string_view name);
+
+// By the extension of the last path element, compared without regard to case; "application/octet-stream"
+// for any other extension and for none.
+std::string ContentType(std::string_view name);
+
+// True when name is non-empty, a valid path, and names a file (not a directory) in fsys; false on any
+// file-system error.
+bool HasFile(const FS& fsys, std::string_view name);
+
+}  // namespace veltrano::webbundle
