@@ -39,12 +39,12 @@ inline const Error kErrJournalChainBroken = errors::New("store: journal hash cha
 inline const Error kErrTenantHasRows = errors::New("store: the pharmacy already holds rows");
 
 // A fixed error that comes from the environment rather than from a defect.
-class EnvironmentSentinel : public ErrorNode {
+class EnvironmentSentinel : public ErrorNode, public EnvironmentFailer {
  public:
   explicit EnvironmentSentinel(std::string text) : text_(std::move(text)) {}
   std::string Message() const override { return text_; }
   std::string TypeName() const override { return "*faultclass.environmentError"; }
-  bool EnvironmentFailure() const { return true; }
+  bool EnvironmentFailure() const override { return true; }
 
  private:
   std::string text_;

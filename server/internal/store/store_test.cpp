@@ -241,3 +241,17 @@ TEST(BackgroundWork, Marker) {
 
 }  // namespace
 }  // namespace veltrano::store
+
+namespace veltrano::store {
+namespace {
+
+TEST(StoreErrors, OwnershipSentinelClassesAsEnvironment) {
+  const Error wrapped = errors::Errorf("server: start: %w", kErrExclusiveRuntimeUnavailable);
+  const auto* env = errors::As<EnvironmentFailer>(wrapped);
+  ASSERT_NE(env, nullptr);
+  EXPECT_TRUE(env->EnvironmentFailure());
+  EXPECT_TRUE(errors::Is(wrapped, kErrExclusiveRuntimeUnavailable));
+}
+
+}  // namespace
+}  // namespace veltrano::store

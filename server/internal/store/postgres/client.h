@@ -53,13 +53,13 @@ class PgError : public ErrorNode, public SQLStater {
 
 // The link to the server failed while a statement ran (it wraps kErrConnClosed), or a connection could
 // not be made at all. Both come from the environment, never from the program.
-class ConnError : public ErrorNode {
+class ConnError : public ErrorNode, public EnvironmentFailer {
  public:
   ConnError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Message() const override { return text_; }
   std::string TypeName() const override { return "*pgconn.ConnectError"; }
   std::vector<Error> Causes() const override;
-  bool EnvironmentFailure() const { return true; }
+  bool EnvironmentFailure() const override { return true; }
 
  private:
   std::string text_;

@@ -1,30 +1,240 @@
-// Document operations. Until they are built every call reports that it is not available.
+// Document operations: versioned documents of one pharmacy and collection, their blind-index entries,
+// paged listing and lookups by index value. Every statement names the tenant; the scoped transaction sets
+// the row-level security scope as well.
+#include <optional>
+
 #include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
-const Error kErrDocumentsUnavailable = errors::New("postgres: document operations are not available yet");
+
+constexpr int kDefaultPageSize = 100;
+constexpr int kFindLimit = 100;
+constexpr std::string_view kUniqueViolation = "23505";
+
+// A text[] literal: every element double-quoted with its quotes and backslashes escaped.
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
 }
 
-Result<Record> DocumentsView::Get(const Context&, const tenant::ID&, const Collection&, std::string_view) {
-  return Fail(kErrDocumentsUnavailable);
+// Columns id, payload, version, created_at, updated_at of one row.
+Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collection& c, const Rows& rows, int i) {
+  return s.record(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.Bytea(i, 1), rows.UnixMicros(i, 3),
+                  rows.UnixMicros(i, 4));
 }
-Result<std::map<std::string, Record>> DocumentsView::GetMany(const Context&, const tenant::ID&, const Collection&,
-                                                             const std::vector<std::string>&) {
-  return Fail(kErrDocumentsUnavailable);
+
+}  // namespace
+
+Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, const Collection& c,
+                                  std::string_view id) {
+  if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
+  Record out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows = q.Query(ctx,
+                        "SELECT payload, version, created_at, updated_at FROM documents "
+                        "WHERE tenant = $1 AND collection = $2 AND id = $3",
+                        {tenant.String(), c.String(), Param::Text(id)});
+    if (!rows) return errors::Errorf("postgres: get %s/%s: %w", c.String(), id, rows.error());
+    if (rows->empty()) return errors::Errorf("%w: %s/%s", kErrNotFound, c.String(), id);
+    auto rec = s_->record(tenant, c, std::string(id), rows->Int(0, 1), rows->Bytea(0, 0), rows->UnixMicros(0, 2),
+                          rows->UnixMicros(0, 3));
+    if (!rec) return rec.error();
+    out = std::move(*rec);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
 }
-Result<Record> DocumentsView::Put(const Context&, const tenant::ID&, const Collection&, const PutRequest&) {
-  return Fail(kErrDocumentsUnavailable);
+
+Result<std::map<std::string, Record>> DocumentsView::GetMany(const Context& ctx, const tenant::ID& tenant,
+                                                             const Collection& c, const std::vector<std::string>& ids) {
+  if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
+  std::map<std::string, Record> out;
+  if (ids.empty()) return out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows = q.Query(ctx,
+                        "SELECT id, payload, version, created_at, updated_at FROM documents "
+                        "WHERE tenant = $1 AND collection = $2 AND id = ANY($3::text[])",
+                        {tenant.String(), c.String(), TextArray(ids)});
+    if (!rows) return errors::Errorf("postgres: get many %s: %w", c.String(), rows.error());
+    for (int i = 0; i < rows->size(); ++i) {
+      auto rec = RowRecord(*s_, tenant, c, *rows, i);
+      if (!rec) return rec.error();
+      std::string id = rec->ID;
+      out.insert_or_assign(std::move(id), std::move(*rec));
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
 }
-Error DocumentsView::Delete(const Context&, const tenant::ID&, const Collection&, std::string_view) {
-  return kErrDocumentsUnavailable;
+
+Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, const Collection& c,
+                                  const PutRequest& req) {
+  if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
+  if (req.ID.empty()) return Fail(errors::Errorf("%w: empty id", kErrNotFound));
+  const std::shared_ptr<database>& db = s_->db();
+  const std::string& id = req.ID;
+  Record out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    const Params key = {tenant.String(), c.String(), id};
+    auto cur = q.Query(ctx,
+                       "SELECT version, created_at, updated_at FROM documents "
+                       "WHERE tenant = $1 AND collection = $2 AND id = $3 FOR UPDATE",
+                       key);
+    if (!cur) return errors::Errorf("postgres: put %s/%s: %w", c.String(), id, cur.error());
+    const bool exists = !cur->empty();
+    const std::int64_t stored = exists ? cur->Int(0, 0) : 0;
+    if (Error e = CheckVersion(req.ExpectedVersion, stored, exists)) return e;
+
+    auto sealed = db->seal(tenant, c, req.Payload);
+    if (!sealed) return sealed.error();
+
+    const time::Time now = db->now();
+    time::Time created = now;
+    time::Time updated = now;
+    std::int64_t version = 1;
+    if (!exists) {
+      auto ins = q.Exec(ctx,
+                        "INSERT INTO documents (tenant, collection, id, payload, version, created_at, updated_at) "
+                        "VALUES ($1, $2, $3, $4, 1, $5, $5)",
+                        {tenant.String(), c.String(), id, Param::Bytes(*sealed), Param::UnixMicros(now.UnixMicro())});
+      if (!ins) {
+        if (SQLStateOf(ins.error()) == kUniqueViolation) {
+          return errors::Errorf("%w: %s/%s", kErrAlreadyExists, c.String(), id);
+        }
+        return errors::Errorf("postgres: insert %s/%s: %w", c.String(), id, ins.error());
+      }
+    } else {
+      created = storedTimeMicros(cur->UnixMicros(0, 1));
+      const time::Time before = storedTimeMicros(cur->UnixMicros(0, 2));
+      // updated_at moves strictly forward even when the clock stands still or steps back.
+      if (!now.After(before)) updated = before.Add(std::chrono::microseconds(1));
+      version = stored + 1;
+      auto upd = q.Exec(ctx,
+                        "UPDATE documents SET payload = $4, version = $5, updated_at = $6 "
+                        "WHERE tenant = $1 AND collection = $2 AND id = $3 AND version = $7",
+                        {tenant.String(), c.String(), id, Param::Bytes(*sealed), Param::Int(version),
+                         Param::UnixMicros(updated.UnixMicro()), Param::Int(stored)});
+      if (!upd) return errors::Errorf("postgres: update %s/%s: %w", c.String(), id, upd.error());
+      if (*upd == 0) return errors::Errorf("%w: %s/%s changed under the write", kErrVersionConflict, c.String(), id);
+    }
+
+    // The index set is exactly the entries of this write, in the same transaction as the payload.
+    if (auto del = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key);
+        !del) {
+      return errors::Errorf("postgres: clear indexes of %s/%s: %w", c.String(), id, del.error());
+    }
+    for (const IndexEntry& entry : req.Indexes) {
+      auto token = db->cipher->BlindIndex(tenant, entry.Field, entry.Value);
+      if (!token) return errors::Errorf("postgres: blind index %s: %w", entry.Field, token.error());
+      auto ins = q.Exec(ctx,
+                        "INSERT INTO document_index (tenant, collection, id, field, token) "
+                        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+                        {tenant.String(), c.String(), id, entry.Field, *token});
+      if (!ins) return errors::Errorf("postgres: index %s/%s: %w", c.String(), id, ins.error());
+    }
+    out = Record{c, id, req.Payload, version, created, updated};
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
 }
-Result<Page> DocumentsView::List(const Context&, const tenant::ID&, const Collection&, const ListQuery&) {
-  return Fail(kErrDocumentsUnavailable);
+
+Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const Collection& c, std::string_view id) {
+  if (Error e = CheckDocumentScope(ctx, tenant, c)) return e;
+  return s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    const Params key = {tenant.String(), c.String(), Param::Text(id)};
+    if (auto r = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key); !r) {
+      return errors::Errorf("postgres: delete indexes of %s/%s: %w", c.String(), id, r.error());
+    }
+    auto r = q.Exec(ctx, "DELETE FROM documents WHERE tenant = $1 AND collection = $2 AND id = $3", key);
+    if (!r) return errors::Errorf("postgres: delete %s/%s: %w", c.String(), id, r.error());
+    if (*r == 0) return errors::Errorf("%w: %s/%s", kErrNotFound, c.String(), id);
+    return Error();
+  });
 }
-Result<std::vector<Record>> DocumentsView::FindByIndex(const Context&, const tenant::ID&, const Collection&,
-                                                       std::string_view, std::string_view) {
-  return Fail(kErrDocumentsUnavailable);
+
+Result<Page> DocumentsView::List(const Context& ctx, const tenant::ID& tenant, const Collection& c,
+                                 const ListQuery& query) {
+  if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
+  auto from = decodeCursor(query.After);
+  if (!from) return Fail(from.error());
+  const int size = query.Limit > 0 ? query.Limit : kDefaultPageSize;
+
+  static constexpr std::string_view kAscending =
+      "SELECT id, payload, version, created_at, updated_at FROM documents "
+      "WHERE tenant = $1 AND collection = $2 "
+      "AND ($3::boolean OR (created_at, id) > ($4::timestamptz, $5::text)) "
+      "AND NOT (id ^@ ANY($6::text[])) "
+      "ORDER BY created_at, id LIMIT $7";
+  static constexpr std::string_view kDescending =
+      "SELECT id, payload, version, created_at, updated_at FROM documents "
+      "WHERE tenant = $1 AND collection = $2 "
+      "AND ($3::boolean OR (created_at, id) < ($4::timestamptz, $5::text)) "
+      "AND NOT (id ^@ ANY($6::text[])) "
+      "ORDER BY created_at DESC, id DESC LIMIT $7";
+
+  Page page;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows =
+        q.Query(ctx, query.Descending ? kDescending : kAscending,
+                {tenant.String(), c.String(), Param::Bool(from->start), Param::UnixMicros(from->created.UnixMicro()),
+                 from->id, TextArray(query.ExcludeIDPrefixes), Param::Int(static_cast<std::int64_t>(size) + 1)});
+    if (!rows) return errors::Errorf("postgres: list %s: %w", c.String(), rows.error());
+    for (int i = 0; i < rows->size(); ++i) {
+      if (i == size) {
+        // The extra row only says that another page follows; it is never opened.
+        const Record& last = page.Records.back();
+        page.NextCursor = encodeCursor(last.CreatedAt, last.ID);
+        break;
+      }
+      auto rec = RowRecord(*s_, tenant, c, *rows, i);
+      if (!rec) return rec.error();
+      page.Records.push_back(std::move(*rec));
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return page;
+}
+
+Result<std::vector<Record>> DocumentsView::FindByIndex(const Context& ctx, const tenant::ID& tenant,
+                                                       const Collection& c, std::string_view field,
+                                                       std::string_view value) {
+  if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
+  auto token = s_->db()->cipher->BlindIndex(tenant, field, value);
+  if (!token) return Fail(errors::Errorf("postgres: blind index %s: %w", field, token.error()));
+  std::vector<Record> out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows = q.Query(ctx,
+                        "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
+                        "FROM document_index i JOIN documents d "
+                        "ON d.tenant = i.tenant AND d.collection = i.collection AND d.id = i.id "
+                        "WHERE i.tenant = $1 AND i.collection = $2 AND i.field = $3 AND i.token = $4 "
+                        "AND d.tenant = $1 "
+                        "ORDER BY d.created_at, d.id LIMIT $5",
+                        {tenant.String(), c.String(), Param::Text(field), *token, Param::Int(kFindLimit)});
+    if (!rows) return errors::Errorf("postgres: find by index %s.%s: %w", c.String(), field, rows.error());
+    for (int i = 0; i < rows->size(); ++i) {
+      auto rec = RowRecord(*s_, tenant, c, *rows, i);
+      if (!rec) return rec.error();
+      out.push_back(std::move(*rec));
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 }  // namespace veltrano::store::postgres

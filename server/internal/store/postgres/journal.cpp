@@ -1,24 +1,329 @@
-// Journal operations. Until they are built every call reports that it is not available.
-#include "server/internal/store/postgres/store.h"
+// The hash-chained journal: one append-only, gap-free protocol per pharmacy. References and payloads are
+// stored only sealed; references are found through their blind-index token.
+#include "server/internal/store/postgres/journal.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "base/panic.h"
+#include "server/internal/store/postgres/schema.h"
 
 namespace veltrano::store::postgres {
 namespace {
-const Error kErrJournalUnavailable = errors::New("postgres: journal operations are not available yet");
+
+// Fixed for as long as any database holds entries: every program that shares one must use these.
+constexpr std::string_view kChainTag = "veltrano-journal-v1";
+constexpr std::string_view kGenesisLabel = "veltrano-journal-genesis-v1";
+static_assert(kChainTag.size() == 19);
+static_assert(kGenesisLabel.size() == 27);
+
+constexpr int kDefaultReadLimit = 100;
+constexpr int kVerifyPage = 500;
+constexpr std::string_view kColumns = "seq, ref_token, payload, prev_hash, hash, created_at";
+
+std::string BigEndian(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
 }
 
-Result<JournalEntry> JournalView::Append(const Context&, const tenant::ID&, std::string_view, std::string_view) {
-  return Fail(kErrJournalUnavailable);
+std::uint64_t ReadBigEndian(std::string_view b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+  return v;
 }
-Result<JournalEntry> JournalView::Head(const Context&, const tenant::ID&) { return Fail(kErrJournalUnavailable); }
-Result<JournalEntry> JournalView::LatestByRef(const Context&, const tenant::ID&, std::string_view) {
-  return Fail(kErrJournalUnavailable);
+
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_CTX_new()) {
+    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) Panicf("postgres: no SHA-256");
+  }
+  ~Sha256() { EVP_MD_CTX_free(md_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Add(std::string_view b) { EVP_DigestUpdate(md_, b.data(), b.size()); }
+  void Field(std::string_view b) {
+    Add(BigEndian(b.size()));
+    Add(b);
+  }
+  Bytes Sum() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_, out, &n);
+    return Bytes(reinterpret_cast<const char*>(out), n);
+  }
+
+ private:
+  EVP_MD_CTX* md_;
+};
+
+// The reference's length, the reference and the payload up to the end.
+Bytes Frame(std::string_view ref, std::string_view payload) {
+  Bytes out = BigEndian(ref.size());
+  out += ref;
+  out += payload;
+  return out;
 }
-Result<std::vector<JournalEntry>> JournalView::Read(const Context&, const tenant::ID&, std::int64_t, int) {
-  return Fail(kErrJournalUnavailable);
+
+struct unframed {
+  std::string ref;
+  Bytes payload;
+};
+Result<unframed> Unframe(std::string_view plain) {
+  if (plain.size() < 8) return Fail(errors::Errorf("postgres: %w: journal entry too short", kErrJournalChainBroken));
+  const std::uint64_t n = ReadBigEndian(plain);
+  if (n > plain.size() - 8)
+    return Fail(errors::Errorf("postgres: %w: journal entry truncated", kErrJournalChainBroken));
+  return unframed{std::string(plain.substr(8, n)), Bytes(plain.substr(8 + n))};
 }
-Result<std::vector<JournalEntry>> JournalView::ReadByRef(const Context&, const tenant::ID&, std::string_view) {
-  return Fail(kErrJournalUnavailable);
+
+struct sealedRow {
+  std::int64_t seq = 0;
+  Bytes payload;
+  Bytes prevHash;
+  Bytes hash;
+  std::int64_t created = 0;
+};
+
+// Every row of the statement first, so that no row is opened while the result is still being read.
+std::vector<sealedRow> SealedRows(const Rows& rows) {
+  std::vector<sealedRow> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    out.push_back(
+        sealedRow{rows.Int(i, 0), rows.Bytea(i, 2), rows.Bytea(i, 3), rows.Bytea(i, 4), rows.UnixMicros(i, 5)});
+  }
+  return out;
 }
-Result<VerifyResult> JournalView::Verify(const Context&, const tenant::ID&) { return Fail(kErrJournalUnavailable); }
+
+Result<JournalEntry> Open(const database& db, const tenant::ID& tenant, const sealedRow& r) {
+  return journalEntry(db, tenant, r.seq, r.payload, r.prevHash, r.hash, r.created);
+}
+
+Result<std::vector<JournalEntry>> OpenAll(const database& db, const tenant::ID& tenant, const Rows& rows) {
+  std::vector<JournalEntry> out;
+  for (const sealedRow& r : SealedRows(rows)) {
+    auto e = Open(db, tenant, r);
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Result<std::string> RefToken(const database& db, const tenant::ID& tenant, std::string_view ref) {
+  auto token = db.cipher->BlindIndex(tenant, kJournalRefField, ref);
+  if (!token) return Fail(errors::Errorf("postgres: blind index journal reference: %w", token.error()));
+  return token;
+}
+
+}  // namespace
+
+const Bytes& genesisHash() {
+  static const Bytes h = [] {
+    Sha256 s;
+    s.Add(kGenesisLabel);
+    return s.Sum();
+  }();
+  return h;
+}
+
+Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const JournalEntry& entry) {
+  Sha256 s;
+  s.Add(kChainTag);
+  s.Field(prevHash);
+  s.Field(tenant.String());
+  s.Add(BigEndian(static_cast<std::uint64_t>(entry.Seq)));
+  s.Field(entry.Ref);
+  s.Field(entry.Payload);
+  s.Field(storedTime(entry.CreatedAt).FormatRFC3339Micro());
+  return s.Sum();
+}
+
+Result<sealedJournalEntry> sealJournalEntry(const database& db, const tenant::ID& tenant, std::string_view ref,
+                                            std::string_view payload) {
+  auto sealed = db.cipher->Seal(tenant, kJournalPurpose, Frame(ref, payload));
+  if (!sealed) return Fail(errors::Errorf("postgres: seal journal entry: %w", sealed.error()));
+  auto token = RefToken(db, tenant, ref);
+  if (!token) return Fail(token.error());
+  return sealedJournalEntry{std::move(*sealed), std::move(*token)};
+}
+
+Result<JournalEntry> journalEntry(const database& db, const tenant::ID& tenant, std::int64_t seq,
+                                  std::string_view sealed, std::string_view prevHash, std::string_view hash,
+                                  std::int64_t createdMicros) {
+  auto plain = db.cipher->Open(tenant, kJournalPurpose, sealed);
+  if (!plain) return Fail(errors::Errorf("postgres: open journal entry %d: %w", seq, plain.error()));
+  auto parts = Unframe(*plain);
+  if (!parts) return Fail(parts.error());
+  return JournalEntry{seq,         std::move(parts->ref),          std::move(parts->payload), Bytes(prevHash),
+                      Bytes(hash), storedTimeMicros(createdMicros)};
+}
+
+Result<JournalEntry> readHead(const Context& ctx, Querier& q, const database& db, const tenant::ID& tenant) {
+  auto rows = q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 ORDER BY seq DESC LIMIT 1", kColumns),
+                      {tenant.String()});
+  if (!rows) return Fail(errors::Errorf("postgres: read journal head: %w", rows.error()));
+  if (rows->empty()) return Fail(errors::Errorf("%w: empty journal", kErrNotFound));
+  return Open(db, tenant, SealedRows(*rows).front());
+}
+
+Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& tenant, std::string_view ref,
+                                         std::string_view payload) {
+  if (Error e = CheckScope(ctx, tenant)) return Fail(e);
+  const database& db = *s_->db();
+  JournalEntry out;
+  Error err = s_->scopedAt(ctx, tenant, "read committed", [&](querier& q) -> Error {
+    // Taken before the head is read, so that the head is the newest committed entry.
+    if (Error e = advisoryXactLock(ctx, q, std::string(kJournalLockKeyPrefix) + tenant.String())) {
+      return errors::Errorf("postgres: take the protocol lock: %w", e);
+    }
+    std::int64_t headSeq = 0;
+    Bytes headHash = genesisHash();
+    std::optional<time::Time> headTime;
+    auto head = readHead(ctx, q, db, tenant);
+    if (head) {
+      headSeq = head->Seq;
+      headHash = head->Hash;
+      headTime = head->CreatedAt;
+    } else if (!errors::Is(head.error(), kErrNotFound)) {
+      return head.error();
+    }
+
+    JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.now()};
+    // Times strictly increase along the chain, whatever the clock does.
+    if (headTime && !e.CreatedAt.After(*headTime)) e.CreatedAt = headTime->Add(std::chrono::microseconds(1));
+    e.Hash = chainHash(e.PrevHash, tenant, e);
+
+    auto sealed = sealJournalEntry(db, tenant, ref, payload);
+    if (!sealed) return sealed.error();
+    auto ins = q.Exec(ctx,
+                      "INSERT INTO journal (tenant, seq, ref_token, payload, prev_hash, hash, created_at) "
+                      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                      {tenant.String(), Param::Int(e.Seq), sealed->refToken, Param::Bytes(sealed->sealed),
+                       Param::Bytes(e.PrevHash), Param::Bytes(e.Hash), Param::UnixMicros(e.CreatedAt.UnixMicro())});
+    if (!ins) {
+      return s_->staleHeadOrFault(tenant, e.Seq,
+                                  errors::Errorf("postgres: append journal entry %d: %w", e.Seq, ins.error()));
+    }
+    out = std::move(e);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<JournalEntry> JournalView::Head(const Context& ctx, const tenant::ID& tenant) {
+  if (Error e = CheckScope(ctx, tenant)) return Fail(e);
+  JournalEntry out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto head = readHead(ctx, q, *s_->db(), tenant);
+    if (!head) return head.error();
+    out = std::move(*head);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<JournalEntry> JournalView::LatestByRef(const Context& ctx, const tenant::ID& tenant, std::string_view ref) {
+  if (Error e = CheckScope(ctx, tenant)) return Fail(e);
+  if (ref.empty()) return Fail(errors::Errorf("%w: journal reference is empty", kErrNotFound));
+  const database& db = *s_->db();
+  auto token = RefToken(db, tenant, ref);
+  if (!token) return Fail(token.error());
+  JournalEntry out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows = q.Query(
+        ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND ref_token = $2 ORDER BY seq DESC LIMIT 1", kColumns),
+        {tenant.String(), *token});
+    if (!rows) return errors::Errorf("postgres: read journal by reference: %w", rows.error());
+    if (rows->empty()) return errors::Errorf("%w: no journal entry for this reference", kErrNotFound);
+    auto e = Open(db, tenant, SealedRows(*rows).front());
+    if (!e) return e.error();
+    out = std::move(*e);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<std::vector<JournalEntry>> JournalView::Read(const Context& ctx, const tenant::ID& tenant, std::int64_t sequence,
+                                                    int limit) {
+  if (Error e = CheckScope(ctx, tenant)) return Fail(e);
+  const int n = limit > 0 ? limit : kDefaultReadLimit;
+  std::vector<JournalEntry> out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows =
+        q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND seq >= $2 ORDER BY seq LIMIT $3", kColumns),
+                {tenant.String(), Param::Int(std::max<std::int64_t>(sequence, 1)), Param::Int(n)});
+    if (!rows) return errors::Errorf("postgres: read journal: %w", rows.error());
+    auto entries = OpenAll(*s_->db(), tenant, *rows);
+    if (!entries) return entries.error();
+    out = std::move(*entries);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<std::vector<JournalEntry>> JournalView::ReadByRef(const Context& ctx, const tenant::ID& tenant,
+                                                         std::string_view ref) {
+  if (Error e = CheckScope(ctx, tenant)) return Fail(e);
+  if (ref.empty()) return std::vector<JournalEntry>{};
+  const database& db = *s_->db();
+  auto token = RefToken(db, tenant, ref);
+  if (!token) return Fail(token.error());
+  std::vector<JournalEntry> out;
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    auto rows =
+        q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND ref_token = $2 ORDER BY seq", kColumns),
+                {tenant.String(), *token});
+    if (!rows) return errors::Errorf("postgres: read journal: %w", rows.error());
+    auto entries = OpenAll(db, tenant, *rows);
+    if (!entries) return entries.error();
+    out = std::move(*entries);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& tenant) {
+  if (Error e = CheckScope(ctx, tenant)) return Fail(e);
+  const database& db = *s_->db();
+  VerifyResult result{0, 0, genesisHash()};
+  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+    std::int64_t expectedSeq = 1;
+    Bytes expectedPrev = genesisHash();
+    for (;;) {
+      auto rows = q.Query(
+          ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND seq >= $2 ORDER BY seq LIMIT $3", kColumns),
+          {tenant.String(), Param::Int(expectedSeq), Param::Int(kVerifyPage)});
+      if (!rows) return errors::Errorf("postgres: read journal: %w", rows.error());
+      if (rows->empty()) return Error();
+      for (const sealedRow& r : SealedRows(*rows)) {
+        ++result.Entries;
+        auto e = Open(db, tenant, r);
+        if (!e || e->Seq != expectedSeq || e->PrevHash != expectedPrev ||
+            e->Hash != chainHash(e->PrevHash, tenant, *e)) {
+          result.BrokenAt = r.seq;
+          return Error();
+        }
+        result.Head = e->Hash;
+        expectedPrev = e->Hash;
+        ++expectedSeq;
+      }
+    }
+  });
+  if (err) return Fail(err);
+  return result;
+}
 
 }  // namespace veltrano::store::postgres

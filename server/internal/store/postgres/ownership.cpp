@@ -1,17 +1,136 @@
 // Exclusive runtime ownership: the session lock on one dedicated connection.
+#include "server/internal/store/postgres/ownership.h"
+
+#include <chrono>
+
 #include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
+namespace {
 
-Error database::assertOwnership(const Context&) {
-  std::lock_guard lock(ownershipMu);
-  if (ownership.lost) return kErrExclusiveRuntimeUnavailable;
+constexpr auto kCheckLimit = std::chrono::seconds(5);
+
+// The lock's row in pg_locks for this very backend: an advisory ExclusiveLock, granted, objsubid 1,
+// classid and objid the upper and lower halves of the key taken as unsigned.
+const std::string& checkSQL() {
+  static const std::string sql =
+      "SELECT EXISTS (SELECT 1 FROM pg_locks l, (SELECT " + runtimeLockKeySQL() +
+      " AS k) key WHERE l.locktype = 'advisory' AND l.mode = 'ExclusiveLock' AND l.granted AND l.objsubid = 1"
+      " AND l.classid::bigint = ((key.k >> 32) & 4294967295) AND l.objid::bigint = (key.k & 4294967295)"
+      " AND l.pid = pg_backend_pid())";
+  return sql;
+}
+
+}  // namespace
+
+std::string runtimeLockKeySQL() {
+  return "hashtextextended('" + std::string(kRuntimeLockKeyPrefix) +
+         "' || current_database() || ':' || current_schema(), 0)";
+}
+
+std::shared_ptr<runtimeOwnershipState> newRuntimeOwnershipState() { return std::make_shared<runtimeOwnershipState>(); }
+
+void closeOwnershipConnection(PooledConn pooled) {
+  std::unique_ptr<Conn> conn = pooled.Hijack();
+  if (!conn) return;
+  auto [ctx, cancel] = WithTimeout(Context(), kCheckLimit);
+  // The unlock's answer does not matter: closing the session ends the lock in any case.
+  (void)conn->Query(ctx, "SELECT pg_advisory_unlock(" + runtimeLockKeySQL() + ")");
+  cancel();
+  conn->Close();
+}
+
+Error runtimeOwnership::check(const Context& ctx) {
+  if (lost_.load()) return kErrExclusiveRuntimeUnavailable;
+  if (Error e = ctx.Err()) return e;
+  if (Error e = mu.LockContext(ctx)) return e;
+  struct unlocker {
+    contextlock::Mutex& m;
+    ~unlocker() { m.Unlock(); }
+  } unlock{mu};
+  if (lost_.load() || !connection_) return kErrExclusiveRuntimeUnavailable;
+  if (Error e = ctx.Err()) return e;
+  // A cancelled caller must never interrupt a query on the held connection.
+  auto [checkCtx, cancel] = WithTimeout(WithoutCancel(ctx), kCheckLimit);
+  auto rows = connection_->Query(checkCtx, checkSQL());
+  cancel();
+  if (!rows || rows->empty() || rows->IsNull(0, 0) || !rows->Bool(0, 0)) {
+    lost_.store(true);
+    return kErrExclusiveRuntimeUnavailable;
+  }
+  return ctx.Err();
+}
+
+runtimeOwnershipState::snapshot runtimeOwnershipState::current() {
+  std::lock_guard lock(mu_);
+  return snapshot{owner_, closed_};
+}
+
+Error runtimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
+  if (Error e = ctx.Err()) return e;
+  std::lock_guard lock(mu_);
+  if (closed_) return kErrExclusiveRuntimeUnavailable;
+  if (owner_) return owner_->check(ctx);
+  // The lock keeps one connection for itself; the store needs another to work.
+  if (pool.config().max_conns < 2) return kErrExclusiveRuntimeUnavailable;
+  auto conn = pool.Acquire(ctx);
+  if (!conn) return kErrExclusiveRuntimeUnavailable;
+  auto rows = (*conn)->Query(ctx, "SELECT pg_try_advisory_lock(" + runtimeLockKeySQL() + ")");
+  if (!rows || rows->empty() || rows->IsNull(0, 0)) {
+    closeOwnershipConnection(std::move(*conn));
+    return kErrExclusiveRuntimeUnavailable;
+  }
+  if (!rows->Bool(0, 0)) {
+    conn->Release();
+    return kErrActiveRuntime;
+  }
+  owner_ = std::make_shared<runtimeOwnership>(std::move(*conn));
   return Error();
 }
 
-void database::releaseOwnership() {
-  std::lock_guard lock(ownershipMu);
-  ownership.conn.reset();
+Error runtimeOwnershipState::assertOwned(const Context& ctx) {
+  snapshot s = current();
+  if (s.closed) return kErrExclusiveRuntimeUnavailable;
+  if (s.owner) return s.owner->check(ctx);
+  return Error();
+}
+
+void runtimeOwnershipState::close() {
+  std::shared_ptr<runtimeOwnership> owner;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    owner = std::move(owner_);
+  }
+  if (!owner) return;
+  owner->mu.Lock();
+  owner->lost_.store(true);
+  if (owner->connection_) closeOwnershipConnection(std::move(owner->connection_));
+  owner->mu.Unlock();
+}
+
+// ---- the store's side ----
+
+Error database::assertOwnership(const Context& ctx) { return ownership->assertOwned(ctx); }
+
+void database::releaseOwnership() { ownership->close(); }
+
+Error Store::AcquireExclusiveRuntime(const Context& ctx) {
+  if (!db_ || tx_) return kErrExclusiveRuntimeUnavailable;
+  return db_->ownership->acquire(ctx, *db_->pool);
+}
+
+Error Store::AssertExclusiveRuntime(const Context& ctx) {
+  if (!db_) return kErrExclusiveRuntimeUnavailable;
+  auto s = db_->ownership->current();
+  if (s.owner && !s.closed) return s.owner->check(ctx);
+  return kErrExclusiveRuntimeUnavailable;
+}
+
+Error Store::assertOwnedRuntime(const Context& ctx) {
+  if (!db_) return kErrExclusiveRuntimeUnavailable;
+  return db_->ownership->assertOwned(ctx);
 }
 
 }  // namespace veltrano::store::postgres

@@ -34,13 +34,13 @@ inline const Error kErrSetupPermissions = errors::Errorf(
 inline const Error errProtocolGrew = errors::New("postgres: the protocol grew after this transaction's snapshot");
 
 // An error marked as coming from the environment; its text and chain stay those of the error.
-class EnvironmentMark : public ErrorNode {
+class EnvironmentMark : public ErrorNode, public EnvironmentFailer {
  public:
   explicit EnvironmentMark(Error err) : err_(std::move(err)) {}
   std::string Message() const override { return err_.Text(); }
   std::string TypeName() const override { return "*faultclass.marked"; }
   std::vector<Error> Causes() const override { return {err_}; }
-  bool EnvironmentFailure() const { return true; }
+  bool EnvironmentFailure() const override { return true; }
 
  private:
   Error err_;
@@ -111,11 +111,9 @@ class JournalView : public store::Journal {
   Store* s_;
 };
 
-// The state of exclusive runtime ownership: the dedicated connection that holds the session lock.
-struct ownershipState {
-  std::unique_ptr<Conn> conn;
-  bool lost = false;
-};
+// The state of exclusive runtime ownership (ownership.h).
+class runtimeOwnershipState;
+std::shared_ptr<runtimeOwnershipState> newRuntimeOwnershipState();
 
 // The state shared by a store and every transaction-bound store made from it.
 struct database {
@@ -123,8 +121,8 @@ struct database {
   std::shared_ptr<const Cipher> cipher;
   std::shared_ptr<time::Clock> clock;
   std::string schema;
-  std::mutex ownershipMu;
-  ownershipState ownership;
+  // Declared after the pool, so that a dropped store gives the lock up before the pool goes.
+  std::shared_ptr<runtimeOwnershipState> ownership = newRuntimeOwnershipState();
   bool ownerRuntime = false;
   std::unique_ptr<sync::Semaphore> background;
   std::chrono::steady_clock::duration backgroundYield = std::chrono::seconds(5);
@@ -165,7 +163,7 @@ class Admission {
   sync::Semaphore* s_ = nullptr;
 };
 
-class Store : public store::Store {
+class Store : public store::Store, public store::RawRows, public store::PlainRows, public store::DroppedRowsPurger {
  public:
   Store(std::shared_ptr<database> db, Tx* tx, std::shared_ptr<collisionSet> collided);
   ~Store() override;
@@ -176,12 +174,53 @@ class Store : public store::Store {
   Error Migrate(const Context& ctx) override;
   Error Close() override;
 
+  // ---- exclusive runtime ownership (ownership.cpp) ----
+
+  // Takes the runtime lock for this store, or confirms it when already taken.
+  [[nodiscard]] Error AcquireExclusiveRuntime(const Context& ctx);
+  // Succeeds only when this store holds the runtime lock and the database confirms it.
+  [[nodiscard]] Error AssertExclusiveRuntime(const Context& ctx);
+
+  // ---- runtime contract (runtime.cpp) ----
+
+  // The login's current schema.
+  Result<std::string> CurrentSchema(const Context& ctx);
+  // Whether this setup login can prepare, or has prepared, the current schema for the application role.
+  Result<std::string> VerifyPreparation(const Context& ctx, std::string_view appRole);
+  // Prepares the current schema for the application role when it is empty, and verifies it.
+  Result<std::string> PrepareRuntime(const Context& ctx, std::string_view appRole);
+  // Whether the store's own login satisfies the runtime contract.
+  [[nodiscard]] Error VerifyRuntime(const Context& ctx);
+  // Whether this owner-runtime login can prepare, or has prepared, its own schema.
+  [[nodiscard]] Error VerifySelfPreparation(const Context& ctx);
+  // Prepares the login's own empty schema and verifies it.
+  [[nodiscard]] Error PrepareSelfRuntime(const Context& ctx);
+
+  // ---- installation reset (reset.cpp) ----
+
+  // Every check and lock of the reset in a read-only transaction; changes nothing.
+  [[nodiscard]] Error VerifyResetPreparation(const Context& ctx);
+  // Drops every user schema and large object and prepares a fresh self-prepared runtime, in one transaction.
+  [[nodiscard]] Error ResetAndPrepareSelfRuntime(const Context& ctx);
+
+  // ---- row export and import (rows.cpp) ----
+
+  Error ExportRaw(const Context& ctx, const tenant::ID& tenant, RawSink& sink) override;
+  Error ImportRaw(const Context& ctx, const tenant::ID& tenant, const std::function<Error(RawSink&)>& fill) override;
+  Error ExportPlain(const Context& ctx, const tenant::ID& tenant, PlainSink& sink) override;
+  Error ImportPlain(const Context& ctx, const tenant::ID& tenant,
+                    const std::function<Error(PlainSink&)>& fill) override;
+  Result<std::int64_t> PurgeDropped(const Context& ctx, const tenant::ID& tenant) override;
+
   bool BoundToTransaction() const { return tx_ != nullptr; }
   int MaxConns() const { return db_->maxConns; }
   std::int64_t BackgroundSlots() const { return db_->background->Size(); }
   const std::shared_ptr<database>& db() const { return db_; }
 
   // ---- for the operation files of this package ----
+
+  // The open transaction's query interface; nullptr for the top-level store.
+  querier* transaction() const { return tx_; }
 
   // Runs body in this store's transaction, or in a short transaction of its own at the given isolation
   // ("" for the database's default), with "app.tenant" set to the tenant either way.
@@ -190,6 +229,9 @@ class Store : public store::Store {
   [[nodiscard]] Error scoped(const Context& ctx, const tenant::ID& tenant, const Body& body) {
     return scopedAt(ctx, tenant, "", body);
   }
+  // The ownership check of every transaction: passes when the lock was never taken, checks it when it
+  // was, fails after close.
+  [[nodiscard]] Error assertOwnedRuntime(const Context& ctx);
   // Background work takes one of the bounded slots, waiting at most backgroundYield.
   Result<Admission> admitBackground(const Context& ctx);
   // A unique violation of the journal's key inside InTx becomes a retry, once per tenant and sequence.

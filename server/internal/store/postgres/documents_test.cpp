@@ -1,0 +1,411 @@
+#include <barrier>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
+#include "server/internal/store/postgres/store.h"
+
+namespace veltrano::store::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DocumentsTest : public fixture::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = OpenApp();
+    ASSERT_TRUE(store_);
+    store_->db()->clock = clock_;
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+  }
+
+  Documents& docs() { return store_->Documents(); }
+  Record MustPut(const Collection& c, PutRequest req) {
+    auto r = docs().Put(Context(), t_, c, req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : Record{};
+  }
+  std::string IndexRows(const std::string& id) {
+    return Admin("SELECT count(*) FROM document_index WHERE tenant = '" + t_.String() + "' AND id = '" + id + "'");
+  }
+
+  std::shared_ptr<time::FakeClock> clock_ = std::make_shared<time::FakeClock>(time::Date(2026, 3, 1, 8, 15, 0, 250000));
+  std::shared_ptr<Store> store_;
+  tenant::ID t_ = FreshTenant();
+};
+
+TEST_F(DocumentsTest, PutAndGetKeepVersionsAndTimes) {
+  Record first = MustPut(kSettings, {"doc", "{\"a\":1}", {}, -1});
+  EXPECT_EQ(first.Version, 1);
+  EXPECT_EQ(first.CreatedAt, clock_->Now());
+  EXPECT_EQ(first.UpdatedAt, first.CreatedAt);
+
+  clock_->Advance(5s);
+  Record second = MustPut(kSettings, {"doc", "{\"a\":2}", {}, 1});
+  EXPECT_EQ(second.Version, 2);
+  EXPECT_EQ(second.CreatedAt, first.CreatedAt);
+  EXPECT_EQ(second.UpdatedAt, clock_->Now());
+
+  auto got = docs().Get(Context(), t_, kSettings, "doc");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Payload, "{\"a\":2}");
+  EXPECT_EQ(got->Version, 2);
+  EXPECT_EQ(got->Collection, kSettings);
+  EXPECT_EQ(got->ID, "doc");
+  EXPECT_EQ(got->CreatedAt, first.CreatedAt);
+  EXPECT_EQ(got->UpdatedAt, second.UpdatedAt);
+
+  // Standing still or stepping back, updated_at still moves forward by one microsecond; created_at stays.
+  Record third = MustPut(kSettings, {"doc", "{}", {}, -1});
+  clock_->Advance(-1h);
+  Record fourth = MustPut(kSettings, {"doc", "{}", {}, -1});
+  EXPECT_EQ(third.UpdatedAt, second.UpdatedAt.Add(1us));
+  EXPECT_EQ(fourth.UpdatedAt, third.UpdatedAt.Add(1us));
+  EXPECT_EQ(fourth.CreatedAt, first.CreatedAt);
+  EXPECT_EQ(fourth.Version, 4);
+
+  // The clock's nanoseconds never reach the store.
+  clock_->Set(time::Date(2026, 5, 1, 0, 0, 0, 123456789));
+  Record fresh = MustPut(kSettings, {"nanos", "{}", {}, 0});
+  EXPECT_EQ(fresh.CreatedAt.Nanosecond(), 123456000);
+  EXPECT_EQ(docs().Get(Context(), t_, kSettings, "nanos")->CreatedAt, fresh.CreatedAt);
+
+  auto missing = docs().Get(Context(), t_, kSettings, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), kErrNotFound));
+  EXPECT_EQ(missing.error().Text(), "store: not found: settings/nope");
+}
+
+TEST_F(DocumentsTest, ExpectedVersionRule) {
+  MustPut(kProducts, {"v4", "x", {}, -1});
+  for (int i = 0; i < 3; ++i) MustPut(kProducts, {"v4", "x", {}, -1});
+  struct Case {
+    std::string id;
+    std::int64_t expected;
+    Error sentinel;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"v4", 0, kErrAlreadyExists, "store: already exists: version 4"},
+      {"v4", 5, kErrVersionConflict, "store: version conflict: expected 5, stored 4"},
+      {"v4", 3, kErrVersionConflict, "store: version conflict: expected 3, stored 4"},
+      {"v4", -2, kErrVersionConflict, "store: version conflict: -2 is not a version"},
+      {"absent", 2, kErrNotFound, "store: not found: expected version 2"},
+      {"", -1, kErrNotFound, "store: not found: empty id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = docs().Put(Context(), t_, kProducts, {c.id, "changed", {}, c.expected});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), c.sentinel));
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  auto kept = docs().Get(Context(), t_, kProducts, "v4");
+  EXPECT_EQ(kept->Version, 4);
+  EXPECT_EQ(kept->Payload, "x");
+  EXPECT_EQ(MustPut(kProducts, {"v4", "y", {}, 4}).Version, 5);
+  EXPECT_EQ(MustPut(kProducts, {"new", "y", {}, 0}).Version, 1);
+}
+
+TEST_F(DocumentsTest, EncryptedPayloadsAreSealedAndPlainOnesStoredAsGiven) {
+  MustPut(kStaff, {"s1", "{\"name\":\"Erika\"}", {}, 0});
+  const std::string where = " FROM documents WHERE tenant = '" + t_.String() + "' AND id = ";
+  EXPECT_EQ(Admin("SELECT substr(convert_from(payload, 'UTF8'), 1, 5)" + where + "'s1'"), "VTE2:");
+  EXPECT_EQ(Admin("SELECT position('Erika' IN convert_from(payload, 'UTF8'))" + where + "'s1'"), "0");
+  EXPECT_EQ(docs().Get(Context(), t_, kStaff, "s1")->Payload, "{\"name\":\"Erika\"}");
+
+  const int seals = cipher_->seals, opens = cipher_->opens;
+  MustPut(kProducts, {"p1", std::string("\0raw\xff", 5), {}, 0});
+  MustPut(kProducts, {"empty", "", {}, 0});
+  EXPECT_EQ(docs().Get(Context(), t_, kProducts, "p1")->Payload, std::string("\0raw\xff", 5));
+  EXPECT_EQ(docs().Get(Context(), t_, kProducts, "empty")->Payload, "");
+  EXPECT_EQ(Admin("SELECT encode(payload, 'hex')" + where + "'p1'"), "00726177ff");
+  EXPECT_EQ(Admin("SELECT payload IS NOT NULL AND length(payload) = 0" + where + "'empty'"), "t");
+  EXPECT_EQ(cipher_->seals, seals);
+  EXPECT_EQ(cipher_->opens, opens);
+}
+
+TEST_F(DocumentsTest, IndexesFollowTheLatestPutAndFindMatchesNormalisedValues) {
+  MustPut(kStaff, {"a", "{}", {{"customer-name", "Jürgen  Müller"}, {"customer-name", "JUERGEN MUELLER"}}, 0});
+  EXPECT_EQ(IndexRows("a"), "1");  // two values that normalise alike give one row
+  MustPut(kStaff, {"b", "{}", {{"customer-name", "juergen mueller"}, {"order-number", "B-1"}}, 0});
+
+  auto found = docs().FindByIndex(Context(), t_, kStaff, "customer-name", " Jürgen Müller ");
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].ID, "a");
+  EXPECT_EQ((*found)[1].ID, "b");
+
+  // A put without entries removes the earlier ones.
+  MustPut(kStaff, {"a", "{}", {}, -1});
+  EXPECT_EQ(IndexRows("a"), "0");
+  found = docs().FindByIndex(Context(), t_, kStaff, "customer-name", "juergen mueller");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].ID, "b");
+  // Another field does not match, nor another tenant.
+  EXPECT_TRUE(docs().FindByIndex(Context(), t_, kStaff, "order-number", "juergen mueller")->empty());
+  EXPECT_TRUE(docs().FindByIndex(Context(), FreshTenant(), kStaff, "customer-name", "juergen mueller")->empty());
+}
+
+TEST_F(DocumentsTest, AFailingIndexTokenAbortsTheWholeWrite) {
+  MustPut(kStaff, {"k", "old", {{"username", "erika"}}, 0});
+  struct Case {
+    std::string name;
+    IndexEntry entry;
+  };
+  for (const Case& c : std::vector<Case>{{"unknown field", {"shoe-size", "42"}}, {"empty value", {"username", "  "}}}) {
+    SCOPED_TRACE(c.name);
+    auto r = docs().Put(Context(), t_, kStaff, {"k", "new", {{"order-number", "A-1"}, c.entry}, 1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().rfind("postgres: blind index " + c.entry.Field + ": ", 0), 0u) << r.error().Text();
+    auto fresh = docs().Put(Context(), t_, kStaff, {"fresh", "new", {c.entry}, 0});
+    ASSERT_FALSE(fresh);
+  }
+  auto kept = docs().Get(Context(), t_, kStaff, "k");
+  EXPECT_EQ(kept->Version, 1);
+  EXPECT_EQ(kept->Payload, "old");
+  EXPECT_EQ(docs().FindByIndex(Context(), t_, kStaff, "username", "Erika")->size(), 1u);
+  EXPECT_TRUE(docs().FindByIndex(Context(), t_, kStaff, "order-number", "A-1")->empty());
+  EXPECT_FALSE(docs().Get(Context(), t_, kStaff, "fresh"));
+
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, std::string>>{{"shoe-size", "42"}, {"username", ""}, {"username", " \t "}}) {
+    auto f = docs().FindByIndex(Context(), t_, kStaff, field, value);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Text().rfind("postgres: blind index " + field + ": crypto: ", 0), 0u) << f.error().Text();
+  }
+}
+
+TEST_F(DocumentsTest, FindByIndexReturnsTheOldestHundred) {
+  ASSERT_FALSE(store_->InTx(Context(), [&](store::Store& tx) -> Error {
+    for (int i = 0; i < 150; ++i) {
+      clock_->Advance(1ms);
+      auto r = tx.Documents().Put(Context(), t_, kOrderCache,
+                                  {Sprintf("o%03d", 149 - i), "{}", {{"order-number", "SAME"}}, 0});
+      if (!r) return r.error();
+    }
+    return Error();
+  }));
+  auto found = docs().FindByIndex(Context(), t_, kOrderCache, "order-number", "same");
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 100u);
+  EXPECT_EQ(found->front().ID, "o149");
+  EXPECT_EQ(found->back().ID, "o050");
+}
+
+TEST_F(DocumentsTest, GetManyAndDelete) {
+  MustPut(kStaff, {"a", "A", {{"username", "a"}}, 0});
+  MustPut(kStaff, {"b\"q", "B", {}, 0});
+  MustPut(kStaff, {"c\\", "C", {}, 0});
+  auto many = docs().GetMany(Context(), t_, kStaff, {"a", "b\"q", "c\\", "a", "missing"});
+  ASSERT_TRUE(many) << many.error().Text();
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_EQ(many->at("b\"q").Payload, "B");
+  EXPECT_EQ(many->at("c\\").Payload, "C");
+  EXPECT_EQ(many->at("a").Version, 1);
+
+  ASSERT_FALSE(docs().Delete(Context(), t_, kStaff, "a"));
+  EXPECT_EQ(IndexRows("a"), "0");
+  for (int i = 0; i < 2; ++i) {
+    Error again = docs().Delete(Context(), t_, kStaff, "a");
+    EXPECT_TRUE(errors::Is(again, kErrNotFound));
+    EXPECT_EQ(again.Text(), "store: not found: staff/a");
+  }
+  EXPECT_FALSE(docs().Get(Context(), t_, kStaff, "a"));
+  clock_->Advance(1min);
+  Record reborn = MustPut(kStaff, {"a", "A2", {}, 0});
+  EXPECT_EQ(reborn.Version, 1);
+  EXPECT_EQ(reborn.CreatedAt, clock_->Now());
+}
+
+TEST_F(DocumentsTest, CallsThatNeedNoStatementSendNone) {
+  auto closed = OpenApp();
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(closed->Close());
+  auto empty = closed->Documents().GetMany(Context(), t_, kStaff, {});
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+  auto noID = closed->Documents().Put(Context(), t_, kStaff, {"", "x", {}, -1});
+  ASSERT_FALSE(noID);
+  EXPECT_EQ(noID.error().Text(), "store: not found: empty id");
+  // The store being closed shows that a statement would have failed.
+  EXPECT_FALSE(closed->Documents().Get(Context(), t_, kStaff, "x"));
+}
+
+TEST_F(DocumentsTest, ScopeChecksComeFirst) {
+  struct Case {
+    std::string name;
+    tenant::ID tenant;
+    Collection c;
+    Error sentinel;
+  };
+  for (const Case& c : std::vector<Case>{{"journal", t_, kProtocol, kErrAppendOnly},
+                                         {"no tenant", tenant::ID(), kStaff, kErrMissingTenantScope},
+                                         {"unknown collection", t_, Collection("nope"), kErrUnknownCollection}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(errors::Is(docs().Get(Context(), c.tenant, c.c, "x").error(), c.sentinel));
+    EXPECT_TRUE(errors::Is(docs().GetMany(Context(), c.tenant, c.c, {}).error(), c.sentinel));
+    EXPECT_TRUE(errors::Is(docs().Put(Context(), c.tenant, c.c, {"x", "", {}, -1}).error(), c.sentinel));
+    EXPECT_TRUE(errors::Is(docs().Delete(Context(), c.tenant, c.c, "x"), c.sentinel));
+    EXPECT_TRUE(errors::Is(docs().List(Context(), c.tenant, c.c, {}).error(), c.sentinel));
+    EXPECT_TRUE(errors::Is(docs().FindByIndex(Context(), c.tenant, c.c, "username", "x").error(), c.sentinel));
+  }
+}
+
+class ListTest : public DocumentsTest {
+ protected:
+  // Five documents sharing one creation time, two with a later one.
+  void SetUp() override {
+    DocumentsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* id : {"e", "b", "d", "a", "c", "skip-1"}) MustPut(kStaff, {id, id, {}, 0});
+    clock_->Advance(1s);
+    for (const char* id : {"g", "f"}) MustPut(kStaff, {id, id, {}, 0});
+  }
+  std::vector<std::string> Walk(ListQuery q, int* pages = nullptr) {
+    std::vector<std::string> ids;
+    int n = 0;
+    for (;;) {
+      auto page = docs().List(Context(), t_, kStaff, q);
+      EXPECT_TRUE(page) << page.error().Text();
+      if (!page) return ids;
+      ++n;
+      for (const Record& r : page->Records) ids.push_back(r.ID);
+      if (page->NextCursor.empty()) break;
+      q.After = page->NextCursor;
+    }
+    if (pages) *pages = n;
+    return ids;
+  }
+};
+
+TEST_F(ListTest, PagesAcrossEqualTimesInBothDirections) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    ListQuery q;
+    V want;
+    int pages;
+  };
+  const std::vector<Case> cases = {
+      {"ascending by two", {2, "", false, {"skip-"}}, {"a", "b", "c", "d", "e", "f", "g"}, 4},
+      {"descending by three", {3, "", true, {"skip-"}}, {"g", "f", "e", "d", "c", "b", "a"}, 3},
+      {"exactly the limit", {8, "", false, {}}, {"a", "b", "c", "d", "e", "skip-1", "f", "g"}, 1},
+      {"limit 0 means 100", {0, "", false, {"x", "skip"}}, {"a", "b", "c", "d", "e", "f", "g"}, 1},
+      {"limit plus one", {7, "", false, {}}, {"a", "b", "c", "d", "e", "skip-1", "f", "g"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pages = 0;
+    EXPECT_EQ(Walk(c.q, &pages), c.want);
+    EXPECT_EQ(pages, c.pages);
+  }
+}
+
+TEST_F(ListTest, TheExtraRowIsNeverOpenedAndBadCursorsFail) {
+  const int opens = cipher_->opens;
+  auto page = docs().List(Context(), t_, kStaff, {3, "", false, {}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Records.size(), 3u);
+  EXPECT_EQ(cipher_->opens - opens, 3);
+  EXPECT_EQ(page->NextCursor, encodeCursor(page->Records.back().CreatedAt, "c"));
+
+  for (const std::string& bad : {std::string("%%%"), codec::Base64URLEncode("no separator"),
+                                 codec::Base64URLEncode(std::string("2026-03-01T08:15:00Z\0a", 22))}) {
+    auto r = docs().List(Context(), t_, kStaff, {3, bad, false, {}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), kErrNotFound));
+    EXPECT_EQ(r.error().Text(), "postgres: store: not found: unusable cursor");
+  }
+}
+
+TEST_F(DocumentsTest, ConcurrentWritersOfOneDocument) {
+  constexpr int kWriters = 6;
+  auto race = [&](std::int64_t expected, const std::string& id) {
+    std::barrier start(kWriters);
+    std::vector<Error> errs(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto r = docs().Put(Context(), t_, kBatches, {id, Sprintf("w%d", i), {}, expected});
+        if (!r) errs[static_cast<std::size_t>(i)] = r.error();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return errs;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t expected;
+    Error loser;
+  };
+  for (const Case& c : std::vector<Case>{{"inserts", 0, kErrAlreadyExists}, {"updates", 1, kErrVersionConflict}}) {
+    SCOPED_TRACE(c.name);
+    int ok = 0;
+    for (const Error& e : race(c.expected, "shared")) {
+      if (!e) {
+        ++ok;
+      } else {
+        EXPECT_TRUE(errors::Is(e, c.loser)) << e.Text();
+      }
+    }
+    EXPECT_EQ(ok, 1);
+  }
+  EXPECT_EQ(docs().Get(Context(), t_, kBatches, "shared")->Version, 2);
+}
+
+TEST_F(DocumentsTest, PharmaciesCannotReachEachOthersRowsThroughTheAppRole) {
+  const tenant::ID other = FreshTenant();
+  MustPut(kStaff, {"mine", "secret", {{"username", "erika"}}, 0});
+  ASSERT_TRUE(docs().Put(Context(), other, kStaff, {"theirs", "x", {}, 0}));
+  EXPECT_FALSE(docs().Get(Context(), other, kStaff, "mine"));
+  EXPECT_TRUE(docs().FindByIndex(Context(), other, kStaff, "username", "erika")->empty());
+
+  const std::string mine = "'" + t_.String() + "'";
+  struct Case {
+    std::string name, sql;
+    bool denied;  // refused outright, rather than touching no row
+  };
+  const std::vector<Case> cases = {
+      {"read documents", "SELECT 1 FROM documents WHERE tenant = " + mine, false},
+      {"read index", "SELECT 1 FROM document_index WHERE tenant = " + mine, false},
+      {"update", "UPDATE documents SET version = 9 WHERE tenant = " + mine, false},
+      {"delete", "DELETE FROM documents WHERE tenant = " + mine, false},
+      {"delete index", "DELETE FROM document_index WHERE tenant = " + mine, false},
+      {"insert document", "INSERT INTO documents VALUES (" + mine + ", 'staff', 'forged', '\\x', 1, now(), now())",
+       true},
+      {"insert index", "INSERT INTO document_index VALUES (" + mine + ", 'staff', 'mine', 'username', 'x')", true},
+      {"move its own row over", "UPDATE documents SET tenant = " + mine + " WHERE id = 'theirs'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t touched = -1;
+    Error e = fixture::RawTx(*store_, other.String(), [&](Querier& q) -> Error {
+      auto r = q.Query(Context(), c.sql);
+      if (!r) return r.error();
+      touched = r->size() + r->Affected();
+      return Error();
+    });
+    if (c.denied) {
+      EXPECT_EQ(SQLStateOf(e), "42501") << e.Text();
+    } else {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(touched, 0);
+    }
+  }
+  auto kept = docs().Get(Context(), t_, kStaff, "mine");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Version, 1);
+  EXPECT_EQ(docs().FindByIndex(Context(), t_, kStaff, "username", "erika")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrano::store::postgres

@@ -1,0 +1,108 @@
+// Test support for the schema, document and journal tests: databases of their own whose public schema
+// belongs to the owner login, and one migrated database shared by the document and journal tests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/store/postgres/store.h"
+#include "server/internal/store/storetest/cipher.h"
+#include "server/internal/store/storetest/storetest.h"
+
+namespace veltrano::store::postgres::fixture {
+
+// A fresh database whose public schema belongs to the owner. The owner login is NOINHERIT, so owning the
+// database alone gives it no CREATE there.
+inline Result<std::unique_ptr<storetest::TempDatabase>> OwnedDatabase(const storetest::Server& s,
+                                                                      std::string_view prefix) {
+  auto db = storetest::TempDatabase::Create(s, prefix);
+  if (!db) return Fail(db.error());
+  if (Error e = storetest::AdminExec(s, (*db)->name(), "ALTER SCHEMA public OWNER TO \"" + s.owner.user + "\"")) {
+    return Fail(e);
+  }
+  return db;
+}
+
+inline std::mutex migrated_mu;
+inline std::unique_ptr<storetest::TempDatabase> migrated_db;
+
+class DropMigrated : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::lock_guard lock(migrated_mu);
+    migrated_db.reset();
+  }
+};
+inline ::testing::Environment* const drop_migrated = ::testing::AddGlobalTestEnvironment(new DropMigrated);
+
+// One migrated database for all tests of the binary that use it, the app role granted. Tests keep apart
+// by using tenants of their own.
+class MigratedTest : public storetest::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::lock_guard lock(migrated_mu);
+    if (!migrated_db) {
+      auto db = OwnedDatabase(server(), "vt_docs");
+      ASSERT_TRUE(db) << db.error().Text();
+      auto owner =
+          Open(Context(), server().KeyValue(server().owner, (*db)->name()), cipher_, {WithAppRole(server().app.user)});
+      ASSERT_TRUE(owner) << owner.error().Text();
+      Error err = (*owner)->Migrate(Context());
+      (void)(*owner)->Close();
+      ASSERT_FALSE(err) << err.Text();
+      migrated_db = std::move(*db);
+    }
+    dbname_ = migrated_db->name();
+  }
+
+  const std::string& dbname() const { return dbname_; }
+
+  // A store on the migrated database as the application role.
+  std::shared_ptr<Store> OpenApp() {
+    auto s = Open(Context(), server().KeyValue(server().app, dbname_), cipher_);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : nullptr;
+  }
+  std::shared_ptr<Store> OpenOwner() {
+    auto s = Open(Context(), server().KeyValue(server().owner, dbname_), cipher_);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : nullptr;
+  }
+  // A tenant no other test uses.
+  static tenant::ID FreshTenant() { return tenant::MustParse(storetest::UniqueName("t")); }
+
+  // The first column of the first row, as the superuser.
+  std::string Admin(std::string_view sql) {
+    auto v = storetest::AdminQuery(server(), dbname_, sql);
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : "";
+  }
+  void AdminExec(std::string_view sql) {
+    Error e = storetest::AdminExec(server(), dbname_, sql);
+    ASSERT_FALSE(e) << e.Text();
+  }
+
+  std::shared_ptr<storetest::TestCipher> cipher_ = std::make_shared<storetest::TestCipher>();
+
+ private:
+  std::string dbname_;
+};
+
+// Runs body in a transaction of s with "app.tenant" set to scope, handing it the raw query interface.
+inline Error RawTx(Store& s, std::string_view scope, const std::function<Error(Querier&)>& body) {
+  return s.InTx(Context(), [&](store::Store& bound) -> Error {
+    Querier& q = *dynamic_cast<Store&>(bound).transaction();
+    if (auto r = q.Query(Context(), "SELECT set_config('app.tenant', $1, true)", {Param::Text(scope)}); !r) {
+      return r.error();
+    }
+    return body(q);
+  });
+}
+
+}  // namespace veltrano::store::postgres::fixture
