@@ -64,8 +64,8 @@ std::shared_ptr<Runtime> Runtime::NewRuntime(std::string_view role) {
 
 std::pair<std::shared_ptr<Runtime>, Error> StartConfigured(std::string_view role, const http::Client* base,
                                                            std::string_view release, std::string_view environment,
-                                                           std::shared_ptr<time::Clock> clock, const Lookup& lookup,
-                                                           const DsnTable* dsns) {
+                                                           const std::shared_ptr<time::Clock>& clock,
+                                                           const Lookup& lookup, const DsnTable* dsns) {
   auto rt = Runtime::NewRuntime(role);
   if (rt->BackendProject().empty()) return {rt, kErrInvalidRole};
   bool enabled = BuildEnabled() == "true";

@@ -79,8 +79,8 @@ class Runtime {
 // build's table.
 std::pair<std::shared_ptr<Runtime>, Error> StartConfigured(std::string_view role, const http::Client* base,
                                                            std::string_view release, std::string_view environment,
-                                                           std::shared_ptr<time::Clock> clock, const Lookup& lookup,
-                                                           const DsnTable* dsns = nullptr);
+                                                           const std::shared_ptr<time::Clock>& clock,
+                                                           const Lookup& lookup, const DsnTable* dsns = nullptr);
 
 // StartConfigured from the process environment; a failure is logged as the warning "error reporting
 // unavailable" on the default logger and the program goes on without reports.

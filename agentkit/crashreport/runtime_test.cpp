@@ -189,8 +189,8 @@ TEST(DiagnosticLog, RequestLineAndAttributes) {
   EXPECT_TRUE(quiet->Records().empty());
 }
 
-http::Request FrontendRequest(std::string body, std::map<std::string, std::string> headers = {},
-                              std::string method = "POST") {
+http::Request FrontendRequest(std::string body, const std::map<std::string, std::string>& headers = {},
+                              const std::string& method = "POST") {
   http::Request r = http::NewRequest(method, "/api/v1/diagnostics/frontend", std::move(body));
   r.Header.Set("X-Veltrano-Diagnostic", "1");
   r.Header.Set("Content-Type", "application/json");
@@ -310,7 +310,7 @@ TEST(Handler, IntakeGuardAndNoRuntime) {
   Fixture f;
   auto next = http::NotFoundHandler();
   EXPECT_EQ(Handler(nullptr, next), next);
-  http::Middleware device_token = [](std::shared_ptr<http::Handler> intake) {
+  http::Middleware device_token = [](const std::shared_ptr<http::Handler>& intake) {
     return http::MakeHandler([intake](http::ResponseWriter& w, http::Request& r) {
       if (r.Header.Get("Authorization") != "Device secret") {
         w.WriteHeader(401);

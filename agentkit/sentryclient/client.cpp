@@ -43,7 +43,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   if (!options.clock) options.clock = time::SystemClock();
   std::shared_ptr<Client> client(new Client(std::move(options), std::move(*dsn)));
   Client* raw = client.get();
-  client->worker_ = std::jthread([raw](std::stop_token st) { raw->Run(st); });
+  client->worker_ = std::jthread([raw](const std::stop_token& st) { raw->Run(st); });
   return client;
 }
 
@@ -84,7 +84,7 @@ std::string Client::CaptureEvent(Event ev, const EventHint& hint) {
   return ev.event_id;
 }
 
-void Client::Run(std::stop_token st) {
+void Client::Run(const std::stop_token& st) {
   for (;;) {
     std::string body;
     {

@@ -169,7 +169,7 @@ class Client {
 
  private:
   explicit Client(ClientOptions options, Dsn dsn);
-  void Run(std::stop_token st);
+  void Run(const std::stop_token& st);
   void Upload(const std::string& body);
 
   ClientOptions options_;

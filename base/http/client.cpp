@@ -253,7 +253,9 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   // The caller's header as given; curl's own additions removed unless the caller set them.
   for (const auto& [k, vs] : req.Header) {
     for (const auto& v : vs) {
-      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      std::string line = k;
+      line += v.empty() ? ";" : ": ";
+      line += v;
       for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
       headers = curl_slist_append(headers, line.c_str());
@@ -506,7 +508,7 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
   auto transport = Transport ? Transport : DefaultTransport();
   std::vector<ClientRequest> via;
   const ClientRequest first = req;
-  auto uerr = [&](const ClientRequest& r, Error err, std::string url = "") {
+  auto uerr = [&](const ClientRequest& r, Error err, const std::string& url = "") {
     return Fail(MakeError<net::URLError>(URLErrorOp(r.Method), url.empty() ? r.URL.String() : url, std::move(err)));
   };
   while (true) {
@@ -514,8 +516,10 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
     if (Jar) {
       for (const auto& c : Jar->Cookies(send.URL)) {
         std::string pair = c.Name + "=" + c.Value;
-        std::string existing = send.Header.Get("Cookie");
-        send.Header.Set("Cookie", existing.empty() ? pair : existing + "; " + pair);
+        std::string cookie = send.Header.Get("Cookie");
+        if (!cookie.empty()) cookie += "; ";
+        cookie += pair;
+        send.Header.Set("Cookie", std::move(cookie));
       }
     }
     auto resp = transport->RoundTrip(ctx, send);

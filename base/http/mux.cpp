@@ -194,7 +194,7 @@ using Pattern = ServeMux::Pattern;
 
 Error ParsePattern(std::string_view s, Pattern& p) {
   std::size_t off = 0;
-  auto fail = [&](std::string msg) { return errors::Errorf("at offset %d: %s", off, msg); };
+  auto fail = [&](const std::string& msg) { return errors::Errorf("at offset %d: %s", off, msg); };
   if (s.empty()) return errors::New("empty pattern");
   std::string_view method, rest = s;
   bool found = false;

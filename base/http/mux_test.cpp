@@ -20,7 +20,7 @@ std::shared_ptr<Handler> Echo() {
   });
 }
 
-ResponseRecorder Serve(ServeMux& mux, std::string_view method, std::string_view target, std::string host = "") {
+ResponseRecorder Serve(ServeMux& mux, std::string_view method, std::string_view target, const std::string& host = "") {
   Request r = NewRequest(method, target);
   if (!host.empty()) r.Host = host;
   auto rec = ServeInProcess(mux, std::move(r));

@@ -1,6 +1,7 @@
 // Requests, bodies, the response controller, the small standard answers and in-process serving.
 #include <algorithm>
 #include <cstring>
+#include <ranges>
 
 #include "base/http/http.h"
 #include "base/http/internal.h"
@@ -284,7 +285,7 @@ Error ResponseController::SetReadDeadline(Clock::time_point t) {
 }
 
 std::shared_ptr<Handler> Chain(std::shared_ptr<Handler> h, const std::vector<Middleware>& middleware) {
-  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
+  for (const auto& m : std::views::reverse(middleware)) h = m(std::move(h));
   return h;
 }
 

@@ -73,7 +73,7 @@ std::string StatusLine(bool http11, int code) {
   std::string text = StatusText(code);
   if (text.empty()) text = "status code " + std::to_string(code);
   char num[8];
-  std::snprintf(num, sizeof num, "%03d", code);
+  (void)std::snprintf(num, sizeof num, "%03d", code);  // cannot fail; a code past 7 digits is cut
   return std::string(http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + num + " " + text + "\r\n";
 }
 
@@ -200,7 +200,8 @@ struct Server::State {
     if (cfg.ErrorLog) {
       cfg.ErrorLog(msg);
     } else {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+      // Nowhere left to report a failed write to stderr.
+      (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
     }
   }
   bool DoKeepAlives() {
@@ -461,7 +462,7 @@ class Exchange : public ResponseWriter,
   }
 
  private:
-  Result<std::size_t> BodyFail(Error err) {
+  Result<std::size_t> BodyFail(const Error& err) {
     body_err_ = err;
     close_after_ = true;
     return Fail(err);
@@ -532,7 +533,7 @@ class Exchange : public ResponseWriter,
     if (!buf_.empty() && !is_head_ && internal::BodyAllowedForStatus(status_)) {
       if (chunked_) {
         char len[32];
-        std::snprintf(len, sizeof len, "%zx\r\n", buf_.size());
+        (void)std::snprintf(len, sizeof len, "%zx\r\n", buf_.size());  // a size_t in hex always fits
         out += len;
         out += buf_;
         out += "\r\n";
@@ -800,6 +801,8 @@ Error Server::ListenAndServe() {
   return Serve(*l);
 }
 
+// By value: the listener must stay alive for as long as this call serves on it, whatever the caller does.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 Error Server::Serve(std::shared_ptr<Listener> listener) {
   auto s = state_;
   if (!s->cfg.Handler) return errors::New("http: Server has no Handler");

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,7 +106,7 @@ std::optional<std::int64_t> LiteralToInt64(std::string_view lit) {
 
 namespace {
 locale_t CLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
   return loc;
 }
 }  // namespace
@@ -299,8 +300,8 @@ const std::vector<Member>& Value::Members() const { return members_; }
 std::vector<Member>& Value::Members() { return members_; }
 
 const Value* Value::Find(std::string_view name) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->name == name) return &it->value;
+  for (const auto& m : std::views::reverse(members_)) {
+    if (m.name == name) return &m.value;
   }
   return nullptr;
 }

@@ -32,7 +32,7 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   // A number from its literal text; an invalid literal is a programming error (Panic).
   static Value Number(std::string literal);
@@ -42,7 +42,9 @@ class Value {
   static Result<Value> Float(double v);
   static Value String(std::string s);
   static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // No default argument: it would need the vector of a Member that is not complete yet.
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -103,6 +105,10 @@ struct Member {
   std::string name;
   Value value;
 };
+
+// Defined once Member is complete: building a Value builds its vector of members.
+inline Value Value::Null() { return Value(); }
+inline Value Value::Object() { return Object(std::vector<Member>{}); }
 
 // Document equality: same kinds; numbers equal when their literal text is identical (1 and 1.0 differ,
 // so do 100 and 1e2); strings by bytes; arrays element by element; objects by their effective members

@@ -347,7 +347,10 @@ std::string Addr::String() const {
   if (Is4In6()) {
     out = "::ffff:" + Dotted(bytes_);
   } else {
-    auto group = [&](int g) { return static_cast<unsigned>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]); };
+    auto group = [&](int g) {
+      const auto i = 2 * static_cast<std::size_t>(g);
+      return static_cast<unsigned>(bytes_[i] << 8 | bytes_[i + 1]);
+    };
     // The longest run of two or more zero groups becomes "::"; the first wins a tie (RFC 5952).
     int zero_start = -1, zero_len = 0;
     for (int g = 0; g < 8; ++g) {
@@ -376,7 +379,7 @@ std::string Addr::String() const {
 std::string Addr::StringExpanded() const {
   if (kind_ != Kind::V6) return String();
   std::string out;
-  for (int g = 0; g < 8; ++g) {
+  for (std::size_t g = 0; g < 8; ++g) {
     if (g > 0) out.push_back(':');
     AppendHex16(out, static_cast<unsigned>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]), true);
   }
@@ -386,8 +389,8 @@ std::string Addr::StringExpanded() const {
 
 int Addr::Compare(const Addr& other) const {
   if (int d = BitLen() - other.BitLen(); d != 0) return d < 0 ? -1 : 1;
-  if (auto c = bytes_ <=> other.bytes_; c != 0) return c < 0 ? -1 : 1;
-  if (auto c = zone_ <=> other.zone_; c != 0) return c < 0 ? -1 : 1;
+  if (auto c = bytes_ <=> other.bytes_; std::is_neq(c)) return std::is_lt(c) ? -1 : 1;
+  if (auto c = zone_ <=> other.zone_; std::is_neq(c)) return std::is_lt(c) ? -1 : 1;
   return 0;
 }
 
@@ -406,7 +409,7 @@ Addr MustParseAddr(std::string_view s) {
   return *a;
 }
 
-Prefix::Prefix(Addr ip, int bits) : ip_(ip.WithZone("")), bits_(bits) {
+Prefix::Prefix(const Addr& ip, int bits) : ip_(ip.WithZone("")), bits_(bits) {
   if (bits < 0 || bits > ip.BitLen()) bits_ = -1;
 }
 

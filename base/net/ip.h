@@ -123,7 +123,7 @@ class Prefix {
  public:
   Prefix() = default;
   // An invalid Prefix when bits is out of range for the address; the zone is dropped.
-  Prefix(Addr ip, int bits);
+  Prefix(const Addr& ip, int bits);
 
   const Addr& addr() const { return ip_; }
   int Bits() const { return bits_; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/panic.h"
 
 namespace veltrano::net {
@@ -353,7 +354,7 @@ TEST(HostPort, SplitHostPort) {
   for (const auto& [in, why] : bad) {
     auto hp = SplitHostPort(in);
     ASSERT_FALSE(hp.has_value()) << in;
-    EXPECT_EQ(hp.error().Text(), "address " + in + ": " + why);
+    EXPECT_EQ(hp.error().Text(), Sprintf("address %s: %s", in, why));
     const auto* ae = errors::As<AddrError>(hp.error());
     ASSERT_NE(ae, nullptr);
     EXPECT_EQ(ae->Err, why);

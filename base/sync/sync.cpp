@@ -303,7 +303,8 @@ void JoinAll(std::vector<std::thread> threads) {
 }
 
 void DefaultPanicHook(const Recovered& r) {
-  std::fprintf(stderr, "sync: background task panicked: %s\n%s\n", r.text.c_str(), r.stack.c_str());
+  // The last resort: a failed write to stderr has nowhere else to go.
+  (void)std::fprintf(stderr, "sync: background task panicked: %s\n%s\n", r.text.c_str(), r.stack.c_str());
 }
 }  // namespace
 

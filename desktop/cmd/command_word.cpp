@@ -38,11 +38,12 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
     return std::fputs(line.c_str(), stdout) < 0 ? 1 : 0;
   }
   if (Error err = CheckCommandWord(args, {"install-config", "install-datadir"})) {
-    std::fprintf(stderr, "%s: %s\n", program.c_str(), err.Text().c_str());
+    // The exit status reports the failure even when stderr is gone.
+    (void)std::fprintf(stderr, "%s: %s\n", program.c_str(), err.Text().c_str());
     return 1;
   }
-  std::fprintf(stderr, "%s: starting the program is not part of this build yet; try \"%s version\"\n", program.c_str(),
-               program.c_str());
+  (void)std::fprintf(stderr, "%s: starting the program is not part of this build yet; try \"%s version\"\n",
+                     program.c_str(), program.c_str());
   return 1;
 }
 

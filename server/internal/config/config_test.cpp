@@ -55,14 +55,14 @@ TEST(Config, ProductionAloneReportsFiveProblemsInOrder) {
   auto r = Load(MapLookup({{"VELTRANO_ENV", "production"}}));
   EXPECT_EQ(Problems(r),
             (std::vector<std::string>{
-                "VELTRANO_LISTEN_ADDRESS: \"0.0.0.0:8088\" is not loopback; set VELTRANO_ALLOW_NON_LOOPBACK=true if "
-                "this pharmacy really must be reachable from the network, and VELTRANO_DEVICE_TOKEN with it",
+                ("VELTRANO_LISTEN_ADDRESS: \"0.0.0.0:8088\" is not loopback; set VELTRANO_ALLOW_NON_LOOPBACK=true if "
+                 "this pharmacy really must be reachable from the network, and VELTRANO_DEVICE_TOKEN with it"),
                 "VELTRANO_DEVICE_TOKEN: no token is set, and a network bind needs one in front of the device routes",
                 "VELTRANO_PUBLIC_ORIGIN: must be set in production; it decides cookie flags and the same-origin check",
-                "VELTRANO_DB_DSN: required when VELTRANO_DB_DRIVER=postgres, unless the standard "
-                "PGHOST/PGUSER/PGDATABASE variables are set",
-                "VELTRANO_MASTER_KEY: required in production: without it every restart would generate a new key and "
-                "orphan all stored data",
+                ("VELTRANO_DB_DSN: required when VELTRANO_DB_DRIVER=postgres, unless the standard "
+                 "PGHOST/PGUSER/PGDATABASE variables are set"),
+                ("VELTRANO_MASTER_KEY: required in production: without it every restart would generate a new key and "
+                 "orphan all stored data"),
             }));
   EXPECT_EQ(r.error().Text().rfind("configuration is invalid (5 problems):\n", 0), 0u);
 }

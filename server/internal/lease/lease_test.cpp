@@ -15,8 +15,6 @@
 namespace veltrano::lease {
 namespace {
 
-using ::testing::HasSubstr;
-
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-nord");
 const tenant::ID kOther = tenant::MustParse("apotheke-sued");
 

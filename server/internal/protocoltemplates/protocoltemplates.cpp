@@ -133,16 +133,17 @@ InspectionTemplate inspectionDefaults() {
   t.InspectionConditions = "- Spektrum der untersuchten Substanz";
   t.ColorTarget = "Grüne Blüten";
   t.OdorTarget = "Spezifischer Cannabisgeruch";
+  // The parentheses mark each literal split over two lines as one item.
   t.Procedure = {
-      "Das Gerät führt regelmäßig eine automatische interne Selbstkalibrierung durch, wie es das Europäische "
-      "Arzneibuch fordert.",
-      "Der Zugriff auf die Daten der Referenzsubstanzen (Identität und Rohspektren) sowie auf die Dokumentation "
-      "der Datenbankvalidierung ist sichergestellt.",
+      ("Das Gerät führt regelmäßig eine automatische interne Selbstkalibrierung durch, wie es das Europäische "
+       "Arzneibuch fordert."),
+      ("Der Zugriff auf die Daten der Referenzsubstanzen (Identität und Rohspektren) sowie auf die Dokumentation "
+       "der Datenbankvalidierung ist sichergestellt."),
       "Der Sensor ist sauber.",
-      "Die Probe wird in den Probenhalter bzw. in den Strahlengang gebracht; die Reflexion wird gemessen und mit "
-      "dem Referenzspektrum verglichen.",
-      "Die Identitätsprüfung wird im Rahmen der Eingangs- und Ausgangsprüfung durchgeführt und dokumentiert; die "
-      "Dokumentation wird im System hinterlegt.",
+      ("Die Probe wird in den Probenhalter bzw. in den Strahlengang gebracht; die Reflexion wird gemessen und mit "
+       "dem Referenzspektrum verglichen."),
+      ("Die Identitätsprüfung wird im Rahmen der Eingangs- und Ausgangsprüfung durchgeführt und dokumentiert; die "
+       "Dokumentation wird im System hinterlegt."),
   };
   t.RiskQuantity = "> 300.000 g";
   t.StartingMaterial = "1 Cannabisblüten";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 
@@ -198,9 +199,9 @@ TEST(ResolveTest, EveryKeyReachesItsField) {
       if (key == "risikoscore") {
         g.Set(key, json::Value::Int(group == "pruef" ? 7 : 8));
       } else if (key == "durchfuehrung" || key == "inprozesskontrollen") {
-        g.Set(key, json::Value::Array({json::Value::String(group + "/" + key)}));
+        g.Set(key, json::Value::Array({json::Value::String(Sprintf("%s/%s", group, key))}));
       } else {
-        g.Set(key, json::Value::String(group + "/" + key));
+        g.Set(key, json::Value::String(Sprintf("%s/%s", group, key)));
       }
     }
     saved.Set(group, std::move(g));

@@ -7,7 +7,7 @@
 namespace veltrano::showcase {
 namespace {
 
-config::Lookup Value(std::string v) {
+config::Lookup Value(const std::string& v) {
   return [v](const std::string& k) -> std::optional<std::string> {
     if (k == kEnvKey) return v;
     return std::nullopt;
@@ -21,7 +21,7 @@ Source Counting(std::string name, std::int64_t n, int* asked = nullptr) {
           }};
 }
 
-Source Failing(std::string name, Error err) {
+Source Failing(std::string name, const Error& err) {
   return {std::move(name), [err](const Context&, const tenant::ID&) -> Result<std::int64_t> { return Fail(err); }};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentkit/faultclass/faultclass.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
@@ -38,21 +39,9 @@ inline const Error kErrIndexValueUnrecoverable =
 inline const Error kErrJournalChainBroken = errors::New("store: journal hash chain broken");
 inline const Error kErrTenantHasRows = errors::New("store: the pharmacy already holds rows");
 
-// A fixed error that comes from the environment rather than from a defect.
-class EnvironmentSentinel : public ErrorNode, public EnvironmentFailer {
- public:
-  explicit EnvironmentSentinel(std::string text) : text_(std::move(text)) {}
-  std::string Message() const override { return text_; }
-  std::string TypeName() const override { return "*faultclass.environmentError"; }
-  bool EnvironmentFailure() const override { return true; }
-
- private:
-  std::string text_;
-};
-
 // The store lost its exclusive runtime ownership; only a restart helps.
 inline const Error kErrExclusiveRuntimeUnavailable =
-    MakeError<EnvironmentSentinel>("store: exclusive native runtime ownership is unavailable; restart is required");
+    faultclass::NewEnvironmentError("store: exclusive native runtime ownership is unavailable; restart is required");
 
 // ---- records ----
 

@@ -153,7 +153,7 @@ PutRequest put(std::string id, std::int64_t expected = -1) { return PutRequest{s
 class LatchTest : public ::testing::Test {
  protected:
   void failNextWrite(Error err) {
-    data.failWrite = [err](const Context&) { return err; };
+    data.failWrite = [err = std::move(err)](const Context&) { return err; };
   }
   // Trips kPharmacy through a guarded write.
   void trip(Error err) {

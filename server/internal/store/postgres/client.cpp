@@ -1,6 +1,8 @@
 #include "server/internal/store/postgres/client.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +131,83 @@ Error Await(const Context& ctx, int fd, short events, std::optional<SteadyClock:
     if (rc < 0 && errno != EINTR) return errors::FromErrno(errno);
   }
 }
+
+// Statements worth a cached plan. Everything else (transaction control, SET, DDL, DISCARD, DEALLOCATE)
+// runs unnamed: it has no plan to keep, and a few of them drop prepared statements themselves.
+bool Preparable(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.substr(i).starts_with("--")) {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+      continue;
+    }
+    if (sql.substr(i).starts_with("/*")) {
+      int depth = 0;
+      while (i < sql.size()) {
+        if (sql.substr(i).starts_with("/*")) {
+          ++depth;
+          i += 2;
+        } else if (sql.substr(i).starts_with("*/")) {
+          i += 2;
+          if (--depth == 0) break;
+        } else {
+          ++i;
+        }
+      }
+      if (depth != 0) return false;
+      continue;
+    }
+    break;
+  }
+  if (i < sql.size() && sql[i] == '(') return true;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i])));
+    ++i;
+  }
+  static constexpr std::array<std::string_view, 8> kPlannable = {"select", "insert", "update", "delete",
+                                                                 "merge",  "with",   "values", "table"};
+  return std::find(kPlannable.begin(), kPlannable.end(), word) != kPlannable.end();
+}
+
+// The same text with other declared parameter types is another statement.
+std::string StatementKey(std::string_view sql, const Params& params) {
+  std::string key(sql);
+  key += '\0';
+  for (const Param& p : params) {
+    key += std::to_string(p.type());
+    key += ',';
+  }
+  return key;
+}
+
+// The server dropped the prepared statement (DEALLOCATE, DISCARD ALL) or a schema change altered its
+// result type. Both are raised when binding, before the statement runs.
+bool StaleStatement(const Error& err) {
+  const PgError* pg = PgErrorOf(err);
+  if (!pg) return false;
+  if (pg->code == "26000") return true;
+  return pg->code == "0A000" &&
+         (pg->routine == "RevalidateCachedQuery" || pg->message == "cached plan must not change result type");
+}
+
+struct ParamArrays {
+  explicit ParamArrays(const Params& params) {
+    for (const Param& p : params) {
+      types.push_back(p.type());
+      values.push_back(p.value() ? p.value()->data() : nullptr);
+      lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
+      formats.push_back(p.binary() ? 1 : 0);
+    }
+  }
+  int size() const { return static_cast<int>(types.size()); }
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
 
 }  // namespace
 
@@ -298,9 +377,11 @@ void Conn::Close() {
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   broken_ = true;
+  ClearStatements();
 }
 
-Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams& params) {
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams& params,
+                                            int statement_cache_capacity) {
   if (Error e = ctx.Err()) return Fail(errors::Errorf("failed to connect: %w", e));
   ConnParams p = params;
   const std::string target =
@@ -353,6 +434,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams
     return Fail(MakeError<ConnError>(target + ": " + Trimmed(PQerrorMessage(conn->conn_)), Error()));
   }
   conn->broken_ = false;
+  conn->statement_capacity_ = static_cast<std::size_t>(std::max(statement_cache_capacity, 0));
   return conn;
 }
 
@@ -379,6 +461,7 @@ Error Conn::LinkError(std::string_view what) {
     PQfinish(conn_);
     conn_ = nullptr;
   }
+  ClearStatements();
   std::string text = "conn closed";
   if (!what.empty()) text = std::string(what) + ": " + text;
   if (!msg.empty()) text += ": " + msg;
@@ -397,20 +480,34 @@ Error Conn::Send(const Context& ctx, std::string_view sql, const Params& params,
   if (simple) {
     ok = PQsendQuery(conn_, text.c_str());
   } else {
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const Param& p : params) {
-      types.push_back(p.type());
-      values.push_back(p.value() ? p.value()->data() : nullptr);
-      lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
-      formats.push_back(p.binary() ? 1 : 0);
-    }
-    ok = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                           lengths.data(), formats.data(), 1);
+    ParamArrays a(params);
+    ok = PQsendQueryParams(conn_, text.c_str(), a.size(), a.types.data(), a.values.data(), a.lengths.data(),
+                           a.formats.data(), 1);
   }
   if (!ok) return LinkError("send");
+  return Flush(ctx);
+}
+
+Error Conn::SendPrepare(const Context& ctx, const std::string& name, std::string_view sql, const Params& params) {
+  if (Broken()) return MakeError<ConnError>("conn closed", kErrConnClosed);
+  if (Error e = ctx.Err()) return e;
+  std::string text(sql);
+  ParamArrays a(params);
+  if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), a.size(), a.types.data())) return LinkError("send");
+  return Flush(ctx);
+}
+
+Error Conn::SendPrepared(const Context& ctx, const std::string& name, const Params& params) {
+  if (Broken()) return MakeError<ConnError>("conn closed", kErrConnClosed);
+  if (Error e = ctx.Err()) return e;
+  ParamArrays a(params);
+  if (!PQsendQueryPrepared(conn_, name.c_str(), a.size(), a.values.data(), a.lengths.data(), a.formats.data(), 1)) {
+    return LinkError("send");
+  }
+  return Flush(ctx);
+}
+
+Error Conn::Flush(const Context& ctx) {
   for (;;) {
     int f = PQflush(conn_);
     if (f == 0) return Error();
@@ -476,6 +573,10 @@ Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
+        if (std::string_view tag = PQcmdStatus(r); tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") {
+          // The server holds none of the session's prepared statements any more.
+          ClearStatements();
+        }
         if (!failure && (keep_last || !last.res_)) {
           last = Rows(r);
         } else {
@@ -517,6 +618,7 @@ Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
     pg->table = Field(failure, PG_DIAG_TABLE_NAME);
     pg->column = Field(failure, PG_DIAG_COLUMN_NAME);
     pg->constraint = Field(failure, PG_DIAG_CONSTRAINT_NAME);
+    pg->routine = Field(failure, PG_DIAG_SOURCE_FUNCTION);
     PQclear(failure);
     if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
     return Fail(Error(std::move(pg)));
@@ -525,8 +627,78 @@ Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
 }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  // A failed transaction refuses every Parse but its own end: run such statements unnamed, as before.
+  if (statement_capacity_ > 0 && conn_ && PQtransactionStatus(conn_) != PQTRANS_INERROR && Preparable(sql)) {
+    return QueryPrepared(ctx, sql, params);
+  }
   if (Error e = Send(ctx, sql, params, false)) return Fail(e);
   return Collect(ctx, false);
+}
+
+Result<Rows> Conn::QueryPrepared(const Context& ctx, std::string_view sql, const Params& params) {
+  const std::string key = StatementKey(sql, params);
+  for (int attempt = 0;; ++attempt) {
+    auto name = Prepare(ctx, key, sql, params);
+    if (!name) return Fail(name.error());
+    if (Error e = SendPrepared(ctx, *name, params)) return Fail(e);
+    auto rows = Collect(ctx, false);
+    if (rows || !StaleStatement(rows.error())) return rows;
+    // Without the statement on the server there is nothing to deallocate; with a changed result type the
+    // old one is still there.
+    ForgetStatement(key, SQLStateOf(rows.error()) != "26000");
+    // Nothing ran, but inside a transaction block the error has already failed the transaction.
+    if (attempt > 0 || Broken() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return rows;
+  }
+}
+
+Result<std::string> Conn::Prepare(const Context& ctx, const std::string& key, std::string_view sql,
+                                  const Params& params) {
+  if (auto it = statement_index_.find(key); it != statement_index_.end()) {
+    statements_.splice(statements_.begin(), statements_, it->second);
+    return it->second->name;
+  }
+  if (statements_.size() >= statement_capacity_) {
+    std::string victim = statements_.back().key;
+    ForgetStatement(victim, true);
+  }
+  if (Error e = DeallocateStale(ctx)) return Fail(e);
+  // Names are never reused, so a statement left behind by a cancelled prepare cannot collide.
+  std::string name = "vt_stmt_" + std::to_string(++statement_seq_);
+  if (Error e = SendPrepare(ctx, name, sql, params)) return Fail(e);
+  auto r = Collect(ctx, false);
+  if (!r) {
+    // A statement the server refused is not cached. One cut short may exist on the server all the same.
+    if (!PgErrorOf(r.error()) && !Broken()) stale_statements_.push_back(name);
+    return Fail(r.error());
+  }
+  statements_.push_front(Statement{key, name});
+  statement_index_[key] = statements_.begin();
+  return name;
+}
+
+void Conn::ForgetStatement(const std::string& key, bool deallocate) {
+  auto it = statement_index_.find(key);
+  if (it == statement_index_.end()) return;
+  if (deallocate) stale_statements_.push_back(it->second->name);
+  statements_.erase(it->second);
+  statement_index_.erase(it);
+}
+
+Error Conn::DeallocateStale(const Context& ctx) {
+  while (!stale_statements_.empty() && !Broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    if (Error e = Send(ctx, "DEALLOCATE " + stale_statements_.back(), {}, true)) return e;
+    auto r = Collect(ctx, true);
+    // A server error means the statement is gone already; a link or context failure ends the query too.
+    if (!r && !PgErrorOf(r.error())) return r.error();
+    if (!stale_statements_.empty()) stale_statements_.pop_back();
+  }
+  return Error();
+}
+
+void Conn::ClearStatements() {
+  statements_.clear();
+  statement_index_.clear();
+  stale_statements_.clear();
 }
 
 Result<std::int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,8 @@ class PgError : public ErrorNode, public SQLStater {
   std::string table;
   std::string column;
   std::string constraint;
+  // The server function that raised the error; never translated, unlike the message.
+  std::string routine;
 
   // "ERROR: duplicate key value violates unique constraint "x" (SQLSTATE 23505)"
   std::string Message() const override;
@@ -151,11 +155,22 @@ struct ConnParams {
   bool Has(std::string_view key) const;
 };
 
+// Prepared statements a connection keeps for reuse unless told otherwise.
+inline constexpr int kDefaultStatementCacheCapacity = 512;
+
 // One open connection. Not safe for concurrent use; the pool hands it to one user at a time.
+//
+// Queries (SELECT, INSERT, UPDATE, DELETE, MERGE, WITH, VALUES, TABLE) run as named prepared statements,
+// kept per connection in a least-recently-used cache keyed by the text and the declared parameter types.
+// Other statements (transaction control, SET, DDL, DISCARD) and anything inside a failed transaction run
+// unnamed, as before. A statement the server no longer knows or whose result type changed is prepared
+// afresh and, outside a transaction, run once more.
 class Conn {
  public:
-  // Connects without blocking past the context or the connect timeout.
-  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnParams& params);
+  // Connects without blocking past the context or the connect timeout. A capacity of 0 turns the cache
+  // of prepared statements off.
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnParams& params,
+                                               int statement_cache_capacity = kDefaultStatementCacheCapacity);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -181,10 +196,28 @@ class Conn {
   bool InTransaction() const;
 
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  // The statements prepared on this connection now.
+  std::size_t CachedStatements() const { return statements_.size(); }
 
  private:
+  struct Statement {
+    std::string key;
+    std::string name;
+  };
+
   explicit Conn(pg_conn* conn);
   Error Send(const Context& ctx, std::string_view sql, const Params& params, bool simple);
+  Error SendPrepare(const Context& ctx, const std::string& name, std::string_view sql, const Params& params);
+  Error SendPrepared(const Context& ctx, const std::string& name, const Params& params);
+  Error Flush(const Context& ctx);
+  Result<Rows> QueryPrepared(const Context& ctx, std::string_view sql, const Params& params);
+  // The name of the prepared statement for key, preparing it when it is not cached.
+  Result<std::string> Prepare(const Context& ctx, const std::string& key, std::string_view sql, const Params& params);
+  // Drops the entry; when the server may still hold it, it is deallocated later.
+  void ForgetStatement(const std::string& key, bool deallocate);
+  // Deallocates evicted statements; only outside a transaction, where a failure harms nothing.
+  [[nodiscard]] Error DeallocateStale(const Context& ctx);
+  void ClearStatements();
   Result<Rows> Collect(const Context& ctx, bool keep_last);
   Error WaitSocket(const Context& ctx, bool for_write, std::optional<std::chrono::steady_clock::time_point> limit);
   Error LinkError(std::string_view what);
@@ -193,6 +226,12 @@ class Conn {
   pg_conn* conn_ = nullptr;
   bool broken_ = false;
   std::chrono::steady_clock::time_point created_at_;
+
+  std::size_t statement_capacity_ = 0;
+  std::uint64_t statement_seq_ = 0;
+  std::list<Statement> statements_;  // most recently used first
+  std::unordered_map<std::string, std::list<Statement>::iterator> statement_index_;
+  std::vector<std::string> stale_statements_;  // evicted, still to deallocate
 };
 
 // libpq reads PG* environment variables (PGHOST, PGPASSWORD, PGSERVICE, PGOPTIONS, PGTZ, ...) for every

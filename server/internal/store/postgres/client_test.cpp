@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using storetest::PgTest;
+
+constexpr const char* kListStatements = "SELECT statement FROM pg_prepared_statements";
 
 class ClientTest : public PgTest {
  protected:
@@ -319,6 +322,196 @@ TEST_F(ClientTest, SealedConfigIgnoresTheEnvironment) {
   unsetenv("PGAPPNAME");
   ASSERT_TRUE(lc);
   EXPECT_EQ((*lc)->ParameterStatus("application_name"), "from-env");
+}
+
+// The statements the server holds prepared for this connection, from its own view.
+std::multiset<std::string> ServerStatements(Conn& c) {
+  std::multiset<std::string> out;
+  auto r = c.Query(Context(), kListStatements);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return out;
+  for (int i = 0; i < r->size(); ++i) out.insert(r->Text(i, 0));
+  return out;
+}
+
+TEST_F(ClientTest, QueriesRunAsCachedPreparedStatements) {
+  auto made = Conn::Connect(Context(), Config().conn, 4);
+  ASSERT_TRUE(made) << made.error().Text();
+  Conn& c = **made;
+  ASSERT_TRUE(c.QueryRow(Context(), "SELECT 1::int4"));
+  ASSERT_TRUE(c.QueryRow(Context(), "SELECT 2::int4"));
+  // One text with other declared parameter types is another statement.
+  auto i = c.QueryRow(Context(), "SELECT $1", {Param::Int(5)});
+  ASSERT_TRUE(i) << i.error().Text();
+  EXPECT_EQ(i->Int(0, 0), 5);
+  auto b = c.QueryRow(Context(), "SELECT $1", {Param::Bytes(Bytes("\x00\x07", 2))});
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Bytea(0, 0), Bytes("\x00\x07", 2));
+  // Transaction control and settings run unnamed.
+  ASSERT_TRUE(c.Exec(Context(), "BEGIN"));
+  ASSERT_TRUE(c.Exec(Context(), "SET LOCAL application_name = 'probe'"));
+  ASSERT_TRUE(c.Exec(Context(), "COMMIT"));
+  EXPECT_EQ(c.CachedStatements(), 4u);
+
+  // Full: the least recently used goes, on the server too. Using "SELECT 1" again leaves "SELECT 2" the
+  // oldest, which the listing evicts.
+  ASSERT_TRUE(c.QueryRow(Context(), "SELECT 1::int4"));
+  EXPECT_EQ(ServerStatements(c),
+            (std::multiset<std::string>{"SELECT $1", "SELECT $1", "SELECT 1::int4", kListStatements}));
+  ASSERT_TRUE(c.QueryRow(Context(), "SELECT 2::int4"));  // evicts one "SELECT $1"
+  ASSERT_TRUE(c.QueryRow(Context(), "SELECT 1::int4"));
+  EXPECT_EQ(ServerStatements(c),
+            (std::multiset<std::string>{"SELECT $1", "SELECT 1::int4", "SELECT 2::int4", kListStatements}));
+  EXPECT_EQ(c.CachedStatements(), 4u);
+
+  // The pool gives its connections the configured capacity; 0 turns the cache off.
+  for (int capacity : {0, 512}) {
+    PoolConfig cfg = Config(1);
+    cfg.statement_cache_capacity = capacity;
+    Pool pool(cfg);
+    ASSERT_TRUE(pool.QueryRow(Context(), "SELECT 1::int4"));
+    auto pc = pool.Acquire(Context());
+    ASSERT_TRUE(pc);
+    EXPECT_EQ((*pc)->CachedStatements(), capacity == 0 ? 0u : 1u) << capacity;
+  }
+}
+
+TEST_F(ClientTest, StatementsDroppedOnTheServerArePreparedAgain) {
+  const std::string query = "SELECT 40 + 2";
+  struct Case {
+    const char* name;
+    std::string drop;  // run through the simple path; "" drops the statement by its own name
+  };
+  const Case cases[] = {{"by name", ""}, {"deallocate all", "DEALLOCATE ALL"}, {"discard all", "DISCARD ALL"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->QueryRow(Context(), query));
+    std::string drop = tc.drop;
+    if (drop.empty()) {
+      auto name = c->QueryRow(Context(), "SELECT name FROM pg_prepared_statements WHERE statement = $1", {query});
+      ASSERT_TRUE(name) << name.error().Text();
+      drop = "DEALLOCATE " + name->Text(0, 0);
+    }
+    ASSERT_FALSE(c->ExecScript(Context(), drop));
+    // The server reports dropping them all; the cache follows without a failed round trip.
+    if (!tc.drop.empty()) {
+      EXPECT_EQ(c->CachedStatements(), 0u);
+    }
+    auto again = c->QueryRow(Context(), query);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->Int(0, 0), 42);
+    EXPECT_EQ(ServerStatements(*c).count(query), 1u);
+  }
+
+  // Inside a transaction the error has already failed it: no retry, but the entry is gone afterwards.
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->QueryRow(Context(), query));
+  auto name = c->QueryRow(Context(), "SELECT name FROM pg_prepared_statements WHERE statement = $1", {query});
+  ASSERT_TRUE(name);
+  ASSERT_FALSE(c->ExecScript(Context(), "DEALLOCATE " + name->Text(0, 0)));
+  ASSERT_TRUE(c->Exec(Context(), "BEGIN"));
+  auto in_tx = c->QueryRow(Context(), query);
+  ASSERT_FALSE(in_tx);
+  EXPECT_EQ(SQLStateOf(in_tx.error()), "26000");
+  ASSERT_TRUE(c->Exec(Context(), "ROLLBACK"));
+  auto after = c->QueryRow(Context(), query);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Int(0, 0), 42);
+}
+
+TEST_F(ClientTest, SchemaChangeRePreparesTheStatement) {
+  const std::string table = storetest::UniqueName("stmt_schema");
+  ASSERT_FALSE(storetest::AdminExec(server(), database(),
+                                    "CREATE TABLE " + table + " (a int4); INSERT INTO " + table +
+                                        " VALUES (1); GRANT ALL ON " + table + " TO \"" + server().app.user + "\""));
+  const std::string query = "SELECT * FROM " + table;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto r = c->QueryRow(Context(), query);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->columns(), 1);
+
+  ASSERT_FALSE(storetest::AdminExec(server(), database(), "ALTER TABLE " + table + " ADD COLUMN b text DEFAULT 'x'"));
+  r = c->QueryRow(Context(), query);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->columns(), 2);
+  EXPECT_EQ(r->Text(0, 1), "x");
+
+  // In a transaction the changed result type fails it; the next statement outside is prepared afresh.
+  ASSERT_FALSE(storetest::AdminExec(server(), database(), "ALTER TABLE " + table + " DROP COLUMN b"));
+  ASSERT_TRUE(c->Exec(Context(), "BEGIN"));
+  auto in_tx = c->QueryRow(Context(), query);
+  ASSERT_FALSE(in_tx);
+  EXPECT_EQ(SQLStateOf(in_tx.error()), "0A000");
+  ASSERT_TRUE(c->Exec(Context(), "ROLLBACK"));
+  r = c->QueryRow(Context(), query);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->columns(), 1);
+  // The replaced statement was deallocated, not left behind.
+  EXPECT_EQ(ServerStatements(*c).count(query), 1u);
+}
+
+TEST_F(ClientTest, FailedPreparesAndFailedTransactionsLeaveTheCacheClean) {
+  const std::string table = storetest::UniqueName("stmt_late");
+  const std::string query = "SELECT count(*)::int8 FROM " + table;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto missing = c->QueryRow(Context(), query);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(SQLStateOf(missing.error()), "42P01");
+  EXPECT_EQ(c->CachedStatements(), 0u);
+  ASSERT_FALSE(storetest::AdminExec(
+      server(), database(),
+      "CREATE TABLE " + table + " (a int4); GRANT ALL ON " + table + " TO \"" + server().app.user + "\""));
+  auto found = c->QueryRow(Context(), query);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Int(0, 0), 0);
+
+  // A failed transaction refuses every prepare; its statements are neither prepared nor cached.
+  ASSERT_TRUE(c->Exec(Context(), "BEGIN"));
+  ASSERT_FALSE(c->Exec(Context(), "SELECT 1/0"));
+  std::size_t cached = c->CachedStatements();
+  auto refused = c->QueryRow(Context(), "SELECT 7::int4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(SQLStateOf(refused.error()), "25P02");
+  EXPECT_EQ(c->CachedStatements(), cached);
+  ASSERT_TRUE(c->Exec(Context(), "ROLLBACK"));
+  auto seven = c->QueryRow(Context(), "SELECT 7::int4");
+  ASSERT_TRUE(seven) << seven.error().Text();
+  EXPECT_EQ(seven->Int(0, 0), 7);
+}
+
+TEST_F(ClientTest, ContextEndCancelsAPrepare) {
+  const std::string table = storetest::UniqueName("stmt_locked");
+  ASSERT_FALSE(storetest::AdminExec(
+      server(), database(),
+      "CREATE TABLE " + table + " (a int4); GRANT ALL ON " + table + " TO \"" + server().app.user + "\""));
+  const std::string query = "SELECT count(*)::int8 FROM " + table;
+  // Parsing the query waits for the lock.
+  auto locker = Connect();
+  ASSERT_TRUE(locker);
+  ASSERT_FALSE(locker->ExecScript(Context(), "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->QueryRow(ctx, query);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), kDeadlineExceeded)) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(c->Broken());
+  EXPECT_EQ(c->CachedStatements(), 0u);
+
+  ASSERT_FALSE(locker->ExecScript(Context(), "ROLLBACK"));
+  auto again = c->QueryRow(Context(), query);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Int(0, 0), 0);
+  EXPECT_EQ(ServerStatements(*c).count(query), 1u);
 }
 
 TEST(PoolConfigTest, SealedDefaultsAndRefusals) {

@@ -26,7 +26,7 @@ class DocumentsTest : public fixture::MigratedTest {
   }
 
   Documents& docs() { return store_->Documents(); }
-  Record MustPut(const Collection& c, PutRequest req) {
+  Record MustPut(const Collection& c, const PutRequest& req) {
     auto r = docs().Put(Context(), t_, c, req);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : Record{};

@@ -111,7 +111,7 @@ TEST_F(OwnershipTest, CloseReleasesTheLockAndEndsOwnership) {
   EXPECT_EQ(AdvisoryLocks(), "0");
   EXPECT_FALSE(s->Close());
 
-  for (Error err : {s->AssertExclusiveRuntime(Context()), s->AcquireExclusiveRuntime(Context()), Touch(*s)}) {
+  for (const Error& err : {s->AssertExclusiveRuntime(Context()), s->AcquireExclusiveRuntime(Context()), Touch(*s)}) {
     EXPECT_TRUE(errors::Is(err, kErrExclusiveRuntimeUnavailable)) << err.Text();
   }
 

@@ -195,7 +195,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       ++s.total;
       lock.unlock();
       discard.clear();
-      auto conn = Conn::Connect(ctx, s.config.conn);
+      auto conn = Conn::Connect(ctx, s.config.conn, s.config.statement_cache_capacity);
       lock.lock();
       if (!conn) {
         --s.total;

@@ -54,7 +54,12 @@ Result<PoolConfig> neutralPoolConfig() {
 
   // Every keyword must be one this libpq knows, or connecting would fail later.
   std::string conninfo;
-  for (const auto& [k, v] : p.keywords) conninfo += k + "='" + v + "' ";
+  for (const auto& [k, v] : p.keywords) {
+    conninfo += k;
+    conninfo += "='";
+    conninfo += v;
+    conninfo += "' ";
+  }
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (err) PQfreemem(err);

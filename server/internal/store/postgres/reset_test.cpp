@@ -121,7 +121,7 @@ TEST_F(ResetTest, IneligibleDatabasesAreRefusedAndLeftAlone) {
         AdminValue("SELECT count(*) || '/' || (SELECT count(*) FROM pg_namespace) FROM pg_class", db);
     auto s = MustOpen(server().KeyValue(login_, db) + c.connExtra, {WithOwnerRuntime(), WithMaxConns(1)});
     ASSERT_TRUE(s);
-    for (Error err : {s->VerifyResetPreparation(Context()), s->ResetAndPrepareSelfRuntime(Context())}) {
+    for (const Error& err : {s->VerifyResetPreparation(Context()), s->ResetAndPrepareSelfRuntime(Context())}) {
       EXPECT_TRUE(errors::Is(err, c.want)) << err.Text();
       EXPECT_EQ(err.Text(), c.want.Text());
     }

@@ -25,8 +25,8 @@ class SchemaTest : public storetest::PgTest {
     db_ = std::move(*db);
   }
 
-  std::shared_ptr<Store> OpenAs(const storetest::Login& login, std::vector<Option> opts = {}) {
-    auto s = Open(Context(), server().KeyValue(login, db_->name()), cipher_, std::move(opts));
+  std::shared_ptr<Store> OpenAs(const storetest::Login& login, const std::vector<Option>& opts = {}) {
+    auto s = Open(Context(), server().KeyValue(login, db_->name()), cipher_, opts);
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }

@@ -61,11 +61,6 @@ Error verifyRole(const Context& ctx, Pool& pool, bool ownerRuntime) {
 
 }  // namespace
 
-Error MarkEnvironment(Error err) {
-  if (!err) return err;
-  return MakeError<EnvironmentMark>(std::move(err));
-}
-
 Option WithMaxConns(int n) {
   return [n](OpenConfig& c) { c.maxConns = n; };
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentkit/faultclass/faultclass.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/sync/sync.h"
@@ -33,19 +34,7 @@ inline const Error kErrSetupPermissions = errors::Errorf(
 // Another transaction appended to the journal after this one's snapshot; only ever wrapped.
 inline const Error errProtocolGrew = errors::New("postgres: the protocol grew after this transaction's snapshot");
 
-// An error marked as coming from the environment; its text and chain stay those of the error.
-class EnvironmentMark : public ErrorNode, public EnvironmentFailer {
- public:
-  explicit EnvironmentMark(Error err) : err_(std::move(err)) {}
-  std::string Message() const override { return err_.Text(); }
-  std::string TypeName() const override { return "*faultclass.marked"; }
-  std::vector<Error> Causes() const override { return {err_}; }
-  bool EnvironmentFailure() const override { return true; }
-
- private:
-  Error err_;
-};
-Error MarkEnvironment(Error err);
+using faultclass::MarkEnvironment;
 
 // ---- options ----
 

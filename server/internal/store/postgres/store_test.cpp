@@ -34,11 +34,11 @@ class StoreTest : public PgTest {
     });
   }
 
-  Result<std::shared_ptr<Store>> OpenAs(const storetest::Login& login, std::vector<Option> opts = {}) {
+  Result<std::shared_ptr<Store>> OpenAs(const storetest::Login& login, const std::vector<Option>& opts = {}) {
     return Open(Context(), server().KeyValue(login, database()), cipher_, opts);
   }
-  std::shared_ptr<Store> OpenApp(std::vector<Option> opts = {}) {
-    auto s = OpenAs(server().app, std::move(opts));
+  std::shared_ptr<Store> OpenApp(const std::vector<Option>& opts = {}) {
+    auto s = OpenAs(server().app, opts);
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }
@@ -159,7 +159,7 @@ TEST_F(StoreTest, OpenAgainstASilentServerIsAnEnvironmentFailure) {
   close(fd);
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), kDeadlineExceeded)) << s.error().Text();
-  EXPECT_NE(dynamic_cast<const EnvironmentMark*>(s.error().node()), nullptr) << s.error().TypeName();
+  EXPECT_NE(dynamic_cast<const faultclass::Marked*>(s.error().node()), nullptr) << s.error().TypeName();
 }
 
 TEST_F(StoreTest, SealedOpenConnectsAsTheStringSays) {
@@ -464,7 +464,7 @@ TEST(StoreHelpers, Classification) {
 
   Error lost = errors::Errorf("postgres: begin: %w", MakeError<ConnError>("conn closed", kErrConnClosed));
   Error marked = transactionError(lost);
-  EXPECT_NE(dynamic_cast<const EnvironmentMark*>(marked.node()), nullptr);
+  EXPECT_NE(dynamic_cast<const faultclass::Marked*>(marked.node()), nullptr);
   EXPECT_EQ(marked.Text(), lost.Text());
   EXPECT_TRUE(connectionLost(errors::Errorf("x: %w", errors::kErrUnexpectedEOF)));
   EXPECT_FALSE(connectionLost(errors::Join({kCanceled, kErrConnClosed})));

@@ -43,7 +43,7 @@ class FakeDocuments : public Documents {
   }
   Error Delete(const Context&, const tenant::ID&, const Collection& c, std::string_view id) override {
     if (auto it = deleteErr.find(std::string(id)); it != deleteErr.end()) return it->second;
-    deleted[c.String()].push_back(std::string(id));
+    deleted[c.String()].emplace_back(id);
     return Error();
   }
   Result<store::Record> Get(const Context&, const tenant::ID&, const Collection&, std::string_view) override {
