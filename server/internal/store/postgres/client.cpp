@@ -229,6 +229,21 @@ std::string SQLStateOf(const Error& err) {
 
 // ---- parameters ----
 
+Param Param::TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return Text(out);
+}
+
 Param Param::Text(std::string_view v) {
   Param p;
   p.value_ = std::string(v);

@@ -85,6 +85,8 @@ class Param {
   static Param Bool(bool v);
   // A timestamptz given as microseconds since 1970-01-01T00:00:00Z.
   static Param UnixMicros(std::int64_t us);
+  // A text[] literal: every element double-quoted, its quotes and backslashes escaped.
+  static Param TextArray(const std::vector<std::string>& items);
 
   Param(std::string_view v) : Param(Text(v)) {}    // NOLINT: a text is the common case
   Param(const std::string& v) : Param(Text(v)) {}  // NOLINT

@@ -12,21 +12,6 @@ constexpr int kDefaultPageSize = 100;
 constexpr int kFindLimit = 100;
 constexpr std::string_view kUniqueViolation = "23505";
 
-// A text[] literal: every element double-quoted with its quotes and backslashes escaped.
-std::string TextArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
 // Columns id, payload, version, created_at, updated_at of one row.
 Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collection& c, const Rows& rows, int i) {
   return s.record(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.Bytea(i, 1), rows.UnixMicros(i, 3),
@@ -65,7 +50,7 @@ Result<std::map<std::string, Record>> DocumentsView::GetMany(const Context& ctx,
     auto rows = q.Query(ctx,
                         "SELECT id, payload, version, created_at, updated_at FROM documents "
                         "WHERE tenant = $1 AND collection = $2 AND id = ANY($3::text[])",
-                        {tenant.String(), c.String(), TextArray(ids)});
+                        {tenant.String(), c.String(), Param::TextArray(ids)});
     if (!rows) return errors::Errorf("postgres: get many %s: %w", c.String(), rows.error());
     for (int i = 0; i < rows->size(); ++i) {
       auto rec = RowRecord(*s_, tenant, c, *rows, i);
@@ -190,7 +175,7 @@ Result<Page> DocumentsView::List(const Context& ctx, const tenant::ID& tenant, c
     auto rows =
         q.Query(ctx, query.Descending ? kDescending : kAscending,
                 {tenant.String(), c.String(), Param::Bool(from->start), Param::UnixMicros(from->created.UnixMicro()),
-                 from->id, TextArray(query.ExcludeIDPrefixes), Param::Int(static_cast<std::int64_t>(size) + 1)});
+                 from->id, Param::TextArray(query.ExcludeIDPrefixes), Param::Int(static_cast<std::int64_t>(size) + 1)});
     if (!rows) return errors::Errorf("postgres: list %s: %w", c.String(), rows.error());
     for (int i = 0; i < rows->size(); ++i) {
       if (i == size) {

@@ -14,21 +14,6 @@ namespace {
 
 constexpr std::string_view kUniqueViolation = "23505";
 
-// A text[] literal: every element double-quoted with its quotes and backslashes escaped.
-std::string textArray(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
 // The collection of a stored row: declared, or dropped (the row is left out), or a failure of the phase.
 struct parsedCollection {
   Collection collection;
@@ -331,7 +316,7 @@ Result<std::int64_t> Store::PurgeDropped(const Context& ctx, const tenant::ID& t
   Error err = scoped(ctx, tenant, [&](querier& q) -> Error {
     // Index rows go with their documents; the journal is not touched.
     auto r = q.Exec(ctx, "DELETE FROM documents WHERE tenant = $1 AND collection = ANY($2::text[])",
-                    {tenant.String(), textArray(DroppedNames())});
+                    {tenant.String(), Param::TextArray(DroppedNames())});
     if (!r) return r.error();
     deleted = *r;
     return Error();
