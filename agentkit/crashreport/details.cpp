@@ -17,6 +17,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/json/record.h"
+#include "base/json/writer.h"
 #include "base/net/ip.h"
 #include "base/text.h"
 
@@ -119,6 +120,26 @@ std::string Sha256Hex(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
   return codec::HexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+}
+
+// A JSON string as the fingerprint has always written it: the writer's escaping, except that
+// backspace and form feed take the \u00XX form like every other control character, so that
+// fingerprints stay stable at the crash-report service.
+void AppendFingerprintString(std::string& out, std::string_view s) {
+  const auto append_run = [&](std::string_view run) {
+    const std::string quoted = json::Quoted(run, true);
+    out.append(quoted, 1, quoted.size() - 2);
+  };
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\b' && s[i] != '\f') continue;
+    append_run(s.substr(start, i - start));
+    out += s[i] == '\b' ? "\\u0008" : "\\u000c";
+    start = i + 1;
+  }
+  append_run(s.substr(start));
+  out.push_back('"');
 }
 
 bool IsStackCapture(std::string_view function) {
@@ -413,11 +434,12 @@ std::string FingerprintOf(std::string_view source, std::string_view category, co
     type = d->Exceptions.back().Type;
     value = NormalizedFailure(d->Exceptions.back().Value);
   }
-  json::Writer w;
-  w.BeginObject();
+  std::string text = "{";
   const auto member = [&](std::string_view key, std::string_view v) {
-    w.Key(key);
-    w.String(v);
+    if (text.size() > 1) text.push_back(',');
+    AppendFingerprintString(text, key);
+    text.push_back(':');
+    AppendFingerprintString(text, v);
   };
   member("Source", source);
   member("Category", category);
@@ -428,10 +450,8 @@ std::string FingerprintOf(std::string_view source, std::string_view category, co
   member("Message", d ? NormalizedFailure(d->Message) : "");
   member("Type", type);
   member("Value", value);
-  w.Key("Status");
-  w.Int(d ? d->Status : 0);
-  w.EndObject();
-  return Sha256Hex(w.Text());
+  text += ",\"Status\":" + std::to_string(d ? d->Status : 0) + "}";
+  return Sha256Hex(text);
 }
 
 }  // namespace veltrano::sentry

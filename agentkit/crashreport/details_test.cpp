@@ -147,6 +147,11 @@ TEST(FingerprintOf, HashesTheGroupingFieldsInOrder) {
   EXPECT_EQ(FingerprintOf("vue", "Error", nullptr), "e56d936c5102bba0c024ba99e84cfc255af0b87532f7c0ad7d13824fe8384e96");
   const Details empty;
   EXPECT_EQ(FingerprintOf("vue", "Error", nullptr), FingerprintOf("vue", "Error", &empty));
+  // Backspace and form feed as \u0008 and \u000c, a line feed as \n.
+  Details control;
+  control.Exceptions.push_back(Exception{"T\b\f\n", "", {}});
+  EXPECT_EQ(FingerprintOf("vue", "Error", &control),
+            "bb0932ac80111a618ad2dad9800123a7ca596ee625dc0f083a531ef78f15e690");
 
   Details a = d, b = d;
   a.Exceptions.back().Value = "dial 10.0.0.1:5432 failed after 3s; retry";
