@@ -203,16 +203,19 @@ std::string FormatInteger(bool neg, std::uint64_t mag, const Spec& sp, int base,
     if (sp.prec == 0 && digits == "0") digits.clear();
     while (static_cast<int>(digits.size()) < sp.prec) digits.insert(digits.begin(), '0');
   }
-  std::string prefix;
+  std::string_view prefix;
   if (sp.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
     if (base == 2) prefix = "0b";
   }
-  std::string sign = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
+  const std::string_view sign = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
+  std::string text;
+  text.reserve(sign.size() + prefix.size() + digits.size());
+  text.append(sign).append(prefix).append(digits);
   Spec pad = sp;
   if (sp.prec >= 0) pad.zero = false;
-  return Pad(sign + prefix + digits, pad, true);
+  return Pad(std::move(text), pad, true);
 }
 
 std::string HexOfBytes(std::string_view s, const Spec& sp, bool upper) {

@@ -2,6 +2,10 @@
 # One static library per package (an interface library when it has no sources), and one test binary
 # registered with CTest when the package has tests.
 set(VT_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 reports -Wrestrict on std::string's own copies at -O2 (a compiler false positive, fixed in GCC 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VT_WARNINGS -Wno-restrict)
+endif()
 # Developer builds skip listed files that do not exist yet (a package being written beside others);
 # scripts/test builds strictly.
 option(VT_STRICT_SOURCES "Fail on listed source files that do not exist" OFF)
