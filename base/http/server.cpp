@@ -848,14 +848,27 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
       ++s->threads;
     }
     try {
-      std::thread([s, t, id] {
-        ConnIO io;
-        io.s = s;
-        io.t = t;
-        io.id = id;
-        ServeConn(s, io);
+      std::thread([s, t, id]() mutable {
+        {
+          ConnIO io;
+          io.s = s;
+          io.t = t;
+          io.id = id;
+          ServeConn(s, io);
+        }
+        // The connection (and its TLS state) is gone before the thread counts as ended, so a server
+        // destroyed after its threads ended leaves nothing behind for the process exit.
+        t.reset();
+        std::shared_ptr<Transport> last;
+        {
+          std::lock_guard lock(s->mu);
+          if (auto it = s->conns.find(id); it != s->conns.end()) {
+            last = std::move(it->second.t);
+            s->conns.erase(it);
+          }
+        }
+        last.reset();
         std::lock_guard lock(s->mu);
-        s->conns.erase(id);
         --s->threads;
         s->cv.notify_all();
       }).detach();
