@@ -8,6 +8,7 @@
 
 #include "server/internal/repository/leases/leases.h"
 #include "server/internal/store/persistlatch/persistlatch.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 #include "server/internal/store/postgres/store.h"
 #include "server/internal/store/storetest/cipher.h"
 #include "server/internal/store/storetest/storetest.h"
@@ -24,17 +25,9 @@ class LeasesOnPostgres : public storetest::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto db = storetest::TempDatabase::Create(server(), "vt_leases");
+    auto db = postgres::fixture::MigratedDatabase(server(), cipher_, "vt_leases");
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_FALSE(
-        storetest::AdminExec(server(), db_->name(), "ALTER SCHEMA public OWNER TO \"" + server().owner.user + "\""));
-    auto owner = postgres::Open(Context(), server().KeyValue(server().owner, db_->name()), cipher_,
-                                {postgres::WithAppRole(server().app.user)});
-    ASSERT_TRUE(owner) << owner.error().Text();
-    Error migrated = (*owner)->Migrate(Context());
-    (void)(*owner)->Close();
-    ASSERT_FALSE(migrated) << migrated.Text();
   }
   void TearDown() override {
     for (auto& s : stores_) (void)s->Close();

@@ -27,6 +27,20 @@ inline Result<std::unique_ptr<storetest::TempDatabase>> OwnedDatabase(const stor
   return db;
 }
 
+// A fresh owned database with the schema migrated by the owner for the application role.
+inline Result<std::unique_ptr<storetest::TempDatabase>> MigratedDatabase(const storetest::Server& s,
+                                                                         const std::shared_ptr<store::Cipher>& cipher,
+                                                                         std::string_view prefix) {
+  auto db = OwnedDatabase(s, prefix);
+  if (!db) return Fail(db.error());
+  auto owner = Open(Context(), s.KeyValue(s.owner, (*db)->name()), cipher, {WithAppRole(s.app.user)});
+  if (!owner) return Fail(owner.error());
+  Error err = (*owner)->Migrate(Context());
+  (void)(*owner)->Close();
+  if (err) return Fail(err);
+  return db;
+}
+
 inline std::mutex migrated_mu;
 inline std::unique_ptr<storetest::TempDatabase> migrated_db;
 
@@ -48,14 +62,8 @@ class MigratedTest : public storetest::PgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     std::lock_guard lock(migrated_mu);
     if (!migrated_db) {
-      auto db = OwnedDatabase(server(), "vt_docs");
+      auto db = MigratedDatabase(server(), cipher_, "vt_docs");
       ASSERT_TRUE(db) << db.error().Text();
-      auto owner =
-          Open(Context(), server().KeyValue(server().owner, (*db)->name()), cipher_, {WithAppRole(server().app.user)});
-      ASSERT_TRUE(owner) << owner.error().Text();
-      Error err = (*owner)->Migrate(Context());
-      (void)(*owner)->Close();
-      ASSERT_FALSE(err) << err.Text();
       migrated_db = std::move(*db);
     }
     dbname_ = migrated_db->name();
