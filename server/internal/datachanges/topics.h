@@ -40,11 +40,11 @@ inline constexpr std::size_t kTopicCount = 26;
 
 // Every topic in byte order; a topic's position here is its index.
 inline constexpr std::array<std::string_view, kTopicCount> kTopics = {
-    kTopicAccess,        kTopicAccounts,      kTopicAnalytics,     kTopicBackups,   kTopicBatchProduction,
-    kTopicClients,       kTopicConsumables,   kTopicDataFreshness, kTopicFirewall,  kTopicInventory,
-    kTopicLocks,         kTopicOrders,        kTopicPluginData,    kTopicPlugins,   kTopicPrescriptions,
-    kTopicPrinting,      kTopicProductTypes,  kTopicProtocols,     kTopicRecovery,  kTopicSettings,
-    kTopicShipping,      kTopicStaff,         kTopicStations,      kTopicTrust,     kTopicUpdates,
+    kTopicAccess,         kTopicAccounts,     kTopicAnalytics,     kTopicBackups,  kTopicBatchProduction,
+    kTopicClients,        kTopicConsumables,  kTopicDataFreshness, kTopicFirewall, kTopicInventory,
+    kTopicLocks,          kTopicOrders,       kTopicPluginData,    kTopicPlugins,  kTopicPrescriptions,
+    kTopicPrinting,       kTopicProductTypes, kTopicProtocols,     kTopicRecovery, kTopicSettings,
+    kTopicShipping,       kTopicStaff,        kTopicStations,      kTopicTrust,    kTopicUpdates,
     kTopicZeredivaWrites,
 };
 

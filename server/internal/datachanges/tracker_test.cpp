@@ -1,10 +1,10 @@
 #include "server/internal/datachanges/tracker.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "base/json/record.h"
