@@ -1,7 +1,7 @@
+#include <set>
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
-
-#include <set>
 
 #include "server/internal/crypto/crypto.h"
 
@@ -60,7 +60,9 @@ TEST(NormalizeTest, Folds) {
       {"a\u3000 \u2003b", "a b"},
       {"a\u0378b", "ab"},  // unassigned in Unicode 15.0
       {"a\u1C89b", "ab"},  // assigned only from Unicode 16.0
-      {"a\xFF" "b", "a\uFFFDb"},
+      {"a\xFF"
+       "b",
+       "a\uFFFDb"},
       {"\xC3", "\uFFFD"},
       {"ＡＢＣ！", "abc!"},
       {"Ơn Ưng Șt Ţ ț ǎǐǒǔ", "on ung st t t aiou"},
@@ -94,7 +96,8 @@ TEST(BlindIndexTest, PinnedTokens) {
 TEST(BlindIndexTest, SpellingsMeetFieldsAndPharmaciesPart) {
   const Keyring ring = Ring(KeyOf('b'));
   std::set<std::string> tokens;
-  for (const char* spelling : {"Müller", "MUELLER", "Mu\u0308ller", " mu\u0308ller ", "\uFF2D\u00FC\uFF4C\uFF4C\uFF45\uFF52"}) {
+  for (const char* spelling :
+       {"Müller", "MUELLER", "Mu\u0308ller", " mu\u0308ller ", "\uFF2D\u00FC\uFF4C\uFF4C\uFF45\uFF52"}) {
     auto token = ring.BlindIndex(kPharmacy, Field::kCustomerName, spelling);
     ASSERT_TRUE(token) << spelling;
     EXPECT_EQ(token->size(), 32u);
@@ -148,7 +151,7 @@ TEST(BlindIndexTest, Failures) {
 
 TEST(FieldTest, Names) {
   const std::pair<int, std::string> names[] = {
-      {1, "order-number-v1"}, {2, "customer-name-v1"},     {3, "username-v1"},      {4, "journal-ref-v1"},
+      {1, "order-number-v1"},      {2, "customer-name-v1"}, {3, "username-v1"},      {4, "journal-ref-v1"},
       {5, "open-order-number-v1"}, {0, "field(invalid:0)"}, {6, "field(invalid:6)"},
   };
   for (const auto& [v, name] : names) EXPECT_EQ(String(static_cast<Field>(v)), name);

@@ -10,8 +10,8 @@
 namespace veltrano::crypto {
 namespace {
 
-constexpr std::string_view kPurposeNames[] = {"document-v1",     "journal-v1",      "journal-ref-v1",
-                                              "blind-index-v1",  "account-name-v1", "session-secret-v1"};
+constexpr std::string_view kPurposeNames[] = {"document-v1",    "journal-v1",      "journal-ref-v1",
+                                              "blind-index-v1", "account-name-v1", "session-secret-v1"};
 constexpr std::string_view kFieldNames[] = {"order-number-v1", "customer-name-v1", "username-v1", "journal-ref-v1",
                                             "open-order-number-v1"};
 
@@ -89,7 +89,8 @@ class MasterKey::Secret {
 };
 
 Result<MasterKey> NewMasterKey(std::string_view secret) {
-  if (secret.size() < kMinMasterKeySize) return Fail(errors::Errorf("%w: got %d bytes", kErrShortMasterKey, secret.size()));
+  if (secret.size() < kMinMasterKeySize)
+    return Fail(errors::Errorf("%w: got %d bytes", kErrShortMasterKey, secret.size()));
   auto copy = std::make_shared<const MasterKey::Secret>(secret);
   std::array<std::uint8_t, KeyID::kSize> id{};
   if (Error err = detail::HKDF(copy->View(), scheme::kKeyIDLabel, id)) {
@@ -160,7 +161,8 @@ Result<std::string> Keyring::OpenIn(const tenant::ID& tenant, Purpose purpose, s
   auto raw = codec::Base64URLDecode(envelope.substr(kEnvelopePrefix.size()));
   if (!raw) return Fail(errors::Errorf("%w: %v", kErrMalformedEnvelope, raw.error()));
   if (raw->size() < kEnvelopeOverhead) {
-    return Fail(errors::Errorf("%w: %d bytes, need at least %d", kErrMalformedEnvelope, raw->size(), kEnvelopeOverhead));
+    return Fail(
+        errors::Errorf("%w: %d bytes, need at least %d", kErrMalformedEnvelope, raw->size(), kEnvelopeOverhead));
   }
   const KeyID id = KeyID::FromPrefix(*raw);
   auto master = Key(id);
@@ -174,8 +176,8 @@ Result<std::string> Keyring::OpenIn(const tenant::ID& tenant, Purpose purpose, s
   std::span<const std::uint8_t, kNonceSize> nonce(bytes + KeyID::kSize, kNonceSize);
   const std::string_view sealed = std::string_view(*raw).substr(KeyID::kSize + kNonceSize);
   std::string plaintext(sealed.size() - kTagSize, '\0');
-  if (Error err =
-          detail::OpenGCM(key->Bytes(), nonce, *additional, sealed, reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
+  if (Error err = detail::OpenGCM(key->Bytes(), nonce, *additional, sealed,
+                                  reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
     return Fail(err);
   }
   return plaintext;

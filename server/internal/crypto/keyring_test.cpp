@@ -1,7 +1,7 @@
+#include <set>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include <set>
 
 #include "base/codec.h"
 #include "base/rand.h"
@@ -61,8 +61,8 @@ TEST(SchemeTest, FixedTextsHaveTheirLengthsAndDiffer) {
 
 TEST(PurposeTest, NamesAndValidation) {
   const std::pair<Purpose, std::string> named[] = {
-      {Purpose::kDocument, "document-v1"},         {Purpose::kJournal, "journal-v1"},
-      {Purpose::kJournalRef, "journal-ref-v1"},    {Purpose::kBlindIndex, "blind-index-v1"},
+      {Purpose::kDocument, "document-v1"},        {Purpose::kJournal, "journal-v1"},
+      {Purpose::kJournalRef, "journal-ref-v1"},   {Purpose::kBlindIndex, "blind-index-v1"},
       {Purpose::kAccountName, "account-name-v1"}, {Purpose::kSessionSecret, "session-secret-v1"},
   };
   for (const auto& [p, name] : named) {
@@ -200,8 +200,8 @@ TEST(EnvelopeTest, OpensOneSealedByHand) {
   const std::string key = Unhex("76b730b1a1d387ebd59fc2a80b916d2f8167a1eaa44fee790de142e0962f1f39");
   const std::string nonce(12, '\x42');
   const std::string ad = std::string("\x00\x14", 2) + "veltrano envelope v2" + std::string("\x00\x11", 2) +
-                         "apotheke-am-markt" + std::string("\x00\x0b", 2) + "document-v1" +
-                         std::string("\x00\x0d", 2) + "prescriptions";
+                         "apotheke-am-markt" + std::string("\x00\x0b", 2) + "document-v1" + std::string("\x00\x0d", 2) +
+                         "prescriptions";
   const std::string plain = "Rezept 7: 10 g Blüte";
 
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -284,8 +284,8 @@ TEST(EnvelopeTest, OpenFailures) {
     Purpose purpose;
     std::string context;
     std::string envelope;
-    Error want;         // empty: opens
-    std::string text;   // checked when set
+    Error want;        // empty: opens
+    std::string text;  // checked when set
   };
   const Case cases[] = {
       {"as sealed", &ring, kPharmacy, Purpose::kDocument, "orders", sealed, Error(), ""},
@@ -343,8 +343,12 @@ TEST(EqualSecretStringTest, Cases) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", false},          {"abc", "abd", false},         {"abc", "abc", true}, {"abc", "abcd", false},
-      {"", "a", false},         {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"", "", false},
+      {"abc", "abd", false},
+      {"abc", "abc", true},
+      {"abc", "abcd", false},
+      {"", "a", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
       {std::string(64, 't'), std::string(64, 't'), true},
   };
   for (const Case& c : cases) EXPECT_EQ(EqualSecretString(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -1,7 +1,7 @@
-#include <unicode/uchar.h>
-
 #include <array>
 #include <string_view>
+
+#include <unicode/uchar.h>
 
 #include "base/text.h"
 #include "server/internal/crypto/crypto.h"
@@ -12,7 +12,7 @@ namespace {
 
 // Step 4's range tables: the lower-case base letter of each code point, "." where it passes unchanged.
 constexpr std::string_view kLatin1Fold = "aaaaaa.ceeeeiiiidnooooo.ouuuuy.y";  // U+00E0..U+00FF
-constexpr std::string_view kLatinExtendedAFold =                               // U+0100..U+017F
+constexpr std::string_view kLatinExtendedAFold =                              // U+0100..U+017F
     "aaaaaaccccccccddddeeeeeeeeeegggggggghhhhiiiiiiiiii..jjkkkllllllllllnnnnnnnnnoooooo..rrrrrrssssssssttttttuuuuuu"
     "uuuuuuwwyyyzzzzzzs";
 constexpr std::string_view kLatinExtendedAdditionalFold =  // U+1E00..U+1EFF
@@ -32,10 +32,8 @@ bool IsOther(char32_t r) {
     case U_FORMAT_CHAR:
     case U_SURROGATE:
     case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-      return true;
-    default:
-      return false;
+    case U_UNASSIGNED: return true;
+    default: return false;
   }
 }
 
@@ -46,46 +44,30 @@ bool IsMark(char32_t r) {
 
 std::string_view Ligature(char32_t r) {
   switch (r) {
-    case 0xFB00:
-      return "ff";
-    case 0xFB01:
-      return "fi";
-    case 0xFB02:
-      return "fl";
-    case 0xFB03:
-      return "ffi";
-    case 0xFB04:
-      return "ffl";
+    case 0xFB00: return "ff";
+    case 0xFB01: return "fi";
+    case 0xFB02: return "fl";
+    case 0xFB03: return "ffi";
+    case 0xFB04: return "ffl";
     case 0xFB05:
-    case 0xFB06:
-      return "st";
+    case 0xFB06: return "st";
     case 0x0132:
-    case 0x0133:
-      return "ij";
-    default:
-      return {};
+    case 0x0133: return "ij";
+    default: return {};
   }
 }
 
 // The German fold of ä ö ü ß, and of a o u when a combining diaeresis follows.
 std::string_view GermanFold(char32_t r, bool diaeresis_follows) {
   switch (r) {
-    case 0x00E4:
-      return "ae";
-    case 0x00F6:
-      return "oe";
-    case 0x00FC:
-      return "ue";
-    case 0x00DF:
-      return "ss";
-    case 'a':
-      return diaeresis_follows ? "ae" : "";
-    case 'o':
-      return diaeresis_follows ? "oe" : "";
-    case 'u':
-      return diaeresis_follows ? "ue" : "";
-    default:
-      return {};
+    case 0x00E4: return "ae";
+    case 0x00F6: return "oe";
+    case 0x00FC: return "ue";
+    case 0x00DF: return "ss";
+    case 'a': return diaeresis_follows ? "ae" : "";
+    case 'o': return diaeresis_follows ? "oe" : "";
+    case 'u': return diaeresis_follows ? "ue" : "";
+    default: return {};
   }
 }
 
@@ -100,21 +82,14 @@ char StripLetter(char32_t r) {
   if (r >= 0x1E00 && r <= 0x1EFF) return from(kLatinExtendedAdditionalFold, 0x1E00);
   switch (r) {
     case 0x01A1:
-    case 0x01D2:
-      return 'o';
+    case 0x01D2: return 'o';
     case 0x01B0:
-    case 0x01D4:
-      return 'u';
-    case 0x0219:
-      return 's';
-    case 0x021B:
-      return 't';
-    case 0x01CE:
-      return 'a';
-    case 0x01D0:
-      return 'i';
-    default:
-      return 0;
+    case 0x01D4: return 'u';
+    case 0x0219: return 's';
+    case 0x021B: return 't';
+    case 0x01CE: return 'a';
+    case 0x01D0: return 'i';
+    default: return 0;
   }
 }
 

@@ -60,7 +60,8 @@ Result<CipherCtx> StartGCM(bool encrypt, std::span<const std::uint8_t, kKeySize>
   if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
     return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex")));
   }
-  if (!FitsInt(additional.size())) return Fail(errors::Errorf("crypto: gcm: %w", errors::New("additional data too long")));
+  if (!FitsInt(additional.size()))
+    return Fail(errors::Errorf("crypto: gcm: %w", errors::New("additional data too long")));
   int len = 0;
   if (!additional.empty() &&
       EVP_CipherUpdate(ctx.get(), nullptr, &len, U(additional), static_cast<int>(additional.size())) != 1) {

@@ -24,10 +24,12 @@ Result<std::string> Frame(std::initializer_list<std::string_view> fields);
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag. Seal writes plaintext.size() + 16 bytes (ciphertext
 // and tag) to out; Open writes sealed.size() - 16 bytes and fails with kErrDecryptionFailed itself when
 // the tag does not match (out is wiped then).
-[[nodiscard]] Error SealGCM(std::span<const std::uint8_t, kKeySize> key, std::span<const std::uint8_t, kNonceSize> nonce,
-                            std::string_view additional, std::string_view plaintext, std::uint8_t* out);
-[[nodiscard]] Error OpenGCM(std::span<const std::uint8_t, kKeySize> key, std::span<const std::uint8_t, kNonceSize> nonce,
-                            std::string_view additional, std::string_view sealed, std::uint8_t* out);
+[[nodiscard]] Error SealGCM(std::span<const std::uint8_t, kKeySize> key,
+                            std::span<const std::uint8_t, kNonceSize> nonce, std::string_view additional,
+                            std::string_view plaintext, std::uint8_t* out);
+[[nodiscard]] Error OpenGCM(std::span<const std::uint8_t, kKeySize> key,
+                            std::span<const std::uint8_t, kNonceSize> nonce, std::string_view additional,
+                            std::string_view sealed, std::uint8_t* out);
 
 // HMAC-SHA256 of data under key.
 [[nodiscard]] Error HMACSHA256(std::span<const std::uint8_t> key, std::string_view data,
