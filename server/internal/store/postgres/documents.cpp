@@ -29,8 +29,8 @@ Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, 
                         "SELECT payload, version, created_at, updated_at FROM documents "
                         "WHERE tenant = $1 AND collection = $2 AND id = $3",
                         {tenant.String(), c.String(), Param::Text(id)});
-    if (!rows) return errors::Errorf("postgres: get %s/%s: %w", c.String(), id, rows.error());
-    if (rows->empty()) return errors::Errorf("%w: %s/%s", kErrNotFound, c.String(), id);
+    if (!rows) return errors::Errorf("postgres: get %s/%q: %w", c.String(), id, rows.error());
+    if (rows->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     auto rec = s_->ToRecord(tenant, c, std::string(id), rows->Int(0, 1), rows->Bytea(0, 0), rows->UnixMicros(0, 2),
                             rows->UnixMicros(0, 3));
     if (!rec) return rec.error();
@@ -77,7 +77,7 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
                        "SELECT version, created_at, updated_at FROM documents "
                        "WHERE tenant = $1 AND collection = $2 AND id = $3 FOR UPDATE",
                        key);
-    if (!cur) return errors::Errorf("postgres: put %s/%s: %w", c.String(), id, cur.error());
+    if (!cur) return errors::Errorf("postgres: put %s/%q: %w", c.String(), id, cur.error());
     const bool exists = !cur->empty();
     const std::int64_t stored = exists ? cur->Int(0, 0) : 0;
     if (Error e = CheckVersion(req.ExpectedVersion, stored, exists)) return e;
@@ -96,9 +96,9 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
                         {tenant.String(), c.String(), id, Param::Bytes(*sealed), Param::UnixMicros(now.UnixMicro())});
       if (!ins) {
         if (SQLStateOf(ins.error()) == kUniqueViolation) {
-          return errors::Errorf("%w: %s/%s", kErrAlreadyExists, c.String(), id);
+          return errors::Errorf("%w: %s/%q", kErrAlreadyExists, c.String(), id);
         }
-        return errors::Errorf("postgres: insert %s/%s: %w", c.String(), id, ins.error());
+        return errors::Errorf("postgres: insert %s/%q: %w", c.String(), id, ins.error());
       }
     } else {
       created = StoredTimeMicros(cur->UnixMicros(0, 1));
@@ -111,14 +111,14 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
                         "WHERE tenant = $1 AND collection = $2 AND id = $3 AND version = $7",
                         {tenant.String(), c.String(), id, Param::Bytes(*sealed), Param::Int(version),
                          Param::UnixMicros(updated.UnixMicro()), Param::Int(stored)});
-      if (!upd) return errors::Errorf("postgres: update %s/%s: %w", c.String(), id, upd.error());
-      if (*upd == 0) return errors::Errorf("%w: %s/%s changed under the write", kErrVersionConflict, c.String(), id);
+      if (!upd) return errors::Errorf("postgres: update %s/%q: %w", c.String(), id, upd.error());
+      if (*upd == 0) return errors::Errorf("%w: %s/%q changed under the write", kErrVersionConflict, c.String(), id);
     }
 
     // The index set is exactly the entries of this write, in the same transaction as the payload.
     if (auto del = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key);
         !del) {
-      return errors::Errorf("postgres: clear indexes of %s/%s: %w", c.String(), id, del.error());
+      return errors::Errorf("postgres: clear indexes of %s/%q: %w", c.String(), id, del.error());
     }
     for (const IndexEntry& entry : req.Indexes) {
       auto token = db->cipher->BlindIndex(tenant, entry.Field, entry.Value);
@@ -127,7 +127,7 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
                         "INSERT INTO document_index (tenant, collection, id, field, token) "
                         "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
                         {tenant.String(), c.String(), id, entry.Field, *token});
-      if (!ins) return errors::Errorf("postgres: index %s/%s: %w", c.String(), id, ins.error());
+      if (!ins) return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, ins.error());
     }
     out = Record{c, id, req.Payload, version, created, updated};
     return Error();
@@ -141,11 +141,11 @@ Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const 
   return s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), Param::Text(id)};
     if (auto r = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key); !r) {
-      return errors::Errorf("postgres: delete indexes of %s/%s: %w", c.String(), id, r.error());
+      return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, r.error());
     }
     auto r = q.Exec(ctx, "DELETE FROM documents WHERE tenant = $1 AND collection = $2 AND id = $3", key);
-    if (!r) return errors::Errorf("postgres: delete %s/%s: %w", c.String(), id, r.error());
-    if (*r == 0) return errors::Errorf("%w: %s/%s", kErrNotFound, c.String(), id);
+    if (!r) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, r.error());
+    if (*r == 0) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     return Error();
   });
 }

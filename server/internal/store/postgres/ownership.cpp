@@ -68,9 +68,16 @@ RuntimeOwnershipState::snapshot RuntimeOwnershipState::current() {
 
 Error RuntimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
   if (Error e = ctx.Err()) return e;
-  std::lock_guard lock(mu_);
-  if (closed_) return kErrExclusiveRuntimeUnavailable;
-  if (owner_) return owner_->check(ctx);
+  // Every transaction reads the state under mu_, so it is never held while a connection is awaited: a
+  // full pool empties only when those transactions commit.
+  if (Error e = acquiring_.LockContext(ctx)) return e;
+  struct unlocker {
+    contextlock::Mutex& m;
+    ~unlocker() { m.Unlock(); }
+  } unlock{acquiring_};
+  snapshot s = current();
+  if (s.closed) return kErrExclusiveRuntimeUnavailable;
+  if (s.owner) return s.owner->check(ctx);
   // The lock keeps one connection for itself; the store needs another to work.
   if (pool.config().max_conns < 2) return kErrExclusiveRuntimeUnavailable;
   auto conn = pool.Acquire(ctx);
@@ -84,8 +91,17 @@ Error RuntimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
     conn->Release();
     return kErrActiveRuntime;
   }
-  owner_ = std::make_shared<runtimeOwnership>(std::move(*conn));
-  return Error();
+  auto owner = std::make_shared<runtimeOwnership>(std::move(*conn));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      owner_ = std::move(owner);
+      return Error();
+    }
+  }
+  // Closed while the lock was being taken: give it straight back.
+  closeOwnershipConnection(std::move(owner->connection_));
+  return kErrExclusiveRuntimeUnavailable;
 }
 
 Error RuntimeOwnershipState::assertOwned(const Context& ctx) {

@@ -80,6 +80,8 @@ class RuntimeOwnershipState {
   void close();
 
  private:
+  // Serialises acquirers; mu_ only guards the fields below and is never held while waiting.
+  contextlock::Mutex acquiring_;
   std::mutex mu_;
   std::shared_ptr<runtimeOwnership> owner_;
   bool closed_ = false;

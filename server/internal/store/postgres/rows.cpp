@@ -80,7 +80,7 @@ class rawWriter : public RawSink {
                 "VALUES ($1, $2, $3, $4, $5, $6, $7)",
                 {tenant_.String(), doc.Collection.String(), doc.ID, Param::Bytes(doc.Payload), Param::Int(doc.Version),
                  Param::UnixMicros(doc.CreatedAt.UnixMicro()), Param::UnixMicros(doc.UpdatedAt.UnixMicro())});
-    if (!r) return errors::Errorf("postgres: import %s/%s: %w", doc.Collection.String(), doc.ID, r.error());
+    if (!r) return errors::Errorf("postgres: import %s/%q: %w", doc.Collection.String(), doc.ID, r.error());
     return Error();
   }
 
@@ -91,7 +91,7 @@ class rawWriter : public RawSink {
                      "ON CONFLICT DO NOTHING",
                      {tenant_.String(), entry.Collection.String(), entry.ID, entry.Field, entry.Token});
     if (!r) {
-      return errors::Errorf("postgres: import the index of %s/%s: %w", entry.Collection.String(), entry.ID, r.error());
+      return errors::Errorf("postgres: import the index of %s/%q: %w", entry.Collection.String(), entry.ID, r.error());
     }
     return Error();
   }
@@ -132,15 +132,15 @@ class plainWriter : public PlainSink {
                       Param::UnixMicros(doc.CreatedAt.UnixMicro()), Param::UnixMicros(doc.UpdatedAt.UnixMicro())});
     if (!r) {
       if (SQLStateOf(r.error()) == kUniqueViolation) {
-        return errors::Errorf("%w: %s/%s", kErrAlreadyExists, c.String(), doc.ID);
+        return errors::Errorf("%w: %s/%q", kErrAlreadyExists, c.String(), doc.ID);
       }
-      return errors::Errorf("postgres: import %s/%s: %w", c.String(), doc.ID, r.error());
+      return errors::Errorf("postgres: import %s/%q: %w", c.String(), doc.ID, r.error());
     }
     // As a document write does: the old index rows go, one token per field and value comes.
     const Params key = {tenant_.String(), c.String(), doc.ID};
     if (auto del = q_.Exec(ctx_, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key);
         !del) {
-      return errors::Errorf("postgres: clear indexes of %s/%s: %w", c.String(), doc.ID, del.error());
+      return errors::Errorf("postgres: clear indexes of %s/%q: %w", c.String(), doc.ID, del.error());
     }
     for (const IndexEntry& entry : doc.Indexes) {
       auto token = db_.cipher->BlindIndex(tenant_, entry.Field, entry.Value);
@@ -149,7 +149,7 @@ class plainWriter : public PlainSink {
                          "INSERT INTO document_index (tenant, collection, id, field, token) "
                          "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
                          {tenant_.String(), c.String(), doc.ID, entry.Field, *token});
-      if (!ins) return errors::Errorf("postgres: index %s/%s: %w", c.String(), doc.ID, ins.error());
+      if (!ins) return errors::Errorf("postgres: index %s/%q: %w", c.String(), doc.ID, ins.error());
     }
     return Error();
   }

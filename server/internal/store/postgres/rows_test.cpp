@@ -286,7 +286,7 @@ TEST_F(RowsTest, RawImportOnlyIntoAnEmptyPharmacy) {
   err = store_->ImportRaw(Context(), fresh, [&](RawSink& sink) {
     return sink.Index(RawIndexEntry{kStaff, "nobody", "username", "t"});
   });
-  EXPECT_EQ(err.Text().rfind("postgres: import the index of staff/nobody: ", 0), 0u) << err.Text();
+  EXPECT_EQ(err.Text().rfind("postgres: import the index of staff/\"nobody\": ", 0), 0u) << err.Text();
   err = store_->ImportRaw(Context(), fresh, [&](RawSink& sink) {
     return sink.Document(RawDocument{Collection("prescription-acceptance-audit"), "x", "{}", 1, {}, {}});
   });
@@ -396,7 +396,7 @@ TEST_F(RowsTest, PlainImportChecksDocumentsAndTheChain) {
   const PlainDocument existing{kProducts, "p", "{}", 1, time::Time::FromUnixMicro(1), time::Time::FromUnixMicro(1), {}};
   err = import(t, {}, {existing});
   EXPECT_TRUE(errors::Is(err, kErrAlreadyExists)) << err.Text();
-  EXPECT_EQ(err.Text(), "store: already exists: products/p");
+  EXPECT_EQ(err.Text(), "store: already exists: products/\"p\"");
   PlainDocument journalDoc = existing;
   journalDoc.Collection = Collection("protocol");
   EXPECT_TRUE(errors::Is(import(t, {}, {journalDoc}), kErrAppendOnly));
