@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/codec.h"
 #include "base/panic.h"
 
 extern char** environ;
@@ -60,22 +61,6 @@ std::string Trimmed(const char* msg) {
 std::string Field(const PGresult* res, int code) {
   const char* v = PQresultErrorField(res, code);
   return v ? v : "";
-}
-
-std::uint64_t ReadBE(const char* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::string BE64(std::int64_t v) {
-  std::string out(8, '\0');
-  auto u = static_cast<std::uint64_t>(v);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
-    u >>= 8;
-  }
-  return out;
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -346,7 +331,7 @@ Param Param::Bool(bool v) {
 
 Param Param::UnixMicros(std::int64_t us) {
   Param p;
-  p.value_ = BE64(us - kPgEpochUnixMicros);
+  p.value_ = codec::BigEndian(static_cast<std::uint64_t>(us - kPgEpochUnixMicros));
   p.type_ = kOidTimestamptz;
   p.binary_ = true;
   return p;
@@ -404,10 +389,10 @@ std::int64_t Rows::Int(int row, int col) const {
   if (IsNull(row, col)) Panicf("postgres: column %q is null", ColumnName(col));
   const char* v = PQgetvalue(res_.get(), row, col);
   switch (PQftype(res_.get(), col)) {
-    case kOidInt2: return static_cast<std::int16_t>(ReadBE(v, 2));
-    case kOidInt4: return static_cast<std::int32_t>(ReadBE(v, 4));
-    case kOidOid: return static_cast<std::int64_t>(ReadBE(v, 4));
-    case kOidInt8: return static_cast<std::int64_t>(ReadBE(v, 8));
+    case kOidInt2: return static_cast<std::int16_t>(codec::ReadBigEndian(std::string_view(v, 2)));
+    case kOidInt4: return static_cast<std::int32_t>(codec::ReadBigEndian(std::string_view(v, 4)));
+    case kOidOid: return static_cast<std::int64_t>(codec::ReadBigEndian(std::string_view(v, 4)));
+    case kOidInt8: return static_cast<std::int64_t>(codec::ReadBigEndian(std::string_view(v, 8)));
     default: Panicf("postgres: column %q is not an integer", ColumnName(col));
   }
 }
@@ -425,7 +410,7 @@ std::int64_t Rows::UnixMicros(int row, int col) const {
   if ((t != kOidTimestamptz && t != kOidTimestamp) || IsNull(row, col)) {
     Panicf("postgres: column %q is not a timestamp", ColumnName(col));
   }
-  auto pg = static_cast<std::int64_t>(ReadBE(PQgetvalue(res_.get(), row, col), 8));
+  auto pg = static_cast<std::int64_t>(codec::ReadBigEndian(std::string_view(PQgetvalue(res_.get(), row, col), 8)));
   // The infinities stay at the ends of the range.
   if (pg == INT64_MAX || pg == INT64_MIN) return pg;
   return pg + kPgEpochUnixMicros;

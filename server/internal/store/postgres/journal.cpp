@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/codec.h"
 #include "base/panic.h"
 #include "server/internal/store/postgres/schema.h"
 
@@ -24,21 +25,6 @@ constexpr int kDefaultReadLimit = 100;
 constexpr int kVerifyPage = 500;
 constexpr std::string_view kColumns = "seq, ref_token, payload, prev_hash, hash, created_at";
 
-std::string BigEndian(std::uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-std::uint64_t ReadBigEndian(std::string_view b) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-  return v;
-}
-
 class Sha256 {
  public:
   Sha256() : md_(EVP_MD_CTX_new()) {
@@ -50,7 +36,7 @@ class Sha256 {
 
   void Add(std::string_view b) { EVP_DigestUpdate(md_, b.data(), b.size()); }
   void Field(std::string_view b) {
-    Add(BigEndian(b.size()));
+    Add(codec::BigEndian(b.size()));
     Add(b);
   }
   Bytes Sum() {
@@ -66,7 +52,7 @@ class Sha256 {
 
 // The reference's length, the reference and the payload up to the end.
 Bytes Frame(std::string_view ref, std::string_view payload) {
-  Bytes out = BigEndian(ref.size());
+  Bytes out = codec::BigEndian(ref.size());
   out += ref;
   out += payload;
   return out;
@@ -78,7 +64,7 @@ struct unframed {
 };
 Result<unframed> Unframe(std::string_view plain) {
   if (plain.size() < 8) return Fail(errors::Errorf("postgres: %w: journal entry too short", kErrJournalChainBroken));
-  const std::uint64_t n = ReadBigEndian(plain);
+  const std::uint64_t n = codec::ReadBigEndian(plain.substr(0, 8));
   if (n > plain.size() - 8)
     return Fail(errors::Errorf("postgres: %w: journal entry truncated", kErrJournalChainBroken));
   return unframed{std::string(plain.substr(8, n)), Bytes(plain.substr(8 + n))};
@@ -139,7 +125,7 @@ Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const Journ
   s.Add(kChainTag);
   s.Field(prevHash);
   s.Field(tenant.String());
-  s.Add(BigEndian(static_cast<std::uint64_t>(entry.Seq)));
+  s.Add(codec::BigEndian(static_cast<std::uint64_t>(entry.Seq)));
   s.Field(entry.Ref);
   s.Field(entry.Payload);
   s.Field(StoredTime(entry.CreatedAt).FormatRFC3339Micro());
