@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "base/panic.h"
 
 namespace veltrano::codec {
 namespace {
@@ -198,6 +199,23 @@ Result<std::string> HexDecode(std::string_view text) {
     return Fail(kErrHexLength);
   }
   return out;
+}
+
+std::string BigEndian(std::uint64_t v, int n) {
+  if (n < 1 || n > 8) Panicf("codec: %d bytes of big-endian integer", n);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  for (int i = n - 1; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+std::uint64_t ReadBigEndian(std::string_view b) {
+  if (b.size() > 8) Panicf("codec: %d bytes of big-endian integer", b.size());
+  std::uint64_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
 }
 
 }  // namespace veltrano::codec

@@ -1,5 +1,5 @@
 // Binary-to-text codecs: base64 (standard, padded; URL-safe, unpadded), base32 (RFC 4648 and
-// Crockford) and hex. Bytes travel as std::string both ways (binary-safe, any byte value).
+// Crockford) and hex; and big-endian integers. Bytes travel as std::string both ways (binary-safe, any byte value).
 //
 // Every decoder is strict: it accepts only the exact text its encoder writes for some bytes (no line
 // breaks or white space, no missing or extra padding, no non-zero bits left over in the last
@@ -67,5 +67,10 @@ Result<std::string> CrockfordDecode(std::string_view text);
 // Lower-case hex; decoding accepts either case.
 std::string HexEncode(std::string_view data);
 Result<std::string> HexDecode(std::string_view text);
+
+// Big-endian (network order) integers: the low n bytes of v (1 to 8), most significant first.
+std::string BigEndian(std::uint64_t v, int n = 8);
+// The unsigned value of up to 8 big-endian bytes; an empty input gives 0.
+std::uint64_t ReadBigEndian(std::string_view b);
 
 }  // namespace veltrano::codec

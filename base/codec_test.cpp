@@ -157,5 +157,14 @@ TEST(Hex, DecodeAcceptsEitherCaseAndReportsTheBadByte) {
   EXPECT_EQ(bad->Byte(), 'g');
 }
 
+TEST(BigEndian, RoundTripsAtEveryWidth) {
+  EXPECT_EQ(BigEndian(0x0102030405060708ULL), std::string("\x01\x02\x03\x04\x05\x06\x07\x08"));
+  EXPECT_EQ(BigEndian(0xfffe, 2), "\xff\xfe");
+  EXPECT_EQ(BigEndian(0x1234, 1), "\x34");  // only the low bytes
+  EXPECT_EQ(ReadBigEndian(std::string("\xff\xff\xff\xfe", 4)), 0xfffffffeULL);
+  EXPECT_EQ(ReadBigEndian(""), 0u);
+  for (std::uint64_t v : {0ULL, 1ULL, 0x80ULL, 0xdeadbeefULL, ~0ULL}) EXPECT_EQ(ReadBigEndian(BigEndian(v)), v);
+}
+
 }  // namespace
 }  // namespace veltrano::codec

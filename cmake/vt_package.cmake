@@ -27,6 +27,8 @@ function(_vt_existing out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+include(GoogleTest)
+
 function(vt_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   _vt_existing(P_SOURCES ${P_SOURCES})
@@ -45,11 +47,17 @@ function(vt_package name)
     add_executable(${name}_test ${P_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE ${VT_WARNINGS})
-    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    # Each test case is a CTest test of its own ("<package>.<Suite>.<Case>"), so that CTest spreads a
+    # long binary over the cores. The list is read when the tests run; a binary with no test adds none.
+    set(_vt_labels "")
     if(P_TEST_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${P_TEST_LABELS}")
+      set(_vt_labels LABELS "${P_TEST_LABELS}")
     endif()
+    gtest_discover_tests(${name}_test
+      TEST_PREFIX "${name}."
+      EXTRA_ARGS --gtest_brief=1
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT 600 ${_vt_labels})
   endif()
 endfunction()
 

@@ -87,7 +87,7 @@ Result<std::vector<IndexEntry>> RecoverIndexValues(std::string_view payload, con
     }
     if (!found) {
       return Fail(
-          errors::Errorf("%w: %s/%s field %s", kErrIndexValueUnrecoverable, e.Collection.String(), e.ID, e.Field));
+          errors::Errorf("%w: %s/%q field %s", kErrIndexValueUnrecoverable, e.Collection.String(), e.ID, e.Field));
     }
   }
   return out;

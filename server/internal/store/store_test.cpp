@@ -174,7 +174,7 @@ TEST(RecoverIndexValues, FindsValuesInThePayload) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), kErrIndexValueUnrecoverable));
   EXPECT_EQ(missing.error().Text(),
-            "store: blind-index value cannot be recovered from its document: order-cache/o1 field username");
+            "store: blind-index value cannot be recovered from its document: order-cache/\"o1\" field username");
 
   // No entries: the payload is not even read. Not JSON: no candidates.
   EXPECT_TRUE(RecoverIndexValues("not json", {}, FakeBlind));

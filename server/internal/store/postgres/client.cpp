@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -13,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/codec.h"
 #include "base/panic.h"
 
 extern char** environ;
@@ -37,8 +43,12 @@ constexpr std::int64_t kPgEpochUnixMicros = 946684800LL * 1000000LL;
 
 // The longest a single poll sleeps, so that a cancelled context is seen soon after.
 constexpr auto kPollSlice = std::chrono::milliseconds(25);
-// How long a cancelled statement may take to finish before the connection is dropped instead.
-constexpr auto kDrainLimit = std::chrono::seconds(3);
+// A host name lookup gives up after this long when the connection sets no connect timeout.
+constexpr auto kLookupLimit = std::chrono::seconds(10);
+// Cancel requests on their way at once; beyond this a cancel is skipped and the closed connection alone
+// ends the statement once the server next writes to it.
+constexpr int kMaxCancelsInFlight = 8;
+std::atomic<int> cancels_in_flight{0};
 
 void NoticeSink(void*, const char*) {}
 
@@ -53,34 +63,60 @@ std::string Field(const PGresult* res, int code) {
   return v ? v : "";
 }
 
-std::uint64_t ReadBE(const char* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::string BE64(std::int64_t v) {
-  std::string out(8, '\0');
-  auto u = static_cast<std::uint64_t>(v);
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
-    u >>= 8;
-  }
-  return out;
-}
-
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The addresses of a host name from the system resolver, as numeric texts.
-Result<std::vector<std::string>> Resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+// One lookup on a thread of its own; whoever finishes last (the lookup or the abandoning caller) frees it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+};
+
+// The addresses of a host name from the system resolver, as numeric texts. getaddrinfo cannot be
+// interrupted, so it runs apart and the caller stops waiting when the context ends or limit passes.
+Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& host, SteadyClock::duration limit) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      std::lock_guard lock(lookup->mu);
+      if (lookup->abandoned) {
+        if (rc == 0) freeaddrinfo(list);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->list = rc == 0 ? list : nullptr;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: %s", host, e.what()), Error()));
+  }
+  const auto until = SteadyClock::now() + limit;
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    Error ended = ctx.Err();
+    if (!ended && SteadyClock::now() >= until) ended = kDeadlineExceeded;
+    if (ended) {
+      lookup->abandoned = true;
+      if (errors::Is(ended, kCanceled)) return Fail(errors::Errorf("failed to connect: lookup %s: %w", host, ended));
+      return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: timeout", host), ended));
+    }
+    lookup->cv.wait_for(lock, kPollSlice);
+  }
+  addrinfo* list = std::exchange(lookup->list, nullptr);
+  const int rc = lookup->rc;
+  lock.unlock();
   if (rc != 0) {
     return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: %s", host, gai_strerror(rc)), Error()));
   }
@@ -98,6 +134,27 @@ Result<std::vector<std::string>> Resolve(const std::string& host) {
   if (out.empty())
     return Fail(MakeError<ConnError>(Sprintf("failed to connect: lookup %s: no address", host), Error()));
   return out;
+}
+
+// Sends the cancel request on a thread of its own: PQcancel connects, writes and waits for the server
+// to hang up without any limit of its own, which must never hold up the caller.
+void SendCancel(PGcancel* cancel) {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancels_in_flight.fetch_sub(1);
+    PQfreeCancel(cancel);
+    return;
+  }
+  try {
+    std::thread([cancel] {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+      cancels_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    cancels_in_flight.fetch_sub(1);
+  }
 }
 
 std::string Repeat(const std::string& v, std::size_t n) {
@@ -274,7 +331,7 @@ Param Param::Bool(bool v) {
 
 Param Param::UnixMicros(std::int64_t us) {
   Param p;
-  p.value_ = BE64(us - kPgEpochUnixMicros);
+  p.value_ = codec::BigEndian(static_cast<std::uint64_t>(us - kPgEpochUnixMicros));
   p.type_ = kOidTimestamptz;
   p.binary_ = true;
   return p;
@@ -332,10 +389,10 @@ std::int64_t Rows::Int(int row, int col) const {
   if (IsNull(row, col)) Panicf("postgres: column %q is null", ColumnName(col));
   const char* v = PQgetvalue(res_.get(), row, col);
   switch (PQftype(res_.get(), col)) {
-    case kOidInt2: return static_cast<std::int16_t>(ReadBE(v, 2));
-    case kOidInt4: return static_cast<std::int32_t>(ReadBE(v, 4));
-    case kOidOid: return static_cast<std::int64_t>(ReadBE(v, 4));
-    case kOidInt8: return static_cast<std::int64_t>(ReadBE(v, 8));
+    case kOidInt2: return static_cast<std::int16_t>(codec::ReadBigEndian(std::string_view(v, 2)));
+    case kOidInt4: return static_cast<std::int32_t>(codec::ReadBigEndian(std::string_view(v, 4)));
+    case kOidOid: return static_cast<std::int64_t>(codec::ReadBigEndian(std::string_view(v, 4)));
+    case kOidInt8: return static_cast<std::int64_t>(codec::ReadBigEndian(std::string_view(v, 8)));
     default: Panicf("postgres: column %q is not an integer", ColumnName(col));
   }
 }
@@ -353,7 +410,7 @@ std::int64_t Rows::UnixMicros(int row, int col) const {
   if ((t != kOidTimestamptz && t != kOidTimestamp) || IsNull(row, col)) {
     Panicf("postgres: column %q is not a timestamp", ColumnName(col));
   }
-  auto pg = static_cast<std::int64_t>(ReadBE(PQgetvalue(res_.get(), row, col), 8));
+  auto pg = static_cast<std::int64_t>(codec::ReadBigEndian(std::string_view(PQgetvalue(res_.get(), row, col), 8)));
   // The infinities stay at the ends of the range.
   if (pg == INT64_MAX || pg == INT64_MIN) return pg;
   return pg + kPgEpochUnixMicros;
@@ -406,7 +463,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams
     if (IsIPLiteral(host)) {
       p.Set("hostaddr", host);
     } else {
-      auto addrs = Resolve(host);
+      auto addrs = Resolve(ctx, host, p.connect_timeout.count() > 0 ? p.connect_timeout : kLookupLimit);
       if (!addrs) return Fail(addrs.error());
       std::string list;
       for (const auto& a : *addrs) list += (list.empty() ? "" : ",") + a;
@@ -536,31 +593,10 @@ Error Conn::Flush(const Context& ctx) {
   }
 }
 
-void Conn::CancelAndDrain() {
+void Conn::CancelAndClose() {
   if (!conn_) return;
-  if (PGcancel* c = PQgetCancel(conn_)) {
-    char buf[256];
-    PQcancel(c, buf, sizeof buf);
-    PQfreeCancel(c);
-  }
-  auto limit = SteadyClock::now() + kDrainLimit;
-  Context bg;
-  for (;;) {
-    while (PQisBusy(conn_)) {
-      if (WaitSocket(bg, false, limit) || !PQconsumeInput(conn_)) {
-        Close();
-        return;
-      }
-    }
-    PGresult* r = PQgetResult(conn_);
-    if (!r) return;
-    ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-      Close();
-      return;
-    }
-  }
+  if (PGcancel* c = PQgetCancel(conn_)) SendCancel(c);
+  Close();
 }
 
 Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
@@ -571,7 +607,7 @@ Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
       if (Error e = WaitSocket(ctx, false, std::nullopt)) {
         if (failure) PQclear(failure);
         if (ctx.Err()) {
-          CancelAndDrain();
+          CancelAndClose();
           return Fail(ctx.Err());
         }
         Close();
@@ -642,6 +678,12 @@ Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
 }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& v = params[i].value();
+    if (!params[i].binary() && v && v->find('\0') != std::string::npos) {
+      return Fail(errors::Errorf("%w (parameter $%d)", kErrNulInText, i + 1));
+    }
+  }
   // A failed transaction refuses every Parse but its own end: run such statements unnamed, as before.
   if (statement_capacity_ > 0 && conn_ && PQtransactionStatus(conn_) != PQTRANS_INERROR && Preparable(sql)) {
     return QueryPrepared(ctx, sql, params);

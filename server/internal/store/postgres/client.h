@@ -30,6 +30,9 @@ using Bytes = std::string;
 inline const Error kErrConnClosed = errors::New("conn closed");
 // QueryRow found no row.
 inline const Error kErrNoRows = errors::New("no rows in result set");
+// A text-format parameter held a NUL byte. libpq would cut the text off there and the statement would
+// act on another value, so such a parameter never leaves the client.
+inline const Error kErrNulInText = errors::New("postgres: a text parameter holds a NUL byte");
 // The pool was closed while or before a connection was asked for.
 inline const Error kErrPoolClosed = errors::New("postgres: the connection pool is closed");
 
@@ -177,8 +180,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // One statement with parameters. The context's end cancels the statement on the server and returns
-  // the context's error.
+  // One statement with parameters. The context's end cancels the statement on the server, closes the
+  // connection and returns the context's error.
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
   // Query, then the command's row count.
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
@@ -223,7 +226,8 @@ class Conn {
   Result<Rows> Collect(const Context& ctx, bool keep_last);
   Error WaitSocket(const Context& ctx, bool for_write, std::optional<std::chrono::steady_clock::time_point> limit);
   Error LinkError(std::string_view what);
-  void CancelAndDrain();
+  // Sends the server a cancel for the running statement and closes the connection at once.
+  void CancelAndClose();
 
   pg_conn* conn_ = nullptr;
   bool broken_ = false;

@@ -1,12 +1,20 @@
 #include "server/internal/store/postgres/client.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +30,95 @@ using storetest::PgTest;
 
 constexpr const char* kListStatements = "SELECT statement FROM pg_prepared_statements";
 
+// A TCP relay to the test server on loopback. Cut drops every relayed link at once; after Silence new
+// connections (a cancel request, say) are accepted and never answered.
+class Relay {
+ public:
+  Relay(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+      std::memcpy(&target_, res->ai_addr, res->ai_addrlen);
+      target_len_ = res->ai_addrlen;
+      freeaddrinfo(res);
+    }
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = std::to_string(ntohs(addr.sin_port));
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    Cut();
+    accept_.join();
+    for (auto& t : pumps_) t.join();
+    close(listener_);
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) close(fd);
+  }
+  const std::string& port() const { return port_; }
+  void Silence() { silent_ = true; }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      if (silent_) continue;
+      int server = socket(target_.ss_family, SOCK_STREAM, 0);
+      if (connect(server, reinterpret_cast<sockaddr*>(&target_), target_len_) != 0) {
+        close(server);
+        shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  void Pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!p[i].revents) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) {
+          shutdown(a, SHUT_RDWR);
+          shutdown(b, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  sockaddr_storage target_{};
+  socklen_t target_len_ = 0;
+  int listener_ = -1;
+  std::string port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::thread accept_;
+  std::vector<std::thread> pumps_;  // added by the accepting thread only
+};
+
 class ClientTest : public PgTest {
  protected:
   PoolConfig Config(int max_conns = 4, bool owner = false) {
@@ -29,6 +126,24 @@ class ClientTest : public PgTest {
     EXPECT_TRUE(cfg) << cfg.error().Text();
     cfg->max_conns = max_conns;
     return *cfg;
+  }
+  // The server's connection settings with the link through relay.
+  ConnParams Relayed(const Relay& relay) {
+    ConnParams p = Config().conn;
+    p.Set("host", "127.0.0.1");
+    p.Set("port", relay.port());
+    return p;
+  }
+  // Whether the backend is gone or idle within a few seconds.
+  bool BackendStops(int pid) {
+    for (int i = 0; i < 100; ++i) {
+      auto busy = storetest::AdminQuery(
+          server(), "postgres",
+          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = " + std::to_string(pid));
+      if (busy && *busy == "0") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   std::unique_ptr<Conn> Connect() {
     auto c = Conn::Connect(Context(), Config().conn);
@@ -105,17 +220,19 @@ TEST_F(ClientTest, NoticesStayOffStderr) {
 TEST_F(ClientTest, ContextEndCancelsTheStatement) {
   auto c = Connect();
   ASSERT_TRUE(c);
+  const int pid = c->BackendPID();
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   auto start = std::chrono::steady_clock::now();
   auto r = c->Query(ctx, "SELECT pg_sleep(30)");
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), kDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // The server stopped the statement; the connection goes on.
-  ASSERT_FALSE(c->Broken());
-  auto again = c->QueryRow(Context(), "SELECT 1::int4");
-  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The server stopped the statement; the connection is closed.
+  EXPECT_TRUE(BackendStops(pid));
+  EXPECT_TRUE(c->Broken());
+  c = Connect();
+  ASSERT_TRUE(c);
 
   auto [done, cancel2] = WithCancel(Context());
   cancel2();
@@ -277,6 +394,90 @@ TEST_F(ClientTest, TransactionsCommitAndRollBack) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Int(0, 0), 1);
   EXPECT_EQ(pool.Stat().acquired, 0);
+}
+
+TEST_F(ClientTest, AnUnansweredCancelNeverHoldsUpTheCaller) {
+  Relay relay(server().host, server().port);
+  auto c = Conn::Connect(Context(), Relayed(relay));
+  ASSERT_TRUE(c) << c.error().Text();
+  const int pid = (*c)->BackendPID();
+  // The cancel request reaches a listener that never answers.
+  relay.Silence();
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  std::thread([done, conn = std::move(*c), ctx = ctx]() mutable {
+    auto r = conn->Query(ctx, "SELECT pg_sleep(30)");
+    done->set_value(r ? Error() : r.error());
+  }).detach();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready) << "the query waits for the cancel's answer";
+  cancel();
+  Error err = result.get();
+  EXPECT_TRUE(errors::Is(err, kDeadlineExceeded)) << err.Text();
+  ASSERT_FALSE(storetest::AdminExec(server(), "postgres", "SELECT pg_cancel_backend(" + std::to_string(pid) + ")"));
+}
+
+TEST_F(ClientTest, NulBytesInTextParametersNeverReachTheServer) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  for (const Param& p : {Param::Text(std::string("a\0b", 3)), Param::TextArray({"x", std::string("y\0", 2)})}) {
+    auto r = c->Query(Context(), "SELECT $1::text", {p});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), kErrNulInText)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "postgres: a text parameter holds a NUL byte (parameter $1)");
+  }
+  // Bytes may hold any value, and the connection goes on.
+  auto bytes = c->QueryRow(Context(), "SELECT length($1::bytea)::int4", {Param::Bytes(std::string("a\0b", 3))});
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(bytes->Int(0, 0), 3);
+}
+
+TEST_F(ClientTest, CommitOutlivesTheCallerAndReportsALostAnswer) {
+  ASSERT_FALSE(storetest::AdminExec(
+      server(), database(),
+      "CREATE TABLE commit_probe (v int); GRANT ALL ON commit_probe TO \"" + server().app.user + "\""));
+  Pool pool(Config(2));
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    auto tx = Tx::Begin(ctx, pool);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE((*tx)->Exec(ctx, "INSERT INTO commit_probe VALUES (1)"));
+    // The caller hangs up just before COMMIT: the transaction still commits, and says so.
+    cancel();
+    Error err = (*tx)->Commit(ctx);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  {
+    Relay relay(server().host, server().port);
+    PoolConfig cfg = Config(1);
+    cfg.conn.Set("host", "127.0.0.1");
+    cfg.conn.Set("port", relay.port());
+    Pool relayed(cfg);
+    auto tx = Tx::Begin(Context(), relayed);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE((*tx)->Exec(Context(), "INSERT INTO commit_probe VALUES (2)"));
+    relay.Cut();
+    Error err = (*tx)->Commit(Context());
+    EXPECT_TRUE(errors::Is(err, kErrCommitOutcomeUnknown)) << err.Text();
+    EXPECT_TRUE(errors::Is(err, kErrConnClosed)) << err.Text();
+  }
+  auto sum = pool.QueryRow(Context(), "SELECT coalesce(sum(v), 0)::int8 FROM commit_probe");
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->Int(0, 0), 1);
+}
+
+TEST_F(ClientTest, OnlyKnownIsolationLevelsBegin) {
+  Pool pool(Config(1));
+  for (const char* level : {"serializable; DROP TABLE x", "read uncommitted", "SERIALIZABLE", "chaos"}) {
+    auto tx = Tx::Begin(Context(), pool, {level, false});
+    ASSERT_FALSE(tx) << level;
+    EXPECT_EQ(tx.error().Text(), Sprintf("postgres: unknown isolation level %q", level));
+  }
+  EXPECT_EQ(pool.AcquireCount(), 0);
+  for (const char* level : {"", "serializable", "repeatable read", "read committed"}) {
+    auto tx = Tx::Begin(Context(), pool, {level, false});
+    ASSERT_TRUE(tx) << level << ": " << tx.error().Text();
+  }
 }
 
 TEST_F(ClientTest, SealedConfigIgnoresTheEnvironment) {
@@ -503,11 +704,13 @@ TEST_F(ClientTest, ContextEndCancelsAPrepare) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), kDeadlineExceeded)) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_FALSE(c->Broken());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(c->Broken());
   EXPECT_EQ(c->CachedStatements(), 0u);
 
   ASSERT_FALSE(locker->ExecScript(Context(), "ROLLBACK"));
+  c = Connect();
+  ASSERT_TRUE(c);
   auto again = c->QueryRow(Context(), query);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->Int(0, 0), 0);

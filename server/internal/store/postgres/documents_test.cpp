@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(DocumentsTest, PutAndGetKeepVersionsAndTimes) {
   auto missing = docs().Get(Context(), t_, kSettings, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), kErrNotFound));
-  EXPECT_EQ(missing.error().Text(), "store: not found: settings/nope");
+  EXPECT_EQ(missing.error().Text(), "store: not found: settings/\"nope\"");
 }
 
 TEST_F(DocumentsTest, ExpectedVersionRule) {
@@ -216,13 +216,56 @@ TEST_F(DocumentsTest, GetManyAndDelete) {
   for (int i = 0; i < 2; ++i) {
     Error again = docs().Delete(Context(), t_, kStaff, "a");
     EXPECT_TRUE(errors::Is(again, kErrNotFound));
-    EXPECT_EQ(again.Text(), "store: not found: staff/a");
+    EXPECT_EQ(again.Text(), "store: not found: staff/\"a\"");
   }
   EXPECT_FALSE(docs().Get(Context(), t_, kStaff, "a"));
   clock_->Advance(1min);
   Record reborn = MustPut(kStaff, {"a", "A2", {}, 0});
   EXPECT_EQ(reborn.Version, 1);
   EXPECT_EQ(reborn.CreatedAt, clock_->Now());
+}
+
+TEST_F(DocumentsTest, NulBytesInIdsAndFieldsAreRefusedAndTouchNothing) {
+  Record alice = MustPut(kStaff, {"alice", "{\"who\":\"alice\"}", {{"username", "alice"}}, 0});
+  const std::string evil("alice\0mallory", 13);
+  const std::string evilField("username\0x", 10);
+
+  auto got = docs().Get(Context(), t_, kStaff, evil);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), kErrNulInText)) << got.error().Text();
+  auto many = docs().GetMany(Context(), t_, kStaff, {evil});
+  ASSERT_FALSE(many);
+  EXPECT_TRUE(errors::Is(many.error(), kErrNulInText)) << many.error().Text();
+  auto put = docs().Put(Context(), t_, kStaff, {evil, "{\"who\":\"mallory\"}", {}, -1});
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(errors::Is(put.error(), kErrNulInText)) << put.error().Text();
+  // Index fields are names the cipher knows; one with a NUL is none of them.
+  EXPECT_FALSE(docs().Put(Context(), t_, kStaff, {"mallory", "{}", {{evilField, "alice"}}, -1}));
+  Error del = docs().Delete(Context(), t_, kStaff, evil);
+  EXPECT_TRUE(errors::Is(del, kErrNulInText)) << del.Text();
+  EXPECT_FALSE(docs().FindByIndex(Context(), t_, kStaff, evilField, "alice"));
+  auto byValue = docs().FindByIndex(Context(), t_, kStaff, "username", std::string("alice\0x", 7));
+  ASSERT_TRUE(byValue) << byValue.error().Text();
+  EXPECT_TRUE(byValue->empty());
+
+  auto after = docs().Get(Context(), t_, kStaff, "alice");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Payload, alice.Payload);
+  EXPECT_EQ(after->Version, 1);
+  EXPECT_EQ(IndexRows("alice"), "1");
+  EXPECT_FALSE(docs().Get(Context(), t_, kStaff, "mallory"));
+}
+
+TEST_F(DocumentsTest, ErrorTextsQuoteIds) {
+  auto missing = docs().Get(Context(), t_, kStaff, "line\nbreak");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "store: not found: staff/\"line\\nbreak\"");
+  Error gone = docs().Delete(Context(), t_, kStaff, "line\nbreak");
+  EXPECT_EQ(gone.Text(), "store: not found: staff/\"line\\nbreak\"");
+  // The database refuses invalid UTF-8; its bytes stay out of the text.
+  auto invalid = docs().Get(Context(), t_, kStaff, "no\xffsuch");
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().Text().find("staff/\"no\\xffsuch\""), std::string::npos) << invalid.error().Text();
 }
 
 TEST_F(DocumentsTest, CallsThatNeedNoStatementSendNone) {
@@ -315,7 +358,7 @@ TEST_F(ListTest, TheExtraRowIsNeverOpenedAndBadCursorsFail) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Records.size(), 3u);
   EXPECT_EQ(cipher_->opens - opens, 3);
-  EXPECT_EQ(page->NextCursor, encodeCursor(page->Records.back().CreatedAt, "c"));
+  EXPECT_EQ(page->NextCursor, EncodeCursor(page->Records.back().CreatedAt, "c"));
 
   for (const std::string& bad : {std::string("%%%"), codec::Base64URLEncode("no separator"),
                                  codec::Base64URLEncode(std::string("2026-03-01T08:15:00Z\0a", 22))}) {

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/codec.h"
 #include "base/panic.h"
 #include "server/internal/store/postgres/schema.h"
 
@@ -24,21 +25,6 @@ constexpr int kDefaultReadLimit = 100;
 constexpr int kVerifyPage = 500;
 constexpr std::string_view kColumns = "seq, ref_token, payload, prev_hash, hash, created_at";
 
-std::string BigEndian(std::uint64_t v) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
-
-std::uint64_t ReadBigEndian(std::string_view b) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-  return v;
-}
-
 class Sha256 {
  public:
   Sha256() : md_(EVP_MD_CTX_new()) {
@@ -50,7 +36,7 @@ class Sha256 {
 
   void Add(std::string_view b) { EVP_DigestUpdate(md_, b.data(), b.size()); }
   void Field(std::string_view b) {
-    Add(BigEndian(b.size()));
+    Add(codec::BigEndian(b.size()));
     Add(b);
   }
   Bytes Sum() {
@@ -66,7 +52,7 @@ class Sha256 {
 
 // The reference's length, the reference and the payload up to the end.
 Bytes Frame(std::string_view ref, std::string_view payload) {
-  Bytes out = BigEndian(ref.size());
+  Bytes out = codec::BigEndian(ref.size());
   out += ref;
   out += payload;
   return out;
@@ -78,7 +64,7 @@ struct unframed {
 };
 Result<unframed> Unframe(std::string_view plain) {
   if (plain.size() < 8) return Fail(errors::Errorf("postgres: %w: journal entry too short", kErrJournalChainBroken));
-  const std::uint64_t n = ReadBigEndian(plain);
+  const std::uint64_t n = codec::ReadBigEndian(plain.substr(0, 8));
   if (n > plain.size() - 8)
     return Fail(errors::Errorf("postgres: %w: journal entry truncated", kErrJournalChainBroken));
   return unframed{std::string(plain.substr(8, n)), Bytes(plain.substr(8 + n))};
@@ -103,11 +89,11 @@ std::vector<sealedRow> SealedRows(const Rows& rows) {
   return out;
 }
 
-Result<JournalEntry> Open(const database& db, const tenant::ID& tenant, const sealedRow& r) {
+Result<JournalEntry> Open(const Database& db, const tenant::ID& tenant, const sealedRow& r) {
   return journalEntry(db, tenant, r.seq, r.payload, r.prevHash, r.hash, r.created);
 }
 
-Result<std::vector<JournalEntry>> OpenAll(const database& db, const tenant::ID& tenant, const Rows& rows) {
+Result<std::vector<JournalEntry>> OpenAll(const Database& db, const tenant::ID& tenant, const Rows& rows) {
   std::vector<JournalEntry> out;
   for (const sealedRow& r : SealedRows(rows)) {
     auto e = Open(db, tenant, r);
@@ -117,7 +103,7 @@ Result<std::vector<JournalEntry>> OpenAll(const database& db, const tenant::ID& 
   return out;
 }
 
-Result<std::string> RefToken(const database& db, const tenant::ID& tenant, std::string_view ref) {
+Result<std::string> RefToken(const Database& db, const tenant::ID& tenant, std::string_view ref) {
   auto token = db.cipher->BlindIndex(tenant, kJournalRefField, ref);
   if (!token) return Fail(errors::Errorf("postgres: blind index journal reference: %w", token.error()));
   return token;
@@ -139,14 +125,14 @@ Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const Journ
   s.Add(kChainTag);
   s.Field(prevHash);
   s.Field(tenant.String());
-  s.Add(BigEndian(static_cast<std::uint64_t>(entry.Seq)));
+  s.Add(codec::BigEndian(static_cast<std::uint64_t>(entry.Seq)));
   s.Field(entry.Ref);
   s.Field(entry.Payload);
-  s.Field(storedTime(entry.CreatedAt).FormatRFC3339Micro());
+  s.Field(StoredTime(entry.CreatedAt).FormatRFC3339Micro());
   return s.Sum();
 }
 
-Result<sealedJournalEntry> sealJournalEntry(const database& db, const tenant::ID& tenant, std::string_view ref,
+Result<sealedJournalEntry> sealJournalEntry(const Database& db, const tenant::ID& tenant, std::string_view ref,
                                             std::string_view payload) {
   auto sealed = db.cipher->Seal(tenant, kJournalPurpose, Frame(ref, payload));
   if (!sealed) return Fail(errors::Errorf("postgres: seal journal entry: %w", sealed.error()));
@@ -155,7 +141,7 @@ Result<sealedJournalEntry> sealJournalEntry(const database& db, const tenant::ID
   return sealedJournalEntry{std::move(*sealed), std::move(*token)};
 }
 
-Result<JournalEntry> journalEntry(const database& db, const tenant::ID& tenant, std::int64_t seq,
+Result<JournalEntry> journalEntry(const Database& db, const tenant::ID& tenant, std::int64_t seq,
                                   std::string_view sealed, std::string_view prevHash, std::string_view hash,
                                   std::int64_t createdMicros) {
   auto plain = db.cipher->Open(tenant, kJournalPurpose, sealed);
@@ -163,10 +149,10 @@ Result<JournalEntry> journalEntry(const database& db, const tenant::ID& tenant, 
   auto parts = Unframe(*plain);
   if (!parts) return Fail(parts.error());
   return JournalEntry{seq,         std::move(parts->ref),          std::move(parts->payload), Bytes(prevHash),
-                      Bytes(hash), storedTimeMicros(createdMicros)};
+                      Bytes(hash), StoredTimeMicros(createdMicros)};
 }
 
-Result<JournalEntry> readHead(const Context& ctx, Querier& q, const database& db, const tenant::ID& tenant) {
+Result<JournalEntry> readHead(const Context& ctx, Querier& q, const Database& db, const tenant::ID& tenant) {
   auto rows = q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 ORDER BY seq DESC LIMIT 1", kColumns),
                       {tenant.String()});
   if (!rows) return Fail(errors::Errorf("postgres: read journal head: %w", rows.error()));
@@ -177,9 +163,9 @@ Result<JournalEntry> readHead(const Context& ctx, Querier& q, const database& db
 Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& tenant, std::string_view ref,
                                          std::string_view payload) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   JournalEntry out;
-  Error err = s_->scopedAt(ctx, tenant, "read committed", [&](querier& q) -> Error {
+  Error err = s_->ScopedAt(ctx, tenant, "read committed", [&](Querier& q) -> Error {
     // Taken before the head is read, so that the head is the newest committed entry.
     if (Error e = advisoryXactLock(ctx, q, std::string(kJournalLockKeyPrefix) + tenant.String())) {
       return errors::Errorf("postgres: take the protocol lock: %w", e);
@@ -196,7 +182,7 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
       return head.error();
     }
 
-    JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.now()};
+    JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.Now()};
     // Times strictly increase along the chain, whatever the clock does.
     if (headTime && !e.CreatedAt.After(*headTime)) e.CreatedAt = headTime->Add(std::chrono::microseconds(1));
     e.Hash = chainHash(e.PrevHash, tenant, e);
@@ -209,7 +195,7 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
                       {tenant.String(), Param::Int(e.Seq), sealed->refToken, Param::Bytes(sealed->sealed),
                        Param::Bytes(e.PrevHash), Param::Bytes(e.Hash), Param::UnixMicros(e.CreatedAt.UnixMicro())});
     if (!ins) {
-      return s_->staleHeadOrFault(tenant, e.Seq,
+      return s_->StaleHeadOrFault(tenant, e.Seq,
                                   errors::Errorf("postgres: append journal entry %d: %w", e.Seq, ins.error()));
     }
     out = std::move(e);
@@ -222,7 +208,7 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
 Result<JournalEntry> JournalView::Head(const Context& ctx, const tenant::ID& tenant) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   JournalEntry out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto head = readHead(ctx, q, *s_->db(), tenant);
     if (!head) return head.error();
     out = std::move(*head);
@@ -235,11 +221,11 @@ Result<JournalEntry> JournalView::Head(const Context& ctx, const tenant::ID& ten
 Result<JournalEntry> JournalView::LatestByRef(const Context& ctx, const tenant::ID& tenant, std::string_view ref) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   if (ref.empty()) return Fail(errors::Errorf("%w: journal reference is empty", kErrNotFound));
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   auto token = RefToken(db, tenant, ref);
   if (!token) return Fail(token.error());
   JournalEntry out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows = q.Query(
         ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND ref_token = $2 ORDER BY seq DESC LIMIT 1", kColumns),
         {tenant.String(), *token});
@@ -259,7 +245,7 @@ Result<std::vector<JournalEntry>> JournalView::Read(const Context& ctx, const te
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   const int n = limit > 0 ? limit : kDefaultReadLimit;
   std::vector<JournalEntry> out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows =
         q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND seq >= $2 ORDER BY seq LIMIT $3", kColumns),
                 {tenant.String(), Param::Int(std::max<std::int64_t>(sequence, 1)), Param::Int(n)});
@@ -277,11 +263,11 @@ Result<std::vector<JournalEntry>> JournalView::ReadByRef(const Context& ctx, con
                                                          std::string_view ref) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   if (ref.empty()) return std::vector<JournalEntry>{};
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   auto token = RefToken(db, tenant, ref);
   if (!token) return Fail(token.error());
   std::vector<JournalEntry> out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows =
         q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND ref_token = $2 ORDER BY seq", kColumns),
                 {tenant.String(), *token});
@@ -297,9 +283,9 @@ Result<std::vector<JournalEntry>> JournalView::ReadByRef(const Context& ctx, con
 
 Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& tenant) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   VerifyResult result{0, 0, genesisHash()};
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     std::int64_t expectedSeq = 1;
     Bytes expectedPrev = genesisHash();
     for (;;) {

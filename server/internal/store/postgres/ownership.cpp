@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "server/internal/store/postgres/store.h"
+#include "server/internal/store/postgres/internal.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -28,7 +28,7 @@ std::string runtimeLockKeySQL() {
          "' || current_database() || ':' || current_schema(), 0)";
 }
 
-std::shared_ptr<runtimeOwnershipState> newRuntimeOwnershipState() { return std::make_shared<runtimeOwnershipState>(); }
+std::shared_ptr<RuntimeOwnershipState> NewRuntimeOwnershipState() { return std::make_shared<RuntimeOwnershipState>(); }
 
 void closeOwnershipConnection(PooledConn pooled) {
   std::unique_ptr<Conn> conn = pooled.Hijack();
@@ -61,16 +61,23 @@ Error runtimeOwnership::check(const Context& ctx) {
   return ctx.Err();
 }
 
-runtimeOwnershipState::snapshot runtimeOwnershipState::current() {
+RuntimeOwnershipState::snapshot RuntimeOwnershipState::current() {
   std::lock_guard lock(mu_);
   return snapshot{owner_, closed_};
 }
 
-Error runtimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
+Error RuntimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
   if (Error e = ctx.Err()) return e;
-  std::lock_guard lock(mu_);
-  if (closed_) return kErrExclusiveRuntimeUnavailable;
-  if (owner_) return owner_->check(ctx);
+  // Every transaction reads the state under mu_, so it is never held while a connection is awaited: a
+  // full pool empties only when those transactions commit.
+  if (Error e = acquiring_.LockContext(ctx)) return e;
+  struct unlocker {
+    contextlock::Mutex& m;
+    ~unlocker() { m.Unlock(); }
+  } unlock{acquiring_};
+  snapshot s = current();
+  if (s.closed) return kErrExclusiveRuntimeUnavailable;
+  if (s.owner) return s.owner->check(ctx);
   // The lock keeps one connection for itself; the store needs another to work.
   if (pool.config().max_conns < 2) return kErrExclusiveRuntimeUnavailable;
   auto conn = pool.Acquire(ctx);
@@ -84,18 +91,27 @@ Error runtimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
     conn->Release();
     return kErrActiveRuntime;
   }
-  owner_ = std::make_shared<runtimeOwnership>(std::move(*conn));
-  return Error();
+  auto owner = std::make_shared<runtimeOwnership>(std::move(*conn));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      owner_ = std::move(owner);
+      return Error();
+    }
+  }
+  // Closed while the lock was being taken: give it straight back.
+  closeOwnershipConnection(std::move(owner->connection_));
+  return kErrExclusiveRuntimeUnavailable;
 }
 
-Error runtimeOwnershipState::assertOwned(const Context& ctx) {
+Error RuntimeOwnershipState::assertOwned(const Context& ctx) {
   snapshot s = current();
   if (s.closed) return kErrExclusiveRuntimeUnavailable;
   if (s.owner) return s.owner->check(ctx);
   return Error();
 }
 
-void runtimeOwnershipState::close() {
+void RuntimeOwnershipState::close() {
   std::shared_ptr<runtimeOwnership> owner;
   {
     std::lock_guard lock(mu_);
@@ -112,9 +128,9 @@ void runtimeOwnershipState::close() {
 
 // ---- the store's side ----
 
-Error database::assertOwnership(const Context& ctx) { return ownership->assertOwned(ctx); }
+Error Database::AssertOwnership(const Context& ctx) { return ownership->assertOwned(ctx); }
 
-void database::releaseOwnership() { ownership->close(); }
+void Database::ReleaseOwnership() { ownership->close(); }
 
 Error Store::AcquireExclusiveRuntime(const Context& ctx) {
   if (!db_ || tx_) return kErrExclusiveRuntimeUnavailable;
@@ -128,7 +144,7 @@ Error Store::AssertExclusiveRuntime(const Context& ctx) {
   return kErrExclusiveRuntimeUnavailable;
 }
 
-Error Store::assertOwnedRuntime(const Context& ctx) {
+Error Store::AssertOwnedRuntime(const Context& ctx) {
   if (!db_) return kErrExclusiveRuntimeUnavailable;
   return db_->ownership->assertOwned(ctx);
 }

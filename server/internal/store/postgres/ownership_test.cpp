@@ -1,11 +1,13 @@
 #include "server/internal/store/postgres/ownership.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/runtime_fixture.h"
 
 namespace veltrano::store::postgres {
@@ -54,6 +56,41 @@ TEST_F(OwnershipTest, OneRuntimePerDatabaseAndSchema) {
   ASSERT_TRUE(elsewhere);
   EXPECT_FALSE(elsewhere->AcquireExclusiveRuntime(Context()));
   EXPECT_EQ(AdvisoryLocks(), "2");
+}
+
+TEST_F(OwnershipTest, TakingTheLockNeverStallsRunningTransactions) {
+  auto s = MustOpen(AppConn(), {WithMaxConns(2)});
+  ASSERT_TRUE(s);
+  // Two transactions hold both connections; the lock waits for one of them.
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> begun{0};
+  auto tx = [&] {
+    return s->InTx(Context(), [&](store::Store&) {
+      ++begun;
+      go.wait();
+      return Error();
+    });
+  };
+  auto first = std::async(std::launch::async, tx);
+  auto second = std::async(std::launch::async, tx);
+  while (begun.load() < 2) std::this_thread::sleep_for(5ms);
+  auto acquired = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    Error e = s->AcquireExclusiveRuntime(ctx);
+    cancel();
+    return e;
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  release.set_value();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  Error taken = acquired.get();
+  EXPECT_FALSE(taken) << taken.Text();
+  EXPECT_EQ(AdvisoryLocks(), "1");
+  EXPECT_FALSE(Touch(*s));
 }
 
 TEST_F(OwnershipTest, SingleConnectionStoreCannotOwn) {

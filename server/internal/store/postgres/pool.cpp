@@ -6,6 +6,9 @@ namespace veltrano::store::postgres {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long COMMIT and ROLLBACK may take once the caller's cancellation no longer applies.
+constexpr auto kEndLimit = std::chrono::seconds(15);
+
 namespace pool_detail {
 
 struct Idle {
@@ -220,6 +223,11 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params&
 // ---- Tx ----
 
 Result<std::unique_ptr<Tx>> Tx::Begin(const Context& ctx, Pool& pool, const TxOptions& options) {
+  // The level goes into the statement's text, so only the known ones are accepted.
+  const std::string& level = options.isolation;
+  if (!level.empty() && level != "serializable" && level != "repeatable read" && level != "read committed") {
+    return Fail(errors::Errorf("postgres: unknown isolation level %q", level));
+  }
   auto conn = pool.Acquire(ctx);
   if (!conn) return Fail(conn.error());
   std::string sql = "BEGIN";
@@ -239,11 +247,15 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
 
 Error Tx::Commit(const Context& ctx) {
   if (done_ || !conn_) return errors::New("postgres: the transaction is over");
-  auto r = conn_->Query(ctx, "COMMIT");
+  auto [end, cancel] = WithTimeout(WithoutCancel(ctx), kEndLimit);
+  auto r = conn_->Query(end, "COMMIT");
+  cancel();
   if (!r) {
-    // A commit that did not finish leaves the transaction's fate open on this connection.
+    // A server error means nothing committed; without an answer the fate of the transaction is open.
+    const bool answered = PgErrorOf(r.error()) != nullptr;
     Rollback();
-    return r.error();
+    if (answered) return r.error();
+    return errors::Errorf("%w: %w", kErrCommitOutcomeUnknown, r.error());
   }
   done_ = true;
   conn_.Release();
@@ -256,7 +268,7 @@ void Tx::Rollback() {
   done_ = true;
   if (!conn_) return;
   if (!conn_->Broken() && conn_->InTransaction()) {
-    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(15));
+    auto [ctx, cancel] = WithTimeout(Context(), kEndLimit);
     auto r = conn_->Query(ctx, "ROLLBACK");
     cancel();
     if (!r) conn_->Close();

@@ -19,6 +19,8 @@ namespace veltrano::store::postgres {
 
 // The commit of a transaction that had already failed: the server rolled it back instead.
 inline const Error kErrTxCommitRollback = errors::New("commit unexpectedly resulted in rollback");
+// COMMIT was sent but no answer came back: the transaction may or may not have committed.
+inline const Error kErrCommitOutcomeUnknown = errors::New("postgres: the outcome of the commit is unknown");
 
 struct PoolConfig {
   ConnParams conn;
@@ -124,7 +126,9 @@ class Tx : public Querier {
   ~Tx() override;
 
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  // kErrTxCommitRollback when the server rolled the transaction back instead.
+  // kErrTxCommitRollback when the server rolled the transaction back instead. COMMIT runs on a context
+  // without the caller's cancellation and with a limit of its own, so that a caller who gives up does not
+  // hear of a failure for a transaction that committed; a lost answer is kErrCommitOutcomeUnknown.
   [[nodiscard]] Error Commit(const Context& ctx);
   // Runs on a context of its own, so that a cancelled caller still ends its transaction; errors are
   // dropped (a failed rollback discards the connection). Nothing after a commit.

@@ -1,6 +1,8 @@
 #include "server/internal/store/postgres/reset.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,10 +131,21 @@ TEST_F(ResetTest, IneligibleDatabasesAreRefusedAndLeftAlone) {
   }
 
   // The maintenance database is never reset, whatever the login may do there.
-  Admin("GRANT CREATE ON DATABASE postgres TO " + login_.user, "postgres");
+  // The maintenance database is shared by every run on the cluster: concurrent changes of its privileges
+  // collide ("tuple concurrently updated"), so they are retried.
+  auto shared = [&](const std::string& sql) {
+    Error e;
+    for (int i = 0; i < 50; ++i) {
+      e = storetest::AdminExec(server(), "postgres", sql);
+      if (!e || e.Text().find("tuple concurrently updated") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(e) << e.Text();
+  };
+  shared("GRANT CREATE ON DATABASE postgres TO " + login_.user);
   auto maintenance = OpenWith(server().KeyValue(login_, "postgres"), {WithOwnerRuntime(), WithMaxConns(1)});
   Error err = maintenance ? (*maintenance)->VerifyResetPreparation(Context()) : maintenance.error();
-  Admin("REVOKE CREATE ON DATABASE postgres FROM " + login_.user, "postgres");
+  shared("REVOKE CREATE ON DATABASE postgres FROM " + login_.user);
   EXPECT_TRUE(errors::Is(err, kErrResetAuthority)) << err.Text();
 }
 
@@ -159,7 +172,7 @@ TEST_F(ResetTest, RunningRuntimesAndPreparationsBlockTheReset) {
   auto preparing = MustOpen(server().KeyValue(app, target_), {WithMaxConns(2)});
   ASSERT_TRUE(preparing);
   Error held = preparing->InTx(Context(), [&](store::Store& tx) -> Error {
-    if (Error e = advisoryXactLock(Context(), *dynamic_cast<Store&>(tx).transaction(), kFirstSetupLockKey)) return e;
+    if (Error e = advisoryXactLock(Context(), *dynamic_cast<Store&>(tx).Transaction(), kFirstSetupLockKey)) return e;
     EXPECT_TRUE(errors::Is(s->ResetAndPrepareSelfRuntime(Context()), kErrActiveRuntime));
     return Error();
   });

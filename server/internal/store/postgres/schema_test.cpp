@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -198,11 +198,13 @@ TEST_F(SchemaTest, GrantQuotesNamesAndReportsTheFailingStatement) {
   auto owner = Owner();
   ASSERT_TRUE(owner);
   ASSERT_FALSE(owner->Migrate(Context()));
-  AdminExec("DROP ROLE IF EXISTS \"we\"\"ird role\"; CREATE ROLE \"we\"\"ird role\" NOLOGIN");
-  Error ok = fixture::RawTx(*owner, "", [&](Querier& q) { return grant(Context(), q, "we\"ird role"); });
+  // Unique, so that runs sharing one cluster never meet.
+  const std::string weird = "we\"ird role " + storetest::UniqueName("r");
+  AdminExec("CREATE ROLE " + quoteIdentifier(weird) + " NOLOGIN");
+  Error ok = fixture::RawTx(*owner, "", [&](Querier& q) { return grant(Context(), q, weird); });
   EXPECT_FALSE(ok) << ok.Text();
-  EXPECT_EQ(Admin("SELECT has_table_privilege('we\"ird role', 'journal', 'INSERT')"), "t");
-  AdminExec("DROP OWNED BY \"we\"\"ird role\"; DROP ROLE \"we\"\"ird role\"");
+  EXPECT_EQ(Admin("SELECT has_table_privilege('" + weird + "', 'journal', 'INSERT')"), "t");
+  AdminExec("DROP OWNED BY " + quoteIdentifier(weird) + "; DROP ROLE " + quoteIdentifier(weird));
 
   Error missing = fixture::RawTx(*owner, "", [&](Querier& q) { return grant(Context(), q, "no_such_role"); });
   const std::string text = missing.Text();

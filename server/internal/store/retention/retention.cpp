@@ -166,7 +166,7 @@ std::pair<Report, Error> Sweeper::Sweep(const Context& ctx, const tenant::ID& ph
     report.Scanned += static_cast<std::int64_t>(records.size());
     for (const std::string& id : bound->Prune(records, now)) {
       if (Error e = store_->Delete(ctx, pharmacy, c, id)) {
-        errs.push_back(errors::Errorf("retention: delete %s/%s: %w", c.String(), id, e));
+        errs.push_back(errors::Errorf("retention: delete %s/%q: %w", c.String(), id, e));
         continue;
       }
       ++report.Deleted;

@@ -160,7 +160,7 @@ TEST(Sweep, FailuresAreCollectedAndTheSweepGoesOn) {
   auto [report, err] = NewSweeper(docs).Sweep(Context(), kPharmacy, kNow, {});
   EXPECT_EQ(err.Text(),
             "retention: list shipping-operator-log: postgres: connection lost\n"
-            "retention: delete order-locks/lock-b: postgres: connection lost");
+            "retention: delete order-locks/\"lock-b\": postgres: connection lost");
   EXPECT_TRUE(errors::Is(err, boom));
   EXPECT_THAT(docs->deleted[kOrderLocks.String()], ElementsAre("lock-a"));
   EXPECT_THAT(docs->deleted[kFeatureLeases.String()], ElementsAre("feature-lease:x"));
