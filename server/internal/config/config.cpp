@@ -38,20 +38,32 @@ const RE2& AppRolePattern() {
   return re;
 }
 
+// 127.0.0.0/8 or ::1, also in the IPv4-mapped form; never a name that merely begins like one.
+bool IsLoopbackIP(std::string_view host) {
+  auto ip = net::ParseAddr(host);
+  return ip && ip->Unmap().IsLoopback();
+}
+
 bool IsLoopbackAddr(std::string_view addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return true;  // reported by the listen-address step
   if (hp->host.empty()) return false;
-  if (Lower(hp->host) == "localhost") return true;
-  auto ip = net::ParseAddr(hp->host);
-  if (!ip) return false;
-  const net::Addr a = ip->Unmap();
-  return a.IsLoopback();
+  return Lower(hp->host) == "localhost" || IsLoopbackIP(hp->host);
 }
 
 bool IsLoopbackOrigin(const net::URL& u) {
   const std::string h = u.Hostname();
-  return h == "127.0.0.1" || h == "::1" || h == "localhost" || h.rfind("127.", 0) == 0;
+  return h == "localhost" || IsLoopbackIP(h);
+}
+
+// Parses a configured origin. The problems name only what is wrong: a raw origin may hold a
+// password, also one that failed to parse.
+Result<net::URL> ParseOrigin(std::string_view text) {
+  auto u = net::ParseURL(text);
+  if (!u) return Fail(errors::New("not an absolute URL: it cannot be parsed"));
+  if (u->User) return Fail(errors::New("must not carry credentials"));
+  if (u->Host.empty()) return Fail(errors::New("not an absolute URL: it has no host"));
+  return u;
 }
 
 // Why a device token cannot be used; empty when it can.
@@ -136,23 +148,6 @@ struct Integrations WithDemoDevices(struct Integrations in) {
     if (field->empty()) *field = "simulated";
   }
   return in;
-}
-
-std::string RedactDSN(std::string_view dsn) {
-  if (dsn.empty()) return "<unset>";
-  auto parsed = net::ParseURL(dsn);
-  if (!parsed || parsed->Scheme.empty()) return "<redacted>";
-  net::URL u = *parsed;
-  if (u.User) {
-    const std::string name = u.User->username;
-    u.User = net::User(name.empty() ? "****" : name + ":****");
-  }
-  net::Values q = u.Query();
-  if (q.Has("password")) {
-    q.Set("password", "****");
-    u.RawQuery = q.Encode();
-  }
-  return u.String();
 }
 
 std::string DatabaseConfig::String() const {
@@ -274,21 +269,21 @@ class Loader {
   void LoadSyncURL(Config& c) {
     const std::string key = "VELTRANO_SYNC_URL";
     const std::string t = Value(key, DefaultSyncBaseURL(c.Env));
-    auto u = net::ParseURL(t);
-    if (!u || u->Host.empty()) {
-      Add(key, Sprintf("not an absolute URL: %q", t));
+    auto u = ParseOrigin(t);
+    if (!u) {
+      Add(key, u.error().Text());
       return;
     }
     if (Lower(u->Scheme) != "https") {
       Add(key, Sprintf("must be https, got %q", u->Scheme));
       return;
     }
-    if (u->User) {
-      Add(key, "must not carry credentials");
-      return;
-    }
-    if ((!u->Path.empty() && u->Path != "/") || !u->RawQuery.empty() || u->ForceQuery || !u->Fragment.empty()) {
-      Add(key, Sprintf("must be an origin without a path, query or fragment, got %q", t));
+    const char* extra = !u->Path.empty() && u->Path != "/"      ? "a path"
+                        : !u->RawQuery.empty() || u->ForceQuery ? "a query"
+                        : !u->Fragment.empty()                  ? "a fragment"
+                                                                : nullptr;
+    if (extra) {
+      Add(key, Sprintf("must be an origin without a path, query or fragment, got %s", extra));
       return;
     }
     std::string s = t;
@@ -362,29 +357,24 @@ class Loader {
       c.PublicOrigin = u;
       return;
     }
-    auto u = net::ParseURL(Trim(*v));
-    if (!u || u->Host.empty()) {
-      Add(key, Sprintf("not an absolute URL: %q", *v));
+    // An origin with credentials would print its password in every summary and header.
+    auto u = ParseOrigin(Trim(*v));
+    if (!u) {
+      Add(key, u.error().Text());
       return;
     }
     const std::string scheme = Lower(u->Scheme);
     if (scheme == "http") {
       if (!IsLoopbackOrigin(*u)) {
-        Add(key, Sprintf("plain HTTP is only allowed for loopback, got %q", *v));
+        Add(key, Sprintf("plain HTTP is only allowed for loopback, got host %q", u->Hostname()));
         return;
       }
     } else if (scheme != "https") {
       Add(key, Sprintf("scheme %q is neither http nor https", u->Scheme));
       return;
     }
-    // An origin with credentials would print its password in every summary and header.
-    if (u->User) {
-      Add(key, "must not carry credentials");
-      return;
-    }
     net::URL origin;
     origin.Scheme = u->Scheme;
-    origin.User = u->User;
     origin.Host = u->Host;
     c.PublicOrigin = origin;
   }

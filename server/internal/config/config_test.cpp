@@ -77,7 +77,12 @@ TEST(Config, SingleKeyProblems) {
        "VELTRANO_DEPLOYMENT: unknown value \"Desktop\"; expected \"server\" or \"desktop\""},
       {{{"VELTRANO_ENV", "staging"}}, "VELTRANO_ENV: unknown environment \"staging\" (want development or production)"},
       {{{"VELTRANO_SYNC_URL", "https://sync.example/api"}},
-       "VELTRANO_SYNC_URL: must be an origin without a path, query or fragment, got \"https://sync.example/api\""},
+       "VELTRANO_SYNC_URL: must be an origin without a path, query or fragment, got a path"},
+      {{{"VELTRANO_SYNC_URL", "https://sync.example?token=secret"}},
+       "VELTRANO_SYNC_URL: must be an origin without a path, query or fragment, got a query"},
+      {{{"VELTRANO_SYNC_URL", "http://u:secret@sync.example"}}, "VELTRANO_SYNC_URL: must not carry credentials"},
+      {{{"VELTRANO_SYNC_URL", "https://u:secret%zz@sync.example"}},
+       "VELTRANO_SYNC_URL: not an absolute URL: it cannot be parsed"},
       {{{"VELTRANO_SYNC_URL", "http://sync.example"}}, "VELTRANO_SYNC_URL: must be https, got \"http\""},
       {{{"VELTRANO_SYNC_URL", "https://u:p@sync.example"}}, "VELTRANO_SYNC_URL: must not carry credentials"},
       {{{"VELTRANO_LISTEN_ADDRESS", "127.0.0.1"}}, "VELTRANO_LISTEN_ADDRESS: not a host:port address: \"127.0.0.1\""},
@@ -87,8 +92,14 @@ TEST(Config, SingleKeyProblems) {
       {{{"VELTRANO_DEVICE_TOKEN", std::string(40, 'x')}},
        "VELTRANO_DEVICE_TOKEN: a device token is configured but VELTRANO_LISTEN_ADDRESS is \"127.0.0.1:8088\", so the "
        "gate is never armed; remove the token or bind a network address"},
-      {{{"VELTRANO_PUBLIC_ORIGIN", "http://192.168.1.2:9000/x"}},
-       "VELTRANO_PUBLIC_ORIGIN: plain HTTP is only allowed for loopback, got \"http://192.168.1.2:9000/x\""},
+      {{{"VELTRANO_PUBLIC_ORIGIN", "http://192.168.1.2:9000/x?token=secret"}},
+       "VELTRANO_PUBLIC_ORIGIN: plain HTTP is only allowed for loopback, got host \"192.168.1.2\""},
+      {{{"VELTRANO_PUBLIC_ORIGIN", "http://admin:secret@192.168.1.2"}},
+       "VELTRANO_PUBLIC_ORIGIN: must not carry credentials"},
+      {{{"VELTRANO_PUBLIC_ORIGIN", "https://admin:secret@"}}, "VELTRANO_PUBLIC_ORIGIN: must not carry credentials"},
+      {{{"VELTRANO_PUBLIC_ORIGIN", "https://admin:secret%zz@pharmacy.example"}},
+       "VELTRANO_PUBLIC_ORIGIN: not an absolute URL: it cannot be parsed"},
+      {{{"VELTRANO_PUBLIC_ORIGIN", "https://"}}, "VELTRANO_PUBLIC_ORIGIN: not an absolute URL: it has no host"},
       {{{"VELTRANO_PUBLIC_ORIGIN", "ftp://x"}}, "VELTRANO_PUBLIC_ORIGIN: scheme \"ftp\" is neither http nor https"},
       {{{"VELTRANO_PUBLIC_ORIGIN", "https://admin:pw@pharmacy.example"}},
        "VELTRANO_PUBLIC_ORIGIN: must not carry credentials"},
@@ -126,6 +137,32 @@ TEST(Config, SingleKeyProblems) {
     }
     ASSERT_EQ(got.size(), 1u) << c.want << "\n" << (r ? "" : r.error().Text());
     EXPECT_EQ(got[0], c.want);
+    EXPECT_EQ(got[0].find("secret"), std::string::npos) << got[0];
+  }
+}
+
+TEST(Config, PlainHTTPOriginOnlyOnLoopback) {
+  struct Case {
+    std::string origin;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8088", true},
+      {"http://127.10.0.5:9000", true},
+      {"http://[::1]:8088", true},
+      {"http://[::ffff:127.0.0.1]:8088", true},
+      {"http://localhost:8088", true},
+      {"http://127.attacker.example", false},
+      {"http://127.0.0.1.attacker.example", false},
+      {"http://localhost.attacker.example", false},
+      {"http://LOCALHOST:8088", false},
+      {"http://[::ffff:10.0.0.1]:8088", false},
+      {"http://[::2]:8088", false},
+      {"http://0.0.0.0:8088", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(MapLookup({{"VELTRANO_DB_DSN", kDSN}, {"VELTRANO_PUBLIC_ORIGIN", c.origin}}));
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.origin << (r ? "" : "\n" + r.error().Text());
   }
 }
 
@@ -199,11 +236,59 @@ TEST(Config, AcceptedValues) {
                 "masterKey=configured idleTimeout=20m0s logLevel=WARN demo=DEMONSTRATION");
 }
 
+// The summary hides what libpq reads as a password, and shows nothing where libpq would read the
+// string otherwise than a URL parser (every "secret" below is what an administrator typed as one).
 TEST(Config, RedactDSN) {
-  EXPECT_EQ(RedactDSN(""), "<unset>");
-  EXPECT_EQ(RedactDSN("host=db user=a password=secret"), "<redacted>");
-  EXPECT_EQ(RedactDSN("postgres://:pw@db/x"), "postgres://%2A%2A%2A%2A@db/x");
-  EXPECT_EQ(RedactDSN("postgres://db/x?password=secret&user=a"), "postgres://db/x?password=%2A%2A%2A%2A&user=a");
+  struct Case {
+    std::string dsn, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "<unset>"},
+      {"host=db user=a password=secret", "<redacted>"},
+      {"mysql://u:secret@db/x", "<redacted>"},
+      {"POSTGRES://u:secret@db/x", "<redacted>"},
+      {"postgres://:pw@db/x", "postgres://%2A%2A%2A%2A@db/x"},
+      {"postgres://db/x?password=secret&user=a", "postgres://db/x?password=%2A%2A%2A%2A&user=a"},
+      {"postgresql://app:secret@db.local:5432/veltrano", "postgresql://app%3A%2A%2A%2A%2A@db.local:5432/veltrano"},
+      {"postgres://u@db/x", "postgres://u%3A%2A%2A%2A%2A@db/x"},
+      {"postgres://u:#secret@localhost/db", "postgres://u%3A%2A%2A%2A%2A@localhost/db"},
+      {"postgres://u:?secret@localhost/db", "postgres://u%3A%2A%2A%2A%2A@localhost/db"},
+      {"postgres://u:123#secret@localhost/db", "postgres://u%3A%2A%2A%2A%2A@localhost/db"},
+      {"postgres://u:50%25secret@localhost/db", "postgres://u%3A%2A%2A%2A%2A@localhost/db"},
+      {"postgres://u:se:cret@localhost/db", "postgres://u%3A%2A%2A%2A%2A@localhost/db"},
+      {"postgres://us%65r:secret@localhost/db", "postgres://user%3A%2A%2A%2A%2A@localhost/db"},
+      // libpq ends the credentials at the first '@' or '/': the rest of such a password would show.
+      {"postgres://u:sec@ret@localhost/db", "<redacted>"},
+      {"postgres://u:sec/ret@localhost/db", "<redacted>"},
+      {"postgres://u:secret/db", "<redacted>"},
+      // libpq refuses these strings, so no part of them is shown.
+      {"postgres://u:secret%@localhost/db", "<redacted>"},
+      {"postgres://u%zz:secret@localhost/db", "<redacted>"},
+      {"postgres://localhost/db?password=secret=x", "<redacted>"},
+      {"postgres://localhost/db?password", "<redacted>"},
+      {"postgres://[::1/db?password=secret", "<redacted>"},
+      // The query starts at the first '?' after the host, wherever a URL parser would see a fragment.
+      {"postgres://localhost/db#x?password=secret", "postgres://localhost/db#x?password=%2A%2A%2A%2A"},
+      {"postgres://localhost/db?pass%77ord=secret&sslpassword=secret",
+       "postgres://localhost/db?password=%2A%2A%2A%2A&sslpassword=%2A%2A%2A%2A"},
+      {"postgres://[::1]:5433,h2/db?password=a%3D", "postgres://[::1]:5433,h2/db?password=%2A%2A%2A%2A"},
+      {"postgres://[::1?x]/db?password=secret", "postgres://[::1?x]/db?password=%2A%2A%2A%2A"},
+      {"postgres://localhost/db?", "postgres://localhost/db?"},
+      {"postgres://localhost/db?password=secret&", "postgres://localhost/db?password=%2A%2A%2A%2A"},
+      {"postgres://localhost/db?sslmode=require&&password=secret", "<redacted>"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = RedactDSN(c.dsn);
+    EXPECT_EQ(got, c.want) << c.dsn;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << c.dsn;
+  }
+}
+
+TEST(Config, SummaryHidesAPasswordThatLibpqReads) {
+  auto r = Load(MapLookup({{"VELTRANO_DB_DSN", "postgres://u:#secret@localhost/db"}}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->String().find("secret"), std::string::npos) << r->String();
+  EXPECT_NE(r->String().find("db=postgres(postgres://u%3A%2A%2A%2A%2A@localhost/db, maxOpen=20)"), std::string::npos);
 }
 
 TEST(Config, MasterKeyFileAndProtectedKey) {
