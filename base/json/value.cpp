@@ -463,6 +463,11 @@ class Parser {
         "invalid character " + detail::QuoteChar(static_cast<unsigned char>(s_[i_])) + " " + context, i_ + 1);
   }
   Error Eof() const { return MakeError<SyntaxError>("unexpected end of JSON input", s_.size()); }
+  // The end of input inside a literal, a number or an escape: the standard scanner feeds a space at the
+  // end and reports that space, at the offset of the end.
+  Error EofIn(const std::string& context) const {
+    return MakeError<SyntaxError>("invalid character ' ' " + context, s_.size());
+  }
   bool AtEnd() const { return i_ >= s_.size(); }
   void SkipSpace() {
     while (i_ < s_.size() && detail::IsSpace(s_[i_])) ++i_;
@@ -599,10 +604,10 @@ class Parser {
 
   Error ParseLiteral(std::string_view word) {
     for (std::size_t k = 0; k < word.size(); ++k, ++i_) {
-      if (AtEnd()) return Eof();
-      if (s_[i_] != word[k]) {
-        return Syntax("in literal " + std::string(word) + " (expecting " +
-                      detail::QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+      if (AtEnd() || s_[i_] != word[k]) {
+        const std::string context = "in literal " + std::string(word) + " (expecting " +
+                                    detail::QuoteChar(static_cast<unsigned char>(word[k])) + ")";
+        return AtEnd() ? EofIn(context) : Syntax(context);
       }
     }
     return Error();
@@ -614,7 +619,7 @@ class Parser {
     const std::size_t start = i_;
     if (s_[i_] == '-') {
       ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("in numeric literal");
       if (!Digit()) return Syntax("in numeric literal");
     }
     if (s_[i_] == '0') {
@@ -624,14 +629,14 @@ class Parser {
     }
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("after decimal point in numeric literal");
       if (!Digit()) return Syntax("after decimal point in numeric literal");
       while (Digit()) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("in exponent of numeric literal");
       if (!Digit()) return Syntax("in exponent of numeric literal");
       while (Digit()) ++i_;
     }
@@ -703,7 +708,7 @@ class Parser {
       }
       // A backslash escape.
       ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("in string escape code");
       switch (s_[i_]) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
@@ -717,7 +722,7 @@ class Parser {
           ++i_;
           char32_t r;
           const int h = Hex4(r);
-          if (h == 1) return Eof();
+          if (h == 1) return EofIn("in \\u hexadecimal character escape");
           if (h == 2) return Syntax("in \\u hexadecimal character escape");
           if (r >= 0xD800 && r <= 0xDFFF) {
             char32_t lo;
