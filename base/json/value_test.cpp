@@ -180,6 +180,20 @@ TEST(ValueTest, DuplicateNamesFoldedAtEveryLevel) {
   EXPECT_EQ(v->Find("A"), nullptr);
 }
 
+TEST(ValueTest, AFailedDocumentLeavesNothingForTheNext) {
+  // Children of open containers wait between documents on the same thread; a failure must not leak
+  // them into the next document.
+  for (const char* broken : {"[[1,2],{\"a\":[3,{\"b\":", "{\"a\":[1,2,{\"c\":{}}],\"d\":x", "[[[[[[1]]]]]"}) {
+    EXPECT_FALSE(Parse(broken)) << broken;
+    auto v = Parse("{\"x\":[4,[5]],\"y\":{\"z\":\"6\"}}");
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->Marshal(), "{\"x\":[4,[5]],\"y\":{\"z\":\"6\"}}");
+    ASSERT_EQ(v->Find("x")->Items().size(), 2u);
+    EXPECT_EQ(v->Find("x")->Items()[1].SourceBegin(), 8u);
+    EXPECT_EQ(v->Find("x")->Items()[1].SourceEnd(), 11u);
+  }
+}
+
 TEST(ValueTest, SizeAndDepthLimits) {
   auto too_large = Parse("[1,2,3]", ParseOptions::Strict(6));
   ASSERT_FALSE(too_large);

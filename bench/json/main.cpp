@@ -114,9 +114,12 @@ struct Batch {
 
 // nlohmann/json's typed forms.
 void to_json(nlohmann::json& j, const Item& v) {
-  j = nlohmann::json{{"sku", v.sku},           {"name", v.name},
-                     {"grams", v.grams},       {"pricePerGram", v.price_per_gram},
-                     {"thcPercent", v.thc_percent}, {"quantity", v.quantity},
+  j = nlohmann::json{{"sku", v.sku},
+                     {"name", v.name},
+                     {"grams", v.grams},
+                     {"pricePerGram", v.price_per_gram},
+                     {"thcPercent", v.thc_percent},
+                     {"quantity", v.quantity},
                      {"note", v.note ? nlohmann::json(*v.note) : nlohmann::json(nullptr)}};
 }
 void from_json(const nlohmann::json& j, Item& v) {
@@ -349,8 +352,8 @@ void RjWrite(RjWriter& w, const Batch& v) {
 // The documents: orders with German names, addresses and notes, prices and weights.
 
 Order MakeOrder(std::uint32_t n) {
-  static const char* const kNames[] = {"Jürgen Müller", "Käthe Weiß", "Dr. Björn Schäfer", "Ömer Yılmaz",
-                                       "Anna-Lena Groß", "Ute Fürstenberg"};
+  static const char* const kNames[] = {"Jürgen Müller", "Käthe Weiß",     "Dr. Björn Schäfer",
+                                       "Ömer Yılmaz",   "Anna-Lena Groß", "Ute Fürstenberg"};
   static const char* const kStreets[] = {"Hauptstraße 12", "Am Mühlbach 3a", "Königsallee 101", "Bäckergasse 7"};
   static const char* const kCities[] = {"München", "Köln", "Düsseldorf", "Lübeck", "Nürnberg"};
   static const char* const kStrains[] = {"Cannabisblüten „Bedrocan“ – getrocknet", "Blüten „Pink Kush“, unzerkleinert",
