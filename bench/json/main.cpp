@@ -410,15 +410,24 @@ std::string MarshalOrDie(const auto& v) {
 using Clock = std::chrono::steady_clock;
 volatile std::size_t g_sink = 0;
 
-// The best of `rounds` runs of `iters` calls, in seconds per run.
-double Best(int rounds, int iters, const std::function<void()>& f) {
-  double best = 1e100;
+struct Rates {
+  double base, nlohmann, rapidjson;
+};
+
+// The best of `rounds` runs of `iters` calls of each, in MB/s of `mb` per run. The three take turns
+// within each round, so that load from elsewhere on the machine falls on all of them alike.
+Rates Measure3(int rounds, int iters, double mb, const std::function<void()>& base,
+               const std::function<void()>& nlohmann, const std::function<void()>& rapidjson) {
+  double best[3] = {1e100, 1e100, 1e100};
+  const std::function<void()>* fs[3] = {&base, &nlohmann, &rapidjson};
   for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    for (int i = 0; i < iters; ++i) f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    for (int k = 0; k < 3; ++k) {
+      const auto start = Clock::now();
+      for (int i = 0; i < iters; ++i) (*fs[k])();
+      best[k] = std::min(best[k], std::chrono::duration<double>(Clock::now() - start).count());
+    }
   }
-  return best;
+  return Rates{mb / best[0], mb / best[1], mb / best[2]};
 }
 
 std::size_t CountValues(const json::Value& v) {
@@ -437,7 +446,7 @@ double AllocsPerValue(const std::function<void()>& f, std::size_t values) {
 
 struct Row {
   std::string name;
-  double base = 0, nlohmann = 0, rapidjson = 0;  // MB/s
+  Rates mbs{};
   double base_allocs = -1, nlohmann_allocs = -1;
 };
 
@@ -461,7 +470,6 @@ template <class T>
 void Measure(Case<T>& c, int rounds, std::vector<Row>& rows) {
   const double mb = static_cast<double>(c.text.size()) * c.iters / 1e6;
   const std::size_t values = CountValues(c.dom);
-  const auto rate = [&](double secs) { return mb / secs; };
   const auto parse_base = [&] {
     auto v = json::Parse(c.text);
     if (!v) Fail("base/json refused the document");
@@ -477,26 +485,23 @@ void Measure(Case<T>& c, int rounds, std::vector<Row>& rows) {
     if (d.HasParseError()) Fail("RapidJSON refused the document");
     g_sink = g_sink + d.MemberCount();
   };
-  Row dd{"decode DOM " + c.label};
-  dd.base = rate(Best(rounds, c.iters, parse_base));
-  dd.nlohmann = rate(Best(rounds, c.iters, parse_nl));
-  dd.rapidjson = rate(Best(rounds, c.iters, parse_rj));
+  Row dd{"decode DOM " + c.label, Measure3(rounds, c.iters, mb, parse_base, parse_nl, parse_rj)};
   if (CountingAllocations()) {
     dd.base_allocs = AllocsPerValue(parse_base, values);
     dd.nlohmann_allocs = AllocsPerValue(parse_nl, values);
   }
   rows.push_back(dd);
 
-  Row de{"encode DOM " + c.label};
-  de.base = rate(Best(rounds, c.iters, [&] { g_sink = g_sink + c.dom.Marshal().size(); }));
-  de.nlohmann = rate(Best(rounds, c.iters, [&] { g_sink = g_sink + c.nl.dump().size(); }));
-  de.rapidjson = rate(Best(rounds, c.iters, [&] {
-    rapidjson::StringBuffer sb;
-    RjWriter w(sb);
-    c.rj.Accept(w);
-    g_sink = g_sink + sb.GetSize();
-  }));
-  rows.push_back(de);
+  rows.push_back(
+      Row{"encode DOM " + c.label, Measure3(
+                                       rounds, c.iters, mb, [&] { g_sink = g_sink + c.dom.Marshal().size(); },
+                                       [&] { g_sink = g_sink + c.nl.dump().size(); },
+                                       [&] {
+                                         rapidjson::StringBuffer sb;
+                                         RjWriter w(sb);
+                                         c.rj.Accept(w);
+                                         g_sink = g_sink + sb.GetSize();
+                                       })});
 
   const auto dec_base = [&] {
     T out;
@@ -507,32 +512,30 @@ void Measure(Case<T>& c, int rounds, std::vector<Row>& rows) {
     T out = nlohmann::json::parse(c.text).template get<T>();
     g_sink = g_sink + Size(out);
   };
-  Row td{"decode typed " + c.label};
-  td.base = rate(Best(rounds, c.iters, dec_base));
-  td.nlohmann = rate(Best(rounds, c.iters, dec_nl));
-  td.rapidjson = rate(Best(rounds, c.iters, [&] {
+  const auto dec_rj = [&] {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseFullPrecisionFlag>(c.text.data(), c.text.size());
     T out;
     RjRead(doc, out);
     g_sink = g_sink + Size(out);
-  }));
+  };
+  Row td{"decode typed " + c.label, Measure3(rounds, c.iters, mb, dec_base, dec_nl, dec_rj)};
   if (CountingAllocations()) {
     td.base_allocs = AllocsPerValue(dec_base, values);
     td.nlohmann_allocs = AllocsPerValue(dec_nl, values);
   }
   rows.push_back(td);
 
-  Row te{"encode typed " + c.label};
-  te.base = rate(Best(rounds, c.iters, [&] { g_sink = g_sink + MarshalOrDie(c.records).size(); }));
-  te.nlohmann = rate(Best(rounds, c.iters, [&] { g_sink = g_sink + nlohmann::json(c.records).dump().size(); }));
-  te.rapidjson = rate(Best(rounds, c.iters, [&] {
-    rapidjson::StringBuffer sb;
-    RjWriter w(sb);
-    RjWrite(w, c.records);
-    g_sink = g_sink + sb.GetSize();
-  }));
-  rows.push_back(te);
+  rows.push_back(
+      Row{"encode typed " + c.label, Measure3(
+                                         rounds, c.iters, mb, [&] { g_sink = g_sink + MarshalOrDie(c.records).size(); },
+                                         [&] { g_sink = g_sink + nlohmann::json(c.records).dump().size(); },
+                                         [&] {
+                                           rapidjson::StringBuffer sb;
+                                           RjWriter w(sb);
+                                           RjWrite(w, c.records);
+                                           g_sink = g_sink + sb.GetSize();
+                                         })});
 }
 
 // Builds the three trees, and checks that every library reads the same records back.
@@ -568,8 +571,8 @@ int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
   const std::size_t large_bytes = tiny ? 20'000 : 1'000'000;
   const int small_iters = tiny ? 100 : 100'000;
-  const int large_iters = tiny ? 1 : 20;
-  const int rounds = tiny ? 1 : 3;
+  const int large_iters = tiny ? 1 : 10;
+  const int rounds = tiny ? 1 : 5;
 
   Case<Batch> large;
   for (std::uint32_t n = 0; MarshalOrDie(large.records).size() < large_bytes; n += 64) {
@@ -598,12 +601,13 @@ int main(int argc, char** argv) {
   std::printf("%-24s %10s %10s %7s %10s %7s %13s %13s\n", "case", "base MB/s", "nlohmann", "ratio", "RapidJSON",
               "ratio", "allocs/value", "nl allocs/v");
   for (const Row& r : rows) {
-    std::printf("%-24s %10.1f %10.1f %7.2f %10.1f %7.2f %13s %13s\n", r.name.c_str(), r.base, r.nlohmann,
-                r.base / r.nlohmann, r.rapidjson, r.base / r.rapidjson, Cell(r.base_allocs, "%.2f").c_str(),
-                Cell(r.nlohmann_allocs, "%.2f").c_str());
+    std::printf("%-24s %10.1f %10.1f %7.2f %10.1f %7.2f %13s %13s\n", r.name.c_str(), r.mbs.base, r.mbs.nlohmann,
+                r.mbs.base / r.mbs.nlohmann, r.mbs.rapidjson, r.mbs.base / r.mbs.rapidjson,
+                Cell(r.base_allocs, "%.2f").c_str(), Cell(r.nlohmann_allocs, "%.2f").c_str());
   }
   std::printf(
-      "method: one process, the same text for all three; best of %d runs of %d calls (large) and %d calls (small); "
+      "method: one process, the same text for all three, taking turns in each round; best of %d runs of %d calls "
+      "(large) and %d calls (small); "
       "MB/s of JSON text; ratio = base/json ÷ reference (1 = equal, above 1 = base/json faster); decode DOM = text "
       "to tree (base/json keeps number literals, RapidJSON converts them with its default, inexact flags, "
       "nlohmann::json sorts members); decode typed = text to records, every value exact (base/json Unmarshal, "
