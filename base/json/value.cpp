@@ -208,21 +208,37 @@ Value& Value::operator=(Value&& other) noexcept {
 }
 
 Value::~Value() {
-  if (items_.empty() && members_.empty()) return;
-  // Children are moved into a flat list before their parent goes, so no destructor nests deeply.
-  std::vector<Value> work;
-  const auto take = [&work](Value& v) {
-    for (Value& c : v.items_) work.push_back(std::move(c));
-    for (Member& m : v.members_) work.push_back(std::move(m.value));
-    v.items_.clear();
-    v.members_.clear();
+  if (!items_.empty() || !members_.empty()) ReleaseChildren(0);
+}
+
+// Empties the containers among the children before the children go, so that no destructor nests
+// deeply: by recursion to a small depth, below it by moving descendants into a flat list.
+void Value::ReleaseChildren(int depth) {
+  constexpr int kRecursion = 64;
+  const auto release = [depth](Value& c) {
+    if (c.items_.empty() && c.members_.empty()) return;
+    if (depth < kRecursion) {
+      c.ReleaseChildren(depth + 1);
+      c.items_.clear();
+      c.members_.clear();
+      return;
+    }
+    std::vector<Value> work;
+    const auto take = [&work](Value& v) {
+      for (Value& x : v.items_) work.push_back(std::move(x));
+      for (Member& m : v.members_) work.push_back(std::move(m.value));
+      v.items_.clear();
+      v.members_.clear();
+    };
+    take(c);
+    while (!work.empty()) {
+      Value v = std::move(work.back());
+      work.pop_back();
+      take(v);
+    }
   };
-  take(*this);
-  while (!work.empty()) {
-    Value v = std::move(work.back());
-    work.pop_back();
-    take(v);
-  }
+  for (Value& c : items_) release(c);
+  for (Member& m : members_) release(m.value);
 }
 
 Value Value::Bool(bool b) {
@@ -429,9 +445,32 @@ bool IsValidNumber(std::string_view s) {
 // ---------------------------------------------------------------------------------------------------
 // Parser: iterative, so that deep nesting costs heap rather than stack.
 
+// Children of the open arrays and objects wait on two stacks and move into their container, sized
+// once, when it closes: one allocation per container and one move per value. The stacks are kept per
+// thread between documents.
+struct ParseScratch {
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+namespace {
+thread_local ParseScratch t_scratch;
+constexpr std::size_t kKeptScratch = 4096;  // elements kept between documents
+}  // namespace
+
 class Parser {
  public:
-  Parser(std::string_view s, const ParseOptions& o) : s_(s), o_(o) {}
+  Parser(std::string_view s, const ParseOptions& o)
+      : s_(s), o_(o), items_(std::move(t_scratch.items)), members_(std::move(t_scratch.members)) {}
+  ~Parser() {
+    // Given back empty; a nested parse on this thread meanwhile has left its own, which is dropped.
+    items_.clear();
+    members_.clear();
+    if (items_.capacity() <= kKeptScratch) t_scratch.items = std::move(items_);
+    if (members_.capacity() <= kKeptScratch) t_scratch.members = std::move(members_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Result<Parsed> Run() {
     if (o_.max_bytes > 0 && s_.size() > o_.max_bytes) return Fail(MakeError<TooLargeError>(o_.max_bytes));
@@ -453,8 +492,14 @@ class Parser {
   }
 
  private:
+  // Where an open container sits: the root, or an entry of one of the stacks (addresses there move as
+  // the stacks grow, so a frame keeps an index).
+  enum class Where : std::uint8_t { kRoot, kItem, kMember };
   struct Frame {
-    Value* v;
+    bool object;
+    Where where;
+    std::size_t at;                          // the container's index on its stack
+    std::size_t first;                       // its first child's index on the stack of its children
     std::unordered_set<std::string> folded;  // member names seen, when duplicates are refused
   };
 
@@ -463,52 +508,76 @@ class Parser {
         "invalid character " + detail::QuoteChar(static_cast<unsigned char>(s_[i_])) + " " + context, i_ + 1);
   }
   Error Eof() const { return MakeError<SyntaxError>("unexpected end of JSON input", s_.size()); }
+  // The end of input inside a literal, a number or an escape: the standard scanner feeds a space at the
+  // end and reports that space, at the offset of the end.
+  Error EofIn(const std::string& context) const {
+    return MakeError<SyntaxError>("invalid character ' ' " + context, s_.size());
+  }
   bool AtEnd() const { return i_ >= s_.size(); }
   void SkipSpace() {
     while (i_ < s_.size() && detail::IsSpace(s_[i_])) ++i_;
   }
 
+  Value& Locate(Value& root, Where where, std::size_t at) {
+    switch (where) {
+      case Where::kRoot: return root;
+      case Where::kItem: return items_[at];
+      case Where::kMember: return members_[at].value;
+    }
+    return root;
+  }
+
+  // Moves the children of the innermost open container into it and closes it; i_ is past its last byte.
+  void Close(Value& root, std::vector<Frame>& stack) {
+    Frame& f = stack.back();
+    Value& v = Locate(root, f.where, f.at);
+    if (f.object) {
+      const auto from = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+      v.members_.assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+      members_.erase(from, members_.end());
+    } else {
+      const auto from = items_.begin() + static_cast<std::ptrdiff_t>(f.first);
+      v.items_.assign(std::make_move_iterator(from), std::make_move_iterator(items_.end()));
+      items_.erase(from, items_.end());
+    }
+    v.end_ = i_;
+    stack.pop_back();
+  }
+
   Error ParseAll(Value& root) {
     enum class State { kValue, kKey, kAfter };
     std::vector<Frame> stack;
-    Value* target = &root;
+    // The value being read and where it sits.
+    Where where = Where::kRoot;
+    std::size_t at = 0;
     State state = State::kValue;
     for (;;) {
       switch (state) {
         case State::kValue: {
           SkipSpace();
           if (AtEnd()) return Eof();
-          Value& v = *target;
+          Value& v = Locate(root, where, at);
           v.begin_ = i_;
           const char c = s_[i_];
           if (c == '{' || c == '[') {
             if (static_cast<int>(stack.size()) >= o_.max_depth) return Syntax("exceeded max depth");
-            v.kind_ = c == '{' ? Value::Kind::Object : Value::Kind::Array;
+            const bool object = c == '{';
+            v.kind_ = object ? Value::Kind::Object : Value::Kind::Array;
             ++i_;
-            stack.push_back(Frame{&v, {}});
+            stack.push_back(Frame{object, where, at, object ? members_.size() : items_.size(), {}});
             SkipSpace();
             if (AtEnd()) return Eof();
-            if (c == '{') {
-              if (s_[i_] == '}') {
-                ++i_;
-                v.end_ = i_;
-                stack.pop_back();
-                state = State::kAfter;
-              } else if (s_[i_] != '"') {
-                return Syntax("looking for beginning of object key string");
-              } else {
-                state = State::kKey;
-              }
+            if (s_[i_] == (object ? '}' : ']')) {
+              ++i_;
+              Close(root, stack);
+              state = State::kAfter;
+            } else if (object) {
+              if (s_[i_] != '"') return Syntax("looking for beginning of object key string");
+              state = State::kKey;
             } else {
-              if (s_[i_] == ']') {
-                ++i_;
-                v.end_ = i_;
-                stack.pop_back();
-                state = State::kAfter;
-              } else {
-                v.items_.emplace_back();
-                target = &v.items_.back();
-              }
+              where = Where::kItem;
+              at = items_.size();
+              items_.emplace_back();
             }
             break;
           }
@@ -518,19 +587,19 @@ class Parser {
           break;
         }
         case State::kKey: {
-          Frame& f = stack.back();
           const std::size_t key_at = i_;
-          std::string name;
+          members_.emplace_back();
+          std::string& name = members_.back().name;
           if (Error err = ParseString(name)) return err;
-          if (o_.reject_duplicate_names && !f.folded.insert(FoldName(name)).second) {
+          if (o_.reject_duplicate_names && !stack.back().folded.insert(FoldName(name)).second) {
             return MakeError<DuplicateNameError>(name, key_at);
           }
           SkipSpace();
           if (AtEnd()) return Eof();
           if (s_[i_] != ':') return Syntax("after object key");
           ++i_;
-          f.v->members_.push_back(Member{std::move(name), Value()});
-          target = &f.v->members_.back().value;
+          where = Where::kMember;
+          at = members_.size() - 1;
           state = State::kValue;
           break;
         }
@@ -538,9 +607,8 @@ class Parser {
           if (stack.empty()) return Error();
           SkipSpace();
           if (AtEnd()) return Eof();
-          Frame& f = stack.back();
           const char c = s_[i_];
-          if (f.v->kind_ == Value::Kind::Object) {
+          if (stack.back().object) {
             if (c == ',') {
               ++i_;
               SkipSpace();
@@ -549,21 +617,20 @@ class Parser {
               state = State::kKey;
             } else if (c == '}') {
               ++i_;
-              f.v->end_ = i_;
-              stack.pop_back();
+              Close(root, stack);
             } else {
               return Syntax("after object key:value pair");
             }
           } else {
             if (c == ',') {
               ++i_;
-              f.v->items_.emplace_back();
-              target = &f.v->items_.back();
+              where = Where::kItem;
+              at = items_.size();
+              items_.emplace_back();
               state = State::kValue;
             } else if (c == ']') {
               ++i_;
-              f.v->end_ = i_;
-              stack.pop_back();
+              Close(root, stack);
             } else {
               return Syntax("after array element");
             }
@@ -599,10 +666,10 @@ class Parser {
 
   Error ParseLiteral(std::string_view word) {
     for (std::size_t k = 0; k < word.size(); ++k, ++i_) {
-      if (AtEnd()) return Eof();
-      if (s_[i_] != word[k]) {
-        return Syntax("in literal " + std::string(word) + " (expecting " +
-                      detail::QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+      if (AtEnd() || s_[i_] != word[k]) {
+        const std::string context = "in literal " + std::string(word) + " (expecting " +
+                                    detail::QuoteChar(static_cast<unsigned char>(word[k])) + ")";
+        return AtEnd() ? EofIn(context) : Syntax(context);
       }
     }
     return Error();
@@ -614,7 +681,7 @@ class Parser {
     const std::size_t start = i_;
     if (s_[i_] == '-') {
       ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("in numeric literal");
       if (!Digit()) return Syntax("in numeric literal");
     }
     if (s_[i_] == '0') {
@@ -624,14 +691,14 @@ class Parser {
     }
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("after decimal point in numeric literal");
       if (!Digit()) return Syntax("after decimal point in numeric literal");
       while (Digit()) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("in exponent of numeric literal");
       if (!Digit()) return Syntax("in exponent of numeric literal");
       while (Digit()) ++i_;
     }
@@ -703,7 +770,7 @@ class Parser {
       }
       // A backslash escape.
       ++i_;
-      if (AtEnd()) return Eof();
+      if (AtEnd()) return EofIn("in string escape code");
       switch (s_[i_]) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
@@ -717,7 +784,7 @@ class Parser {
           ++i_;
           char32_t r;
           const int h = Hex4(r);
-          if (h == 1) return Eof();
+          if (h == 1) return EofIn("in \\u hexadecimal character escape");
           if (h == 2) return Syntax("in \\u hexadecimal character escape");
           if (r >= 0xD800 && r <= 0xDFFF) {
             char32_t lo;
@@ -739,6 +806,8 @@ class Parser {
   std::string_view s_;
   const ParseOptions& o_;
   std::size_t i_ = 0;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 Result<Parsed> ParsePrefix(std::string_view text, const ParseOptions& opts) {

@@ -92,6 +92,7 @@ class Value {
 
  private:
   friend class Parser;
+  void ReleaseChildren(int depth);
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;

@@ -57,7 +57,6 @@ TEST(ValueTest, SyntaxErrorsReadAsTheStandardDecoder) {
       {"{\"a\" 1}", "invalid character '1' after object key"},
       {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
       {"[1 2]", "invalid character '2' after array element"},
-      {"tru", "unexpected end of JSON input"},
       {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
       {"nul!", "invalid character '!' in literal null (expecting 'l')"},
       {"-x", "invalid character 'x' in numeric literal"},
@@ -76,6 +75,42 @@ TEST(ValueTest, SyntaxErrorsReadAsTheStandardDecoder) {
     ASSERT_FALSE(v) << c.in;
     EXPECT_EQ(v.error().Text(), c.err) << c.in;
     EXPECT_NE(errors::As<SyntaxError>(v.error()), nullptr) << c.in;
+  }
+}
+
+TEST(ValueTest, EndInsideATokenNamesTheSpaceTheScannerFeeds) {
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"\"\\u", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"\"\\ud83d\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"\"\\", "invalid character ' ' in string escape code"},
+      {"\"\\ud83d\\", "invalid character ' ' in string escape code"},
+      {"[1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"t", "invalid character ' ' in literal true (expecting 'r')"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"fals", "invalid character ' ' in literal false (expecting 'e')"},
+      {"{\"a\":nul", "invalid character ' ' in literal null (expecting 'l')"},
+      // A token that is complete at the end leaves only the structure unfinished.
+      {"[1", "unexpected end of JSON input"},
+      {"{\"a\":true", "unexpected end of JSON input"},
+      {"\"\\u0041", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& opts : {ParseOptions::Strict(), ParseOptions::Lenient()}) {
+      auto v = Parse(c.in, opts);
+      ASSERT_FALSE(v) << c.in;
+      EXPECT_EQ(v.error().Text(), c.err) << c.in;
+      const auto* syntax = errors::As<SyntaxError>(v.error());
+      ASSERT_NE(syntax, nullptr) << c.in;
+      EXPECT_EQ(syntax->Offset(), std::string_view(c.in).size()) << c.in;
+    }
   }
 }
 
@@ -143,6 +178,20 @@ TEST(ValueTest, DuplicateNamesFoldedAtEveryLevel) {
   EXPECT_EQ(v->Members().size(), 3u);
   EXPECT_EQ(v->Find("a")->Text(), "3");
   EXPECT_EQ(v->Find("A"), nullptr);
+}
+
+TEST(ValueTest, AFailedDocumentLeavesNothingForTheNext) {
+  // Children of open containers wait between documents on the same thread; a failure must not leak
+  // them into the next document.
+  for (const char* broken : {"[[1,2],{\"a\":[3,{\"b\":", "{\"a\":[1,2,{\"c\":{}}],\"d\":x", "[[[[[[1]]]]]"}) {
+    EXPECT_FALSE(Parse(broken)) << broken;
+    auto v = Parse("{\"x\":[4,[5]],\"y\":{\"z\":\"6\"}}");
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->Marshal(), "{\"x\":[4,[5]],\"y\":{\"z\":\"6\"}}");
+    ASSERT_EQ(v->Find("x")->Items().size(), 2u);
+    EXPECT_EQ(v->Find("x")->Items()[1].SourceBegin(), 8u);
+    EXPECT_EQ(v->Find("x")->Items()[1].SourceEnd(), 11u);
+  }
 }
 
 TEST(ValueTest, SizeAndDepthLimits) {
