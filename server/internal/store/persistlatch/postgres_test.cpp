@@ -64,8 +64,8 @@ TEST_F(LatchOnPostgres, KilledConnectionTripsOnlyItsPharmacy) {
 
   Error txErr = g->InTx(Context(), [&](Store& tx) -> Error {
     auto* bound = Find<postgres::Store>(&tx);
-    if (bound == nullptr || bound->transaction() == nullptr) return errors::New("test: no transaction");
-    auto pid = bound->transaction()->Query(Context(), "SELECT pg_backend_pid()");
+    if (bound == nullptr || bound->Transaction() == nullptr) return errors::New("test: no transaction");
+    auto pid = bound->Transaction()->Query(Context(), "SELECT pg_backend_pid()");
     if (!pid) return pid.error();
     const std::string backend = std::to_string(pid->Int(0, 0));
     if (Error e = storetest::AdminExec(server(), db_->name(), "SELECT pg_terminate_backend(" + backend + ")")) return e;

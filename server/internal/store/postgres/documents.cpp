@@ -3,7 +3,7 @@
 // the row-level security scope as well.
 #include <optional>
 
-#include "server/internal/store/postgres/store.h"
+#include "server/internal/store/postgres/internal.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -14,8 +14,8 @@ constexpr std::string_view kUniqueViolation = "23505";
 
 // Columns id, payload, version, created_at, updated_at of one row.
 Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collection& c, const Rows& rows, int i) {
-  return s.record(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.Bytea(i, 1), rows.UnixMicros(i, 3),
-                  rows.UnixMicros(i, 4));
+  return s.ToRecord(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.Bytea(i, 1), rows.UnixMicros(i, 3),
+                    rows.UnixMicros(i, 4));
 }
 
 }  // namespace
@@ -24,15 +24,15 @@ Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, 
                                   std::string_view id) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
   Record out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows = q.Query(ctx,
                         "SELECT payload, version, created_at, updated_at FROM documents "
                         "WHERE tenant = $1 AND collection = $2 AND id = $3",
                         {tenant.String(), c.String(), Param::Text(id)});
     if (!rows) return errors::Errorf("postgres: get %s/%s: %w", c.String(), id, rows.error());
     if (rows->empty()) return errors::Errorf("%w: %s/%s", kErrNotFound, c.String(), id);
-    auto rec = s_->record(tenant, c, std::string(id), rows->Int(0, 1), rows->Bytea(0, 0), rows->UnixMicros(0, 2),
-                          rows->UnixMicros(0, 3));
+    auto rec = s_->ToRecord(tenant, c, std::string(id), rows->Int(0, 1), rows->Bytea(0, 0), rows->UnixMicros(0, 2),
+                            rows->UnixMicros(0, 3));
     if (!rec) return rec.error();
     out = std::move(*rec);
     return Error();
@@ -46,7 +46,7 @@ Result<std::map<std::string, Record>> DocumentsView::GetMany(const Context& ctx,
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
   std::map<std::string, Record> out;
   if (ids.empty()) return out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows = q.Query(ctx,
                         "SELECT id, payload, version, created_at, updated_at FROM documents "
                         "WHERE tenant = $1 AND collection = $2 AND id = ANY($3::text[])",
@@ -68,10 +68,10 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
                                   const PutRequest& req) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
   if (req.ID.empty()) return Fail(errors::Errorf("%w: empty id", kErrNotFound));
-  const std::shared_ptr<database>& db = s_->db();
+  const std::shared_ptr<Database>& db = s_->db();
   const std::string& id = req.ID;
   Record out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), id};
     auto cur = q.Query(ctx,
                        "SELECT version, created_at, updated_at FROM documents "
@@ -82,10 +82,10 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     const std::int64_t stored = exists ? cur->Int(0, 0) : 0;
     if (Error e = CheckVersion(req.ExpectedVersion, stored, exists)) return e;
 
-    auto sealed = db->seal(tenant, c, req.Payload);
+    auto sealed = db->Seal(tenant, c, req.Payload);
     if (!sealed) return sealed.error();
 
-    const time::Time now = db->now();
+    const time::Time now = db->Now();
     time::Time created = now;
     time::Time updated = now;
     std::int64_t version = 1;
@@ -101,8 +101,8 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
         return errors::Errorf("postgres: insert %s/%s: %w", c.String(), id, ins.error());
       }
     } else {
-      created = storedTimeMicros(cur->UnixMicros(0, 1));
-      const time::Time before = storedTimeMicros(cur->UnixMicros(0, 2));
+      created = StoredTimeMicros(cur->UnixMicros(0, 1));
+      const time::Time before = StoredTimeMicros(cur->UnixMicros(0, 2));
       // updated_at moves strictly forward even when the clock stands still or steps back.
       if (!now.After(before)) updated = before.Add(std::chrono::microseconds(1));
       version = stored + 1;
@@ -138,7 +138,7 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
 
 Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const Collection& c, std::string_view id) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return e;
-  return s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  return s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), Param::Text(id)};
     if (auto r = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key); !r) {
       return errors::Errorf("postgres: delete indexes of %s/%s: %w", c.String(), id, r.error());
@@ -153,7 +153,7 @@ Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const 
 Result<Page> DocumentsView::List(const Context& ctx, const tenant::ID& tenant, const Collection& c,
                                  const ListQuery& query) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
-  auto from = decodeCursor(query.After);
+  auto from = DecodeCursor(query.After);
   if (!from) return Fail(from.error());
   const int size = query.Limit > 0 ? query.Limit : kDefaultPageSize;
 
@@ -171,7 +171,7 @@ Result<Page> DocumentsView::List(const Context& ctx, const tenant::ID& tenant, c
       "ORDER BY created_at DESC, id DESC LIMIT $7";
 
   Page page;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows =
         q.Query(ctx, query.Descending ? kDescending : kAscending,
                 {tenant.String(), c.String(), Param::Bool(from->start), Param::UnixMicros(from->created.UnixMicro()),
@@ -181,7 +181,7 @@ Result<Page> DocumentsView::List(const Context& ctx, const tenant::ID& tenant, c
       if (i == size) {
         // The extra row only says that another page follows; it is never opened.
         const Record& last = page.Records.back();
-        page.NextCursor = encodeCursor(last.CreatedAt, last.ID);
+        page.NextCursor = EncodeCursor(last.CreatedAt, last.ID);
         break;
       }
       auto rec = RowRecord(*s_, tenant, c, *rows, i);
@@ -201,7 +201,7 @@ Result<std::vector<Record>> DocumentsView::FindByIndex(const Context& ctx, const
   auto token = s_->db()->cipher->BlindIndex(tenant, field, value);
   if (!token) return Fail(errors::Errorf("postgres: blind index %s: %w", field, token.error()));
   std::vector<Record> out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows = q.Query(ctx,
                         "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
                         "FROM document_index i JOIN documents d "

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -315,7 +315,7 @@ TEST_F(ListTest, TheExtraRowIsNeverOpenedAndBadCursorsFail) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Records.size(), 3u);
   EXPECT_EQ(cipher_->opens - opens, 3);
-  EXPECT_EQ(page->NextCursor, encodeCursor(page->Records.back().CreatedAt, "c"));
+  EXPECT_EQ(page->NextCursor, EncodeCursor(page->Records.back().CreatedAt, "c"));
 
   for (const std::string& bad : {std::string("%%%"), codec::Base64URLEncode("no separator"),
                                  codec::Base64URLEncode(std::string("2026-03-01T08:15:00Z\0a", 22))}) {

@@ -103,11 +103,11 @@ std::vector<sealedRow> SealedRows(const Rows& rows) {
   return out;
 }
 
-Result<JournalEntry> Open(const database& db, const tenant::ID& tenant, const sealedRow& r) {
+Result<JournalEntry> Open(const Database& db, const tenant::ID& tenant, const sealedRow& r) {
   return journalEntry(db, tenant, r.seq, r.payload, r.prevHash, r.hash, r.created);
 }
 
-Result<std::vector<JournalEntry>> OpenAll(const database& db, const tenant::ID& tenant, const Rows& rows) {
+Result<std::vector<JournalEntry>> OpenAll(const Database& db, const tenant::ID& tenant, const Rows& rows) {
   std::vector<JournalEntry> out;
   for (const sealedRow& r : SealedRows(rows)) {
     auto e = Open(db, tenant, r);
@@ -117,7 +117,7 @@ Result<std::vector<JournalEntry>> OpenAll(const database& db, const tenant::ID& 
   return out;
 }
 
-Result<std::string> RefToken(const database& db, const tenant::ID& tenant, std::string_view ref) {
+Result<std::string> RefToken(const Database& db, const tenant::ID& tenant, std::string_view ref) {
   auto token = db.cipher->BlindIndex(tenant, kJournalRefField, ref);
   if (!token) return Fail(errors::Errorf("postgres: blind index journal reference: %w", token.error()));
   return token;
@@ -142,11 +142,11 @@ Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const Journ
   s.Add(BigEndian(static_cast<std::uint64_t>(entry.Seq)));
   s.Field(entry.Ref);
   s.Field(entry.Payload);
-  s.Field(storedTime(entry.CreatedAt).FormatRFC3339Micro());
+  s.Field(StoredTime(entry.CreatedAt).FormatRFC3339Micro());
   return s.Sum();
 }
 
-Result<sealedJournalEntry> sealJournalEntry(const database& db, const tenant::ID& tenant, std::string_view ref,
+Result<sealedJournalEntry> sealJournalEntry(const Database& db, const tenant::ID& tenant, std::string_view ref,
                                             std::string_view payload) {
   auto sealed = db.cipher->Seal(tenant, kJournalPurpose, Frame(ref, payload));
   if (!sealed) return Fail(errors::Errorf("postgres: seal journal entry: %w", sealed.error()));
@@ -155,7 +155,7 @@ Result<sealedJournalEntry> sealJournalEntry(const database& db, const tenant::ID
   return sealedJournalEntry{std::move(*sealed), std::move(*token)};
 }
 
-Result<JournalEntry> journalEntry(const database& db, const tenant::ID& tenant, std::int64_t seq,
+Result<JournalEntry> journalEntry(const Database& db, const tenant::ID& tenant, std::int64_t seq,
                                   std::string_view sealed, std::string_view prevHash, std::string_view hash,
                                   std::int64_t createdMicros) {
   auto plain = db.cipher->Open(tenant, kJournalPurpose, sealed);
@@ -163,10 +163,10 @@ Result<JournalEntry> journalEntry(const database& db, const tenant::ID& tenant, 
   auto parts = Unframe(*plain);
   if (!parts) return Fail(parts.error());
   return JournalEntry{seq,         std::move(parts->ref),          std::move(parts->payload), Bytes(prevHash),
-                      Bytes(hash), storedTimeMicros(createdMicros)};
+                      Bytes(hash), StoredTimeMicros(createdMicros)};
 }
 
-Result<JournalEntry> readHead(const Context& ctx, Querier& q, const database& db, const tenant::ID& tenant) {
+Result<JournalEntry> readHead(const Context& ctx, Querier& q, const Database& db, const tenant::ID& tenant) {
   auto rows = q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 ORDER BY seq DESC LIMIT 1", kColumns),
                       {tenant.String()});
   if (!rows) return Fail(errors::Errorf("postgres: read journal head: %w", rows.error()));
@@ -177,9 +177,9 @@ Result<JournalEntry> readHead(const Context& ctx, Querier& q, const database& db
 Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& tenant, std::string_view ref,
                                          std::string_view payload) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   JournalEntry out;
-  Error err = s_->scopedAt(ctx, tenant, "read committed", [&](querier& q) -> Error {
+  Error err = s_->ScopedAt(ctx, tenant, "read committed", [&](Querier& q) -> Error {
     // Taken before the head is read, so that the head is the newest committed entry.
     if (Error e = advisoryXactLock(ctx, q, std::string(kJournalLockKeyPrefix) + tenant.String())) {
       return errors::Errorf("postgres: take the protocol lock: %w", e);
@@ -196,7 +196,7 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
       return head.error();
     }
 
-    JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.now()};
+    JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.Now()};
     // Times strictly increase along the chain, whatever the clock does.
     if (headTime && !e.CreatedAt.After(*headTime)) e.CreatedAt = headTime->Add(std::chrono::microseconds(1));
     e.Hash = chainHash(e.PrevHash, tenant, e);
@@ -209,7 +209,7 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
                       {tenant.String(), Param::Int(e.Seq), sealed->refToken, Param::Bytes(sealed->sealed),
                        Param::Bytes(e.PrevHash), Param::Bytes(e.Hash), Param::UnixMicros(e.CreatedAt.UnixMicro())});
     if (!ins) {
-      return s_->staleHeadOrFault(tenant, e.Seq,
+      return s_->StaleHeadOrFault(tenant, e.Seq,
                                   errors::Errorf("postgres: append journal entry %d: %w", e.Seq, ins.error()));
     }
     out = std::move(e);
@@ -222,7 +222,7 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
 Result<JournalEntry> JournalView::Head(const Context& ctx, const tenant::ID& tenant) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   JournalEntry out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto head = readHead(ctx, q, *s_->db(), tenant);
     if (!head) return head.error();
     out = std::move(*head);
@@ -235,11 +235,11 @@ Result<JournalEntry> JournalView::Head(const Context& ctx, const tenant::ID& ten
 Result<JournalEntry> JournalView::LatestByRef(const Context& ctx, const tenant::ID& tenant, std::string_view ref) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   if (ref.empty()) return Fail(errors::Errorf("%w: journal reference is empty", kErrNotFound));
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   auto token = RefToken(db, tenant, ref);
   if (!token) return Fail(token.error());
   JournalEntry out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows = q.Query(
         ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND ref_token = $2 ORDER BY seq DESC LIMIT 1", kColumns),
         {tenant.String(), *token});
@@ -259,7 +259,7 @@ Result<std::vector<JournalEntry>> JournalView::Read(const Context& ctx, const te
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   const int n = limit > 0 ? limit : kDefaultReadLimit;
   std::vector<JournalEntry> out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows =
         q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND seq >= $2 ORDER BY seq LIMIT $3", kColumns),
                 {tenant.String(), Param::Int(std::max<std::int64_t>(sequence, 1)), Param::Int(n)});
@@ -277,11 +277,11 @@ Result<std::vector<JournalEntry>> JournalView::ReadByRef(const Context& ctx, con
                                                          std::string_view ref) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   if (ref.empty()) return std::vector<JournalEntry>{};
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   auto token = RefToken(db, tenant, ref);
   if (!token) return Fail(token.error());
   std::vector<JournalEntry> out;
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto rows =
         q.Query(ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND ref_token = $2 ORDER BY seq", kColumns),
                 {tenant.String(), *token});
@@ -297,9 +297,9 @@ Result<std::vector<JournalEntry>> JournalView::ReadByRef(const Context& ctx, con
 
 Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& tenant) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
-  const database& db = *s_->db();
+  const Database& db = *s_->db();
   VerifyResult result{0, 0, genesisHash()};
-  Error err = s_->scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     std::int64_t expectedSeq = 1;
     Bytes expectedPrev = genesisHash();
     for (;;) {

@@ -7,8 +7,8 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/pool.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 
@@ -28,15 +28,15 @@ struct sealedJournalEntry {
   std::string refToken;
 };
 // Frames the reference and payload, seals them under "journal/protocol" and computes the reference token.
-Result<sealedJournalEntry> sealJournalEntry(const database& db, const tenant::ID& tenant, std::string_view ref,
+Result<sealedJournalEntry> sealJournalEntry(const Database& db, const tenant::ID& tenant, std::string_view ref,
                                             std::string_view payload);
 
 // Opens a stored row into the entry it holds.
-Result<JournalEntry> journalEntry(const database& db, const tenant::ID& tenant, std::int64_t seq,
+Result<JournalEntry> journalEntry(const Database& db, const tenant::ID& tenant, std::int64_t seq,
                                   std::string_view sealed, std::string_view prevHash, std::string_view hash,
                                   std::int64_t createdMicros);
 
 // The tenant's newest entry; "%w: empty journal" around kErrNotFound when there is none.
-Result<JournalEntry> readHead(const Context& ctx, Querier& q, const database& db, const tenant::ID& tenant);
+Result<JournalEntry> readHead(const Context& ctx, Querier& q, const Database& db, const tenant::ID& tenant);
 
 }  // namespace veltrano::store::postgres

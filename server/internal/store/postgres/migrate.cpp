@@ -1,8 +1,8 @@
 // Migrate: the baseline in an empty schema, or an existing baseline whose ledger matches; then the
 // grants of the application role and the catalogue checks, all in one transaction.
 #include "base/panic.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/schema.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -14,8 +14,8 @@ Error Store::Migrate(const Context& ctx) {
   const std::string appRole = db_->appRole;
   auto migrate = [&](store::Store& bound) -> Error {
     auto* pg = dynamic_cast<Store*>(&bound);
-    if (pg == nullptr || pg->transaction() == nullptr) Panicf("postgres.Migrate: the transaction has no querier");
-    querier& q = *pg->transaction();
+    if (pg == nullptr || pg->Transaction() == nullptr) Panicf("postgres.Migrate: the transaction has no querier");
+    Querier& q = *pg->Transaction();
 
     if (Error e = advisoryXactLock(ctx, q, kFirstSetupLockKey)) {
       return errors::Errorf("postgres: take the migration lock: %w", e);

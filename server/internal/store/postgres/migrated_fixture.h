@@ -105,7 +105,7 @@ class MigratedTest : public storetest::PgTest {
 // Runs body in a transaction of s with "app.tenant" set to scope, handing it the raw query interface.
 inline Error RawTx(Store& s, std::string_view scope, const std::function<Error(Querier&)>& body) {
   return s.InTx(Context(), [&](store::Store& bound) -> Error {
-    Querier& q = *dynamic_cast<Store&>(bound).transaction();
+    Querier& q = *dynamic_cast<Store&>(bound).Transaction();
     if (auto r = q.Query(Context(), "SELECT set_config('app.tenant', $1, true)", {Param::Text(scope)}); !r) {
       return r.error();
     }

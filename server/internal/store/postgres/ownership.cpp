@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "server/internal/store/postgres/store.h"
+#include "server/internal/store/postgres/internal.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -28,7 +28,7 @@ std::string runtimeLockKeySQL() {
          "' || current_database() || ':' || current_schema(), 0)";
 }
 
-std::shared_ptr<runtimeOwnershipState> newRuntimeOwnershipState() { return std::make_shared<runtimeOwnershipState>(); }
+std::shared_ptr<RuntimeOwnershipState> NewRuntimeOwnershipState() { return std::make_shared<RuntimeOwnershipState>(); }
 
 void closeOwnershipConnection(PooledConn pooled) {
   std::unique_ptr<Conn> conn = pooled.Hijack();
@@ -61,12 +61,12 @@ Error runtimeOwnership::check(const Context& ctx) {
   return ctx.Err();
 }
 
-runtimeOwnershipState::snapshot runtimeOwnershipState::current() {
+RuntimeOwnershipState::snapshot RuntimeOwnershipState::current() {
   std::lock_guard lock(mu_);
   return snapshot{owner_, closed_};
 }
 
-Error runtimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
+Error RuntimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
   if (Error e = ctx.Err()) return e;
   std::lock_guard lock(mu_);
   if (closed_) return kErrExclusiveRuntimeUnavailable;
@@ -88,14 +88,14 @@ Error runtimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
   return Error();
 }
 
-Error runtimeOwnershipState::assertOwned(const Context& ctx) {
+Error RuntimeOwnershipState::assertOwned(const Context& ctx) {
   snapshot s = current();
   if (s.closed) return kErrExclusiveRuntimeUnavailable;
   if (s.owner) return s.owner->check(ctx);
   return Error();
 }
 
-void runtimeOwnershipState::close() {
+void RuntimeOwnershipState::close() {
   std::shared_ptr<runtimeOwnership> owner;
   {
     std::lock_guard lock(mu_);
@@ -112,9 +112,9 @@ void runtimeOwnershipState::close() {
 
 // ---- the store's side ----
 
-Error database::assertOwnership(const Context& ctx) { return ownership->assertOwned(ctx); }
+Error Database::AssertOwnership(const Context& ctx) { return ownership->assertOwned(ctx); }
 
-void database::releaseOwnership() { ownership->close(); }
+void Database::ReleaseOwnership() { ownership->close(); }
 
 Error Store::AcquireExclusiveRuntime(const Context& ctx) {
   if (!db_ || tx_) return kErrExclusiveRuntimeUnavailable;
@@ -128,7 +128,7 @@ Error Store::AssertExclusiveRuntime(const Context& ctx) {
   return kErrExclusiveRuntimeUnavailable;
 }
 
-Error Store::assertOwnedRuntime(const Context& ctx) {
+Error Store::AssertOwnedRuntime(const Context& ctx) {
   if (!db_) return kErrExclusiveRuntimeUnavailable;
   return db_->ownership->assertOwned(ctx);
 }

@@ -52,19 +52,19 @@ class runtimeOwnership {
   contextlock::Mutex mu;
 
  private:
-  friend class runtimeOwnershipState;
+  friend class RuntimeOwnershipState;
   PooledConn connection_;  // guarded by mu; empty after close
   std::atomic<bool> lost_{false};
 };
 
 // One per database record.
-class runtimeOwnershipState {
+class RuntimeOwnershipState {
  public:
-  runtimeOwnershipState() = default;
-  runtimeOwnershipState(const runtimeOwnershipState&) = delete;
-  runtimeOwnershipState& operator=(const runtimeOwnershipState&) = delete;
+  RuntimeOwnershipState() = default;
+  RuntimeOwnershipState(const RuntimeOwnershipState&) = delete;
+  RuntimeOwnershipState& operator=(const RuntimeOwnershipState&) = delete;
   // A store dropped without Close still gives the lock up rather than handing its connection back.
-  ~runtimeOwnershipState() { close(); }
+  ~RuntimeOwnershipState() { close(); }
 
   struct snapshot {
     std::shared_ptr<runtimeOwnership> owner;
@@ -85,7 +85,7 @@ class runtimeOwnershipState {
   bool closed_ = false;
 };
 
-std::shared_ptr<runtimeOwnershipState> newRuntimeOwnershipState();
+std::shared_ptr<RuntimeOwnershipState> NewRuntimeOwnershipState();
 
 // Unlocks and closes a connection that took, or may have taken, the runtime lock; the pool forgets it.
 void closeOwnershipConnection(PooledConn conn);

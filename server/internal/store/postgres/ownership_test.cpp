@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/runtime_fixture.h"
 
 namespace veltrano::store::postgres {

@@ -3,11 +3,11 @@
 // beside a preparation, another reset or a running server, and commits everything or nothing.
 #include "server/internal/store/postgres/reset.h"
 
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/ownership.h"
 #include "server/internal/store/postgres/pool_config.h"
 #include "server/internal/store/postgres/runtime.h"
 #include "server/internal/store/postgres/schema.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {

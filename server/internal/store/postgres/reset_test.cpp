@@ -159,7 +159,7 @@ TEST_F(ResetTest, RunningRuntimesAndPreparationsBlockTheReset) {
   auto preparing = MustOpen(server().KeyValue(app, target_), {WithMaxConns(2)});
   ASSERT_TRUE(preparing);
   Error held = preparing->InTx(Context(), [&](store::Store& tx) -> Error {
-    if (Error e = advisoryXactLock(Context(), *dynamic_cast<Store&>(tx).transaction(), kFirstSetupLockKey)) return e;
+    if (Error e = advisoryXactLock(Context(), *dynamic_cast<Store&>(tx).Transaction(), kFirstSetupLockKey)) return e;
     EXPECT_TRUE(errors::Is(s->ResetAndPrepareSelfRuntime(Context()), kErrActiveRuntime));
     return Error();
   });

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/journal.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -116,14 +116,14 @@ class rawWriter : public RawSink {
 // Seals and inserts, verifying the journal entry by entry from the position it starts at.
 class plainWriter : public PlainSink {
  public:
-  plainWriter(const Context& ctx, Querier& q, const database& db, const tenant::ID& tenant, std::int64_t lastSeq,
+  plainWriter(const Context& ctx, Querier& q, const Database& db, const tenant::ID& tenant, std::int64_t lastSeq,
               Bytes lastHash)
       : ctx_(ctx), q_(q), db_(db), tenant_(tenant), lastSeq_(lastSeq), lastHash_(std::move(lastHash)) {}
 
   Error Document(const PlainDocument& doc) override {
     const Collection& c = doc.Collection;
     if (Error e = CheckDocumentScope(ctx_, tenant_, c)) return e;
-    auto sealed = db_.seal(tenant_, c, doc.Payload);
+    auto sealed = db_.Seal(tenant_, c, doc.Payload);
     if (!sealed) return sealed.error();
     auto r = q_.Exec(ctx_,
                      "INSERT INTO documents (tenant, collection, id, payload, version, created_at, updated_at) "
@@ -169,7 +169,7 @@ class plainWriter : public PlainSink {
                      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
                      {tenant_.String(), Param::Int(entry.Seq), sealed->refToken, Param::Bytes(sealed->sealed),
                       Param::Bytes(entry.PrevHash), Param::Bytes(entry.Hash),
-                      Param::UnixMicros(storedTime(entry.CreatedAt).UnixMicro())});
+                      Param::UnixMicros(StoredTime(entry.CreatedAt).UnixMicro())});
     if (!r) return errors::Errorf("postgres: import protocol entry %d: %w", entry.Seq, r.error());
     lastSeq_ = entry.Seq;
     lastHash_ = entry.Hash;
@@ -179,7 +179,7 @@ class plainWriter : public PlainSink {
  private:
   const Context& ctx_;
   Querier& q_;
-  const database& db_;
+  const Database& db_;
   const tenant::ID& tenant_;
   std::int64_t lastSeq_;
   Bytes lastHash_;
@@ -189,7 +189,7 @@ class plainWriter : public PlainSink {
 
 Error Store::ExportRaw(const Context& ctx, const tenant::ID& tenant, RawSink& sink) {
   if (Error e = CheckScope(ctx, tenant)) return e;
-  return scoped(ctx, tenant, [&](querier& q) -> Error {
+  return Scoped(ctx, tenant, [&](Querier& q) -> Error {
     auto documents = drained<RawDocument>(
         ctx, q,
         "SELECT collection, id, payload, version, created_at, updated_at FROM documents WHERE tenant = $1 "
@@ -202,8 +202,8 @@ Error Store::ExportRaw(const Context& ctx, const tenant::ID& tenant, RawSink& si
                              r.Text(i, 1),
                              r.Bytea(i, 2),
                              r.Int(i, 3),
-                             storedTimeMicros(r.UnixMicros(i, 4)),
-                             storedTimeMicros(r.UnixMicros(i, 5))};
+                             StoredTimeMicros(r.UnixMicros(i, 4)),
+                             StoredTimeMicros(r.UnixMicros(i, 5))};
         });
     if (!documents) return phaseError("documents", tenant, documents.error());
     for (const RawDocument& d : *documents) {
@@ -229,7 +229,7 @@ Error Store::ExportRaw(const Context& ctx, const tenant::ID& tenant, RawSink& si
         "SELECT seq, ref_token, payload, prev_hash, hash, created_at FROM journal WHERE tenant = $1 ORDER BY seq",
         tenant, [](const Rows& r, int i) -> Result<std::optional<RawJournalRow>> {
           return RawJournalRow{r.Int(i, 0),   r.Text(i, 1),  r.Bytea(i, 2),
-                               r.Bytea(i, 3), r.Bytea(i, 4), storedTimeMicros(r.UnixMicros(i, 5))};
+                               r.Bytea(i, 3), r.Bytea(i, 4), StoredTimeMicros(r.UnixMicros(i, 5))};
         });
     if (!journal) return phaseError("the protocol", tenant, journal.error());
     for (const RawJournalRow& row : *journal) {
@@ -243,7 +243,7 @@ Error Store::ImportRaw(const Context& ctx, const tenant::ID& tenant, const std::
   if (Error e = CheckScope(ctx, tenant)) return e;
   if (!fill) return errors::Errorf("postgres: import into %s: nothing to read from", tenant.String());
   return InTx(ctx, [&](store::Store& bound) -> Error {
-    return dynamic_cast<Store&>(bound).scoped(ctx, tenant, [&](querier& q) -> Error {
+    return dynamic_cast<Store&>(bound).Scoped(ctx, tenant, [&](Querier& q) -> Error {
       for (auto [table, what] : {std::pair{"documents", "records"}, std::pair{"journal", "a protocol"}}) {
         auto hit =
             q.QueryRow(ctx, Sprintf("SELECT EXISTS (SELECT 1 FROM %s WHERE tenant = $1)", table), {tenant.String()});
@@ -266,13 +266,13 @@ Error Store::ExportPlain(const Context& ctx, const tenant::ID& tenant, PlainSink
   for (RawIndexEntry& e : raw.index) {
     byDocument[{e.Collection.String(), e.ID}].push_back(std::move(e));
   }
-  const database& db = *db_;
+  const Database& db = *db_;
   const BlindFunc blind = [&](std::string_view field, std::string_view value) {
     return db.cipher->BlindIndex(tenant, field, value);
   };
   static const std::vector<RawIndexEntry> none;
   for (RawDocument& d : raw.documents) {
-    auto payload = db.unseal(tenant, d.Collection, d.Payload);
+    auto payload = db.Unseal(tenant, d.Collection, d.Payload);
     if (!payload) return payload.error();
     auto found = byDocument.find({d.Collection.String(), d.ID});
     auto indexes = RecoverIndexValues(*payload, found == byDocument.end() ? none : found->second, blind);
@@ -294,7 +294,7 @@ Error Store::ImportPlain(const Context& ctx, const tenant::ID& tenant, const std
   if (!fill) return errors::Errorf("postgres: import into %s: nothing to read from", tenant.String());
   return InTx(ctx, [&](store::Store& bound) -> Error {
     auto& s = dynamic_cast<Store&>(bound);
-    return s.scoped(ctx, tenant, [&](querier& q) -> Error {
+    return s.Scoped(ctx, tenant, [&](Querier& q) -> Error {
       std::int64_t seq = 0;
       Bytes hash = genesisHash();
       auto head = readHead(ctx, q, *db_, tenant);
@@ -313,7 +313,7 @@ Error Store::ImportPlain(const Context& ctx, const tenant::ID& tenant, const std
 Result<std::int64_t> Store::PurgeDropped(const Context& ctx, const tenant::ID& tenant) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   std::int64_t deleted = 0;
-  Error err = scoped(ctx, tenant, [&](querier& q) -> Error {
+  Error err = Scoped(ctx, tenant, [&](Querier& q) -> Error {
     // Index rows go with their documents; the journal is not touched.
     auto r = q.Exec(ctx, "DELETE FROM documents WHERE tenant = $1 AND collection = ANY($2::text[])",
                     {tenant.String(), Param::TextArray(DroppedNames())});

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/journal.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -129,7 +129,7 @@ TEST_F(RowsTest, RawExportIsOrderedAndStable) {
   // Encrypted payloads leave sealed, plain ones as written; times are store times.
   EXPECT_EQ(first.raw[0].Payload, R"({"title":"Blüte"})");
   EXPECT_EQ(first.raw[1].Payload.find("Anna"), std::string::npos);
-  EXPECT_EQ(first.raw[1].CreatedAt, storedTime(first.raw[1].CreatedAt));
+  EXPECT_EQ(first.raw[1].CreatedAt, StoredTime(first.raw[1].CreatedAt));
 
   // A pharmacy without rows exports nothing.
   recorder nothing;
@@ -378,7 +378,7 @@ TEST_F(RowsTest, PlainImportChecksDocumentsAndTheChain) {
   ASSERT_FALSE(importInto(*twin, source, {e[2], e[3]}));
   auto head = twin->Journal().Head(Context(), source);
   ASSERT_TRUE(head);
-  store::JournalEntry next{5, "r", "5", head->Hash, {}, storedTime(time::Time::FromUnixMicro(1'700'000'000'000'000))};
+  store::JournalEntry next{5, "r", "5", head->Hash, {}, StoredTime(time::Time::FromUnixMicro(1'700'000'000'000'000))};
   next.Hash = chainHash(next.PrevHash, source, next);
   store::JournalEntry wrongLink = next;
   wrongLink.PrevHash = e[2].Hash;

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/panic.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/ownership.h"
 #include "server/internal/store/postgres/schema.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {
@@ -178,7 +178,7 @@ Result<preparation> verifyPreparation(const Context& ctx, Querier& q, std::strin
 Result<bool> verifySelfPreparation(const Context& ctx, Querier& q) {
   auto admin = administrativeMembership(ctx, q);
   if (!admin) return Fail(admin.error());
-  if (Error e = verifyOwnerRuntimeAuthority(*admin)) return Fail(e);
+  if (Error e = VerifyOwnerRuntimeAuthority(*admin)) return Fail(e);
   auto access = currentSchemaAccess(ctx, q);
   if (!access) return Fail(access.error());
   if (access->name.empty()) return Fail(kErrSetupPermissions);
@@ -197,8 +197,8 @@ Result<bool> verifySelfPreparation(const Context& ctx, Querier& q) {
 
 Querier& boundQuerier(store::Store& bound) {
   auto* s = dynamic_cast<Store*>(&bound);
-  if (s == nullptr || s->transaction() == nullptr) Panicf("postgres: the transaction has no querier");
-  return *s->transaction();
+  if (s == nullptr || s->Transaction() == nullptr) Panicf("postgres: the transaction has no querier");
+  return *s->Transaction();
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ Error verifyRuntimeState(const Context& ctx, Querier& q, bool owner) {
   if (owner) {
     auto admin = administrativeMembership(ctx, q);
     if (!admin) return admin.error();
-    if (Error e = verifyOwnerRuntimeAuthority(*admin)) return e;
+    if (Error e = VerifyOwnerRuntimeAuthority(*admin)) return e;
   }
   auto isExposed = exposed(ctx, q, std::nullopt);
   if (!isExposed) return kErrRuntimeContract;
@@ -274,7 +274,7 @@ Result<std::string> Store::PrepareRuntime(const Context& ctx, std::string_view a
 
 Error Store::VerifyRuntime(const Context& ctx) {
   if (tx_ || !db_->appRole.empty()) return kErrRuntimeContract;
-  if (Error e = assertOwnedRuntime(ctx)) return e;
+  if (Error e = AssertOwnedRuntime(ctx)) return e;
   auto tx = Tx::Begin(ctx, *db_->pool, TxOptions{"serializable", true});
   if (!tx) return kErrRuntimeContract;
   Error err = verifyRuntimeState(ctx, **tx, db_->ownerRuntime);
@@ -284,7 +284,7 @@ Error Store::VerifyRuntime(const Context& ctx) {
 
 Error Store::VerifySelfPreparation(const Context& ctx) {
   if (!db_->ownerRuntime || tx_ || !db_->appRole.empty()) return kErrRuntimeContract;
-  if (Error e = assertOwnedRuntime(ctx)) return e;
+  if (Error e = AssertOwnedRuntime(ctx)) return e;
   auto tx = Tx::Begin(ctx, *db_->pool, TxOptions{"serializable", true});
   if (!tx) return tx.error();
   auto needsInit = verifySelfPreparation(ctx, **tx);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
-#include "server/internal/store/postgres/store.h"
 
 namespace veltrano::store::postgres {
 namespace {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/codec.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/pool_config.h"
 
 namespace veltrano::store::postgres {
@@ -36,7 +37,7 @@ Error verifyRole(const Context& ctx, Pool& pool, bool ownerRuntime) {
                       "SELECT EXISTS (SELECT 1 FROM pg_roles r WHERE pg_has_role(current_user, r.oid, 'MEMBER') "
                       "AND (r.rolsuper OR r.rolbypassrls OR r.rolcreatedb OR r.rolcreaterole OR r.rolreplication))");
     if (!r) return r.error();
-    return verifyOwnerRuntimeAuthority(r->Bool(0, 0));
+    return VerifyOwnerRuntimeAuthority(r->Bool(0, 0));
   }
   auto r = pool.QueryRow(
       ctx, "SELECT rolname::text, rolsuper, rolbypassrls, rolinherit FROM pg_roles WHERE rolname = current_user");
@@ -74,53 +75,53 @@ Option WithAppRole(std::string role) {
   return [role = std::move(role)](OpenConfig& c) { c.appRole = role; };
 }
 
-Error verifyOwnerRuntimeAuthority(bool privileged) { return privileged ? kErrSetupPermissions : Error(); }
+Error VerifyOwnerRuntimeAuthority(bool privileged) { return privileged ? kErrSetupPermissions : Error(); }
 
-std::int64_t backgroundSlots(int connections, bool ownerRuntime) {
+std::int64_t BackgroundSlots(int connections, bool ownerRuntime) {
   std::int64_t n = connections;
   return std::max<std::int64_t>(n - std::max<std::int64_t>(n / 3, 1) - (ownerRuntime ? 1 : 0), 1);
 }
 
 // ---- times and payloads ----
 
-time::Time storedTime(time::Time t) { return t.UTC().TruncateMicro(); }
-time::Time storedTimeMicros(std::int64_t unixMicros) { return storedTime(time::Time::FromUnixMicro(unixMicros)); }
+time::Time StoredTime(time::Time t) { return t.UTC().TruncateMicro(); }
+time::Time StoredTimeMicros(std::int64_t unixMicros) { return StoredTime(time::Time::FromUnixMicro(unixMicros)); }
 
-time::Time database::now() const { return storedTime(clock->Now()); }
+time::Time Database::Now() const { return StoredTime(clock->Now()); }
 
-Result<Bytes> database::seal(const tenant::ID& tenant, const Collection& c, std::string_view payload) const {
+Result<Bytes> Database::Seal(const tenant::ID& tenant, const Collection& c, std::string_view payload) const {
   if (c.DataClass() != DataClass::Encrypted) return Bytes(payload);
   auto sealed = cipher->Seal(tenant, DocumentPurpose(c), payload);
   if (!sealed) return Fail(errors::Errorf("postgres: seal %s: %w", c.String(), sealed.error()));
   return sealed;
 }
 
-Result<Bytes> database::unseal(const tenant::ID& tenant, const Collection& c, std::string_view stored) const {
+Result<Bytes> Database::Unseal(const tenant::ID& tenant, const Collection& c, std::string_view stored) const {
   if (c.DataClass() != DataClass::Encrypted) return Bytes(stored);
   auto plain = cipher->Open(tenant, DocumentPurpose(c), stored);
   if (!plain) return Fail(errors::Errorf("postgres: open %s: %w", c.String(), plain.error()));
   return plain;
 }
 
-Result<Record> Store::record(const tenant::ID& tenant, const Collection& c, std::string id, std::int64_t version,
-                             std::string_view stored, std::int64_t createdMicros, std::int64_t updatedMicros) const {
-  auto payload = db_->unseal(tenant, c, stored);
+Result<Record> Store::ToRecord(const tenant::ID& tenant, const Collection& c, std::string id, std::int64_t version,
+                               std::string_view stored, std::int64_t createdMicros, std::int64_t updatedMicros) const {
+  auto payload = db_->Unseal(tenant, c, stored);
   if (!payload) return Fail(payload.error());
   return Record{
-      c, std::move(id), std::move(*payload), version, storedTimeMicros(createdMicros), storedTimeMicros(updatedMicros)};
+      c, std::move(id), std::move(*payload), version, StoredTimeMicros(createdMicros), StoredTimeMicros(updatedMicros)};
 }
 
 // ---- cursor ----
 
-std::string encodeCursor(time::Time created, std::string_view id) {
-  std::string raw = storedTime(created).FormatRFC3339Micro();
+std::string EncodeCursor(time::Time created, std::string_view id) {
+  std::string raw = StoredTime(created).FormatRFC3339Micro();
   raw += '\0';
   raw += id;
   return codec::Base64URLEncode(raw);
 }
 
-Result<cursorPosition> decodeCursor(std::string_view text) {
-  if (text.empty()) return cursorPosition{};
+Result<CursorPosition> DecodeCursor(std::string_view text) {
+  if (text.empty()) return CursorPosition{};
   const Error unusable = errors::Errorf("postgres: %w: unusable cursor", kErrNotFound);
   auto raw = codec::Base64URLDecode(text);
   if (!raw) return Fail(unusable);
@@ -130,31 +131,31 @@ Result<cursorPosition> decodeCursor(std::string_view text) {
   auto t = time::ParseRFC3339(when);
   // Exactly the written form: UTC, six fraction digits, "Z".
   if (!t || t->Offset() != 0 || t->FormatRFC3339Micro() != when) return Fail(unusable);
-  return cursorPosition{false, *t, raw->substr(nul + 1)};
+  return CursorPosition{false, *t, raw->substr(nul + 1)};
 }
 
 // ---- classification and retries ----
 
-bool connectionLost(const Error& err) {
+bool ConnectionLost(const Error& err) {
   if (!err || errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded)) return false;
   return errors::Is(err, kErrConnClosed) || errors::Is(err, errors::kEOF) || errors::Is(err, errors::kErrUnexpectedEOF);
 }
 
-bool isRetryable(const Error& err) {
+bool IsRetryable(const Error& err) {
   if (!err) return false;
-  return errors::Is(err, errProtocolGrew) || HasPgCode(err, "40001", "40P01");
+  return errors::Is(err, kErrProtocolGrew) || HasPgCode(err, "40001", "40P01");
 }
 
-Error transactionError(Error err) {
+Error TransactionError(Error err) {
   if (!err) return err;
-  if (connectionLost(err)) return MarkEnvironment(std::move(err));
-  if (isRetryable(err) && !errors::Is(err, kErrTransactionConflict)) {
+  if (ConnectionLost(err)) return MarkEnvironment(std::move(err));
+  if (IsRetryable(err) && !errors::Is(err, kErrTransactionConflict)) {
     return errors::Errorf("%w: %w", kErrTransactionConflict, err);
   }
   return err;
 }
 
-std::chrono::nanoseconds conflictDelay(int n) {
+std::chrono::nanoseconds ConflictDelay(int n) {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
   const std::int64_t base = std::chrono::nanoseconds(std::chrono::milliseconds(20)).count() << (n - 1);
@@ -163,13 +164,13 @@ std::chrono::nanoseconds conflictDelay(int n) {
   return std::chrono::nanoseconds(half + std::uniform_int_distribution<std::int64_t>(0, half - 1)(rng));
 }
 
-Error retryOnConflict(const Context& ctx, const std::function<Error()>& attempt) {
+Error RetryOnConflict(const Context& ctx, const std::function<Error()>& attempt) {
   Error last;
   for (int k = 1; k <= kMaxAttempts; ++k) {
-    if (k > 1 && ctx.WaitFor(conflictDelay(k - 1))) return ctx.Err();
+    if (k > 1 && ctx.WaitFor(ConflictDelay(k - 1))) return ctx.Err();
     Error err = attempt();
     if (!err) return Error();
-    if (!isRetryable(err)) return err;
+    if (!IsRetryable(err)) return err;
     last = err;
   }
   return errors::Errorf("postgres: %d attempts all conflicted: %w", kMaxAttempts, last);
@@ -190,7 +191,7 @@ void Admission::Release() {
   s_ = nullptr;
 }
 
-Result<Admission> Store::admitBackground(const Context& ctx) {
+Result<Admission> Store::AdmitBackground(const Context& ctx) {
   if (!IsBackgroundWork(ctx)) return Admission();
   sync::Semaphore& slots = *db_->background;
   if (slots.TryAcquire()) return Admission(&slots);
@@ -205,13 +206,22 @@ Result<Admission> Store::admitBackground(const Context& ctx) {
 
 // ---- the store ----
 
-Store::Store(std::shared_ptr<database> db, Tx* tx, std::shared_ptr<collisionSet> collided)
-    : db_(std::move(db)), tx_(tx), collided_(std::move(collided)) {}
+Store::Store(std::shared_ptr<Database> db, Tx* tx, std::shared_ptr<CollisionSet> collided)
+    : db_(std::move(db)),
+      tx_(tx),
+      collided_(std::move(collided)),
+      documents_(std::make_unique<DocumentsView>(this)),
+      journal_(std::make_unique<JournalView>(this)) {}
 
 Store::~Store() = default;
 
-Error Store::attempt(const Context& ctx, const TxFunc& fn, const std::shared_ptr<collisionSet>& collided) {
-  if (Error e = db_->assertOwnership(ctx)) return e;
+store::Documents& Store::Documents() { return *documents_; }
+store::Journal& Store::Journal() { return *journal_; }
+int Store::MaxConns() const { return db_->maxConns; }
+std::int64_t Store::BackgroundSlots() const { return db_->background->Size(); }
+
+Error Store::Attempt(const Context& ctx, const TxFunc& fn, const std::shared_ptr<CollisionSet>& collided) {
+  if (Error e = db_->AssertOwnership(ctx)) return e;
   auto tx = Tx::Begin(ctx, *db_->pool, TxOptions{"serializable", false});
   if (!tx) return errors::Errorf("postgres: begin: %w", tx.error());
   Store bound(db_, tx->get(), collided);
@@ -219,7 +229,7 @@ Error Store::attempt(const Context& ctx, const TxFunc& fn, const std::shared_ptr
     (*tx)->Rollback();
     return e;
   }
-  if (Error e = db_->assertOwnership(ctx)) {
+  if (Error e = db_->AssertOwnership(ctx)) {
     (*tx)->Rollback();
     return e;
   }
@@ -228,51 +238,51 @@ Error Store::attempt(const Context& ctx, const TxFunc& fn, const std::shared_ptr
 }
 
 Error Store::InTx(const Context& ctx, const TxFunc& fn) {
-  if (tx_) return transactionError(fn(*this));
-  auto admission = admitBackground(ctx);
-  if (!admission) return transactionError(errors::Errorf("postgres: begin: %w", admission.error()));
-  auto collided = std::make_shared<collisionSet>();
-  Error result = retryOnConflict(ctx, [&] { return attempt(ctx, fn, collided); });
+  if (tx_) return TransactionError(fn(*this));
+  auto admission = AdmitBackground(ctx);
+  if (!admission) return TransactionError(errors::Errorf("postgres: begin: %w", admission.error()));
+  auto collided = std::make_shared<CollisionSet>();
+  Error result = RetryOnConflict(ctx, [&] { return Attempt(ctx, fn, collided); });
   admission->Release();
-  return transactionError(std::move(result));
+  return TransactionError(std::move(result));
 }
 
-Error Store::scopedAt(const Context& ctx, const tenant::ID& tenant, std::string_view isolation, const Body& body) {
+Error Store::ScopedAt(const Context& ctx, const tenant::ID& tenant, std::string_view isolation, const Body& body) {
   if (tx_) {
     auto set = tx_->Query(ctx, kSetScope, {Param::Text(tenant.String())});
-    if (!set) return transactionError(errors::Errorf("postgres: set the pharmacy scope: %w", set.error()));
-    return transactionError(body(*tx_));
+    if (!set) return TransactionError(errors::Errorf("postgres: set the pharmacy scope: %w", set.error()));
+    return TransactionError(body(*tx_));
   }
   auto run = [&]() -> Error {
-    auto admission = admitBackground(ctx);
+    auto admission = AdmitBackground(ctx);
     if (!admission) return errors::Errorf("postgres: begin: %w", admission.error());
-    if (Error e = db_->assertOwnership(ctx)) return e;
+    if (Error e = db_->AssertOwnership(ctx)) return e;
     auto tx = Tx::Begin(ctx, *db_->pool, TxOptions{std::string(isolation), false});
     if (!tx) return errors::Errorf("postgres: begin: %w", tx.error());
     auto set = (*tx)->Query(ctx, kSetScope, {Param::Text(tenant.String())});
     if (!set) return errors::Errorf("postgres: set the pharmacy scope: %w", set.error());
     if (Error e = body(**tx)) return e;
-    if (Error e = db_->assertOwnership(ctx)) return e;
+    if (Error e = db_->AssertOwnership(ctx)) return e;
     if (Error e = (*tx)->Commit(ctx)) return errors::Errorf("postgres: commit: %w", e);
     return Error();
   };
-  return transactionError(run());
+  return TransactionError(run());
 }
 
-Error Store::staleHeadOrFault(const tenant::ID& tenant, std::int64_t seq, Error err) {
+Error Store::StaleHeadOrFault(const tenant::ID& tenant, std::int64_t seq, Error err) {
   if (!collided_ || !err) return err;
   bool headCollision = errors::Walk(err, [](const Error& e) {
     const auto* pg = dynamic_cast<const PgError*>(e.node());
     return pg != nullptr && pg->code == "23505" && pg->constraint == "journal_pkey";
   });
   if (!headCollision) return err;
-  if (!collided_->insert(seqCollision{tenant, seq}).second) return err;
-  return errors::Errorf("%w: %w", errProtocolGrew, err);
+  if (!collided_->insert(SeqCollision{tenant, seq}).second) return err;
+  return errors::Errorf("%w: %w", kErrProtocolGrew, err);
 }
 
 Error Store::Close() {
   if (tx_) return errors::New("postgres: Close inside a transaction");
-  db_->releaseOwnership();
+  db_->ReleaseOwnership();
   db_->pool->Close();
   return Error();
 }
@@ -295,7 +305,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view connStr
   pc->conn.Set("application_name", "veltrano-server");
   if (!cfg.schema.empty()) pc->conn.Set("options", "-csearch_path=" + OptionValue(cfg.schema));
 
-  auto db = std::make_shared<database>();
+  auto db = std::make_shared<Database>();
   db->pool = std::make_shared<Pool>(std::move(*pc));
   db->cipher = std::move(cipher);
   db->clock = cfg.clock;
@@ -303,7 +313,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view connStr
   db->ownerRuntime = cfg.ownerRuntime;
   db->appRole = cfg.appRole;
   db->maxConns = cfg.maxConns;
-  db->background = std::make_unique<sync::Semaphore>(backgroundSlots(cfg.maxConns, cfg.ownerRuntime));
+  db->background = std::make_unique<sync::Semaphore>(BackgroundSlots(cfg.maxConns, cfg.ownerRuntime));
 
   const bool endedBefore = ctx.Done();
   Error err = verifyRole(ctx, *db->pool, cfg.ownerRuntime);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/codec.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/storetest/cipher.h"
 #include "server/internal/store/storetest/storetest.h"
 
@@ -85,12 +86,12 @@ TEST_F(StoreTest, OpenChecksItsArgumentsFirst) {
 }
 
 TEST_F(StoreTest, BackgroundSlots) {
-  EXPECT_EQ(backgroundSlots(10, false), 7);
-  EXPECT_EQ(backgroundSlots(10, true), 6);
-  EXPECT_EQ(backgroundSlots(2, false), 1);
-  EXPECT_EQ(backgroundSlots(2, true), 1);
-  EXPECT_EQ(backgroundSlots(1, false), 1);
-  EXPECT_EQ(backgroundSlots(3, true), 1);
+  EXPECT_EQ(BackgroundSlots(10, false), 7);
+  EXPECT_EQ(BackgroundSlots(10, true), 6);
+  EXPECT_EQ(BackgroundSlots(2, false), 1);
+  EXPECT_EQ(BackgroundSlots(2, true), 1);
+  EXPECT_EQ(BackgroundSlots(1, false), 1);
+  EXPECT_EQ(BackgroundSlots(3, true), 1);
   auto s = OpenApp({WithMaxConns(0)});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->MaxConns(), 10);
@@ -184,7 +185,7 @@ TEST_F(StoreTest, ConcurrentUpdatesConflictAndRetry) {
     return s->InTx(Context(), [&](store::Store& tx) -> Error {
       auto& bound = dynamic_cast<Store&>(tx);
       ++attempts;
-      return bound.scoped(Context(), kTenant, [&](querier& q) -> Error {
+      return bound.Scoped(Context(), kTenant, [&](Querier& q) -> Error {
         auto r = q.QueryRow(Context(), "SELECT n FROM counter WHERE id = 1");
         if (!r) return r.error();
         // Both transactions read before either writes, the first time round.
@@ -216,7 +217,7 @@ TEST_F(StoreTest, ConflictsThatNeverClearGiveUpAfterFiveAttempts) {
   auto start = std::chrono::steady_clock::now();
   Error err = s->InTx(Context(), [&](store::Store& tx) -> Error {
     ++attempts;
-    return dynamic_cast<Store&>(tx).scoped(Context(), kTenant, [](querier& q) -> Error {
+    return dynamic_cast<Store&>(tx).Scoped(Context(), kTenant, [](Querier& q) -> Error {
       auto r = q.Exec(Context(), "DO $$ BEGIN RAISE EXCEPTION 'lost' USING ERRCODE = '40001'; END $$");
       return r ? Error() : r.error();
     });
@@ -241,7 +242,7 @@ TEST_F(StoreTest, ConflictsThatNeverClearGiveUpAfterFiveAttempts) {
   // A context that ends while waiting stops the loop with its own error.
   auto [ctx, cancel] = WithTimeout(Context(), 5ms);
   Error ended = s->InTx(ctx, [&](store::Store& tx) -> Error {
-    return dynamic_cast<Store&>(tx).scoped(Context(), kTenant, [](querier& q) -> Error {
+    return dynamic_cast<Store&>(tx).Scoped(Context(), kTenant, [](Querier& q) -> Error {
       auto r = q.Exec(Context(), "DO $$ BEGIN RAISE EXCEPTION 'dead' USING ERRCODE = '40P01'; END $$");
       return r ? Error() : r.error();
     });
@@ -258,7 +259,7 @@ TEST_F(StoreTest, NestedTransactionsShareTheOuterOne) {
     return n ? std::stoi(*n) : -1;
   };
   auto set = [](store::Store& tx, int v) {
-    return dynamic_cast<Store&>(tx).scoped(Context(), kTenant, [v](querier& q) -> Error {
+    return dynamic_cast<Store&>(tx).Scoped(Context(), kTenant, [v](Querier& q) -> Error {
       auto r = q.Exec(Context(), "UPDATE counter SET n = $1 WHERE id = 1", {Param::Int(v)});
       return r ? Error() : r.error();
     });
@@ -288,7 +289,7 @@ TEST_F(StoreTest, EveryOperationSetsThePharmacyScope) {
   auto s = OpenApp();
   ASSERT_TRUE(s);
   auto scopeOf = [](Store& st, const tenant::ID& t, std::string& out) {
-    return st.scoped(Context(), t, [&](querier& q) -> Error {
+    return st.Scoped(Context(), t, [&](Querier& q) -> Error {
       auto r =
           q.QueryRow(Context(), "SELECT current_setting('app.tenant', true), current_setting('transaction_isolation')");
       if (!r) return r.error();
@@ -299,7 +300,7 @@ TEST_F(StoreTest, EveryOperationSetsThePharmacyScope) {
   std::string got;
   ASSERT_FALSE(scopeOf(*s, kTenant, got));
   EXPECT_EQ(got, "apotheke-1|read committed");
-  ASSERT_FALSE(s->scopedAt(Context(), kTenant, "repeatable read", [&](querier& q) -> Error {
+  ASSERT_FALSE(s->ScopedAt(Context(), kTenant, "repeatable read", [&](Querier& q) -> Error {
     auto r = q.QueryRow(Context(), "SELECT current_setting('transaction_isolation')");
     if (r) got = r->Text(0, 0);
     return r ? Error() : r.error();
@@ -357,7 +358,7 @@ TEST_F(StoreTest, BackgroundAdmission) {
     std::this_thread::sleep_for(50ms);
     c();
   });
-  Error refused = s->scoped(ctx, kTenant, [](querier&) { return Error(); });
+  Error refused = s->Scoped(ctx, kTenant, [](Querier&) { return Error(); });
   canceller.join();
   EXPECT_EQ(refused.Text(), "postgres: begin: context canceled");
   EXPECT_TRUE(errors::Is(refused, kCanceled));
@@ -384,21 +385,21 @@ TEST_F(StoreTest, SealingFollowsTheDataClass) {
   auto s = OpenApp();
   ASSERT_TRUE(s);
   auto& db = *s->db();
-  auto plain = db.seal(kTenant, store::kProducts, "{\"p\":1}");
+  auto plain = db.Seal(kTenant, store::kProducts, "{\"p\":1}");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "{\"p\":1}");
-  EXPECT_EQ(db.unseal(kTenant, store::kProducts, *plain).value(), "{\"p\":1}");
+  EXPECT_EQ(db.Unseal(kTenant, store::kProducts, *plain).value(), "{\"p\":1}");
   EXPECT_EQ(cipher_->seals + cipher_->opens, 0);
 
-  auto sealed = db.seal(kTenant, store::kSettings, "{\"s\":1}");
+  auto sealed = db.Seal(kTenant, store::kSettings, "{\"s\":1}");
   ASSERT_TRUE(sealed);
   EXPECT_TRUE(sealed->starts_with("VTE2:"));
-  EXPECT_EQ(db.unseal(kTenant, store::kSettings, *sealed).value(), "{\"s\":1}");
-  auto wrong = db.unseal(tenant::MustParse("apotheke-2"), store::kSettings, *sealed);
+  EXPECT_EQ(db.Unseal(kTenant, store::kSettings, *sealed).value(), "{\"s\":1}");
+  auto wrong = db.Unseal(tenant::MustParse("apotheke-2"), store::kSettings, *sealed);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Text().starts_with("postgres: open settings: crypto: decryption failed"));
 
-  auto rec = s->record(kTenant, store::kSettings, "doc", 2, *sealed, 1740816900250001LL, 1740816900250002LL);
+  auto rec = s->ToRecord(kTenant, store::kSettings, "doc", 2, *sealed, 1740816900250001LL, 1740816900250002LL);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Payload, "{\"s\":1}");
   EXPECT_EQ(rec->CreatedAt.UnixMicro(), 1740816900250001LL);
@@ -407,7 +408,7 @@ TEST_F(StoreTest, SealingFollowsTheDataClass) {
 
 TEST(StoreHelpers, TimesAreTruncatedNeverRounded) {
   time::Time t = time::Date(2025, 3, 1, 8, 15, 0, 999999999).WithOffset(3600);
-  time::Time st = storedTime(t);
+  time::Time st = StoredTime(t);
   EXPECT_EQ(st.Nanosecond(), 999999000);
   EXPECT_EQ(st.Offset(), 0);
   EXPECT_EQ(st.Unix(), t.Unix());
@@ -415,14 +416,14 @@ TEST(StoreHelpers, TimesAreTruncatedNeverRounded) {
 
 TEST(StoreHelpers, Cursor) {
   time::Time created = time::Date(2025, 3, 1, 8, 15, 0, 250000000);
-  std::string c = encodeCursor(created, "doc-1");
+  std::string c = EncodeCursor(created, "doc-1");
   EXPECT_EQ(codec::Base64URLDecode(c).value(), std::string("2025-03-01T08:15:00.250000Z\0doc-1", 33));
-  auto pos = decodeCursor(c);
+  auto pos = DecodeCursor(c);
   ASSERT_TRUE(pos);
   EXPECT_FALSE(pos->start);
   EXPECT_EQ(pos->created, created);
   EXPECT_EQ(pos->id, "doc-1");
-  auto begin = decodeCursor("");
+  auto begin = DecodeCursor("");
   ASSERT_TRUE(begin);
   EXPECT_TRUE(begin->start);
 
@@ -435,7 +436,7 @@ TEST(StoreHelpers, Cursor) {
       codec::Base64URLEncode("2025-03-01T08:15:00.250000Z") + "=",
   };
   for (const auto& b : bad) {
-    auto r = decodeCursor(b);
+    auto r = DecodeCursor(b);
     ASSERT_FALSE(r) << b;
     EXPECT_TRUE(errors::Is(r.error(), kErrNotFound));
     EXPECT_EQ(r.error().Text(), "postgres: store: not found: unusable cursor");
@@ -452,28 +453,28 @@ TEST(StoreHelpers, Classification) {
     return Error(std::move(e));
   };
   Error serial = errors::Errorf("postgres: commit: %w", pg("40001"));
-  EXPECT_TRUE(isRetryable(serial));
-  EXPECT_TRUE(isRetryable(pg("40P01")));
-  EXPECT_TRUE(isRetryable(errors::Errorf("%w: %w", errProtocolGrew, pg("23505"))));
-  EXPECT_FALSE(isRetryable(pg("23505")));
+  EXPECT_TRUE(IsRetryable(serial));
+  EXPECT_TRUE(IsRetryable(pg("40P01")));
+  EXPECT_TRUE(IsRetryable(errors::Errorf("%w: %w", kErrProtocolGrew, pg("23505"))));
+  EXPECT_FALSE(IsRetryable(pg("23505")));
 
-  Error classified = transactionError(serial);
+  Error classified = TransactionError(serial);
   EXPECT_TRUE(errors::Is(classified, kErrTransactionConflict));
-  EXPECT_TRUE(isRetryable(classified));
-  EXPECT_EQ(transactionError(classified), classified);  // never marked twice
+  EXPECT_TRUE(IsRetryable(classified));
+  EXPECT_EQ(TransactionError(classified), classified);  // never marked twice
 
   Error lost = errors::Errorf("postgres: begin: %w", MakeError<ConnError>("conn closed", kErrConnClosed));
-  Error marked = transactionError(lost);
+  Error marked = TransactionError(lost);
   EXPECT_NE(dynamic_cast<const faultclass::Marked*>(marked.node()), nullptr);
   EXPECT_EQ(marked.Text(), lost.Text());
-  EXPECT_TRUE(connectionLost(errors::Errorf("x: %w", errors::kErrUnexpectedEOF)));
-  EXPECT_FALSE(connectionLost(errors::Join({kCanceled, kErrConnClosed})));
-  EXPECT_EQ(transactionError(Error()), Error());
+  EXPECT_TRUE(ConnectionLost(errors::Errorf("x: %w", errors::kErrUnexpectedEOF)));
+  EXPECT_FALSE(ConnectionLost(errors::Join({kCanceled, kErrConnClosed})));
+  EXPECT_EQ(TransactionError(Error()), Error());
 
   for (int n = 1; n <= 4; ++n) {
     auto base = std::chrono::milliseconds(20 << (n - 1));
     for (int i = 0; i < 50; ++i) {
-      auto d = conflictDelay(n);
+      auto d = ConflictDelay(n);
       EXPECT_GE(d, base / 2);
       EXPECT_LT(d, base);
     }
@@ -481,23 +482,23 @@ TEST(StoreHelpers, Classification) {
 }
 
 TEST(StoreHelpers, JournalHeadCollisionsRetryOncePerSequence) {
-  auto db = std::make_shared<database>();
+  auto db = std::make_shared<Database>();
   auto pg = std::make_shared<PgError>();
   pg->code = "23505";
   pg->constraint = "journal_pkey";
   const Error dup(pg);
   Store outside(db, nullptr, nullptr);
-  EXPECT_EQ(outside.staleHeadOrFault(kTenant, 7, dup), dup);
+  EXPECT_EQ(outside.StaleHeadOrFault(kTenant, 7, dup), dup);
 
-  Store inside(db, nullptr, std::make_shared<collisionSet>());
-  Error first = inside.staleHeadOrFault(kTenant, 7, dup);
-  EXPECT_TRUE(errors::Is(first, errProtocolGrew));
-  EXPECT_TRUE(isRetryable(first));
-  EXPECT_EQ(inside.staleHeadOrFault(kTenant, 7, dup), dup);  // the same number again is a fault
-  EXPECT_TRUE(errors::Is(inside.staleHeadOrFault(kTenant, 8, dup), errProtocolGrew));
+  Store inside(db, nullptr, std::make_shared<CollisionSet>());
+  Error first = inside.StaleHeadOrFault(kTenant, 7, dup);
+  EXPECT_TRUE(errors::Is(first, kErrProtocolGrew));
+  EXPECT_TRUE(IsRetryable(first));
+  EXPECT_EQ(inside.StaleHeadOrFault(kTenant, 7, dup), dup);  // the same number again is a fault
+  EXPECT_TRUE(errors::Is(inside.StaleHeadOrFault(kTenant, 8, dup), kErrProtocolGrew));
   auto other = std::make_shared<PgError>(*pg);
   other->constraint = "documents_pkey";
-  EXPECT_FALSE(errors::Is(inside.staleHeadOrFault(kTenant, 9, Error(other)), errProtocolGrew));
+  EXPECT_FALSE(errors::Is(inside.StaleHeadOrFault(kTenant, 9, Error(other)), kErrProtocolGrew));
 }
 
 }  // namespace
