@@ -4,12 +4,6 @@
 // Two starts are measured: a store opened on an analysed database, and a store opened on an empty one
 // whose statements were prepared before the tables filled (autovacuum off, no ANALYZE). The references
 // prepare their statements on the database as it is when they are measured.
-#include <libpq-fe.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -28,7 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/resource.h>
+
 #include "base/time/time.h"
+#include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/postgres/store.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
@@ -129,7 +130,8 @@ bool GcmOpen(const std::string& key, std::string_view aad, std::string_view seal
   EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), s);
   EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
   EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len, s + kNonceLen, static_cast<int>(n));
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), const_cast<unsigned char*>(s + kNonceLen + n));
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                      const_cast<unsigned char*>(s + kNonceLen + n));
   const int ok = EVP_DecryptFinal_ex(c, nullptr, &len);
   EVP_CIPHER_CTX_free(c);
   return ok == 1;
@@ -291,13 +293,8 @@ const std::string kPutIndex =
 const std::string kGet =
     "SELECT payload, version, created_at, updated_at FROM documents "
     "WHERE tenant = $1 AND collection = $2 AND id = $3";
-const std::string kFind =
-    "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
-    "FROM document_index i JOIN documents d "
-    "ON d.tenant = i.tenant AND d.collection = i.collection AND d.id = i.id "
-    "WHERE i.tenant = $1 AND i.collection = $2 AND i.field = $3 AND i.token = $4 "
-    "AND d.tenant = $1 "
-    "ORDER BY d.created_at, d.id LIMIT $5";
+// FindByIndex's statement comes from the store itself.
+const std::string kFind(pg::kFindByIndexQuery);
 const std::string kList =
     "SELECT id, payload, version, created_at, updated_at FROM documents "
     "WHERE tenant = $1 AND collection = $2 "
@@ -461,7 +458,9 @@ std::string DocID(int n) {
   std::snprintf(b, sizeof b, "doc-%06d", n);
   return b;
 }
-std::string OrderNumber(const std::string& tenant, std::string_view id) { return "ON-" + tenant + "-" + std::string(id); }
+std::string OrderNumber(const std::string& tenant, std::string_view id) {
+  return "ON-" + tenant + "-" + std::string(id);
+}
 std::string Customer(int n) { return "Kunde " + std::to_string(n % 100); }
 
 std::string TextArray(const std::vector<std::string>& v) {
@@ -574,8 +573,8 @@ void RefPut(Ref& r, const BenchCipher& cipher, const std::string& tenant, const 
   if (!exists) {
     r.Exec(kPutInsert, {P{tenant}, P{kColl.String()}, P{id}, Bytea(sealed), Micros(now)});
   } else {
-    Res u = r.Exec(kPutUpdate, {P{tenant}, P{kColl.String()}, P{id}, Bytea(sealed), Int(stored + 1), Micros(now),
-                                Int(stored)});
+    Res u = r.Exec(kPutUpdate,
+                   {P{tenant}, P{kColl.String()}, P{id}, Bytea(sealed), Int(stored + 1), Micros(now), Int(stored)});
     if (u.Affected() != 1) Die("reference put: changed under the write");
   }
   r.Exec(kPutClearIndex, key);
@@ -599,8 +598,8 @@ struct Versions {
   explicit Versions(int docs) : v(kClients, std::vector<std::int64_t>(static_cast<std::size_t>(docs), 1)) {}
 };
 
-void DocumentSuite(const std::string& start, store::Store& st, RefSet& refs, const BenchCipher& cipher,
-                   const Sizes& sz, Versions& versions) {
+void DocumentSuite(const std::string& start, store::Store& st, RefSet& refs, const BenchCipher& cipher, const Sizes& sz,
+                   Versions& versions) {
   store::Documents& docs = st.Documents();
   vt::Context ctx;
   const int D = sz.docsPerTenant;
@@ -661,8 +660,8 @@ void DocumentSuite(const std::string& start, store::Store& st, RefSet& refs, con
         Row{"FindByIndex (1 hit)", clients, start, 0, 0, "bare libpq", "<= 1.10"}, sz, n,
         [&](int, int c, int i) {
           const std::string t = Tenant("t", c);
-          auto found = Must(docs.FindByIndex(ctx, TID(t), kColl, "order-number", OrderNumber(t, DocID((i * 37) % D))),
-                            "find");
+          auto found =
+              Must(docs.FindByIndex(ctx, TID(t), kColl, "order-number", OrderNumber(t, DocID((i * 37) % D))), "find");
           if (found.size() != 1) Die("find: " + std::to_string(found.size()) + " hits");
         },
         [&](int, int c, int i) {
@@ -766,23 +765,36 @@ void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, cons
   };
   Compare(
       Row{"Append, 1 pharmacy", "1", start, 0, 0, "bare libpq", "<= 1.10"}, sz, 1,
-      [&](int, int, int i) { storeAppend(Tenant("j", 0), i); }, [&](int, int c, int i) { refAppend(c, Tenant("r", 0), i); });
+      [&](int, int, int i) { storeAppend(Tenant("j", 0), i); },
+      [&](int, int c, int i) { refAppend(c, Tenant("r", 0), i); });
   const double single = rows.back().store;
   Compare(
       Row{"Append, 1 pharmacy", "8", start, 0, 0, "bare libpq", "<= 1.10"}, sz, kClients,
-      [&](int, int, int i) { storeAppend(Tenant("j", 0), i); }, [&](int, int c, int i) { refAppend(c, Tenant("r", 0), i); });
+      [&](int, int, int i) { storeAppend(Tenant("j", 0), i); },
+      [&](int, int c, int i) { refAppend(c, Tenant("r", 0), i); });
   Compare(
       Row{"Append, 8 pharmacies", "8", start, 0, 0, "bare libpq", "<= 1.10"}, sz, kClients,
       [&](int, int c, int i) { storeAppend(Tenant("j", c), i); },
       [&](int, int c, int i) { refAppend(c, Tenant("r", c), i); });
-  Row scale{"Append, 8 pharmacies vs 1 (1 writer)", "8/1", start, rows.back().store, single, "store, 1 pharmacy",
-            ">= 5", true};
+  Row scale{"Append, 8 pharmacies vs 1 (1 writer)",
+            "8/1",
+            start,
+            rows.back().store,
+            single,
+            "store, 1 pharmacy",
+            ">= 5",
+            true};
   rows.push_back(scale);
 
   // Verify of the bulk-built chain.
   const std::string chainTenant = Tenant("v", 0);
-  Row v{"Verify, " + std::to_string(sz.chain) + "-entry chain (entries/s)", "1", start, 0, 0,
-        "libpq + OpenSSL", "<= 1.10"};
+  Row v{"Verify, " + std::to_string(sz.chain) + "-entry chain (entries/s)",
+        "1",
+        start,
+        0,
+        0,
+        "libpq + OpenSSL",
+        "<= 1.10"};
   for (int round = 0; round < sz.rounds; ++round) {
     auto t0 = Clock::now();
     VerifyRef rv = RefVerify(*refs.conns[0], chainTenant);
@@ -854,27 +866,32 @@ int main(int argc, char** argv) {
   const Cluster cl;
   auto cipher = std::make_shared<BenchCipher>();
 
-  // A store started on an empty database: its statements are prepared before the tables fill.
+  // A store started on an empty database: its statements are prepared before the tables fill. It is
+  // measured before any statistics exist (autovacuum is off here, so that window stays open), then again
+  // after ANALYZE, as autovacuum would run it, with the same connections and statement caches.
+  std::size_t laterRows = 0;
   {
     const std::string db = "bench_store_empty";
     CreateDatabase(cl, db, cipher);
-    {
-      Ref admin(cl.Super(db));
-      admin.Simple(
-          "ALTER TABLE documents SET (autovacuum_enabled = false); "
-          "ALTER TABLE document_index SET (autovacuum_enabled = false); "
-          "ALTER TABLE journal SET (autovacuum_enabled = false)");
-    }
+    Ref admin(cl.Super(db));
+    admin.Simple(
+        "ALTER TABLE documents SET (autovacuum_enabled = false); "
+        "ALTER TABLE document_index SET (autovacuum_enabled = false); "
+        "ALTER TABLE journal SET (autovacuum_enabled = false)");
     auto st = Must(pg::Open(vt::Context(), cl.App(db), cipher), "open store");
     WarmUp(*st, "empty");
     Fill(cl, db, *cipher, sz);
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    DocumentSuite("empty", *st, refs, *cipher, sz, versions);
-    JournalSuite("empty", *st, refs, *cipher, sz);
+    DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
+    JournalSuite("no-stats", *st, refs, *cipher, sz);
+    admin.Simple("ANALYZE documents, document_index, journal");
+    laterRows = rows.size();
+    DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
+    JournalSuite("empty+AN", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
-  const std::size_t emptyRows = rows.size();
+  const std::size_t analysedRows = rows.size();
   // A store started on an analysed database.
   {
     const std::string db = "bench_store_analysed";
@@ -892,10 +909,10 @@ int main(int argc, char** argv) {
     JournalSuite("analysed", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
-  // The empty start beside the analysed one, operation by operation.
-  for (std::size_t i = 0; i < emptyRows; ++i) {
+  // The empty start, once statistics exist, beside the analysed start, operation by operation.
+  for (std::size_t i = laterRows; i < analysedRows; ++i) {
     const Row& e = rows[i];
-    const Row& a = rows[emptyRows + i];
+    const Row& a = rows[analysedRows + (i - laterRows)];
     if (e.scaling) continue;
     rows.push_back(Row{e.op, e.clients, "empty/an.", e.store, a.store, "store, analysed", "<= 1.10"});
   }

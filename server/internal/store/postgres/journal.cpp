@@ -184,16 +184,17 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
     if (Error e = advisoryXactLock(ctx, q, std::string(kJournalLockKeyPrefix) + tenant.String())) {
       return errors::Errorf("postgres: take the protocol lock: %w", e);
     }
+    // The chain needs the head's sequence, hash and time only; its sealed payload stays unopened.
     std::int64_t headSeq = 0;
     Bytes headHash = genesisHash();
     std::optional<time::Time> headTime;
-    auto head = readHead(ctx, q, db, tenant);
-    if (head) {
-      headSeq = head->Seq;
-      headHash = head->Hash;
-      headTime = head->CreatedAt;
-    } else if (!errors::Is(head.error(), kErrNotFound)) {
-      return head.error();
+    auto head = q.Query(ctx, "SELECT seq, hash, created_at FROM journal WHERE tenant = $1 ORDER BY seq DESC LIMIT 1",
+                        {tenant.String()});
+    if (!head) return errors::Errorf("postgres: read journal head: %w", head.error());
+    if (!head->empty()) {
+      headSeq = head->Int(0, 0);
+      headHash = head->Bytea(0, 1);
+      headTime = StoredTimeMicros(head->UnixMicros(0, 2));
     }
 
     JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.Now()};
