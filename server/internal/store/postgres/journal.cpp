@@ -49,8 +49,14 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void Add(std::string_view b) { EVP_DigestUpdate(md_, b.data(), b.size()); }
+  // An 8-byte big-endian number, framed on the stack: Verify hashes every entry.
+  void Number(std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v & 0xff);
+    EVP_DigestUpdate(md_, b, sizeof b);
+  }
   void Field(std::string_view b) {
-    Add(BigEndian(b.size()));
+    Number(b.size());
     Add(b);
   }
   Bytes Sum() {
@@ -139,7 +145,7 @@ Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const Journ
   s.Add(kChainTag);
   s.Field(prevHash);
   s.Field(tenant.String());
-  s.Add(BigEndian(static_cast<std::uint64_t>(entry.Seq)));
+  s.Number(static_cast<std::uint64_t>(entry.Seq));
   s.Field(entry.Ref);
   s.Field(entry.Payload);
   s.Field(StoredTime(entry.CreatedAt).FormatRFC3339Micro());
@@ -317,8 +323,8 @@ Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& t
           result.BrokenAt = r.seq;
           return Error();
         }
-        result.Head = e->Hash;
-        expectedPrev = e->Hash;
+        expectedPrev = std::move(e->Hash);
+        result.Head = expectedPrev;
         ++expectedSeq;
       }
     }
