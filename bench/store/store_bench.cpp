@@ -68,7 +68,7 @@ struct Sizes {
 };
 Sizes SizesNow() {
   if (Tiny()) return Sizes{150, 1000, 0, 12, 1};
-  return Sizes{3000, 100000, 1.0, 0, 2};
+  return Sizes{3000, 100000, 1.0, 0, 3};
 }
 
 constexpr int kClients = 8;
@@ -752,9 +752,8 @@ VerifyRef RefVerify(Ref& r, const std::string& tenant) {
   return out;
 }
 
-void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, const BenchCipher& cipher,
-                  const Sizes& sz) {
-  store::Journal& j = st.Journal();
+void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, const BenchCipher& cipher,
+                 const Sizes& sz) {
   vt::Context ctx;
   const std::string payload = R"({"event":"weighed","grams":12.5,"station":"Waage 2","by":"Müller"})";
   auto storeAppend = [&](const std::string& t, int i) {
@@ -785,8 +784,11 @@ void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, cons
             ">= 5",
             true};
   rows.push_back(scale);
+}
 
-  // Verify of the bulk-built chain.
+// Verify of the bulk-built chain.
+void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, const Sizes& sz) {
+  vt::Context ctx;
   const std::string chainTenant = Tenant("v", 0);
   Row v{"Verify, " + std::to_string(sz.chain) + "-entry chain (entries/s)",
         "1",
@@ -810,6 +812,19 @@ void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, cons
     v.store = std::max(v.store, static_cast<double>(res.Entries) / secs);
   }
   rows.push_back(v);
+}
+
+// VT_BENCH_STORE_ONLY=verify runs the verification alone (for a profiler).
+bool VerifyOnly() {
+  const char* v = std::getenv("VT_BENCH_STORE_ONLY");
+  return v != nullptr && std::string_view(v) == "verify";
+}
+
+void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, const BenchCipher& cipher,
+                  const Sizes& sz) {
+  store::Journal& j = st.Journal();
+  if (!VerifyOnly()) AppendSuite(start, j, refs, cipher, sz);
+  VerifySuite(start, j, refs, sz);
 }
 
 // Each operation a few times from every client, so that the store's connections prepare their statements.
@@ -883,11 +898,11 @@ int main(int argc, char** argv) {
     Fill(cl, db, *cipher, sz);
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly()) DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
     JournalSuite("no-stats", *st, refs, *cipher, sz);
     admin.Simple("ANALYZE documents, document_index, journal");
     laterRows = rows.size();
-    DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly()) DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
     JournalSuite("empty+AN", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
@@ -905,7 +920,7 @@ int main(int argc, char** argv) {
     WarmUp(*st, "analysed");
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    DocumentSuite("analysed", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly()) DocumentSuite("analysed", *st, refs, *cipher, sz, versions);
     JournalSuite("analysed", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }

@@ -42,7 +42,7 @@ std::uint64_t ReadBigEndian(std::string_view b) {
 class Sha256 {
  public:
   Sha256() : md_(EVP_MD_CTX_new()) {
-    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) Panicf("postgres: no SHA-256");
+    if (md_ == nullptr || EVP_DigestInit_ex(md_, Algorithm(), nullptr) != 1) Panicf("postgres: no SHA-256");
   }
   ~Sha256() { EVP_MD_CTX_free(md_); }
   Sha256(const Sha256&) = delete;
@@ -58,6 +58,12 @@ class Sha256 {
   void Field(std::string_view b) {
     Number(b.size());
     Add(b);
+  }
+  // Fetched once: EVP_sha256() looks the algorithm up under OpenSSL's global lock on every use, and
+  // Verify hashes every entry of the chain.
+  static const EVP_MD* Algorithm() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
   }
   Bytes Sum() {
     unsigned char out[EVP_MAX_MD_SIZE];
