@@ -70,6 +70,10 @@ Result<std::string> HexDecode(std::string_view text);
 
 // Big-endian (network order) integers: the low n bytes of v (1 to 8), most significant first.
 std::string BigEndian(std::uint64_t v, int n = 8);
+// The same into 8 bytes that the caller holds, for hot paths that must not allocate.
+inline void PutBigEndian64(std::uint64_t v, unsigned char (&out)[8]) {
+  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v & 0xff);
+}
 // The unsigned value of up to 8 big-endian bytes; an empty input gives 0.
 std::uint64_t ReadBigEndian(std::string_view b);
 

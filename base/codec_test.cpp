@@ -163,7 +163,12 @@ TEST(BigEndian, RoundTripsAtEveryWidth) {
   EXPECT_EQ(BigEndian(0x1234, 1), "\x34");  // only the low bytes
   EXPECT_EQ(ReadBigEndian(std::string("\xff\xff\xff\xfe", 4)), 0xfffffffeULL);
   EXPECT_EQ(ReadBigEndian(""), 0u);
-  for (std::uint64_t v : {0ULL, 1ULL, 0x80ULL, 0xdeadbeefULL, ~0ULL}) EXPECT_EQ(ReadBigEndian(BigEndian(v)), v);
+  for (std::uint64_t v : {0ULL, 1ULL, 0x80ULL, 0xdeadbeefULL, ~0ULL}) {
+    EXPECT_EQ(ReadBigEndian(BigEndian(v)), v);
+    unsigned char b[8];
+    PutBigEndian64(v, b);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 8), BigEndian(v));
+  }
 }
 
 }  // namespace

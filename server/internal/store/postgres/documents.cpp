@@ -20,6 +20,25 @@ Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collect
 
 }  // namespace
 
+// The index rows drive the lookup, whatever the statistics say. Without statistics every index that
+// starts with tenant and collection looks equally cheap, and the wrong ones walk the pharmacy's whole
+// collection. So the index rows are read through a subquery that needs their row address: that rules
+// out document_index_pkey's index-only scan, leaving document_index_lookup, which binds all four
+// columns. Each row then seeks its document in primary key order: a lateral subquery with LIMIT is
+// never pulled up (the join cannot be turned around), and an ORDER BY on all key columns is served only
+// by documents_pkey, never by documents_by_age. The outer conditions keep the row only if it is the
+// document itself.
+const std::string_view kFindByIndexQuery =
+    "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
+    "FROM (SELECT tenant, collection, id, ctid FROM document_index "
+    "WHERE tenant = $1 AND collection = $2 AND field = $3 AND token = $4 OFFSET 0) i "
+    "CROSS JOIN LATERAL ("
+    "SELECT tenant, collection, id, payload, version, created_at, updated_at FROM documents "
+    "WHERE (tenant, collection, id) >= (i.tenant, i.collection, i.id) "
+    "ORDER BY tenant, collection, id LIMIT 1) d "
+    "WHERE d.tenant = i.tenant AND d.collection = i.collection AND d.id = i.id "
+    "ORDER BY d.created_at, d.id LIMIT $5";
+
 Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, const Collection& c,
                                   std::string_view id) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
@@ -202,13 +221,7 @@ Result<std::vector<Record>> DocumentsView::FindByIndex(const Context& ctx, const
   if (!token) return Fail(errors::Errorf("postgres: blind index %s: %w", field, token.error()));
   std::vector<Record> out;
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
-    auto rows = q.Query(ctx,
-                        "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
-                        "FROM document_index i JOIN documents d "
-                        "ON d.tenant = i.tenant AND d.collection = i.collection AND d.id = i.id "
-                        "WHERE i.tenant = $1 AND i.collection = $2 AND i.field = $3 AND i.token = $4 "
-                        "AND d.tenant = $1 "
-                        "ORDER BY d.created_at, d.id LIMIT $5",
+    auto rows = q.Query(ctx, kFindByIndexQuery,
                         {tenant.String(), c.String(), Param::Text(field), *token, Param::Int(kFindLimit)});
     if (!rows) return errors::Errorf("postgres: find by index %s.%s: %w", c.String(), field, rows.error());
     for (int i = 0; i < rows->size(); ++i) {

@@ -450,5 +450,98 @@ TEST_F(DocumentsTest, PharmaciesCannotReachEachOthersRowsThroughTheAppRole) {
   EXPECT_EQ(docs().FindByIndex(Context(), t_, kStaff, "username", "erika")->size(), 1u);
 }
 
+// A pharmacy that filled its tables after the last ANALYZE: the lookup must still start from the
+// index rows, with a custom plan and with the generic one a prepared statement settles on.
+class FreshStatisticsTest : public fixture::MigratedTest {};
+
+TEST_F(FreshStatisticsTest, FindByIndexIsDrivenFromTheIndexLookupWithoutStatistics) {
+  auto db = fixture::MigratedDatabase(server(), cipher_, "vt_findplan");
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string name = (*db)->name();
+  const tenant::ID t = FreshTenant();
+  const std::string ts = t.String();
+  ASSERT_FALSE(
+      storetest::AdminExec(server(), name,
+                           "ALTER TABLE documents SET (autovacuum_enabled = false); "
+                           "ALTER TABLE document_index SET (autovacuum_enabled = false); "
+                           "INSERT INTO documents SELECT '" +
+                               ts +
+                               "', 'order-cache', 'd' || g, '\\x00', 1, "
+                               "now() + g * interval '1 ms', now() FROM generate_series(1, 4000) g; "
+                               "INSERT INTO document_index SELECT '" +
+                               ts +
+                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
+                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+  auto s = Open(Context(), server().KeyValue(server().app, name), cipher_);
+  ASSERT_TRUE(s) << s.error().Text();
+
+  for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
+    SCOPED_TRACE(mode);
+    std::string plan;
+    Error err = fixture::RawTx(**s, ts, [&](Querier& q) -> Error {
+      for (const std::string& stmt : {"SET LOCAL plan_cache_mode = " + std::string(mode),
+                                      "PREPARE find_probe AS " + std::string(kFindByIndexQuery)}) {
+        if (auto r = q.Query(Context(), stmt); !r) return r.error();
+      }
+      auto rows = q.Query(
+          Context(), "EXPLAIN EXECUTE find_probe('" + ts + "', 'order-cache', 'order-number', 'order-number7', 100)");
+      if (!rows) return rows.error();
+      for (int i = 0; i < rows->size(); ++i) plan += rows->Text(i, 0) + "\n";
+      auto d = q.Query(Context(), "DEALLOCATE find_probe");
+      return d ? Error() : d.error();
+    });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(plan.find("documents_by_age"), std::string::npos) << plan;
+    const auto lookup = plan.find("document_index_lookup");
+    const auto byKey = plan.find("documents_pkey");
+    ASSERT_NE(lookup, std::string::npos) << plan;
+    ASSERT_NE(byKey, std::string::npos) << plan;
+    // The outer side of the nested loop is printed first.
+    EXPECT_LT(lookup, byKey) << plan;
+  }
+  (void)(*s)->Close();
+}
+
+// A connection's cached statements, prepared while the tables were empty, follow the statistics once
+// ANALYZE (autovacuum) has run: the server plans them afresh, the cache pins no plan.
+TEST_F(FreshStatisticsTest, CachedStatementsArePlannedAfreshOnceStatisticsArrive) {
+  auto db = fixture::MigratedDatabase(server(), cipher_, "vt_replan");
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string name = (*db)->name();
+  const tenant::ID t = FreshTenant();
+  const std::string ts = t.String();
+  ASSERT_FALSE(storetest::AdminExec(server(), name, "ALTER TABLE documents SET (autovacuum_enabled = false)"));
+  auto s = Open(Context(), server().KeyValue(server().app, name), cipher_, {WithMaxConns(1)});
+  ASSERT_TRUE(s) << s.error().Text();
+  // More runs than the server needs before it settles on a generic plan.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(errors::Is((*s)->Documents().Get(Context(), t, kSettings, "d1").error(), kErrNotFound));
+
+  auto plan = [&]() {
+    std::string out;
+    Error err = fixture::RawTx(**s, ts, [&](Querier& q) -> Error {
+      auto stmt = q.QueryRow(Context(),
+                             "SELECT name::text FROM pg_prepared_statements "
+                             "WHERE statement LIKE 'SELECT payload, version, created_at, updated_at FROM documents %'");
+      if (!stmt) return stmt.error();
+      auto rows = q.Query(Context(), "EXPLAIN EXECUTE " + stmt->Text(0, 0) + "('" + ts + "', 'settings', 'd1')");
+      if (!rows) return rows.error();
+      for (int i = 0; i < rows->size(); ++i) out += rows->Text(i, 0) + "\n";
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  };
+  ASSERT_FALSE(storetest::AdminExec(
+      server(), name,
+      "INSERT INTO documents SELECT '" + ts +
+          "', 'settings', md5(g::text), '\\x00', 1, "
+          "now() + g * interval '1 ms', now() FROM generate_series(1, 4000) g; ANALYZE documents"));
+  const std::string after = plan();
+  EXPECT_NE(after.find("documents_pkey"), std::string::npos) << after;
+  EXPECT_EQ(after.find("documents_by_age"), std::string::npos) << after;
+  (void)(*s)->Close();
+}
+
 }  // namespace
 }  // namespace veltrano::store::postgres

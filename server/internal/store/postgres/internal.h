@@ -151,4 +151,7 @@ Result<CursorPosition> DecodeCursor(std::string_view text);
 // The owner-runtime role check's verdict.
 Error VerifyOwnerRuntimeAuthority(bool privileged);
 
+// The statement of FindByIndex: tenant, collection, field, token, limit.
+extern const std::string_view kFindByIndexQuery;
+
 }  // namespace veltrano::store::postgres

@@ -28,16 +28,28 @@ constexpr std::string_view kColumns = "seq, ref_token, payload, prev_hash, hash,
 class Sha256 {
  public:
   Sha256() : md_(EVP_MD_CTX_new()) {
-    if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) Panicf("postgres: no SHA-256");
+    if (md_ == nullptr || EVP_DigestInit_ex(md_, Algorithm(), nullptr) != 1) Panicf("postgres: no SHA-256");
   }
   ~Sha256() { EVP_MD_CTX_free(md_); }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
   void Add(std::string_view b) { EVP_DigestUpdate(md_, b.data(), b.size()); }
+  // An 8-byte big-endian number, framed on the stack: Verify hashes every entry.
+  void Number(std::uint64_t v) {
+    unsigned char b[8];
+    codec::PutBigEndian64(v, b);
+    EVP_DigestUpdate(md_, b, sizeof b);
+  }
   void Field(std::string_view b) {
-    Add(codec::BigEndian(b.size()));
+    Number(b.size());
     Add(b);
+  }
+  // Fetched once: EVP_sha256() looks the algorithm up under OpenSSL's global lock on every use, and
+  // Verify hashes every entry of the chain.
+  static const EVP_MD* Algorithm() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
   }
   Bytes Sum() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -125,7 +137,7 @@ Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const Journ
   s.Add(kChainTag);
   s.Field(prevHash);
   s.Field(tenant.String());
-  s.Add(codec::BigEndian(static_cast<std::uint64_t>(entry.Seq)));
+  s.Number(static_cast<std::uint64_t>(entry.Seq));
   s.Field(entry.Ref);
   s.Field(entry.Payload);
   s.Field(StoredTime(entry.CreatedAt).FormatRFC3339Micro());
@@ -170,16 +182,17 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
     if (Error e = advisoryXactLock(ctx, q, std::string(kJournalLockKeyPrefix) + tenant.String())) {
       return errors::Errorf("postgres: take the protocol lock: %w", e);
     }
+    // The chain needs the head's sequence, hash and time only; its sealed payload stays unopened.
     std::int64_t headSeq = 0;
     Bytes headHash = genesisHash();
     std::optional<time::Time> headTime;
-    auto head = readHead(ctx, q, db, tenant);
-    if (head) {
-      headSeq = head->Seq;
-      headHash = head->Hash;
-      headTime = head->CreatedAt;
-    } else if (!errors::Is(head.error(), kErrNotFound)) {
-      return head.error();
+    auto head = q.Query(ctx, "SELECT seq, hash, created_at FROM journal WHERE tenant = $1 ORDER BY seq DESC LIMIT 1",
+                        {tenant.String()});
+    if (!head) return errors::Errorf("postgres: read journal head: %w", head.error());
+    if (!head->empty()) {
+      headSeq = head->Int(0, 0);
+      headHash = head->Bytea(0, 1);
+      headTime = StoredTimeMicros(head->UnixMicros(0, 2));
     }
 
     JournalEntry e{headSeq + 1, std::string(ref), Bytes(payload), headHash, {}, db.Now()};
@@ -302,8 +315,8 @@ Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& t
           result.BrokenAt = r.seq;
           return Error();
         }
-        result.Head = e->Hash;
-        expectedPrev = e->Hash;
+        expectedPrev = std::move(e->Hash);
+        result.Head = expectedPrev;
         ++expectedSeq;
       }
     }
