@@ -24,10 +24,9 @@ TEST(Job, FreshJobJSONLeavesEmptyMembersOut) {
   j.UpdatedAt = time::Date(2026, 3, 2);
   auto text = MarshalJob(j);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"id":"job:01772341815000000000:a1b2c3d4e5f6","kind":"order-status","subject":"1001","actor":{},)"
-            R"("state":"queued","attempts":0,"acceptedAt":"2026-03-01T09:30:15.12Z",)"
-            R"("startedAt":"0001-01-01T00:00:00Z","finishedAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(*text, R"({"id":"job:01772341815000000000:a1b2c3d4e5f6","kind":"order-status","subject":"1001","actor":{},)"
+                   R"("state":"queued","attempts":0,"acceptedAt":"2026-03-01T09:30:15.12Z",)"
+                   R"("startedAt":"0001-01-01T00:00:00Z","finishedAt":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(Job, EveryMemberInItsPlace) {
@@ -162,10 +161,10 @@ TEST(Settings, NormalisedFieldByField) {
   };
   const Row rows[] = {
       {"defaults", d, d},
-      {"all out of range",
-       Settings{seconds(9), 0, false, ConflictPolicy("newest"), 21},
+      {"all out of range", Settings{seconds(9), 0, false, ConflictPolicy("newest"), 21},
        Settings{seconds(60), 10, false, kRefreshFirst, 5}},
-      {"lower bounds kept", Settings{seconds(10), 1, true, kOverwrite, 1}, Settings{seconds(10), 1, true, kOverwrite, 1}},
+      {"lower bounds kept", Settings{seconds(10), 1, true, kOverwrite, 1},
+       Settings{seconds(10), 1, true, kOverwrite, 1}},
       {"upper bounds kept", Settings{seconds(600), 50, true, kRefreshFirst, 20},
        Settings{seconds(600), 50, true, kRefreshFirst, 20}},
       {"interval too long", with([](Settings& s) { s.Interval = seconds(601); }), d},

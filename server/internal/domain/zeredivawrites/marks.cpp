@@ -15,9 +15,7 @@ std::pair<Actor, bool> ActorFrom(const Context& ctx) {
   return {Actor{}, false};
 }
 
-Context withAdmission(const Context& ctx, const std::string& job_id) {
-  return WithValue(ctx, kAdmissionKey, job_id);
-}
+Context withAdmission(const Context& ctx, const std::string& job_id) { return WithValue(ctx, kAdmissionKey, job_id); }
 
 bool Admitted(const Context& ctx) {
   const std::string* id = ctx.Value(kAdmissionKey);

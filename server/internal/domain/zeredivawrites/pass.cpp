@@ -202,9 +202,7 @@ void Service::apply(Job& job, const zeredivawrites::Result& result, const zeredi
       job.Uncertain = false;
       job.Problem.reset();
       break;
-    case Outcome::Retry:
-      job.State = exhausted ? State::Failed : State::Retrying;
-      break;
+    case Outcome::Retry: job.State = exhausted ? State::Failed : State::Retrying; break;
     case Outcome::Uncertain:
       job.State = exhausted ? State::Failed : State::Unconfirmed;
       job.Uncertain = true;
@@ -214,9 +212,7 @@ void Service::apply(Job& job, const zeredivawrites::Result& result, const zeredi
       job.State = State::Conflict;
       job.Result = resultData(job, result.Data);
       break;
-    default:
-      job.State = State::Failed;
-      break;
+    default: job.State = State::Failed; break;
   }
   if (job.State == State::Failed && !job.Problem) job.Problem = problemOfCode("internal.error", at);
 }

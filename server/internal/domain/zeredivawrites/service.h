@@ -165,16 +165,14 @@ class Service {
   void unwatch(const std::string& id, const sync::Event& signal);
   void notify(const std::string& id);
 
-  veltrano::Result<picked> nextDue(const Context& ctx, const tenant::ID& t, lane& l,
-                                   const std::set<std::string>& ran);
+  veltrano::Result<picked> nextDue(const Context& ctx, const tenant::ID& t, lane& l, const std::set<std::string>& ran);
   std::optional<Job> begin(const Context& ctx, const tenant::ID& t, lane& l, Job job);
   bool finish(const Context& ctx, const tenant::ID& t, lane& l, time::Time reference,
               const zeredivawrites::Settings& settings, Job job);
   zeredivawrites::Result execute(const Context& run_ctx, const tenant::ID& t, const Job& job,
                                  const ConflictPolicy& policy);
   json::RawMessage resultData(const Job& job, const json::RawMessage& data);
-  void apply(Job& job, const zeredivawrites::Result& result, const zeredivawrites::Settings& settings,
-             time::Time at);
+  void apply(Job& job, const zeredivawrites::Result& result, const zeredivawrites::Settings& settings, time::Time at);
   std::optional<Job> store(const Context& ctx, const tenant::ID& t, lane& l, Job& job);
   [[nodiscard]] Error recover(const Context& ctx, const tenant::ID& t, lane& l);
   void keepAlive(const Context& ctx, const tenant::ID& t, std::vector<Job>& open);
@@ -183,8 +181,8 @@ class Service {
   void startNow(const tenant::ID& t, const std::string& id, const std::shared_ptr<sync::Mailbox<bool>>& signal,
                 const zeredivawrites::Settings& settings);
   // Runs startNow on a task of its own; signals false at once when the service is closed.
-  void startImmediately(const tenant::ID& t, const std::string& id,
-                        const std::shared_ptr<sync::Mailbox<bool>>& signal, const zeredivawrites::Settings& settings);
+  void startImmediately(const tenant::ID& t, const std::string& id, const std::shared_ptr<sync::Mailbox<bool>>& signal,
+                        const zeredivawrites::Settings& settings);
 
   Options opts_;
   log::Logger log_;

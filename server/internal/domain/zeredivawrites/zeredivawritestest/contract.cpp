@@ -1,11 +1,10 @@
 #include "server/internal/domain/zeredivawrites/zeredivawritestest/contract.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <ostream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/format.h"
 
@@ -34,9 +33,7 @@ std::string idAt(std::int64_t n) { return Sprintf("job:%020d:a1b2c3d4e5f6", n); 
 
 const time::Time kAt = time::Date(2026, 3, 1, 9, 30, 15, 123456789);
 
-Actor person(const std::string& name) {
-  return Actor{"u-17", name, "dev-3", "ws-2", "Labor links", "1.8.0", "server"};
-}
+Actor person(const std::string& name) { return Actor{"u-17", name, "dev-3", "ws-2", "Labor links", "1.8.0", "server"}; }
 
 Job queued(std::int64_t n, const Kind& kind = kOrderStatus, const std::string& subject = "1001") {
   Job j;

@@ -15,7 +15,9 @@ void MemoryStore::SetHook(Hook hook) {
   hook_ = std::move(hook);
 }
 
-Error MemoryStore::ask(Op op, const tenant::ID& t, std::string_view id) {
+Error MemoryStore::ask(const Context& ctx, Op op, const tenant::ID& t, std::string_view id) {
+  // As a database would: nothing is done for a call whose context has ended.
+  if (ctx.Done()) return ctx.Err();
   Hook hook;
   {
     std::lock_guard lock(mu_);
@@ -42,8 +44,8 @@ veltrano::Result<Job> MemoryStore::decode(const std::string& id, const Doc& doc)
   return job;
 }
 
-veltrano::Result<Job> MemoryStore::Get(const Context&, const tenant::ID& t, std::string_view id) {
-  if (Error err = ask(Op::Get, t, id)) return Fail(errors::Errorf("zeredivawrites: read job: %w", err));
+veltrano::Result<Job> MemoryStore::Get(const Context& ctx, const tenant::ID& t, std::string_view id) {
+  if (Error err = ask(ctx, Op::Get, t, id)) return Fail(errors::Errorf("zeredivawrites: read job: %w", err));
   std::lock_guard lock(mu_);
   auto& docs = docs_[t];
   auto it = docs.find(id);
@@ -66,22 +68,24 @@ veltrano::Result<Job> MemoryStore::write(const tenant::ID& t, const Job& job, st
   return decode(job.ID, doc);
 }
 
-veltrano::Result<Job> MemoryStore::Insert(const Context&, const tenant::ID& t, const Job& job) {
+veltrano::Result<Job> MemoryStore::Insert(const Context& ctx, const tenant::ID& t, const Job& job) {
   if (!std::string_view(job.ID).starts_with(kIDPrefix)) {
     return Fail(errors::Errorf("zeredivawrites: job identifier %q lacks %q", job.ID, kIDPrefix));
   }
-  if (Error err = ask(Op::Insert, t, job.ID)) return Fail(errors::Errorf("zeredivawrites: write job %s: %w", job.ID, err));
+  if (Error err = ask(ctx, Op::Insert, t, job.ID))
+    return Fail(errors::Errorf("zeredivawrites: write job %s: %w", job.ID, err));
   return write(t, job, 0);
 }
 
-veltrano::Result<Job> MemoryStore::Save(const Context&, const tenant::ID& t, const Job& job) {
+veltrano::Result<Job> MemoryStore::Save(const Context& ctx, const tenant::ID& t, const Job& job) {
   if (job.Version <= 0) return Fail(errors::Errorf("zeredivawrites: save job %s without a revision", job.ID));
-  if (Error err = ask(Op::Save, t, job.ID)) return Fail(errors::Errorf("zeredivawrites: write job %s: %w", job.ID, err));
+  if (Error err = ask(ctx, Op::Save, t, job.ID))
+    return Fail(errors::Errorf("zeredivawrites: write job %s: %w", job.ID, err));
   return write(t, job, job.Version);
 }
 
-veltrano::Result<std::vector<Job>> MemoryStore::Pending(const Context&, const tenant::ID& t) {
-  if (Error err = ask(Op::Pending, t, "")) return Fail(errors::Errorf("zeredivawrites: read open jobs: %w", err));
+veltrano::Result<std::vector<Job>> MemoryStore::Pending(const Context& ctx, const tenant::ID& t) {
+  if (Error err = ask(ctx, Op::Pending, t, "")) return Fail(errors::Errorf("zeredivawrites: read open jobs: %w", err));
   std::lock_guard lock(mu_);
   std::vector<Job> out;
   for (const auto& [id, doc] : docs_[t]) {
@@ -92,8 +96,8 @@ veltrano::Result<std::vector<Job>> MemoryStore::Pending(const Context&, const te
   return out;
 }
 
-veltrano::Result<std::vector<Job>> MemoryStore::Recent(const Context&, const tenant::ID& t, int limit) {
-  if (Error err = ask(Op::Recent, t, "")) return Fail(errors::Errorf("zeredivawrites: list jobs: %w", err));
+veltrano::Result<std::vector<Job>> MemoryStore::Recent(const Context& ctx, const tenant::ID& t, int limit) {
+  if (Error err = ask(ctx, Op::Recent, t, "")) return Fail(errors::Errorf("zeredivawrites: list jobs: %w", err));
   if (limit < 1 || limit > kMaxRecent) limit = kMaxRecent;
   std::lock_guard lock(mu_);
   std::vector<Job> out;

@@ -20,7 +20,8 @@ inline const Error kErrRevision = errors::New("memory store: the job changed sin
 class MemoryStore final : public Store {
  public:
   enum class Op { Get, Insert, Pending, Recent, Save };
-  // Asked before each call with the job identifier (empty for the lists); an error fails the call.
+  // Asked before each call with the job identifier (empty for the lists); an error fails the call. A
+  // call whose context has ended fails with the context's error, as it would against a database.
   using Hook = std::function<Error(Op op, const tenant::ID& t, std::string_view id)>;
 
   // now stamps UpdatedAt; empty: the system clock.
@@ -42,7 +43,7 @@ class MemoryStore final : public Store {
     std::int64_t version = 0;
     time::Time updated;
   };
-  Error ask(Op op, const tenant::ID& t, std::string_view id);
+  Error ask(const Context& ctx, Op op, const tenant::ID& t, std::string_view id);
   veltrano::Result<Job> write(const tenant::ID& t, const Job& job, std::int64_t expected);
   static veltrano::Result<Job> decode(const std::string& id, const Doc& doc);
 
