@@ -120,7 +120,7 @@ class Script : public Executor {
     std::lock_guard lock(mu_);
     steps_.push_back(std::move(s));
   }
-  void Then(zeredivawrites::Result r) {
+  void Then(const zeredivawrites::Result& r) {
     Then([r](const Context&, const Job&) { return r; });
   }
   std::vector<Call> Calls() {

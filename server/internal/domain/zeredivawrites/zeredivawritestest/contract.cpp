@@ -256,7 +256,7 @@ class ContractTest : public ::testing::Test {
 
 namespace veltrano::zeredivawrites::zeredivawritestest {
 
-void RegisterStoreContract(const std::string& prefix, StoreFactory factory) {
+void RegisterStoreContract(const std::string& prefix, const StoreFactory& factory) {
   using namespace zeredivawritestest_detail;
   const std::pair<const char*, Case> cases[] = {
       {"RoundTripKeepsEveryMember", RoundTripKeepsEveryMember},

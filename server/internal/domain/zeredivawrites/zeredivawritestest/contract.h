@@ -18,7 +18,7 @@ using StoreFactory = std::function<std::shared_ptr<Store>()>;
 
 // Registers the contract's tests as "<prefix>StoreContract.<case>". Call before the tests run (from a
 // static initialiser or main). Every test uses pharmacies of its own, so one database serves them all.
-void RegisterStoreContract(const std::string& prefix, StoreFactory factory);
+void RegisterStoreContract(const std::string& prefix, const StoreFactory& factory);
 
 }  // namespace veltrano::zeredivawrites::zeredivawritestest
 
