@@ -24,8 +24,8 @@ std::size_t PendingTimers();
 }  // namespace context_detail
 
 // Receives what a callback run at a context's end threw (OnDone, AfterFunc, and the cancelling of a child
-// context); the context still ends and the other callbacks still run. By default a line on stderr; the
-// program's start-up points it at its logger (still to be wired). An empty hook restores the default.
+// context); the context still ends and the other callbacks still run. By default a line on stderr; a
+// program with a logger sets one at start-up. An empty hook restores the default.
 using ContextPanicHook = std::function<void(const Recovered&)>;
 void SetContextPanicHook(ContextPanicHook hook);
 
