@@ -2,16 +2,56 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
+
+#include "base/panic.h"
 
 namespace veltrano {
 namespace context_detail {
 
 struct CancelState;
+
+namespace {
+
+void DefaultPanicHook(const Recovered& r) {
+  // The last resort: a failed write to stderr has nowhere else to go.
+  (void)std::fprintf(stderr, "context: callback panicked: %s\n%s\n", r.text.c_str(), r.stack.c_str());
+}
+
+std::mutex& HookMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+ContextPanicHook& HookSlot() {
+  static ContextPanicHook hook = DefaultPanicHook;
+  return hook;
+}
+
+// A callback that throws must not take the cancelling thread (often the timer thread) down with it, nor
+// keep the callbacks after it from running.
+void RunGuarded(const std::function<void()>& f) {
+  auto caught = Guard(f);
+  if (!caught) return;
+  ContextPanicHook hook;
+  {
+    std::lock_guard lock(HookMu());
+    hook = HookSlot();
+  }
+  if (!Guard([&] { hook(*caught); })) return;
+  DefaultPanicHook(*caught);
+}
+
+// Where a deadline waits on the timer thread: ordered by time, then by a unique id.
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
+
+void RemoveTimer(const TimerKey& key);
+
+}  // namespace
 
 struct Node {
   std::shared_ptr<Node> parent;
@@ -33,18 +73,24 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::map<std::uint64_t, std::function<void()>> callbacks;
   Error deadline_cause;  // given to WithDeadlineCause; fixed before the state is shared
   std::shared_ptr<CancelState> parent;
+  // Both are set after the state is shared (a parent's cancel may already be running it): under mu.
   std::uint64_t parent_reg = 0;
+  std::optional<TimerKey> timer;
 
   CancelState() = default;
   CancelState(const CancelState&) = delete;
   CancelState& operator=(const CancelState&) = delete;
   // A child dropped without cancelling must not stay registered with a long-lived parent.
+  // Nobody else holds the state any more: no lock needed.
   ~CancelState() {
     if (parent) parent->Remove(parent_reg);
+    if (timer) RemoveTimer(*timer);
   }
 
   void Cancel(const Error& e, const Error& c) {
     std::vector<std::function<void()>> run;
+    std::uint64_t reg = 0;
+    std::optional<TimerKey> pending;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -53,10 +99,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       cause = c ? c : e;
       for (auto& [id, f] : callbacks) run.push_back(std::move(f));
       callbacks.clear();
+      reg = parent_reg;
+      pending.swap(timer);
     }
     cv.notify_all();
-    for (auto& f : run) f();
-    if (parent) parent->Remove(parent_reg);
+    // A cancelled deadline leaves the timer queue now, not when it would have fired.
+    if (pending) RemoveTimer(*pending);
+    for (auto& f : run) RunGuarded(f);
+    if (parent) parent->Remove(reg);
   }
 
   // Registers f; runs it at once (and returns 0) when already done.
@@ -69,7 +119,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
         return id;
       }
     }
-    f();
+    RunGuarded(f);
     return 0;
   }
 
@@ -91,11 +141,24 @@ class Timers {
     return t;
   }
 
-  void Add(Clock::time_point at, std::weak_ptr<CancelState> s) {
+  TimerKey Add(Clock::time_point at, std::weak_ptr<CancelState> s) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    q_.push(Item{at, std::move(s)});
-    cv_.notify_all();
+    const TimerKey key{at, next_id_++};
+    const bool first = q_.empty() || key < q_.begin()->first;
+    q_.emplace(key, std::move(s));
+    if (first) cv_.notify_all();
+    return key;
+  }
+
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    q_.erase(key);
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return q_.size();
   }
 
   ~Timers() {
@@ -108,12 +171,6 @@ class Timers {
   }
 
  private:
-  struct Item {
-    Clock::time_point at;
-    std::weak_ptr<CancelState> state;
-    bool operator>(const Item& o) const { return at > o.at; }
-  };
-
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
@@ -121,26 +178,31 @@ class Timers {
         cv_.wait(lock);
         continue;
       }
-      const auto at = q_.top().at;
+      const auto at = q_.begin()->first.first;
       if (Clock::now() < at) {
         cv_.wait_until(lock, at);
         continue;
       }
-      auto st = q_.top().state.lock();
-      q_.pop();
+      auto st = q_.begin()->second.lock();
+      q_.erase(q_.begin());
       if (!st) continue;
       lock.unlock();
       st->Cancel(kDeadlineExceeded, st->deadline_cause);
+      // The last reference may go here; its destructor takes the lock.
+      st.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
+  std::map<TimerKey, std::weak_ptr<CancelState>> q_;
+  std::uint64_t next_id_ = 1;
   std::thread thread_;
   bool stop_ = false;
 };
+
+void RemoveTimer(const TimerKey& key) { Timers::Get().Remove(key); }
 
 std::shared_ptr<Node> Root() {
   static const auto root = std::make_shared<Node>();
@@ -161,7 +223,7 @@ std::shared_ptr<CancelState> NewCancel(const Context& parent, std::optional<Cloc
   if (pc) {
     std::weak_ptr<CancelState> weak = st;
     st->parent = pc;
-    st->parent_reg = pc->Add([weak, pc] {
+    const auto reg = pc->Add([weak, pc] {
       if (auto s = weak.lock()) {
         Error e, c;
         {
@@ -172,6 +234,8 @@ std::shared_ptr<CancelState> NewCancel(const Context& parent, std::optional<Cloc
         s->Cancel(e, c);
       }
     });
+    std::lock_guard lock(st->mu);
+    st->parent_reg = reg;
   }
   return st;
 }
@@ -188,6 +252,13 @@ std::shared_ptr<Node> Child(const Context& parent, std::shared_ptr<CancelState> 
 
 using context_detail::CancelState;
 using context_detail::Node;
+
+void SetContextPanicHook(ContextPanicHook hook) {
+  std::lock_guard lock(context_detail::HookMu());
+  context_detail::HookSlot() = hook ? std::move(hook) : ContextPanicHook(context_detail::DefaultPanicHook);
+}
+
+std::size_t context_detail::PendingTimers() { return Timers::Get().Pending(); }
 
 Context::Context() : node_(context_detail::Root()) {}
 
@@ -265,7 +336,8 @@ std::function<bool()> Context::AfterFunc(std::function<void()> f) const {
   auto fn = std::make_shared<std::function<void()>>(std::move(f));
   const auto id = c->Add([started, fn] {
     bool expected = false;
-    if (started->compare_exchange_strong(expected, true)) std::thread([fn] { (*fn)(); }).detach();
+    if (started->compare_exchange_strong(expected, true))
+      std::thread([fn] { context_detail::RunGuarded(*fn); }).detach();
   });
   std::weak_ptr<CancelState> weak = c;
   return [weak, id, started] {
@@ -305,7 +377,15 @@ std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::t
     if (Clock::now() >= deadline) {
       st->Cancel(kDeadlineExceeded, cause);
     } else {
-      context_detail::Timers::Get().Add(deadline, st);
+      const auto key = context_detail::Timers::Get().Add(deadline, st);
+      std::unique_lock lock(st->mu);
+      if (st->done) {
+        // Ended through the parent meanwhile: nothing will take the entry out but us.
+        lock.unlock();
+        context_detail::RemoveTimer(key);
+      } else {
+        st->timer = key;
+      }
     }
   }
   return {ctx, [st] { st->Cancel(kCanceled, Error()); }};

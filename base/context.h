@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/panic.h"
 
 namespace veltrano {
 
@@ -18,7 +19,15 @@ inline const Error kDeadlineExceeded = errors::New("context deadline exceeded");
 
 namespace context_detail {
 struct Node;
-}
+// The deadlines waiting on the timer thread.
+std::size_t PendingTimers();
+}  // namespace context_detail
+
+// Receives what a callback run at a context's end threw (OnDone, AfterFunc, and the cancelling of a child
+// context); the context still ends and the other callbacks still run. By default a line on stderr; a
+// program with a logger sets one at start-up. An empty hook restores the default.
+using ContextPanicHook = std::function<void(const Recovered&)>;
+void SetContextPanicHook(ContextPanicHook hook);
 
 // A typed key for context values; each key object is its own identity.
 template <class T>

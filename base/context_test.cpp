@@ -1,7 +1,12 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +125,101 @@ TEST(Context, ManyWaitersWakeOnCancel) {
   cancel();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke.load(), 16);
+}
+
+TEST(Context, EndedTimeoutsLeaveTheTimerQueue) {
+  const std::size_t before = context_detail::PendingTimers();
+  for (int i = 0; i < 20000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 1h);
+    cancel();
+  }
+  EXPECT_EQ(context_detail::PendingTimers(), before) << "cancelled";
+
+  for (int i = 0; i < 1000; ++i) (void)WithTimeout(Context(), 1h);
+  EXPECT_EQ(context_detail::PendingTimers(), before) << "dropped without cancel";
+
+  auto [parent, cancel_parent] = WithCancel(Context());
+  std::vector<CancelFunc> keep;
+  for (int i = 0; i < 1000; ++i) keep.push_back(WithTimeout(parent, 1h).second);
+  EXPECT_EQ(context_detail::PendingTimers(), before + 1000);
+  cancel_parent();
+  EXPECT_EQ(context_detail::PendingTimers(), before) << "ended through the parent";
+}
+
+// Children made while another thread cancels their parent (a data race for ThreadSanitizer before).
+TEST(Context, ChildrenMadeDuringParentCancel) {
+  for (int i = 0; i < 100; ++i) {
+    auto [parent, cancel] = WithCancel(Context());
+    std::atomic<bool> go{false};
+    std::thread t([&go, cancel = cancel] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    std::vector<std::pair<Context, CancelFunc>> children;
+    go = true;
+    for (int j = 0; j < 20; ++j) children.push_back(j % 2 ? WithCancel(parent) : WithTimeout(parent, 1h));
+    t.join();
+    for (auto& [child, cancel_child] : children) {
+      EXPECT_TRUE(child.Done());
+      cancel_child();
+    }
+  }
+}
+
+class ContextPanicHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetContextPanicHook([this](const Recovered& r) {
+      std::lock_guard lock(mu_);
+      texts_.push_back(r.text);
+    });
+  }
+  void TearDown() override { SetContextPanicHook(nullptr); }
+
+  std::vector<std::string> WaitForTexts(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (texts_.size() >= n) return texts_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(ContextPanicHook, ThrowingCallbacksAreReportedAndTheRestRun) {
+  auto [ctx, cancel] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::atomic<int> ran{0};
+  ctx.OnDone([] { throw Panic("first callback"); });
+  ctx.OnDone([&] { ran++; });
+  auto stop = ctx.AfterFunc([] { throw std::runtime_error("after func"); });
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(child.Done());
+  auto texts = WaitForTexts(2);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"after func", "first callback"}));
+  // Registered on an ended context: runs at once, guarded the same way.
+  ctx.OnDone([] { throw Panic("late"); });
+  EXPECT_EQ(WaitForTexts(3).size(), 3u);
+  cancel_child();
+}
+
+TEST_F(ContextPanicHook, TimerThreadSurvivesAThrowingCallback) {
+  auto [first, c1] = WithTimeout(Context(), 5ms);
+  first.OnDone([] { throw Panic("on the timer thread"); });
+  EXPECT_TRUE(first.WaitFor(5s));
+  auto [second, c2] = WithTimeout(Context(), 5ms);
+  EXPECT_TRUE(second.WaitFor(5s));
+  EXPECT_EQ(WaitForTexts(1), std::vector<std::string>{"on the timer thread"});
+  c1();
+  c2();
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class ErrorNode {
   virtual bool SameAs(const ErrorNode& other) const { return this == &other; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/traits.h"
 
 namespace veltrano {
 
@@ -64,14 +65,6 @@ std::string IntTypeName() {
     return "uint64";
   }
 }
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace fmt_detail
 
 template <class T>
@@ -142,11 +135,11 @@ FmtArg MakeFmtArg(const T& v) {
     a.kind = FmtArg::Kind::Bytes;
     a.s.assign(v.begin(), v.end());
     a.type_name = "[]uint8";
-  } else if constexpr (fmt_detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     a.kind = FmtArg::Kind::List;
     for (const auto& e : v) a.list.push_back(MakeFmtArg(e));
     a.type_name = "[]" + (a.list.empty() ? MakeFmtArg(typename D::value_type{}).type_name : a.list[0].type_name);
-  } else if constexpr (fmt_detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     if (v) return MakeFmtArg(*v);
     a.type_name = "<nil>";
   } else {

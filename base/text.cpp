@@ -153,6 +153,13 @@ std::string ToUpper(std::string_view s) {
   return MapRunes(s, [](char32_t r) { return ToUpper(r); });
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

@@ -48,6 +48,9 @@ char32_t ToLower(char32_t r);
 char32_t ToUpper(char32_t r);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Only 'A' to 'Z' lowered; every other byte kept as it is, so that distinct host names, protocol tokens
+// and other byte strings stay distinct.
+std::string ToLowerASCII(std::string_view s);
 
 // Equal under simple Unicode case folding ("Straße" equals "STRASSE" is false; "K" equals the
 // Kelvin sign is true). Invalid bytes compare as U+FFFD.

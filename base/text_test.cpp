@@ -179,6 +179,14 @@ TEST(CaseMapping, SimplePerCodePoint) {
   EXPECT_EQ(ToLower(char32_t{0xD800}), char32_t{0xD800});
 }
 
+TEST(ToLowerASCII, KeepsEveryOtherByte) {
+  EXPECT_EQ(ToLowerASCII("HeLLo-Z@[`"), "hello-z@[`");
+  // Two hosts that differ in invalid bytes must not become one (as they would through U+FFFD).
+  EXPECT_EQ(ToLowerASCII("\xff.EXAMPLE"), "\xff.example");
+  EXPECT_NE(ToLowerASCII("\xff.example"), ToLowerASCII("\xfe.example"));
+  EXPECT_EQ(ToLowerASCII("\xe2\x84\xaa\xc3\x84"), "\xe2\x84\xaa\xc3\x84");  // Kelvin sign and Ä untouched
+}
+
 TEST(EqualFold, SimpleFolding) {
   struct Case {
     std::string_view a, b;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+
 namespace veltrano::webbundle {
 
 bool ValidPath(std::string_view name) {
@@ -48,10 +50,7 @@ std::string ContentType(std::string_view name) {
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::size_t dot = last.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(last.substr(dot));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string ext = text::ToLower(last.substr(dot));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return std::string(type);
     }

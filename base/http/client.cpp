@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "base/net/ip.h"
+#include "base/text.h"
 
 namespace veltrano::http {
 
@@ -47,12 +48,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 long CurlVersion(TlsVersion v, bool max) {
@@ -188,7 +183,7 @@ CurlTransport::~CurlTransport() {
 Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const ClientRequest& req) {
   if (Error err = ctx.Err()) return Fail(err);
   const TransportOptions& opt = impl_->opt;
-  const std::string scheme = ToLower(req.URL.Scheme);
+  const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
   if (scheme != "http" && scheme != "https")
     return Fail(errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme));
   if (req.URL.Host.empty()) return Fail(errors::New("http: no Host in request URL"));
@@ -406,7 +401,7 @@ bool DomainMatch(std::string_view host, std::string_view domain) {
 }  // namespace
 
 void MemoryCookieJar::SetCookies(const net::URL& u, const std::vector<Cookie>& cookies) {
-  const std::string host = ToLower(u.Hostname());
+  const std::string host = text::ToLowerASCII(u.Hostname());
   if (host.empty()) return;
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
@@ -416,7 +411,7 @@ void MemoryCookieJar::SetCookies(const net::URL& u, const std::vector<Cookie>& c
     if (c.Domain.empty()) {
       e.domain = host;
     } else {
-      std::string d = ToLower(c.Domain);
+      std::string d = text::ToLowerASCII(c.Domain);
       if (d.starts_with(".")) d.erase(0, 1);
       if (d.empty() || !DomainMatch(host, d) || (IsIP(host) && d != host)) continue;
       e.domain = d;
@@ -441,9 +436,9 @@ void MemoryCookieJar::SetCookies(const net::URL& u, const std::vector<Cookie>& c
 }
 
 std::vector<Cookie> MemoryCookieJar::Cookies(const net::URL& u) {
-  const std::string host = ToLower(u.Hostname());
+  const std::string host = text::ToLowerASCII(u.Hostname());
   const std::string path = u.Path.empty() ? "/" : u.Path;
-  const bool secure = ToLower(u.Scheme) == "https";
+  const bool secure = text::ToLowerASCII(u.Scheme) == "https";
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
@@ -477,12 +472,12 @@ namespace {
 std::string URLErrorOp(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(method.substr(0, 1));
-  op += ToLower(method.substr(1));
+  op += text::ToLowerASCII(method.substr(1));
   return op;
 }
 
 bool ShouldCopySensitive(const net::URL& from, const net::URL& to) {
-  std::string src = ToLower(from.Hostname()), dst = ToLower(to.Hostname());
+  std::string src = text::ToLowerASCII(from.Hostname()), dst = text::ToLowerASCII(to.Hostname());
   return DomainMatch(dst, src);
 }
 
@@ -558,7 +553,7 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
       if (!include_body && (k == "Content-Type" || k == "Content-Length")) continue;
       for (const auto& v : vs) next.Header.Add(k, v);
     }
-    if (!(ToLower(req.URL.Scheme) == "https" && ToLower(next.URL.Scheme) == "http")) {
+    if (!(text::ToLowerASCII(req.URL.Scheme) == "https" && text::ToLowerASCII(next.URL.Scheme) == "http")) {
       net::URL ref = req.URL;
       ref.User.reset();
       ref.Fragment.clear();

@@ -73,7 +73,7 @@ TEST(InProcess, RecordsTheAnswerAndTurnsPanicsIntoErrors) {
     w.WriteHeader(kStatusEarlyHints);
     (void)w.Write("<html><body>" + body.value_or("?"));
     w.Header().Set("X-Late", "not sent");
-    ResponseController(w).Flush();
+    EXPECT_FALSE(ResponseController(w).Flush());
   });
   auto rec = ServeInProcess(*h, NewRequest("POST", "/page?x=1", "data"));
   ASSERT_TRUE(rec.has_value());

@@ -140,7 +140,7 @@ Error RunningServer::Join() {
 
 RunningServer::~RunningServer() {
   (void)server_->Close();
-  Join();
+  (void)Join();  // a test that cares has joined and checked the result already
   server_.reset();
 }
 

@@ -49,6 +49,7 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/time/time.h"
+#include "base/traits.h"
 
 namespace veltrano::json {
 
@@ -161,14 +162,6 @@ concept HasJsonIsEmpty = requires(const T& v) {
 };
 
 namespace detail {
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
@@ -402,9 +395,9 @@ std::string TypeNameOf() {
     return "json.RawMessage";
   } else if constexpr (std::is_same_v<D, Value>) {
     return "json.Value";
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     return "*" + TypeNameOf<typename D::value_type>();
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     return "[]" + TypeNameOf<typename D::value_type>();
   } else if constexpr (detail::IsStringMap<D>::value) {
     return "map[string]" + TypeNameOf<typename D::mapped_type>();
@@ -448,13 +441,13 @@ void Encode(Writer& w, const T& v) {
     w.Raw(v.text);
   } else if constexpr (std::is_same_v<D, Value>) {
     w.Write(v);
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     if (v) {
       Encode(w, *v);
     } else {
       w.Null();
     }
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     w.BeginArray();
     for (const auto& e : v) Encode(w, static_cast<const typename D::value_type&>(e));
     w.EndArray();
@@ -486,7 +479,7 @@ Error Decode(const Value& j, T& out, Decoder& d) {
   } else if constexpr (std::is_same_v<D, RawMessage>) {
     out.text = d.RawText(j);
     return Error();
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     if (j.IsNull()) {
       out.reset();
       return Error();
@@ -518,7 +511,7 @@ Error Decode(const Value& j, T& out, Decoder& d) {
     return err;
   } else if constexpr (detail::kIsBytes<D>) {
     return detail::DecodeBytes(j, out, d);
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     if (j.IsNull()) {
       out.clear();
       return Error();
@@ -616,9 +609,9 @@ bool IsEmpty(const T& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<D, Value>) {
     return v.IsNull();
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     return !v.has_value();
-  } else if constexpr (detail::IsVector<D>::value || detail::IsStringMap<D>::value) {
+  } else if constexpr (IsVector<D>::value || detail::IsStringMap<D>::value) {
     return v.empty();
   } else {
     return false;  // records and times are never empty, as structs are not
@@ -634,9 +627,9 @@ bool IsZero(const T& v) {
     return v.IsZero();
   } else if constexpr (std::is_same_v<D, Value>) {
     return v.IsNull();
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     return !v.has_value();
-  } else if constexpr (detail::IsVector<D>::value || detail::IsStringMap<D>::value) {
+  } else if constexpr (IsVector<D>::value || detail::IsStringMap<D>::value) {
     return v.empty();
   } else if constexpr (std::equality_comparable<D> && std::is_default_constructible_v<D>) {
     return v == D{};

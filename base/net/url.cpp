@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace veltrano::net {
 
@@ -300,13 +301,6 @@ Error ParseAuthority(std::string_view authority, std::optional<Userinfo>& user, 
   return {};
 }
 
-std::string ToLowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Result<URL> ParseImpl(std::string_view raw, bool via_request) {
   if (ContainsCTLByte(raw)) return Fail(errors::New("net/url: invalid control character in URL"));
   if (raw.empty() && via_request) return Fail(errors::New("empty url"));
@@ -317,7 +311,7 @@ Result<URL> ParseImpl(std::string_view raw, bool via_request) {
   }
   std::string_view rest;
   if (Error err = GetScheme(raw, url.Scheme, rest)) return Fail(err);
-  url.Scheme = ToLowerASCII(std::move(url.Scheme));
+  url.Scheme = text::ToLowerASCII(url.Scheme);
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     url.ForceQuery = true;

@@ -26,13 +26,6 @@ constexpr std::string_view kTestSyncOrigin = "https://sync-test.veltrano.de";
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const RE2& AppRolePattern() {
   static const RE2 re("^[A-Za-z_][A-Za-z0-9_$]*$");
   return re;
@@ -48,7 +41,7 @@ bool IsLoopbackAddr(std::string_view addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return true;  // reported by the listen-address step
   if (hp->host.empty()) return false;
-  return Lower(hp->host) == "localhost" || IsLoopbackIP(hp->host);
+  return text::ToLower(hp->host) == "localhost" || IsLoopbackIP(hp->host);
 }
 
 bool IsLoopbackOrigin(const net::URL& u) {
@@ -132,14 +125,14 @@ std::string DefaultSyncBaseURL(Environment env) {
 bool DemoRequested(const Lookup& lookup) {
   auto v = Ask(lookup, "VELTRANO_DEMO");
   if (!v) return false;
-  const std::string t = Lower(Trim(*v));
+  const std::string t = text::ToLower(Trim(*v));
   return t == "1" || t == "true";
 }
 
 bool TrustProxy(const Lookup& lookup) {
   auto v = Ask(lookup, "VELTRANO_TRUST_PROXY");
   if (!v) return false;
-  const std::string t = Lower(Trim(*v));
+  const std::string t = text::ToLower(Trim(*v));
   return t == "1" || t == "true";
 }
 
@@ -242,7 +235,7 @@ class Loader {
   }
 
   void LoadEnvironment(Config& c) {
-    const std::string t = Lower(Value("VELTRANO_ENV", "development"));
+    const std::string t = text::ToLower(Value("VELTRANO_ENV", "development"));
     if (t == "dev" || t == "development") {
       c.Env = Environment::kDevelopment;
     } else if (t == "prod" || t == "production") {
@@ -274,7 +267,7 @@ class Loader {
       Add(key, u.error().Text());
       return;
     }
-    if (Lower(u->Scheme) != "https") {
+    if (text::ToLower(u->Scheme) != "https") {
       Add(key, Sprintf("must be https, got %q", u->Scheme));
       return;
     }
@@ -363,7 +356,7 @@ class Loader {
       Add(key, u.error().Text());
       return;
     }
-    const std::string scheme = Lower(u->Scheme);
+    const std::string scheme = text::ToLower(u->Scheme);
     if (scheme == "http") {
       if (!IsLoopbackOrigin(*u)) {
         Add(key, Sprintf("plain HTTP is only allowed for loopback, got host %q", u->Hostname()));
@@ -380,7 +373,7 @@ class Loader {
   }
 
   void LoadLogLevel(Config& c) {
-    const std::string t = Lower(Value("VELTRANO_LOG_LEVEL", "info"));
+    const std::string t = text::ToLower(Value("VELTRANO_LOG_LEVEL", "info"));
     if (t == "debug") {
       c.LogLevel = LogLevel::kDebug;
     } else if (t == "info") {
@@ -415,7 +408,7 @@ class Loader {
 
   void LoadDatabase(Config& c) {
     c.Database.MaxOpenConns = 20;
-    const std::string driver = Lower(Value("VELTRANO_DB_DRIVER", ""));
+    const std::string driver = text::ToLower(Value("VELTRANO_DB_DRIVER", ""));
     if (driver.empty() || driver == "postgres" || driver == "postgresql" || driver == "pgx") {
       c.Database.Driver = Driver::kPostgres;
     } else {
@@ -521,7 +514,7 @@ class Loader {
     }
     if (*d > kDefaultSessionIdleTimeout) {
       auto ack = Raw("VELTRANO_SESSION_IDLE_TIMEOUT_ABOVE_DEFAULT");
-      if (!ack || Lower(Trim(*ack)) != "yes") {
+      if (!ack || text::ToLower(Trim(*ack)) != "yes") {
         Add(key, Sprintf("%v is longer than the %v of ADR-0017; set %s=%s as well to state that deliberately", *d,
                          kDefaultSessionIdleTimeout, "VELTRANO_SESSION_IDLE_TIMEOUT_ABOVE_DEFAULT", "yes"));
         return;

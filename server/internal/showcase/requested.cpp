@@ -8,9 +8,7 @@ bool Requested(const config::Lookup& lookup) {
   if (!lookup) return false;
   auto v = lookup(kEnvKey);
   if (!v) return false;
-  std::string t(text::TrimSpace(*v));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = text::ToLower(text::TrimSpace(*v));
   return t == "1" || t == "true";
 }
 
