@@ -59,7 +59,9 @@ std::size_t blankedValueEnd(std::string_view payload, std::size_t pos) {
   return close + 1;
 }
 
-bool isFetchTimeMember(std::string_view name) { return std::ranges::find(kFetchTimeMembers, name) != std::end(kFetchTimeMembers); }
+bool isFetchTimeMember(std::string_view name) {
+  return std::ranges::find(kFetchTimeMembers, name) != std::end(kFetchTimeMembers);
+}
 
 void removeMembers(json::Value& v, std::string_view name) {
   if (!v.IsObject()) return;

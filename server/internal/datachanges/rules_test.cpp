@@ -107,8 +107,9 @@ TEST(SameContent, Cases) {
       {"fetch time text", "office-cache", "o", R"({"fetchedAt":"2026-01-01T10:00:00Z","n":1})",
        R"({"fetchedAt":"2026-01-02T10:00:00Z","n":1})", true},
       {"fetch time null", "office-cache", "o", R"({"fetchedAt":null,"n":1})", R"({"fetchedAt":"t","n":1})", true},
-      {"fetch times at depth", "order-cache", "orders", R"({"a":[{"LinesReadAt":"1","attemptedAt":"x"}],"FetchedAt":1})",
-       R"({"a":[{"LinesReadAt":"2"}],"FetchedAt":2})", true},
+      {"fetch times at depth", "order-cache", "orders",
+       R"({"a":[{"LinesReadAt":"1","attemptedAt":"x"}],"FetchedAt":1})", R"({"a":[{"LinesReadAt":"2"}],"FetchedAt":2})",
+       true},
       {"fetch time of a plain collection", "products", "p", R"({"fetchedAt":"a"})", R"({"fetchedAt":"b"})", false},
       {"other member of a cache", "office-cache", "o", R"({"fetchedAt":"a","n":1})", R"({"fetchedAt":"a","n":2})",
        false},
@@ -133,7 +134,8 @@ TEST(BlankFetchTimes, TextualRules) {
       {R"({"fetchedAt": "t"})", R"({"fetchedAt": "t"})"},
       {R"({"fetchedAt":"a\"b"})", R"({"fetchedAt":"a\"b"})"},
       {R"({"fetchedAt":12})", R"({"fetchedAt":12})"},
-      {R"({"FetchedAt":"a","LinesReadAt":"b","attemptedAt":null})", R"({"FetchedAt":"","LinesReadAt":"","attemptedAt":""})"},
+      {R"({"FetchedAt":"a","LinesReadAt":"b","attemptedAt":null})",
+       R"({"FetchedAt":"","LinesReadAt":"","attemptedAt":""})"},
       {R"({"x":"\"fetchedAt":"t"})", R"({"x":"\"fetchedAt":"t"})"},
       {R"({"fetchedAt":"unterminated)", R"({"fetchedAt":"unterminated)"},
       {R"({"fetchedat":"t"})", R"({"fetchedat":"t"})"},
@@ -184,9 +186,9 @@ TEST(DeadlineRule, PairingCandidates) {
                                {"Consumed":false}]})"),
               ElementsAre(deadline{"clients", ten}));
   // One undecodable candidate spoils the pool.
-  EXPECT_THAT(pairingCandidateDeadlines(
-                  R"({"Candidates":[{"ExpiresAt":"2026-01-01T10:00:00Z"},{"ExpiresAt":"soon"}]})"),
-              IsEmpty());
+  EXPECT_THAT(
+      pairingCandidateDeadlines(R"({"Candidates":[{"ExpiresAt":"2026-01-01T10:00:00Z"},{"ExpiresAt":"soon"}]})"),
+      IsEmpty());
   EXPECT_THAT(pairingCandidateDeadlines("not json"), IsEmpty());
   // Only that settings document follows the rule.
   EXPECT_THAT(deadlinesFor("settings", "settings", R"({"Candidates":[{"ExpiresAt":"2026-01-01T10:00:00Z"}]})"),
