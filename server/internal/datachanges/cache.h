@@ -62,18 +62,18 @@ class Cache {
     }
     // One result at most; the task never blocks on a caller that has gone.
     auto result = std::make_shared<sync::Mailbox<Result<V>>>();
-    const bool started = runner_.Go([this, tenant, key, load = std::move(load), result, limit,
-                                     detached = WithoutCancel(ctx)]() mutable {
-      auto [lctx, cancel] = WithTimeout(detached, limit);
-      try {
-        result->TrySend(loadShared(lctx, tenant, key, load));
-      } catch (...) {
-        result->TrySend(Fail(singleflight::kErrPanicked));
-        cancel();
-        throw;  // reported by the runner
-      }
-      cancel();
-    });
+    const bool started =
+        runner_.Go([this, tenant, key, load = std::move(load), result, limit, detached = WithoutCancel(ctx)]() mutable {
+          auto [lctx, cancel] = WithTimeout(detached, limit);
+          try {
+            result->TrySend(loadShared(lctx, tenant, key, load));
+          } catch (...) {
+            result->TrySend(Fail(singleflight::kErrPanicked));
+            cancel();
+            throw;  // reported by the runner
+          }
+          cancel();
+        });
     if (!started) return Fail(errors::New("datachanges: the cache is closing"));
     auto got = result->Receive(ctx);
     if (!got) return Fail(got.error());

@@ -133,8 +133,7 @@ Result<store::Record> documents::Put(const Context& ctx, const tenant::ID& tenan
   return written;
 }
 
-Error documents::Delete(const Context& ctx, const tenant::ID& tenant, const store::Collection& c,
-                        std::string_view id) {
+Error documents::Delete(const Context& ctx, const tenant::ID& tenant, const store::Collection& c, std::string_view id) {
   if (Error err = inner().Delete(ctx, tenant, c, id)) return err;
   owner_.record(tenant, topicsFor(c.String(), id));
   return Error();
