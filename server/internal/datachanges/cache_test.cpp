@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,23 @@ struct Loader {
   }
 };
 
+// A call on a thread of its own; Join gives its result.
+class Async {
+ public:
+  explicit Async(std::function<Result<int>()> f) : thread_([this, f = std::move(f)] { result_ = f(); }) {}
+  ~Async() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Result<int> Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Result<int> result_ = 0;
+  std::thread thread_;
+};
+
 class CacheTest : public ::testing::Test {
  protected:
   Result<int> Get(const std::string& key, const tenant::ID& t = kPharmacy, const Context& ctx = Context()) {
@@ -60,15 +78,13 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, ConcurrentGetsShareOneLoad) {
   loader_.gate.emplace();
-  Result<int> other = 0;
-  std::thread t([&] { other = Get("k"); });
+  Async first([&] { return Get("k"); });
   ASSERT_TRUE(loader_.started.WaitFor(5s));
-  std::thread u([&] { EXPECT_EQ(MustGet("k"), 1); });
+  Async second([&] { return Get("k"); });
   std::this_thread::sleep_for(100ms);
   loader_.gate->Set();
-  t.join();
-  u.join();
-  EXPECT_EQ(other.value_or(-1), 1);
+  EXPECT_EQ(first.Join().value_or(-1), 1);
+  EXPECT_EQ(second.Join().value_or(-1), 1);
   EXPECT_EQ(loader_.runs.load(), 1);
   EXPECT_EQ(MustGet("k"), 1);
 }
@@ -119,45 +135,37 @@ TEST_F(CacheTest, FailedLoadIsNotCached) {
 
 TEST_F(CacheTest, ClearDuringALoadKeepsItsValueOut) {
   loader_.gate.emplace();
-  Result<int> got = 0;
-  std::thread t([&] { got = Get("k"); });
+  Async held([&] { return Get("k"); });
   ASSERT_TRUE(loader_.started.WaitFor(5s));
   cache_.Clear();
   loader_.gate->Set();
-  t.join();
-  EXPECT_EQ(got.value_or(-1), 1);
+  EXPECT_EQ(held.Join().value_or(-1), 1);
   EXPECT_EQ(MustGet("k"), 2);
   EXPECT_EQ(MustGet("k"), 2);
 }
 
 TEST_F(CacheTest, PublishDuringALoadInvalidatesTheStoredValue) {
   loader_.gate.emplace();
-  Result<int> got = 0;
-  std::thread t([&] { got = Get("k"); });
+  Async held([&] { return Get("k"); });
   ASSERT_TRUE(loader_.started.WaitFor(5s));
   tracker_->Publish(kPharmacy, {"orders"});
   loader_.gate->Set();
-  t.join();
-  EXPECT_EQ(got.value_or(-1), 1);
+  EXPECT_EQ(held.Join().value_or(-1), 1);
   EXPECT_EQ(MustGet("k"), 2);
 }
 
 TEST_F(CacheTest, CallerJoiningAnOutdatedLoadGoesRoundOnceMore) {
   loader_.gate.emplace();
-  Result<int> first = 0;
-  std::thread a([&] { first = Get("k"); });
+  Async first([&] { return Get("k"); });
   ASSERT_TRUE(loader_.started.WaitFor(5s));
   // The change comes after the running load took its position; a caller that asks after the change
   // must not be served the older value.
   tracker_->Publish(kPharmacy, {"orders"});
-  Result<int> second = 0;
-  std::thread b([&] { second = Get("k"); });
+  Async second([&] { return Get("k"); });
   std::this_thread::sleep_for(100ms);
   loader_.gate->Set();
-  a.join();
-  b.join();
-  EXPECT_EQ(first.value_or(-1), 1);
-  EXPECT_EQ(second.value_or(-1), 2);
+  EXPECT_EQ(first.Join().value_or(-1), 1);
+  EXPECT_EQ(second.Join().value_or(-1), 2);
   EXPECT_EQ(MustGet("k"), 2);
 }
 
@@ -229,18 +237,14 @@ TEST_F(CacheTest, FullCacheDropsStaleEntriesFirstThenAll) {
 TEST_F(CacheTest, PanickingLoadStoresNothingAndReleasesEveryCaller) {
   loader_.gate.emplace();
   loader_.panic = true;
-  Result<int> first = 0;
-  std::thread a([&] { first = Get("k"); });
+  Async first([&] { return Get("k"); });
   ASSERT_TRUE(loader_.started.WaitFor(5s));
-  Result<int> second = 0;
-  std::thread b([&] { second = Get("k"); });
+  Async second([&] { return Get("k"); });
   std::this_thread::sleep_for(100ms);
   loader_.gate->Set();
-  a.join();
-  b.join();
-  for (const auto* r : {&first, &second}) {
-    ASSERT_FALSE(*r);
-    EXPECT_TRUE(errors::Is(r->error(), singleflight::kErrPanicked));
+  for (const auto& r : {first.Join(), second.Join()}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), singleflight::kErrPanicked));
   }
   loader_.panic = false;
   EXPECT_EQ(MustGet("k"), 2);
