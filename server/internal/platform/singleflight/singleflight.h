@@ -3,11 +3,11 @@
 // has ended: a group coalesces, it does not cache.
 #pragma once
 
-#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -34,8 +34,8 @@ class Group {
   // result or for its own context to end (then it gets the context's error while the call runs on).
   // Only the first caller's fn ever runs, and it sees only the first caller's context.
   template <class F>
-    requires std::invocable<F&, const Context&>
   Result<V> Do(const Context& ctx, const K& key, F&& fn) {
+    static_assert(std::is_invocable_r_v<Result<V>, F&, const Context&>, "fn takes a context and gives Result<V>");
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<call> running = it->second;
