@@ -52,7 +52,7 @@ std::tuple<std::string, std::string, std::vector<PatientNameFault>> NormalizePat
   if (auto fault = CheckPart("firstName", f)) faults.push_back(std::move(*fault));
   if (auto fault = CheckPart("lastName", l)) faults.push_back(std::move(*fault));
   if (!faults.empty()) return {"", "", std::move(faults)};
-  return {std::move(f), std::move(l), {}};
+  return {std::move(f), std::move(l), std::vector<PatientNameFault>()};
 }
 
 }  // namespace veltrano::orders

@@ -29,7 +29,7 @@ class SearchJobsTest : public ::testing::Test {
                          });
   }
 
-  JobID MustStart(SearchJobs& jobs, const tenant::ID& t, SearchFilter f = {.MinAgeDays = 7, .Query = ""}) {
+  JobID MustStart(SearchJobs& jobs, const tenant::ID& t, const SearchFilter& f = {.MinAgeDays = 7, .Query = ""}) {
     auto id = jobs.Start(t, f);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().Text());
     return id.value_or("");
