@@ -1,13 +1,8 @@
 #include "base/text.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/domain/orders/runes.h"
 
 namespace veltrano::orders {
-namespace {
-
-// Controls and the line and paragraph separators, which would break a list or a label line.
-bool Forbidden(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
-
-}  // namespace
 
 Result<OrderNumber> ParseOrderNumber(std::string_view text) {
   const std::string_view t = text::TrimSpace(text);
@@ -23,7 +18,7 @@ Result<OrderNumber> ParseOrderNumber(std::string_view text) {
   for (std::size_t i = 0; i < t.size();) {
     const auto d = text::DecodeRune(t, i);
     if (d.size <= 0) break;
-    if (Forbidden(d.rune)) {
+    if (detail::BreaksLine(d.rune)) {
       OrderError e(kCodeMalformed);
       e.Value = std::string(t);
       return Fail(e.ToError());
