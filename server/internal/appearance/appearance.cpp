@@ -45,7 +45,7 @@ Error from_json(const json::Value& j, ColorVision& c, json::Decoder& d) {
   });
 }
 
-Result<std::shared_ptr<Preferences>> Preferences::New(std::shared_ptr<store::Store> st) {
+Result<std::shared_ptr<Preferences>> New(std::shared_ptr<store::Store> st) {
   if (!st) return Fail(kErrStoreRequired);
   return std::shared_ptr<Preferences>(new Preferences(std::move(st)));
 }

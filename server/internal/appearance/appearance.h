@@ -36,10 +36,13 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
+class Preferences;
+
+// Fails with kErrStoreRequired without a store.
+Result<std::shared_ptr<Preferences>> New(std::shared_ptr<store::Store> st);
+
 class Preferences {
  public:
-  static Result<std::shared_ptr<Preferences>> New(std::shared_ptr<store::Store> st);
-
   // The stored mode; "standard" without a document or for a stored text that is no mode.
   Result<State> Read(const Context& ctx, const tenant::ID& tenant, std::string_view account) const;
   // Stores the mode (deletes the document for "standard"); never conflicts.
@@ -47,6 +50,7 @@ class Preferences {
                      std::string_view colorVision) const;
 
  private:
+  friend Result<std::shared_ptr<Preferences>> New(std::shared_ptr<store::Store> st);
   explicit Preferences(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
   std::shared_ptr<store::Store> st_;
 };

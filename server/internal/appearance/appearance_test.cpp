@@ -11,7 +11,7 @@ namespace {
 
 namespace fixture = store::postgres::fixture;
 
-TEST(Preferences, NeedsAStore) { EXPECT_EQ(Preferences::New(nullptr).error(), kErrStoreRequired); }
+TEST(Preferences, NeedsAStore) { EXPECT_EQ(New(nullptr).error(), kErrStoreRequired); }
 
 TEST(ColorVision, FiveExactTexts) {
   for (auto c : {ColorVision::Standard, ColorVision::Protanopia, ColorVision::Deuteranopia, ColorVision::Tritanopia,
@@ -29,7 +29,7 @@ class PreferencesOnPostgres : public fixture::MigratedTest {
     if (IsSkipped() || HasFatalFailure()) return;
     st_ = OpenApp();
     ASSERT_TRUE(st_);
-    prefs_ = Preferences::New(st_).value();
+    prefs_ = New(st_).value();
   }
   void TearDown() override {
     if (st_) (void)st_->Close();
@@ -79,8 +79,8 @@ TEST_F(PreferencesOnPostgres, RefusesBadAccountsAndModes) {
 
   for (const std::string& account : {std::string(129, 'a'), std::string("   "), std::string()}) {
     EXPECT_TRUE(apperr::HasCode(prefs_->Read(Context(), pharmacy_, account).error(), "request.invalid_parameter"));
-    EXPECT_TRUE(
-        apperr::HasCode(prefs_->Save(Context(), pharmacy_, account, "tritanopia").error(), "request.invalid_parameter"));
+    EXPECT_TRUE(apperr::HasCode(prefs_->Save(Context(), pharmacy_, account, "tritanopia").error(),
+                                "request.invalid_parameter"));
   }
   for (std::string_view mode : {"Standard", "grayscale", ""}) {
     auto got = prefs_->Save(Context(), pharmacy_, "anna", mode);

@@ -1,12 +1,12 @@
 #include "server/internal/logshipping/files.h"
 
+#include <cerrno>
+#include <memory>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 
 namespace veltrano::logshipping::files {
 namespace {

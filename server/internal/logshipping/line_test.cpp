@@ -16,7 +16,11 @@ TEST(Clip, ReplacesInvalidRunsAndCutsOnACharacterBoundary) {
   };
   const std::vector<Case> cases = {
       {"short valid text", "grüß dich", "grüß dich"},
-      {"one replacement per invalid run", "a\xff\xfe\xfd" "b\xc3" "c", "a\uFFFDb\uFFFDc"},
+      {"one replacement per invalid run",
+       "a\xff\xfe\xfd"
+       "b\xc3"
+       "c",
+       "a\uFFFDb\uFFFDc"},
       {"exactly the limit", std::string(8192, 'x'), std::string(8192, 'x')},
       {"ascii above the limit", std::string(9000, 'x'), std::string(8192, 'x')},
       {"three-byte character at 8190 is dropped whole", std::string(8190, 'x') + euro, std::string(8190, 'x')},

@@ -100,6 +100,10 @@ class Tailer {
   logshipping::Cursors cursors_;
 };
 
+// A tailer over files (source name to file name within dir) with its cursor file at state.
+std::shared_ptr<Tailer> NewTailer(std::string dir, std::string state, std::map<std::string, std::string> files,
+                                  std::shared_ptr<time::Clock> now = nullptr);
+
 struct Taken {
   std::vector<std::string> Names;  // batch file names, oldest first
   std::vector<Line> Lines;         // all their lines in batch order
@@ -130,5 +134,8 @@ class Spool {
   std::mutex mu_;
   std::uint64_t seq_ = 0;
 };
+
+// A spool in dir with the 64 MiB ceiling; partial files of an earlier run are deleted.
+std::shared_ptr<Spool> NewSpool(std::string dir, std::shared_ptr<time::Clock> now = nullptr);
 
 }  // namespace veltrano::logshipping

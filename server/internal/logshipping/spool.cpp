@@ -43,6 +43,10 @@ Spool::Spool(std::string dir, std::shared_ptr<time::Clock> now) : dir_(std::move
   RemovePartials(dir_);
 }
 
+std::shared_ptr<Spool> NewSpool(std::string dir, std::shared_ptr<time::Clock> now) {
+  return std::make_shared<Spool>(std::move(dir), std::move(now));
+}
+
 Error Spool::Put(const std::vector<Line>& lines) {
   if (lines.empty()) return Error();
   auto text = json::Marshal(lines);
@@ -91,7 +95,8 @@ Result<Taken> Spool::Take(int maxLines, std::int64_t maxBytes) {
     std::int64_t size = 0;
     for (const auto& l : lines) size += static_cast<std::int64_t>(l.Text.size());
     const bool oldest = out.Names.empty();
-    const bool fits = static_cast<std::int64_t>(out.Lines.size() + lines.size()) <= maxLines && bytes + size <= maxBytes;
+    const bool fits =
+        static_cast<std::int64_t>(out.Lines.size() + lines.size()) <= maxLines && bytes + size <= maxBytes;
     if (!(fullRoom && oldest) && !fits) break;
     out.Names.push_back(name);
     bytes += size;

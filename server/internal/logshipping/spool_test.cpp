@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/json/record.h"
 #include "server/internal/logshipping/logshipping.h"
@@ -107,8 +106,8 @@ TEST_F(SpoolTest, UnreadableBatchesArePurgedOnTake) {
   auto taken = spool.Take(2000, 98304);
   ASSERT_TRUE(taken);
   EXPECT_THAT(taken->Names, ElementsAre("00000000000000000001-000001.json"));
-  EXPECT_THAT(Entries(), ElementsAre("00000000000000000001-000001.json", "99999999999999999999-000001.json",
-                                     "notes.txt"));
+  EXPECT_THAT(Entries(),
+              ElementsAre("00000000000000000001-000001.json", "99999999999999999999-000001.json", "notes.txt"));
 }
 
 TEST_F(SpoolTest, TrimsOldestBatchesAboveTheCeilingButNeverTheNewest) {
@@ -145,7 +144,7 @@ TEST_F(SpoolTest, RemoveIgnoresPathsAndClearTakesEverything) {
   Plant("00000000000000000003-000001.json", Lines(1));
   Spool reopened(Dir(), clock_);
   EXPECT_THAT(Entries(), ElementsAre("00000000000000000003-000001.json"));
-  auto none = Spool(dir_ / "never-made", clock_).Take(2000, 98304);
+  auto none = NewSpool(dir_ / "never-made", clock_)->Take(2000, 98304);
   ASSERT_TRUE(none);
   EXPECT_THAT(none->Names, IsEmpty());
 }

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "base/json/value.h"
 #include "base/codec.h"
 #include "server/internal/logshipping/files.h"
 #include "server/internal/logshipping/logshipping.h"
@@ -39,13 +38,17 @@ std::optional<time::Time> ParseStamp(std::string_view value) {
   return *t;
 }
 
+// The member of an activity line that carries its time.
+struct ActivityTime {
+  std::string time;
+  static void JsonFields(json::Fields<ActivityTime>& f) { f.Field("time", &ActivityTime::time); }
+};
+
 time::Time Stamp(const std::string& source, std::string_view text, time::Time now) {
   if (source == "activity") {
-    auto doc = json::Parse(text);
-    if (!doc || !doc->IsObject()) return now;
-    const json::Value* member = doc->Find("time");
-    if (member == nullptr || !member->IsString()) return now;
-    return ParseStamp(member->Text()).value_or(now);
+    ActivityTime line;
+    if (json::Unmarshal(text, line)) return now;
+    return ParseStamp(line.time).value_or(now);
   }
   if (!text.starts_with("time=")) return now;
   std::string_view value = text.substr(5);
@@ -106,6 +109,11 @@ Tailer::Tailer(std::string dir, std::string state, std::map<std::string, std::st
 logshipping::Cursors Tailer::Committed() const {
   std::lock_guard lock(mu_);
   return cursors_;
+}
+
+std::shared_ptr<Tailer> NewTailer(std::string dir, std::string state, std::map<std::string, std::string> files,
+                                  std::shared_ptr<time::Clock> now) {
+  return std::make_shared<Tailer>(std::move(dir), std::move(state), std::move(files), std::move(now));
 }
 
 Result<TailResult> Tailer::Next() {

@@ -16,8 +16,8 @@ const time::Time kReadAt = time::Date(2026, 3, 1, 12, 0, 0);
 
 class TailerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Tailer> NewTailer(std::map<std::string, std::string> files = {{"veltrano", "veltrano.log"}}) {
-    return std::make_unique<Tailer>(dir_.path(), dir_ / "state/.shared-logs.cursor", std::move(files), clock_);
+  std::shared_ptr<Tailer> NewTailer(std::map<std::string, std::string> files = {{"veltrano", "veltrano.log"}}) {
+    return logshipping::NewTailer(dir_.path(), dir_ / "state/.shared-logs.cursor", std::move(files), clock_);
   }
   // The texts of the next call; commits them when asked.
   std::vector<std::string> NextTexts(Tailer& t, bool commit = true) {

@@ -1,14 +1,13 @@
 // A temporary directory for the package's tests, removed with its contents at the end.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace veltrano::logshipping {
 

@@ -97,7 +97,7 @@ std::shared_ptr<Doer> NewSender(std::chrono::nanoseconds timeout, http::Transpor
   return std::make_shared<HTTPSender>(timeout, std::move(transport));
 }
 
-Result<Client> Client::New(std::string_view origin, std::shared_ptr<Doer> sender, std::chrono::nanoseconds timeout) {
+Result<Client> New(std::string_view origin, std::shared_ptr<Doer> sender, std::chrono::nanoseconds timeout) {
   auto parsed = ParseOrigin(origin);
   if (!parsed) return Fail(parsed.error());
   if (!sender) sender = NewSender(timeout);

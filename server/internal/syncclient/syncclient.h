@@ -71,13 +71,16 @@ class Fault final : public ErrorNode {
 // The first Fault in err's chain.
 std::optional<Fault> AsFault(const Error& err);
 
+class Client;
+
+// origin: a bare HTTPS origin ("https://sync.example.com", a final "/" allowed). Without a sender the
+// built-in one is used with timeout.
+Result<Client> New(std::string_view origin, std::shared_ptr<Doer> sender = nullptr,
+                   std::chrono::nanoseconds timeout = std::chrono::nanoseconds{0});
+
+// Holds only read-only settings: any number of requests may use one client at once.
 class Client {
  public:
-  // origin: a bare HTTPS origin ("https://sync.example.com", a final "/" allowed). Without a sender the
-  // built-in one is used with timeout.
-  static Result<Client> New(std::string_view origin, std::shared_ptr<Doer> sender = nullptr,
-                            std::chrono::nanoseconds timeout = std::chrono::nanoseconds{0});
-
   Result<Avatar> GetAvatar(const Context& ctx, const syncauth::Credential& credential) const;
   // A picture above kMaxPictureBytes fails with kErrUploadTooLarge before anything is sent.
   Result<Upload> PutAvatar(const Context& ctx, const syncauth::Credential& credential, std::string_view picture) const;
@@ -90,10 +93,11 @@ class Client {
   const std::string& AvatarURL() const { return avatar_; }
 
  private:
+  friend Result<Client> New(std::string_view, std::shared_ptr<Doer>, std::chrono::nanoseconds);
   Client(std::string origin, std::string avatar, std::shared_ptr<Doer> http)
       : origin_(std::move(origin)), avatar_(std::move(avatar)), http_(std::move(http)) {}
-  Result<http::ClientResponse> Call(const Context& ctx, std::string_view method,
-                                    const syncauth::Credential& credential, std::string_view body) const;
+  Result<http::ClientResponse> Call(const Context& ctx, std::string_view method, const syncauth::Credential& credential,
+                                    std::string_view body) const;
 
   std::string origin_;
   std::string avatar_;

@@ -30,8 +30,13 @@ class SyncService : public ::testing::Test {
     EXPECT_TRUE(tls) << tls.error().Text();
     auto cfg = http::httptest::BasicConfig(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
       ++hits_;
-      Seen seen{r.Method, r.URL.Path, r.Header.Get("Authorization"), r.Header.Get("Accept"),
-                r.Header.Get("Content-Type"), r.Header.Get("Content-Length"), r.ReadAll().value_or("?")};
+      Seen seen{r.Method,
+                r.URL.Path,
+                r.Header.Get("Authorization"),
+                r.Header.Get("Accept"),
+                r.Header.Get("Content-Type"),
+                r.Header.Get("Content-Length"),
+                r.ReadAll().value_or("?")};
       std::function<void(http::ResponseWriter&)> answer;
       {
         std::lock_guard lock(mu_);
@@ -47,7 +52,7 @@ class SyncService : public ::testing::Test {
   }
 
   Client NewClient() {
-    auto c = Client::New(origin_, NewSender(5s, http::TransportOptions{.RootCAPEM = pki_.ca_pem}));
+    auto c = New(origin_, NewSender(5s, http::TransportOptions{.RootCAPEM = pki_.ca_pem}));
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   }
@@ -78,11 +83,11 @@ class SyncService : public ::testing::Test {
 };
 
 TEST(Origin, OnlyBareHTTPSOriginsAreUsable) {
-  auto ok = Client::New(" HTTPS://Sync.Example.com:8443/ \n");
+  auto ok = New(" HTTPS://Sync.Example.com:8443/ \n");
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Origin(), "https://sync.example.com:8443");
   EXPECT_EQ(ok->AvatarURL(), "https://sync.example.com:8443/api/v1/media/avatar");
-  ASSERT_TRUE(Client::New("https://sync.example.com"));
+  ASSERT_TRUE(New("https://sync.example.com"));
 
   struct Case {
     std::string origin;
@@ -98,7 +103,7 @@ TEST(Origin, OnlyBareHTTPSOriginsAreUsable) {
            {"https://sync.example.com/?x=1", "must be a bare origin"},
            {"https://sync.example.com/#top", "must be a bare origin"},
        }) {
-    auto got = Client::New(c.origin);
+    auto got = New(c.origin);
     ASSERT_FALSE(got) << c.origin;
     EXPECT_TRUE(errors::Is(got.error(), kErrUnusableConfiguration)) << c.origin;
     EXPECT_EQ(got.error().Text(), "syncclient: unusable configuration: sync service URL " + c.reason) << c.origin;
@@ -241,7 +246,7 @@ class FakeDoer : public Doer {
 
 TEST(Client, AnswersMustComeFromTheConfiguredOrigin) {
   auto doer = std::make_shared<FakeDoer>();
-  auto client = Client::New("https://sync.example.com", doer);
+  auto client = New("https://sync.example.com", doer);
   ASSERT_TRUE(client);
 
   http::ClientResponse resp;
@@ -265,14 +270,14 @@ TEST(Client, AnswersMustComeFromTheConfiguredOrigin) {
 
 TEST(Client, PeersThatDoNotAnswerEndTheCall) {
   http::httptest::HostileListener resetting(http::httptest::HostileListener::Kind::kResetting);
-  auto client = Client::New("https://" + resetting.addr(), NewSender(2s));
+  auto client = New("https://" + resetting.addr(), NewSender(2s));
   ASSERT_TRUE(client);
   auto got = client->GetAvatar(Context(), kCredential);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith("syncclient: service did not answer: "));
 
   http::httptest::HostileListener silent(http::httptest::HostileListener::Kind::kSilent);
-  auto slow = Client::New("https://" + silent.addr(), NewSender(300ms));
+  auto slow = New("https://" + silent.addr(), NewSender(300ms));
   ASSERT_TRUE(slow);
   auto t0 = Clock::now();
   Error err = slow->DeleteAvatar(Context(), kCredential);

@@ -25,7 +25,7 @@ Result<State> ReadIn(const Context& ctx, store::Store& s, const tenant::ID& tena
 
 }  // namespace
 
-Result<std::shared_ptr<Progress>> Progress::New(std::shared_ptr<store::Store> st) {
+Result<std::shared_ptr<Progress>> New(std::shared_ptr<store::Store> st) {
   if (!st) return Fail(kErrStoreRequired);
   return std::shared_ptr<Progress>(new Progress(std::move(st)));
 }

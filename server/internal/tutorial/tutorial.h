@@ -28,10 +28,13 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
+class Progress;
+
+// Fails with kErrStoreRequired without a store.
+Result<std::shared_ptr<Progress>> New(std::shared_ptr<store::Store> st);
+
 class Progress {
  public:
-  static Result<std::shared_ptr<Progress>> New(std::shared_ptr<store::Store> st);
-
   Result<State> Read(const Context& ctx, const tenant::ID& tenant, std::string_view account) const;
   // Raises the completed version to version (1 to 1000) in one transaction; a lower or equal version
   // writes nothing and answers the stored one.
@@ -39,6 +42,7 @@ class Progress {
                          std::int64_t version) const;
 
  private:
+  friend Result<std::shared_ptr<Progress>> New(std::shared_ptr<store::Store> st);
   explicit Progress(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
   std::shared_ptr<store::Store> st_;
 };

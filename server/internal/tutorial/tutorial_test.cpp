@@ -13,7 +13,7 @@ namespace {
 
 namespace fixture = store::postgres::fixture;
 
-TEST(Progress, NeedsAStore) { EXPECT_EQ(Progress::New(nullptr).error(), kErrStoreRequired); }
+TEST(Progress, NeedsAStore) { EXPECT_EQ(New(nullptr).error(), kErrStoreRequired); }
 
 class ProgressOnPostgres : public fixture::MigratedTest {
  protected:
@@ -22,7 +22,7 @@ class ProgressOnPostgres : public fixture::MigratedTest {
     if (IsSkipped() || HasFatalFailure()) return;
     st_ = OpenApp();
     ASSERT_TRUE(st_);
-    progress_ = Progress::New(st_).value();
+    progress_ = New(st_).value();
   }
   void TearDown() override {
     if (st_) (void)st_->Close();
@@ -80,9 +80,8 @@ TEST_F(ProgressOnPostgres, RefusesBadVersionsAndAccounts) {
 TEST_F(ProgressOnPostgres, RacingCompletionsKeepTheHighest) {
   std::vector<std::future<Result<State>>> racers;
   for (std::int64_t v : {3, 7, 5, 6}) {
-    racers.push_back(std::async(std::launch::async, [this, v] {
-      return progress_->Complete(Context(), pharmacy_, "racer", v);
-    }));
+    racers.push_back(
+        std::async(std::launch::async, [this, v] { return progress_->Complete(Context(), pharmacy_, "racer", v); }));
   }
   std::int64_t highest = 0;
   for (auto& r : racers) {
