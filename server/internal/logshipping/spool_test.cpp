@@ -144,6 +144,8 @@ TEST_F(SpoolTest, RemoveIgnoresPathsAndClearTakesEverything) {
   Plant("00000000000000000003-000001.json", Lines(1));
   Spool reopened(Dir(), clock_);
   EXPECT_THAT(Entries(), ElementsAre("00000000000000000003-000001.json"));
+  dir_.Write("plain-file", "");
+  EXPECT_TRUE(Spool(dir_ / "plain-file", clock_).Put(Lines(1))) << "a spool directory that cannot be made";
   auto none = NewSpool(dir_ / "never-made", clock_)->Take(2000, 98304);
   ASSERT_TRUE(none);
   EXPECT_THAT(none->Names, IsEmpty());

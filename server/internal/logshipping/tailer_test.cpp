@@ -207,6 +207,18 @@ TEST_F(TailerTest, SkipCountsEverythingWrittenAsDelivered) {
   EXPECT_THAT(NextTexts(*t), ElementsAre("{}", "new"));
 }
 
+TEST_F(TailerTest, CursorFileWriteFailureIsReportedAndTheCursorsStayInMemory) {
+  dir_.Write("blocker", "a file where the state directory should be");
+  dir_.Write("veltrano.log", "one\n");
+  auto t =
+      logshipping::NewTailer(dir_.path(), dir_ / "blocker/.shared-logs.cursor", {{"veltrano", "veltrano.log"}}, clock_);
+  auto got = t->Next();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(t->Commit(got->Cursors));
+  EXPECT_EQ(t->Committed().at("veltrano").Offset, 4);
+  EXPECT_THAT(NextTexts(*t, false), IsEmpty()) << "this process does not deliver the lines again";
+}
+
 TEST_F(TailerTest, UnreadableFileEndsTheCall) {
   std::filesystem::create_directory(dir_ / "veltrano.log");
   auto t = NewTailer();
