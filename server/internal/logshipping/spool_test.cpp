@@ -11,7 +11,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 const time::Time kNow = time::Date(2026, 3, 1, 12, 0, 0, 5);
 

@@ -56,7 +56,8 @@ class SyncService : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   }
-  void Answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> header = {}) {
+  void Answer(int status, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& header = {}) {
     std::lock_guard lock(mu_);
     answer_ = [=](http::ResponseWriter& w) {
       for (const auto& [k, v] : header) w.Header().Set(k, v);
