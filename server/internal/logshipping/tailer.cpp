@@ -146,7 +146,8 @@ Result<Tailer::FileRead> Tailer::Read(const std::string& source, const std::stri
   // The line loop over one open file from start, against the shared budget.
   auto lines = [&](const files::File& f, std::int64_t size, bool aged, std::int64_t start) -> Result<Span> {
     Span span;
-    std::int64_t off = size < start ? 0 : start;  // truncated in place: from the start again
+    // Truncated in place (or a damaged cursor): from the start again.
+    std::int64_t off = start < 0 || size < start ? 0 : start;
     span.offset = off;
     if (budget.bytes <= 0 || budget.lines <= 0) {
       span.atEnd = off >= size;

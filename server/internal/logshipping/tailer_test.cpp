@@ -67,8 +67,10 @@ TEST_F(TailerTest, DeliversNewLinesOnceCommittedAndRepeatsThemOtherwise) {
   EXPECT_THAT(NextTexts(*restarted), ElementsAre("four"));
 
   // A damaged cursor file means starting over.
-  dir_.Write("state/.shared-logs.cursor", "{not json");
-  EXPECT_THAT(NextTexts(*NewTailer()), ElementsAre("one", "two", "three", "four"));
+  for (std::string damaged : {"{not json", R"({"veltrano":{"head":"6f6e65","offset":-5}})"}) {
+    dir_.Write("state/.shared-logs.cursor", damaged);
+    EXPECT_THAT(NextTexts(*NewTailer(), false), ElementsAre("one", "two", "three", "four")) << damaged;
+  }
 }
 
 TEST_F(TailerTest, FollowsRotationThroughTheAgedCopy) {
