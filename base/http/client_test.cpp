@@ -5,15 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
-#include "base/http/testutil_test.h"
 
 namespace veltrano::http {
 namespace {
 
-using testing::BasicConfig;
+using httptest::BasicConfig;
+using httptest::RunningServer;
 using ::testing::HasSubstr;
-using testing::RunningServer;
 using namespace std::chrono_literals;
 
 // Redirects and echoes on loopback.

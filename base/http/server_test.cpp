@@ -10,17 +10,17 @@
 #include <unistd.h>
 
 #include "base/http/client.h"
-#include "base/http/testutil_test.h"
+#include "base/http/httptest/httptest.h"
 #include "base/panic.h"
 
 namespace veltrano::http {
 namespace {
 
-using testing::BasicConfig;
+using httptest::BasicConfig;
+using httptest::RawExchange;
+using httptest::RunningServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RawExchange;
-using testing::RunningServer;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -239,16 +239,16 @@ TEST(Server, FlushAndHijackThroughAWrappedWriter) {
     (void)(*conn)->Close();
   })));
 
-  int fd = testing::Dial(srv.addr());
+  int fd = httptest::Dial(srv.addr());
   ASSERT_GE(fd, 0);
   std::string req = "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string part = testing::ReadAvailable(fd, 300);
+  std::string part = httptest::ReadAvailable(fd, 300);
   EXPECT_THAT(part, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_THAT(part, HasSubstr("a\r\nfirst part\r\n"));
   EXPECT_THAT(part, Not(HasSubstr("second")));
   first_part_seen.count_down();
-  EXPECT_THAT(testing::ReadAvailable(fd, 300), HasSubstr("second part\r\n0\r\n\r\n"));
+  EXPECT_THAT(httptest::ReadAvailable(fd, 300), HasSubstr("second part\r\n0\r\n\r\n"));
   ::close(fd);
 
   // The upgrade: the bytes sent right after the request reach the handler through the hijacked conn.
@@ -264,7 +264,7 @@ TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
     bool done = r.Context().WaitFor(5s);
     ended.set_value(done ? r.Context().Err() : errors::New("still live"));
   })));
-  int fd = testing::Dial(srv.addr());
+  int fd = httptest::Dial(srv.addr());
   std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(100ms);
@@ -288,10 +288,10 @@ TEST(Server, ShutdownWaitsForActiveRequestsThenCloseForces) {
       (void)w.Write("slow done");
     })));
     // An idle keep-alive connection after one answer.
-    int idle_fd = testing::Dial(srv.addr());
+    int idle_fd = httptest::Dial(srv.addr());
     std::string quick = "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n";
     ::send(idle_fd, quick.data(), quick.size(), MSG_NOSIGNAL);
-    EXPECT_THAT(testing::ReadAvailable(idle_fd, 300), HasSubstr("quick"));
+    EXPECT_THAT(httptest::ReadAvailable(idle_fd, 300), HasSubstr("quick"));
 
     auto answer = std::async(std::launch::async,
                              [&] { return RawExchange(srv.addr(), "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n", 3000); });
@@ -299,8 +299,8 @@ TEST(Server, ShutdownWaitsForActiveRequestsThenCloseForces) {
     auto [ctx, cancel] = WithTimeout(Context(), 5s);
     auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { return srv.server().Shutdown(ctx); });
     EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);  // still waiting for /slow
-    EXPECT_EQ(testing::ReadAvailable(idle_fd, 1000), "");              // the idle one is closed at once
-    EXPECT_EQ(testing::Dial(srv.addr()), -1);                          // no longer accepting
+    EXPECT_EQ(httptest::ReadAvailable(idle_fd, 1000), "");             // the idle one is closed at once
+    EXPECT_EQ(httptest::Dial(srv.addr()), -1);                         // no longer accepting
     release = true;
     ASSERT_EQ(shutdown.wait_for(3s), std::future_status::ready);
     EXPECT_TRUE(shutdown.get().ok());
@@ -339,17 +339,17 @@ TEST(Server, ReadHeaderTimeoutDropsSlowClients) {
   auto cfg = BasicConfig(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }));
   cfg.ReadHeaderTimeout = 200ms;
   RunningServer srv(cfg);
-  int fd = testing::Dial(srv.addr());
+  int fd = httptest::Dial(srv.addr());
   std::string partial = "GET / HTTP/1.1\r\nHost: a\r\n";
   ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   auto t0 = Clock::now();
-  EXPECT_EQ(testing::ReadAvailable(fd, 3000), "");  // closed without an answer
+  EXPECT_EQ(httptest::ReadAvailable(fd, 3000), "");  // closed without an answer
   EXPECT_LT(Clock::now() - t0, 2s);
   ::close(fd);
 }
 
 struct TlsFixture {
-  testing::TestPKI pki = testing::MakePKI();
+  httptest::TestPKI pki = httptest::MakePKI();
 
   std::shared_ptr<TlsConfig> Config(TlsVersion min, TlsVersion max) {
     TlsOptions o;
@@ -385,7 +385,7 @@ TEST(ServerTLS, ServesTLS13ToAClientTrustingTheCAInMemory) {
 
   // Another CA, or a client that speaks at most TLS 1.2, gets no answer.
   Client stranger;
-  stranger.Transport = std::make_shared<CurlTransport>(TransportOptions{.RootCAPEM = testing::MakePKI().ca_pem});
+  stranger.Transport = std::make_shared<CurlTransport>(TransportOptions{.RootCAPEM = httptest::MakePKI().ca_pem});
   EXPECT_FALSE(stranger.Get(Context(), url).has_value());
 
   Client old;
@@ -404,7 +404,7 @@ TEST(ServerTLS, SwappedCertificateServesNewHandshakes) {
   RunningServer srv(cfg);
   std::string url = "https://" + srv.addr() + "/";
 
-  auto renewed = testing::MakePKI("renewed");
+  auto renewed = httptest::MakePKI("renewed");
   Client old_ca, new_ca;
   old_ca.Transport = std::make_shared<CurlTransport>(TransportOptions{.RootCAPEM = f.pki.ca_pem});
   new_ca.Transport = std::make_shared<CurlTransport>(TransportOptions{.RootCAPEM = renewed.ca_pem});
