@@ -27,7 +27,8 @@ std::uint8_t Project(const Error& err, int depth, int& budget) {
   if (err == kCanceled) return kClassCancelled;
   if (err == kDeadlineExceeded) return kClassDeadline;
   // A fault inside the cause contributes exactly the classes it carries.
-  if (const auto* inner = dynamic_cast<const Fault*>(err.node())) return ProjectList(inner->ClassErrors(), depth, budget);
+  if (const auto* inner = dynamic_cast<const Fault*>(err.node()))
+    return ProjectList(inner->ClassErrors(), depth, budget);
   if (faultclass::IsEnvironmentLink(err)) return kClassEnvironment;
   bool many = false;
   std::vector<Error> causes;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agentkit/classification/classification.h"
 #include "agentkit/faultclass/faultclass.h"
 #include "base/errors.h"
 
@@ -26,7 +27,7 @@ inline const Error kErrEnvironment = faultclass::NewEnvironmentError("contextfau
 inline const Error kErrIndependent = errors::New("contextfault: independent failure");
 
 // The wrapped error: the marker's text and identity, with the class errors of the cause behind it.
-class Fault final : public ErrorNode, public EnvironmentFailer {
+class Fault final : public ErrorNode, public EnvironmentFailer, public sentry::FailureCoderConverter {
  public:
   Fault(Error marker, std::uint8_t classes);
 
@@ -41,6 +42,8 @@ class Fault final : public ErrorNode, public EnvironmentFailer {
   std::vector<Error> Causes() const override;
   bool WrapsMany() const override { return true; }
   bool EnvironmentFailure() const override { return (classes_ & kClassEnvironment) != 0; }
+  // The code of the marker's chain, so that crash reporting judges the fault by the service's error.
+  const FailureCoder* AsFailureCoder() const override { return errors::As<FailureCoder>(marker_); }
 
  private:
   Error marker_;

@@ -61,12 +61,16 @@ TEST(Wrap, KeepsTheMarkerAndAddsOnlyTheClassesOfTheCause) {
       {"no cause", [] { return Error(); }, std::nullopt},
       {"deadline two levels deep", [] { return Nest(kDeadlineExceeded, 2); }, std::vector{kDeadlineExceeded}},
       {"cancelled joined with a lost database link",
-       [] { return errors::Join({kCanceled, MakeError<PgError>("08006")}); },
+       [] {
+         return errors::Join({kCanceled, MakeError<PgError>("08006")});
+       },
        std::vector{kCanceled, kErrEnvironment}},
       {"disk full", [] { return errors::Errorf("write: %w", errors::FromErrno(ENOSPC)); },
        std::vector{kErrEnvironment}},
       {"deadline beside an error of its own",
-       [] { return errors::Join({errors::New("bad row"), Nest(kDeadlineExceeded, 1)}); },
+       [] {
+         return errors::Join({errors::New("bad row"), Nest(kDeadlineExceeded, 1)});
+       },
        std::vector{kDeadlineExceeded, kErrIndependent}},
       {"budget used up before the deadline", [] { return PlainsThenDeadline(300); }, std::nullopt},
       {"deadline within the budget", [] { return PlainsThenDeadline(200); },
@@ -76,10 +80,14 @@ TEST(Wrap, KeepsTheMarkerAndAddsOnlyTheClassesOfTheCause) {
       {"empty list", [] { return MakeError<JoinError>(std::vector<Error>{}); }, std::nullopt},
       {"kind whose causes throw", [] { return MakeError<Throwing>(); }, std::nullopt},
       {"kind whose causes throw beside a cancellation",
-       [] { return errors::Join({MakeError<Throwing>(), kCanceled}); }, std::vector{kCanceled, kErrIndependent}},
+       [] {
+         return errors::Join({MakeError<Throwing>(), kCanceled});
+       },
+       std::vector{kCanceled, kErrIndependent}},
       {"a fault of another service",
        [] {
-         return errors::Errorf("admin: %w", Wrap(errors::New("inner"), errors::Join({kCanceled, MakeError<PgError>("08006")})));
+         return errors::Errorf("admin: %w",
+                               Wrap(errors::New("inner"), errors::Join({kCanceled, MakeError<PgError>("08006")})));
        },
        std::vector{kCanceled, kErrEnvironment}},
   };
@@ -118,6 +126,10 @@ TEST(Wrap, ApiFaultAsMarkerStaysFindable) {
   EXPECT_TRUE(apperr::HasCode(got, "internal.unavailable"));
   EXPECT_TRUE(errors::Is(got, kDeadlineExceeded));
   EXPECT_EQ(got.Text(), "apperr: internal.unavailable");
+  const auto* converter = dynamic_cast<const sentry::FailureCoderConverter*>(got.node());
+  ASSERT_NE(converter, nullptr);
+  ASSERT_NE(converter->AsFailureCoder(), nullptr);
+  EXPECT_EQ(converter->AsFailureCoder()->FailureCode(), "internal.unavailable");
 }
 
 TEST(Wrap, EnvironmentMarkerStaysEnvironmentUnderACancellation) {

@@ -74,10 +74,7 @@ TEST(Join, MarksEveryRowInOrder) {
        {{"1", "extract", "a", ""}, {"2", "flower", "a", ""}, {"3", "flower", "z", ""}},
        {{"flower", "q", "1"}, {"flower", "a", "7"}, {"extract", "b", "2"}, {"flower", "q", "3"}},
        {{"1", "", State::kMissing}, {"2", "7", State::kMatched}, {"3", "", State::kMissing}}},
-      {"entry without key",
-       {{"1", "flower", "a", ""}},
-       {{"flower", "", "5"}},
-       {{"1", "", State::kMissing}}},
+      {"entry without key", {{"1", "flower", "a", ""}}, {{"flower", "", "5"}}, {{"1", "", State::kMissing}}},
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,20 +122,21 @@ TEST(Join, SecondPassFillsOnlyRowsStillMissing) {
       [](const Entry& e) { return KeyOf(e.kind, e.slug); }, set_stock, ProductKeyHash());
 
   auto second = Join(
-      first,
-      lines,
+      first, lines,
       [](const Result<Row>& r) -> std::optional<std::string> {
         if (r.State != State::kMissing) return std::nullopt;
         return r.Value.slug;
       },
       [](const Entry& e) -> std::optional<std::string> { return e.slug; },
-      [&](const Result<Row>& r, const Entry& e) { return Result<Row>{set_stock(r.Value, e), State::kMatched}; });
+      [&](const Result<Row>& r, const Entry& e) {
+        return Result<Row>{set_stock(r.Value, e), State::kMatched};
+      });
 
   const std::vector<Want> want = {
-      {"1", "10", State::kMatched},    // first pass; the slug-only line "99" is not consulted again
-      {"2", "20", State::kMatched},    // second pass
-      {"3", "", State::kAmbiguous},    // two lines with the slug
-      {"4", "", State::kMissing},      // no line at all
+      {"1", "10", State::kMatched},  // first pass; the slug-only line "99" is not consulted again
+      {"2", "20", State::kMatched},  // second pass
+      {"3", "", State::kAmbiguous},  // two lines with the slug
+      {"4", "", State::kMissing},    // no line at all
   };
   ASSERT_EQ(second.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
