@@ -1,9 +1,9 @@
 #include "base/path.h"
 
-#include <gtest/gtest.h>
-
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace veltrano::path {
 namespace {
@@ -40,9 +40,9 @@ TEST(DirAndBase, SplitAtTheLastSlash) {
     std::string_view in, dir, base;
   };
   const std::vector<Case> cases = {
-      {"", ".", "."},          {"a", ".", "a"},         {"/", "/", "/"},
-      {"/a", "/", "a"},        {"/a/b", "/a", "b"},     {"/a/b/", "/a/b", "b"},
-      {"a/b//c", "a/b", "c"},  {"//x", "/", "x"},       {"/a/./b/..", "/a/b", ".."},
+      {"", ".", "."},         {"a", ".", "a"},     {"/", "/", "/"},
+      {"/a", "/", "a"},       {"/a/b", "/a", "b"}, {"/a/b/", "/a/b", "b"},
+      {"a/b//c", "a/b", "c"}, {"//x", "/", "x"},   {"/a/./b/..", "/a/b", ".."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dir(c.in), c.dir) << c.in;

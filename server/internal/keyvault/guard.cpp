@@ -1,16 +1,16 @@
 #include "server/internal/keyvault/guard.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <utility>
-#include <vector>
 
 #include "base/path.h"
 #include "base/rand.h"
@@ -44,8 +44,7 @@ bool RemoteFileSystem(std::int64_t magic) {
     case 0x786F4256:  // VirtualBox shared folders
     case 0x20030528:  // OrangeFS
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -3,12 +3,12 @@
 // descriptor it returns, never through the path text again.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "base/errors.h"
 

@@ -1,10 +1,10 @@
 #include "server/internal/keyvault/keyvault.h"
 
+#include <cerrno>
+
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "server/internal/keyvault/guard.h"
 
@@ -15,7 +15,9 @@ using detail::TempFile;
 using detail::Wipe;
 
 bool ValidLimit(std::int64_t limit) { return limit >= 1 && limit <= kMaxLimit; }
-bool FitsLimit(std::uint64_t size, std::int64_t limit) { return size >= 1 && size <= static_cast<std::uint64_t>(limit); }
+bool FitsLimit(std::uint64_t size, std::int64_t limit) {
+  return size >= 1 && size <= static_cast<std::uint64_t>(limit);
+}
 
 // Compared in time that does not depend on where the bytes differ.
 bool SameBytes(std::string_view a, std::string_view b) {

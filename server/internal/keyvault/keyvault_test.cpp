@@ -1,14 +1,5 @@
 #include "server/internal/keyvault/keyvault.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +11,14 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "base/rand.h"
 
@@ -153,8 +152,8 @@ TEST_F(KeyVaultTest, RefusesPathsAndPlacesOthersCouldReach) {
        [&]() -> std::optional<std::string> {
          const auto p = PrivateFile("acl/master.key");
          // A named user whose mask grants nothing leaves the mode bits clean: only the ACL tells.
-         const auto acl = AclXattr({{kUserObj, 6, kNoId}, {kUser, 6, 54321}, {kGroupObj, 0, kNoId},
-                                    {kMask, 0, kNoId}, {kOther, 0, kNoId}});
+         const auto acl = AclXattr(
+             {{kUserObj, 6, kNoId}, {kUser, 6, 54321}, {kGroupObj, 0, kNoId}, {kMask, 0, kNoId}, {kOther, 0, kNoId}});
          if (!SetAcl(p, "system.posix_acl_access", acl)) return std::nullopt;
          return p;
        },
@@ -382,28 +381,44 @@ TEST_F(KeyVaultTest, StreamPublishesOnlyAFinishedNonEmptyFile) {
   EXPECT_TRUE(TempLeftovers(dir).empty());
 }
 
-TEST_F(KeyVaultTest, AFailedWriteNeverPublishes) {
-  // A file-size limit makes write() fail with EFBIG, as a full disk would with ENOSPC.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* previous = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string dir = root_ + "/full";
-  Error swallowed, reported;
-  const Error ignored = CreateCiphertextStream(dir + "/ignored", [&](io::Writer& w) {
-    auto n = w.Write(std::string_view("more than four bytes"));
-    if (!n) swallowed = n.error();
-    return Error();
-  });
-  const Error passed = CreateCiphertextStream(dir + "/passed", [&](io::Writer& w) {
-    auto n = w.Write(std::string_view("more than four bytes"));
-    return n ? Error() : n.error();
-  });
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  signal(SIGXFSZ, previous);
+// Caps the size of files this process writes, so that write() fails with EFBIG as a full disk
+// would with ENOSPC; the old cap and signal disposition come back when it goes.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = old_;
+    capped.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+  ~FileSizeCap() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old_), 0);
+    EXPECT_NE(signal(SIGXFSZ, previous_), SIG_ERR);
+  }
 
+ private:
+  struct rlimit old_ {};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(KeyVaultTest, AFailedWriteNeverPublishes) {
+  const std::string dir = root_ + "/full";
+  Error swallowed, ignored, passed;
+  {
+    FileSizeCap cap(4);
+    ignored = CreateCiphertextStream(dir + "/ignored", [&](io::Writer& w) {
+      auto n = w.Write(std::string_view("more than four bytes"));
+      if (!n) swallowed = n.error();
+      return Error();
+    });
+    passed = CreateCiphertextStream(dir + "/passed", [&](io::Writer& w) {
+      auto n = w.Write(std::string_view("more than four bytes"));
+      return n ? Error() : n.error();
+    });
+  }
   EXPECT_EQ(ignored, kErrStorageUnavailable);
   EXPECT_EQ(errors::ErrnoOf(swallowed), EFBIG);
   EXPECT_TRUE(errors::Is(passed, kErrStorageUnavailable));
