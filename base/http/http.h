@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/header.h"
+#include "base/io.h"
 #include "base/net/url.h"
 
 namespace veltrano::http {
@@ -41,11 +42,7 @@ class MaxBytesError : public ErrorNode {
 };
 
 // A byte stream; Read gives errors::kEOF at the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
-};
+using Reader = io::Reader;
 
 // A reader over a string held in memory.
 std::shared_ptr<Reader> StringReader(std::string data);

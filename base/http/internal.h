@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
+
 namespace veltrano::http::internal {
 
-// path.Clean: the shortest equivalent slash-separated path ("" gives ".").
-std::string PathClean(std::string_view p);
+// Go's path.Clean ("" gives ".").
+inline std::string PathClean(std::string_view p) { return path::Clean(p); }
 // The path unescaped; the input unchanged when it holds a malformed escape.
 std::string PathUnescapeLenient(std::string_view s);
 // "host" of "host:port" (IPv6 brackets kept as the router compares them), the input when there is no port.

@@ -1,0 +1,163 @@
+#include "server/internal/keyvault/keyvault.h"
+
+#include <cerrno>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/internal/keyvault/guard.h"
+
+namespace veltrano::keyvault {
+namespace {
+
+using detail::TempFile;
+using detail::Wipe;
+
+bool ValidLimit(std::int64_t limit) { return limit >= 1 && limit <= kMaxLimit; }
+bool FitsLimit(std::uint64_t size, std::int64_t limit) {
+  return size >= 1 && size <= static_cast<std::uint64_t>(limit);
+}
+
+// Compared in time that does not depend on where the bytes differ.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Writes into the temporary file; the first failed or short write marks it failed for good.
+class CiphertextWriter final : public io::Writer {
+ public:
+  explicit CiphertextWriter(int fd) : fd_(fd) {}
+  bool failed() const { return failed_; }
+
+  Result<std::size_t> Write(std::span<const char> data) override {
+    if (failed_) return Fail(kErrStorageUnavailable);
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return Fail(n < 0 ? MakeError<DestinationError>(errno) : kErrStorageUnavailable);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+};
+
+// The current content must be exactly old, in a file with one link.
+Error VerifyContent(int dir, const std::string& name, std::string_view old, std::int64_t limit) {
+  auto file = detail::OpenPrivateFile(dir, name);
+  if (!file) return file.error();
+  if (file->st.st_nlink != 1) return kErrInvalidKey;
+  auto content = detail::ReadUpTo(file->fd.get(), static_cast<std::uint64_t>(limit) + 1,
+                                  static_cast<std::uint64_t>(file->st.st_size));
+  if (!content) return content.error();
+  const bool same = SameBytes(*content, old);
+  Wipe(*content);
+  return same ? Error() : kErrReadbackFailed;
+}
+
+}  // namespace
+
+std::string DestinationError::Message() const {
+  char buf[256];
+  return std::string("keyvault: the protected file could not be written: ") + strerror_r(code_, buf, sizeof buf);
+}
+
+Error EnsurePrivateDirectory(std::string_view dir) {
+  auto guard = detail::GuardDirectory(dir, true);
+  return guard ? Error() : guard.error();
+}
+
+Error ValidatePrivateFile(std::string_view path) {
+  auto target = detail::GuardFile(path, false);
+  if (!target) return target.error();
+  auto file = detail::OpenPrivateFile(target->dir.get(), target->name);
+  return file ? Error() : file.error();
+}
+
+Result<std::string> ReadCiphertext(std::string_view path, std::int64_t limit) {
+  if (!ValidLimit(limit)) return Fail(kErrInvalidKey);
+  auto target = detail::GuardFile(path, false);
+  if (!target) return Fail(target.error());
+  auto file = detail::OpenPrivateFile(target->dir.get(), target->name);
+  if (!file) return Fail(file.error());
+  if (!FitsLimit(static_cast<std::uint64_t>(file->st.st_size), limit)) return Fail(kErrInvalidKey);
+  auto content = detail::ReadUpTo(file->fd.get(), static_cast<std::uint64_t>(limit) + 1,
+                                  static_cast<std::uint64_t>(file->st.st_size));
+  if (!content) return content;
+  // The file changed since its size was taken.
+  if (!FitsLimit(content->size(), limit)) {
+    Wipe(*content);
+    return Fail(kErrInvalidKey);
+  }
+  return content;
+}
+
+Error CreateCiphertextStream(std::string_view path, const Fill& fill) {
+  if (!fill) return kErrInvalidKey;
+  auto target = detail::GuardFile(path, true);
+  if (!target) return target.error();
+  auto temp = TempFile::Create(target->dir.get());
+  if (!temp) return temp.error();
+  CiphertextWriter writer(temp->fd());
+  if (Error err = fill(writer)) return err;
+  if (writer.failed()) return kErrStorageUnavailable;
+  struct stat st {};
+  if (fstat(temp->fd(), &st) != 0) return MakeError<DestinationError>(errno);
+  if (st.st_size == 0) return kErrInvalidKey;
+  if (fsync(temp->fd()) != 0) return MakeError<DestinationError>(errno);
+  if (const int code = temp->Close()) return MakeError<DestinationError>(code);
+  return temp->PublishNoReplace(target->name);
+}
+
+Error CreateCiphertext(std::string_view path, std::string_view content, std::int64_t limit) {
+  if (!ValidLimit(limit) || !FitsLimit(content.size(), limit)) return kErrInvalidKey;
+  return CreateCiphertextStream(path, [content](io::Writer& w) -> Error {
+    auto n = w.Write(content);
+    return n ? Error() : n.error();
+  });
+}
+
+Error ReplaceCiphertext(std::string_view path, std::string_view old, std::string_view next, std::int64_t limit) {
+  if (!ValidLimit(limit) || !FitsLimit(old.size(), limit) || !FitsLimit(next.size(), limit)) return kErrInvalidKey;
+  auto target = detail::GuardFile(path, false);
+  if (!target) return target.error();
+  if (Error err = VerifyContent(target->dir.get(), target->name, old, limit)) return err;
+  auto temp = TempFile::Create(target->dir.get());
+  if (!temp) return temp.error();
+  CiphertextWriter writer(temp->fd());
+  if (!writer.Write(next) || fsync(temp->fd()) != 0 || temp->Close() != 0) return kErrStorageUnavailable;
+  // Again after the slow part: a change made meanwhile must not be overwritten.
+  if (Error err = VerifyContent(target->dir.get(), target->name, old, limit)) return err;
+  return temp->PublishReplace(target->name);
+}
+
+Error RemoveCiphertext(std::string_view path) {
+  auto target = detail::GuardFile(path, false);
+  if (!target) return target.error();
+  if (unlinkat(target->dir.get(), target->name.c_str(), 0) != 0)
+    return errno == ENOENT ? kErrKeyMissing : MakeError<DestinationError>(errno);
+  if (fsync(target->dir.get()) != 0) return MakeError<DestinationError>(errno);
+  return {};
+}
+
+Error CreateEmptyPrivateFile(std::string_view path) {
+  auto target = detail::GuardFile(path, true);
+  if (!target) return target.error();
+  auto temp = TempFile::Create(target->dir.get());
+  if (!temp) return temp.error();
+  if (temp->Close() != 0) return kErrStorageUnavailable;
+  return temp->PublishNoReplace(target->name);
+}
+
+}  // namespace veltrano::keyvault
