@@ -18,7 +18,9 @@ bool HasFulfilmentEvidence(const Order& o) {
 
 std::string Order::SourceDeliveryValue() const { return DeliveryMethod.empty() ? DeliveryType : DeliveryMethod; }
 
-bool Order::IsReady() const { return !StatusPending && Status == orders::Status::kConfirmed && HasFulfilmentEvidence(*this); }
+bool Order::IsReady() const {
+  return !StatusPending && Status == orders::Status::kConfirmed && HasFulfilmentEvidence(*this);
+}
 
 bool Order::CanBatchPrint() const {
   const bool printable = Status == orders::Status::kConfirmed || Status == orders::Status::kManufactured ||

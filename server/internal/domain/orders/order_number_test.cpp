@@ -30,11 +30,26 @@ TEST(OrderNumber, Parse) {
       {"65 characters above U+FFFF", Repeat(emoji, 65), "", "validation.too_long", "", 130},
       {"tab inside", "A\t1", "", "validation.malformed", "A\t1", 0},
       {"line feed inside", " A\n1 ", "", "validation.malformed", "A\n1", 0},
-      {"DEL inside", "A\x7F" "1", "", "validation.malformed", "A\x7F" "1", 0},
-      {"C1 control inside", "A\u0085" "1", "", "validation.malformed", "A\u0085" "1", 0},
+      {"DEL inside",
+       "A\x7F"
+       "1",
+       "", "validation.malformed",
+       "A\x7F"
+       "1",
+       0},
+      {"C1 control inside",
+       "A\u0085"
+       "1",
+       "", "validation.malformed",
+       "A\u0085"
+       "1",
+       0},
       {"line separator inside", "A\u20281", "", "validation.malformed", "A\u20281", 0},
       {"non-breaking space inside", "A\u00A01", "A\u00A01", "", "", 0},
-      {"invalid UTF-8", "A\xFF\xFE" "1", "", "validation.malformed", "", 0},
+      {"invalid UTF-8",
+       "A\xFF\xFE"
+       "1",
+       "", "validation.malformed", "", 0},
       {"128 invalid bytes", std::string(128, '\x80'), "", "validation.malformed", "", 0},
       {"129 invalid bytes count one unit each", std::string(129, '\x80'), "", "validation.too_long", "", 129},
       {"truncated sequence at the end", "A1\xF0\x9F\x98", "", "validation.malformed", "", 0},

@@ -27,10 +27,10 @@ TEST(Order, Judgements) {
   Order pending = Small(Status::kConfirmed, "received", "paid", "PICKUP");
   pending.StatusPending = true;
   const std::vector<Case> cases = {
-      {"pickup, prescription, payment open", Small(Status::kConfirmed, "received", "open", "PICKUP"), true, true,
-       false, false},
-      {"shipping, prescription, payment open", Small(Status::kConfirmed, "received", "open", "EXPRESS"), false,
-       false, true, false},
+      {"pickup, prescription, payment open", Small(Status::kConfirmed, "received", "open", "PICKUP"), true, true, false,
+       false},
+      {"shipping, prescription, payment open", Small(Status::kConfirmed, "received", "open", "EXPRESS"), false, false,
+       true, false},
       {"shipping, prescription, paid", Small(Status::kConfirmed, "ok", "paid", "EXPRESS"), true, true, false, true},
       {"machine counts as pickup", Small(Status::kNew, "ok", "open", "machine"), false, false, false, false},
       {"no prescription", Small(Status::kConfirmed, "open", "paid", "PICKUP"), false, false, true, false},
@@ -38,8 +38,7 @@ TEST(Order, Judgements) {
       {"pickup ready", Small(Status::kPickupReady, "ok", "open", "PICKUP"), false, true, false, false},
       {"in process", Small(Status::kInProcess, "ok", "paid", "PICKUP"), false, false, false, false},
       {"on hold without evidence", Small(Status::kOnHoldOther, "open", "open", "PICKUP"), false, false, true, false},
-      {"on hold with evidence", Small(Status::kOnHoldFeedback, "ok", "billed", "EXPRESS"), false, false, false,
-       true},
+      {"on hold with evidence", Small(Status::kOnHoldFeedback, "ok", "billed", "EXPRESS"), false, false, false, true},
       {"pending", pending, false, false, false, true},
   };
   for (const auto& c : cases) {

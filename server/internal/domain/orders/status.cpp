@@ -70,7 +70,9 @@ std::string String(Status s) {
 }
 
 bool IsKnown(Status s) { return Between(s, Status::kNew, Status::kOnHoldOther); }
-bool IsSettable(Status s) { return IsKnown(s) && s != Status::kNew && s != Status::kConfirmed && s != Status::kCanceled; }
+bool IsSettable(Status s) {
+  return IsKnown(s) && s != Status::kNew && s != Status::kConfirmed && s != Status::kCanceled;
+}
 bool IsFulfilled(Status s) { return s == Status::kDelivered || s == Status::kComplete; }
 bool IsTerminal(Status s) { return s == Status::kComplete || s == Status::kCanceled; }
 bool IsOnHold(Status s) { return Between(s, Status::kOnHoldFeedback, Status::kOnHoldOther); }

@@ -8,10 +8,9 @@ namespace {
 Status S(int v) { return static_cast<Status>(v); }
 
 TEST(Status, ParseAndClassifyEveryWireName) {
-  const std::vector<std::string> names = {"new",          "confirmed",       "inprocess",           "manufactured",
-                                          "pickupready",  "delivered",       "complete",            "canceled",
-                                          "onhold_feedback", "onhold_doc_feedback", "onhold_missing_goods",
-                                          "onhold_other"};
+  const std::vector<std::string> names = {
+      "new",      "confirmed", "inprocess",       "manufactured",        "pickupready",          "delivered",
+      "complete", "canceled",  "onhold_feedback", "onhold_doc_feedback", "onhold_missing_goods", "onhold_other"};
   ASSERT_EQ(AllStatuses().size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Status want = S(static_cast<int>(i + 1));
@@ -42,8 +41,8 @@ TEST(Status, Classes) {
   // known, settable, fulfilled, terminal, on hold, reserves stock, intake advancement, dispenses
   const std::vector<std::string> want = {
       "00000000",  // 0
-      "10000100", "10000100", "11000110", "11000110", "11000111", "11100011", "11110011", "10010000",
-      "11001100", "11001100", "11001100", "11001100",
+      "10000100", "10000100", "11000110", "11000110", "11000111", "11100011",
+      "11110011", "10010000", "11001100", "11001100", "11001100", "11001100",
       "00000100",  // 13
       "00000000",  // 14
   };
