@@ -196,6 +196,34 @@ bool IsSpace(char32_t r) {
   return ValidRune(r) && u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 
+namespace {
+UCharCategory CategoryOf(char32_t r) {
+  if (!ValidRune(r)) return U_UNASSIGNED;
+  return static_cast<UCharCategory>(u_charType(static_cast<UChar32>(r)));
+}
+}  // namespace
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  switch (CategoryOf(r)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER: return true;
+    default: return false;
+  }
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return CategoryOf(r) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+bool IsFormat(char32_t r) { return CategoryOf(r) == U_FORMAT_CHAR; }
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

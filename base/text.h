@@ -59,6 +59,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Unicode white space: '\t' '\n' '\v' '\f' '\r' ' ' U+0085 U+00A0 and the White_Space property
 // beyond Latin-1 (U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpace(char32_t r);
+// General categories as Go's unicode package reports them (through ICU); false for surrogates and
+// values above U+10FFFF.
+bool IsLetter(char32_t r);   // L: Lu, Ll, Lt, Lm, Lo
+bool IsDigit(char32_t r);    // Nd
+bool IsControl(char32_t r);  // Cc
+bool IsFormat(char32_t r);   // Cf
 // s without leading and trailing white space (a view into s).
 std::string_view TrimSpace(std::string_view s);
 // The non-empty runs of s between white space (views into s).

@@ -218,6 +218,46 @@ TEST(IsSpace, LatinOneListAndWhiteSpaceProperty) {
   }
 }
 
+TEST(CharacterClasses, GeneralCategories) {
+  struct Case {
+    char32_t r;
+    bool letter, digit, control, format;
+  };
+  const std::vector<Case> cases = {
+      {U'a', true, false, false, false},
+      {U'\u00df', true, false, false, false},      // Ll
+      {U'\u01c5', true, false, false, false},      // Lt
+      {U'\u02b0', true, false, false, false},      // Lm
+      {U'\u4e2d', true, false, false, false},      // Lo
+      {U'\U0001D400', true, false, false, false},  // Lu outside the BMP
+      {U'7', false, true, false, false},
+      {U'\u0663', false, true, false, false},   // Arabic-Indic three
+      {U'\u00b2', false, false, false, false},  // superscript two is No, not Nd
+      {U'\u2167', false, false, false, false},  // Roman numeral eight is Nl
+      {U'\0', false, false, true, false},
+      {U'\x1f', false, false, true, false},
+      {U'\x7f', false, false, true, false},
+      {U'\u0085', false, false, true, false},
+      {U'\u009f', false, false, true, false},
+      {U'\u00a0', false, false, false, false},
+      {U'\u00ad', false, false, false, true},  // soft hyphen
+      {U'\u200b', false, false, false, true},
+      {U'\ufeff', false, false, false, true},
+      {U'\U000E0001', false, false, false, true},
+      {U' ', false, false, false, false},
+      {U'\ufffd', false, false, false, false},
+      {static_cast<char32_t>(0xD800), false, false, false, false},
+      {static_cast<char32_t>(0x110000), false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.r));
+    EXPECT_EQ(IsLetter(c.r), c.letter);
+    EXPECT_EQ(IsDigit(c.r), c.digit);
+    EXPECT_EQ(IsControl(c.r), c.control);
+    EXPECT_EQ(IsFormat(c.r), c.format);
+  }
+}
+
 TEST(TrimSpaceAndFields, UnicodeWhiteSpace) {
   struct Case {
     std::string_view in, trimmed;
