@@ -153,8 +153,7 @@ bool Service::mayRequeue(const Context& ctx, const tenant::ID& t, const Job& job
   return job.ProvablyUnsent() && job.Requeues < settingsFor(ctx, t).MaxAttempts;
 }
 
-veltrano::Result<Job> Service::Retry(const Context& ctx, const tenant::ID& t, std::string_view id,
-                                     const Actor& actor) {
+veltrano::Result<Job> Service::Retry(const Context& ctx, const tenant::ID& t, std::string_view id, const Actor& actor) {
   return resolve(
       ctx, t, id, actor,
       [](Job& job) -> Error {
@@ -165,8 +164,8 @@ veltrano::Result<Job> Service::Retry(const Context& ctx, const tenant::ID& t, st
         // After a conflict the person has seen the partner's state: the next run overwrites it.
         job.Force = job.Force || s == State::Conflict;
         if (job.Kind == kPrescriptionStatus) {
-          job.PersonChecked = job.PersonChecked || job.Uncertain ||
-                              (job.Problem && job.Problem->Code == "order.status_pending");
+          job.PersonChecked =
+              job.PersonChecked || job.Uncertain || (job.Problem && job.Problem->Code == "order.status_pending");
           job.Uncertain = false;
         }
         job.State = State::Queued;
@@ -189,8 +188,8 @@ veltrano::Result<Job> Service::Discard(const Context& ctx, const tenant::ID& t, 
       true);
 }
 
-veltrano::Result<Job> Service::resolve(const Context& ctx, const tenant::ID& t, std::string_view id,
-                                       const Actor& actor, const decision& rule, bool rebase) {
+veltrano::Result<Job> Service::resolve(const Context& ctx, const tenant::ID& t, std::string_view id, const Actor& actor,
+                                       const decision& rule, bool rebase) {
   const Actor resolver = actor;
   Job stored;
   {
