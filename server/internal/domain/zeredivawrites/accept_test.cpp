@@ -64,8 +64,12 @@ Job put(Queue& q, int n, const Open& o) {
 
 Spec spec(const Kind& kind, std::string request, std::string expect = "", std::string subject = "1001",
           std::string base = "") {
-  return Spec{kind, std::move(subject), RawMessage(std::move(request)), RawMessage(std::move(base)),
-              RawMessage(std::move(expect)), kBen};
+  return Spec{kind,
+              std::move(subject),
+              RawMessage(std::move(request)),
+              RawMessage(std::move(base)),
+              RawMessage(std::move(expect)),
+              kBen};
 }
 
 // Failed without reaching the partner.
@@ -205,13 +209,7 @@ TEST(Accept, Rules) {
        true,
        false,
        nullptr},
-      {"an empty request is never a repeat",
-       {status("", "", "")},
-       spec(kOrderStatus, ""),
-       kNew,
-       true,
-       true,
-       nullptr},
+      {"an empty request is never a repeat", {status("", "", "")}, spec(kOrderStatus, ""), kNew, true, true, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,8 +242,8 @@ TEST(Accept, Rules) {
 TEST(Accept, RefusalsAndStoreErrors) {
   Queue q;
   const Error boom = errors::New("connection refused");
-  for (const Spec& bad : {spec(Kind("order-state"), "{}"), spec(kOrderStatus, "{}", "", ""),
-                          spec(kOrderStatus, "{not json")}) {
+  for (const Spec& bad :
+       {spec(Kind("order-state"), "{}"), spec(kOrderStatus, "{}", "", ""), spec(kOrderStatus, "{not json")}) {
     auto got = q.service->Submit(Context(), kPharmacy, bad);
     ASSERT_FALSE(got);
     EXPECT_TRUE(apperr::HasCode(got.error(), "request.invalid_parameter")) << got.error().Text();
@@ -404,20 +402,20 @@ TEST(Decide, RetryAndDiscardOverEveryState) {
     bool discards;
   };
   const Row rows[] = {
-      {State::Queued, false, true},  {State::Running, false, false}, {State::Retrying, true, true},
-      {State::Unconfirmed, true, true}, {State::Failed, true, true},  {State::Conflict, true, true},
-      {State::Done, false, false},   {State::Discarded, false, false},
+      {State::Queued, false, true},     {State::Running, false, false},   {State::Retrying, true, true},
+      {State::Unconfirmed, true, true}, {State::Failed, true, true},      {State::Conflict, true, true},
+      {State::Done, false, false},      {State::Discarded, false, false},
   };
   for (const Row& row : rows) {
     for (const bool retry : {true, false}) {
       SCOPED_TRACE(ToString(row.state) + (retry ? " retry" : " discard"));
       Queue q;
       Job j = put(q, 1, Open(kOrderStatus, "1001", row.state, "{}", "", "", [](Job& x) {
-                           x.Attempts = 3;
-                           x.NeverSent = true;
-                           x.Requeues = 1;
-                           x.Problem = Problem{"partner.rejected", {}, x.AcceptedAt};
-                         }));
+                    x.Attempts = 3;
+                    x.NeverSent = true;
+                    x.Requeues = 1;
+                    x.Problem = Problem{"partner.rejected", {}, x.AcceptedAt};
+                  }));
       sync::Event woken = ServiceProbe::watch(*q.service, j.ID);
       q.clock->Advance(seconds(5));
       auto got = retry ? q.service->Retry(Context(), kPharmacy, j.ID, kAnna)

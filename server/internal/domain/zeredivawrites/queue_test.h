@@ -33,6 +33,13 @@ struct ServiceProbe {
     if (!got) return Fail(got.error());
     return std::make_pair(got->job, got->behind);
   }
+  // Callers waiting for any job.
+  static std::size_t waiters(Service& s) {
+    std::lock_guard lock(s.mu_);
+    std::size_t n = 0;
+    for (const auto& entry : s.waiters_) n += entry.second.size();
+    return n;
+  }
   static bool recovered(Service& s, const tenant::ID& t) {
     auto l = s.laneOf(t);
     std::lock_guard lock(l->mu);
