@@ -56,8 +56,9 @@ TEST(Write, AnIdleLaneAnswersWithThePartnersVerdict) {
   EXPECT_EQ(done->State, State::Done);
   EXPECT_EQ(q.executor->Calls().size(), 1U);
 
-  q.executor->Then(outcome(Outcome::Conflict, apperr::New("order.status_transition_invalid")
-                                                  .WithParams(apperr::MustParams({{"from", "cancelled"}}))));
+  q.executor->Then(
+      outcome(Outcome::Conflict,
+              apperr::New("order.status_transition_invalid").WithParams(apperr::MustParams({{"from", "cancelled"}}))));
   auto [held, clash] = q.service->Write(Context(), kPharmacy, change("1002", "shipped"));
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->State, State::Conflict);
@@ -214,9 +215,8 @@ TEST(Write, AFailedSubmissionGivesNoJob) {
   q.executor->Then(gate.Step());
   const Error boom = errors::New("connection reset");
   std::atomic<bool> failing = false;
-  q.store->SetHook([&](Op op, const tenant::ID&, std::string_view) {
-    return op == Op::Get && failing ? boom : Error();
-  });
+  q.store->SetHook(
+      [&](Op op, const tenant::ID&, std::string_view) { return op == Op::Get && failing ? boom : Error(); });
   std::thread breaker([&] {
     EXPECT_TRUE(gate.running.WaitFor(kPatience));
     failing = true;
