@@ -190,7 +190,6 @@ veltrano::Result<Job> Service::Discard(const Context& ctx, const tenant::ID& t, 
 
 veltrano::Result<Job> Service::resolve(const Context& ctx, const tenant::ID& t, std::string_view id, const Actor& actor,
                                        const decision& rule, bool rebase) {
-  const Actor resolver = actor;
   Job stored;
   {
     auto l = laneOf(t);
@@ -198,7 +197,7 @@ veltrano::Result<Job> Service::resolve(const Context& ctx, const tenant::ID& t, 
     auto job = opts_.Store->Get(ctx, t, id);
     if (!job) return Fail(job.error());
     if (Error err = rule(*job)) return Fail(err);
-    job->Resolver = resolver;
+    job->Resolver = actor;
     auto saved = opts_.Store->Save(ctx, t, *job);
     if (!saved) return Fail(saved.error());
     stored = std::move(*saved);

@@ -20,7 +20,7 @@ struct Gate {
   sync::Event running;
   sync::Event release;
 
-  Script::Step Step(zeredivawrites::Result r = outcome(Outcome::Done)) {
+  Script::Step Step(const zeredivawrites::Result& r = outcome(Outcome::Done)) {
     return [this, r](const Context&, const Job&) {
       running.Set();
       EXPECT_TRUE(release.WaitFor(kPatience)) << "the test never let the run go";
