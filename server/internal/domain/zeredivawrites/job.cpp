@@ -3,7 +3,9 @@
 #include <array>
 
 #include "base/format.h"
+#include "base/json/value.h"
 #include "base/rand.h"
+#include "server/internal/apperr/apperr.h"
 
 namespace veltrano::zeredivawrites {
 
@@ -126,6 +128,62 @@ std::string Job::subjectKey() const { return (Kind.Prescription() ? "prescriptio
 bool Job::orderOf(std::string_view order) const { return !Kind.Prescription() && Subject == order; }
 
 bool Job::ProvablyUnsent() const { return State == zeredivawrites::State::Failed && !Uncertain && NeverSent; }
+
+namespace {
+
+// The problem's stored parameters as the error's parameters: a non-empty object of plain values that the
+// parameter rules accept; anything else gives none, so that a damaged record still yields its code.
+std::optional<apperr::Params> paramsOf(const json::RawMessage& raw) {
+  if (raw.empty()) return std::nullopt;
+  auto doc = json::Parse(raw.text);
+  if (!doc || !doc->IsObject() || doc->Members().empty()) return std::nullopt;
+  apperr::ParamMap map;
+  for (const json::Member& m : doc->Members()) {
+    const json::Value& v = m.value;
+    apperr::ParamValue value;
+    switch (v.kind()) {
+      case json::Value::Kind::Null: break;
+      case json::Value::Kind::Bool: value = apperr::ParamValue(v.AsBool()); break;
+      case json::Value::Kind::String: value = apperr::ParamValue(v.Text()); break;
+      case json::Value::Kind::Number: {
+        auto f = v.Float64();
+        if (!f) return std::nullopt;
+        value = apperr::ParamValue(*f);
+        break;
+      }
+      // Nested lists and objects are no parameter values.
+      default: return std::nullopt;
+    }
+    map.insert_or_assign(m.name, std::move(value));
+  }
+  auto params = apperr::NewParams(map);
+  if (!params) return std::nullopt;
+  return std::move(*params);
+}
+
+}  // namespace
+
+veltrano::Error Job::Err() const {
+  if (!Problem) return apperr::New("internal.error");
+  apperr::Error e = apperr::New(Problem->Code);
+  if (auto params = paramsOf(Problem->Params)) e = e.WithParams(std::move(*params));
+  return e;
+}
+
+std::pair<std::string, bool> QueuedJob(const veltrano::Error& err) {
+  if (const Queued* q = errors::As<Queued>(err)) return {q->JobID, true};
+  return {std::string(), false};
+}
+
+veltrano::Error Settle(const Job& job) {
+  switch (job.State) {
+    case State::Done: return veltrano::Error();
+    case State::Failed:
+    case State::Conflict: return job.Err();
+    case State::Discarded: return apperr::New("resource.conflict");
+    default: return Queued(job.ID).ToError();
+  }
+}
 
 veltrano::Result<std::string> MarshalJob(const Job& job) { return json::Marshal(job); }
 

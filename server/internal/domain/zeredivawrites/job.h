@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/json/record.h"
@@ -149,6 +150,9 @@ struct Job {
   bool orderOf(std::string_view order) const;
   // Failed, not possibly received, and provably not sent by its last run.
   bool ProvablyUnsent() const;
+  // The problem as an application error: its code, with its parameters when they are a usable object;
+  // "internal.error" without a problem.
+  veltrano::Error Err() const;
 
   friend bool operator==(const Job&, const Job&) = default;
   static void JsonFields(json::Fields<Job>& f);
@@ -176,6 +180,25 @@ struct Result {
   // The request provably never reached the partner.
   bool Unsent = false;
 };
+
+// The error of a write that still waits in the queue; callers report it as accepted, not as failed.
+class Queued final : public ErrorNode {
+ public:
+  std::string JobID;
+
+  explicit Queued(std::string job_id) : JobID(std::move(job_id)) {}
+  veltrano::Error ToError() const { return MakeError<Queued>(*this); }
+
+  std::string Message() const override { return "zeredivawrites: the write waits in the queue (" + JobID + ")"; }
+  std::string TypeName() const override { return "zeredivawrites.Queued"; }
+};
+
+// The job identifier of a Queued error anywhere in err's chain, and true; otherwise empty and false.
+std::pair<std::string, bool> QueuedJob(const veltrano::Error& err);
+
+// What became of a write, as its caller's error: none when done, the problem when held,
+// "resource.conflict" when discarded, Queued while it still waits.
+veltrano::Error Settle(const Job& job);
 
 // The stored JSON form of a job (without version and update time), and back.
 veltrano::Result<std::string> MarshalJob(const Job& job);

@@ -56,13 +56,6 @@ Problem problemOf(const Error& err, time::Time at) {
 
 Problem problemOfCode(std::string code, time::Time at) { return Problem{std::move(code), {}, at}; }
 
-std::string confirmationKey(const Job& job) {
-  std::string key = job.Subject;
-  key.push_back('\0');
-  key += job.Expect.text;
-  return key;
-}
-
 }  // namespace
 
 Error Service::Pass(const Context& ctx, const tenant::ID& t) {
@@ -144,7 +137,7 @@ bool Service::finish(const Context& ctx, const tenant::ID& t, lane& l, time::Tim
     }
     stored = store(kept, t, l, job);
     if (stored && stored->State == State::Done && stored->Kind == kPrescriptionStatus) {
-      l.confirmed[confirmationKey(*stored)] = *stored;
+      l.confirmed[recentKey(stored->Subject, stored->Expect)] = *stored;
     }
   }
 

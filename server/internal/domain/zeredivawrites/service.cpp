@@ -73,6 +73,13 @@ void Service::publish(const tenant::ID& t, const Kind& kind) {
   if (opts_.Publish) opts_.Publish(t, kind);
 }
 
+std::string Service::recentKey(std::string_view subject, const json::RawMessage& expect) {
+  std::string key(subject);
+  key.push_back('\0');
+  key += expect.text;
+  return key;
+}
+
 sync::Event Service::watch(const std::string& id) {
   sync::Event signal;
   std::lock_guard lock(mu_);

@@ -106,6 +106,19 @@ class Service {
   // Adds or replaces the executor of a kind.
   void Register(const Kind& kind, std::shared_ptr<Executor> executor);
 
+  // Accepts a submission and gives the job that now stands for it; starts nothing.
+  veltrano::Result<Job> Submit(const Context& ctx, const tenant::ID& t, const Spec& spec);
+  // Accepts, starts the job at once when the queue allows it and waits for its first outcome, unless
+  // ctx is marked WithoutWaiting. The end of ctx is no error: the job as last known is given.
+  veltrano::Result<Job> SubmitAndWait(const Context& ctx, const tenant::ID& t, const Spec& spec);
+  // SubmitAndWait, then Settle of the job: no job only when the submission failed.
+  [[nodiscard]] std::pair<std::optional<Job>, Error> Write(const Context& ctx, const tenant::ID& t, const Spec& spec);
+
+  // A person's decisions on a held job: run it again (overwriting the partner's state after a
+  // conflict), or drop it. Both refuse states they do not apply to with kErrNotHeld.
+  veltrano::Result<Job> Retry(const Context& ctx, const tenant::ID& t, std::string_view id, const Actor& actor);
+  veltrano::Result<Job> Discard(const Context& ctx, const tenant::ID& t, std::string_view id, const Actor& actor);
+
   veltrano::Result<Job> Get(const Context& ctx, const tenant::ID& t, std::string_view id);
   // The open jobs in acceptance order.
   veltrano::Result<std::vector<Job>> Pending(const Context& ctx, const tenant::ID& t);
@@ -148,6 +161,13 @@ class Service {
     std::map<std::string, Job> confirmed;
   };
 
+  // The job that stands for a submission, and whether an earlier open job of its line precedes it.
+  struct accepted {
+    Job job;
+    bool behind = false;
+  };
+  using decision = std::function<Error(Job& job)>;
+
   struct picked {
     zeredivawrites::Settings settings;
     std::optional<Job> job;
@@ -164,6 +184,18 @@ class Service {
   sync::Event watch(const std::string& id);
   void unwatch(const std::string& id, const sync::Event& signal);
   void notify(const std::string& id);
+
+  veltrano::Result<accepted> submit(const Context& ctx, const tenant::ID& t, const Spec& spec);
+  veltrano::Result<accepted> accept(const Context& ctx, const tenant::ID& t, lane& l, std::vector<Job>& superseded,
+                                    const Spec& spec);
+  bool mayRequeue(const Context& ctx, const tenant::ID& t, const Job& job);
+  veltrano::Result<Job> resolve(const Context& ctx, const tenant::ID& t, std::string_view id, const Actor& actor,
+                                const decision& rule, bool rebase);
+  void rebaseAfter(const Context& ctx, const tenant::ID& t, const Job& discarded);
+  // Waits until the job has run once or ctx ends.
+  veltrano::Result<Job> await(const Context& ctx, const tenant::ID& t, Job job);
+  // The confirmation memory's key of a prescription status: the subject, a zero byte, the expected state.
+  static std::string recentKey(std::string_view subject, const json::RawMessage& expect);
 
   veltrano::Result<picked> nextDue(const Context& ctx, const tenant::ID& t, lane& l, const std::set<std::string>& ran);
   std::optional<Job> begin(const Context& ctx, const tenant::ID& t, lane& l, Job job);
