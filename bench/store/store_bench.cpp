@@ -277,23 +277,17 @@ class Ref {
 // ---- the statements the store runs, word for word ----
 
 const std::string kSetScope = "SELECT set_config('app.tenant', $1, true)";
-const std::string kPutCurrent =
-    "SELECT version, created_at, updated_at FROM documents "
-    "WHERE tenant = $1 AND collection = $2 AND id = $3 FOR UPDATE";
+// The statements that reach a document by key come from the store itself.
+const std::string kPutCurrent(pg::kPutCurrentQuery);
 const std::string kPutInsert =
     "INSERT INTO documents (tenant, collection, id, payload, version, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, 1, $5, $5)";
-const std::string kPutUpdate =
-    "UPDATE documents SET payload = $4, version = $5, updated_at = $6 "
-    "WHERE tenant = $1 AND collection = $2 AND id = $3 AND version = $7";
-const std::string kPutClearIndex = "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3";
+const std::string kPutUpdate(pg::kPutUpdateQuery);
+const std::string kPutClearIndex(pg::kClearIndexQuery);
 const std::string kPutIndex =
     "INSERT INTO document_index (tenant, collection, id, field, token) "
     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
-const std::string kGet =
-    "SELECT payload, version, created_at, updated_at FROM documents "
-    "WHERE tenant = $1 AND collection = $2 AND id = $3";
-// FindByIndex's statement comes from the store itself.
+const std::string kGet(pg::kGetQuery);
 const std::string kFind(pg::kFindByIndexQuery);
 const std::string kList =
     "SELECT id, payload, version, created_at, updated_at FROM documents "
@@ -924,7 +918,13 @@ int main(int argc, char** argv) {
     JournalSuite("analysed", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
-  // The empty start, once statistics exist, beside the analysed start, operation by operation.
+  // The empty start, before and once statistics exist, beside the analysed start, operation by operation.
+  for (std::size_t i = 0; i < laterRows; ++i) {
+    const Row& e = rows[i];
+    const Row& a = rows[analysedRows + i];
+    if (e.scaling) continue;
+    rows.push_back(Row{e.op, e.clients, "nostat/an", e.store, a.store, "store, analysed", "<= 1.10"});
+  }
   for (std::size_t i = laterRows; i < analysedRows; ++i) {
     const Row& e = rows[i];
     const Row& a = rows[analysedRows + (i - laterRows)];

@@ -39,15 +39,54 @@ const std::string_view kFindByIndexQuery =
     "WHERE d.tenant = i.tenant AND d.collection = i.collection AND d.id = i.id "
     "ORDER BY d.created_at, d.id LIMIT $5";
 
+// Without statistics, documents_by_age (tenant, collection, created_at, id) costs the same as the
+// primary key for an equality on tenant, collection and id, and the planner takes it: it walks the
+// pharmacy's whole collection for each row. A key range ordered by the key columns and cut to one row
+// is served only by documents_pkey; its two bounds hold exactly the one document, so nothing else is
+// read or locked.
+#define VT_DOCUMENT_BY_KEY                                                                       \
+  "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) " \
+  "ORDER BY tenant, collection, id LIMIT 1"
+const std::string_view kGetQuery = "SELECT payload, version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY;
+const std::string_view kPutCurrentQuery =
+    "SELECT version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY " FOR UPDATE";
+// Writes find the row by its address, read through the key in the same statement.
+const std::string_view kPutUpdateQuery =
+    "UPDATE documents SET payload = $4, version = $5, updated_at = $6 "
+    "WHERE ctid = (SELECT ctid FROM documents " VT_DOCUMENT_BY_KEY ") AND version = $7";
+const std::string_view kDeleteQuery =
+    "DELETE FROM documents WHERE ctid = (SELECT ctid FROM documents " VT_DOCUMENT_BY_KEY ")";
+#undef VT_DOCUMENT_BY_KEY
+// Each id seeks its own row by primary key, as in Get.
+const std::string_view kGetManyQuery =
+    "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
+    "FROM unnest($3::text[]) AS k(id) CROSS JOIN LATERAL ("
+    "SELECT id, payload, version, created_at, updated_at FROM documents "
+    "WHERE (tenant, collection, id) >= ($1, $2, k.id) AND (tenant, collection, id) <= ($1, $2, k.id) "
+    "ORDER BY tenant, collection, id LIMIT 1) d";
+// A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
+// field, token): document_index_lookup would serve an equality on tenant and collection as cheaply and
+// read every entry of the collection.
+const std::string_view kClearIndexQuery =
+    "DELETE FROM document_index WHERE ctid = ANY (ARRAY("
+    "WITH RECURSIVE e AS (("
+    "SELECT field, token, ctid FROM document_index "
+    "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) "
+    "ORDER BY tenant, collection, id, field, token LIMIT 1) "
+    "UNION ALL "
+    "SELECT n.field, n.token, n.ctid FROM e CROSS JOIN LATERAL ("
+    "SELECT field, token, ctid FROM document_index "
+    "WHERE (tenant, collection, id, field, token) > ($1, $2, $3, e.field, e.token) "
+    "AND (tenant, collection, id) <= ($1, $2, $3) "
+    "ORDER BY tenant, collection, id, field, token LIMIT 1) n) "
+    "SELECT ctid FROM e))";
+
 Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, const Collection& c,
                                   std::string_view id) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
   Record out;
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
-    auto rows = q.Query(ctx,
-                        "SELECT payload, version, created_at, updated_at FROM documents "
-                        "WHERE tenant = $1 AND collection = $2 AND id = $3",
-                        {tenant.String(), c.String(), Param::Text(id)});
+    auto rows = q.Query(ctx, kGetQuery, {tenant.String(), c.String(), Param::Text(id)});
     if (!rows) return errors::Errorf("postgres: get %s/%q: %w", c.String(), id, rows.error());
     if (rows->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     auto rec = s_->ToRecord(tenant, c, std::string(id), rows->Int(0, 1), rows->Bytea(0, 0), rows->UnixMicros(0, 2),
@@ -66,10 +105,7 @@ Result<std::map<std::string, Record>> DocumentsView::GetMany(const Context& ctx,
   std::map<std::string, Record> out;
   if (ids.empty()) return out;
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
-    auto rows = q.Query(ctx,
-                        "SELECT id, payload, version, created_at, updated_at FROM documents "
-                        "WHERE tenant = $1 AND collection = $2 AND id = ANY($3::text[])",
-                        {tenant.String(), c.String(), Param::TextArray(ids)});
+    auto rows = q.Query(ctx, kGetManyQuery, {tenant.String(), c.String(), Param::TextArray(ids)});
     if (!rows) return errors::Errorf("postgres: get many %s: %w", c.String(), rows.error());
     for (int i = 0; i < rows->size(); ++i) {
       auto rec = RowRecord(*s_, tenant, c, *rows, i);
@@ -92,10 +128,7 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
   Record out;
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), id};
-    auto cur = q.Query(ctx,
-                       "SELECT version, created_at, updated_at FROM documents "
-                       "WHERE tenant = $1 AND collection = $2 AND id = $3 FOR UPDATE",
-                       key);
+    auto cur = q.Query(ctx, kPutCurrentQuery, key);
     if (!cur) return errors::Errorf("postgres: put %s/%q: %w", c.String(), id, cur.error());
     const bool exists = !cur->empty();
     const std::int64_t stored = exists ? cur->Int(0, 0) : 0;
@@ -125,9 +158,7 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
       // updated_at moves strictly forward even when the clock stands still or steps back.
       if (!now.After(before)) updated = before.Add(std::chrono::microseconds(1));
       version = stored + 1;
-      auto upd = q.Exec(ctx,
-                        "UPDATE documents SET payload = $4, version = $5, updated_at = $6 "
-                        "WHERE tenant = $1 AND collection = $2 AND id = $3 AND version = $7",
+      auto upd = q.Exec(ctx, kPutUpdateQuery,
                         {tenant.String(), c.String(), id, Param::Bytes(*sealed), Param::Int(version),
                          Param::UnixMicros(updated.UnixMicro()), Param::Int(stored)});
       if (!upd) return errors::Errorf("postgres: update %s/%q: %w", c.String(), id, upd.error());
@@ -135,8 +166,7 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     }
 
     // The index set is exactly the entries of this write, in the same transaction as the payload.
-    if (auto del = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key);
-        !del) {
+    if (auto del = q.Exec(ctx, kClearIndexQuery, key); !del) {
       return errors::Errorf("postgres: clear indexes of %s/%q: %w", c.String(), id, del.error());
     }
     for (const IndexEntry& entry : req.Indexes) {
@@ -159,10 +189,10 @@ Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const 
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return e;
   return s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), Param::Text(id)};
-    if (auto r = q.Exec(ctx, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key); !r) {
+    if (auto r = q.Exec(ctx, kClearIndexQuery, key); !r) {
       return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, r.error());
     }
-    auto r = q.Exec(ctx, "DELETE FROM documents WHERE tenant = $1 AND collection = $2 AND id = $3", key);
+    auto r = q.Exec(ctx, kDeleteQuery, key);
     if (!r) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, r.error());
     if (*r == 0) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     return Error();

@@ -452,45 +452,65 @@ TEST_F(DocumentsTest, PharmaciesCannotReachEachOthersRowsThroughTheAppRole) {
 
 // A pharmacy that filled its tables after the last ANALYZE: the lookup must still start from the
 // index rows, with a custom plan and with the generic one a prepared statement settles on.
-class FreshStatisticsTest : public fixture::MigratedTest {};
+class FreshStatisticsTest : public fixture::MigratedTest {
+ protected:
+  // A database of its own holding 4,000 documents of one pharmacy with two index entries each, written
+  // with autovacuum off and never analysed, and a store on it as the application role.
+  void FillUnanalysed() {
+    auto db = fixture::MigratedDatabase(server(), cipher_, "vt_nostats");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_FALSE(
+        storetest::AdminExec(server(), db_->name(),
+                             "ALTER TABLE documents SET (autovacuum_enabled = false); "
+                             "ALTER TABLE document_index SET (autovacuum_enabled = false); "
+                             "INSERT INTO documents SELECT '" +
+                                 ts_ +
+                                 "', 'order-cache', 'd' || g, '\\x00', 1, "
+                                 "now() + g * interval '1 ms', now() FROM generate_series(1, 4000) g; "
+                                 "INSERT INTO document_index SELECT '" +
+                                 ts_ +
+                                 "', 'order-cache', 'd' || g, f, f || (g % 500) "
+                                 "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+    auto s = Open(Context(), server().KeyValue(server().app, db_->name()), cipher_);
+    ASSERT_TRUE(s) << s.error().Text();
+    s_ = *s;
+  }
+  void TearDown() override {
+    if (s_) (void)s_->Close();
+    MigratedTest::TearDown();
+  }
 
-TEST_F(FreshStatisticsTest, FindByIndexIsDrivenFromTheIndexLookupWithoutStatistics) {
-  auto db = fixture::MigratedDatabase(server(), cipher_, "vt_findplan");
-  ASSERT_TRUE(db) << db.error().Text();
-  const std::string name = (*db)->name();
-  const tenant::ID t = FreshTenant();
-  const std::string ts = t.String();
-  ASSERT_FALSE(
-      storetest::AdminExec(server(), name,
-                           "ALTER TABLE documents SET (autovacuum_enabled = false); "
-                           "ALTER TABLE document_index SET (autovacuum_enabled = false); "
-                           "INSERT INTO documents SELECT '" +
-                               ts +
-                               "', 'order-cache', 'd' || g, '\\x00', 1, "
-                               "now() + g * interval '1 ms', now() FROM generate_series(1, 4000) g; "
-                               "INSERT INTO document_index SELECT '" +
-                               ts +
-                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
-                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
-  auto s = Open(Context(), server().KeyValue(server().app, name), cipher_);
-  ASSERT_TRUE(s) << s.error().Text();
-
-  for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
-    SCOPED_TRACE(mode);
+  // The plan of sql prepared with the given plan_cache_mode and run with args.
+  std::string Plan(std::string_view mode, std::string_view sql, const std::string& args) {
     std::string plan;
-    Error err = fixture::RawTx(**s, ts, [&](Querier& q) -> Error {
-      for (const std::string& stmt : {"SET LOCAL plan_cache_mode = " + std::string(mode),
-                                      "PREPARE find_probe AS " + std::string(kFindByIndexQuery)}) {
+    Error err = fixture::RawTx(*s_, ts_, [&](Querier& q) -> Error {
+      for (const std::string& stmt :
+           {"SET LOCAL plan_cache_mode = " + std::string(mode), "PREPARE plan_probe AS " + std::string(sql)}) {
         if (auto r = q.Query(Context(), stmt); !r) return r.error();
       }
-      auto rows = q.Query(
-          Context(), "EXPLAIN EXECUTE find_probe('" + ts + "', 'order-cache', 'order-number', 'order-number7', 100)");
+      auto rows = q.Query(Context(), "EXPLAIN EXECUTE plan_probe(" + args + ")");
       if (!rows) return rows.error();
       for (int i = 0; i < rows->size(); ++i) plan += rows->Text(i, 0) + "\n";
-      auto d = q.Query(Context(), "DEALLOCATE find_probe");
+      auto d = q.Query(Context(), "DEALLOCATE plan_probe");
       return d ? Error() : d.error();
     });
-    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err) << err.Text();
+    return plan;
+  }
+
+  const tenant::ID t_ = FreshTenant();
+  const std::string ts_ = t_.String();
+  std::unique_ptr<storetest::TempDatabase> db_;
+  std::shared_ptr<Store> s_;
+};
+
+TEST_F(FreshStatisticsTest, FindByIndexIsDrivenFromTheIndexLookupWithoutStatistics) {
+  ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
+  for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
+    SCOPED_TRACE(mode);
+    const std::string plan =
+        Plan(mode, kFindByIndexQuery, "'" + ts_ + "', 'order-cache', 'order-number', 'order-number7', 100");
     EXPECT_EQ(plan.find("documents_by_age"), std::string::npos) << plan;
     const auto lookup = plan.find("document_index_lookup");
     const auto byKey = plan.find("documents_pkey");
@@ -499,7 +519,56 @@ TEST_F(FreshStatisticsTest, FindByIndexIsDrivenFromTheIndexLookupWithoutStatisti
     // The outer side of the nested loop is printed first.
     EXPECT_LT(lookup, byKey) << plan;
   }
-  (void)(*s)->Close();
+}
+
+// The same pharmacy without statistics: every statement that reaches one document by its key, and the
+// clearing of its index entries, goes through the primary key and never walks the collection.
+TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
+  ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
+  const std::string key = "'" + ts_ + "', 'order-cache', 'd77'";
+  struct Case {
+    std::string name;
+    std::string_view sql;
+    std::string args;
+    std::string index;  // the one index the plan may use
+  };
+  const std::vector<Case> cases = {
+      {"get", kGetQuery, key, "documents_pkey"},
+      {"get many", kGetManyQuery, "'" + ts_ + "', 'order-cache', '{d7,d77}'", "documents_pkey"},
+      {"put: current row", kPutCurrentQuery, key, "documents_pkey"},
+      {"put: update", kPutUpdateQuery, key + ", '\\x01', 2, now(), 1", "documents_pkey"},
+      {"delete", kDeleteQuery, key, "documents_pkey"},
+      {"clear index entries", kClearIndexQuery, key, "document_index_pkey"},
+  };
+  for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.name);
+      const std::string plan = Plan(mode, c.sql, c.args);
+      EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+      for (std::string_view walk : {"documents_by_age", "document_index_lookup", "Seq Scan", "Bitmap"}) {
+        EXPECT_EQ(plan.find(walk), std::string::npos) << walk << "\n" << plan;
+      }
+    }
+  }
+
+  // The forms still read, write and delete exactly the one document and its own entries.
+  for (const char* id : {"d7", "d770"}) {
+    auto put =
+        s_->Documents().Put(Context(), t_, kOrderCache, {id, "v", {{"order-number", "1"}, {"customer-name", "2"}}, -1});
+    ASSERT_TRUE(put) << put.error().Text();
+  }
+  ASSERT_TRUE(s_->Documents().Put(Context(), t_, kOrderCache, {"d77", "v2", {{"order-number", "x"}}, -1}));
+  auto got = s_->Documents().GetMany(Context(), t_, kOrderCache, {"d77", "d7", "d770", "missing"});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_EQ(got->at("d77").Version, 2);
+  ASSERT_FALSE(s_->Documents().Delete(Context(), t_, kOrderCache, "d77"));
+  EXPECT_TRUE(errors::Is(s_->Documents().Get(Context(), t_, kOrderCache, "d77").error(), kErrNotFound));
+  EXPECT_TRUE(errors::Is(s_->Documents().Delete(Context(), t_, kOrderCache, "d7700"), kErrNotFound));
+  auto left = storetest::AdminQuery(server(), db_->name(),
+                                    "SELECT count(*) FROM document_index WHERE id IN ('d77', 'd7', 'd770', 'd78')");
+  ASSERT_TRUE(left) << left.error().Text();
+  EXPECT_EQ(*left, "6");
 }
 
 // A connection's cached statements, prepared while the tables were empty, follow the statistics once

@@ -153,5 +153,14 @@ Error VerifyOwnerRuntimeAuthority(bool privileged);
 
 // The statement of FindByIndex: tenant, collection, field, token, limit.
 extern const std::string_view kFindByIndexQuery;
+// The statements that reach one document by tenant, collection and id ($1, $2, $3) through its primary
+// key whatever the statistics say: Get, GetMany (ids $3), Put's read of the current row, Put's update (payload $4,
+// version $5, updated_at $6, expected version $7), Delete, and the clearing of a document's index entries.
+extern const std::string_view kGetQuery;
+extern const std::string_view kGetManyQuery;
+extern const std::string_view kPutCurrentQuery;
+extern const std::string_view kPutUpdateQuery;
+extern const std::string_view kDeleteQuery;
+extern const std::string_view kClearIndexQuery;
 
 }  // namespace veltrano::store::postgres
