@@ -189,6 +189,11 @@ Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const 
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return e;
   return s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), Param::Text(id)};
+    // The delete finds the row by its address: lock the row first, so that a write committed meanwhile
+    // cannot move it away and leave the delete matching nothing.
+    auto cur = q.Query(ctx, kPutCurrentQuery, key);
+    if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
+    if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     if (auto r = q.Exec(ctx, kClearIndexQuery, key); !r) {
       return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, r.error());
     }

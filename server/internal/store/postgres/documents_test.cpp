@@ -1,3 +1,4 @@
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -223,6 +224,35 @@ TEST_F(DocumentsTest, GetManyAndDelete) {
   Record reborn = MustPut(kStaff, {"a", "A2", {}, 0});
   EXPECT_EQ(reborn.Version, 1);
   EXPECT_EQ(reborn.CreatedAt, clock_->Now());
+}
+
+// A delete that waits for a concurrent update of the same document deletes the updated row once that
+// update commits, instead of missing the row that moved.
+TEST_F(DocumentsTest, DeleteWaitingForAConcurrentUpdateDeletesTheUpdatedDocument) {
+  MustPut(kStaff, {"moving", "{\"v\":1}", {{"username", "moving"}}, 0});
+  std::thread deleter;
+  Error deleted;
+  std::atomic<bool> deleteEnded = false;
+  Error tx = store_->InTx(Context(), [&](store::Store& s) -> Error {
+    auto r = s.Documents().Put(Context(), t_, kStaff, {"moving", "{\"v\":2}", {{"username", "moving"}}, 1});
+    if (!r) return r.error();
+    if (!deleter.joinable()) {
+      deleter = std::thread([&] {
+        deleted = docs().Delete(Context(), t_, kStaff, "moving");
+        deleteEnded = true;
+      });
+      std::this_thread::sleep_for(300ms);  // the delete now waits for the row lock of this update
+    }
+    return Error();
+  });
+  ASSERT_FALSE(tx) << tx.Text();
+  deleter.join();
+  EXPECT_TRUE(deleteEnded);
+  EXPECT_FALSE(deleted) << deleted.Text();
+  auto got = docs().Get(Context(), t_, kStaff, "moving");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), kErrNotFound)) << got.error().Text();
+  EXPECT_EQ(IndexRows("moving"), "0");
 }
 
 TEST_F(DocumentsTest, NulBytesInIdsAndFieldsAreRefusedAndTouchNothing) {
