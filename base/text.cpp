@@ -196,6 +196,16 @@ bool IsSpace(char32_t r) {
   return ValidRune(r) && u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return ValidRune(r) && (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_L_MASK) != 0;
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return ValidRune(r) && u_charType(static_cast<UChar32>(r)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

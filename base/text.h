@@ -59,6 +59,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Unicode white space: '\t' '\n' '\v' '\f' '\r' ' ' U+0085 U+00A0 and the White_Space property
 // beyond Latin-1 (U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpace(char32_t r);
+// Letters (general category L) and decimal digits (Nd), as unicode.IsLetter and unicode.IsDigit;
+// false for invalid code points.
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+
 // s without leading and trailing white space (a view into s).
 std::string_view TrimSpace(std::string_view s);
 // The non-empty runs of s between white space (views into s).
