@@ -10,7 +10,8 @@ std::string Error::Message() const {
     return Sprintf("weighing: the pan is %s below its tare", weighing::Mass(Deviation.Abs().Milligrams()));
   }
   if (c == kCodeNotStable) return Sprintf("weighing: scale reported %s as unsettled for order %q", Measured, Order);
-  if (c == kCodeUnitUnknown) return Sprintf("weighing: scale reported the unit %q, which this server does not read", Unit);
+  if (c == kCodeUnitUnknown)
+    return Sprintf("weighing: scale reported the unit %q, which this server does not read", Unit);
   if (c == kCodeNotConfirmed) return Sprintf("weighing: order %q carries no operator confirmation", Order);
   if (c == kCodeQRUnreadable) return "weighing: scanned payload contains no order number";
   if (c == kCodeClockMismatch) {
@@ -29,7 +30,8 @@ std::string Error::Message() const {
     return Sprintf("weighing: order %q deviates by %s from a target of %s, tolerance %s", Order, Deviation, Target,
                    Tolerance);
   }
-  if (c == kCodeItemWeightMissing) return Sprintf("weighing: order %q position %d carries no weight of its own", Order, Line);
+  if (c == kCodeItemWeightMissing)
+    return Sprintf("weighing: order %q position %d carries no weight of its own", Order, Line);
   if (c == kCodeConfirmationExpired) {
     return Sprintf("weighing: the operator confirmation for order %q is older than %s", Order, kConfirmationFreshness);
   }

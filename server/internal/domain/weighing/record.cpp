@@ -13,8 +13,7 @@ std::string ToString(ReleaseKind k) {
 
 bool Release::IsZero() const {
   return !Account && !Drawing && PayloadVersion == 0 && Kind == ReleaseKind::kUnknown && Algorithm.empty() &&
-         Value.empty() && SignedBy.empty() && SignedAt.IsZero() && Container == signatures::Container{} &&
-         !Certificate;
+         Value.empty() && SignedBy.empty() && SignedAt.IsZero() && Container == signatures::Container{} && !Certificate;
 }
 
 Summary Record::Summarise() const {

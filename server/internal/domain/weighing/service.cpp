@@ -18,22 +18,23 @@ std::optional<veltrano::Error> replaceOrder(const veltrano::Error& err, const st
     copy.Order = number;
     return veltrano::Error(copy);
   }
-  auto rebuild = [&](std::vector<veltrano::Error> causes) -> std::optional<std::vector<veltrano::Error>> {
-    for (auto& cause : causes) {
-      if (auto replaced = replaceOrder(cause, number)) {
-        cause = *replaced;
-        return causes;
-      }
+  const bool wrap = dynamic_cast<const WrapError*>(node) != nullptr;
+  const bool join = dynamic_cast<const JoinError*>(node) != nullptr;
+  if (!wrap && !join && dynamic_cast<const WrapErrors*>(node) == nullptr) return std::nullopt;
+  std::vector<veltrano::Error> causes = node->Causes();
+  for (auto& cause : causes) {
+    auto replaced = replaceOrder(cause, number);
+    if (!replaced) continue;
+    // A wrapper's text was formatted with its cause's text; it shows the new one.
+    std::string text = node->Message();
+    const std::string before = cause.Text();
+    if (const auto at = text.rfind(before); !before.empty() && at != std::string::npos) {
+      text.replace(at, before.size(), replaced->Text());
     }
-    return std::nullopt;
-  };
-  if (dynamic_cast<const WrapError*>(node) || dynamic_cast<const WrapErrors*>(node) ||
-      dynamic_cast<const JoinError*>(node)) {
-    auto causes = rebuild(node->Causes());
-    if (!causes) return std::nullopt;
-    if (dynamic_cast<const WrapError*>(node)) return errors::Wrap(node->Message(), causes->front());
-    if (dynamic_cast<const JoinError*>(node)) return errors::Join(std::move(*causes));
-    return MakeError<WrapErrors>(node->Message(), std::move(*causes));
+    cause = *replaced;
+    if (join) return errors::Join(std::move(causes));
+    if (wrap) return errors::Wrap(std::move(text), cause);
+    return MakeError<WrapErrors>(std::move(text), std::move(causes));
   }
   return std::nullopt;
 }

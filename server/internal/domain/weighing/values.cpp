@@ -23,9 +23,7 @@ Error withMeasured(std::string_view code, weighing::Mass m) {
 bool inRange(weighing::Mass m) { return m.Milligrams() >= 0 && m.Milligrams() <= kMaxMilligrams; }
 
 // Characters that order numbers refuse: C0, blank, DEL, C1 and the line and paragraph separators.
-bool refusedInOrderNumber(char32_t r) {
-  return r <= 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
-}
+bool refusedInOrderNumber(char32_t r) { return r <= 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
 
 // The trimmed text, or a malformed error when it has more than limit characters or a refused one.
 Result<std::string> checkedName(std::string_view text, std::size_t limit, bool allow_blank) {

@@ -235,8 +235,8 @@ TEST(Tolerance, Constructors) {
 
 TEST(Tolerance, PercentFromLegacyGrams) {
   const std::pair<double, double> cases[] = {
-      {0.1, 1}, {0.25, 2.5}, {0.005, 0.1}, {2, 10}, {0, 1}, {-3, 1}, {0.0001, 0.1}, {0.1234, 1.23}, {0.12345, 1.23},
-      {std::numeric_limits<double>::quiet_NaN(), 1},
+      {0.1, 1}, {0.25, 2.5},   {0.005, 0.1},   {2, 10},         {0, 1},
+      {-3, 1},  {0.0001, 0.1}, {0.1234, 1.23}, {0.12345, 1.23}, {std::numeric_limits<double>::quiet_NaN(), 1},
   };
   for (const auto& [grams, percent] : cases) EXPECT_DOUBLE_EQ(PercentFromLegacyGrams(grams), percent) << grams;
 }
@@ -298,7 +298,10 @@ TEST(Names, OrderNumbersAndOperators) {
       {"  2026-ABC-1001\t", "2026-ABC-1001"},
       {std::string(128, 'x'), std::string(128, 'x')},
       {std::string(127, 'x') + "ä", std::string(127, 'x') + "ä"},
-      {"A\xff" "B", "A\xff" "B"},
+      {"A\xff"
+       "B",
+       "A\xff"
+       "B"},
       {std::string(129, 'x'), ""},
       {"20 26", ""},
       {"", ""},
@@ -384,7 +387,8 @@ TEST(Error, TextOfEveryCode) {
       {kCodePackageSplitChanged,
        "weighing: order \"2026-ABC-1001\" position 2 was weighed in packages its split no longer names"},
       {kCodeItemToleranceExceeded,
-       "weighing: order \"2026-ABC-1001\" position 2 deviates by +0.250 g from a target of 10.000 g, tolerance 0.100 g"},
+       "weighing: order \"2026-ABC-1001\" position 2 deviates by +0.250 g from a target of 10.000 g, tolerance 0.100 "
+       "g"},
       {kCodeReleaseUnusable, "weighing: weighing.release_unusable (order \"2026-ABC-1001\")"},
       {kCodeNotRecorded, "weighing: weighing.not_recorded (order \"2026-ABC-1001\")"},
       {kCodeAlreadyReleased, "weighing: weighing.already_released (order \"2026-ABC-1001\")"},

@@ -95,8 +95,8 @@ Record full(std::string_view order, std::int64_t measured_mg = 30'010) {
   item.Packmittel = "Dose 50 ml, Beutel";
   item.Boveda = "Boveda 62 %";
   for (std::int64_t mg : {10'000, 10'005, 10'005}) {
-    item.Packages.push_back(RecordPackage{Mass(10'000), Mass(mg), true, mg == 10'000 ? "Dose 50 ml" : "Beutel",
-                                          "Boveda 62 %"});
+    item.Packages.push_back(
+        RecordPackage{Mass(10'000), Mass(mg), true, mg == 10'000 ? "Dose 50 ml" : "Beutel", "Boveda 62 %"});
   }
   r.Items.push_back(item);
   return r;
