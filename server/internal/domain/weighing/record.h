@@ -89,6 +89,27 @@ struct RecordItem {
   friend bool operator==(const RecordItem&, const RecordItem&) = default;
 };
 
+// The captured values of one package of a split line.
+struct PackageCapture {
+  Mass Target;
+  bool TargetSet = false;
+  Mass Measured;
+  bool MeasuredSet = false;
+  std::string Packmittel;
+  std::string Boveda;
+};
+
+// The captured values of one order line.
+struct ItemCapture {
+  Mass Measured;
+  bool MeasuredSet = false;
+  std::string BatchNumber;
+  std::string BatchProposed;
+  std::string Packmittel;
+  std::string Boveda;
+  std::vector<PackageCapture> Packages;
+};
+
 struct Summary;
 
 // One revision of an order's protocol.
