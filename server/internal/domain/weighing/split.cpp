@@ -16,7 +16,8 @@ SplitFault fault(int line, std::string_view code, int min = 0, int max = 0) {
 // The fault of one position split into two or more packages, or none.
 std::optional<SplitFault> checkPosition(const RequestedSplit& r, const Item& item) {
   if (!item.TargetStated || item.Target.Milligrams() <= 0) return fault(r.Line, kCodeSplitPosition);
-  if (r.Packages.size() > kMaxSplitPackages) return fault(r.Line, kCodeOutOfRange, 2, static_cast<int>(kMaxSplitPackages));
+  if (r.Packages.size() > kMaxSplitPackages)
+    return fault(r.Line, kCodeOutOfRange, 2, static_cast<int>(kMaxSplitPackages));
   std::int64_t sum = 0;
   for (const Mass& p : r.Packages) {
     if (p.Milligrams() < 1 || p.Milligrams() > kMaxMilligrams) return fault(r.Line, kCodeOutOfRange);
