@@ -206,6 +206,26 @@ TEST(EqualFold, SimpleFolding) {
   }
 }
 
+TEST(IsLetterIsDigit, CategoriesBeyondASCII) {
+  struct Case {
+    char32_t r;
+    bool letter, digit;
+  } cases[] = {
+      {U'a', true, false},       {U'Z', true, false},
+      {U'7', false, true},       {U'_', false, false},
+      {U'\u00DF', true, false},  {U'\u01C5', true, false},
+      {U'\u02B0', true, false},  {U'\u05D0', true, false},
+      {U'\u0663', false, true},  {U'\uFF15', false, true},
+      {U'\u00B2', false, false}, {U'\u2164', false, false},
+      {U'\u0301', false, false}, {static_cast<char32_t>(0xD800), false, false},
+      {0x110000, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLetter(c.r), c.letter) << static_cast<std::uint32_t>(c.r);
+    EXPECT_EQ(IsDigit(c.r), c.digit) << static_cast<std::uint32_t>(c.r);
+  }
+}
+
 TEST(IsSpace, LatinOneListAndWhiteSpaceProperty) {
   for (char32_t r :
        {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000},

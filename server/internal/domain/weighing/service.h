@@ -1,0 +1,161 @@
+// The weighing service: its collaborators, the tenant guard every operation runs first, and the scan of
+// an order code; the code readers for order numbers and batch numbers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/time/time.h"
+#include "server/internal/domain/weighing/record.h"
+#include "server/internal/domain/weighing/weighing.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::weighing {
+
+// Returned by order sources that know no order with the number.
+inline const veltrano::Error kErrOrderUnknown = errors::New("weighing: order unknown");
+// Returned by the protocol repository for an order without a record.
+inline const veltrano::Error kErrNoProtocolRecord = errors::New("weighing: no protocol record");
+inline const veltrano::Error kErrMissingTenantScope = errors::New("weighing: missing tenant scope");
+
+// Capture outcomes: every refusal of a key, request or binding is the one conflict.
+inline const veltrano::Error kErrCaptureConflict = errors::New("weighing: capture binding or request conflict");
+inline const veltrano::Error kErrCaptureNotFound = errors::New("weighing: capture receipt not found");
+inline const veltrano::Error kErrCaptureUnavailable = errors::New("weighing: capture receipts unavailable");
+
+// Where orders come from.
+class OrderSource {
+ public:
+  virtual ~OrderSource() = default;
+  // The order; an error holding kErrOrderUnknown when the source knows no such order.
+  virtual Result<weighing::Order> Order(const Context& ctx, const tenant::ID& t, const OrderNumber& number) = 0;
+};
+
+// The hash-chained protocol journal: one record per order number and revision.
+class ProtocolRepository {
+ public:
+  virtual ~ProtocolRepository() = default;
+  // Files the record as its order's next revision and returns it as stored. Refuses with
+  // already_recorded (Order, Measured, RecordedAt of the latest) when a record exists and replace is
+  // false; a record carrying a release with already_released when the latest is released, and with
+  // release_changed_under_signature when its revision is no longer the latest.
+  virtual Result<weighing::Record> Append(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
+                                          bool replace) = 0;
+  // Every stored revision of the order's record, oldest first.
+  virtual Result<std::vector<weighing::Record>> History(const Context& ctx, const tenant::ID& t,
+                                                        const OrderNumber& number) = 0;
+  // The newest revision; kErrNoProtocolRecord when there is none.
+  virtual Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& t, const OrderNumber& number) = 0;
+  // One summary per stored revision of every order of the pharmacy, in any order.
+  virtual Result<std::vector<Summary>> Summaries(const Context& ctx, const tenant::ID& t) = 0;
+};
+
+// The optional extension of a protocol repository that keeps capture receipts.
+class CaptureRepository {
+ public:
+  virtual ~CaptureRepository() = default;
+  virtual Result<weighing::Record> AppendCapture(const Context& ctx, const tenant::ID& t,
+                                                 const weighing::Record& record, bool replace,
+                                                 const CaptureRequest& request) = 0;
+  virtual Result<CaptureReceipt> CancelCapture(const Context& ctx, const tenant::ID& t,
+                                               const CaptureRequest& request) = 0;
+  virtual Result<CaptureReceipt> Capture(const Context& ctx, const tenant::ID& t, const CaptureKey& key) = 0;
+};
+
+// The time source of every stamp and freshness check.
+using Clock = time::Clock;
+
+class ReleaseSigner {
+ public:
+  virtual ~ReleaseSigner() = default;
+  virtual Result<weighing::Release> SignProtocol(const ReleaseFacts& facts) = 0;
+};
+
+class ReleasePayloads {
+ public:
+  virtual ~ReleasePayloads() = default;
+  // The canonical payload a qualified signature covers (bytes).
+  virtual Result<std::string> ProtocolPayload(const ReleaseFacts& facts) = 0;
+};
+
+// The running scale's memory of accepted masses.
+class PanMemory {
+ public:
+  virtual ~PanMemory() = default;
+  // Told after a weighing was filed or rehearsed without a capture key; must not block.
+  virtual void Accept(const Measurement& m) = 0;
+};
+
+struct Deps {
+  std::shared_ptr<OrderSource> Orders;
+  std::shared_ptr<OrderSource> ScanOrders;
+  std::shared_ptr<OrderSource> Partner;
+  std::shared_ptr<ProtocolRepository> Protocols;
+  std::shared_ptr<weighing::Clock> Clock;
+  std::shared_ptr<ReleaseSigner> Releases;
+  std::shared_ptr<ReleasePayloads> Payloads;
+  std::shared_ptr<PanMemory> Pan;
+};
+
+// The answer of a scan.
+struct ScanResult {
+  weighing::Order Order;
+  weighing::Target Target;
+  std::optional<Record> Existing;
+};
+
+// The verification state of the protocol journal's hash chain, carried from the repository to the API.
+struct ChainState {
+  std::uint64_t Entries = 0;
+  std::uint64_t BrokenAt = 0;
+  std::string Head;
+
+  bool Valid() const { return BrokenAt == 0; }
+};
+
+// The entry point of weighing; immutable after construction and safe to share between requests.
+class Service {
+ public:
+  // Fails without the authoritative order source, the scan order source, the protocols or the clock.
+  static Result<std::shared_ptr<const Service>> New(Deps deps);
+
+  time::Time Now() const { return deps_.Clock->Now(); }
+  bool CanRelease() const { return deps_.Releases != nullptr; }
+
+  Result<ScanResult> Scan(const Context& ctx, const tenant::ID& t, std::string_view payload, Room room) const;
+
+ private:
+  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+
+  // The tenant guard: the zero tenant, or one that fails its check joined with the cause.
+  static veltrano::Error requireTenant(const tenant::ID& t);
+  // The order read from source, with the unknown order mapped and other failures wrapped.
+  static Result<weighing::Order> readOrder(OrderSource& source, const Context& ctx, const tenant::ID& t,
+                                           const OrderNumber& number);
+
+  // The collaborators as given; the required four are present.
+  Deps deps_;
+  // Set only in the variant for workstation captures.
+  bool require_capture_ = false;
+};
+
+namespace detail {
+// An error whose first weighing Error has no order yet, as a copy with the order set (wrappers kept);
+// any other error unchanged.
+veltrano::Error withOrder(const veltrano::Error& err, const OrderNumber& number);
+}  // namespace detail
+
+// The order number in a scanned payload: a JSON object's "orderNumber", an "order:" or "order/" prefix,
+// the year-letters-code pattern, or the whole payload when it is one word.
+Result<OrderNumber> ParseQR(std::string_view payload);
+
+// A scanned or typed batch number in canonical form: without a scanner's symbology prefix and leading
+// punctuation, upper case.
+std::string CanonicalBatch(std::string_view text);
+
+}  // namespace veltrano::weighing

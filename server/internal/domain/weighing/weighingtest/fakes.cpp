@@ -1,0 +1,120 @@
+#include "server/internal/domain/weighing/weighingtest/fakes.h"
+
+namespace veltrano::weighing::weighingtest {
+
+void FakeOrderSource::Put(const tenant::ID& t, weighing::Order order) {
+  std::lock_guard lock(mu_);
+  const std::string number = order.Number.String();
+  orders_[{t.String(), number}] = std::move(order);
+}
+
+void FakeOrderSource::FailWith(veltrano::Error err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(err);
+}
+
+std::vector<std::string> FakeOrderSource::Asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+Result<weighing::Order> FakeOrderSource::Order(const Context&, const tenant::ID& t, const OrderNumber& number) {
+  std::lock_guard lock(mu_);
+  asked_.push_back(number.String());
+  if (fail_) return Fail(fail_);
+  auto it = orders_.find({t.String(), number.String()});
+  if (it == orders_.end()) return Fail(errors::Errorf("fake orders: %q: %w", number.String(), kErrOrderUnknown));
+  return it->second;
+}
+
+void FakeProtocolRepository::FailWith(Op op, veltrano::Error err) {
+  std::lock_guard lock(mu_);
+  fail_[op] = std::move(err);
+}
+
+veltrano::Error FakeProtocolRepository::failure(Op op) const {
+  auto it = fail_.find(op);
+  return it == fail_.end() ? veltrano::Error() : it->second;
+}
+
+std::size_t FakeProtocolRepository::Filed() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, revisions] : journal_) n += revisions.size();
+  return n;
+}
+
+Result<weighing::Record> FakeProtocolRepository::Append(const Context&, const tenant::ID& t,
+                                                        const weighing::Record& record, bool replace) {
+  std::lock_guard lock(mu_);
+  if (auto err = failure(Op::kAppend)) return Fail(err);
+  auto& revisions = journal_[{t.String(), record.Order.String()}];
+  const weighing::Record* latest = revisions.empty() ? nullptr : &revisions.back();
+  if (latest && !replace) {
+    weighing::Error e(kCodeAlreadyRecorded);
+    e.Order = record.Order.String();
+    e.Measured = latest->Measured;
+    e.RecordedAt = latest->RecordedAt;
+    return Fail(e);
+  }
+  if (!record.Release.IsZero()) {
+    if (latest && !latest->Release.IsZero()) {
+      weighing::Error e(kCodeAlreadyReleased);
+      e.Order = record.Order.String();
+      e.RecordedAt = latest->Release.SignedAt;
+      return Fail(e);
+    }
+    if (record.Revision != (latest ? latest->Revision : 0)) {
+      weighing::Error e(kCodeReleaseChangedUnderSignature);
+      e.Order = record.Order.String();
+      return Fail(e);
+    }
+  }
+  weighing::Record stored = record;
+  stored.Revision = latest ? latest->Revision + 1 : 1;
+  revisions.push_back(stored);
+  return stored;
+}
+
+Result<std::vector<weighing::Record>> FakeProtocolRepository::History(const Context&, const tenant::ID& t,
+                                                                      const OrderNumber& number) {
+  std::lock_guard lock(mu_);
+  if (auto err = failure(Op::kHistory)) return Fail(err);
+  auto it = journal_.find({t.String(), number.String()});
+  if (it == journal_.end()) return std::vector<weighing::Record>{};
+  return it->second;
+}
+
+Result<weighing::Record> FakeProtocolRepository::Latest(const Context&, const tenant::ID& t,
+                                                        const OrderNumber& number) {
+  std::lock_guard lock(mu_);
+  if (auto err = failure(Op::kLatest)) return Fail(err);
+  auto it = journal_.find({t.String(), number.String()});
+  if (it == journal_.end() || it->second.empty()) {
+    return Fail(errors::Errorf("fake protocols: %q: %w", number.String(), kErrNoProtocolRecord));
+  }
+  return it->second.back();
+}
+
+Result<std::vector<Summary>> FakeProtocolRepository::Summaries(const Context&, const tenant::ID& t) {
+  std::lock_guard lock(mu_);
+  if (auto err = failure(Op::kSummaries)) return Fail(err);
+  std::vector<Summary> out;
+  for (const auto& [key, revisions] : journal_) {
+    if (key.first != t.String()) continue;
+    for (const auto& r : revisions) out.push_back(r.Summarise());
+  }
+  return out;
+}
+
+void RecordingPan::Accept(const Measurement& m) {
+  std::lock_guard lock(mu_);
+  accepted_.push_back(m);
+}
+
+std::vector<Measurement> RecordingPan::Accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+}  // namespace veltrano::weighing::weighingtest

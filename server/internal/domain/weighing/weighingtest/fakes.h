@@ -1,0 +1,70 @@
+// In-memory collaborators of the weighing service for tests: an order source, a protocol repository
+// that keeps the journal's rules, and a pan memory that records what it was told.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/internal/domain/weighing/service.h"
+
+namespace veltrano::weighing::weighingtest {
+
+// Orders by pharmacy and number; an unknown number answers kErrOrderUnknown.
+class FakeOrderSource final : public OrderSource {
+ public:
+  void Put(const tenant::ID& t, weighing::Order order);
+  // Every later call fails with err (none restores the orders).
+  void FailWith(veltrano::Error err);
+  // The numbers asked for, in order.
+  std::vector<std::string> Asked() const;
+
+  Result<weighing::Order> Order(const Context& ctx, const tenant::ID& t, const OrderNumber& number) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, weighing::Order> orders_;
+  veltrano::Error fail_;
+  std::vector<std::string> asked_;
+};
+
+// The protocol journal in memory. Each call holds the one lock for its whole run, as the journal's
+// transaction does; revisions count from 1 per order.
+class FakeProtocolRepository final : public ProtocolRepository {
+ public:
+  enum class Op { kAppend, kHistory, kLatest, kSummaries };
+
+  // Every later call of op fails with err (none restores the operation).
+  void FailWith(Op op, veltrano::Error err);
+  // Every revision filed so far, over all pharmacies and orders.
+  std::size_t Filed() const;
+
+  Result<weighing::Record> Append(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
+                                  bool replace) override;
+  Result<std::vector<weighing::Record>> History(const Context& ctx, const tenant::ID& t,
+                                                const OrderNumber& number) override;
+  Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& t, const OrderNumber& number) override;
+  Result<std::vector<Summary>> Summaries(const Context& ctx, const tenant::ID& t) override;
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  veltrano::Error failure(Op op) const;
+
+  mutable std::mutex mu_;
+  std::map<Key, std::vector<weighing::Record>> journal_;
+  std::map<Op, veltrano::Error> fail_;
+};
+
+// Records every measurement it is told about.
+class RecordingPan final : public PanMemory {
+ public:
+  void Accept(const Measurement& m) override;
+  std::vector<Measurement> Accepted() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Measurement> accepted_;
+};
+
+}  // namespace veltrano::weighing::weighingtest
