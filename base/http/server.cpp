@@ -1009,7 +1009,10 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
       ++s->busy;
       // Handler slots plus one: a worker is always left to wait in the set.
       spawn = s->waiting == 0 && s->threads <= s->cfg.MaxWorkers;
-      if (spawn) ++s->threads;
+      if (spawn) {
+        ++s->threads;
+        ++s->waiting;
+      }
       c->phase = Phase::kActive;
     }
   }
@@ -1040,11 +1043,16 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
 }
 
 void WorkerMain(const std::shared_ptr<State>& s) {
+  bool counted = true;  // a worker starts counted as waiting, so that no second one is started for it
   while (true) {
     {
       std::lock_guard lock(s->mu);
-      if (s->stopping) break;
-      ++s->waiting;
+      if (s->stopping) {
+        if (counted) --s->waiting;
+        break;
+      }
+      if (!counted) ++s->waiting;
+      counted = false;
     }
     epoll_event ev{};
     int n = ::epoll_wait(s->ep, &ev, 1, kWorkerIdleMs);
@@ -1079,7 +1087,7 @@ void* WorkerEntry(void* arg) {
   return nullptr;
 }
 
-// Starts a worker already counted in threads.
+// Starts a worker already counted in threads and waiting.
 void SpawnWorker(const std::shared_ptr<State>& s) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -1094,6 +1102,7 @@ void SpawnWorker(const std::shared_ptr<State>& s) {
     {
       std::lock_guard lock(s->mu);
       --s->threads;
+      --s->waiting;
       s->cv.notify_all();
     }
     s->Log(Sprintf("http: cannot start a worker thread: %v", errors::FromErrno(rc)));
@@ -1166,6 +1175,7 @@ Error StartPool(const std::shared_ptr<State>& s) {
   s->housekeeper = std::thread(&Housekeep, s.get(), &s->housekeeper_stop);
   s->started = true;
   ++s->threads;
+  ++s->waiting;
   return {};
 }
 
