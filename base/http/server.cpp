@@ -27,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -53,6 +54,8 @@ constexpr auto kNewConnGrace = std::chrono::seconds(5);
 // A chunk-size line or trailer field longer than this is refused.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr auto kSweepInterval = std::chrono::milliseconds(25);
+// A handler running this long is watched for its client hanging up.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 // A worker idle this long ends, unless it is the last one waiting.
 constexpr int kWorkerIdleMs = 2000;
 #if defined(__SANITIZE_ADDRESS__)
@@ -134,7 +137,8 @@ std::string_view TrimOWS(std::string_view v) {
 }
 
 // Watches connections whose handler runs for the client hanging up, through an epoll set of its own
-// (one-shot, by connection id), and fires the request's cancel when it does.
+// (one-shot, by connection id), and fires the request's cancel when it does. Only handlers that run for
+// a while are watched, so that quick requests pay nothing for it.
 class Monitor {
  public:
   Monitor() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
@@ -165,12 +169,17 @@ class Monitor {
     sh.entries.erase(id);
   }
 
-  // Handles what is ready without waiting.
-  void Poll(int timeout_ms) {
+  // Handles what is ready, waiting up to timeout_ms; true when the kick (id 0) was among it.
+  bool Poll(int timeout_ms) {
     epoll_event evs[64];
     int n = ::epoll_wait(ep_, evs, 64, timeout_ms);
+    bool kicked = false;
     for (int i = 0; i < n; ++i) {
       std::uint64_t id = evs[i].data.u64;
+      if (id == 0) {
+        kicked = true;
+        continue;
+      }
       Shard& sh = shards_[id % kShards];
       CancelFunc fire;
       {
@@ -182,6 +191,7 @@ class Monitor {
       }
       if (fire) fire();
     }
+    return kicked;
   }
 
  private:
@@ -213,7 +223,10 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   std::atomic<Phase> phase{Phase::kNew};
   std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
   std::mutex cmu;
-  CancelFunc cancel;  // the running request's, under cmu
+  CancelFunc cancel;            // the running request's, under cmu
+  Clock::time_point started{};  // of the running handler, under cmu
+  bool watchable = false;       // nothing of the request is left to read, under cmu
+  bool watched = false;         // in the monitor, under cmu
 
   std::size_t Avail() const { return in.size() - off; }
   void Consume(std::size_t n) {
@@ -223,23 +236,20 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
       off = 0;
     }
   }
-  // Room for one more read at the end of the buffer.
-  char* Grow(std::size_t& old) {
+  // One read into the thread's buffer; only what arrived is kept, so that idle connections hold no
+  // read buffer.
+  Error Append(bool wait) {
+    thread_local char buf[kReadChunk];
+    auto n = wait ? t->ReadSome(buf, sizeof buf) : t->TryReadSome(buf, sizeof buf);
+    if (!n) return n.error();
     if (off > 0 && off > in.size() / 2) {
       in.erase(0, off);
       off = 0;
     }
-    old = in.size();
-    in.resize(old + kReadChunk);
-    return in.data() + old;
+    in.append(buf, *n);
+    return {};
   }
-  Error ReadMore() {
-    std::size_t old = 0;
-    char* p = Grow(old);
-    auto n = t->ReadSome(p, kReadChunk);
-    in.resize(old + (n ? *n : 0));
-    return n ? Error() : n.error();
-  }
+  Error ReadMore() { return Append(true); }
   void SetDeadline(Clock::time_point tp) {
     deadline.store(tp == Clock::time_point{} ? 0 : tp.time_since_epoch().count());
   }
@@ -261,15 +271,21 @@ struct Server::State {
   std::string addr;
   std::atomic<std::uint64_t> refused_conns{0}, overloaded{0};
 
-  // The worker pool, under mu.
-  int ep = -1;       // the waiting connections, and stop_fd
-  int stop_fd = -1;  // an eventfd, level-triggered in ep: every worker sees it
-  bool started = false;
-  bool stopping = false;
-  int threads = 0;  // workers
-  int waiting = 0;  // of them, in epoll_wait
-  int busy = 0;     // of them, serving a request
-  std::deque<std::shared_ptr<ServerConn>> ready;
+  // The worker pool. The counts change without the lock on every request; starting and ending a worker
+  // takes it.
+  int ep = -1;            // the waiting connections, and stop_fd
+  int stop_fd = -1;       // an eventfd, level-triggered in ep: every worker sees it
+  int kick_fd = -1;       // an eventfd in the monitor's set: wakes the housekeeper to look for starvation
+  bool started = false;   // under mu
+  int spawn_at_once = 4;  // below this many workers a new one starts at once; above, only when starved
+  std::atomic<bool> stopping{false};
+  std::atomic<int> threads{0};          // workers
+  std::atomic<int> waiting{0};          // of them, in epoll_wait (or about to be)
+  std::atomic<int> busy{0};             // of them, holding a handler slot
+  std::atomic<std::uint64_t> polls{0};  // entries into epoll_wait, to tell starvation from a busy pool
+  std::atomic<bool> kicked{false};
+  std::atomic<int> queued{0};
+  std::deque<std::shared_ptr<ServerConn>> ready;  // under mu
   std::thread housekeeper;
   std::atomic<bool> housekeeper_stop{false};
   Monitor monitor;
@@ -277,6 +293,7 @@ struct Server::State {
   ~State() {
     if (ep >= 0) ::close(ep);
     if (stop_fd >= 0) ::close(stop_fd);
+    if (kick_fd >= 0) ::close(kick_fd);
   }
 
   void Log(std::string_view msg) {
@@ -407,10 +424,7 @@ class Exchange : public ResponseWriter,
       if (Error err = Emit(false)) return Fail(err);
     }
     hijacked_ = true;
-    if (watched_) {
-      io_.s->monitor.Unwatch(io_.t->fd(), io_.id);
-      watched_ = false;
-    }
+    Unwatch();
     // Its events would reach the pool otherwise.
     ::epoll_ctl(io_.s->ep, EPOLL_CTL_DEL, io_.t->fd(), nullptr);
     {
@@ -432,15 +446,17 @@ class Exchange : public ResponseWriter,
   const Error& error() const { return err_; }
   void set_cancel(CancelFunc c) { cancel_ = std::move(c); }
   // Watches for the client hanging up once nothing of the request is left to read.
+  // (The housekeeper does, once the handler has run for a while.)
   void WatchIfRead() {
-    if (!watched_ && cancel_ && body_done_ && io_.Avail() == 0 && !io_.t->HasPending()) {
-      io_.s->monitor.Watch(io_.t->fd(), io_.id, cancel_);
-      watched_ = true;
-    }
+    if (!cancel_ || !body_done_ || io_.Avail() > 0 || io_.t->HasPending()) return;
+    std::lock_guard lock(io_.cmu);
+    io_.watchable = true;
   }
   void Unwatch() {
-    if (watched_) io_.s->monitor.Unwatch(io_.t->fd(), io_.id);
-    watched_ = false;
+    std::lock_guard lock(io_.cmu);
+    io_.watchable = false;
+    if (io_.watched) io_.s->monitor.Unwatch(io_.t->fd(), io_.id);
+    io_.watched = false;
   }
 
   void Finish() {
@@ -670,7 +686,6 @@ class Exchange : public ResponseWriter,
   std::int64_t left_ = 0;      // of the body (Content-Length) or of the current chunk
   std::int64_t overhead_ = 0;  // chunk extensions and trailer bytes
   std::string line_;
-  bool watched_ = false;
   bool http11_ = true;
   bool is_head_ = false;
   bool expect_continue_ = false;
@@ -762,11 +777,7 @@ HeadResult TryHead(State& s, ServerConn& c) {
       if (p.is_header_done()) return HeadResult::kReady;
       if (n > 0) continue;
     }
-    std::size_t old = 0;
-    char* dst = c.Grow(old);
-    auto n = c.t->TryReadSome(dst, kReadChunk);
-    c.in.resize(old + (n ? *n : 0));
-    if (!n) return n.error() == internal::kErrWouldBlock ? HeadResult::kMore : HeadResult::kGone;
+    if (Error err = c.Append(false)) return err == internal::kErrWouldBlock ? HeadResult::kMore : HeadResult::kGone;
   }
 }
 
@@ -912,6 +923,7 @@ Outcome ServeRequest(State& s, ServerConn& io) {
   {
     std::lock_guard lock(io.cmu);
     io.cancel = cancel;
+    io.started = Clock::now();
   }
   if (s.closed.load()) cancel();
 
@@ -992,78 +1004,121 @@ void Overloaded(State& s, ServerConn& c) {
   Destroy(s, c);
 }
 
+// The next queued request, if any (dropped instead when the server is closed).
+std::shared_ptr<ServerConn> TakeQueued(State& s) {
+  if (s.queued.load() == 0) return nullptr;
+  std::lock_guard lock(s.mu);
+  while (!s.ready.empty()) {
+    auto c = std::move(s.ready.front());
+    s.ready.pop_front();
+    --s.queued;
+    if (!s.closed.load()) return c;
+    s.conns.erase(c->id);
+  }
+  return nullptr;
+}
+
+// Serves next and then queued requests while holding a handler slot; gives the slot back at the end.
+void Work(State& s, std::shared_ptr<ServerConn> next) {
+  while (true) {
+    while (next) {
+      ServeReady(s, next);
+      next = TakeQueued(s);
+    }
+    --s.busy;
+    // A request queued just as the slot was given back is not left behind.
+    if (s.queued.load() == 0) return;
+    if (s.busy.fetch_add(1) >= s.cfg.MaxWorkers) {
+      --s.busy;
+      return;
+    }
+    next = TakeQueued(s);
+  }
+}
+
+// Starts a worker if the bound allows.
+void SpawnIfRoom(const std::shared_ptr<State>& s) {
+  {
+    std::lock_guard lock(s->mu);
+    if (s->stopping.load() || s->threads.load() > s->cfg.MaxWorkers) return;
+    ++s->threads;
+    ++s->waiting;
+  }
+  SpawnWorker(s);
+}
+
+// Makes sure a worker is left waiting in the set: at once while the pool is small, else through the
+// housekeeper, which starts one only when no worker came back to the set for a while (handlers that
+// block), not merely because all of them are busy with quick requests.
+void EnsureWaiter(const std::shared_ptr<State>& s) {
+  if (s->waiting.load() > 0) return;
+  if (s->threads.load() < s->spawn_at_once) {
+    SpawnIfRoom(s);
+  } else if (!s->kicked.exchange(true)) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(s->kick_fd, &one, sizeof one);
+  }
+}
+
 // Called by a worker whose connection has a complete head: serves it here when a handler slot is free
 // (leaving another worker waiting in the set), else queues it, else refuses it.
 void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
-  bool spawn = false;
+  if (s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
+    EnsureWaiter(s);
+    Work(*s, c);
+    return;
+  }
+  --s->busy;
+  bool full = false;
   {
     std::lock_guard lock(s->mu);
-    if (s->busy >= s->cfg.MaxWorkers) {
-      if (static_cast<int>(s->ready.size()) < s->cfg.MaxQueue) {
-        c->SetDeadline({});  // its head is in; the wait for a worker is not the client's
-        s->ready.push_back(c);
-        return;
-      }
-      ++s->overloaded;
+    if (static_cast<int>(s->ready.size()) < s->cfg.MaxQueue) {
+      c->SetDeadline({});  // its head is in; the wait for a worker is not the client's
+      s->ready.push_back(c);
+      ++s->queued;
     } else {
-      ++s->busy;
-      // Handler slots plus one: a worker is always left to wait in the set.
-      spawn = s->waiting == 0 && s->threads <= s->cfg.MaxWorkers;
-      if (spawn) {
-        ++s->threads;
-        ++s->waiting;
-      }
-      c->phase = Phase::kActive;
+      full = true;
     }
   }
-  if (c->phase.load() != Phase::kActive) {
+  if (full) {
+    ++s->overloaded;
     Overloaded(*s, *c);
     return;
   }
-  if (spawn) SpawnWorker(s);
-  std::shared_ptr<ServerConn> next = c;
-  while (next) {
-    ServeReady(*s, next);
-    next = nullptr;
-    std::lock_guard lock(s->mu);
-    while (!s->ready.empty() && !next) {
-      auto queued = std::move(s->ready.front());
-      s->ready.pop_front();
-      if (s->closed.load()) {
-        s->conns.erase(queued->id);
-        continue;
-      }
-      next = std::move(queued);
-    }
-    if (!next) {
-      --s->busy;
-      s->cv.notify_all();
-    }
+  // A slot given back just as this one was queued is not left unused.
+  if (s->busy.fetch_add(1) >= s->cfg.MaxWorkers) {
+    --s->busy;
+    return;
   }
+  Work(*s, TakeQueued(*s));
 }
 
 void WorkerMain(const std::shared_ptr<State>& s) {
   bool counted = true;  // a worker starts counted as waiting, so that no second one is started for it
   while (true) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->stopping) {
-        if (counted) --s->waiting;
-        break;
-      }
-      if (!counted) ++s->waiting;
-      counted = false;
+    if (s->stopping.load()) {
+      if (counted) --s->waiting;
+      break;
     }
+    if (!counted) ++s->waiting;
+    counted = false;
+    ++s->polls;
     epoll_event ev{};
     int n = ::epoll_wait(s->ep, &ev, 1, kWorkerIdleMs);
-    {
+    --s->waiting;
+    if (s->stopping.load()) break;
+    if (n == 0) {
+      // An idle worker ends while others are left waiting (the housekeeper mends a rare miss).
       std::lock_guard lock(s->mu);
-      --s->waiting;
-      if (s->stopping) break;
-      // An idle worker ends while another one is left waiting.
-      if (n == 0 && s->waiting > 0) break;
+      if (s->waiting.load() > 0 && s->threads.load() - s->busy.load() > 1) {
+        --s->threads;
+        s->cv.notify_all();
+        OPENSSL_thread_stop();
+        return;
+      }
+      continue;
     }
-    if (n <= 0 || ev.data.ptr == nullptr) continue;
+    if (n < 0 || ev.data.ptr == nullptr) continue;
     std::shared_ptr<ServerConn> c = static_cast<ServerConn*>(ev.data.ptr)->shared_from_this();
     switch (TryHead(*s, *c)) {
       case HeadResult::kMore:
@@ -1109,18 +1164,41 @@ void SpawnWorker(const std::shared_ptr<State>& s) {
   }
 }
 
-// Enforces the deadlines of the connections that wait for a request, and watches the running ones.
-void Housekeep(State* s, const std::atomic<bool>* stop) {
+// Starts a worker when none came back to the set for a while, though one was wanted.
+void MendStarvation(const std::weak_ptr<State>& weak) {
+  auto s = weak.lock();
+  if (!s || s->waiting.load() > 0) return;
+  auto polls = s->polls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (s->waiting.load() == 0 && s->polls.load() == polls) SpawnIfRoom(s);
+}
+
+// Enforces the deadlines of the connections that wait for a request, watches the handlers that run for
+// a while for their client hanging up, and starts workers when the pool starves.
+void Housekeep(State* s, std::weak_ptr<State> weak, const std::atomic<bool>* stop) {
   auto next = Clock::now();
   while (!stop->load()) {
-    s->monitor.Poll(static_cast<int>(kSweepInterval.count()));
+    if (s->monitor.Poll(static_cast<int>(kSweepInterval.count()))) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(s->kick_fd, &v, sizeof v);
+      s->kicked = false;
+      MendStarvation(weak);
+    }
     auto now = Clock::now();
     if (now < next) continue;
     next = now + kSweepInterval;
+    if (s->threads.load() > 0 && s->waiting.load() == 0) MendStarvation(weak);
     const std::int64_t rep = now.time_since_epoch().count();
     std::lock_guard lock(s->mu);
     for (auto& [id, c] : s->conns) {
-      if (c->phase.load() == Phase::kActive) continue;
+      if (c->phase.load() == Phase::kActive) {
+        std::lock_guard clock(c->cmu);
+        if (c->watchable && !c->watched && c->cancel && now - c->started >= kWatchAfter) {
+          s->monitor.Watch(c->t->fd(), c->id, c->cancel);
+          c->watched = true;
+        }
+        continue;
+      }
       std::int64_t d = c->deadline.load();
       if (d != 0 && d < rep) c->t->Interrupt();
     }
@@ -1135,12 +1213,13 @@ Server::~Server() {
   (void)Close();
   auto s = state_;
   std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->conns.empty() && s->busy == 0; });
+  // The counts change without the lock: look again now and then.
+  while (!(s->conns.empty() && s->busy.load() == 0)) s->cv.wait_for(lock, std::chrono::milliseconds(10));
   if (!s->started) return;
   s->stopping = true;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(s->stop_fd, &one, sizeof one);
-  s->cv.wait(lock, [&] { return s->threads == 0; });
+  while (s->threads.load() != 0) s->cv.wait_for(lock, std::chrono::milliseconds(10));
   lock.unlock();
   s->housekeeper_stop = true;
   if (s->housekeeper.joinable()) s->housekeeper.join();
@@ -1172,7 +1251,15 @@ Error StartPool(const std::shared_ptr<State>& s) {
   if (::epoll_ctl(s->ep, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0)
     return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
   if (s->monitor.fd() < 0) return errors::New("http: epoll for the hang-up watch failed");
-  s->housekeeper = std::thread(&Housekeep, s.get(), &s->housekeeper_stop);
+  s->kick_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->kick_fd < 0) return errors::Errorf("http: eventfd: %w", errors::FromErrno(errno));
+  ev.data.u64 = 0;
+  if (::epoll_ctl(s->monitor.fd(), EPOLL_CTL_ADD, s->kick_fd, &ev) != 0)
+    return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) s->spawn_at_once = std::max(4, CPU_COUNT(&cpus) + 1);
+  s->spawn_at_once = std::min(s->spawn_at_once, s->cfg.MaxWorkers + 1);
+  s->housekeeper = std::thread(&Housekeep, s.get(), std::weak_ptr<State>(s), &s->housekeeper_stop);
   s->started = true;
   ++s->threads;
   ++s->waiting;
@@ -1266,8 +1353,8 @@ ServerStats Server::Stats() const {
   std::lock_guard lock(state_->mu);
   ServerStats st;
   st.Conns = static_cast<int>(state_->conns.size());
-  st.Workers = state_->threads;
-  st.BusyWorkers = state_->busy;
+  st.Workers = state_->threads.load();
+  st.BusyWorkers = state_->busy.load();
   st.Queued = static_cast<int>(state_->ready.size());
   st.RefusedConns = state_->refused_conns.load();
   st.Overloaded = state_->overloaded.load();

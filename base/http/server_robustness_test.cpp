@@ -1,17 +1,16 @@
 // The server against malformed requests, hostile peers and load beyond its bounds.
-#include <dirent.h>
-#include <poll.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <latch>
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "base/http/httptest/httptest.h"
 #include "base/http/server.h"
@@ -100,8 +99,8 @@ TEST(ServerMalformed, RefusesFramingThatCouldSmuggleARequest) {
   }
 
   // Lengths that agree are one length.
-  std::string agreed = RawExchange(
-      srv.addr(), "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\nConnection: close\r\n\r\nhello");
+  std::string agreed =
+      RawExchange(srv.addr(), "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\nConnection: close\r\n\r\nhello");
   EXPECT_THAT(agreed, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(agreed, HasSubstr("/a:hello"));
 }
@@ -187,8 +186,7 @@ TEST(ServerHostile, ByteASecondPeersHoldNoWorkerAndAreCutAtTheHeaderLimit) {
   cfg.ReadHeaderTimeout = 400ms;
   RunningServer srv(cfg);
   std::vector<std::unique_ptr<Peer>> slow;
-  for (int i = 0; i < 20; ++i)
-    slow.push_back(Peer::ByteASecond(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50ms));
+  for (int i = 0; i < 20; ++i) slow.push_back(Peer::ByteASecond(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50ms));
   std::this_thread::sleep_for(150ms);
   auto st = srv.server().Stats();
   EXPECT_EQ(st.BusyWorkers, 0);
@@ -199,7 +197,7 @@ TEST(ServerHostile, ByteASecondPeersHoldNoWorkerAndAreCutAtTheHeaderLimit) {
   for (auto& p : slow) {
     EXPECT_TRUE(p->ClosedByServer(2000));
     EXPECT_EQ(p->received(), "");  // cut without an answer
-    EXPECT_LT(p->sent(), 27u);  // not all of the head went out
+    EXPECT_LT(p->sent(), 27u);     // not all of the head went out
   }
 }
 
@@ -225,8 +223,8 @@ TEST(ServerHostile, SilentAndResettingPeersLeaveNothingBehind) {
   EXPECT_LT(Clock::now() - t0, 2s);
 
   // A peer that resets mid-body ends its handler's read with an error, not a hang.
-  auto reset = Peer::ResetMidBody(plain.addr(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n",
-                                  "only part", 200ms);
+  auto reset =
+      Peer::ResetMidBody(plain.addr(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", "only part", 200ms);
   reading.wait();
   auto resetter = Peer::Resetting(plain.addr(), "GET / HTTP/1.1\r\nHo");
   auto deadline = Clock::now() + 3s;

@@ -141,7 +141,8 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(TlsOptions options) {
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
     return Fail(errors::Errorf("tls: cipher list: %s", TakeOpenSSLErrors()));
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kSid[] = "veltrano-http";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   if (!options.CertificatePEM.empty() || !options.PrivateKeyPEM.empty()) {
