@@ -206,9 +206,22 @@ class Monitor {
 
 enum class Phase { kNew, kIdle, kHead, kActive };
 
+// One epoll set of waiting connections and the workers that wait in it. Connections are spread over
+// a few sets so that the kernel's lock of one set is not shared by every core.
+struct Group {
+  int ep = -1;
+  std::atomic<int> threads{0};          // workers of this set
+  std::atomic<int> waiting{0};          // of them, in epoll_wait (or about to be)
+  std::atomic<std::uint64_t> polls{0};  // entries into epoll_wait, to tell starvation from a busy pool
+  ~Group() {
+    if (ep >= 0) ::close(ep);
+  }
+};
+
 // One connection: its transport, the bytes read ahead, the head being parsed and where it is.
 struct ServerConn : std::enable_shared_from_this<ServerConn> {
   Server::State* s = nullptr;
+  Group* group = nullptr;
   std::shared_ptr<Transport> t;
   std::uint64_t id = 0;
   std::string in;
@@ -273,16 +286,15 @@ struct Server::State {
 
   // The worker pool. The counts change without the lock on every request; starting and ending a worker
   // takes it.
-  int ep = -1;            // the waiting connections, and stop_fd
-  int stop_fd = -1;       // an eventfd, level-triggered in ep: every worker sees it
+  std::vector<std::unique_ptr<Group>> groups;  // fixed once started
+  std::atomic<std::size_t> next_group{0};
+  int stop_fd = -1;       // an eventfd, level-triggered in every set: every worker sees it
   int kick_fd = -1;       // an eventfd in the monitor's set: wakes the housekeeper to look for starvation
   bool started = false;   // under mu
-  int spawn_at_once = 4;  // below this many workers a new one starts at once; above, only when starved
+  int spawn_at_once = 4;  // below this many workers in a set a new one starts at once; above, only when starved
   std::atomic<bool> stopping{false};
-  std::atomic<int> threads{0};          // workers
-  std::atomic<int> waiting{0};          // of them, in epoll_wait (or about to be)
-  std::atomic<int> busy{0};             // of them, holding a handler slot
-  std::atomic<std::uint64_t> polls{0};  // entries into epoll_wait, to tell starvation from a busy pool
+  std::atomic<int> threads{0};  // workers
+  std::atomic<int> busy{0};     // of them, holding a handler slot
   std::atomic<bool> kicked{false};
   std::atomic<int> queued{0};
   std::deque<std::shared_ptr<ServerConn>> ready;  // under mu
@@ -291,7 +303,6 @@ struct Server::State {
   Monitor monitor;
 
   ~State() {
-    if (ep >= 0) ::close(ep);
     if (stop_fd >= 0) ::close(stop_fd);
     if (kick_fd >= 0) ::close(kick_fd);
   }
@@ -426,7 +437,7 @@ class Exchange : public ResponseWriter,
     hijacked_ = true;
     Unwatch();
     // Its events would reach the pool otherwise.
-    ::epoll_ctl(io_.s->ep, EPOLL_CTL_DEL, io_.t->fd(), nullptr);
+    ::epoll_ctl(io_.group->ep, EPOLL_CTL_DEL, io_.t->fd(), nullptr);
     {
       // From here the handler owns the connection: Shutdown and Close leave it alone.
       std::lock_guard lock(io_.s->mu);
@@ -782,16 +793,16 @@ HeadResult TryHead(State& s, ServerConn& c) {
 }
 
 // Hands the connection back to the pool's epoll set until it is readable (or writable, mid-handshake).
-bool Rearm(State& s, ServerConn& c) {
+bool Rearm(ServerConn& c) {
   epoll_event ev{};
   ev.events = (c.want_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = &c;
-  return ::epoll_ctl(s.ep, EPOLL_CTL_MOD, c.t->fd(), &ev) == 0;
+  return ::epoll_ctl(c.group->ep, EPOLL_CTL_MOD, c.t->fd(), &ev) == 0;
 }
 
 // Forgets the connection; its socket closes with the last reference.
 void Destroy(State& s, ServerConn& c) {
-  ::epoll_ctl(s.ep, EPOLL_CTL_DEL, c.t->fd(), nullptr);
+  ::epoll_ctl(c.group->ep, EPOLL_CTL_DEL, c.t->fd(), nullptr);
   std::lock_guard lock(s.mu);
   s.conns.erase(c.id);
   s.cv.notify_all();
@@ -986,12 +997,12 @@ void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
         return;
       }
     }
-    if (!Rearm(s, *c)) Destroy(s, *c);
+    if (!Rearm(*c)) Destroy(s, *c);
     return;
   }
 }
 
-void SpawnWorker(const std::shared_ptr<State>& s);
+void SpawnWorker(const std::shared_ptr<State>& s, Group& g);
 
 // Refuses a request that found every handler busy and the queue full.
 void Overloaded(State& s, ServerConn& c) {
@@ -1036,24 +1047,25 @@ void Work(State& s, std::shared_ptr<ServerConn> next) {
   }
 }
 
-// Starts a worker if the bound allows.
-void SpawnIfRoom(const std::shared_ptr<State>& s) {
+// Starts a worker for the set if the bound allows (handler slots plus one per set).
+void SpawnIfRoom(const std::shared_ptr<State>& s, Group& g) {
   {
     std::lock_guard lock(s->mu);
-    if (s->stopping.load() || s->threads.load() > s->cfg.MaxWorkers) return;
+    if (s->stopping.load() || s->threads.load() >= s->cfg.MaxWorkers + static_cast<int>(s->groups.size())) return;
     ++s->threads;
-    ++s->waiting;
+    ++g.threads;
+    ++g.waiting;
   }
-  SpawnWorker(s);
+  SpawnWorker(s, g);
 }
 
 // Makes sure a worker is left waiting in the set: at once while the pool is small, else through the
 // housekeeper, which starts one only when no worker came back to the set for a while (handlers that
 // block), not merely because all of them are busy with quick requests.
-void EnsureWaiter(const std::shared_ptr<State>& s) {
-  if (s->waiting.load() > 0) return;
-  if (s->threads.load() < s->spawn_at_once) {
-    SpawnIfRoom(s);
+void EnsureWaiter(const std::shared_ptr<State>& s, Group& g) {
+  if (g.waiting.load() > 0) return;
+  if (g.threads.load() < s->spawn_at_once) {
+    SpawnIfRoom(s, g);
   } else if (!s->kicked.exchange(true)) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(s->kick_fd, &one, sizeof one);
@@ -1064,7 +1076,7 @@ void EnsureWaiter(const std::shared_ptr<State>& s) {
 // (leaving another worker waiting in the set), else queues it, else refuses it.
 void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
   if (s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
-    EnsureWaiter(s);
+    EnsureWaiter(s, *c->group);
     Work(*s, c);
     return;
   }
@@ -1093,24 +1105,25 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
   Work(*s, TakeQueued(*s));
 }
 
-void WorkerMain(const std::shared_ptr<State>& s) {
+void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
   bool counted = true;  // a worker starts counted as waiting, so that no second one is started for it
   while (true) {
     if (s->stopping.load()) {
-      if (counted) --s->waiting;
+      if (counted) --g.waiting;
       break;
     }
-    if (!counted) ++s->waiting;
+    if (!counted) ++g.waiting;
     counted = false;
-    ++s->polls;
+    ++g.polls;
     epoll_event ev{};
-    int n = ::epoll_wait(s->ep, &ev, 1, kWorkerIdleMs);
-    --s->waiting;
+    int n = ::epoll_wait(g.ep, &ev, 1, kWorkerIdleMs);
+    --g.waiting;
     if (s->stopping.load()) break;
     if (n == 0) {
-      // An idle worker ends while others are left waiting (the housekeeper mends a rare miss).
+      // An idle worker ends while another is left waiting in its set (the housekeeper mends a rare miss).
       std::lock_guard lock(s->mu);
-      if (s->waiting.load() > 0 && s->threads.load() - s->busy.load() > 1) {
+      if (g.waiting.load() > 0) {
+        --g.threads;
         --s->threads;
         s->cv.notify_all();
         OPENSSL_thread_stop();
@@ -1122,7 +1135,7 @@ void WorkerMain(const std::shared_ptr<State>& s) {
     std::shared_ptr<ServerConn> c = static_cast<ServerConn*>(ev.data.ptr)->shared_from_this();
     switch (TryHead(*s, *c)) {
       case HeadResult::kMore:
-        if (!Rearm(*s, *c)) Destroy(*s, *c);
+        if (!Rearm(*c)) Destroy(*s, *c);
         break;
       case HeadResult::kGone: Destroy(*s, *c); break;
       case HeadResult::kReady: Dispatch(s, c); break;
@@ -1132,23 +1145,29 @@ void WorkerMain(const std::shared_ptr<State>& s) {
   // the process exit.
   OPENSSL_thread_stop();
   std::lock_guard lock(s->mu);
+  --g.threads;
   --s->threads;
   s->cv.notify_all();
 }
 
+struct WorkerArgs {
+  std::shared_ptr<State> s;
+  Group* g;
+};
+
 void* WorkerEntry(void* arg) {
-  std::unique_ptr<std::shared_ptr<State>> s(static_cast<std::shared_ptr<State>*>(arg));
-  WorkerMain(*s);
+  std::unique_ptr<WorkerArgs> a(static_cast<WorkerArgs*>(arg));
+  WorkerMain(a->s, *a->g);
   return nullptr;
 }
 
 // Starts a worker already counted in threads and waiting.
-void SpawnWorker(const std::shared_ptr<State>& s) {
+void SpawnWorker(const std::shared_ptr<State>& s, Group& g) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWorkerStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::shared_ptr<State>(s);
+  auto* arg = new WorkerArgs{s, &g};
   pthread_t th;
   int rc = pthread_create(&th, &attr, &WorkerEntry, arg);
   pthread_attr_destroy(&attr);
@@ -1157,7 +1176,8 @@ void SpawnWorker(const std::shared_ptr<State>& s) {
     {
       std::lock_guard lock(s->mu);
       --s->threads;
-      --s->waiting;
+      --g.threads;
+      --g.waiting;
       s->cv.notify_all();
     }
     s->Log(Sprintf("http: cannot start a worker thread: %v", errors::FromErrno(rc)));
@@ -1167,10 +1187,19 @@ void SpawnWorker(const std::shared_ptr<State>& s) {
 // Starts a worker when none came back to the set for a while, though one was wanted.
 void MendStarvation(const std::weak_ptr<State>& weak) {
   auto s = weak.lock();
-  if (!s || s->waiting.load() > 0) return;
-  auto polls = s->polls.load();
+  if (!s) return;
+  std::vector<std::uint64_t> polls;
+  bool any = false;
+  for (auto& g : s->groups) {
+    polls.push_back(g->polls.load());
+    any = any || g->waiting.load() == 0;
+  }
+  if (!any) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (s->waiting.load() == 0 && s->polls.load() == polls) SpawnIfRoom(s);
+  for (std::size_t i = 0; i < s->groups.size(); ++i) {
+    Group& g = *s->groups[i];
+    if (g.waiting.load() == 0 && g.polls.load() == polls[i]) SpawnIfRoom(s, g);
+  }
 }
 
 // Enforces the deadlines of the connections that wait for a request, watches the handlers that run for
@@ -1187,7 +1216,7 @@ void Housekeep(State* s, std::weak_ptr<State> weak, const std::atomic<bool>* sto
     auto now = Clock::now();
     if (now < next) continue;
     next = now + kSweepInterval;
-    if (s->threads.load() > 0 && s->waiting.load() == 0) MendStarvation(weak);
+    if (s->threads.load() > 0) MendStarvation(weak);
     const std::int64_t rep = now.time_since_epoch().count();
     std::lock_guard lock(s->mu);
     for (auto& [id, c] : s->conns) {
@@ -1241,28 +1270,38 @@ namespace {
 // Starts the worker pool once, under s.mu.
 Error StartPool(const std::shared_ptr<State>& s) {
   if (s->started) return {};
-  s->ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (s->ep < 0) return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
   s->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s->stop_fd < 0) return errors::Errorf("http: eventfd: %w", errors::FromErrno(errno));
+  int ncpu = 1;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) ncpu = std::max(1, CPU_COUNT(&cpus));
+  // One set per two or three cores, at most four.
+  const int nsets = std::clamp(ncpu / 2, 1, 4);
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
   ev.data.ptr = nullptr;
-  if (::epoll_ctl(s->ep, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0)
-    return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+  for (int i = 0; i < nsets; ++i) {
+    auto g = std::make_unique<Group>();
+    g->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (g->ep < 0) return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+    if (::epoll_ctl(g->ep, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0)
+      return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+    s->groups.push_back(std::move(g));
+  }
   if (s->monitor.fd() < 0) return errors::New("http: epoll for the hang-up watch failed");
   s->kick_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s->kick_fd < 0) return errors::Errorf("http: eventfd: %w", errors::FromErrno(errno));
   ev.data.u64 = 0;
   if (::epoll_ctl(s->monitor.fd(), EPOLL_CTL_ADD, s->kick_fd, &ev) != 0)
     return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) s->spawn_at_once = std::max(4, CPU_COUNT(&cpus) + 1);
-  s->spawn_at_once = std::min(s->spawn_at_once, s->cfg.MaxWorkers + 1);
+  s->spawn_at_once = std::max(2, ncpu / nsets + 1);
   s->housekeeper = std::thread(&Housekeep, s.get(), std::weak_ptr<State>(s), &s->housekeeper_stop);
   s->started = true;
-  ++s->threads;
-  ++s->waiting;
+  for (auto& g : s->groups) {
+    ++s->threads;
+    ++g->threads;
+    ++g->waiting;
+  }
   return {};
 }
 
@@ -1293,7 +1332,8 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
     s->listeners.push_back(listener);
     s->addr = listener->Addr();
   }
-  if (first_worker) SpawnWorker(s);
+  if (first_worker)
+    for (auto& g : s->groups) SpawnWorker(s, *g);
   void* ssl_ctx = cfg.TLS ? cfg.TLS->NativeContext() : nullptr;
   auto backoff = std::chrono::milliseconds(0);
   while (true) {
@@ -1335,7 +1375,8 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c.get();
-    if (::epoll_ctl(s->ep, EPOLL_CTL_ADD, c->t->fd(), &ev) != 0) {
+    c->group = s->groups[s->next_group++ % s->groups.size()].get();
+    if (::epoll_ctl(c->group->ep, EPOLL_CTL_ADD, c->t->fd(), &ev) != 0) {
       s->Log(Sprintf("http: cannot watch a connection: %v", errors::FromErrno(errno)));
       Destroy(*s, *c);
     }

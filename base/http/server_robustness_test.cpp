@@ -190,7 +190,7 @@ TEST(ServerHostile, ByteASecondPeersHoldNoWorkerAndAreCutAtTheHeaderLimit) {
   std::this_thread::sleep_for(150ms);
   auto st = srv.server().Stats();
   EXPECT_EQ(st.BusyWorkers, 0);
-  EXPECT_LE(st.Workers, 2);
+  EXPECT_LE(st.Workers, 4);  // the ones waiting in the epoll sets
   // Others are served meanwhile.
   EXPECT_THAT(RawExchange(srv.addr(), "GET /fast HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
               HasSubstr("/fast:"));
@@ -318,7 +318,7 @@ TEST(ServerPool, IdleConnectionsHoldNoThread) {
     fds.push_back(fd);
   }
   EXPECT_EQ(srv.server().Stats().Conns, 200);
-  EXPECT_LE(ThreadCount() - before, 2);
+  EXPECT_LE(ThreadCount() - before, 4);  // at most a spare per epoll set
   for (int fd : fds) ::close(fd);
 }
 

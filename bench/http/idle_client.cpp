@@ -1,15 +1,15 @@
 // Opens keep-alive connections, one request on each, then holds them idle until stdin closes:
 // idle_client PORT TLS(0|1) COUNT. Prints "held COUNT" once every answer is in.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "bench/http/common.h"
 
