@@ -10,6 +10,7 @@
 // connections' deadlines and watches, while a handler runs, for the client hanging up.
 #include "base/http/server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,10 @@ constexpr std::size_t kMaxChunkLine = 4096;
 constexpr auto kSweepInterval = std::chrono::milliseconds(25);
 // A handler running this long is watched for its client hanging up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(20);
+// A handler running this long counts as blocked: when all of a set's workers are, it gets another.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
+// The worker's record of when its running handler began.
+thread_local std::atomic<std::int64_t>* tl_handler_since = nullptr;
 // A worker idle this long ends, unless it is the last one waiting.
 constexpr int kWorkerIdleMs = 2000;
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,13 +88,24 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-bool ValidHeaderKey(std::string_view k) {
-  if (k.empty()) return false;
-  for (char c : k)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
-          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
-      return false;
-  return true;
+// ASCII only, whatever the process's locale.
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsTokenChar(char c) { return IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
+
+bool ValidHeaderKey(std::string_view k) { return !k.empty() && std::all_of(k.begin(), k.end(), IsTokenChar); }
+
+// The Date header's value, made once a second per thread.
+const std::string& DateNow() {
+  thread_local std::chrono::system_clock::time_point::rep second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  auto sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (sec != second) {
+    second = sec;
+    text = FormatHTTPDate(now);
+  }
+  return text;
 }
 
 std::string SanitizeHeaderValue(std::string_view v) {
@@ -121,13 +137,8 @@ void AppendHeader(std::string& out, const Header& h, bool skip_framing) {
 bool ValidHostHeader(std::string_view h) {
   static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
   for (char c : h)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && kExtra.find(c) == std::string_view::npos) return false;
+    if (!IsAlnum(c) && kExtra.find(c) == std::string_view::npos) return false;
   return true;
-}
-
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::string_view TrimOWS(std::string_view v) {
@@ -210,9 +221,11 @@ enum class Phase { kNew, kIdle, kHead, kActive };
 // a few sets so that the kernel's lock of one set is not shared by every core.
 struct Group {
   int ep = -1;
-  std::atomic<int> threads{0};          // workers of this set
-  std::atomic<int> waiting{0};          // of them, in epoll_wait (or about to be)
-  std::atomic<std::uint64_t> polls{0};  // entries into epoll_wait, to tell starvation from a busy pool
+  std::atomic<int> threads{0};  // workers of this set
+  std::atomic<int> waiting{0};  // of them, in epoll_wait (or about to be)
+  // When each worker's running handler began (0 when none runs), to tell handlers that block from a
+  // pool merely busy with quick requests; under the state's mu.
+  std::vector<const std::atomic<std::int64_t>*> handler_since;
   ~Group() {
     if (ep >= 0) ::close(ep);
   }
@@ -630,7 +643,7 @@ class Exchange : public ResponseWriter,
     if (body_ok && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") && h.Get("Content-Encoding").empty() &&
         !buf_.empty())
       h.Set("Content-Type", DetectContentType(buf_));
-    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+    if (!h.Has("Date")) h.Set("Date", DateNow());
     chunked_ = false;
     if (!body_ok) {
       h.Del("Transfer-Encoding");
@@ -892,7 +905,7 @@ Outcome ServeRequest(State& s, ServerConn& io) {
   req.ProtoMajor = version / 10;
   req.ProtoMinor = version % 10;
   if (req.ProtoMajor != 1) return Refuse(io, "505 HTTP Version Not Supported");
-  req.Proto = Sprintf("HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
+  req.Proto = req.ProtoMinor == 1 ? "HTTP/1.1" : Sprintf("HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
   for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
   const std::string target(msg.target());
   req.RequestURI = target;
@@ -944,7 +957,9 @@ Outcome ServeRequest(State& s, ServerConn& io) {
   req.SetBody(body);
   ex.WatchIfRead();
 
+  if (tl_handler_since) tl_handler_since->store(Clock::now().time_since_epoch().count());
   auto caught = Guard([&] { cfg.Handler->ServeHTTP(ex, req); });
+  if (tl_handler_since) tl_handler_since->store(0);
   ex.Unwatch();
   body->Detach();
   {
@@ -1106,6 +1121,14 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
 }
 
 void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
+  std::atomic<std::int64_t> since{0};
+  tl_handler_since = &since;
+  {
+    std::lock_guard lock(s->mu);
+    g.handler_since.push_back(&since);
+  }
+  // Off the list before this frame ends, on every way out.
+  auto unlist = [&] { std::erase(g.handler_since, &since); };
   bool counted = true;  // a worker starts counted as waiting, so that no second one is started for it
   while (true) {
     if (s->stopping.load()) {
@@ -1114,7 +1137,6 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
     }
     if (!counted) ++g.waiting;
     counted = false;
-    ++g.polls;
     epoll_event ev{};
     int n = ::epoll_wait(g.ep, &ev, 1, kWorkerIdleMs);
     --g.waiting;
@@ -1123,6 +1145,7 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
       // An idle worker ends while another is left waiting in its set (the housekeeper mends a rare miss).
       std::lock_guard lock(s->mu);
       if (g.waiting.load() > 0) {
+        unlist();
         --g.threads;
         --s->threads;
         s->cv.notify_all();
@@ -1145,6 +1168,7 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
   // the process exit.
   OPENSSL_thread_stop();
   std::lock_guard lock(s->mu);
+  unlist();
   --g.threads;
   --s->threads;
   s->cv.notify_all();
@@ -1185,38 +1209,45 @@ void SpawnWorker(const std::shared_ptr<State>& s, Group& g) {
 }
 
 // Starts a worker when none came back to the set for a while, though one was wanted.
-void MendStarvation(const std::weak_ptr<State>& weak) {
+// True when some set has no worker waiting; those whose every worker runs a handler begun over
+// kBlockedAfter ago get one more.
+bool MendStarvation(const std::weak_ptr<State>& weak) {
   auto s = weak.lock();
-  if (!s) return;
-  std::vector<std::uint64_t> polls;
-  bool any = false;
+  if (!s) return false;
+  bool starving = false;
+  const std::int64_t before = (Clock::now() - kBlockedAfter).time_since_epoch().count();
   for (auto& g : s->groups) {
-    polls.push_back(g->polls.load());
-    any = any || g->waiting.load() == 0;
+    if (g->waiting.load() > 0) continue;
+    starving = true;
+    bool blocked = true;
+    {
+      std::lock_guard lock(s->mu);
+      for (const auto* since : g->handler_since) {
+        std::int64_t v = since->load();
+        if (v == 0 || v > before) blocked = false;
+      }
+    }
+    if (blocked) SpawnIfRoom(s, *g);
   }
-  if (!any) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (std::size_t i = 0; i < s->groups.size(); ++i) {
-    Group& g = *s->groups[i];
-    if (g.waiting.load() == 0 && g.polls.load() == polls[i]) SpawnIfRoom(s, g);
-  }
+  return starving;
 }
 
 // Enforces the deadlines of the connections that wait for a request, watches the handlers that run for
 // a while for their client hanging up, and starts workers when the pool starves.
 void Housekeep(State* s, std::weak_ptr<State> weak, const std::atomic<bool>* stop) {
   auto next = Clock::now();
+  bool starving = false;
   while (!stop->load()) {
-    if (s->monitor.Poll(static_cast<int>(kSweepInterval.count()))) {
+    // Closer looks while a set has no worker waiting.
+    if (s->monitor.Poll(starving ? 2 : static_cast<int>(kSweepInterval.count()))) {
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(s->kick_fd, &v, sizeof v);
       s->kicked = false;
-      MendStarvation(weak);
     }
+    starving = s->threads.load() > 0 && MendStarvation(weak);
     auto now = Clock::now();
     if (now < next) continue;
     next = now + kSweepInterval;
-    if (s->threads.load() > 0) MendStarvation(weak);
     const std::int64_t rep = now.time_since_epoch().count();
     std::lock_guard lock(s->mu);
     for (auto& [id, c] : s->conns) {

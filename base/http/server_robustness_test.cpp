@@ -359,6 +359,28 @@ TEST(ServerPool, BlockingHandlersGrowThePoolThenTheQueueThen503) {
   for (int fd : fds) ::close(fd);
 }
 
+TEST(ServerPool, GrowsPastTheCoresWhenEveryHandlerBlocks) {
+  constexpr int kBlocked = 40;  // more than the workers started at once on any machine here
+  std::latch all(kBlocked);
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    all.arrive_and_wait();  // returns only once every request runs at the same time
+    (void)w.Write("together");
+  }));
+  RunningServer srv(cfg);
+  std::vector<int> fds;
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < kBlocked; ++i) {
+    fds.push_back(Dial(srv.addr()));
+    (void)::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  auto t0 = Clock::now();
+  for (int fd : fds) {
+    EXPECT_THAT(ReadAvailable(fd, 5000), HasSubstr("together"));
+    ::close(fd);
+  }
+  EXPECT_LT(Clock::now() - t0, 4s);
+}
+
 TEST(ServerPool, ConnectionsOverMaxConnsAreClosedAtOnceAndCounted) {
   auto cfg = BasicConfig(Echo());
   cfg.MaxConns = 2;
