@@ -254,6 +254,25 @@ TEST(ServerHostile, AFailedTLSSessionClosesTheConnectionInsteadOfServingPlainTex
   EXPECT_THAT(logs[0], HasSubstr("TLS session"));
 }
 
+// Run under ThreadSanitizer, this shows a race on the closed flag of a hijacked connection.
+TEST(ServerHostile, AHijackedConnectionWritesWhileAnotherThreadClosesIt) {
+  std::promise<void> done;
+  RunningServer srv(BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    auto conn = ResponseController(w).Hijack();
+    ASSERT_TRUE(conn.has_value());
+    std::thread writer([c = *conn] {
+      for (int i = 0; i < 200; ++i)
+        if (!c->Write("x")) break;
+    });
+    std::this_thread::sleep_for(1ms);
+    (void)(*conn)->Close();
+    writer.join();
+    done.set_value();
+  })));
+  auto peer = Peer::NonReading(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
 // A TLS 1.2 client offering only the given suites: whether the handshake succeeds.
 bool Handshakes12(const std::string& addr, const char* ciphers, bool tls12_only = true) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
