@@ -2,12 +2,14 @@
 // bodies are unframed and answers framed here (Content-Length for short answers, chunked otherwise), as
 // Go's server does.
 //
-// Threads: the worker pool shares one epoll set. A worker without a request waits in it for any
-// connection that became readable, reads and parses what arrived without blocking, and when a head is
-// complete serves that request itself; before it does, it makes sure another worker is left waiting, so
-// idle connections never hold a thread. A connection is armed one-shot in the set only while it waits for
-// a request, so exactly one thread owns it at any time. One housekeeping thread enforces the waiting
-// connections' deadlines and watches, while a handler runs, for the client hanging up.
+// Threads: connections are spread over a few epoll sets, each with its own workers. A worker without a
+// request waits in its set for any connection that became readable, reads and parses what arrived
+// without blocking, and when a head is complete serves that request itself; before it does, it makes
+// sure another worker is left waiting in the set, so idle connections never hold a thread. A connection
+// is armed one-shot in its set only while it waits for a request, so exactly one thread owns it at any
+// time. At most MaxWorkers handlers run at once; requests over that wait in a bounded queue. One
+// housekeeping thread enforces the waiting connections' deadlines, watches handlers that run for a while
+// for their client hanging up, and adds a worker to a set whose workers all block in handlers.
 #include "base/http/server.h"
 
 #include <algorithm>
@@ -334,7 +336,6 @@ struct Server::State {
 namespace {
 
 using State = Server::State;
-using ConnIO = ServerConn;
 
 class Exchange;
 
@@ -361,7 +362,7 @@ class Exchange : public ResponseWriter,
                  public Hijacker {
  public:
   // chunked, or else content_length bytes of body.
-  Exchange(ConnIO& io, Request& req, bool chunked, std::int64_t content_length)
+  Exchange(ServerConn& io, Request& req, bool chunked, std::int64_t content_length)
       : io_(io), req_(req), chunked_in_(chunked), left_(chunked ? 0 : content_length) {
     http11_ = req.ProtoMajor == 1 && req.ProtoMinor >= 1;
     is_head_ = req.Method == "HEAD";
@@ -703,7 +704,7 @@ class Exchange : public ResponseWriter,
     return {};
   }
 
-  ConnIO& io_;
+  ServerConn& io_;
   Request& req_;
   bool chunked_in_ = false;
   ChunkState cstate_ = ChunkState::kSize;
@@ -736,7 +737,7 @@ Result<std::size_t> ServerBody::Read(std::span<char> buf) {
   return ex_->ReadBody(buf);
 }
 
-void WriteRawError(ConnIO& io, std::string_view public_err, std::string_view body = {}) {
+void WriteRawError(ServerConn& io, std::string_view public_err, std::string_view body = {}) {
   std::string out = "HTTP/1.1 " + std::string(public_err) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::string(body.empty() ? public_err : body);
@@ -823,7 +824,7 @@ void Destroy(State& s, ServerConn& c) {
 
 enum class Outcome { kKeep, kClose, kHijacked };
 
-Outcome Refuse(ConnIO& io, std::string_view public_err, std::string_view body = {}) {
+Outcome Refuse(ServerConn& io, std::string_view public_err, std::string_view body = {}) {
   WriteRawError(io, public_err, body);
   io.t->CloseGracefully();
   return Outcome::kClose;
