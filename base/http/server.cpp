@@ -1235,7 +1235,7 @@ bool MendStarvation(const std::weak_ptr<State>& weak) {
 
 // Enforces the deadlines of the connections that wait for a request, watches the handlers that run for
 // a while for their client hanging up, and starts workers when the pool starves.
-void Housekeep(State* s, std::weak_ptr<State> weak, const std::atomic<bool>* stop) {
+void Housekeep(State* s, const std::weak_ptr<State>& weak, const std::atomic<bool>* stop) {
   auto next = Clock::now();
   bool starving = false;
   while (!stop->load()) {
