@@ -73,7 +73,13 @@ Transport::Transport(int fd, void* ssl_ctx) : fd_(fd) {
   len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = SockaddrText(&ss);
   if (ssl_ctx != nullptr) {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx));
+    SSL* ssl = nullptr;
+    if (fail_ssl_new_for_test.load() > 0 && fail_ssl_new_for_test.fetch_sub(1) > 0) {
+      ssl = nullptr;
+    } else {
+      ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx));
+    }
+    ok_ = ssl != nullptr;
     if (ssl) {
       SSL_set_fd(ssl, fd);
       SSL_set_accept_state(ssl);
@@ -107,13 +113,15 @@ Error Transport::Wait(short events, const std::atomic<std::int64_t>& deadline) {
       // Wake now and then so that a moved deadline takes effect.
       timeout = static_cast<int>(std::min<std::int64_t>(ms, 1000));
     }
-    pollfd p{fd_, static_cast<short>(events | POLLRDHUP), 0};
+    // Only the events asked for, and the errors that end every wait: a peer's FIN (POLLRDHUP) stays set
+    // for good and must not wake a writer that waits for room to write.
+    pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return errors::FromErrno(errno);
     }
-    if (r > 0) return {};
+    if (r > 0 && (p.revents & (events | POLLERR | POLLHUP | POLLNVAL))) return {};
   }
 }
 
@@ -122,27 +130,40 @@ Error Transport::WaitReadable() {
   return Wait(POLLIN, read_deadline_);
 }
 
-Error Transport::Handshake() {
+Error Transport::TryHandshake(bool& want_write) {
   if (!ssl_) return errors::New("tls: connection has no TLS context");
+  if (interrupted_.load()) return errors::kEOF;
+  want_write = false;
+  ERR_clear_error();
+  int r = SSL_do_handshake(AsSSL(ssl_));
+  if (r == 1) return {};
+  int e = SSL_get_error(AsSSL(ssl_), r);
+  if (e == SSL_ERROR_WANT_READ) return kErrWouldBlock;
+  if (e == SSL_ERROR_WANT_WRITE) {
+    want_write = true;
+    return kErrWouldBlock;
+  }
+  if (e == SSL_ERROR_SYSCALL && errno == 0) return errors::kEOF;
+  std::string detail = TakeOpenSSLErrors();
+  return errors::Errorf("tls: handshake failed: %s", detail.empty() ? std::string("connection reset") : detail);
+}
+
+Error Transport::Handshake() {
   while (true) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(AsSSL(ssl_));
-    if (r == 1) return {};
-    int e = SSL_get_error(AsSSL(ssl_), r);
-    if (e == SSL_ERROR_WANT_READ) {
-      if (Error err = Wait(POLLIN, read_deadline_)) return err;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      if (Error err = Wait(POLLOUT, read_deadline_)) return err;
-    } else if (e == SSL_ERROR_SYSCALL && errno == 0) {
-      return errors::kEOF;
-    } else {
-      std::string detail = TakeOpenSSLErrors();
-      return errors::Errorf("tls: handshake failed: %s", detail.empty() ? std::string("connection reset") : detail);
-    }
+    bool want_write = false;
+    Error err = TryHandshake(want_write);
+    if (err != kErrWouldBlock) return err;
+    if (Error w = Wait(want_write ? POLLOUT : POLLIN, read_deadline_)) return w;
   }
 }
 
-Result<std::size_t> Transport::ReadSome(char* buf, std::size_t n) {
+bool Transport::HasPending() const { return ssl_ != nullptr && SSL_has_pending(AsSSL(ssl_)) == 1; }
+
+Result<std::size_t> Transport::TryReadSome(char* buf, std::size_t n) { return Read(buf, n, false); }
+
+Result<std::size_t> Transport::ReadSome(char* buf, std::size_t n) { return Read(buf, n, true); }
+
+Result<std::size_t> Transport::Read(char* buf, std::size_t n, bool wait) {
   if (n == 0) return 0;
   while (true) {
     if (interrupted_.load()) return Fail(errors::kEOF);
@@ -152,10 +173,9 @@ Result<std::size_t> Transport::ReadSome(char* buf, std::size_t n) {
       int r = SSL_read_ex(AsSSL(ssl_), buf, n, &got);
       if (r == 1) return got;
       int e = SSL_get_error(AsSSL(ssl_), r);
-      if (e == SSL_ERROR_WANT_READ) {
-        if (Error err = Wait(POLLIN, read_deadline_)) return Fail(err);
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        if (Error err = Wait(POLLOUT, read_deadline_)) return Fail(err);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!wait) return Fail(kErrWouldBlock);
+        if (Error err = Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, read_deadline_)) return Fail(err);
       } else if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
         return Fail(errors::kEOF);
       } else {
@@ -169,6 +189,7 @@ Result<std::size_t> Transport::ReadSome(char* buf, std::size_t n) {
       if (r == 0) return Fail(errors::kEOF);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) return Fail(kErrWouldBlock);
         if (Error err = Wait(POLLIN, read_deadline_)) return Fail(err);
         continue;
       }
@@ -276,7 +297,7 @@ Result<std::size_t> HijackedConn::Read(std::span<char> buf) {
 }
 
 Result<std::size_t> HijackedConn::Write(std::string_view data) {
-  if (closed_) return Fail(errors::kErrClosed);
+  if (closed_.load()) return Fail(errors::kErrClosed);
   if (Error err = t_->WriteAll(data)) return Fail(err);
   return data.size();
 }

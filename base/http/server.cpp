@@ -1,9 +1,22 @@
-// The HTTP/1.1 server. Requests are parsed with Beast's parser over the package's own transport;
-// answers are framed here (Content-Length for short answers, chunked otherwise), as Go's server does.
+// The HTTP/1.1 server. Request heads are parsed with Beast's parser over the package's own transport;
+// bodies are unframed and answers framed here (Content-Length for short answers, chunked otherwise), as
+// Go's server does.
+//
+// Threads: connections are spread over a few epoll sets, each with its own workers. A worker without a
+// request waits in its set for any connection that became readable, reads and parses what arrived
+// without blocking, and when a head is complete serves that request itself; before it does, it makes
+// sure another worker is left waiting in the set, so idle connections never hold a thread. A connection
+// is armed one-shot in its set only while it waits for a request, so exactly one thread owns it at any
+// time. At most MaxWorkers handlers run at once; requests over that wait in a bounded queue. One
+// housekeeping thread enforces the waiting connections' deadlines, watches handlers that run for a while
+// for their client hanging up, and adds a worker to a set whose workers all block in handlers.
 #include "base/http/server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -14,8 +27,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <openssl/crypto.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/http/internal.h"
@@ -29,10 +47,29 @@ using internal::Transport;
 
 namespace {
 
+inline const Error kErrMalformedChunked = errors::New("http: malformed chunked encoding");
+inline const Error kErrChunkLineTooLong = errors::New("http: chunk line too long");
+
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kBodyBuffer = 4096;  // answers up to this size get a Content-Length
 constexpr std::int64_t kMaxPostHandlerDiscard = 256 << 10;
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
+// A chunk-size line or trailer field longer than this is refused.
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr auto kSweepInterval = std::chrono::milliseconds(25);
+// A handler running this long is watched for its client hanging up.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
+// A handler running this long counts as blocked: when all of a set's workers are, it gets another.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
+// The worker's record of when its running handler began.
+thread_local std::atomic<std::int64_t>* tl_handler_since = nullptr;
+// A worker idle this long ends, unless it is the last one waiting.
+constexpr int kWorkerIdleMs = 2000;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kWorkerStack = 4 << 20;  // the sanitizer's frames are several times larger
+#else
+constexpr std::size_t kWorkerStack = 512 << 10;
+#endif
 
 bool HasToken(std::string_view v, std::string_view token) {
   while (!v.empty()) {
@@ -53,13 +90,24 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-bool ValidHeaderKey(std::string_view k) {
-  if (k.empty()) return false;
-  for (char c : k)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
-          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
-      return false;
-  return true;
+// ASCII only, whatever the process's locale.
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsTokenChar(char c) { return IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
+
+bool ValidHeaderKey(std::string_view k) { return !k.empty() && std::all_of(k.begin(), k.end(), IsTokenChar); }
+
+// The Date header's value, made once a second per thread.
+const std::string& DateNow() {
+  thread_local std::chrono::system_clock::time_point::rep second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  auto sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (sec != second) {
+    second = sec;
+    text = FormatHTTPDate(now);
+  }
+  return text;
 }
 
 std::string SanitizeHeaderValue(std::string_view v) {
@@ -86,97 +134,153 @@ void AppendHeader(std::string& out, const Header& h, bool skip_framing) {
 }
 
 // Cancels requests whose client hung up while their handler runs (the peer's FIN seen by poll).
+
+// Validity of a Host header value, as Go's server judges it (httpguts.ValidHostHeader).
+bool ValidHostHeader(std::string_view h) {
+  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
+  for (char c : h)
+    if (!IsAlnum(c) && kExtra.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Watches connections whose handler runs for the client hanging up, through an epoll set of its own
+// (one-shot, by connection id), and fires the request's cancel when it does. Only handlers that run for
+// a while are watched, so that quick requests pay nothing for it.
 class Monitor {
  public:
-  Monitor() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  Monitor() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
   ~Monitor() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  int fd() const { return ep_; }
+
+  void Watch(int fd, std::uint64_t id, CancelFunc on_gone) {
+    Shard& sh = shards_[id % kShards];
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(sh.mu);
+      sh.entries[id] = std::move(on_gone);
     }
-    Wake();
-    if (th_.joinable()) th_.join();
-    if (wake_ >= 0) ::close(wake_);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(sh.mu);
+      sh.entries.erase(id);
+    }
   }
 
-  std::uint64_t Watch(int fd, CancelFunc on_gone) {
-    std::lock_guard lock(mu_);
-    if (!th_.joinable()) th_ = std::thread([this] { Run(); });
-    std::uint64_t id = ++next_;
-    entries_[id] = {fd, std::move(on_gone)};
-    Wake();
-    return id;
+  void Unwatch(int fd, std::uint64_t id) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    Shard& sh = shards_[id % kShards];
+    std::lock_guard lock(sh.mu);
+    sh.entries.erase(id);
   }
 
-  void Unwatch(std::uint64_t id) {
-    if (id == 0) return;
-    std::lock_guard lock(mu_);
-    if (entries_.erase(id) > 0) Wake();
+  // Handles what is ready, waiting up to timeout_ms; true when the kick (id 0) was among it.
+  bool Poll(int timeout_ms) {
+    epoll_event evs[64];
+    int n = ::epoll_wait(ep_, evs, 64, timeout_ms);
+    bool kicked = false;
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t id = evs[i].data.u64;
+      if (id == 0) {
+        kicked = true;
+        continue;
+      }
+      Shard& sh = shards_[id % kShards];
+      CancelFunc fire;
+      {
+        std::lock_guard lock(sh.mu);
+        auto it = sh.entries.find(id);
+        if (it == sh.entries.end()) continue;
+        fire = std::move(it->second);
+        sh.entries.erase(it);
+      }
+      if (fire) fire();
+    }
+    return kicked;
   }
 
  private:
-  struct Entry {
-    int fd;
-    CancelFunc on_gone;
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::map<std::uint64_t, CancelFunc> entries;
   };
-
-  void Wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
-
-  void Run() {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;
-    while (true) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.assign(1, 0);
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        for (const auto& [id, e] : entries_) {
-          fds.push_back({e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      int r = ::poll(fds.data(), fds.size(), -1);
-      if (r < 0) continue;
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
-      }
-      std::vector<CancelFunc> fire;
-      {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-          if (fds[i].revents & POLLNVAL) continue;  // closed since the snapshot; rebuilt next turn
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = entries_.find(ids[i]);
-          if (it == entries_.end()) continue;
-          fire.push_back(std::move(it->second.on_gone));
-          entries_.erase(it);
-        }
-      }
-      for (auto& f : fire)
-        if (f) f();
-    }
-  }
-
-  int wake_;
-  std::mutex mu_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t next_ = 0;
-  bool stop_ = false;
-  std::thread th_;
+  int ep_;
+  Shard shards_[kShards];
 };
 
-enum class ConnPhase { kNew, kActive, kIdle };
+enum class Phase { kNew, kIdle, kHead, kActive };
 
-struct ConnRec {
+// One epoll set of waiting connections and the workers that wait in it. Connections are spread over
+// a few sets so that the kernel's lock of one set is not shared by every core.
+struct Group {
+  int ep = -1;
+  std::atomic<int> threads{0};  // workers of this set
+  std::atomic<int> waiting{0};  // of them, in epoll_wait (or about to be)
+  // When each worker's running handler began (0 when none runs), to tell handlers that block from a
+  // pool merely busy with quick requests; under the state's mu.
+  std::vector<const std::atomic<std::int64_t>*> handler_since;
+  ~Group() {
+    if (ep >= 0) ::close(ep);
+  }
+};
+
+// One connection: its transport, the bytes read ahead, the head being parsed and where it is.
+struct ServerConn : std::enable_shared_from_this<ServerConn> {
+  Server::State* s = nullptr;
+  Group* group = nullptr;
   std::shared_ptr<Transport> t;
-  ConnPhase phase = ConnPhase::kNew;
+  std::uint64_t id = 0;
+  std::string in;
+  std::size_t off = 0;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  boost::system::error_code head_err;
+  bool handshaken = false;
+  bool want_write = false;
+  std::optional<TlsState> tls;
   Clock::time_point created = Clock::now();
-  CancelFunc cancel;
+  Clock::time_point head_start{};
+  std::atomic<Phase> phase{Phase::kNew};
+  std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
+  std::mutex cmu;
+  CancelFunc cancel;            // the running request's, under cmu
+  Clock::time_point started{};  // of the running handler, under cmu
+  bool watchable = false;       // nothing of the request is left to read, under cmu
+  bool watched = false;         // in the monitor, under cmu
+
+  std::size_t Avail() const { return in.size() - off; }
+  void Consume(std::size_t n) {
+    off += n;
+    if (off == in.size()) {
+      in.clear();
+      off = 0;
+    }
+  }
+  // One read into the thread's buffer; only what arrived is kept, so that idle connections hold no
+  // read buffer.
+  Error Append(bool wait) {
+    thread_local char buf[kReadChunk];
+    auto n = wait ? t->ReadSome(buf, sizeof buf) : t->TryReadSome(buf, sizeof buf);
+    if (!n) return n.error();
+    if (off > 0 && off > in.size() / 2) {
+      in.erase(0, off);
+      off = 0;
+    }
+    in.append(buf, *n);
+    return {};
+  }
+  Error ReadMore() { return Append(true); }
+  void SetDeadline(Clock::time_point tp) {
+    deadline.store(tp == Clock::time_point{} ? 0 : tp.time_since_epoch().count());
+  }
 };
 
 }  // namespace
@@ -187,14 +291,36 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Listener>> listeners;
-  std::map<std::uint64_t, ConnRec> conns;
+  std::map<std::uint64_t, std::shared_ptr<ServerConn>> conns;
   std::uint64_t next_conn = 0;
-  int threads = 0;
-  bool shutting = false;
-  bool closed = false;
-  bool keepalives = true;
+  std::atomic<bool> shutting{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> keepalives{true};
   std::string addr;
+  std::atomic<std::uint64_t> refused_conns{0}, overloaded{0};
+
+  // The worker pool. The counts change without the lock on every request; starting and ending a worker
+  // takes it.
+  std::vector<std::unique_ptr<Group>> groups;  // fixed once started
+  std::atomic<std::size_t> next_group{0};
+  int stop_fd = -1;       // an eventfd, level-triggered in every set: every worker sees it
+  int kick_fd = -1;       // an eventfd in the monitor's set: wakes the housekeeper to look for starvation
+  bool started = false;   // under mu
+  int spawn_at_once = 4;  // below this many workers in a set a new one starts at once; above, only when starved
+  std::atomic<bool> stopping{false};
+  std::atomic<int> threads{0};  // workers
+  std::atomic<int> busy{0};     // of them, holding a handler slot
+  std::atomic<bool> kicked{false};
+  std::atomic<int> queued{0};
+  std::deque<std::shared_ptr<ServerConn>> ready;  // under mu
+  std::thread housekeeper;
+  std::atomic<bool> housekeeper_stop{false};
   Monitor monitor;
+
+  ~State() {
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (kick_fd >= 0) ::close(kick_fd);
+  }
 
   void Log(std::string_view msg) {
     if (cfg.ErrorLog) {
@@ -204,54 +330,12 @@ struct Server::State {
       (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
     }
   }
-  bool DoKeepAlives() {
-    std::lock_guard lock(mu);
-    return keepalives && !shutting;
-  }
+  bool DoKeepAlives() const { return keepalives.load() && !shutting.load(); }
 };
 
 namespace {
 
 using State = Server::State;
-
-// One connection's read side: the transport and the bytes read ahead.
-struct ConnIO {
-  std::shared_ptr<State> s;
-  std::shared_ptr<Transport> t;
-  std::uint64_t id = 0;
-  std::string in;
-  std::size_t off = 0;
-  std::optional<TlsState> tls;
-
-  std::size_t Avail() const { return in.size() - off; }
-  void Consume(std::size_t n) {
-    off += n;
-    if (off == in.size()) {
-      in.clear();
-      off = 0;
-    }
-  }
-  Error ReadMore() {
-    if (off > 0 && off > in.size() / 2) {
-      in.erase(0, off);
-      off = 0;
-    }
-    std::size_t old = in.size();
-    in.resize(old + kReadChunk);
-    auto n = t->ReadSome(in.data() + old, kReadChunk);
-    if (!n) {
-      in.resize(old);
-      return n.error();
-    }
-    in.resize(old + *n);
-    return {};
-  }
-  void SetPhase(ConnPhase p) {
-    std::lock_guard lock(s->mu);
-    auto it = s->conns.find(id);
-    if (it != s->conns.end()) it->second.phase = p;
-  }
-};
 
 class Exchange;
 
@@ -277,11 +361,12 @@ class Exchange : public ResponseWriter,
                  public ReadDeadliner,
                  public Hijacker {
  public:
-  Exchange(ConnIO& io, bhttp::request_parser<bhttp::buffer_body>& parser, Request& req)
-      : io_(io), parser_(parser), req_(req) {
+  // chunked, or else content_length bytes of body.
+  Exchange(ServerConn& io, Request& req, bool chunked, std::int64_t content_length)
+      : io_(io), req_(req), chunked_in_(chunked), left_(chunked ? 0 : content_length) {
     http11_ = req.ProtoMajor == 1 && req.ProtoMinor >= 1;
     is_head_ = req.Method == "HEAD";
-    body_done_ = parser.is_done();
+    body_done_ = !chunked && content_length == 0;
     if (auto e = req.Header.Get("Expect"); http11_ && HasToken(e, "100-continue")) expect_continue_ = true;
   }
 
@@ -364,10 +449,14 @@ class Exchange : public ResponseWriter,
       if (Error err = Emit(false)) return Fail(err);
     }
     hijacked_ = true;
+    Unwatch();
+    // Its events would reach the pool otherwise.
+    ::epoll_ctl(io_.group->ep, EPOLL_CTL_DEL, io_.t->fd(), nullptr);
     {
       // From here the handler owns the connection: Shutdown and Close leave it alone.
       std::lock_guard lock(io_.s->mu);
       io_.s->conns.erase(io_.id);
+      io_.s->cv.notify_all();
     }
     std::string rest = io_.in.substr(io_.off);
     io_.in.clear();
@@ -380,9 +469,20 @@ class Exchange : public ResponseWriter,
   bool close_after() const { return close_after_ || err_; }
   bool body_done() const { return body_done_; }
   const Error& error() const { return err_; }
-  void set_watch(std::uint64_t id) { watch_ = id; }
-  std::uint64_t watch() const { return watch_; }
   void set_cancel(CancelFunc c) { cancel_ = std::move(c); }
+  // Watches for the client hanging up once nothing of the request is left to read.
+  // (The housekeeper does, once the handler has run for a while.)
+  void WatchIfRead() {
+    if (!cancel_ || !body_done_ || io_.Avail() > 0 || io_.t->HasPending()) return;
+    std::lock_guard lock(io_.cmu);
+    io_.watchable = true;
+  }
+  void Unwatch() {
+    std::lock_guard lock(io_.cmu);
+    io_.watchable = false;
+    if (io_.watched) io_.s->monitor.Unwatch(io_.t->fd(), io_.id);
+    io_.watched = false;
+  }
 
   void Finish() {
     if (!wrote_header_) WriteHeader(200);
@@ -420,58 +520,111 @@ class Exchange : public ResponseWriter,
       if (Error err = io_.t->WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyFail(err);
     }
     while (true) {
-      if (io_.Avail() > 0) {
-        auto& body = parser_.get().body();
-        body.data = buf.data();
-        body.size = want;
-        body.more = true;
-        boost::system::error_code ec;
-        std::size_t n = parser_.put(boost::asio::buffer(io_.in.data() + io_.off, io_.Avail()), ec);
-        io_.Consume(n);
-        std::size_t produced = want - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec) return BodyFail(errors::Errorf("http: malformed request body: %s", ec.message()));
-        if (parser_.is_done()) body_done_ = true;
-        if (produced > 0) {
-          if (limit >= 0 && body_read_ + static_cast<std::int64_t>(produced) > limit) {
-            std::size_t give = static_cast<std::size_t>(limit - body_read_);
-            body_read_ = limit;
-            body_done_ = false;
-            body_err_ = MakeError<MaxBytesError>(limit);
-            close_after_ = true;
-            if (give == 0) return Fail(body_err_);
-            return give;
+      if (!chunked_in_ || cstate_ == ChunkState::kData) {
+        if (left_ == 0) {
+          if (!chunked_in_) {
+            body_done_ = true;
+            OnBodyDone();
+            return Fail(errors::kEOF);
           }
-          body_read_ += static_cast<std::int64_t>(produced);
-          if (body_done_) OnBodyDone();
-          return produced;
+          cstate_ = ChunkState::kDataEnd;
+          continue;
         }
-        if (body_done_) {
+        if (io_.Avail() == 0) {
+          if (Error err = io_.ReadMore())
+            return BodyFail(errors::Is(err, errors::kEOF) ? errors::kErrUnexpectedEOF : err);
+          continue;
+        }
+        std::size_t n = std::min<std::size_t>({want, io_.Avail(), static_cast<std::size_t>(left_)});
+        std::memcpy(buf.data(), io_.in.data() + io_.off, n);
+        io_.Consume(n);
+        left_ -= static_cast<std::int64_t>(n);
+        if (limit >= 0 && body_read_ + overhead_ + static_cast<std::int64_t>(n) > limit) return OverLimit(limit);
+        body_read_ += static_cast<std::int64_t>(n);
+        if (!chunked_in_ && left_ == 0) {
+          body_done_ = true;
+          OnBodyDone();
+        }
+        return n;
+      }
+      // The framing of a chunked body: size lines, the CRLF after each chunk, the trailer.
+      std::string_view line;
+      auto got = TakeLine(line);
+      if (!got) return BodyFail(got.error());
+      if (!*got) {
+        if (Error err = io_.ReadMore())
+          return BodyFail(errors::Is(err, errors::kEOF) ? errors::kErrUnexpectedEOF : err);
+        continue;
+      }
+      if (cstate_ == ChunkState::kDataEnd) {
+        if (!line.empty()) return BodyFail(kErrMalformedChunked);
+        cstate_ = ChunkState::kSize;
+      } else if (cstate_ == ChunkState::kSize) {
+        std::string_view size = line.substr(0, line.find(';'));
+        // Extensions are ignored but count toward the body's cap, so that they cannot carry a flood.
+        overhead_ += static_cast<std::int64_t>(line.size() - size.size());
+        size = TrimOWS(size);
+        std::uint64_t v = 0;
+        if (size.empty() || size.size() > 16) return BodyFail(kErrMalformedChunked);
+        for (char ch : size) {
+          int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                  : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                  : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                               : -1;
+          if (d < 0) return BodyFail(kErrMalformedChunked);
+          v = v * 16 + static_cast<std::uint64_t>(d);
+        }
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return BodyFail(kErrMalformedChunked);
+        if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
+        left_ = static_cast<std::int64_t>(v);
+        cstate_ = v == 0 ? ChunkState::kTrailer : ChunkState::kData;
+      } else {  // the trailer, ignored up to its empty line
+        if (line.empty()) {
+          body_done_ = true;
           OnBodyDone();
           return Fail(errors::kEOF);
         }
-        if (n > 0) continue;
-      }
-      if (Error err = io_.ReadMore()) {
-        if (errors::Is(err, errors::kEOF)) err = errors::kErrUnexpectedEOF;
-        return BodyFail(err);
+        overhead_ += static_cast<std::int64_t>(line.size());
+        if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
       }
     }
   }
 
  private:
+  enum class ChunkState { kSize, kData, kDataEnd, kTrailer };
+
+  // One CRLF-ended line of the chunked framing from the buffer: false when it is not all there yet.
+  // A bare LF or a line past kMaxChunkLine is refused at once.
+  Result<bool> TakeLine(std::string_view& line) {
+    std::string_view avail(io_.in.data() + io_.off, io_.Avail());
+    auto lf = avail.substr(0, kMaxChunkLine + 2).find('\n');
+    if (lf == std::string_view::npos) {
+      if (avail.size() >= kMaxChunkLine + 2) return Fail(kErrChunkLineTooLong);
+      return false;
+    }
+    if (lf == 0 || avail[lf - 1] != '\r') return Fail(kErrMalformedChunked);
+    line_.assign(avail.substr(0, lf - 1));
+    io_.Consume(lf + 1);
+    line = line_;
+    return true;
+  }
+
+  Result<std::size_t> OverLimit(std::int64_t limit) {
+    body_read_ = limit;
+    body_err_ = MakeError<MaxBytesError>(limit);
+    close_after_ = true;
+    return Fail(body_err_);
+  }
+
   Result<std::size_t> BodyFail(const Error& err) {
     body_err_ = err;
     close_after_ = true;
     return Fail(err);
   }
 
-  void OnBodyDone() {
-    // The client may hang up from now on without that being a protocol error: watch for it.
-    if (watch_ == 0 && cancel_ && io_.Avail() == 0) watch_ = io_.s->monitor.Watch(io_.t->fd(), cancel_);
-  }
+  // The client may hang up from now on without that being a protocol error: watch for it.
+  void OnBodyDone() { WatchIfRead(); }
 
   void Broken(Error err) {
     if (!err_) err_ = std::move(err);
@@ -491,7 +644,7 @@ class Exchange : public ResponseWriter,
     if (body_ok && !h.Has("Content-Type") && !h.Has("Transfer-Encoding") && h.Get("Content-Encoding").empty() &&
         !buf_.empty())
       h.Set("Content-Type", DetectContentType(buf_));
-    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+    if (!h.Has("Date")) h.Set("Date", DateNow());
     chunked_ = false;
     if (!body_ok) {
       h.Del("Transfer-Encoding");
@@ -551,9 +704,13 @@ class Exchange : public ResponseWriter,
     return {};
   }
 
-  ConnIO& io_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  ServerConn& io_;
   Request& req_;
+  bool chunked_in_ = false;
+  ChunkState cstate_ = ChunkState::kSize;
+  std::int64_t left_ = 0;      // of the body (Content-Length) or of the current chunk
+  std::int64_t overhead_ = 0;  // chunk extensions and trailer bytes
+  std::string line_;
   bool http11_ = true;
   bool is_head_ = false;
   bool expect_continue_ = false;
@@ -568,7 +725,6 @@ class Exchange : public ResponseWriter,
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   std::int64_t body_read_ = 0;
-  std::uint64_t watch_ = 0;
   CancelFunc cancel_;
   ::veltrano::http::Header header_, snapshot_;
   std::string buf_;
@@ -581,10 +737,10 @@ Result<std::size_t> ServerBody::Read(std::span<char> buf) {
   return ex_->ReadBody(buf);
 }
 
-void WriteRawError(ConnIO& io, std::string_view public_err) {
+void WriteRawError(ServerConn& io, std::string_view public_err, std::string_view body = {}) {
   std::string out = "HTTP/1.1 " + std::string(public_err) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::string(public_err);
+                    std::string(body.empty() ? public_err : body);
   (void)io.t->WriteAll(out);
 }
 
@@ -592,187 +748,520 @@ Clock::time_point After(std::chrono::nanoseconds d) {
   return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d) : Clock::time_point{};
 }
 
-std::chrono::nanoseconds MinPositive(std::initializer_list<std::chrono::nanoseconds> ds) {
-  std::chrono::nanoseconds best{0};
-  for (auto d : ds)
-    if (d.count() > 0 && (best.count() == 0 || d < best)) best = d;
-  return best;
+std::chrono::nanoseconds HeaderLimit(const ServerConfig& cfg) {
+  return cfg.ReadHeaderTimeout.count() > 0 ? cfg.ReadHeaderTimeout : cfg.ReadTimeout;
 }
 
-// Serves one connection until it closes or is hijacked.
-void ServeConn(const std::shared_ptr<State>& s, ConnIO& io) {
-  const ServerConfig& cfg = s->cfg;
-  if (io.t->IsTLS()) {
-    auto d = MinPositive({cfg.ReadHeaderTimeout, cfg.ReadTimeout, cfg.WriteTimeout});
-    io.t->SetReadDeadline(After(d));
-    io.t->SetWriteDeadline(After(d));
-    if (Error err = io.t->Handshake()) {
+enum class HeadResult { kMore, kReady, kGone };
+
+// Reads and parses what arrived without waiting: the TLS handshake first, then the request head.
+HeadResult TryHead(State& s, ServerConn& c) {
+  const ServerConfig& cfg = s.cfg;
+  if (c.t->IsTLS() && !c.handshaken) {
+    Error err = c.t->TryHandshake(c.want_write);
+    if (err == internal::kErrWouldBlock) return HeadResult::kMore;
+    c.want_write = false;
+    if (err) {
       if (!errors::Is(err, errors::kEOF))
-        s->Log(Sprintf("http: TLS handshake error from %s: %v", io.t->RemoteAddr(), err));
-      return;
+        s.Log(Sprintf("http: TLS handshake error from %s: %v", c.t->RemoteAddr(), err));
+      return HeadResult::kGone;
     }
-    io.tls = io.t->TlsInfo();
+    c.handshaken = true;
+    c.tls = c.t->TlsInfo();
+    c.head_start = Clock::now();
+    c.SetDeadline(After(HeaderLimit(cfg)));
   }
-  bool first = true;
-  while (true) {
-    if (!first) {
-      io.SetPhase(ConnPhase::kIdle);
-      if (!s->DoKeepAlives()) return;
-      if (io.Avail() == 0) {
-        auto idle = cfg.IdleTimeout.count() > 0 ? cfg.IdleTimeout : cfg.ReadTimeout;
-        io.t->SetReadDeadline(After(idle));
-        if (io.t->WaitReadable()) return;
-      }
-      std::lock_guard lock(s->mu);
-      if (s->shutting || s->closed) return;
-      auto it = s->conns.find(io.id);
-      if (it != s->conns.end()) it->second.phase = ConnPhase::kActive;
-    }
-    const bool was_first = first;
-    first = false;
-
-    // The header.
-    auto t0 = Clock::now();
-    auto hdr = cfg.ReadHeaderTimeout.count() > 0 ? cfg.ReadHeaderTimeout : cfg.ReadTimeout;
-    io.t->SetReadDeadline(hdr.count() > 0 ? t0 + std::chrono::duration_cast<Clock::duration>(hdr)
-                                          : Clock::time_point{});
-    io.t->SetWriteDeadline({});
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
+  if (!c.parser) {
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::int64_t>(cfg.MaxHeaderBytes + 4096, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.eager(false);
-    while (!parser.is_header_done()) {
-      if (io.Avail() > 0) {
-        boost::system::error_code ec;
-        std::size_t n = parser.put(boost::asio::buffer(io.in.data() + io.off, io.Avail()), ec);
-        io.Consume(n);
-        if (ec == bhttp::error::need_more) ec = {};
-        if (ec == bhttp::error::header_limit) {
-          WriteRawError(io, "431 Request Header Fields Too Large");
-          io.t->CloseGracefully();
-          return;
-        }
-        if (ec) {
-          WriteRawError(io, "400 Bad Request");
-          io.t->CloseGracefully();
-          return;
-        }
-        if (parser.is_header_done()) break;
-        if (n > 0) continue;
+    c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    c.parser->eager(false);
+    c.head_err = {};
+  }
+  auto& p = *c.parser;
+  while (true) {
+    if (c.Avail() > 0) {
+      if (c.phase.load() == Phase::kIdle) {
+        // The next request has begun: its head has its own limit, and a server shutting down takes none.
+        if (s.shutting.load()) return HeadResult::kGone;
+        c.phase = Phase::kHead;
+        c.head_start = Clock::now();
+        c.SetDeadline(After(HeaderLimit(cfg)));
+      } else if (c.phase.load() == Phase::kNew) {
+        c.phase = Phase::kHead;
       }
-      if (io.ReadMore()) return;  // timeouts and hang-ups end the connection without an answer
-      if (was_first) io.SetPhase(ConnPhase::kActive);
+      boost::system::error_code ec;
+      std::size_t n = p.put(boost::asio::buffer(c.in.data() + c.off, c.Avail()), ec);
+      c.Consume(n);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        c.head_err = ec;
+        return HeadResult::kReady;
+      }
+      if (p.is_header_done()) return HeadResult::kReady;
+      if (n > 0) continue;
     }
+    if (Error err = c.Append(false)) return err == internal::kErrWouldBlock ? HeadResult::kMore : HeadResult::kGone;
+  }
+}
 
-    auto& msg = parser.get();
-    Request req;
-    req.Method = std::string(msg.method_string());
-    const int version = static_cast<int>(msg.version());
-    req.ProtoMajor = version / 10;
-    req.ProtoMinor = version % 10;
-    if (req.ProtoMajor != 1) {
-      WriteRawError(io, "505 HTTP Version Not Supported");
-      io.t->CloseGracefully();
+// Hands the connection back to the pool's epoll set until it is readable (or writable, mid-handshake).
+bool Rearm(ServerConn& c) {
+  epoll_event ev{};
+  ev.events = (c.want_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  return ::epoll_ctl(c.group->ep, EPOLL_CTL_MOD, c.t->fd(), &ev) == 0;
+}
+
+// Forgets the connection; its socket closes with the last reference.
+void Destroy(State& s, ServerConn& c) {
+  ::epoll_ctl(c.group->ep, EPOLL_CTL_DEL, c.t->fd(), nullptr);
+  std::lock_guard lock(s.mu);
+  s.conns.erase(c.id);
+  s.cv.notify_all();
+}
+
+enum class Outcome { kKeep, kClose, kHijacked };
+
+Outcome Refuse(ServerConn& io, std::string_view public_err, std::string_view body = {}) {
+  WriteRawError(io, public_err, body);
+  io.t->CloseGracefully();
+  return Outcome::kClose;
+}
+
+// The body's framing from the header fields: chunked, or else a length. Anything else is refused.
+struct Framing {
+  bool chunked = false;
+  std::int64_t length = 0;
+  std::string_view refusal, body;  // a raw answer and its text when refused
+};
+
+// The trimmed elements of a comma-separated list over one or more field values.
+std::vector<std::string_view> ListElements(const std::vector<std::string>& values) {
+  std::vector<std::string_view> out;
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (true) {
+      auto comma = rest.find(',');
+      out.push_back(TrimOWS(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+Framing FramingOf(const Request& req) {
+  Framing f;
+  const auto te_fields = req.Header.Values("Transfer-Encoding");
+  const auto cl_fields = req.Header.Values("Content-Length");
+  auto te = ListElements(te_fields);
+  auto cls = ListElements(cl_fields);
+  if (!te.empty()) {
+    // A 1.0 message with a Transfer-Encoding, or one with both fields, has faulty framing (RFC 9112 §6).
+    bool malformed = req.ProtoMinor == 0 || !cls.empty();
+    for (auto c : te) malformed = malformed || c.empty() || !std::all_of(c.begin(), c.end(), IsTokenChar);
+    if (malformed) {
+      f.refusal = "400 Bad Request";
+    } else if (te.size() != 1 || !HasToken(te[0], "chunked")) {
+      f.refusal = "501 Not Implemented";
+      f.body = "Unsupported transfer encoding";
+    } else {
+      f.chunked = true;
+    }
+    return f;
+  }
+  // Content-Length, possibly a list, whose values must all agree.
+  std::optional<std::int64_t> length;
+  for (auto c : cls) {
+    if (c.empty() || c.size() > 18 ||
+        !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+        (length && *length != std::stoll(std::string(c)))) {
+      f.refusal = "400 Bad Request";
+      return f;
+    }
+    length = std::stoll(std::string(c));
+  }
+  f.length = length.value_or(0);
+  return f;
+}
+
+// Serves the request whose head TryHead completed.
+Outcome ServeRequest(State& s, ServerConn& io) {
+  const ServerConfig& cfg = s.cfg;
+  auto& parser = *io.parser;
+  if (io.head_err) {
+    if (io.head_err == bhttp::error::header_limit) return Refuse(io, "431 Request Header Fields Too Large");
+    return Refuse(io, "400 Bad Request");
+  }
+  io.phase = Phase::kActive;
+  io.SetDeadline({});
+  const auto t0 = io.head_start;
+
+  auto& msg = parser.get();
+  Request req;
+  req.Method = std::string(msg.method_string());
+  const int version = static_cast<int>(msg.version());
+  req.ProtoMajor = version / 10;
+  req.ProtoMinor = version % 10;
+  if (req.ProtoMajor != 1) return Refuse(io, "505 HTTP Version Not Supported");
+  req.Proto = req.ProtoMinor == 1 ? "HTTP/1.1" : Sprintf("HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
+  for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  const std::string target(msg.target());
+  req.RequestURI = target;
+  if (req.Method == "CONNECT" && !target.starts_with("/")) {
+    req.URL.Host = target;
+  } else {
+    auto u = net::ParseRequestURI(target);
+    if (!u) return Refuse(io, "400 Bad Request");
+    req.URL = std::move(*u);
+  }
+  auto hosts = req.Header.Values("Host");
+  if (req.ProtoMinor >= 1 && hosts.empty()) return Refuse(io, "400 Bad Request: missing required Host header");
+  if (hosts.size() > 1) return Refuse(io, "400 Bad Request: too many Host headers");
+  if (!hosts.empty() && !ValidHostHeader(hosts[0])) return Refuse(io, "400 Bad Request: malformed Host header");
+  Framing framing = FramingOf(req);
+  if (!framing.refusal.empty()) return Refuse(io, framing.refusal, framing.body);
+  req.Host = req.URL.Host.empty() ? (hosts.empty() ? "" : hosts[0]) : req.URL.Host;
+  req.Header.Del("Host");
+  req.RemoteAddr = io.t->RemoteAddr();
+  req.TLS = io.tls;
+  req.Close = !parser.keep_alive();
+  if (framing.chunked) {
+    req.ContentLength = -1;
+    req.TransferEncoding = {"chunked"};
+    req.Header.Del("Transfer-Encoding");
+  } else {
+    req.ContentLength = framing.length;
+  }
+  if (auto e = req.Header.Get("Expect"); !e.empty() && !(req.ProtoMinor >= 1 && HasToken(e, "100-continue")))
+    return Refuse(io, "417 Expectation Failed");
+
+  // Deadlines of the body and the answer.
+  io.t->SetReadDeadline(cfg.ReadTimeout.count() > 0 ? t0 + std::chrono::duration_cast<Clock::duration>(cfg.ReadTimeout)
+                                                    : Clock::time_point{});
+  io.t->SetWriteDeadline(After(cfg.WriteTimeout));
+
+  auto [ctx, cancel] = WithCancel(cfg.BaseContext ? cfg.BaseContext() : Context());
+  req.SetContext(ctx);
+  {
+    std::lock_guard lock(io.cmu);
+    io.cancel = cancel;
+    io.started = Clock::now();
+  }
+  if (s.closed.load()) cancel();
+
+  Exchange ex(io, req, framing.chunked, framing.length);
+  ex.set_cancel(cancel);
+  auto body = std::make_shared<ServerBody>(&ex);
+  req.SetBody(body);
+  ex.WatchIfRead();
+
+  if (tl_handler_since) tl_handler_since->store(Clock::now().time_since_epoch().count());
+  auto caught = Guard([&] { cfg.Handler->ServeHTTP(ex, req); });
+  if (tl_handler_since) tl_handler_since->store(0);
+  ex.Unwatch();
+  body->Detach();
+  {
+    std::lock_guard lock(io.cmu);
+    io.cancel = nullptr;
+  }
+  if (caught) {
+    cancel();
+    const auto* e = std::any_cast<Error>(&caught->value);
+    if (!(e && *e == kErrAbortHandler))
+      s.Log(Sprintf("http: panic serving %s: %s\n%s", req.RemoteAddr, caught->text, caught->stack));
+    // Without hijacking, the connection is dropped: a half-written answer cannot be mended.
+    return ex.hijacked() ? Outcome::kHijacked : Outcome::kClose;
+  }
+  if (ex.hijacked()) {
+    cancel();
+    return Outcome::kHijacked;
+  }
+  ex.Finish();
+  cancel();
+  if (ex.error()) return Outcome::kClose;
+  ex.DiscardBody();
+  if (ex.close_after()) {
+    io.t->CloseGracefully();
+    return Outcome::kClose;
+  }
+  return Outcome::kKeep;
+}
+
+// Serves requests on the connection for as long as they are there, then hands it back to the set.
+void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
+  while (true) {
+    Outcome o = ServeRequest(s, *c);
+    if (o == Outcome::kHijacked) return;
+    if (o == Outcome::kClose || !s.DoKeepAlives()) {
+      Destroy(s, *c);
       return;
     }
-    req.Proto = Sprintf("HTTP/%d.%d", req.ProtoMajor, req.ProtoMinor);
-    for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-    const std::string target(msg.target());
-    req.RequestURI = target;
-    if (req.Method == "CONNECT" && !target.starts_with("/")) {
-      req.URL.Host = target;
-    } else {
-      auto u = net::ParseRequestURI(target);
-      if (!u) {
-        WriteRawError(io, "400 Bad Request");
-        io.t->CloseGracefully();
+    c->parser.reset();
+    auto idle = s.cfg.IdleTimeout.count() > 0 ? s.cfg.IdleTimeout : s.cfg.ReadTimeout;
+    c->SetDeadline(After(idle));
+    c->phase = Phase::kIdle;
+    c->t->SetReadDeadline({});
+    c->t->SetWriteDeadline({});
+    if (c->Avail() > 0 || c->t->HasPending()) {
+      HeadResult r = TryHead(s, *c);
+      if (r == HeadResult::kReady) continue;
+      if (r == HeadResult::kGone) {
+        Destroy(s, *c);
         return;
       }
-      req.URL = std::move(*u);
     }
-    auto hosts = req.Header.Values("Host");
-    if (req.ProtoMinor >= 1 && hosts.empty()) {
-      WriteRawError(io, "400 Bad Request: missing required Host header");
-      io.t->CloseGracefully();
+    if (!Rearm(*c)) Destroy(s, *c);
+    return;
+  }
+}
+
+void SpawnWorker(const std::shared_ptr<State>& s, Group& g);
+
+// Refuses a request that found every handler busy and the queue full.
+void Overloaded(State& s, ServerConn& c) {
+  c.t->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+  (void)c.t->WriteAll(
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable");
+  // No lingering here: the thread that refuses is the one left to wait for the others.
+  ::shutdown(c.t->fd(), SHUT_WR);
+  Destroy(s, c);
+}
+
+// The next queued request, if any (dropped instead when the server is closed).
+std::shared_ptr<ServerConn> TakeQueued(State& s) {
+  if (s.queued.load() == 0) return nullptr;
+  std::lock_guard lock(s.mu);
+  while (!s.ready.empty()) {
+    auto c = std::move(s.ready.front());
+    s.ready.pop_front();
+    --s.queued;
+    if (!s.closed.load()) return c;
+    s.conns.erase(c->id);
+  }
+  return nullptr;
+}
+
+// Serves next and then queued requests while holding a handler slot; gives the slot back at the end.
+void Work(State& s, std::shared_ptr<ServerConn> next) {
+  while (true) {
+    while (next) {
+      ServeReady(s, next);
+      next = TakeQueued(s);
+    }
+    --s.busy;
+    // A request queued just as the slot was given back is not left behind.
+    if (s.queued.load() == 0) return;
+    if (s.busy.fetch_add(1) >= s.cfg.MaxWorkers) {
+      --s.busy;
       return;
     }
-    if (hosts.size() > 1) {
-      WriteRawError(io, "400 Bad Request: too many Host headers");
-      io.t->CloseGracefully();
-      return;
-    }
-    req.Host = req.URL.Host.empty() ? (hosts.empty() ? "" : hosts[0]) : req.URL.Host;
-    req.Header.Del("Host");
-    req.RemoteAddr = io.t->RemoteAddr();
-    req.TLS = io.tls;
-    req.Close = !parser.keep_alive();
-    if (parser.chunked()) {
-      req.ContentLength = -1;
-      req.TransferEncoding = {"chunked"};
-    } else if (auto cl = parser.content_length()) {
-      req.ContentLength = static_cast<std::int64_t>(*cl);
+    next = TakeQueued(s);
+  }
+}
+
+// Starts a worker for the set if the bound allows (handler slots plus one per set).
+void SpawnIfRoom(const std::shared_ptr<State>& s, Group& g) {
+  {
+    std::lock_guard lock(s->mu);
+    if (s->stopping.load() || s->threads.load() >= s->cfg.MaxWorkers + static_cast<int>(s->groups.size())) return;
+    ++s->threads;
+    ++g.threads;
+    ++g.waiting;
+  }
+  SpawnWorker(s, g);
+}
+
+// Makes sure a worker is left waiting in the set: at once while the pool is small, else through the
+// housekeeper, which starts one only when no worker came back to the set for a while (handlers that
+// block), not merely because all of them are busy with quick requests.
+void EnsureWaiter(const std::shared_ptr<State>& s, Group& g) {
+  if (g.waiting.load() > 0) return;
+  if (g.threads.load() < s->spawn_at_once) {
+    SpawnIfRoom(s, g);
+  } else if (!s->kicked.exchange(true)) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(s->kick_fd, &one, sizeof one);
+  }
+}
+
+// Called by a worker whose connection has a complete head: serves it here when a handler slot is free
+// (leaving another worker waiting in the set), else queues it, else refuses it.
+void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
+  if (s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
+    EnsureWaiter(s, *c->group);
+    Work(*s, c);
+    return;
+  }
+  --s->busy;
+  bool full = false;
+  {
+    std::lock_guard lock(s->mu);
+    if (static_cast<int>(s->ready.size()) < s->cfg.MaxQueue) {
+      c->SetDeadline({});  // its head is in; the wait for a worker is not the client's
+      s->ready.push_back(c);
+      ++s->queued;
     } else {
-      req.ContentLength = 0;
+      full = true;
     }
-    if (auto e = req.Header.Get("Expect"); !e.empty() && !(req.ProtoMinor >= 1 && HasToken(e, "100-continue"))) {
-      WriteRawError(io, "417 Expectation Failed");
-      io.t->CloseGracefully();
-      return;
+  }
+  if (full) {
+    ++s->overloaded;
+    Overloaded(*s, *c);
+    return;
+  }
+  // A slot given back just as this one was queued is not left unused.
+  if (s->busy.fetch_add(1) >= s->cfg.MaxWorkers) {
+    --s->busy;
+    return;
+  }
+  Work(*s, TakeQueued(*s));
+}
+
+void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
+  std::atomic<std::int64_t> since{0};
+  tl_handler_since = &since;
+  {
+    std::lock_guard lock(s->mu);
+    g.handler_since.push_back(&since);
+  }
+  // Off the list before this frame ends, on every way out.
+  auto unlist = [&] { std::erase(g.handler_since, &since); };
+  bool counted = true;  // a worker starts counted as waiting, so that no second one is started for it
+  while (true) {
+    if (s->stopping.load()) {
+      if (counted) --g.waiting;
+      break;
     }
-
-    // Deadlines of the body and the answer.
-    io.t->SetReadDeadline(cfg.ReadTimeout.count() > 0
-                              ? t0 + std::chrono::duration_cast<Clock::duration>(cfg.ReadTimeout)
-                              : Clock::time_point{});
-    io.t->SetWriteDeadline(After(cfg.WriteTimeout));
-
-    auto [ctx, cancel] = WithCancel(cfg.BaseContext ? cfg.BaseContext() : Context());
-    req.SetContext(ctx);
-    {
+    if (!counted) ++g.waiting;
+    counted = false;
+    epoll_event ev{};
+    int n = ::epoll_wait(g.ep, &ev, 1, kWorkerIdleMs);
+    --g.waiting;
+    if (s->stopping.load()) break;
+    if (n == 0) {
+      // An idle worker ends while another is left waiting in its set (the housekeeper mends a rare miss).
       std::lock_guard lock(s->mu);
-      auto it = s->conns.find(io.id);
-      if (it != s->conns.end()) it->second.cancel = cancel;
-      if (s->closed) cancel();
-    }
-
-    Exchange ex(io, parser, req);
-    ex.set_cancel(cancel);
-    auto body = std::make_shared<ServerBody>(&ex);
-    req.SetBody(body);
-    if (ex.body_done() && io.Avail() == 0) ex.set_watch(s->monitor.Watch(io.t->fd(), cancel));
-
-    auto caught = Guard([&] { cfg.Handler->ServeHTTP(ex, req); });
-    s->monitor.Unwatch(ex.watch());
-    body->Detach();
-    {
-      std::lock_guard lock(s->mu);
-      auto it = s->conns.find(io.id);
-      if (it != s->conns.end()) it->second.cancel = nullptr;
-    }
-    if (ex.hijacked()) {
-      cancel();
-      if (caught) {
-        const auto* e = std::any_cast<Error>(&caught->value);
-        if (!(e && *e == kErrAbortHandler))
-          s->Log(Sprintf("http: panic serving %s: %s\n%s", req.RemoteAddr, caught->text, caught->stack));
+      if (g.waiting.load() > 0) {
+        unlist();
+        --g.threads;
+        --s->threads;
+        s->cv.notify_all();
+        OPENSSL_thread_stop();
+        return;
       }
-      return;
+      continue;
     }
-    if (caught) {
-      cancel();
-      const auto* e = std::any_cast<Error>(&caught->value);
-      if (!(e && *e == kErrAbortHandler))
-        s->Log(Sprintf("http: panic serving %s: %s\n%s", req.RemoteAddr, caught->text, caught->stack));
-      return;  // the connection is dropped: a half-written answer cannot be mended
+    if (n < 0 || ev.data.ptr == nullptr) continue;
+    std::shared_ptr<ServerConn> c = static_cast<ServerConn*>(ev.data.ptr)->shared_from_this();
+    switch (TryHead(*s, *c)) {
+      case HeadResult::kMore:
+        if (!Rearm(*c)) Destroy(*s, *c);
+        break;
+      case HeadResult::kGone: Destroy(*s, *c); break;
+      case HeadResult::kReady: Dispatch(s, c); break;
     }
-    ex.Finish();
-    cancel();
-    if (ex.error()) return;
-    ex.DiscardBody();
-    if (ex.close_after()) {
-      io.t->CloseGracefully();
-      return;
+  }
+  // This thread's TLS state goes before the thread counts as ended, so that nothing of it is left for
+  // the process exit.
+  OPENSSL_thread_stop();
+  std::lock_guard lock(s->mu);
+  unlist();
+  --g.threads;
+  --s->threads;
+  s->cv.notify_all();
+}
+
+struct WorkerArgs {
+  std::shared_ptr<State> s;
+  Group* g;
+};
+
+void* WorkerEntry(void* arg) {
+  std::unique_ptr<WorkerArgs> a(static_cast<WorkerArgs*>(arg));
+  WorkerMain(a->s, *a->g);
+  return nullptr;
+}
+
+// Starts a worker already counted in threads and waiting.
+void SpawnWorker(const std::shared_ptr<State>& s, Group& g) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new WorkerArgs{s, &g};
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, &WorkerEntry, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    {
+      std::lock_guard lock(s->mu);
+      --s->threads;
+      --g.threads;
+      --g.waiting;
+      s->cv.notify_all();
+    }
+    s->Log(Sprintf("http: cannot start a worker thread: %v", errors::FromErrno(rc)));
+  }
+}
+
+// Starts a worker when none came back to the set for a while, though one was wanted.
+// True when some set has no worker waiting; those whose every worker runs a handler begun over
+// kBlockedAfter ago get one more.
+bool MendStarvation(const std::weak_ptr<State>& weak) {
+  auto s = weak.lock();
+  if (!s) return false;
+  bool starving = false;
+  const std::int64_t before = (Clock::now() - kBlockedAfter).time_since_epoch().count();
+  for (auto& g : s->groups) {
+    if (g->waiting.load() > 0) continue;
+    starving = true;
+    bool blocked = true;
+    {
+      std::lock_guard lock(s->mu);
+      for (const auto* since : g->handler_since) {
+        std::int64_t v = since->load();
+        if (v == 0 || v > before) blocked = false;
+      }
+    }
+    if (blocked) SpawnIfRoom(s, *g);
+  }
+  return starving;
+}
+
+// Enforces the deadlines of the connections that wait for a request, watches the handlers that run for
+// a while for their client hanging up, and starts workers when the pool starves.
+void Housekeep(State* s, const std::weak_ptr<State>& weak, const std::atomic<bool>* stop) {
+  auto next = Clock::now();
+  bool starving = false;
+  while (!stop->load()) {
+    // Closer looks while a set has no worker waiting.
+    if (s->monitor.Poll(starving ? 2 : static_cast<int>(kSweepInterval.count()))) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(s->kick_fd, &v, sizeof v);
+      s->kicked = false;
+    }
+    starving = s->threads.load() > 0 && MendStarvation(weak);
+    auto now = Clock::now();
+    if (now < next) continue;
+    next = now + kSweepInterval;
+    const std::int64_t rep = now.time_since_epoch().count();
+    std::lock_guard lock(s->mu);
+    for (auto& [id, c] : s->conns) {
+      if (c->phase.load() == Phase::kActive) {
+        std::lock_guard clock(c->cmu);
+        if (c->watchable && !c->watched && c->cancel && now - c->started >= kWatchAfter) {
+          s->monitor.Watch(c->t->fd(), c->id, c->cancel);
+          c->watched = true;
+        }
+        continue;
+      }
+      std::int64_t d = c->deadline.load();
+      if (d != 0 && d < rep) c->t->Interrupt();
     }
   }
 }
@@ -783,15 +1272,22 @@ Server::Server(ServerConfig config) : state_(std::make_shared<State>(std::move(c
 
 Server::~Server() {
   (void)Close();
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->threads == 0; });
+  auto s = state_;
+  std::unique_lock lock(s->mu);
+  // The counts change without the lock: look again now and then.
+  while (!(s->conns.empty() && s->busy.load() == 0)) s->cv.wait_for(lock, std::chrono::milliseconds(10));
+  if (!s->started) return;
+  s->stopping = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(s->stop_fd, &one, sizeof one);
+  while (s->threads.load() != 0) s->cv.wait_for(lock, std::chrono::milliseconds(10));
+  lock.unlock();
+  s->housekeeper_stop = true;
+  if (s->housekeeper.joinable()) s->housekeeper.join();
 }
 
 Error Server::ListenAndServe() {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->shutting || state_->closed) return kErrServerClosed;
-  }
+  if (state_->shutting.load() || state_->closed.load()) return kErrServerClosed;
   std::string addr = state_->cfg.Addr;
   if (addr.empty()) addr = state_->cfg.TLS ? ":https" : ":http";
   if (addr == ":http") addr = ":80";
@@ -801,32 +1297,81 @@ Error Server::ListenAndServe() {
   return Serve(*l);
 }
 
+namespace {
+
+// Starts the worker pool once, under s.mu.
+Error StartPool(const std::shared_ptr<State>& s) {
+  if (s->started) return {};
+  s->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->stop_fd < 0) return errors::Errorf("http: eventfd: %w", errors::FromErrno(errno));
+  int ncpu = 1;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) ncpu = std::max(1, CPU_COUNT(&cpus));
+  // One set per two or three cores, at most four.
+  const int nsets = std::clamp(ncpu / 2, 1, 4);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
+  ev.data.ptr = nullptr;
+  for (int i = 0; i < nsets; ++i) {
+    auto g = std::make_unique<Group>();
+    g->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (g->ep < 0) return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+    if (::epoll_ctl(g->ep, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0)
+      return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+    s->groups.push_back(std::move(g));
+  }
+  if (s->monitor.fd() < 0) return errors::New("http: epoll for the hang-up watch failed");
+  s->kick_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->kick_fd < 0) return errors::Errorf("http: eventfd: %w", errors::FromErrno(errno));
+  ev.data.u64 = 0;
+  if (::epoll_ctl(s->monitor.fd(), EPOLL_CTL_ADD, s->kick_fd, &ev) != 0)
+    return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+  s->spawn_at_once = std::max(2, ncpu / nsets + 1);
+  s->housekeeper = std::thread(&Housekeep, s.get(), std::weak_ptr<State>(s), &s->housekeeper_stop);
+  s->started = true;
+  for (auto& g : s->groups) {
+    ++s->threads;
+    ++g->threads;
+    ++g->waiting;
+  }
+  return {};
+}
+
+}  // namespace
+
 // By value: the listener must stay alive for as long as this call serves on it, whatever the caller does.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 Error Server::Serve(std::shared_ptr<Listener> listener) {
   auto s = state_;
-  if (!s->cfg.Handler) return errors::New("http: Server has no Handler");
-  if (s->cfg.MaxHeaderBytes <= 0) return errors::New("http: Server needs MaxHeaderBytes set");
-  if (s->cfg.MaxBodyBytes == 0) return errors::New("http: Server needs MaxBodyBytes set (negative for no limit)");
+  const ServerConfig& cfg = s->cfg;
+  if (!cfg.Handler) return errors::New("http: Server has no Handler");
+  if (cfg.MaxHeaderBytes <= 0) return errors::New("http: Server needs MaxHeaderBytes set");
+  if (cfg.MaxBodyBytes == 0) return errors::New("http: Server needs MaxBodyBytes set (negative for no limit)");
+  if (cfg.ReadHeaderTimeout.count() <= 0)
+    return errors::New("http: Server needs ReadHeaderTimeout set (it also limits the TLS handshake)");
+  if (cfg.MaxConns == 0) return errors::New("http: Server needs MaxConns set (negative for no limit)");
+  if (cfg.MaxWorkers <= 0 || cfg.MaxQueue < 0) return errors::New("http: Server needs MaxWorkers and MaxQueue set");
   internal::IgnoreSigpipe();
+  bool first_worker = false;
   {
     std::lock_guard lock(s->mu);
-    if (s->shutting || s->closed) {
+    if (s->shutting.load() || s->closed.load()) {
       (void)listener->Close();
       return kErrServerClosed;
     }
+    first_worker = !s->started;
+    if (Error err = StartPool(s)) return err;
     s->listeners.push_back(listener);
     s->addr = listener->Addr();
   }
-  void* ssl_ctx = s->cfg.TLS ? s->cfg.TLS->NativeContext() : nullptr;
+  if (first_worker)
+    for (auto& g : s->groups) SpawnWorker(s, *g);
+  void* ssl_ctx = cfg.TLS ? cfg.TLS->NativeContext() : nullptr;
   auto backoff = std::chrono::milliseconds(0);
   while (true) {
     auto fd = listener->impl().Accept();
     if (!fd) {
-      {
-        std::lock_guard lock(s->mu);
-        if (s->shutting || s->closed) return kErrServerClosed;
-      }
+      if (s->shutting.load() || s->closed.load()) return kErrServerClosed;
       if (errors::Is(fd.error(), internal::kErrListenerClosed)) return errors::Errorf("http: accept: %w", fd.error());
       if (internal::IsTemporaryAcceptError(fd.error())) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
@@ -838,45 +1383,34 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
       return fd.error();
     }
     backoff = std::chrono::milliseconds(0);
-    auto t = std::make_shared<Transport>(*fd, ssl_ctx);
-    std::uint64_t id;
+    auto c = std::make_shared<ServerConn>();
+    c->s = s.get();
+    c->t = std::make_shared<Transport>(*fd, ssl_ctx);
+    if (!c->t->ok()) {
+      // Never plain HTTP on a TLS port.
+      s->Log(Sprintf("http: TLS session for %s could not be made: %s; connection closed", c->t->RemoteAddr(),
+                     TakeOpenSSLErrors()));
+      continue;  // c's transport closes the socket
+    }
+    c->head_start = c->created;
+    c->SetDeadline(c->created + std::chrono::duration_cast<Clock::duration>(cfg.ReadHeaderTimeout));
     {
       std::lock_guard lock(s->mu);
-      if (s->closed) continue;  // t's destructor closes the socket
-      id = ++s->next_conn;
-      s->conns[id] = ConnRec{t, ConnPhase::kNew, Clock::now(), nullptr};
-      ++s->threads;
+      if (s->closed.load()) continue;
+      if (cfg.MaxConns > 0 && static_cast<int>(s->conns.size()) >= cfg.MaxConns) {
+        ++s->refused_conns;
+        continue;  // closed at once, before a byte is read
+      }
+      c->id = ++s->next_conn;
+      s->conns[c->id] = c;
     }
-    try {
-      std::thread([s, t, id]() mutable {
-        {
-          ConnIO io;
-          io.s = s;
-          io.t = t;
-          io.id = id;
-          ServeConn(s, io);
-        }
-        // The connection (and its TLS state) is gone before the thread counts as ended, so a server
-        // destroyed after its threads ended leaves nothing behind for the process exit.
-        t.reset();
-        std::shared_ptr<Transport> last;
-        {
-          std::lock_guard lock(s->mu);
-          if (auto it = s->conns.find(id); it != s->conns.end()) {
-            last = std::move(it->second.t);
-            s->conns.erase(it);
-          }
-        }
-        last.reset();
-        std::lock_guard lock(s->mu);
-        --s->threads;
-        s->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      std::lock_guard lock(s->mu);
-      s->conns.erase(id);
-      --s->threads;
-      s->Log(Sprintf("http: cannot start a connection thread: %s", e.what()));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c.get();
+    c->group = s->groups[s->next_group++ % s->groups.size()].get();
+    if (::epoll_ctl(c->group->ep, EPOLL_CTL_ADD, c->t->fd(), &ev) != 0) {
+      s->Log(Sprintf("http: cannot watch a connection: %v", errors::FromErrno(errno)));
+      Destroy(*s, *c);
     }
   }
 }
@@ -886,9 +1420,18 @@ std::string Server::Addr() const {
   return state_->addr;
 }
 
-void Server::SetKeepAlivesEnabled(bool on) {
+void Server::SetKeepAlivesEnabled(bool on) { state_->keepalives = on; }
+
+ServerStats Server::Stats() const {
   std::lock_guard lock(state_->mu);
-  state_->keepalives = on;
+  ServerStats st;
+  st.Conns = static_cast<int>(state_->conns.size());
+  st.Workers = state_->threads.load();
+  st.BusyWorkers = state_->busy.load();
+  st.Queued = static_cast<int>(state_->ready.size());
+  st.RefusedConns = state_->refused_conns.load();
+  st.Overloaded = state_->overloaded.load();
+  return st;
 }
 
 Error Server::Shutdown(const Context& ctx) {
@@ -906,13 +1449,11 @@ Error Server::Shutdown(const Context& ctx) {
     {
       std::lock_guard lock(s->mu);
       auto now = Clock::now();
-      bool any = false;
       for (auto& [id, c] : s->conns) {
-        bool idle = c.phase == ConnPhase::kIdle || (c.phase == ConnPhase::kNew && now - c.created > kNewConnGrace);
-        if (idle) c.t->Interrupt();
-        any = true;
+        Phase p = c->phase.load();
+        if (p == Phase::kIdle || (p == Phase::kNew && now - c->created > kNewConnGrace)) c->t->Interrupt();
       }
-      if (!any) return {};
+      if (s->conns.empty()) return {};
     }
     if (ctx.WaitFor(interval)) return ctx.Err();
     interval = std::min(interval * 2, std::chrono::milliseconds(50));
@@ -929,8 +1470,9 @@ Error Server::Close() {
     for (auto& l : s->listeners) (void)l->Close();
     s->listeners.clear();
     for (auto& [id, c] : s->conns) {
-      c.t->Interrupt();
-      if (c.cancel) cancels.push_back(c.cancel);
+      c->t->Interrupt();
+      std::lock_guard clock(c->cmu);
+      if (c->cancel) cancels.push_back(c->cancel);
     }
   }
   for (auto& c : cancels) c();

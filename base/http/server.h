@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: plain TCP or TLS, one thread per connection, per-connection time limits,
-// caller-set size limits, keep-alive, graceful shutdown and forced close.
+// The HTTP/1.1 server: plain TCP or TLS, per-connection time limits, caller-set size limits, keep-alive,
+// graceful shutdown and forced close. Connections that wait for a request (new, idle, or sending a
+// request head) hold no thread; a complete head goes to a worker from a pool that grows on demand up to
+// MaxWorkers, so handlers may block.
 #pragma once
 
 #include <chrono>
@@ -43,10 +45,11 @@ struct ServerConfig {
   std::shared_ptr<::veltrano::http::Handler> Handler;
   // Serve TLS with these settings when set.
   std::shared_ptr<TlsConfig> TLS;
-  // Zero means no limit. The header (and TLS handshake) limit counts from the start of each request,
-  // the read limit covers header and body, the write limit counts from the end of the header, and the
-  // idle limit is the wait for the next request (ReadTimeout when zero).
-  std::chrono::nanoseconds ReadHeaderTimeout{0};
+  // Required: the limit for the TLS handshake and for each request head, counted from the start of
+  // each request (a zero limit is refused at Serve).
+  std::chrono::nanoseconds ReadHeaderTimeout{std::chrono::seconds(10)};
+  // Zero means no limit. The read limit covers header and body, the write limit counts from the end of
+  // the header, and the idle limit is the wait for the next request (ReadTimeout when zero).
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
@@ -56,16 +59,33 @@ struct ServerConfig {
   // Required: the most body bytes a request may send; reading past it fails with a MaxBytesError and
   // the connection closes after the answer. Negative for no limit.
   std::int64_t MaxBodyBytes = 0;
+  // The most open connections (hijacked ones not counted); one over it is closed at once. Negative for
+  // no limit; zero is refused at Serve.
+  int MaxConns = 10000;
+  // The most handlers running at once; a request that finds them all busy waits in a queue of at most
+  // MaxQueue requests, and over that is answered 503 with Retry-After. Both must be positive.
+  int MaxWorkers = 512;
+  int MaxQueue = 1024;
   // The parent of every request's context (the background context when not set).
   std::function<::veltrano::Context()> BaseContext;
   // Receives the server's own messages (failed handshakes, handler panics); stderr when not set.
   std::function<void(std::string_view)> ErrorLog;
 };
 
+// What a server holds and has refused so far.
+struct ServerStats {
+  int Conns = 0;                   // open connections, hijacked ones not counted
+  int Workers = 0;                 // threads of the worker pool
+  int BusyWorkers = 0;             // of them, running a handler
+  int Queued = 0;                  // requests waiting for a worker
+  std::uint64_t RefusedConns = 0;  // closed at once for MaxConns
+  std::uint64_t Overloaded = 0;    // answered 503 for a full queue
+};
+
 class Server {
  public:
   explicit Server(ServerConfig config);
-  // Closes the server and waits for its connection threads to end.
+  // Closes the server and waits for its connections and threads to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -86,6 +106,8 @@ class Server {
 
   // With false, every answer closes its connection.
   void SetKeepAlivesEnabled(bool on);
+
+  ServerStats Stats() const;
 
   struct State;
 

@@ -135,7 +135,14 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(TlsOptions options) {
   SSL_CTX_set_min_proto_version(ctx, VersionOf(options.MinVersion));
   SSL_CTX_set_max_proto_version(ctx, VersionOf(options.MaxVersion));
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // TLS 1.2 only with forward secrecy and an AEAD (TLS 1.3's own suites are all of that kind).
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    return Fail(errors::Errorf("tls: cipher list: %s", TakeOpenSSLErrors()));
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kSid[] = "veltrano-http";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   if (!options.CertificatePEM.empty() || !options.PrivateKeyPEM.empty()) {

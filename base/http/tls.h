@@ -40,7 +40,8 @@ enum class ClientAuth {
 };
 
 struct TlsOptions {
-  TlsVersion MinVersion = TlsVersion::kTLS12;
+  // TLS 1.3 unless 1.2 is asked for; under 1.2 only ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+  TlsVersion MinVersion = TlsVersion::kTLS13;
   TlsVersion MaxVersion = TlsVersion::kTLS13;
   // The initial certificate; may be left empty when GetCertificate is set.
   std::string CertificatePEM{};

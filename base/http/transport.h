@@ -1,5 +1,6 @@
-// The server's byte transport: a non-blocking TCP socket, optionally under TLS, with deadlines
-// enforced by poll so that a thread blocked on it can always be woken. Package-internal.
+// The server's byte transport: a non-blocking TCP socket, optionally under TLS. The blocking calls
+// enforce deadlines by poll so that a thread blocked on one can always be woken; the Try calls never
+// wait, for the event loop. Package-internal.
 #pragma once
 
 #include <atomic>
@@ -16,10 +17,19 @@
 
 namespace veltrano::http::internal {
 
+// A Try call that would have to wait for the socket.
+inline const Error kErrWouldBlock = errors::New("operation would block");
+
+// When positive, the next that many TLS sessions fail to be made (a failure OpenSSL only shows when
+// memory runs out).
+inline std::atomic<int> fail_ssl_new_for_test{0};
+
 class Transport {
  public:
-  // Takes ownership of fd; ssl_ctx (an SSL_CTX*) makes it a TLS server connection.
+  // Takes ownership of fd; ssl_ctx (an SSL_CTX*) makes it a TLS server connection. ok() is false when
+  // the TLS session could not be made: such a connection must be closed, never served in the clear.
   Transport(int fd, void* ssl_ctx);
+  bool ok() const { return ok_; }
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -31,6 +41,14 @@ class Transport {
   [[nodiscard]] Error WriteAll(std::string_view data);
   // Waits until bytes can be read (or the peer is gone), under the read deadline.
   [[nodiscard]] Error WaitReadable();
+
+  // One step of the TLS handshake without waiting: kErrWouldBlock with want_write telling which
+  // readiness to wait for.
+  [[nodiscard]] Error TryHandshake(bool& want_write);
+  // Up to n bytes without waiting: kErrWouldBlock when none are there.
+  Result<std::size_t> TryReadSome(char* buf, std::size_t n);
+  // Bytes already taken off the socket by the TLS layer and not yet read.
+  bool HasPending() const;
 
   void SetReadDeadline(Clock::time_point t);
   void SetWriteDeadline(Clock::time_point t);
@@ -50,7 +68,11 @@ class Transport {
  private:
   Error Wait(short events, const std::atomic<std::int64_t>& deadline);
 
+  // One read; wait=false gives kErrWouldBlock instead of waiting.
+  Result<std::size_t> Read(char* buf, std::size_t n, bool wait);
+
   int fd_;
+  bool ok_ = true;
   void* ssl_ = nullptr;  // SSL*
   std::atomic<std::int64_t> read_deadline_{0};
   std::atomic<std::int64_t> write_deadline_{0};
@@ -75,7 +97,7 @@ class HijackedConn : public Conn {
   std::mutex mu_;
   std::shared_ptr<Transport> t_;
   std::string buffered_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // "ip:port" of a socket address (struct sockaddr*).

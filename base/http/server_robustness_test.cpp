@@ -1,0 +1,422 @@
+// The server against malformed requests, hostile peers and load beyond its bounds.
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/http/httptest/httptest.h"
+#include "base/http/server.h"
+#include "base/http/transport.h"
+
+namespace veltrano::http {
+namespace {
+
+using namespace httptest;
+using ::testing::HasSubstr, ::testing::Not, ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A TLS setting with a fresh certificate.
+std::shared_ptr<TlsConfig> TestTLS(std::optional<TlsVersion> min = std::nullopt) {
+  auto pki = MakePKI();
+  TlsOptions o;
+  if (min) o.MinVersion = *min;
+  o.CertificatePEM = pki.cert_pem;
+  o.PrivateKeyPEM = pki.key_pem;
+  return TlsConfig::New(o).value();
+}
+
+int CountOf(const std::string& text, std::string_view what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Answers with the path and the body it read, or 400 with the body's error.
+std::shared_ptr<Handler> Echo(std::atomic<int>* served = nullptr) {
+  return MakeHandler([served](ResponseWriter& w, Request& r) {
+    if (served) ++*served;
+    auto body = r.ReadAll();
+    if (!body) {
+      WriteError(w, "body: " + body.error().Text(), kStatusBadRequest);
+      return;
+    }
+    (void)w.Write(r.URL.Path + ":" + *body);
+  });
+}
+
+TEST(ServerMalformed, RefusesFramingThatCouldSmuggleARequest) {
+  std::atomic<int> served{0};
+  RunningServer srv(BasicConfig(Echo(&served)));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string te;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{{"gzip", "501 Not Implemented"},
+                                         {"chunked, gzip", "501 Not Implemented"},
+                                         {"gzip, chunked", "501 Not Implemented"},
+                                         {"chunked,,", "400 Bad Request"},
+                                         {"chunked;q=1", "400 Bad Request"}}) {
+    SCOPED_TRACE(c.te);
+    served = 0;
+    std::string got = RawExchange(srv.addr(), "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + c.te +
+                                                  "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(CountOf(got, "HTTP/1.1 "), 1) << got;
+    EXPECT_EQ(served.load(), 0);
+  }
+
+  struct Raw {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  for (const Raw& c : std::vector<Raw>{
+           {"chunked on HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "400 Bad Request"},
+           {"both lengths", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+            "400 Bad Request"},
+           {"lengths that differ", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\nhello",
+            "400 Bad Request"},
+           {"a space in Host", "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request: malformed Host header"},
+           {"a slash in Host", "GET /a HTTP/1.1\r\nHost: a/b\r\n\r\n", "400 Bad Request: malformed Host header"},
+       }) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    std::string got = RawExchange(srv.addr(), c.request + smuggled);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
+    EXPECT_EQ(CountOf(got, "HTTP/1.1 "), 1) << got;
+    EXPECT_EQ(served.load(), 0);
+  }
+
+  // Lengths that agree are one length.
+  std::string agreed =
+      RawExchange(srv.addr(), "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_THAT(agreed, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(agreed, HasSubstr("/a:hello"));
+}
+
+TEST(ServerMalformed, ChunkLinesAreBoundedAndStrict) {
+  auto cfg = BasicConfig(Echo());
+  cfg.MaxBodyBytes = 64 << 10;
+  cfg.ReadTimeout = 30s;  // a refusal must not wait for it
+  RunningServer srv(cfg);
+  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // in the answer
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a valid body with an extension and a trailer", "5;name=v\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", "/c:hello"},
+           {"a flood of extension bytes", "1;" + std::string(1 << 20, 'a') + "\r\nx\r\n0\r\n\r\n",
+            "body: http: chunk line too long"},
+           {"a flood of leading zeros", std::string(1 << 20, '0') + "1\r\nx\r\n0\r\n\r\n",
+            "body: http: chunk line too long"},
+           {"a long trailer field", "1\r\nx\r\n0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n",
+            "body: http: chunk line too long"},
+           {"bare LF line ends", "5\nhello\n0\n\n", "body: http: malformed chunked encoding"},
+           {"a bad size", "zz\r\nhello\r\n0\r\n\r\n", "body: http: malformed chunked encoding"},
+           {"no CRLF after the data", "5\r\nhelloX\r\n0\r\n\r\n", "body: http: malformed chunked encoding"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto t0 = Clock::now();
+    std::string got = RawExchange(srv.addr(), head + c.body, 5000);
+    EXPECT_THAT(got, HasSubstr(c.want));
+    EXPECT_LT(Clock::now() - t0, 4s);
+  }
+
+  // Extensions count toward the body's cap: many short lines of them cannot pass it.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+  std::string got = RawExchange(srv.addr(), head + many + "0\r\n\r\n", 5000);
+  EXPECT_THAT(got, HasSubstr("body: http: request body too large"));
+}
+
+TEST(ServerMalformed, RefusesToStartWithoutAHeaderAndHandshakeLimit) {
+  auto cfg = BasicConfig(Echo());
+  cfg.ReadHeaderTimeout = 0s;
+  Server s(cfg);
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_THAT(s.Serve(*l).Text(), HasSubstr("ReadHeaderTimeout"));
+}
+
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(ServerHostile, AHalfClosedPeerThatStopsReadingDoesNotSpinTheWriter) {
+  std::promise<Error> write_result;
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    std::string chunk(1 << 20, 'x');
+    Error err;
+    for (int i = 0; i < 512 && !err; ++i) {
+      auto n = w.Write(chunk);
+      if (!n) err = n.error();
+    }
+    write_result.set_value(err);
+  }));
+  cfg.WriteTimeout = 1500ms;
+  RunningServer srv(cfg);
+  auto peer = Peer::HalfClosed(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(peer->ok());
+  std::this_thread::sleep_for(300ms);  // the windows fill up
+  double cpu0 = ProcessCPUSeconds();
+  auto res = write_result.get_future();
+  ASSERT_EQ(res.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(res.get());  // the write limit ended it
+  // Waiting for room to write costs no CPU, however long the peer's FIN has been there.
+  EXPECT_LT(ProcessCPUSeconds() - cpu0, 0.4);
+}
+
+TEST(ServerHostile, ByteASecondPeersHoldNoWorkerAndAreCutAtTheHeaderLimit) {
+  auto cfg = BasicConfig(Echo());
+  cfg.ReadHeaderTimeout = 400ms;
+  RunningServer srv(cfg);
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(Peer::ByteASecond(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 50ms));
+  std::this_thread::sleep_for(150ms);
+  auto st = srv.server().Stats();
+  EXPECT_EQ(st.BusyWorkers, 0);
+  EXPECT_LE(st.Workers, 4);  // the ones waiting in the epoll sets
+  // Others are served meanwhile.
+  EXPECT_THAT(RawExchange(srv.addr(), "GET /fast HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              HasSubstr("/fast:"));
+  for (auto& p : slow) {
+    EXPECT_TRUE(p->ClosedByServer(2000));
+    EXPECT_EQ(p->received(), "");  // cut without an answer
+    EXPECT_LT(p->sent(), 27u);     // not all of the head went out
+  }
+}
+
+TEST(ServerHostile, SilentAndResettingPeersLeaveNothingBehind) {
+  std::atomic<int> body_errors{0};
+  std::latch reading(1);
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request& r) {
+    reading.count_down();
+    auto body = r.ReadAll();
+    if (!body) ++body_errors;
+    (void)w.Write("x");
+  }));
+  cfg.ReadHeaderTimeout = 300ms;
+  auto plain_cfg = cfg;
+  cfg.TLS = TestTLS();
+  RunningServer tls_srv(cfg);
+  RunningServer plain(plain_cfg);
+
+  // A TLS peer that never sends its ClientHello is closed at the handshake limit.
+  auto silent = Peer::Silent(tls_srv.addr());
+  auto t0 = Clock::now();
+  EXPECT_TRUE(silent->ClosedByServer(3000));
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  // A peer that resets mid-body ends its handler's read with an error, not a hang.
+  auto reset =
+      Peer::ResetMidBody(plain.addr(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", "only part", 200ms);
+  reading.wait();
+  auto resetter = Peer::Resetting(plain.addr(), "GET / HTTP/1.1\r\nHo");
+  auto deadline = Clock::now() + 3s;
+  while ((plain.server().Stats().Conns > 0 || tls_srv.server().Stats().Conns > 0) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(plain.server().Stats().Conns, 0);
+  EXPECT_EQ(tls_srv.server().Stats().Conns, 0);
+  EXPECT_EQ(body_errors.load(), 1);
+}
+
+TEST(ServerHostile, AFailedTLSSessionClosesTheConnectionInsteadOfServingPlainText) {
+  std::vector<std::string> logs;
+  std::mutex mu;
+  auto cfg = BasicConfig(Echo());
+  cfg.TLS = TestTLS();
+  cfg.ErrorLog = [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(m);
+  };
+  RunningServer srv(cfg);
+  internal::fail_ssl_new_for_test = 1;
+  std::string got = RawExchange(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 1000);
+  internal::fail_ssl_new_for_test = 0;
+  EXPECT_THAT(got, Not(HasSubstr("HTTP/1.1")));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_THAT(logs[0], HasSubstr("TLS session"));
+}
+
+// Run under ThreadSanitizer, this shows a race on the closed flag of a hijacked connection.
+TEST(ServerHostile, AHijackedConnectionWritesWhileAnotherThreadClosesIt) {
+  std::promise<void> done;
+  RunningServer srv(BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    auto conn = ResponseController(w).Hijack();
+    ASSERT_TRUE(conn.has_value());
+    std::thread writer([c = *conn] {
+      for (int i = 0; i < 200; ++i)
+        if (!c->Write("x")) break;
+    });
+    std::this_thread::sleep_for(1ms);
+    (void)(*conn)->Close();
+    writer.join();
+    done.set_value();
+  })));
+  auto peer = Peer::NonReading(srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A TLS 1.2 client offering only the given suites: whether the handshake succeeds.
+bool Handshakes12(const std::string& addr, const char* ciphers, bool tls12_only = true) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx, ciphers);
+  int fd = Dial(addr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  bool ok = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerTLSDefaults, TLS13ByDefaultAndOnlyForwardSecretAEADUnder12) {
+  auto make = [&](std::optional<TlsVersion> min) {
+    auto cfg = BasicConfig(Echo());
+    cfg.TLS = TestTLS(min);
+    return cfg;
+  };
+  RunningServer by_default(make(std::nullopt));
+  EXPECT_FALSE(Handshakes12(by_default.addr(), "ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(Handshakes12(by_default.addr(), "ECDHE-ECDSA-AES128-GCM-SHA256", false));  // 1.3
+
+  RunningServer with12(make(TlsVersion::kTLS12));
+  EXPECT_TRUE(Handshakes12(with12.addr(), "ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(Handshakes12(with12.addr(), "ECDHE-ECDSA-CHACHA20-POLY1305"));
+  EXPECT_FALSE(Handshakes12(with12.addr(), "ECDHE-ECDSA-AES128-SHA"));
+  EXPECT_FALSE(Handshakes12(with12.addr(), "ECDHE-ECDSA-AES128-SHA256"));
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(ServerPool, IdleConnectionsHoldNoThread) {
+  auto cfg = BasicConfig(Echo());
+  cfg.IdleTimeout = 60s;
+  RunningServer srv(cfg);
+  // One request first, so the pool's threads are there before counting.
+  EXPECT_THAT(RawExchange(srv.addr(), "GET /w HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("/w:"));
+  int before = ThreadCount();
+  // Each connection serves one request, one after the other, and then stays open, idle.
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Dial(srv.addr());
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /k HTTP/1.1\r\nHost: a\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_THAT(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), HasSubstr("/k:"));
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(srv.server().Stats().Conns, 200);
+  EXPECT_LE(ThreadCount() - before, 4);  // at most a spare per epoll set
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(ServerPool, BlockingHandlersGrowThePoolThenTheQueueThen503) {
+  std::latch release(1);
+  std::atomic<int> running{0};
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    ++running;
+    release.wait();
+    (void)w.Write("done");
+  }));
+  cfg.MaxWorkers = 3;
+  cfg.MaxQueue = 1;
+  RunningServer srv(cfg);
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  auto send_one = [&] {
+    int fd = Dial(srv.addr());
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  };
+  for (int i = 0; i < 3; ++i) send_one();
+  auto deadline = Clock::now() + 3s;
+  while (running.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.load(), 3);  // all three block at once
+  send_one();                    // waits in the queue
+  deadline = Clock::now() + 3s;
+  while (srv.server().Stats().Queued < 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(srv.server().Stats().Queued, 1);
+  send_one();  // over the queue
+  std::string refused = ReadAvailable(fds.back(), 2000);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_EQ(srv.server().Stats().Overloaded, 1u);
+  release.count_down();
+  for (int i = 0; i < 4; ++i) EXPECT_THAT(ReadAvailable(fds[static_cast<std::size_t>(i)], 2000), HasSubstr("done"));
+  EXPECT_EQ(running.load(), 4);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(ServerPool, GrowsPastTheCoresWhenEveryHandlerBlocks) {
+  constexpr int kBlocked = 40;  // more than the workers started at once on any machine here
+  std::latch all(kBlocked);
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    all.arrive_and_wait();  // returns only once every request runs at the same time
+    (void)w.Write("together");
+  }));
+  RunningServer srv(cfg);
+  std::vector<int> fds;
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < kBlocked; ++i) {
+    fds.push_back(Dial(srv.addr()));
+    (void)::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  auto t0 = Clock::now();
+  for (int fd : fds) {
+    EXPECT_THAT(ReadAvailable(fd, 5000), HasSubstr("together"));
+    ::close(fd);
+  }
+  EXPECT_LT(Clock::now() - t0, 4s);
+}
+
+TEST(ServerPool, ConnectionsOverMaxConnsAreClosedAtOnceAndCounted) {
+  auto cfg = BasicConfig(Echo());
+  cfg.MaxConns = 2;
+  RunningServer srv(cfg);
+  auto a = Peer::Silent(srv.addr());
+  auto b = Peer::Silent(srv.addr());
+  auto deadline = Clock::now() + 2s;
+  while (srv.server().Stats().Conns < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto over = Peer::Silent(srv.addr());
+  EXPECT_TRUE(over->ClosedByServer(1000));
+  EXPECT_FALSE(a->ClosedByServer(50));
+  EXPECT_EQ(srv.server().Stats().RefusedConns, 1u);
+  a.reset();  // room again
+  deadline = Clock::now() + 2s;
+  while (srv.server().Stats().Conns > 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(RawExchange(srv.addr(), "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("/ok:"));
+}
+
+}  // namespace
+}  // namespace veltrano::http
