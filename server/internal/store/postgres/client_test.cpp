@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/http/httptest/httptest.h"
 #include "server/internal/store/postgres/pool.h"
 #include "server/internal/store/postgres/pool_config.h"
 #include "server/internal/store/storetest/storetest.h"
@@ -259,18 +260,11 @@ TEST_F(ClientTest, LostConnectionIsItsOwnKind) {
 }
 
 TEST_F(ClientTest, ConnectHonoursTheDeadline) {
-  // A socket that accepts the TCP handshake but never speaks.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  // A peer that accepts the TCP handshake but never speaks.
+  http::httptest::HostileListener silent(http::httptest::HostileListener::Kind::kSilent);
   ConnParams p;
   p.Set("host", "127.0.0.1");
-  p.Set("port", std::to_string(ntohs(addr.sin_port)));
+  p.Set("port", std::to_string(silent.port()));
   p.Set("user", "nobody");
   p.Set("dbname", "nothing");
   p.Set("sslmode", "disable");
@@ -278,7 +272,6 @@ TEST_F(ClientTest, ConnectHonoursTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto c = Conn::Connect(ctx, p);
   cancel();
-  close(fd);
   ASSERT_FALSE(c);
   EXPECT_TRUE(errors::Is(c.error(), kDeadlineExceeded)) << c.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -5,11 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/codec.h"
+#include "base/http/httptest/httptest.h"
 #include "server/internal/store/postgres/internal.h"
 #include "server/internal/store/storetest/cipher.h"
 #include "server/internal/store/storetest/storetest.h"
@@ -145,19 +143,11 @@ TEST_F(StoreTest, RoleCheck) {
 }
 
 TEST_F(StoreTest, OpenAgainstASilentServerIsAnEnvironmentFailure) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  http::httptest::HostileListener silent(http::httptest::HostileListener::Kind::kSilent);
   auto [ctx, cancel] = WithTimeout(Context(), 300ms);
-  auto s = Open(ctx, "postgres://app:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db", cipher_,
-                {WithSealedDSN()});
+  auto s =
+      Open(ctx, "postgres://app:pw@127.0.0.1:" + std::to_string(silent.port()) + "/db", cipher_, {WithSealedDSN()});
   cancel();
-  close(fd);
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), kDeadlineExceeded)) << s.error().Text();
   EXPECT_NE(dynamic_cast<const faultclass::Marked*>(s.error().node()), nullptr) << s.error().TypeName();
