@@ -49,8 +49,7 @@ Result<std::shared_ptr<Store>> Open(std::string_view dir, std::string_view role,
 Result<std::string> Load(const std::shared_ptr<Store>& store, bool create);
 
 // Replaces the stored key old_key with new_key (32 bytes each) and reads new_key back.
-[[nodiscard]] Error ReplaceKey(const std::shared_ptr<Store>& store, std::string_view old_key,
-                               std::string_view new_key);
+[[nodiscard]] Error ReplaceKey(const std::shared_ptr<Store>& store, std::string_view old_key, std::string_view new_key);
 
 // dir holds nothing but the role's vault file (an empty directory passes): anything else is
 // kErrInvalidKey; a missing directory kErrKeyMissing.

@@ -129,10 +129,8 @@ TEST_F(VaultTest, OnlyThisUserOnThisMachineWithItsSecretOpensTheKey) {
       {"no secret", Options(root_ + "/gone/user.secret", options_.machine_id_path)},
       {"another machine", Options(options_.secret_path, root_ + "/other-machine-id")},
       {"no machine identity", Options(options_.secret_path, root_ + "/missing")},
-      {"an empty machine identity",
-       Options(options_.secret_path, root_ + "/empty-machine-id")},
-      {"another user",
-       Options(options_.secret_path, options_.machine_id_path, geteuid() + 1)},
+      {"an empty machine identity", Options(options_.secret_path, root_ + "/empty-machine-id")},
+      {"another user", Options(options_.secret_path, options_.machine_id_path, geteuid() + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,9 +266,17 @@ TEST(Load, FollowsWhatTheStoreAnswers) {
       {"a wrapped missing key counts as missing", {Fail(wrapped_missing)}, Error(), false, kErrKeyMissing, false},
       {"another read failure is returned", {Fail(broken)}, Error(), true, broken, false},
       {"a stored key of 31 bytes", {std::string(31, 'k')}, Error(), true, kErrInvalidKey, false},
-      {"the read-back differs from the drawn key", {Fail(wrapped_missing), theirs}, Error(), true, kErrReadbackFailed,
+      {"the read-back differs from the drawn key",
+       {Fail(wrapped_missing), theirs},
+       Error(),
+       true,
+       kErrReadbackFailed,
        true},
-      {"a failed create is returned", {Fail(kErrKeyMissing)}, kErrStorageUnavailable, true, kErrStorageUnavailable,
+      {"a failed create is returned",
+       {Fail(kErrKeyMissing)},
+       kErrStorageUnavailable,
+       true,
+       kErrStorageUnavailable,
        true},
       {"a read-back failure is returned", {Fail(kErrKeyMissing), Fail(broken)}, Error(), true, broken, true},
   };
@@ -343,10 +349,15 @@ TEST(AccountID, NamesTheVaultFileByRoleAndDirectory) {
   EXPECT_EQ(desktop->size(), std::string_view("desktop.").size() + 64);
   EXPECT_NE(desktop->substr(8), AccountID("/srv/veltrano/vault", "server")->substr(7));
 
-  for (const auto& [dir, role] : std::vector<std::pair<std::string, std::string>>{
-           {"/srv/vault", "client"}, {"/srv/vault", "Server"}, {"/srv/vault", ""}, {"srv/vault", "server"},
-           {"/", "server"}, {"//host/share", "server"}, {"/srv/vault:stream", "server"}}) {
-    SCOPED_TRACE(dir + " " + role);
+  for (const auto& [dir, role] : std::vector<std::pair<std::string, std::string>>{{"/srv/vault", "client"},
+                                                                                  {"/srv/vault", "Server"},
+                                                                                  {"/srv/vault", ""},
+                                                                                  {"srv/vault", "server"},
+                                                                                  {"/", "server"},
+                                                                                  {"//host/share", "server"},
+                                                                                  {"/srv/vault:stream", "server"}}) {
+    SCOPED_TRACE(dir);
+    SCOPED_TRACE(role);
     EXPECT_EQ(ErrOf(AccountID(dir, role)), kErrStorageUnavailable);
     EXPECT_EQ(ErrOf(Open(dir, role)), kErrStorageUnavailable);
   }
@@ -409,7 +420,9 @@ TEST(DefaultUserSecretPath, LiesInTheUsersOwnDataDirectory) {
   EnvVar data("XDG_DATA_HOME", std::nullopt);
   EnvVar home("HOME", "");
   auto fallback = DefaultUserSecretPath();
-  if (fallback) EXPECT_TRUE(fallback->ends_with("/.local/share/veltrano/data-protection/user.secret"));
+  if (fallback) {
+    EXPECT_TRUE(fallback->ends_with("/.local/share/veltrano/data-protection/user.secret"));
+  }
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ std::string Sequence() {
   return key;
 }
 
-constexpr std::string_view kSequenceText =
-    "VTR1-000G-40R4-0M30-E209-185G-R38E-1W81-24GK-2GAH-C5RR-34D1-P70X-3RFS-DERE";
+constexpr std::string_view kSequenceText = "VTR1-000G-40R4-0M30-E209-185G-R38E-1W81-24GK-2GAH-C5RR-34D1-P70X-3RFS-DERE";
 
 TEST(RecoveryKey, EncodesAndDecodesBack) {
   EXPECT_EQ(Encode(Sequence()), kSequenceText);
@@ -75,7 +74,11 @@ TEST(RecoveryKey, RefusesWhatIsNoRecoveryKey) {
       {"VTX1", "VTX1" + symbols, kErrWrongPrefix},
       {"no prefix", symbols.substr(1), kErrWrongPrefix},
       {"a short prefix", "VT", kErrWrongPrefix},
-      {"a non-ASCII prefix", "VT\xc3\x9c" "1" + symbols, kErrWrongPrefix},
+      {"a non-ASCII prefix",
+       "VT\xc3\x9c"
+       "1" +
+           symbols,
+       kErrWrongPrefix},
       {"a non-ASCII symbol", replaced(10, "\xc3\x9c"), kErrBadCharacter},
       {"empty", "", kErrWrongLength},
       {"only hyphens and blanks", " - -\n", kErrWrongLength},
