@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/secret.h"
 #include "server/internal/crypto/crypto.h"
 
 namespace veltrano::crypto::detail {
@@ -39,16 +40,6 @@ Result<std::string> Frame(std::initializer_list<std::string_view> fields);
 void Wipe(void* p, std::size_t n);
 inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
 
-// Wipes a string when it goes out of scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& s) : s_(s) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { Wipe(s_); }
-
- private:
-  std::string& s_;
-};
+using secret::WipeOnExit;
 
 }  // namespace veltrano::crypto::detail

@@ -249,8 +249,11 @@ Result<std::string> ReadUpTo(int fd, std::uint64_t max, std::uint64_t expected) 
   return buf;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace veltrano::keyvault::detail

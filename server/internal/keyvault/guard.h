@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/errors.h"
+#include "base/secret.h"
 
 namespace veltrano::keyvault::detail {
 
@@ -91,7 +92,10 @@ class TempFile {
 // kErrStorageUnavailable on a read failure. Buffers outgrown on the way are wiped.
 Result<std::string> ReadUpTo(int fd, std::uint64_t max, std::uint64_t expected);
 
-// Overwrites s with zeros in a way the compiler keeps.
-void Wipe(std::string& s);
+// Equal bytes, compared in time that does not depend on where they differ.
+bool SameBytes(std::string_view a, std::string_view b);
+
+using secret::Wipe;
+using secret::WipeOnExit;
 
 }  // namespace veltrano::keyvault::detail

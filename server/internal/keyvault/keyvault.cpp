@@ -11,20 +11,13 @@
 namespace veltrano::keyvault {
 namespace {
 
+using detail::SameBytes;
 using detail::TempFile;
 using detail::Wipe;
 
 bool ValidLimit(std::int64_t limit) { return limit >= 1 && limit <= kMaxLimit; }
 bool FitsLimit(std::uint64_t size, std::int64_t limit) {
   return size >= 1 && size <= static_cast<std::uint64_t>(limit);
-}
-
-// Compared in time that does not depend on where the bytes differ.
-bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // Writes into the temporary file; the first failed or short write marks it failed for good.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/rand.h"
+#include "server/internal/keyvault/testfiles.h"
 
 namespace veltrano::keyvault {
 namespace {
@@ -29,23 +30,9 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kLimit = 4096;
 
-// The failure of a result, empty on success.
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testfiles::ErrOf;
+using testfiles::Slurp;
+using testfiles::Spit;
 
 // A minimal POSIX ACL in the kernel's xattr form (version 2, entries of tag, perm and id).
 std::string AclXattr(const std::vector<std::array<std::uint32_t, 3>>& entries) {
