@@ -58,8 +58,7 @@ class FakeSource : public Source {
     }
     return page;
   }
-  Result<StatusUpdateResult> UpdatePrescriptionStatus(const Context&, const tenant::ID&,
-                                                      const StatusUpdate&) override {
+  Result<StatusUpdateResult> UpdatePrescriptionStatus(const Context&, const tenant::ID&, const StatusUpdate&) override {
     return StatusUpdateResult{};
   }
 

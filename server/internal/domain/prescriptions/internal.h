@@ -28,10 +28,9 @@ struct PageBounds {
 };
 
 inline const PageBounds kPrescriptionBounds{50, 100, kReasonPrescriptionListUnavailable,
-                                            kReasonPrescriptionListUnavailable,
-                                            kReasonPrescriptionLimitExceeded};
-inline const PageBounds kInboxBounds{50, 400, kReasonPrescriptionListUnavailable,
-                                     kReasonPrescriptionListUnavailable, kReasonPrescriptionLimitExceeded};
+                                            kReasonPrescriptionListUnavailable, kReasonPrescriptionLimitExceeded};
+inline const PageBounds kInboxBounds{50, 400, kReasonPrescriptionListUnavailable, kReasonPrescriptionListUnavailable,
+                                     kReasonPrescriptionLimitExceeded};
 inline const PageBounds kCatalogBounds{50, 80, kReasonCatalogUnavailable, kReasonCatalogInvalid,
                                        kReasonCatalogLimitExceeded};
 
@@ -79,8 +78,8 @@ Result<std::vector<Row>> loadBounded(const Context& ctx, const PageBounds& bound
     if (page == 1) {
       if (got->PageCount <= 0) return Fail(boundaryFailure(bounds.Invalid, Error(), got->PageCount));
       if (got->PageCount > bounds.PageBound) {
-        return Fail(boundaryFailure(bounds.Limit, Error(), got->PageCount,
-                                    static_cast<std::int64_t>(got->Rows.size()), bounds.PageBound));
+        return Fail(boundaryFailure(bounds.Limit, Error(), got->PageCount, static_cast<std::int64_t>(got->Rows.size()),
+                                    bounds.PageBound));
       }
       expected = got->PageCount;
     }
@@ -125,8 +124,8 @@ struct identifierCandidate {
 std::vector<identifierCandidate> identifiers(const Item& item);
 
 struct TokenMatch {
-  std::string name;         // the one accepted name; empty for none
-  bool ambiguous = false;   // a second, different name was accepted too
+  std::string name;        // the one accepted name; empty for none
+  bool ambiguous = false;  // a second, different name was accepted too
 };
 // A name whose words contain the words of n (or the other way round); n needs at least 2 words.
 TokenMatch tokenContainmentMatch(std::string_view n, const std::vector<std::string>& names);

@@ -6,8 +6,7 @@ namespace {
 constexpr int kMaxSelections = 4;
 
 template <class Page>
-PageFetch<typename decltype(Page::Rows)::value_type> pagesOf(
-    std::function<Result<Page>(const PageRequest&)> list) {
+PageFetch<typename decltype(Page::Rows)::value_type> pagesOf(std::function<Result<Page>(const PageRequest&)> list) {
   using Row = typename decltype(Page::Rows)::value_type;
   return [list = std::move(list)](int page, int size) -> Result<FetchedPage<Row>> {
     Result<Page> got = list(PageRequest{page, size});
@@ -17,8 +16,7 @@ PageFetch<typename decltype(Page::Rows)::value_type> pagesOf(
 }
 
 Result<std::vector<Prescription>> listPrescriptions(const Context& ctx, const tenant::ID& tenant, Source& source) {
-  return loadBounded<Prescription>(ctx, kPrescriptionBounds,
-                                   pagesOf<PrescriptionPage>([&](const PageRequest& page) {
+  return loadBounded<Prescription>(ctx, kPrescriptionBounds, pagesOf<PrescriptionPage>([&](const PageRequest& page) {
                                      return source.ListPrescriptions(ctx, tenant, page);
                                    }));
 }
@@ -74,10 +72,10 @@ Result<std::vector<Prescription>> LoadPrescriptionInbox(const Context& ctx, cons
   Source& src = **resolved;
   std::vector<Prescription> out;
   if (auto* inbox = dynamic_cast<InboxSource*>(&src)) {
-    Result<std::vector<Prescription>> rows = loadBounded<Prescription>(
-        ctx, kInboxBounds, pagesOf<PrescriptionPage>([&](const PageRequest& page) {
-          return inbox->ListPrescriptionInbox(ctx, tenant, page);
-        }));
+    Result<std::vector<Prescription>> rows =
+        loadBounded<Prescription>(ctx, kInboxBounds, pagesOf<PrescriptionPage>([&](const PageRequest& page) {
+                                    return inbox->ListPrescriptionInbox(ctx, tenant, page);
+                                  }));
     if (!rows) return Fail(rows.error());
     for (Prescription& p : *rows) {
       if (usableID(p)) out.push_back(std::move(p));
@@ -96,10 +94,9 @@ Result<std::vector<Prescription>> LoadPrescriptionInbox(const Context& ctx, cons
 Result<std::vector<CatalogProduct>> loadCatalogRows(const Context& ctx, const tenant::ID& tenant,
                                                     const std::shared_ptr<Source>& source) {
   if (!source) return Fail(kErrServiceMisconfigured);
-  Result<std::vector<CatalogProduct>> rows =
-      loadBounded<CatalogProduct>(ctx, kCatalogBounds, pagesOf<CatalogPage>([&](const PageRequest& page) {
-                                    return source->ListInventoryProducts(ctx, tenant, page);
-                                  }));
+  Result<std::vector<CatalogProduct>> rows = loadBounded<CatalogProduct>(
+      ctx, kCatalogBounds,
+      pagesOf<CatalogPage>([&](const PageRequest& page) { return source->ListInventoryProducts(ctx, tenant, page); }));
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(boundaryFailure(kReasonCatalogUnavailable));
   return rows;

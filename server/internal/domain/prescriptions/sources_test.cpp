@@ -11,7 +11,9 @@ using testing::FakeSource;
 using testing::kTenant;
 using testing::PageScript;
 
-std::vector<PageScript> Pages(int n, int count, int rows) { return std::vector<PageScript>(n, PageScript{count, rows}); }
+std::vector<PageScript> Pages(int n, int count, int rows) {
+  return std::vector<PageScript>(n, PageScript{count, rows});
+}
 
 enum class Listing { kCatalogue, kPrescriptions };
 
@@ -171,12 +173,16 @@ TEST(LoadBounded, ScriptedSources) {
     std::size_t loaded = 0;
     if (c.listing == Listing::kCatalogue) {
       Result<std::vector<CatalogProduct>> rows = loadCatalogRows(ctx, kTenant, source);
-      if (rows) loaded = rows->size();
-      else err = rows.error();
+      if (rows)
+        loaded = rows->size();
+      else
+        err = rows.error();
     } else {
       Result<std::vector<Prescription>> rows = LoadNewPrescriptions(ctx, kTenant, source);
-      if (rows) loaded = rows->size();
-      else err = rows.error();
+      if (rows)
+        loaded = rows->size();
+      else
+        err = rows.error();
     }
     if (c.reason.empty()) {
       ASSERT_FALSE(err) << err.Text();
@@ -225,10 +231,10 @@ std::vector<std::string> IDs(const std::vector<Prescription>& list) {
 }
 
 TEST(PrescriptionLists, NewAndInbox) {
-  const std::vector<Prescription> listing = {
-      Listed(" a ", kStatusNew),       Listed("b", kStatusNew, true), Listed("c", kStatusConfirmed),
-      Listed("", kStatusNew),          Listed("d\x01", kStatusNew),   Listed("e", Status("New")),
-      Listed("f", kStatusCanceled, true)};
+  const std::vector<Prescription> listing = {Listed(" a ", kStatusNew),         Listed("b", kStatusNew, true),
+                                             Listed("c", kStatusConfirmed),     Listed("", kStatusNew),
+                                             Listed("d\x01", kStatusNew),       Listed("e", Status("New")),
+                                             Listed("f", kStatusCanceled, true)};
   auto plain = std::make_shared<FakeSource>();
   plain->listing = listing;
 
@@ -257,13 +263,13 @@ TEST(PrescriptionLists, NewAndInbox) {
   ASSERT_FALSE(inbox);
   EXPECT_EQ(reasonOf(inbox.error()), kReasonPrescriptionLimitExceeded);
 
-  EXPECT_TRUE(errors::Is(LoadNewPrescriptions(Context::Background(), kTenant, nullptr).error(),
-                         kErrServiceMisconfigured));
+  EXPECT_TRUE(
+      errors::Is(LoadNewPrescriptions(Context::Background(), kTenant, nullptr).error(), kErrServiceMisconfigured));
 }
 
 TEST(PrescriptionLists, FindUniqueNew) {
-  const std::vector<Prescription> list = {Listed("a", kStatusNew),       Listed("dup", kStatusNew),
-                                          Listed(" dup", kStatusNew),    Listed("done", kStatusConfirmed),
+  const std::vector<Prescription> list = {Listed("a", kStatusNew), Listed("dup", kStatusNew),
+                                          Listed(" dup", kStatusNew), Listed("done", kStatusConfirmed),
                                           Listed("wait", kStatusNew, true)};
   auto found = findUniqueNew(list, " a");
   ASSERT_TRUE(found);
