@@ -91,7 +91,7 @@ TEST(LoadBounded, ScriptedSources) {
        },
        100, Reason(), 0, 0, 0, Error(), 2},
       {"cancel between pages", Listing::kCatalogue,
-       [](auto leaf, CancelFunc cancel) {
+       [](auto leaf, const CancelFunc& cancel) {
          leaf->script = Pages(3, 3, 50);
          leaf->afterPage = [cancel](int page) {
            if (page == 1) cancel();
