@@ -7,11 +7,13 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "base/json/record.h"
 #include "base/time/time.h"
@@ -27,6 +29,8 @@ inline const Error kErrAssignmentChanged = errors::New("prescription assignment 
 inline const Error kErrAssignmentNotConfirmed = errors::New("prescription assignment not confirmed by both records");
 inline const Error kErrInvalidQuantity = errors::New("prescriptions: invalid quantity");
 inline const Error kErrQuantityOutOfRange = errors::New("prescriptions: quantity out of range");
+// A selecting source answered without naming a source to list from.
+inline const Error kErrNoSelectedSource = errors::New("prescriptions: the selecting source named no source");
 
 // Nothing for a usable tenant; otherwise kErrServiceMisconfigured joined with the tenant's own error.
 [[nodiscard]] Error CheckTenant(const tenant::ID& id);
@@ -228,6 +232,11 @@ struct Prescription {
   std::optional<std::vector<ZeredivaProduct>> ZeredivaProducts;
   // The dashboard's own order products, JSON kept verbatim; empty when none.
   json::RawMessage DashboardOrderProducts;
+
+  // The assigned partner products are complete: at least one, each with a quantity and a reference.
+  bool assignment() const;
+  // The dashboard's newer form: some assigned product carries a quantity, a name or a category.
+  bool novemberAssignment() const;
 
   static void JsonFields(json::Fields<Prescription>& f);
   friend bool operator==(const Prescription&, const Prescription&) = default;
@@ -507,5 +516,130 @@ class BoundaryFailure final : public ErrorNode {
   std::string TypeName() const override { return "*prescriptions.BoundaryFailure"; }
   std::vector<veltrano::Error> Causes() const override;
 };
+
+// ---- Prescription sources ----
+//
+// Implemented outside the package (the telemedicine connector, the set-up source). Sources are shared
+// by all requests and accept concurrent calls. The capability interfaces below are optional and are
+// found on a source with dynamic_cast.
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual prescriptions::Capabilities Capabilities() = 0;
+  // The source's stored order data is out of date.
+  [[nodiscard]] virtual Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<CatalogPage> ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,
+                                                    const PageRequest& page) = 0;
+  virtual Result<PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
+                                                     const PageRequest& page) = 0;
+  virtual Result<StatusUpdateResult> UpdatePrescriptionStatus(const Context& ctx, const tenant::ID& tenant,
+                                                              const StatusUpdate& update) = 0;
+};
+
+// The inbox listing; every row it yields counts, whatever its status.
+class InboxSource {
+ public:
+  virtual ~InboxSource() = default;
+  virtual Result<PrescriptionPage> ListPrescriptionInbox(const Context& ctx, const tenant::ID& tenant,
+                                                         const PageRequest& page) = 0;
+};
+
+// A source that only switches between other sources names the one serving the tenant now.
+class SelectingSource {
+ public:
+  virtual ~SelectingSource() = default;
+  virtual Result<std::shared_ptr<Source>> SelectedSource(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+
+// Brings the source's stored copies up to date from the platform.
+class AuthoritativeAcceptanceRefresher {
+ public:
+  virtual ~AuthoritativeAcceptanceRefresher() = default;
+  [[nodiscard]] virtual Error RefreshCatalogue(const Context& ctx, const tenant::ID& tenant) = 0;
+  [[nodiscard]] virtual Error RefreshPrescriptions(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+
+// A refresh of only the open prescriptions.
+class OpenPrescriptionRefresher {
+ public:
+  virtual ~OpenPrescriptionRefresher() = default;
+  [[nodiscard]] virtual Error RefreshOpenPrescriptions(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+
+// Every prescription of the source that can be confirmed: status exactly "new", no status write
+// pending, a usable id; in listing order. Failures are BoundaryFailure values.
+Result<std::vector<Prescription>> LoadNewPrescriptions(const Context& ctx, const tenant::ID& tenant,
+                                                       const std::shared_ptr<Source>& source);
+// The inbox for display.
+Result<std::vector<Prescription>> LoadPrescriptionInbox(const Context& ctx, const tenant::ID& tenant,
+                                                        const std::shared_ptr<Source>& source);
+
+// ---- Partner stock ----
+
+struct PartnerStockAnswer {
+  std::vector<prescriptions::PartnerStock> Stock;
+  bool Available = false;  // false: the partner has no stock figures; the catalogue keeps its own
+};
+
+// The partner's own stock figures; implemented by the application's acceptance stock.
+class StockSource {
+ public:
+  virtual ~StockSource() = default;
+  // May answer from a cache.
+  virtual Result<PartnerStockAnswer> PartnerStock(const Context& ctx, const tenant::ID& tenant) = 0;
+  // Reads the partner now.
+  virtual Result<PartnerStockAnswer> LivePartnerStock(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+
+// ---- Catalogue index and matching ----
+
+// One catalogue id, or the reason no single row matched; exactly one of the two is set.
+struct CatalogMatch {
+  std::string CatalogID;
+  prescriptions::Reason Reason;
+
+  friend bool operator==(const CatalogMatch&, const CatalogMatch&) = default;
+};
+
+// The partner catalogue keyed for matching; built once per check or confirmation, then only read.
+class Index {
+ public:
+  struct lookup {
+    std::string catalogID;
+    bool ambiguous = false;  // two rows with different ids gave the key; catalogID stays the first
+  };
+
+  // Prescription lines by PZN and product identifiers; by name only when the item carries none.
+  CatalogMatch match(const Item& item) const;
+  // Assigned partner products by their reference only, narrowed by category.
+  CatalogMatch matchAssigned(const ZeredivaProduct& product) const;
+  CatalogMatch matchByName(std::string_view name) const;
+
+  // The row of a catalogue id, or nullptr.
+  const CatalogProduct* row(std::string_view catalogID) const;
+  bool empty() const { return rows_.empty(); }
+
+ private:
+  friend Index BuildIndex(const std::vector<CatalogProduct>& rows);
+  using Table = std::map<std::string, lookup, std::less<>>;
+  static void add(Table& table, const std::string& key, const std::string& catalogID);
+
+  std::map<std::string, CatalogProduct, std::less<>> rows_;
+  Table byPZN_;
+  Table byKey_;
+  Table byName_;
+  std::vector<std::string> names_;  // normalised names in row order, repeats kept
+  std::map<std::string, std::vector<std::string>, std::less<>> byReference_;
+};
+
+Index BuildIndex(const std::vector<CatalogProduct>& rows);
+
+// ---- Acceptance ----
+
+// The partner product references a confirmation sends along: non-empty ones, at most 100.
+std::vector<OrderProduct> ConfirmationOrderProducts(const Prescription& p);
+// The dashboard's order products (a JSON array) pair every element with an assigned partner product.
+bool DashboardPairsAssigned(std::string_view raw);
 
 }  // namespace veltrano::prescriptions
