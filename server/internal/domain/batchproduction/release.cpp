@@ -4,12 +4,9 @@ namespace veltrano::batchproduction {
 
 std::string String(AccountRole r) {
   switch (r) {
-    case AccountRole::kAdmin:
-      return "admin";
-    case AccountRole::kPharmacist:
-      return "pharmacist";
-    case AccountRole::kAssistant:
-      return "assistant";
+    case AccountRole::kAdmin: return "admin";
+    case AccountRole::kPharmacist: return "pharmacist";
+    case AccountRole::kAssistant: return "assistant";
   }
   return "unknown";
 }
@@ -20,10 +17,8 @@ bool Licensed(AccountRole r) {
 
 std::string String(AccountSource s) {
   switch (s) {
-    case AccountSource::kPlatform:
-      return "platform";
-    case AccountSource::kSettings:
-      return "settings";
+    case AccountSource::kPlatform: return "platform";
+    case AccountSource::kSettings: return "settings";
   }
   return "unknown";
 }
@@ -35,12 +30,9 @@ std::optional<Account> Clone(const std::optional<Account>& a) {
 
 std::string String(SignatureKind k) {
   switch (k) {
-    case SignatureKind::kInternalRelease:
-      return "internal-release";
-    case SignatureKind::kQESHBA:
-      return "qes-hba";
-    case SignatureKind::kDrawn:
-      return "drawn";
+    case SignatureKind::kInternalRelease: return "internal-release";
+    case SignatureKind::kQESHBA: return "qes-hba";
+    case SignatureKind::kDrawn: return "drawn";
   }
   return "unknown";
 }
@@ -52,14 +44,10 @@ std::optional<Signature> Clone(const std::optional<Signature>& s) {
 
 std::string String(IntegrityStatus s) {
   switch (s) {
-    case IntegrityStatus::kInvalid:
-      return "invalid";
-    case IntegrityStatus::kUnverifiable:
-      return "unverifiable";
-    case IntegrityStatus::kVerified:
-      return "verified";
-    case IntegrityStatus::kUnsigned:
-      break;
+    case IntegrityStatus::kInvalid: return "invalid";
+    case IntegrityStatus::kUnverifiable: return "unverifiable";
+    case IntegrityStatus::kVerified: return "verified";
+    case IntegrityStatus::kUnsigned: break;
   }
   return "unsigned";
 }

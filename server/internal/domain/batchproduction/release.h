@@ -70,9 +70,9 @@ struct Signature {
   std::string SignedBy;  // the releasing pharmacist's name
   time::Time SignedAt;
   int PayloadVersion = 0;
-  std::optional<batchproduction::Account> Account;                        // when known
-  std::optional<signatures::Drawing> Drawing;              // drawn releases only
-  std::optional<signatures::Certificate> Certificate;      // qualified releases, when reported
+  std::optional<batchproduction::Account> Account;                    // when known
+  std::optional<signatures::Drawing> Drawing;                         // drawn releases only
+  std::optional<signatures::Certificate> Certificate;                 // qualified releases, when reported
   signatures::Container Container = signatures::Container::kUnknown;  // qualified releases
 
   // A copy that shares nothing with this one.

@@ -22,8 +22,9 @@ std::string QuotaError::Message() const {
     return Sprintf("production run of %d packages exceeds the per-run ceiling of %d", Requested, Limit);
   }
   if (Code == kCodeDailyLimitExceeded) {
-    return Sprintf("daily limit of this product exceeded: %d of %d packages already produced, %d requested, %d remaining",
-                   Already, Limit, Requested, Remaining);
+    return Sprintf(
+        "daily limit of this product exceeded: %d of %d packages already produced, %d requested, %d remaining", Already,
+        Limit, Requested, Remaining);
   }
   return Sprintf("invalid package count %d", Requested);
 }
@@ -48,7 +49,8 @@ Error CheckRun(int already, int requested) {
   if (already < 0) return Refuse(kCodeInvalidPackageCount, already, requested, 0);
   // Compared without adding, so that no count can overflow.
   if (requested > kMaxPackagesPerDay - already) {
-    return Refuse(kCodeDailyLimitExceeded, already, requested, already < kMaxPackagesPerDay ? kMaxPackagesPerDay - already : 0);
+    return Refuse(kCodeDailyLimitExceeded, already, requested,
+                  already < kMaxPackagesPerDay ? kMaxPackagesPerDay - already : 0);
   }
   return Error();
 }

@@ -48,7 +48,7 @@ class QuotaError final : public ErrorNode, public FailureCoder {
  public:
   std::string Code;
   int Limit = kMaxPackagesPerDay;
-  int Already = 0;    // set for the daily checks
+  int Already = 0;  // set for the daily checks
   int Requested = 0;
   int Remaining = 0;  // daily limit only
 

@@ -1,8 +1,8 @@
 #include "server/internal/domain/production/production.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "base/panic.h"
 
@@ -53,11 +53,13 @@ TEST(CheckRun, Cases) {
            Case{0, 100, nullptr, 0, 0, ""},
            Case{95, 5, nullptr, 0, 0, ""},
            Case{0, 1, nullptr, 0, 0, ""},
-           Case{0, 101, "batch.run_too_large", 0, 0, "production run of 101 packages exceeds the per-run ceiling of 100"},
+           Case{0, 101, "batch.run_too_large", 0, 0,
+                "production run of 101 packages exceeds the per-run ceiling of 100"},
            Case{0, 0, "batch.invalid_package_count", 0, 0, "invalid package count 0"},
            Case{-1, 0, "batch.invalid_package_count", 0, 0, "invalid package count 0"},
            Case{-1, 5, "batch.invalid_package_count", -1, 0, "invalid package count 5"},
-           Case{-1, 101, "batch.run_too_large", 0, 0, "production run of 101 packages exceeds the per-run ceiling of 100"},
+           Case{-1, 101, "batch.run_too_large", 0, 0,
+                "production run of 101 packages exceeds the per-run ceiling of 100"},
            Case{95, 6, "batch.daily_limit_exceeded", 95, 5,
                 "daily limit of this product exceeded: 95 of 100 packages already produced, 6 requested, 5 remaining"},
            Case{120, 1, "batch.daily_limit_exceeded", 120, 0,
@@ -85,8 +87,8 @@ TEST(CheckRun, Cases) {
 }
 
 TEST(QuotaFor, Cases) {
-  for (auto [produced, want] : {std::pair{0, 100}, {1, 99}, {99, 1}, {100, 0}, {130, 0}, {-5, 100},
-                                {std::numeric_limits<int>::min(), 100}}) {
+  for (auto [produced, want] :
+       {std::pair{0, 100}, {1, 99}, {99, 1}, {100, 0}, {130, 0}, {-5, 100}, {std::numeric_limits<int>::min(), 100}}) {
     EXPECT_EQ(QuotaFor(produced), want) << produced;
   }
 }

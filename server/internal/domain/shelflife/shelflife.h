@@ -57,6 +57,7 @@ std::pair<time::Time, time::Time> Bounds(time::Time start, const std::optional<t
 // elapsed time; a valid period is applied in the calendar; any other period falls back to 56 calendar
 // days. The two 56-day forms differ by an hour across a daylight-saving change, and both are kept.
 // zone: the zone start belongs to, if known.
-time::Time LabelUsableUntil(time::Time start, const Period& period, const std::optional<time::Zone>& zone = std::nullopt);
+time::Time LabelUsableUntil(time::Time start, const Period& period,
+                            const std::optional<time::Zone>& zone = std::nullopt);
 
 }  // namespace veltrano::shelflife

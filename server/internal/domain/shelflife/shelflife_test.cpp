@@ -27,11 +27,11 @@ TEST(Period, Validity) {
     const char* unit;
     bool valid;
   };
-  for (const Case& c : {Case{365, "days", true}, Case{366, "days", false}, Case{52, "weeks", true},
-                        Case{53, "weeks", false}, Case{12, "months", true}, Case{13, "months", false},
-                        Case{1, "days", true}, Case{0, "days", false}, Case{0, "months", false},
-                        Case{-1, "weeks", false}, Case{1, "years", false}, Case{1, "Days", false},
-                        Case{1, "", false}}) {
+  for (const Case& c :
+       {Case{365, "days", true}, Case{366, "days", false}, Case{52, "weeks", true}, Case{53, "weeks", false},
+        Case{12, "months", true}, Case{13, "months", false}, Case{1, "days", true}, Case{0, "days", false},
+        Case{0, "months", false}, Case{-1, "weeks", false}, Case{1, "years", false}, Case{1, "Days", false},
+        Case{1, "", false}}) {
     EXPECT_EQ((Period{c.amount, c.unit}.Valid()), c.valid) << c.amount << " " << c.unit;
   }
   EXPECT_EQ(MaxAmount("weeks"), 52);

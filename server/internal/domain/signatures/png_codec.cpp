@@ -1,10 +1,10 @@
 #include "server/internal/domain/signatures/png_codec.h"
 
-#include <png.h>
-#include <zlib.h>
-
 #include <csetjmp>
 #include <cstring>
+
+#include <png.h>
+#include <zlib.h>
 
 namespace veltrano::signatures::detail {
 
@@ -103,8 +103,8 @@ bool WriteImage(Sink* sink, std::uint32_t width, std::uint32_t height, bool alph
     return false;
   }
   png_set_write_fn(png, sink, WriteBytes, Flush);
-  png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // Fixed settings: the canonical text of a drawing is compared byte for byte.
   png_set_compression_level(png, 9);
   png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);

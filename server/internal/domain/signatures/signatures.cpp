@@ -7,14 +7,10 @@ namespace veltrano::signatures {
 
 std::string String(Container c) {
   switch (c) {
-    case Container::kRawPKCS11:
-      return "raw-pkcs11";
-    case Container::kSimulated:
-      return "simulated";
-    case Container::kCAdES:
-      return "cades";
-    case Container::kUnknown:
-      break;
+    case Container::kRawPKCS11: return "raw-pkcs11";
+    case Container::kSimulated: return "simulated";
+    case Container::kCAdES: return "cades";
+    case Container::kUnknown: break;
   }
   return "unknown";
 }

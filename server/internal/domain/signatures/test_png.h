@@ -1,15 +1,15 @@
 // PNG fixtures for the tests: any colour type and depth written with libpng, and chunk surgery.
 #pragma once
 
-#include <png.h>
-#include <zlib.h>
-
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <png.h>
+#include <zlib.h>
 
 namespace veltrano::signatures::testpng {
 
@@ -26,7 +26,7 @@ struct Raw {
   int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
   int bit_depth = 8;
   bool interlaced = false;
-  double gamma = 0;  // written as gAMA when set
+  double gamma = 0;                // written as gAMA when set
   std::vector<std::uint8_t> rows;  // height rows of packed samples, big-endian for 16 bits
   std::vector<png_color> palette;
   std::vector<png_byte> palette_alpha;
@@ -88,18 +88,10 @@ inline std::string Make(Form form, std::uint32_t width, std::uint32_t height,
     for (std::uint32_t x = 0; x < width; ++x) {
       const Pixel p = at(x, y);
       switch (form) {
-        case Form::kRGBA8:
-          raw.rows.insert(raw.rows.end(), {p.r, p.g, p.b, p.a});
-          break;
-        case Form::kRGB8:
-          raw.rows.insert(raw.rows.end(), {p.r, p.g, p.b});
-          break;
-        case Form::kGray8:
-          raw.rows.push_back(p.r);
-          break;
-        case Form::kGrayAlpha8:
-          raw.rows.insert(raw.rows.end(), {p.r, p.a});
-          break;
+        case Form::kRGBA8: raw.rows.insert(raw.rows.end(), {p.r, p.g, p.b, p.a}); break;
+        case Form::kRGB8: raw.rows.insert(raw.rows.end(), {p.r, p.g, p.b}); break;
+        case Form::kGray8: raw.rows.push_back(p.r); break;
+        case Form::kGrayAlpha8: raw.rows.insert(raw.rows.end(), {p.r, p.a}); break;
         case Form::kRGBA16:
           // A low byte of zero: scaling to 8 bits in place of taking the high byte gives v - 1 above 128.
           for (std::uint8_t v : {p.r, p.g, p.b, p.a}) raw.rows.insert(raw.rows.end(), {v, 0x00});
@@ -115,18 +107,10 @@ inline std::string Make(Form form, std::uint32_t width, std::uint32_t height,
     }
   }
   switch (form) {
-    case Form::kRGBA8:
-      raw.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-      break;
-    case Form::kRGB8:
-      raw.color_type = PNG_COLOR_TYPE_RGB;
-      break;
-    case Form::kGray8:
-      raw.color_type = PNG_COLOR_TYPE_GRAY;
-      break;
-    case Form::kGrayAlpha8:
-      raw.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-      break;
+    case Form::kRGBA8: raw.color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case Form::kRGB8: raw.color_type = PNG_COLOR_TYPE_RGB; break;
+    case Form::kGray8: raw.color_type = PNG_COLOR_TYPE_GRAY; break;
+    case Form::kGrayAlpha8: raw.color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
     case Form::kRGBA16:
       raw.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
       raw.bit_depth = 16;
