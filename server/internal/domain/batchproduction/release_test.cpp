@@ -47,7 +47,7 @@ TEST(Signature, CloneSharesNothing) {
   s.Certificate = signatures::Certificate{"CN=Anna", "01", {"MIIB"}};
   s.Container = signatures::Container::kCAdES;
   Signature copy = s.Clone();
-  copy.Certificate->Chain.push_back("MIIC");
+  copy.Certificate->Chain.emplace_back("MIIC");
   copy.Account->Username = "berta";
   EXPECT_EQ(s.Certificate->Chain.size(), 1u);
   EXPECT_EQ(s.Account->Username, "anna");

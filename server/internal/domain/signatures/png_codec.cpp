@@ -59,7 +59,7 @@ bool ReadImage(Source* src, std::uint32_t width, std::uint32_t height, png_bytep
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  if (setjmp(png_jmpbuf(png))) {
+  if (setjmp(png_jmpbuf(png))) {  // NOLINT(cert-err52-cpp): libpng reports errors only by longjmp
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -98,7 +98,7 @@ bool WriteImage(Sink* sink, std::uint32_t width, std::uint32_t height, bool alph
     png_destroy_write_struct(&png, nullptr);
     return false;
   }
-  if (setjmp(png_jmpbuf(png))) {
+  if (setjmp(png_jmpbuf(png))) {  // NOLINT(cert-err52-cpp): libpng reports errors only by longjmp
     png_destroy_write_struct(&png, &info);
     return false;
   }

@@ -48,7 +48,7 @@ TEST(Container, WordsAndQualification) {
 TEST(Certificate, CloneHasItsOwnChain) {
   const Certificate source{"CN=Dr. Anna Beispiel,O=Apotheke", "12ab", {"MIIB", "MIIC"}};
   Certificate copy = source.Clone();
-  copy.Chain.push_back("MIID");
+  copy.Chain.emplace_back("MIID");
   copy.Chain[0] = "changed";
   EXPECT_EQ(source.Chain, (std::vector<std::string>{"MIIB", "MIIC"}));
 
@@ -251,7 +251,7 @@ TEST(Drawing, ParseDrawingWritesTheCanonicalForm) {
 }
 
 TEST(Drawing, CanonicalFormMustFitTheLimit) {
-  detail::RGBA noise{64, 64, std::vector<std::uint8_t>(64 * 64 * 4)};
+  detail::RGBA noise{64, 64, std::vector<std::uint8_t>(std::size_t{64} * 64 * 4)};
   std::uint32_t state = 1;
   for (auto& b : noise.pixels) {
     state = state * 1103515245u + 12345u;

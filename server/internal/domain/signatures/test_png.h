@@ -44,7 +44,7 @@ inline void Flush(png_structp) {}
 inline bool Write(const Raw* raw, png_bytep* rows, std::vector<std::uint8_t>* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
   png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
+  if (setjmp(png_jmpbuf(png))) {  // NOLINT(cert-err52-cpp): libpng reports errors only by longjmp
     png_destroy_write_struct(&png, &info);
     return false;
   }
