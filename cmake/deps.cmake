@@ -10,6 +10,8 @@ find_package(fmt 9 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 find_package(date REQUIRED)
 find_package(GTest REQUIRED)
+# libpng (and zlib, which it brings) for drawn signatures.
+find_package(PNG REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
