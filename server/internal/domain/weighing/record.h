@@ -8,17 +8,9 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "server/internal/domain/batchproduction/release.h"
+#include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/domain/weighing/weighing.h"
-
-namespace veltrano::batchproduction {
-class Account;
-}  // namespace veltrano::batchproduction
-
-namespace veltrano::signatures {
-class Drawing;
-class Certificate;
-enum class Container : std::uint8_t;
-}  // namespace veltrano::signatures
 
 namespace veltrano::weighing {
 

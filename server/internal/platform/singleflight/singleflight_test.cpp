@@ -32,8 +32,10 @@ TEST(Group, OneRunServesEveryConcurrentCaller) {
   sync::Event release;
   std::vector<std::thread> callers;
   std::vector<Result<int>> got(50, Fail(errors::New("not run")));
+  std::atomic<int> started{0};
   for (int i = 0; i < 50; ++i) {
     callers.emplace_back([&, i] {
+      ++started;
       got[i] = g.Do(Context(), "k", [&](const Context&) -> Result<int> {
         ++runs;
         release.WaitFor(5s);
@@ -41,7 +43,7 @@ TEST(Group, OneRunServesEveryConcurrentCaller) {
       });
     });
   }
-  ASSERT_TRUE(Eventually([&] { return g.InFlight("k"); }));
+  ASSERT_TRUE(Eventually([&] { return g.InFlight("k") && started.load() == 50; }));
   // Let the callers line up behind the running call before it ends.
   std::this_thread::sleep_for(100ms);
   release.Set();
