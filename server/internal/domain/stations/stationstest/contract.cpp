@@ -1,23 +1,18 @@
 #include "server/internal/domain/stations/stationstest/contract.h"
 
-#include <atomic>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "base/format.h"
+#include "server/internal/domain/stations/stationstest/suite.h"
 
 namespace veltrano::stations_contract_detail {
 namespace {
 
 using namespace veltrano::stations;
 
-tenant::ID freshPharmacy() {
-  static std::atomic<int> counter{0};
-  return tenant::MustParse(Sprintf("stations-%d-%d", static_cast<int>(::getpid()), ++counter));
-}
+tenant::ID freshPharmacy() { return stations::stationstest::detail::FreshPharmacy("stations"); }
 
 std::vector<std::string> idsOf(const std::vector<Station>& stations) {
   std::vector<std::string> out;
@@ -139,22 +134,7 @@ void WorkstationBindingIsStable(Repository& repo) {
   EXPECT_EQ(again->Station, (Station{me.ID, "Labor", Room::kFilling}));
 }
 
-using Case = void (*)(Repository&);
-
-class ContractTest : public ::testing::Test {
- public:
-  ContractTest(stations::stationstest::RepositoryFactory factory, Case body)
-      : factory_(std::move(factory)), body_(body) {}
-  void TestBody() override {
-    std::shared_ptr<Repository> repo = factory_();
-    if (!repo) GTEST_SKIP() << "no station repository to test";
-    body_(*repo);
-  }
-
- private:
-  stations::stationstest::RepositoryFactory factory_;
-  Case body_;
-};
+using Case = stations::stationstest::detail::Case<Repository>;
 
 }  // namespace
 }  // namespace veltrano::stations_contract_detail
@@ -173,11 +153,7 @@ void RegisterRepositoryContract(const std::string& prefix, const RepositoryFacto
       {"PharmaciesApart", PharmaciesApart},
       {"WorkstationBindingIsStable", WorkstationBindingIsStable},
   };
-  const std::string suite = prefix + "StationRepositoryContract";
-  for (const auto& [name, body] : cases) {
-    ::testing::RegisterTest(suite.c_str(), name, nullptr, nullptr, __FILE__, __LINE__,
-                            [factory, body]() -> ::testing::Test* { return new ContractTest(factory, body); });
-  }
+  detail::RegisterCases<Repository>(prefix + "StationRepositoryContract", factory, cases);
 }
 
 }  // namespace veltrano::stations::stationstest
