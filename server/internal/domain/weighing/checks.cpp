@@ -22,8 +22,7 @@ Error deviationError(std::string_view code, const Record& record, const Comparis
 veltrano::Error checkAggregate(const Record& record) {
   const Comparison& c = record.Comparison;
   if (PermitsRelease(c.Status)) return {};
-  const std::string_view code =
-      c.Status == ToleranceStatus::kExceeded ? kCodeToleranceExceeded : kCodeTargetUnknown;
+  const std::string_view code = c.Status == ToleranceStatus::kExceeded ? kCodeToleranceExceeded : kCodeTargetUnknown;
   return deviationError(code, record, c, record.ToleranceBand());
 }
 

@@ -140,8 +140,8 @@ veltrano::Error checkFiling(const Record& record, std::size_t lines) {
   int position = 0;
   for (const auto& item : record.Items) {
     ++position;
-    const bool unweighed_package = std::any_of(item.Packages.begin(), item.Packages.end(),
-                                               [](const RecordPackage& p) { return !p.MeasuredSet; });
+    const bool unweighed_package =
+        std::any_of(item.Packages.begin(), item.Packages.end(), [](const RecordPackage& p) { return !p.MeasuredSet; });
     if (!item.MeasuredSet || unweighed_package) return atOrder(kCodeItemWeightMissing, record.Order, position);
   }
   return CheckRelease(record);
@@ -212,8 +212,8 @@ Result<weighing::Record> Service::Record(const Context& ctx, const tenant::ID& t
 
   // A split order must be filed line by line.
   if (items->empty() && m.HasWeight()) {
-    const auto split = std::find_if(order->Items.begin(), order->Items.end(),
-                                    [](const Item& i) { return !i.Packages.empty(); });
+    const auto split =
+        std::find_if(order->Items.begin(), order->Items.end(), [](const Item& i) { return !i.Packages.empty(); });
     if (split != order->Items.end()) {
       return Fail(atOrder(kCodeItemWeightMissing, number, static_cast<int>(split - order->Items.begin()) + 1));
     }
