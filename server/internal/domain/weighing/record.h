@@ -222,7 +222,8 @@ struct Record {
 // any other status target_unknown. A record that fails is neither filed nor released.
 [[nodiscard]] veltrano::Error CheckRelease(const Record& record);
 // Whether an order whose weighing is filed may move on to its next status. allowDeviation lets a
-// tolerance deviation pass as long as the total was compared; an unknown target never passes.
+// tolerance deviation pass as long as the total was compared; an unknown target never passes. Callers
+// pass the negation of the pharmacy's "blockStatusOnToleranceDeviation".
 [[nodiscard]] veltrano::Error CheckStatusChange(bool allowDeviation, const Record& record);
 
 // One row of the protocol listings.

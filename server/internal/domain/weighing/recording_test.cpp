@@ -44,7 +44,8 @@ weighing::Order order(std::string_view n, std::vector<Item> items) {
 }
 
 weighing::Order fixtureOrder() {
-  return order("1001", {line("Bedrocan", Kind::kFlowers, 30'000, kThreeOfTen), line("Pedanios", Kind::kExtract, 20'000)});
+  return order("1001",
+               {line("Bedrocan", Kind::kFlowers, 30'000, kThreeOfTen), line("Pedanios", Kind::kExtract, 20'000)});
 }
 
 PackageCapture package(std::int64_t mg, std::string packmittel) {
@@ -232,17 +233,18 @@ TEST(ServiceRecord, EveryStepInOrder) {
   struct Case {
     const char* name;
     Prepare prepare;
-    Want want;               // code empty: filed
-    std::string text{};      // the whole text, for errors that are no weighing Error
-    veltrano::Error is{};    // a cause the error must hold
-    int revision = 1;        // of a filed record
+    Want want;             // code empty: filed
+    std::string text{};    // the whole text, for errors that are no weighing Error
+    veltrano::Error is{};  // a cause the error must hold
+    int revision = 1;      // of a filed record
   } cases[] = {
       {"confirmed exactly 300 s ago", fresh(seconds(300)), {}},
       {"confirmed 300.001 s ago", fresh(seconds(300) + milliseconds(1)), {"weighing.confirmation_expired"}},
       {"dated exactly 2 s ahead", fresh(-seconds(2)), {}},
       {"dated 2.001 s ahead", fresh(-(seconds(2) + milliseconds(1))), {"weighing.clock_mismatch"}},
       {"no order number", [](Fixture&, RecordRequest& r) { r.Order = OrderNumber(); }, {"validation.malformed", ""}},
-      {"not confirmed", [](Fixture&, RecordRequest& r) { r.Confirmation = Confirmation(); },
+      {"not confirmed",
+       [](Fixture&, RecordRequest& r) { r.Confirmation = Confirmation(); },
        {"weighing.not_confirmed"}},
       {"negative package count", [](Fixture&, RecordRequest& r) { r.PackageCount = -1; }, {"validation.malformed"}},
       {"already recorded",
@@ -260,17 +262,23 @@ TEST(ServiceRecord, EveryStepInOrder) {
        "weighing: reading the protocol: disk on fire",
        kBoom},
       {"order known only to the scan source", otherOrder("1002"), {"order.not_found", "1002"}},
-      {"fewer captures than lines", [](Fixture&, RecordRequest& r) { r.Items.pop_back(); },
+      {"fewer captures than lines",
+       [](Fixture&, RecordRequest& r) { r.Items.pop_back(); },
        {"weighing.weight_invalid"}},
-      {"captured mass above 10 kg", [](Fixture&, RecordRequest& r) { r.Items[1].Measured = Mass(10'000'001); },
+      {"captured mass above 10 kg",
+       [](Fixture&, RecordRequest& r) { r.Items[1].Measured = Mass(10'000'001); },
        {"weighing.weight_invalid", "1001", 0, 10'000'001}},
-      {"lines disagree with the total", lines(5'000, 2'000, 2'999, true), {"weighing.weight_invalid", "1001", 0, 4'999}},
-      {"a line without mass: no sum, no filing", lines(5'000, 2'000, 2'999, false),
+      {"lines disagree with the total",
+       lines(5'000, 2'000, 2'999, true),
+       {"weighing.weight_invalid", "1001", 0, 4'999}},
+      {"a line without mass: no sum, no filing",
+       lines(5'000, 2'000, 2'999, false),
        {"weighing.item_weight_missing", "1001", 2}},
       {"split no longer as captured",
        [](Fixture&, RecordRequest& r) { r.Items[0].Packages.pop_back(); },
        {"weighing.package_split_changed", "1001", 1}},
-      {"split order weighed as one total", [](Fixture&, RecordRequest& r) { r.Items.clear(); },
+      {"split order weighed as one total",
+       [](Fixture&, RecordRequest& r) { r.Items.clear(); },
        {"weighing.item_weight_missing", "1001", 1}},
       {"split on the second line", otherOrder("1004"), {"weighing.item_weight_missing", "1004", 2}},
       {"a line outside its band",
@@ -358,6 +366,62 @@ TEST(ServiceRecord, TenantGuardFirst) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kErrMissingTenantScope);
   EXPECT_TRUE(f.orders->Asked().empty());
+}
+
+// A journal that also keeps capture receipts: it remembers what it was asked and files like the fake.
+class ReceiptJournal final : public ProtocolRepository, public CaptureRepository {
+ public:
+  FakeProtocolRepository journal;
+  std::vector<std::pair<CaptureRequest, bool>> captured;
+
+  Result<weighing::Record> Append(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
+                                  bool replace) override {
+    return journal.Append(ctx, t, record, replace);
+  }
+  Result<std::vector<weighing::Record>> History(const Context& ctx, const tenant::ID& t,
+                                                const OrderNumber& n) override {
+    return journal.History(ctx, t, n);
+  }
+  Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& t, const OrderNumber& n) override {
+    return journal.Latest(ctx, t, n);
+  }
+  Result<std::vector<Summary>> Summaries(const Context& ctx, const tenant::ID& t) override {
+    return journal.Summaries(ctx, t);
+  }
+  Result<weighing::Record> AppendCapture(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
+                                         bool replace, const CaptureRequest& request) override {
+    captured.emplace_back(request, replace);
+    return journal.Append(ctx, t, record, replace);
+  }
+  Result<CaptureReceipt> CancelCapture(const Context&, const tenant::ID&, const CaptureRequest&) override {
+    return Fail(kErrCaptureNotFound);
+  }
+  Result<CaptureReceipt> Capture(const Context&, const tenant::ID&, const CaptureKey&) override {
+    return Fail(kErrCaptureNotFound);
+  }
+};
+
+TEST(ServiceRecord, CaptureFilesThroughTheReceiptJournal) {
+  Fixture f;
+  auto receipts = std::make_shared<ReceiptJournal>();
+  auto service = Service::New(Deps{f.orders, f.scan, nullptr, receipts, f.clock, {}, {}, f.pan}).value();
+  const CaptureRequest capture{CaptureKey{std::string(32, 'a'), "waage-1", "anna"}, std::string(64, 'b')};
+
+  auto plain = service->Record(Context(), kPharmacy, f.request());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_TRUE(receipts->captured.empty()) << "without a capture the record goes through Append";
+  EXPECT_EQ(f.pan->Accepted().size(), 1U);
+
+  auto request = f.request();
+  request.Capture = capture;
+  request.Replace = true;
+  request.Confirmation = f.confirmed(seconds(1), NewMeasurement(Source::kScale, Mass(50'000), Stability::kStable));
+  auto got = service->Record(Context(), kPharmacy, request);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Revision, 2);
+  ASSERT_EQ(receipts->captured.size(), 1U);
+  EXPECT_EQ(receipts->captured[0], std::make_pair(capture, true));
+  EXPECT_EQ(f.pan->Accepted().size(), 1U) << "a capture is never told to the pan";
 }
 
 TEST(ServiceRecord, CaptureIsNeverToldToThePan) {
