@@ -1,12 +1,18 @@
 // Protocol records: one revision of an order's filling protocol, its items and packages, the release it
-// may carry, the list row made of it, and the capture receipts that make a recording idempotent.
+// may carry, the list row made of it, and the capture receipts that make a recording idempotent; the
+// operator's confirmation, the request that asks for a record, and the tolerance checks on a record.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/batchproduction/release.h"
 #include "server/internal/domain/signatures/signatures.h"
@@ -102,7 +108,76 @@ struct ItemCapture {
   std::vector<PackageCapture> Packages;
 };
 
+// The identity of one capture from a workstation.
+struct CaptureKey {
+  std::string ID;
+  std::string DeviceID;
+  std::string UserID;
+
+  friend bool operator==(const CaptureKey&, const CaptureKey&) = default;
+};
+
+// One submission under a capture key.
+struct CaptureRequest {
+  CaptureKey Key;
+  std::string Digest;
+
+  friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
+};
+
 struct Summary;
+
+// How far a confirmation may be dated ahead of the server's clock.
+inline constexpr std::chrono::seconds kConfirmationClockSkew{2};
+
+// The operator's confirmation of a measurement; built only by ConfirmedBy and ConfirmedAgo.
+class Confirmation {
+ public:
+  Confirmation() = default;
+
+  const weighing::Operator& Operator() const { return operator_; }
+  time::Time At() const { return at_; }
+  const weighing::Measurement& Measurement() const { return measurement_; }
+  bool IsZero() const { return !given_; }
+  // not_confirmed when not given, confirmation_expired when older than the freshness window,
+  // clock_mismatch when dated further ahead of now than the clock skew allows.
+  [[nodiscard]] veltrano::Error CheckFreshness(time::Time now) const;
+
+ private:
+  friend Result<Confirmation> ConfirmedBy(const weighing::Operator& op, time::Time at, const weighing::Measurement& m);
+  weighing::Operator operator_;
+  time::Time at_;
+  weighing::Measurement measurement_;
+  bool given_ = false;
+};
+
+// operator_missing, the measurement's own error, or not_confirmed for the zero time, in that order.
+Result<Confirmation> ConfirmedBy(const Operator& op, time::Time at, const Measurement& m);
+// As ConfirmedBy, dated now minus age; a negative age or a zero now leaves the time zero.
+Result<Confirmation> ConfirmedAgo(const Operator& op, time::Time now, time::Duration age, const Measurement& m);
+
+// What a caller asks Record to file.
+struct RecordRequest {
+  OrderNumber Order;
+  // Present for a capture from a workstation; the record is then filed with its receipt.
+  std::optional<CaptureRequest> Capture;
+  weighing::Confirmation Confirmation;
+  weighing::Tolerance Tolerance;
+  // File a new revision over an existing record.
+  bool Replace = false;
+  // The values for the whole order, used where a line or package names none.
+  std::string Packmittel;
+  std::string Boveda;
+  // The number of packages when no line is split.
+  int PackageCount = 0;
+  std::string ProductName;
+  // Run every check, file nothing.
+  bool Rehearsal = false;
+  // Run just before the record is appended; its error stops the filing and is returned unchanged.
+  std::function<veltrano::Error(const Context&)> BeforeAppend;
+  // One per order line, in the order of the lines, or none.
+  std::vector<ItemCapture> Items;
+};
 
 // One revision of an order's protocol.
 struct Record {
@@ -124,9 +199,24 @@ struct Record {
 
   // Source scale or manual.
   bool HasWeight() const { return Source == Source::kScale || Source == Source::kManual; }
+  // The band of the record's tolerance for the whole order.
+  Mass ToleranceBand() const;
+  // The item held against its own line's target, and true; the zero comparison and false when the
+  // item has no mass, no stated target, or the record no tolerance.
+  std::pair<weighing::Comparison, bool> CompareItem(const RecordItem& item) const;
+  // item_tolerance_exceeded or target_unknown for the first compared item that is not within.
+  [[nodiscard]] veltrano::Error CheckItems() const;
   // The list row of this revision.
   Summary Summarise() const;
 };
+
+// The items' checks, then the total: within or not-applicable passes, exceeded gives tolerance_exceeded,
+// any other status target_unknown. A record that fails is neither filed nor released.
+[[nodiscard]] veltrano::Error CheckRelease(const Record& record);
+// Whether an order whose weighing is filed may move on to its next status. allowDeviation lets a
+// tolerance deviation pass as long as the total was compared; an unknown target never passes. Callers
+// pass the negation of the pharmacy's "blockStatusOnToleranceDeviation".
+[[nodiscard]] veltrano::Error CheckStatusChange(bool allowDeviation, const Record& record);
 
 // One row of the protocol listings.
 struct Summary {
@@ -144,23 +234,6 @@ struct Summary {
   weighing::Release Release;
 
   bool Released() const { return !Release.IsZero(); }
-};
-
-// The identity of one capture from a workstation.
-struct CaptureKey {
-  std::string ID;
-  std::string DeviceID;
-  std::string UserID;
-
-  friend bool operator==(const CaptureKey&, const CaptureKey&) = default;
-};
-
-// One submission under a capture key.
-struct CaptureRequest {
-  CaptureKey Key;
-  std::string Digest;
-
-  friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
 };
 
 // What is stored for a capture identifier: the record filed for it, or a cancellation.

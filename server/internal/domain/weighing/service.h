@@ -129,7 +129,16 @@ class Service {
 
   Result<ScanResult> Scan(const Context& ctx, const tenant::ID& t, std::string_view payload, Room room) const;
 
+  // Files the confirmed weighing of an order as its next protocol revision and returns it as stored, or
+  // as it would be filed for a rehearsal. On any refusal nothing is filed and the pan memory is not told.
+  Result<weighing::Record> Record(const Context& ctx, const tenant::ID& t, const RecordRequest& request) const;
+
  private:
+  // A recording answered from its capture receipt, without filing anything.
+  struct Replay {
+    bool Replayed = false;
+    weighing::Record Record;
+  };
   explicit Service(Deps deps) : deps_(std::move(deps)) {}
 
   // The tenant guard: the zero tenant, or one that fails its check joined with the cause.
@@ -137,6 +146,13 @@ class Service {
   // The order read from source, with the unknown order mapped and other failures wrapped.
   static Result<weighing::Order> readOrder(OrderSource& source, const Context& ctx, const tenant::ID& t,
                                            const OrderNumber& number);
+
+  // The answer stored for the request's capture, when there is one to give.
+  Result<Replay> captureReplay(const Context& ctx, const tenant::ID& t, const RecordRequest& request) const;
+  // The finished record appended as its order's next revision, with the capture receipt when the
+  // request carries a capture. The repository's error is returned unchanged.
+  Result<weighing::Record> appendRecord(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
+                                        const RecordRequest& request) const;
 
   // The collaborators as given; the required four are present.
   Deps deps_;
