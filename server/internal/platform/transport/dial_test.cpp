@@ -1,0 +1,3 @@
+#include "server/internal/platform/transport/dial.h"
+
+#include <gtest/gtest.h>

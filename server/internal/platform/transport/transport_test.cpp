@@ -1,0 +1,3 @@
+#include "server/internal/platform/transport/transport.h"
+
+#include <gtest/gtest.h>
