@@ -29,7 +29,8 @@ Context WithPinned(const Context& parent, std::vector<net::Addr> pinned);
 const std::vector<net::Addr>* PinnedOf(const Context& ctx);
 
 // Connects on network to "ip:port" and gives the connected socket; bounded by ctx.
-using ConnectFn = std::function<Result<int>(const Context& ctx, const std::string& network, const std::string& address)>;
+using ConnectFn =
+    std::function<Result<int>(const Context& ctx, const std::string& network, const std::string& address)>;
 
 // A plain TCP connect, given up as soon as ctx ends.
 Result<int> ConnectTCP(const Context& ctx, const std::string& network, const std::string& address);
