@@ -173,6 +173,8 @@ struct Exchange {
     return len;
   }
 
+  // Newer curl skips its connect() on this answer; the curl of Debian 12 calls connect() regardless,
+  // which the kernel answers with success for a socket whose non-blocking connect has completed.
   static int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
   static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {

@@ -97,8 +97,9 @@ struct TransportOptions {
   // are the only addresses used for that host.
   std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)> Resolve{};
   // Makes every connection in place of curl: gets the round trip's context, "tcp" and the URL's
-  // "host:port", and hands back a connected socket that the transport then owns. curl resolves nothing
-  // for the URL's host then; a dial error is returned as it is.
+  // "host:port", and hands back a connected socket that the transport then owns. The socket must come
+  // from a non-blocking connect() that has completed (as every dialer that honours a context makes it).
+  // curl resolves nothing for the URL's host then; a dial error is returned as it is.
   std::function<Result<int>(const Context& ctx, std::string_view network, std::string_view address)> Dial{};
   // Every exchange on a fresh connection, closed after it.
   bool DisableKeepAlives = false;
