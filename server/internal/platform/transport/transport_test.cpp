@@ -66,7 +66,7 @@ class Site {
       w.Header().Set("Location", "/hops/" + std::to_string(n - 1));
       w.WriteHeader(302);
     });
-    auto raw = [this](std::string bytes, bool stall) {
+    auto raw = [this](const std::string& bytes, bool stall) {
       return [this, bytes, stall](ResponseWriter& w, http::Request& r) {
         Note(r);
         RawAnswer(w, bytes, stall);
