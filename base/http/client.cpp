@@ -60,16 +60,63 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The status code at the front of a status text ("404 Not Found"), or 0.
+int StatusOf(std::string_view status) {
+  if (status.size() < 3) return 0;
+  int code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (status[i] < '0' || status[i] > '9') return 0;
+    code = code * 10 + (status[i] - '0');
+  }
+  return code;
+}
+
+// A declared Content-Length, or -1 when there is none usable (or the body is chunked).
+std::int64_t DeclaredLength(const Header& h) {
+  if (h.Has("Transfer-Encoding")) return -1;
+  const std::string cl = h.Get("Content-Length");
+  if (cl.empty() || cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::strtoll(cl.c_str(), nullptr, 10);
+}
+
 // State of one exchange, reached from curl's callbacks.
 struct Exchange {
   const TransportOptions* opt = nullptr;
+  const Context* ctx = nullptr;
   ClientResponse resp;
   bool in_header_block = false;
+  bool head = false;              // a HEAD request: no body follows any answer
+  std::int64_t header_bytes = 0;  // of the answer being read
+  bool header_too_large = false;
+  bool header_done = false;  // the final answer's header is complete; the body follows
+  std::int64_t body_limit = -1;
+  bool truncate = false;
   bool too_large = false;
+  bool cut = false;  // the body was cut at a truncating limit
   Error dial_err;
   std::string dial_addr;
+  std::string dial_target;  // "host:port" of the URL, for the Dial hook
   CURL* easy = nullptr;
   bool https = false;
+
+  // Called at the blank line that ends the final answer's header.
+  bool ChooseBodyLimit() {
+    header_done = true;
+    body_limit = opt->MaxResponseBytes;
+    truncate = false;
+    const int status = StatusOf(resp.Status);
+    if (opt->ResponseBodyLimit) {
+      BodyLimit l = opt->ResponseBodyLimit(*ctx, status, resp.Header);
+      if (l.Max >= 0) body_limit = l.Max;
+      truncate = l.Truncate;
+    }
+    const bool bodyless = head || status == 204 || status == 304;
+    if (!truncate && !bodyless && body_limit >= 0 && DeclaredLength(resp.Header) > body_limit) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
     auto* ex = static_cast<Exchange*>(p);
@@ -84,16 +131,23 @@ struct Exchange {
       }
       // A new answer (an interim 1xx, or the next one after it): start over.
       ex->resp.Header.clear();
+      ex->header_bytes = 0;
       std::string_view rest = line;
       auto sp = rest.find(' ');
       ex->resp.Proto = Trim(rest.substr(0, sp));
       ex->resp.Status = sp == std::string_view::npos ? "" : Trim(rest.substr(sp + 1));
       ex->in_header_block = true;
-      return size * n;
     }
+    ex->header_bytes += static_cast<std::int64_t>(line.size());
+    if (ex->opt->MaxResponseHeaderBytes > 0 && ex->header_bytes > ex->opt->MaxResponseHeaderBytes) {
+      ex->header_too_large = true;
+      return 0;  // aborts the transfer
+    }
+    if (line.starts_with("HTTP/")) return size * n;
     std::string t = Trim(line);
     if (t.empty()) {
       ex->in_header_block = false;
+      if (StatusOf(ex->resp.Status) >= 200 && !ex->ChooseBodyLimit()) return 0;
       return size * n;
     }
     auto colon = t.find(':');
@@ -105,17 +159,38 @@ struct Exchange {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
     auto* ex = static_cast<Exchange*>(p);
     std::size_t len = size * n;
-    if (ex->opt->MaxResponseBytes >= 0 &&
-        static_cast<std::int64_t>(ex->resp.Body.size() + len) > ex->opt->MaxResponseBytes) {
-      ex->too_large = true;
+    const std::int64_t limit = ex->header_done ? ex->body_limit : ex->opt->MaxResponseBytes;
+    if (limit >= 0 && static_cast<std::int64_t>(ex->resp.Body.size() + len) > limit) {
+      if (ex->header_done && ex->truncate) {
+        ex->resp.Body.append(data, static_cast<std::size_t>(limit) - ex->resp.Body.size());
+        ex->cut = true;
+      } else {
+        ex->too_large = true;
+      }
       return 0;  // aborts the transfer
     }
     ex->resp.Body.append(data, len);
     return len;
   }
 
+  // Newer curl skips its connect() on this answer; the curl of Debian 12 calls connect() regardless,
+  // which the kernel answers with success for a socket whose non-blocking connect has completed.
+  static int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
   static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     auto* ex = static_cast<Exchange*>(p);
+    if (ex->opt->Dial) {
+      Result<int> fd = Fail(errors::New("http: dial failed"));
+      try {
+        fd = ex->opt->Dial(*ex->ctx, "tcp", ex->dial_target);
+      } catch (...) {
+      }
+      if (!fd) {
+        ex->dial_err = fd.error();
+        return CURL_SOCKET_BAD;
+      }
+      return *fd;
+    }
     char host[INET6_ADDRSTRLEN] = {};
     int port = 0;
     if (addr->family == AF_INET) {
@@ -193,6 +268,8 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   if (!easy) return Fail(errors::New("http: cannot create a curl handle"));
   Exchange ex;
   ex.opt = &opt;
+  ex.ctx = &ctx;
+  ex.head = req.Method == "HEAD";
   ex.resp.URL = req.URL;
   ex.easy = easy;
   ex.https = scheme == "https";
@@ -212,6 +289,10 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   curl_easy_setopt(easy, CURLOPT_SSLVERSION,
                    CurlVersion(opt.MinTLSVersion, false) | CurlVersion(opt.MaxTLSVersion, true));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (opt.DisableKeepAlives) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
   if (!opt.RootCAPEM.empty()) {
@@ -275,7 +356,18 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
     curl_slist_free_all(resolve);
   };
 
-  if (opt.Resolve) {
+  if (opt.Dial) {
+    // The hook connects; curl gets a placeholder address for a name so that it never resolves it.
+    const std::string host = req.URL.Hostname();
+    std::string port = req.URL.Port();
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    ex.dial_target = net::JoinHostPort(host, port);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSockopt);
+    if (!net::ParseAddr(host)) {
+      resolve = curl_slist_append(resolve, (host + ":" + port + ":127.0.0.1").c_str());
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+    }
+  } else if (opt.Resolve) {
     const std::string host = req.URL.Hostname();
     if (!net::ParseAddr(host)) {
       auto addrs = opt.Resolve(ctx, host);
@@ -340,23 +432,39 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   curl_multi_cleanup(multi);
   cleanup();
 
-  if (aborted || (code != CURLE_OK && ctx.Err())) return Fail(ctx.Err());
-  if (ex.too_large) return Fail(kErrResponseTooLarge);
-  if (ex.dial_err) return Fail(errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err));
-  if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return Fail(kDeadlineExceeded);
-  if (code != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    Error err = errors::Errorf("http: %s", detail);
-    switch (code) {
-      case CURLE_COULDNT_RESOLVE_HOST: return Fail(MakeError<LookupError>(err));
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_OPERATION_TIMEDOUT: return Fail(MakeError<NetError>(err));
-      default: return Fail(err);
+  ex.resp.StatusCode = static_cast<int>(status);
+  if (ex.cut) code = CURLE_OK;
+  Error err;
+  if (aborted || code != CURLE_OK) {
+    if (ex.header_too_large) {
+      err = kErrResponseHeaderTooLarge;
+    } else if (ex.too_large) {
+      err = kErrResponseTooLarge;
+    } else if (ex.dial_err) {
+      err = opt.Dial ? ex.dial_err : errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err);
+    } else if (aborted || ctx.Err()) {
+      err = ctx.Err();
+    } else if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
+      err = kDeadlineExceeded;
+    } else {
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      err = errors::Errorf("http: %s", detail);
+      switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST: err = MakeError<LookupError>(err); break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT: err = MakeError<NetError>(err); break;
+        default: break;
+      }
     }
   }
-  ex.resp.StatusCode = static_cast<int>(status);
+  if (err) {
+    if (ex.header_done && !ex.too_large && !ex.header_too_large)
+      return Fail(MakeError<BodyReadError>(std::move(ex.resp), err));
+    return Fail(err);
+  }
   if (ex.resp.Status.empty()) ex.resp.Status = std::to_string(status) + " " + StatusText(static_cast<int>(status));
   if (auto cl = ex.resp.Header.Get("Content-Length");
       !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)

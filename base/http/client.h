@@ -24,6 +24,8 @@ inline const Error kErrUseLastResponse = errors::New("net/http: use last respons
 inline const Error kErrResponseTooLarge = errors::New("http: response body too large");
 // The dial hook refused an address.
 inline const Error kErrDialRefused = errors::New("http: connection to address refused by dial policy");
+// An answer's status line and header fields grew past the transport's cap.
+inline const Error kErrResponseHeaderTooLarge = errors::New("http: server response headers exceeded the limit");
 
 struct ClientRequest {
   std::string Method = "GET";
@@ -50,11 +52,32 @@ struct ClientResponse {
   std::uint16_t TLSVersion = 0;
 };
 
+// The status and header of an answer arrived, then reading its body failed. Response holds what had
+// arrived; the text and the chain are those of the reading's own error.
+class BodyReadError : public ErrorNode {
+ public:
+  BodyReadError(ClientResponse response, Error cause) : Response(std::move(response)), Cause(std::move(cause)) {}
+  std::string Message() const override { return Cause.Text(); }
+  std::string TypeName() const override { return "*http.bodyReadError"; }
+  std::vector<Error> Causes() const override { return {Cause}; }
+
+  ClientResponse Response;
+  Error Cause;
+};
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
   // Sends one request and gives its answer; no redirects, no cookies.
   virtual Result<ClientResponse> RoundTrip(const Context& ctx, const ClientRequest& req) = 0;
+};
+
+// How much of one answer's body is read, chosen once its status and header are known.
+struct BodyLimit {
+  // Negative: MaxResponseBytes of the transport applies.
+  std::int64_t Max = -1;
+  // Past Max the body is cut and the answer returned without an error, instead of failing.
+  bool Truncate = false;
 };
 
 struct TransportOptions {
@@ -73,9 +96,23 @@ struct TransportOptions {
   // Resolves a host to the addresses to connect to (instead of the system resolver); the answers
   // are the only addresses used for that host.
   std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view host)> Resolve{};
+  // Makes every connection in place of curl: gets the round trip's context, "tcp" and the URL's
+  // "host:port", and hands back a connected socket that the transport then owns. The socket must come
+  // from a non-blocking connect() that has completed (as every dialer that honours a context makes it).
+  // curl resolves nothing for the URL's host then; a dial error is returned as it is.
+  std::function<Result<int>(const Context& ctx, std::string_view network, std::string_view address)> Dial{};
+  // Every exchange on a fresh connection, closed after it.
+  bool DisableKeepAlives = false;
+  // The most bytes of an answer's status line and header fields; zero for curl's own limit.
+  std::int64_t MaxResponseHeaderBytes = 0;
+  // Chooses the body limit of each answer (interim answers aside). Under a limit that does not
+  // truncate, a declared length above it fails with kErrResponseTooLarge before the body is read.
+  std::function<BodyLimit(const Context& ctx, int status, const Header& header)> ResponseBodyLimit{};
 };
 
-// HTTP/1.1 over libcurl. No proxy is taken from the environment; connections are kept and reused.
+// HTTP/1.1 over libcurl. No proxy is taken from the environment, no compression is asked for, no
+// "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A
+// failure while the body is read comes as a BodyReadError.
 class CurlTransport : public RoundTripper {
  public:
   explicit CurlTransport(TransportOptions options = {});

@@ -2,8 +2,13 @@
 
 #include <atomic>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
@@ -180,6 +185,69 @@ TEST_F(ClientTest, DialHookApprovesEachAddressAndResolveHookPins) {
   auto ok = pinned.Get(Context(), "http://partner.invalid:" + port + "/final");
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->StatusCode, 200);
+}
+
+// A loopback connect made as context-aware dialers make it: non-blocking, then waited for.
+Result<int> ConnectNonBlocking(const std::string& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return Fail(errors::FromErrno(errno));
+  }
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, 2000);
+  return fd;
+}
+
+TEST_F(ClientTest, DialHookConnectsForCurlAndEveryExchangeGetsItsOwn) {
+  std::vector<std::string> dialled;
+  Client c;
+  c.Transport = std::make_shared<CurlTransport>(
+      TransportOptions{.Dial = [&](const Context&, std::string_view network, std::string_view address) -> Result<int> {
+                         dialled.push_back(std::string(network) + " " + std::string(address));
+                         return ConnectNonBlocking(srv_->addr());
+                       },
+                       .DisableKeepAlives = true});
+  const std::string port = srv_->addr().substr(srv_->addr().rfind(':') + 1);
+  for (int i = 0; i < 2; ++i) {
+    auto resp = c.Get(Context(), "http://partner.invalid:" + port + "/final");
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->StatusCode, 200);
+  }
+  const std::string want = "tcp partner.invalid:" + port;
+  EXPECT_EQ(dialled, (std::vector<std::string>{want, want}));
+
+  const Error kNoRoute = errors::New("no route for this hop");
+  Client refused;
+  refused.Transport = std::make_shared<CurlTransport>(TransportOptions{
+      .Dial = [&](const Context&, std::string_view, std::string_view) -> Result<int> { return Fail(kNoRoute); }});
+  auto resp = refused.Get(Context(), base_ + "/final");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(errors::Is(resp.error(), kNoRoute)) << resp.error().Text();
+}
+
+TEST_F(ClientTest, BodyLimitChosenPerAnswer) {
+  auto with = [](BodyLimit limit) {
+    Client c;
+    c.Transport = std::make_shared<CurlTransport>(
+        TransportOptions{.ResponseBodyLimit = [limit](const Context&, int status, const Header&) {
+          return status == 200 ? limit : BodyLimit{};
+        }});
+    return c;
+  };
+  auto cut = with({.Max = 10, .Truncate = true}).Get(Context(), base_ + "/big");
+  ASSERT_TRUE(cut.has_value()) << cut.error().Text();
+  EXPECT_EQ(cut->Body, std::string(10, 'z'));
+  auto refused = with({.Max = 10}).Get(Context(), base_ + "/big");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrResponseTooLarge));
+  auto whole = with({.Max = 5000}).Get(Context(), base_ + "/big");
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_EQ(whole->Body.size(), 5000u);
 }
 
 TEST_F(ClientTest, TimeLimitAndCancellationEndTheExchange) {
