@@ -11,9 +11,8 @@ namespace veltrano::store::sqlbackup {
 namespace {
 
 bool lowerHex(std::string_view s, std::size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Characters a comment line and its backup_info row cannot both carry unchanged.

@@ -100,10 +100,10 @@ TEST(Instant, FormsAreExactAndTruncated) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, t.TruncateMicro());
   EXPECT_EQ(back->Offset(), 0);
-  for (std::string bad : {"2026-03-04T05:06:07.123Z", "2026-03-04T05:06:07.1234567Z", "2026-03-04T05:06:07.123456z",
-                          "2026-03-04t05:06:07.123456Z", "2026-03-04T06:06:07.123456+01:00",
-                          " 2026-03-04T05:06:07.123456Z", "2026-03-04T05:06:07.123456Z ", "2026-02-30T05:06:07.123456Z",
-                          "2026-03-04T24:06:07.123456Z", ""}) {
+  for (std::string bad :
+       {"2026-03-04T05:06:07.123Z", "2026-03-04T05:06:07.1234567Z", "2026-03-04T05:06:07.123456z",
+        "2026-03-04t05:06:07.123456Z", "2026-03-04T06:06:07.123456+01:00", " 2026-03-04T05:06:07.123456Z",
+        "2026-03-04T05:06:07.123456Z ", "2026-02-30T05:06:07.123456Z", "2026-03-04T24:06:07.123456Z", ""}) {
     auto r = parseInstant(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(errors::Is(r.error(), kErrInvalidInstant)) << bad;
@@ -220,7 +220,8 @@ TEST(Header, PairsInFileOrder) {
 }
 
 TEST(Header, PairsNameTheKeyOfAValueACommentCannotCarry) {
-  for (const std::string& name : std::vector<std::string>{"Apotheke ", std::string(513, 'x'), "Apotheke\u2028Nord", "Apotheke\tNord"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"Apotheke ", std::string(513, 'x'), "Apotheke\u2028Nord", "Apotheke\tNord"}) {
     Header h = sampleHeader();
     h.PharmacyName = name;
     auto pairs = h.pairs();

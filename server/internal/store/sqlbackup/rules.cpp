@@ -58,8 +58,7 @@ std::map<std::string, rule, std::less<>>& rules() {
     t.emplace(kProducts.String(), row(true, false, "product catalogue"));
     t.emplace(kProductTypes.String(), row(true, false, "Defektur product types and their documents"));
     t.emplace(kConsumables.String(), row(true, false, "consumable stock"));
-    rule stations =
-        row(true, true, "workstation profiles; the bindings of paired devices belong to the installation");
+    rule stations = row(true, true, "workstation profiles; the bindings of paired devices belong to the installation");
     stations.keep = [](std::string_view id) {
       return !id.starts_with("workstation-binding:") && !id.starts_with("workstation-claim:");
     };
@@ -67,18 +66,18 @@ std::map<std::string, rule, std::less<>>& rules() {
     t.emplace(kOrderLocks.String(), row(false, true, "transient order locks"));
     t.emplace(kFeatureLeases.String(), row(false, true, "transient leases of background work"));
     t.emplace(kPharmacyLogo.String(), row(true, true, "the pharmacy's public logo"));
-    t.emplace(kProtocol.String(),
-              row(true, false,
-                  "the hash-chained protocol (fill and production protocols, weighings, signature evidence)"));
+    t.emplace(
+        kProtocol.String(),
+        row(true, false, "the hash-chained protocol (fill and production protocols, weighings, signature evidence)"));
     t.emplace(kZeredivaWrites.String(),
               row(false, true, "the queue of writes to Zerediva; never replayed from a backup"));
     t.emplace(kPluginActivation.String(), row(true, false, "which plug-ins the server administration switched on"));
-    t.emplace(kTutorialProgress.String(),
-              row(false, true,
-                  "who finished the guided introduction; seeing it once more after a restore is harmless"));
-    t.emplace(kAppearancePreferences.String(),
-              row(false, true,
-                  "an account's colour palette; chosen again after a restore, never written to a backup file"));
+    t.emplace(
+        kTutorialProgress.String(),
+        row(false, true, "who finished the guided introduction; seeing it once more after a restore is harmless"));
+    t.emplace(
+        kAppearancePreferences.String(),
+        row(false, true, "an account's colour palette; chosen again after a restore, never written to a backup file"));
     t.emplace(kServerUpdateSchedule.String(),
               row(false, true, "the remote update scheduled for THIS installation; the next report fetches it again"));
     return t;
@@ -88,15 +87,21 @@ std::map<std::string, rule, std::less<>>& rules() {
 
 const std::vector<std::vector<std::string_view>>& settingsStripPaths() {
   static const std::vector<std::vector<std::string_view>> paths = {
-      {"toolPasswordHash"},         {"auswertungAdminHash"}, {"zerediva", "partnerApiKey"},
-      {"qesAgent", "token"},        {"hub", "key"},          {"interim", "password"},
-      {"printAgents", "*", "token"}, {"scaleAgents", "*", "token"}, {"staffStations", "*", "pinHash"},
+      {"toolPasswordHash"},
+      {"auswertungAdminHash"},
+      {"zerediva", "partnerApiKey"},
+      {"qesAgent", "token"},
+      {"hub", "key"},
+      {"interim", "password"},
+      {"printAgents", "*", "token"},
+      {"scaleAgents", "*", "token"},
+      {"staffStations", "*", "pinHash"},
   };
   return paths;
 }
 
-constexpr std::string_view kCredentialWords[] = {"password", "passwort",   "passphrase", "secret",
-                                                 "token",    "apikey",     "privatekey", "credential"};
+constexpr std::string_view kCredentialWords[] = {"password", "passwort", "passphrase", "secret",
+                                                 "token",    "apikey",   "privatekey", "credential"};
 
 // Keeps the last member of each name, as decoding into a map does.
 void keepLastOfEachName(std::vector<json::Member>& members) {
@@ -341,7 +346,8 @@ Error mergeSettings(const Context& ctx, store::Store& tx, const tenant::ID& phar
   }
   w.EndObject();
   if (w.Failed()) return errors::Errorf("sqlbackup: encode the merged settings: %w", w.Err());
-  auto put = docs.Put(ctx, pharmacy, kSettings, store::PutRequest{std::string(kSettingsID), w.Take(), {}, current->Version});
+  auto put =
+      docs.Put(ctx, pharmacy, kSettings, store::PutRequest{std::string(kSettingsID), w.Take(), {}, current->Version});
   return put ? Error() : put.error();
 }
 
