@@ -26,24 +26,35 @@ constexpr std::string_view kIntro[] = {
     "--",
 };
 
+constexpr std::string_view kCreateDocuments =
+    "CREATE TABLE veltrano_backup.documents (collection text NOT NULL, id text NOT NULL, version bigint NOT NULL, "
+    "created_at timestamptz NOT NULL, updated_at timestamptz NOT NULL, payload_encoding text NOT NULL, payload text "
+    "NOT NULL, PRIMARY KEY (collection, id));";
+constexpr std::string_view kCreateIndex =
+    "CREATE TABLE veltrano_backup.document_index (collection text NOT NULL, id text NOT NULL, field text NOT NULL, "
+    "value text NOT NULL);";
+constexpr std::string_view kCreateJournal =
+    "CREATE TABLE veltrano_backup.journal (seq bigint PRIMARY KEY, ref text NOT NULL, created_at timestamptz NOT "
+    "NULL, prev_hash text NOT NULL, hash text NOT NULL, payload_encoding text NOT NULL, payload text NOT NULL);";
+constexpr std::string_view kDocumentsView =
+    "CREATE VIEW veltrano_backup.documents_json AS SELECT collection, id, version, created_at, updated_at, "
+    "payload::jsonb AS payload FROM veltrano_backup.documents WHERE payload_encoding = 'json';";
+constexpr std::string_view kJournalView =
+    "CREATE VIEW veltrano_backup.journal_json AS SELECT seq, ref, created_at, prev_hash, hash, payload::jsonb AS "
+    "payload FROM veltrano_backup.journal WHERE payload_encoding = 'json';";
+
 constexpr std::string_view kSchema[] = {
     "SET client_encoding = 'UTF8';",
     "SET standard_conforming_strings = on;",
     "BEGIN;",
     "CREATE SCHEMA veltrano_backup;",
     "CREATE TABLE veltrano_backup.backup_info (key text PRIMARY KEY, value text NOT NULL);",
-    "CREATE TABLE veltrano_backup.documents (collection text NOT NULL, id text NOT NULL, version bigint NOT NULL, "
-    "created_at timestamptz NOT NULL, updated_at timestamptz NOT NULL, payload_encoding text NOT NULL, payload text "
-    "NOT NULL, PRIMARY KEY (collection, id));",
-    "CREATE TABLE veltrano_backup.document_index (collection text NOT NULL, id text NOT NULL, field text NOT NULL, "
-    "value text NOT NULL);",
-    "CREATE TABLE veltrano_backup.journal (seq bigint PRIMARY KEY, ref text NOT NULL, created_at timestamptz NOT "
-    "NULL, prev_hash text NOT NULL, hash text NOT NULL, payload_encoding text NOT NULL, payload text NOT NULL);",
+    kCreateDocuments,
+    kCreateIndex,
+    kCreateJournal,
     "CREATE TABLE veltrano_backup.release_attestations (payload_sha256 text NOT NULL, signature text NOT NULL);",
-    "CREATE VIEW veltrano_backup.documents_json AS SELECT collection, id, version, created_at, updated_at, "
-    "payload::jsonb AS payload FROM veltrano_backup.documents WHERE payload_encoding = 'json';",
-    "CREATE VIEW veltrano_backup.journal_json AS SELECT seq, ref, created_at, prev_hash, hash, payload::jsonb AS "
-    "payload FROM veltrano_backup.journal WHERE payload_encoding = 'json';",
+    kDocumentsView,
+    kJournalView,
 };
 
 constexpr std::string_view kEndOfData = "\\.";
@@ -219,7 +230,11 @@ Result<Header> headerFor(std::string_view program, time::Time created, const ten
 
 void writeHead(lineWriter& w, const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (std::string_view l : kIntro) w.line(l);
-  for (const auto& [key, value] : pairs) w.line("-- " + key + ": " + value);
+  for (const auto& [key, value] : pairs) {
+    std::string comment = "-- ";
+    comment.append(key).append(": ").append(value);
+    w.line(comment);
+  }
   for (std::string_view l : kSchema) w.line(l);
   w.line("COPY veltrano_backup.backup_info (key, value) FROM stdin;");
   for (const auto& [key, value] : pairs) w.row({key, value});

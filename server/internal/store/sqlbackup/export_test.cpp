@@ -117,7 +117,7 @@ TEST(Write, GoldenFile) {
       {"collection/products", "3"},
       {"collection/settings", "1"},
   };
-  for (const auto& [k, v] : header) want += "-- " + k + ": " + v + "\n";
+  for (const auto& [k, v] : header) want.append("-- ").append(k).append(": ").append(v).append("\n");
   want +=
       "SET client_encoding = 'UTF8';\n"
       "SET standard_conforming_strings = on;\n"
@@ -137,7 +137,7 @@ TEST(Write, GoldenFile) {
       "CREATE VIEW veltrano_backup.journal_json AS SELECT seq, ref, created_at, prev_hash, hash, payload::jsonb AS "
       "payload FROM veltrano_backup.journal WHERE payload_encoding = 'json';\n"
       "COPY veltrano_backup.backup_info (key, value) FROM stdin;\n";
-  for (const auto& [k, v] : header) want += k + "\t" + v + "\n";
+  for (const auto& [k, v] : header) want.append(k).append("\t").append(v).append("\n");
   want += "\\.\n";
   want +=
       "COPY veltrano_backup.document_index (collection, id, field, value) FROM stdin;\n"
@@ -180,8 +180,7 @@ TEST(Write, EmptyPharmacy) {
   for (std::string part :
        {"\n-- documents: 0\n", "\n-- document-index: 0\n", "\n-- journal-entries: 0\n", "\n-- journal-head: \n",
         "\n-- master-key-id: \n", "\njournal-head\t\n", "FROM stdin;\n\\.\nCOPY veltrano_backup.documents",
-        "journal (seq, ref, created_at, prev_hash, "
-        "hash, payload_encoding, payload) FROM stdin;\n\\.\n"}) {
+        "payload_encoding, payload) FROM stdin;\n\\.\nCOPY veltrano_backup.release_attestations"}) {
     EXPECT_NE(out.text.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(out.text.find("collection/"), std::string::npos);

@@ -147,12 +147,14 @@ TEST_F(SqlBackupPg, ExportCarriesExactlyTheCarriedRows) {
     ASSERT_TRUE(payload) << r[5] << " " << r[6];
     docs.push_back(r[0] + "/" + r[1] + " " + r[2] + " " + r[5] + " " + *payload);
   }
+  const std::string settingsRow =
+      R"(settings/settings 1 json {"hub":{"url":"https://hub"},"pharmacy":{"name":"Apotheke am Markt"},)"
+      R"("printAgents":[{"id":"p1","url":"https://p1"}],"ratio":1.0,"users":[{"id":"u1"}]})";
   const std::vector<std::string> wantDocs = {
       R"(batches/b1 1 json {"orderNumber":"A-7","note":"Zeile 1\nZeile\t2 \\ Ende"})",
       "products/p1 1 text x\n\\.\nCREATE TABLE public.injected (x int);\n",
       "products/p2 1 base64 " + std::string("bin\0ary\xff", 8),
-      R"(settings/settings 1 json {"hub":{"url":"https://hub"},"pharmacy":{"name":"Apotheke am Markt"},)"
-      R"("printAgents":[{"id":"p1","url":"https://p1"}],"ratio":1.0,"users":[{"id":"u1"}]})",
+      settingsRow,
       R"(staff/anna 1 json {"positions":["pta"],"username":"anna.m"})",
       R"(stations/workstation-claim 1 json {"room":"Labor"})",
   };
@@ -228,7 +230,7 @@ TEST_F(SqlBackupPg, PsqlLoadsTheFileIntoItsTables) {
   auto scratch = storetest::TempDatabase::Create(server(), "vt_sqlbackup");
   ASSERT_TRUE(scratch) << scratch.error().Text();
   const int rc = runPsql(server(), (*scratch)->name(), path);
-  std::remove(path);
+  (void)std::remove(path);
   ASSERT_EQ(rc, 0);
 
   const auto query = [&](const std::string& sql) {
