@@ -16,9 +16,9 @@ std::vector<inventory::CatalogProduct> Catalog() {
   std::vector<CatalogProduct> out;
   out.reserve(24);
 
-  auto fixed = [&](std::string id, std::string name, std::string slug, std::string pzn, int kind, std::string genetics,
-                   std::string thc, std::string producer, std::string strain, bool irradiated, bool online,
-                   std::int64_t stock, std::int64_t price) {
+  auto fixed = [&](std::string id, std::string name, std::string slug, std::string pzn, inventory::Kind kind,
+                   std::string genetics, std::string thc, std::string producer, std::string strain, bool irradiated,
+                   bool online, std::int64_t stock, std::int64_t price) {
     CatalogProduct p;
     p.ID = std::move(id);
     p.Name = std::move(name);
@@ -32,22 +32,22 @@ std::vector<inventory::CatalogProduct> Catalog() {
     p.Strain = std::move(strain);
     p.Irradiated = irradiated;
     p.Online = online;
-    p.StockAvailable = stock;
+    p.StockAvailable = inventory::Grams(stock);
     p.StockKnown = true;
-    p.VKPricePerGram = price;
+    p.VKPricePerGram = inventory::PricePerGram(price);
     out.push_back(std::move(p));
   };
-  fixed("demo-product-flower", "Demo Blüte 22/1 [TEST]", "demo-bluete-22-1", "00000001", inventory::kKindFlower,
+  fixed("demo-product-flower", "Demo Blüte 22/1 [TEST]", "demo-bluete-22-1", "00000001", inventory::Kind::kFlower,
         "Sativa", "22", "Demo Cultivation", "Demo Afina", true, true, 240'000, 950);
-  fixed("demo-product-flower-2", "Demo Blüte 18/1 [TEST]", "demo-bluete-18-1", "00000002", inventory::kKindFlower,
+  fixed("demo-product-flower-2", "Demo Blüte 18/1 [TEST]", "demo-bluete-18-1", "00000002", inventory::Kind::kFlower,
         "Indica", "18", "Demo Cultivation", "Demo Nordica", false, true, 95'000, 890);
-  fixed("demo-product-extract", "Demo Extrakt 10 % [TEST]", "demo-extrakt-10", "00000003", inventory::kKindExtract, "",
-        "10", "Demo Labs", "", false, false, 40'000, 1800);
+  fixed("demo-product-extract", "Demo Extrakt 10 % [TEST]", "demo-extrakt-10", "00000003", inventory::Kind::kExtract,
+        "", "10", "Demo Labs", "", false, false, 40'000, 1800);
 
   static constexpr const char* kGenetics[] = {"Sativa", "Indica", "Hybrid"};
   for (int i = 4; i <= 24; ++i) {
     CatalogProduct p;
-    p.Kind = inventory::kKindFlower;
+    p.Kind = inventory::Kind::kFlower;
     p.CBD = "<1";
     p.Producer = "Demo Cultivation";
     p.StockKnown = true;
@@ -61,17 +61,17 @@ std::vector<inventory::CatalogProduct> Catalog() {
     p.Strain = Sprintf("Demo Sorte %02d", i);
     p.Online = i % 7 != 0;
     p.Irradiated = i % 3 == 0;
-    p.StockAvailable = (7 * static_cast<std::int64_t>(i) + 25) * 1000;
-    p.VKPricePerGram = 23 * static_cast<std::int64_t>(i) + 650;
+    p.StockAvailable = inventory::Grams((7 * static_cast<std::int64_t>(i) + 25) * 1000);
+    p.VKPricePerGram = inventory::PricePerGram(23 * static_cast<std::int64_t>(i) + 650);
     if (i % 6 == 0) {
-      p.Kind = inventory::kKindExtract;
+      p.Kind = inventory::Kind::kExtract;
       p.Name = Sprintf("Demo Extrakt Auswahl %02d [TEST]", i);
       p.Genetics.clear();
       p.Strain.clear();
       p.Producer = "Demo Labs";
-      p.VKPricePerGram = 31 * static_cast<std::int64_t>(i) + 1400;
+      p.VKPricePerGram = inventory::PricePerGram(31 * static_cast<std::int64_t>(i) + 1400);
     }
-    if (i == 23) p.StockAvailable = 0;  // one product is out of stock
+    if (i == 23) p.StockAvailable = inventory::Grams(0);  // one product is out of stock
     out.push_back(std::move(p));
   }
   return out;

@@ -89,7 +89,7 @@ TEST(CatalogTest, WholeListMatchesTable) {
     want.Name = w.name;
     want.Slug = w.slug;
     want.PZN = w.pzn;
-    want.Kind = w.kind;
+    want.Kind = static_cast<inventory::Kind>(w.kind);
     want.Genetics = w.genetics;
     want.THC = w.thc;
     want.CBD = "<1";
@@ -97,9 +97,9 @@ TEST(CatalogTest, WholeListMatchesTable) {
     want.Strain = w.strain;
     want.Irradiated = w.irradiated;
     want.Online = w.online;
-    want.StockAvailable = w.stock;
+    want.StockAvailable = inventory::Grams(w.stock);
     want.StockKnown = true;
-    want.VKPricePerGram = w.price;
+    want.VKPricePerGram = inventory::PricePerGram(w.price);
     // Comparing whole records also checks that no other field is set.
     EXPECT_EQ(got[i], want) << "product " << i << " (" << w.id << ")";
   }
@@ -112,7 +112,7 @@ TEST(CatalogTest, UniqueKeysAndKinds) {
   for (const auto& p : got) {
     ids.insert(p.ID);
     pzns.insert(p.PZN);
-    (p.Kind == inventory::kKindFlower ? flowers : extracts)++;
+    (p.Kind == inventory::Kind::kFlower ? flowers : extracts)++;
     EXPECT_NE(p.Name.find("[TEST]"), std::string::npos) << p.Name;
   }
   EXPECT_EQ(ids.size(), 24u);
