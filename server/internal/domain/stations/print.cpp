@@ -50,15 +50,12 @@ const std::vector<PaperSize>& labelPapers() {
 std::optional<documentPrint> rulesOf(Document d) {
   switch (d) {
     case Document::kLabel:
-    case Document::kOrderDetailsLabel:
-      return documentPrint{PrintScale::kFit, labelPapers()};
+    case Document::kOrderDetailsLabel: return documentPrint{PrintScale::kFit, labelPapers()};
     case Document::kProtocol:
-    case Document::kPrescription:
-      return documentPrint{PrintScale::kPrinterDefault, {}};
+    case Document::kPrescription: return documentPrint{PrintScale::kPrinterDefault, {}};
     case Document::kInvoice:
     case Document::kDHL:
-    case Document::kOrderConfirmation:
-      return documentPrint{PrintScale::kFit, {}};
+    case Document::kOrderConfirmation: return documentPrint{PrintScale::kFit, {}};
   }
   return std::nullopt;
 }
@@ -285,8 +282,7 @@ Result<PrintProfile> PrintProfiles::Save(const Context& ctx, const tenant::ID& p
   return accepted;
 }
 
-FillingProfiles NewFillingProfiles(std::shared_ptr<FillingProfileRepository> repo,
-                                   std::shared_ptr<Repository> table) {
+FillingProfiles NewFillingProfiles(std::shared_ptr<FillingProfileRepository> repo, std::shared_ptr<Repository> table) {
   if (!repo || !table) throw Panic("stations: filling profiles require a profile store and a station table");
   return FillingProfiles(std::move(repo), std::move(table));
 }

@@ -90,8 +90,8 @@ class PrintProfileRepository {
   // The stored profiles by station; a station without one has no entry.
   virtual Result<std::map<StationID, PrintProfile>> PrintProfiles(const Context& ctx, const tenant::ID& pharmacy) = 0;
   // Replaces the station's profile.
-  [[nodiscard]] virtual Error SavePrintProfile(const Context& ctx, const tenant::ID& pharmacy,
-                                               const StationID& station, const PrintProfile& profile) = 0;
+  [[nodiscard]] virtual Error SavePrintProfile(const Context& ctx, const tenant::ID& pharmacy, const StationID& station,
+                                               const PrintProfile& profile) = 0;
 };
 
 struct FillingProfile {
@@ -107,8 +107,7 @@ class FillingProfileRepository {
   virtual Result<stations::FillingProfile> FillingProfile(const Context& ctx, const tenant::ID& pharmacy,
                                                           const StationID& station) = 0;
   [[nodiscard]] virtual Error SaveFillingProfile(const Context& ctx, const tenant::ID& pharmacy,
-                                                 const StationID& station,
-                                                 const stations::FillingProfile& profile) = 0;
+                                                 const StationID& station, const stations::FillingProfile& profile) = 0;
 };
 
 // The paper the pharmacy chose for its in-house protocol document.

@@ -24,8 +24,8 @@ struct SkipConfirmation {
 struct RoomConfig {
   bool RequireIntakeApproval = false;
   std::map<Document, bool> Documents;
-  std::map<std::string, bool> PluginDocuments;  // wire keys of plug-in document types
-  std::vector<orders::Status> Statuses;         // settable by hand, in configured order
+  std::map<std::string, bool> PluginDocuments;               // wire keys of plug-in document types
+  std::vector<orders::Status> Statuses;                      // settable by hand, in configured order
   std::map<std::string, orders::Status> CompletionStatuses;  // kNone: no status change
   std::map<std::string, MailDefault> MailDefaults;
   stations::LabelPrint LabelPrint;  // filling room only
