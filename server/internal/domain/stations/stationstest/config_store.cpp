@@ -67,8 +67,7 @@ Result<FillingProfile> FakeConfigStore::FillingProfile(const Context& ctx, const
 }
 
 veltrano::Error FakeConfigStore::SaveFillingProfile(const Context& ctx, const tenant::ID& pharmacy,
-                                                    const StationID& station,
-                                                    const stations::FillingProfile& profile) {
+                                                    const StationID& station, const stations::FillingProfile& profile) {
   std::lock_guard lock(mu_);
   if (veltrano::Error err = enter(Op::kSaveFillingProfile, ctx)) return err;
   filling_[{pharmacy.String(), station}] = profile;

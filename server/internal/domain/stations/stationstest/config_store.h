@@ -12,9 +12,18 @@
 
 namespace veltrano::stations::stationstest {
 
-class FakeConfigStore final : public RoomConfigRepository, public PrintProfileRepository, public FillingProfileRepository {
+class FakeConfigStore final : public RoomConfigRepository,
+                              public PrintProfileRepository,
+                              public FillingProfileRepository {
  public:
-  enum class Op { kRoomConfig, kSaveRoomConfig, kPrintProfiles, kSavePrintProfile, kFillingProfile, kSaveFillingProfile };
+  enum class Op {
+    kRoomConfig,
+    kSaveRoomConfig,
+    kPrintProfiles,
+    kSavePrintProfile,
+    kFillingProfile,
+    kSaveFillingProfile
+  };
 
   // Every later call of op fails with err (none restores the operation).
   void FailWith(Op op, veltrano::Error err);

@@ -7,10 +7,10 @@
 namespace veltrano::stations::stationstest {
 namespace {
 
-const bool kRegistered = (RegisterRoomConfigContract("Memory", [] { return std::make_shared<FakeConfigStore>(); }),
-                          RegisterPrintProfileContract("Memory", [] { return std::make_shared<FakeConfigStore>(); }),
-                          RegisterFillingProfileContract("Memory", [] { return std::make_shared<FakeConfigStore>(); }),
-                          true);
+const bool kRegistered =
+    (RegisterRoomConfigContract("Memory", [] { return std::make_shared<FakeConfigStore>(); }),
+     RegisterPrintProfileContract("Memory", [] { return std::make_shared<FakeConfigStore>(); }),
+     RegisterFillingProfileContract("Memory", [] { return std::make_shared<FakeConfigStore>(); }), true);
 
 TEST(FakeConfigStore, FailureHookFailsOnlyItsOperation) {
   const tenant::ID t = tenant::MustParse("apotheke-nord");
