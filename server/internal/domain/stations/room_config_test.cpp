@@ -126,9 +126,9 @@ TEST_F(RoomSettingsTest, StatusListsAreChecked) {
   EXPECT_TRUE(got.Statuses.empty());
   EXPECT_EQ(store->StoredRoom(t, Room::kShipping).Statuses, Statuses{});
   // Resolution keeps repeats and the configured order but drops statuses the room does not offer.
-  EXPECT_EQ(ResolveRoomConfig(Room::kPickup, withStatuses({Status::kComplete, Status::kNew, Status::kComplete}))
-                .Statuses,
-            (Statuses{Status::kComplete, Status::kComplete}));
+  EXPECT_EQ(
+      ResolveRoomConfig(Room::kPickup, withStatuses({Status::kComplete, Status::kNew, Status::kComplete})).Statuses,
+      (Statuses{Status::kComplete, Status::kComplete}));
 }
 
 TEST_F(RoomSettingsTest, IntakeApprovalOnlyInPrintRooms) {
