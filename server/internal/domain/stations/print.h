@@ -73,6 +73,13 @@ struct PrintProfile {
   friend bool operator==(const PrintProfile&, const PrintProfile&) = default;
 };
 
+// The form workstations keep their local profiles in: {"Default":{...},"Documents":{"1":{...}}} with each
+// configuration as "DeviceMedia", "Printer", "Paper", "Scale", "Orientation" (the last three numbers)
+// and absent documents as null. Reading matches member names without regard to case and leaves
+// unknown members aside.
+std::string EncodePrintProfile(const PrintProfile& profile);
+Result<PrintProfile> DecodePrintProfile(std::string_view json);
+
 // The papers a document may use; empty: every paper.
 std::vector<PaperSize> AllowedPapers(Document d);
 

@@ -110,8 +110,8 @@ TEST(PrintAcceptance, ConfigurationsAreCheckedInOrder) {
                    "paper");
   expectValidation(AcceptPrintProfile(s, with({"", "Zebra", {}, static_cast<PrintScale>(4), {}})), kCodeMalformed,
                    "scale");
-  expectValidation(AcceptPrintProfile(s, with({"", "Zebra", {}, {}, static_cast<PrintOrientation>(3)})),
-                   kCodeMalformed, "orientation");
+  expectValidation(AcceptPrintProfile(s, with({"", "Zebra", {}, {}, static_cast<PrintOrientation>(3)})), kCodeMalformed,
+                   "orientation");
   expectValidation(AcceptPrintProfile(StationID{}, {}), kCodeRequired, "id");
 
   PrintProfile p;
@@ -189,8 +189,10 @@ TEST_F(PrintProfilesTest, FailuresAndScopes) {
   auto bad = profiles.List(Context(), tenant::ID{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("stations: print assignment: ")) << bad.error().Text();
-  EXPECT_TRUE(profiles.Profile(Context(), tenant::ID{}, kasse).error().Text().starts_with("stations: print assignment: "));
-  EXPECT_TRUE(filling.Resolve(Context(), tenant::ID{}, kasse).error().Text().starts_with("stations: filling settings: "));
+  EXPECT_TRUE(
+      profiles.Profile(Context(), tenant::ID{}, kasse).error().Text().starts_with("stations: print assignment: "));
+  EXPECT_TRUE(
+      filling.Resolve(Context(), tenant::ID{}, kasse).error().Text().starts_with("stations: filling settings: "));
 
   const Error boom = errors::New("table gone");
   table->FailWith(FakeRepository::Op::kList, boom);
@@ -209,6 +211,31 @@ TEST_F(PrintProfilesTest, FillingSettingsOfRegisteredStations) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(errors::As<StationError>(unknown.error())->Code, kCodeStationUnknown);
   EXPECT_EQ(store->Calls(FakeConfigStore::Op::kSaveFillingProfile), 1);
+}
+
+}  // namespace
+}  // namespace veltrano::stations
+
+namespace veltrano::stations {
+namespace {
+
+TEST(PrintProfileJSON, LocalFormRoundTrips) {
+  const PrintProfile p{
+      {"", "Office \"2\"", PaperSize::kA4, PrintScale::kFit, PrintOrientation::kLandscape},
+      Docs{{Document::kOrderDetailsLabel, {"62mm", "Zebra", PaperSize::kLabel59x102, {}, {}}}, {Document::kLabel, {}}}};
+  const std::string text = EncodePrintProfile(p);
+  EXPECT_EQ(text, R"({"Default":{"DeviceMedia":"","Printer":"Office \"2\"","Paper":1,"Scale":2,"Orientation":2},)"
+                  R"("Documents":{"1":{"DeviceMedia":"","Printer":"","Paper":0,"Scale":0,"Orientation":0},)"
+                  R"("8":{"DeviceMedia":"62mm","Printer":"Zebra","Paper":9,"Scale":0,"Orientation":0}}})");
+  EXPECT_EQ(DecodePrintProfile(text).value(), p);
+  EXPECT_EQ(EncodePrintProfile(PrintProfile{}),
+            R"({"Default":{"DeviceMedia":"","Printer":"","Paper":0,"Scale":0,"Orientation":0},"Documents":null})");
+  EXPECT_EQ(DecodePrintProfile(R"({"default":{"printer":"P","paper":3},"Extra":1})").value(),
+            (PrintProfile{{"", "P", PaperSize::kA6, {}, {}}, std::nullopt}));
+  for (const char* bad : {"[]", R"({"Default":{"Paper":256}})", R"({"Default":{"Paper":-1}})",
+                          R"({"Default":{"Printer":5}})", R"({"Documents":{"x":{}}})", R"({"Documents":[]})", "{"}) {
+    EXPECT_FALSE(DecodePrintProfile(bad)) << bad;
+  }
 }
 
 }  // namespace
