@@ -101,6 +101,10 @@ struct MailTemplates {
   std::string Default;  // for every delivery without a template of its own
   std::vector<DeliveryTemplate> ByDelivery;
 
+  // The template of the first entry whose delivery has the key of delivery; Default when none has or
+  // the delivery has no key.
+  std::string For(std::string_view delivery) const;
+
   friend bool operator==(const MailTemplates&, const MailTemplates&) = default;
 };
 
@@ -111,6 +115,9 @@ struct MailDefault {
 
   friend bool operator==(const MailDefault&, const MailDefault&) = default;
 };
+
+// For of templates that may be absent; absent ones choose no template.
+std::string TemplateFor(const std::optional<MailTemplates>& templates, std::string_view delivery);
 
 // ---- Room queries (0 and values outside the table answer as an empty profile) ----
 
