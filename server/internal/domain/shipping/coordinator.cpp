@@ -12,18 +12,6 @@ veltrano::Error Internal(std::string order, veltrano::Error cause) {
   return Error(std::string(kCodeInternal), std::move(order), std::move(cause)).ToError();
 }
 
-// Gives the gate's token back on every way out.
-class GateHold {
- public:
-  explicit GateHold(sync::Semaphore& gate) : gate_(gate) {}
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { gate_.Release(); }
-
- private:
-  sync::Semaphore& gate_;
-};
-
 }  // namespace
 
 std::size_t Coordinator::StateKeyHash::operator()(const StateKey& k) const {
@@ -82,15 +70,15 @@ Acquisition Coordinator::Acquire(const Context& ctx, const tenant::ID& tenant, c
   return Gated(ctx, tenant, request, *state, entered_generation);
 }
 
-Acquisition Coordinator::Gated(const Context& ctx, const tenant::ID& tenant, const Request& request,
-                               KeyState& state, std::uint64_t entered_generation) {
+Acquisition Coordinator::Gated(const Context& ctx, const tenant::ID& tenant, const Request& request, KeyState& state,
+                               std::uint64_t entered_generation) {
   const std::string& order = request.Order.String();
   bool waited = false;
   if (!state.gate.TryAcquire()) {
     waited = true;
     if (auto err = state.gate.Acquire(ctx)) return {{}, Internal(order, err)};
   }
-  GateHold hold(state.gate);
+  sync::SemaphoreGuard hold(state.gate, 1);
 
   if (auto decided = ReuseOverlap(request, state, waited, entered_generation)) return *std::move(decided);
 
@@ -158,8 +146,7 @@ std::optional<Acquisition> Coordinator::ReuseOverlap(const Request& request, Key
   return Acquisition{out, {}};
 }
 
-Acquisition Coordinator::Buy(const Context& ctx, const tenant::ID& tenant, const Request& request,
-                             KeyState& state) {
+Acquisition Coordinator::Buy(const Context& ctx, const tenant::ID& tenant, const Request& request, KeyState& state) {
   const std::string& order = request.Order.String();
   auto level = ResolveServiceLevel(request.Level, request.Carrier);
   if (!level) return {{}, level.error()};

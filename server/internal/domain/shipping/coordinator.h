@@ -61,8 +61,7 @@ class RecoveryRepository {
  public:
   virtual ~RecoveryRepository() = default;
   // Creates a claim only when the order has no entry, atomically across processes; false when one exists.
-  virtual Result<bool> Claim(const Context& ctx, const tenant::ID& tenant, const std::string& order,
-                             time::Time at) = 0;
+  virtual Result<bool> Claim(const Context& ctx, const tenant::ID& tenant, const std::string& order, time::Time at) = 0;
   virtual Result<std::vector<shipping::Label>> Pending(const Context& ctx, const tenant::ID& tenant) = 0;
   // Removes the order's entry; an absent entry is no failure.
   virtual veltrano::Error Release(const Context& ctx, const tenant::ID& tenant, const std::string& order) = 0;

@@ -1,9 +1,9 @@
 #include "server/internal/domain/shipping/shipping.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace veltrano::shipping {
 namespace {
@@ -34,9 +34,15 @@ TEST(Vocabulary, CarrierOf) {
     std::string_view method;
     Carrier want;
   } cases[] = {
-      {"", Carrier::kUnknown},          {"   ", Carrier::kUnknown},       {"DHL Paket", Carrier::kDHL},
-      {"Express", Carrier::kDHLExpress}, {"DHL Express", Carrier::kDHLExpress}, {"GLS", Carrier::kOther},
-      {"STANDARD", Carrier::kDHL},       {" Standard ", Carrier::kDHL},    {"Standardversand", Carrier::kOther},
+      {"", Carrier::kUnknown},
+      {"   ", Carrier::kUnknown},
+      {"DHL Paket", Carrier::kDHL},
+      {"Express", Carrier::kDHLExpress},
+      {"DHL Express", Carrier::kDHLExpress},
+      {"GLS", Carrier::kOther},
+      {"STANDARD", Carrier::kDHL},
+      {" Standard ", Carrier::kDHL},
+      {"Standardversand", Carrier::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(CarrierOf(c.method), c.want) << c.method;
 }
@@ -49,7 +55,9 @@ TEST(Vocabulary, NormalizeTracking) {
   } cases[] = {
       {"JJD\t0001\u00a0", "JJD 0001"},
       {long_ascii, std::string(128, 'A')},
-      {"JJD\xff" "01", "JJD 01"},
+      {"JJD\xff"
+       "01",
+       "JJD 01"},
       {"A\uFFFDB", "A B"},
       {"A\nB\u200bC", "A B C"},  // line break and a format character
       {"Ü-1 ", "Ü-1"},
@@ -117,13 +125,14 @@ TEST(Vocabulary, LabelPredicatesAndMarker) {
 }
 
 TEST(Vocabulary, AddressRecipients) {
-  Address a{AddressSource::kDelivery, " Erika Muster ", " Hauptstr. 1 ", " Hinterhaus ", "10115", "Berlin",
-            "DE", " 030 1 ", "e@example.org"};
+  Address a{
+      AddressSource::kDelivery, " Erika Muster ", " Hauptstr. 1 ", " Hinterhaus ", "10115", "Berlin", "DE", " 030 1 ",
+      "e@example.org"};
   auto r = a.Recipient();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Present);
-  EXPECT_EQ(r->Recipient, (Recipient{"Erika Muster", "Hauptstr. 1 Hinterhaus", "10115", "Berlin", "DE", "030 1",
-                                     "e@example.org"}));
+  EXPECT_EQ(r->Recipient,
+            (Recipient{"Erika Muster", "Hauptstr. 1 Hinterhaus", "10115", "Berlin", "DE", "030 1", "e@example.org"}));
 
   a.Street = " ";
   a.City = "";
@@ -167,31 +176,89 @@ TEST(Vocabulary, RequestValidationStopsAtTheFirstFailure) {
     bool creation_only = false;
   } cases[] = {
       {"valid", [](Request&) {}, "", "", {}},
-      {"no order, and everything else wrong too",
+      {"no order, and everything else wrong too", [](Request& r) { r = Request{}; }, "validation.malformed", "", {}},
+      {"no trigger",
        [](Request& r) {
-         r = Request{};
+         r.Trigger = Trigger::kNone;
+         r.WeightGrams = 0;
        },
-       "validation.malformed", "", {}},
-      {"no trigger", [](Request& r) { r.Trigger = Trigger::kNone; r.WeightGrams = 0; }, "validation.required", "1001", {}},
-      {"address not authoritative", [](Request& r) { r.AddressAuthoritative = false; r.WeightGrams = 0; },
-       "resource.precondition_failed", "1001", {}},
-      {"weight 0", [](Request& r) { r.WeightGrams = 0; r.Carrier = Carrier::kOther; }, "validation.out_of_range", "1001", {}},
+       "validation.required",
+       "1001",
+       {}},
+      {"address not authoritative",
+       [](Request& r) {
+         r.AddressAuthoritative = false;
+         r.WeightGrams = 0;
+       },
+       "resource.precondition_failed",
+       "1001",
+       {}},
+      {"weight 0",
+       [](Request& r) {
+         r.WeightGrams = 0;
+         r.Carrier = Carrier::kOther;
+       },
+       "validation.out_of_range",
+       "1001",
+       {}},
       {"weight 70001", [](Request& r) { r.WeightGrams = 70001; }, "validation.out_of_range", "1001", {}},
       {"weight 1", [](Request& r) { r.WeightGrams = 1; }, "", "", {}},
       {"weight 70000", [](Request& r) { r.WeightGrams = 70000; }, "", "", {}},
-      {"level from another carrier", [](Request& r) { r.Carrier = Carrier::kOther; r.Address.City = ""; },
-       "shipping.carrier_unknown", "1001", {}},
-      {"explicit level for another carrier", [](Request& r) { r.Carrier = Carrier::kOther; r.Level = ServiceLevel::kStandard; },
-       "", "", {}},
-      {"delivery address incomplete", [](Request& r) { r.Address.Street = " "; r.Address.City = ""; },
-       "shipping.recipient_incomplete", "1001", {"street", "city"}},
-      {"billing address incomplete", [](Request& r) { r.Address.Source = AddressSource::kBilling; r.Address.Street = ""; },
-       "", "", {}},
-      {"express without phone", [](Request& r) { r.Level = ServiceLevel::kExpress; }, "shipping.recipient_incomplete", "",
-       {"phone"}, true},
-      {"express carrier without phone", [](Request& r) { r.Carrier = Carrier::kDHLExpress; r.Address.Phone = " "; },
-       "shipping.recipient_incomplete", "", {"phone"}, true},
-      {"express with phone", [](Request& r) { r.Level = ServiceLevel::kExpress; r.Address.Phone = "030 1"; }, "", "", {}},
+      {"level from another carrier",
+       [](Request& r) {
+         r.Carrier = Carrier::kOther;
+         r.Address.City = "";
+       },
+       "shipping.carrier_unknown",
+       "1001",
+       {}},
+      {"explicit level for another carrier",
+       [](Request& r) {
+         r.Carrier = Carrier::kOther;
+         r.Level = ServiceLevel::kStandard;
+       },
+       "",
+       "",
+       {}},
+      {"delivery address incomplete",
+       [](Request& r) {
+         r.Address.Street = " ";
+         r.Address.City = "";
+       },
+       "shipping.recipient_incomplete",
+       "1001",
+       {"street", "city"}},
+      {"billing address incomplete",
+       [](Request& r) {
+         r.Address.Source = AddressSource::kBilling;
+         r.Address.Street = "";
+       },
+       "",
+       "",
+       {}},
+      {"express without phone",
+       [](Request& r) { r.Level = ServiceLevel::kExpress; },
+       "shipping.recipient_incomplete",
+       "",
+       {"phone"},
+       true},
+      {"express carrier without phone",
+       [](Request& r) {
+         r.Carrier = Carrier::kDHLExpress;
+         r.Address.Phone = " ";
+       },
+       "shipping.recipient_incomplete",
+       "",
+       {"phone"},
+       true},
+      {"express with phone",
+       [](Request& r) {
+         r.Level = ServiceLevel::kExpress;
+         r.Address.Phone = "030 1";
+       },
+       "",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     Request r = ValidRequest();
@@ -294,13 +361,13 @@ TEST(Vocabulary, ErrorMessages) {
 }
 
 TEST(Vocabulary, PaidCodes) {
-  for (const char* code : {"shipping.label_unpersisted", "shipping.label_recovery_failed",
-                           "shipping.label_recovery_pending", "shipping.claim_unresolved",
-                           "shipping.shipment_unconfirmed"}) {
+  for (const char* code :
+       {"shipping.label_unpersisted", "shipping.label_recovery_failed", "shipping.label_recovery_pending",
+        "shipping.claim_unresolved", "shipping.shipment_unconfirmed"}) {
     EXPECT_TRUE(Error(code).Paid()) << code;
   }
-  for (const char* code : {"shipping.label_not_acquired", "shipping.claim_not_released", "internal.error",
-                           "shipping.carrier_refused"}) {
+  for (const char* code :
+       {"shipping.label_not_acquired", "shipping.claim_not_released", "internal.error", "shipping.carrier_refused"}) {
     EXPECT_FALSE(Error(code).Paid()) << code;
   }
 }

@@ -1,11 +1,11 @@
 #include "server/internal/domain/shipping/shippingtest/contract.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace veltrano::shipping::shippingtest {
 

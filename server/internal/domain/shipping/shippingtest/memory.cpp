@@ -59,8 +59,7 @@ bool MemoryLabels::LastStoreContextDone() const {
   return last_store_done_;
 }
 
-Result<bool> MemoryRecovery::Claim(const Context&, const tenant::ID& tenant, const std::string& order,
-                                   time::Time at) {
+Result<bool> MemoryRecovery::Claim(const Context&, const tenant::ID& tenant, const std::string& order, time::Time at) {
   std::lock_guard lock(mu_);
   ++calls_;
   if (order.empty()) return Fail(Error("validation.malformed").ToError());

@@ -1,7 +1,8 @@
+#include "server/internal/domain/shipping/shippingtest/memory.h"
+
 #include <gtest/gtest.h>
 
 #include "server/internal/domain/shipping/shippingtest/contract.h"
-#include "server/internal/domain/shipping/shippingtest/memory.h"
 
 namespace veltrano::shipping::shippingtest {
 namespace {
