@@ -10,32 +10,25 @@ namespace veltrano::batchproduction {
 
 std::string String(Status s) {
   switch (s) {
-    case Status::kOpen:
-      return "open";
-    case Status::kReleased:
-      return "released";
+    case Status::kOpen: return "open";
+    case Status::kReleased: return "released";
   }
   return "unknown";
 }
 
 std::string String(Kind k) {
   switch (k) {
-    case Kind::kFlower:
-      return "flower";
-    case Kind::kExtract:
-      return "extract";
+    case Kind::kFlower: return "flower";
+    case Kind::kExtract: return "extract";
   }
   return "unknown";
 }
 
 std::string String(Route r) {
   switch (r) {
-    case Route::kInhalation:
-      return "inhalation";
-    case Route::kPeroral:
-      return "peroral";
-    case Route::kNone:
-      break;
+    case Route::kInhalation: return "inhalation";
+    case Route::kPeroral: return "peroral";
+    case Route::kNone: break;
   }
   return "none";
 }

@@ -188,13 +188,13 @@ struct BatchSpec {
 
 // What the caller established for the creation.
 struct BatchFacts {
-  time::Time Now;                         // mandatory
-  std::optional<time::Zone> Location;     // mandatory: the pharmacy's zone, never a UTC fallback
-  time::Time ProducedAt;                  // zero: Now
-  int Already = 0;                        // packages sharing the daily limit already made that day
-  int Sequence = 0;                       // the charge's next run sequence from the store
-  shelflife::Period ShelfLife;            // the pharmacy's Defektur shelf life
-  bool RequireProductType = false;        // a released product type must be attached
+  time::Time Now;                      // mandatory
+  std::optional<time::Zone> Location;  // mandatory: the pharmacy's zone, never a UTC fallback
+  time::Time ProducedAt;               // zero: Now
+  int Already = 0;                     // packages sharing the daily limit already made that day
+  int Sequence = 0;                    // the charge's next run sequence from the store
+  shelflife::Period ShelfLife;         // the pharmacy's Defektur shelf life
+  bool RequireProductType = false;     // a released product type must be attached
 };
 
 // Builds a new open batch or refuses it; stores nothing.
@@ -297,8 +297,8 @@ class BatchRepository {
   // A reserved sequence, never given twice and above every sequence stored for the charge.
   virtual Result<int> NextBatchSequence(const Context& ctx, const tenant::ID& pharmacy, const Charge& charge) = 0;
   // The packages of the day's stored batches whose product SharesLimitWith product.
-  virtual Result<int> PackagesOfProductOnDay(const Context& ctx, const tenant::ID& pharmacy,
-                                             const production::Day& day, const Product& product) = 0;
+  virtual Result<int> PackagesOfProductOnDay(const Context& ctx, const tenant::ID& pharmacy, const production::Day& day,
+                                             const Product& product) = 0;
 };
 
 namespace detail {

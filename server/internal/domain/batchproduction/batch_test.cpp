@@ -128,8 +128,8 @@ TEST(NewBatch, ChecksInOrder) {
        "batch.production_date_invalid", ""},
       {"blank name", [](BatchSpec& s, BatchFacts&) { s.Product.Name = " \t"; }, "batch.product_name_required", ""},
       {"charge of punctuation", [](BatchSpec& s, BatchFacts&) { s.Charge = " / ß . "; }, "batch.charge_required", ""},
-      {"no fill weight", [](BatchSpec& s, BatchFacts&) { s.FillWeight = Milligrams(0); },
-       "batch.fill_weight_required", ""},
+      {"no fill weight", [](BatchSpec& s, BatchFacts&) { s.FillWeight = Milligrams(0); }, "batch.fill_weight_required",
+       ""},
       {"factor too small", [](BatchSpec& s, BatchFacts&) { s.CorrectionFactor = "0,09"; },
        "batch.correction_factor_invalid", ""},
       {"product type required",
@@ -146,9 +146,7 @@ TEST(NewBatch, ChecksInOrder) {
        },
        "", "STRA-51BX-D07"},
       {"total weight overflows",
-       [](BatchSpec& s, BatchFacts&) {
-         s.FillWeight = Milligrams(std::numeric_limits<std::int64_t>::max() / 10 + 1);
-       },
+       [](BatchSpec& s, BatchFacts&) { s.FillWeight = Milligrams(std::numeric_limits<std::int64_t>::max() / 10 + 1); },
        "batch.total_weight_out_of_range", ""},
       {"total weight at the limit",
        [](BatchSpec& s, BatchFacts&) { s.FillWeight = Milligrams(std::numeric_limits<std::int64_t>::max() / 10); }, "",
@@ -254,7 +252,8 @@ TEST(NewBatch, UsableUntil) {
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(date(b->UsableUntil), "2027-03-10 10:15:30.500000000");
 
-  for (const time::Time refused : {time::FromCivil(Berlin(), 2026, 3, 10, 23, 0), time::FromCivil(Berlin(), 2027, 3, 11)}) {
+  for (const time::Time refused :
+       {time::FromCivil(Berlin(), 2026, 3, 10, 23, 0), time::FromCivil(Berlin(), 2027, 3, 11)}) {
     s.UsableUntil = refused;
     b = NewBatch(s, facts());
     ASSERT_FALSE(b);
@@ -315,11 +314,11 @@ TEST(CheckCorrectionFactor, Cases) {
     const char* text;
     bool ok;
   };
-  for (const Case& c : {Case{"1,25", true}, Case{"10", true}, Case{"0.1", true}, Case{" 0,1 ", true}, Case{"", true},
-                        Case{"  ", true}, Case{"1e0", true}, Case{"0,09", false}, Case{"10.01", false},
-                        Case{"viel", false}, Case{"NaN", false}, Case{"Inf", false}, Case{"0x1p-2", false},
-                        Case{"1,2,5", false}, Case{"1_0", false}, Case{"-1", false}, Case{".", false},
-                        Case{"1e", false}}) {
+  for (const Case& c :
+       {Case{"1,25", true}, Case{"10", true}, Case{"0.1", true}, Case{" 0,1 ", true}, Case{"", true}, Case{"  ", true},
+        Case{"1e0", true}, Case{"0,09", false}, Case{"10.01", false}, Case{"viel", false}, Case{"NaN", false},
+        Case{"Inf", false}, Case{"0x1p-2", false}, Case{"1,2,5", false}, Case{"1_0", false}, Case{"-1", false},
+        Case{".", false}, Case{"1e", false}}) {
     SCOPED_TRACE(c.text);
     const veltrano::Error err = CheckCorrectionFactor(c.text);
     EXPECT_EQ(err.ok(), c.ok);

@@ -55,7 +55,8 @@ veltrano::Error FakeBatchRepository::Create(const Context& ctx, const tenant::ID
   if (auto err = failure(Op::kCreate)) return err;
   if (day.IsZero()) return errors::New("defektur: create a batch without a production day");
   if (!check) return errors::New("defektur: create a batch without its limit check");
-  if (batch.Nr.IsZero() || batch.Charge.IsZero()) return errors::New("defektur: create a batch without number or charge");
+  if (batch.Nr.IsZero() || batch.Charge.IsZero())
+    return errors::New("defektur: create a batch without number or charge");
   Pharmacy& p = pharmacies_[pharmacy];
   if (p.batches.contains(batch.Nr.String())) {
     return errors::Errorf("defektur: create %s: %w", batch.Nr.String(), kErrNumberTaken);

@@ -17,12 +17,13 @@ class FakeBatchRepository final : public BatchRepository {
  public:
   enum class Op { kCreate, kGet, kList, kSave, kUpdate, kDelete, kNextSequence, kPackagesOnDay };
 
-  veltrano::Error Create(const Context& ctx, const tenant::ID& pharmacy, const Batch& batch,
-                         const production::Day& day, const CreateCheck& check) override;
+  veltrano::Error Create(const Context& ctx, const tenant::ID& pharmacy, const Batch& batch, const production::Day& day,
+                         const CreateCheck& check) override;
   Result<std::optional<Batch>> Get(const Context& ctx, const tenant::ID& pharmacy, const Nr& nr) override;
   Result<std::vector<Batch>> List(const Context& ctx, const tenant::ID& pharmacy) override;
   veltrano::Error Save(const Context& ctx, const tenant::ID& pharmacy, const Batch& batch) override;
-  Result<Batch> Update(const Context& ctx, const tenant::ID& pharmacy, const Nr& nr, const BatchChange& change) override;
+  Result<Batch> Update(const Context& ctx, const tenant::ID& pharmacy, const Nr& nr,
+                       const BatchChange& change) override;
   veltrano::Error Delete(const Context& ctx, const tenant::ID& pharmacy, const Nr& nr) override;
   Result<int> NextBatchSequence(const Context& ctx, const tenant::ID& pharmacy, const Charge& charge) override;
   Result<int> PackagesOfProductOnDay(const Context& ctx, const tenant::ID& pharmacy, const production::Day& day,
@@ -37,8 +38,8 @@ class FakeBatchRepository final : public BatchRepository {
     production::Day day;
   };
   struct Pharmacy {
-    std::map<std::string, Stored> batches;    // by number
-    std::map<std::string, int> reserved;      // highest sequence given out, by charge
+    std::map<std::string, Stored> batches;  // by number
+    std::map<std::string, int> reserved;    // highest sequence given out, by charge
   };
 
   veltrano::Error failure(Op op) const;
