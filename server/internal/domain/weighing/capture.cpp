@@ -72,7 +72,7 @@ Result<CaptureReceipt> Service::CancelCapture(const Context& ctx, const tenant::
 
 Result<std::shared_ptr<const Service>> Service::WithLocalCaptureReceipts() const {
   if (dynamic_cast<CaptureRepository*>(deps_.Protocols.get()) == nullptr) return Fail(kErrCaptureUnavailable);
-  auto copy = std::shared_ptr<Service>(new Service(*this));
+  auto copy = std::make_shared<Service>(*this);
   copy->deps_.Pan = nullptr;
   copy->require_capture_ = true;
   return std::shared_ptr<const Service>(std::move(copy));

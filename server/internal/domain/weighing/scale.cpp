@@ -48,22 +48,14 @@ void Pan::Accept(const Measurement& m) {
 
 std::string ToString(Advice a) {
   switch (a) {
-    case Advice::kReady:
-      return "ready";
-    case Advice::kPanEmpty:
-      return "pan-empty";
-    case Advice::kNoEmptyPanSeen:
-      return "no-empty-pan-seen";
-    case Advice::kSameAsPrevious:
-      return "same-as-previous";
-    case Advice::kBelowTare:
-      return "below-tare";
-    case Advice::kDeviceError:
-      return "device-error";
-    case Advice::kTimedOut:
-      return "timed-out";
-    default:
-      return "settling";
+    case Advice::kReady: return "ready";
+    case Advice::kPanEmpty: return "pan-empty";
+    case Advice::kNoEmptyPanSeen: return "no-empty-pan-seen";
+    case Advice::kSameAsPrevious: return "same-as-previous";
+    case Advice::kBelowTare: return "below-tare";
+    case Advice::kDeviceError: return "device-error";
+    case Advice::kTimedOut: return "timed-out";
+    default: return "settling";
   }
 }
 
@@ -213,8 +205,7 @@ time::Duration ClampSettleWait(time::Duration wait) {
 Bench::Bench(std::shared_ptr<weighing::Balance> balance, std::shared_ptr<time::Clock> clock, SleepFunc sleep)
     : balance_(std::move(balance)), clock_(std::move(clock)), sleep_(std::move(sleep)) {}
 
-std::unique_ptr<Bench> NewBench(std::shared_ptr<Balance> balance, std::shared_ptr<time::Clock> clock,
-                                SleepFunc sleep) {
+std::unique_ptr<Bench> NewBench(std::shared_ptr<Balance> balance, std::shared_ptr<time::Clock> clock, SleepFunc sleep) {
   return std::make_unique<Bench>(std::move(balance), std::move(clock), std::move(sleep));
 }
 

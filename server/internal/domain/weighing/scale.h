@@ -184,8 +184,7 @@ class Bench {
   std::optional<time::Time> last_contact_;
 };
 
-std::unique_ptr<Bench> NewBench(std::shared_ptr<Balance> balance, std::shared_ptr<time::Clock> clock,
-                                SleepFunc sleep);
+std::unique_ptr<Bench> NewBench(std::shared_ptr<Balance> balance, std::shared_ptr<time::Clock> clock, SleepFunc sleep);
 
 // A contact within the last 10 seconds, and not in the future.
 bool ScaleConnected(std::optional<time::Time> last, time::Time now);

@@ -138,8 +138,8 @@ TEST(ScaleLoop, FailuresBreakTheWindow) {
 
 TEST(ScaleLoop, ClampSettleWait) {
   const std::pair<time::Duration, time::Duration> cases[] = {
-      {-seconds(1), nanoseconds(0)}, {nanoseconds(0), nanoseconds(0)},  {nanoseconds(1), milliseconds(3400)},
-      {seconds(2), milliseconds(3400)}, {seconds(5), seconds(5)},       {seconds(15), seconds(15)},
+      {-seconds(1), nanoseconds(0)},    {nanoseconds(0), nanoseconds(0)}, {nanoseconds(1), milliseconds(3400)},
+      {seconds(2), milliseconds(3400)}, {seconds(5), seconds(5)},         {seconds(15), seconds(15)},
       {seconds(60), seconds(15)},
   };
   for (const auto& [wait, want] : cases) EXPECT_EQ(ClampSettleWait(wait), want) << wait.count();
