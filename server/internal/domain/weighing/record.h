@@ -114,6 +114,9 @@ struct CaptureKey {
   std::string DeviceID;
   std::string UserID;
 
+  // The conflict sentinel unless the ID is 32 lower-case hex digits and both identities are clean.
+  [[nodiscard]] veltrano::Error Validate() const;
+
   friend bool operator==(const CaptureKey&, const CaptureKey&) = default;
 };
 
@@ -121,6 +124,9 @@ struct CaptureKey {
 struct CaptureRequest {
   CaptureKey Key;
   std::string Digest;
+
+  // The conflict sentinel unless the key is valid and the digest is 64 lower-case hex digits.
+  [[nodiscard]] veltrano::Error Validate() const;
 
   friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
 };

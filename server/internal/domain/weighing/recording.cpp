@@ -149,20 +149,6 @@ veltrano::Error checkFiling(const Record& record, std::size_t lines) {
 
 }  // namespace
 
-Result<Service::Replay> Service::captureReplay(const Context&, const tenant::ID&, const RecordRequest&) const {
-  // Stored captures are not replayed yet: every capture files as a first submission, and the capture
-  // repository refuses a second filing under the same identifier.
-  return Replay{};
-}
-
-Result<weighing::Record> Service::appendRecord(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
-                                               const RecordRequest& request) const {
-  if (!request.Capture) return deps_.Protocols->Append(ctx, t, record, request.Replace);
-  auto* captures = dynamic_cast<CaptureRepository*>(deps_.Protocols.get());
-  if (captures == nullptr) return Fail(kErrCaptureUnavailable);
-  return captures->AppendCapture(ctx, t, record, request.Replace, *request.Capture);
-}
-
 Result<weighing::Record> Service::Record(const Context& ctx, const tenant::ID& t, const RecordRequest& request) const {
   if (auto err = requireTenant(t)) return Fail(err);
   const OrderNumber& number = request.Order;

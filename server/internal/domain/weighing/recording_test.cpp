@@ -324,7 +324,7 @@ TEST(ServiceRecord, EveryStepInOrder) {
          r.Capture = CaptureRequest{CaptureKey{std::string(32, 'a'), "waage-1", "anna"}, std::string(64, 'b')};
        },
        {},
-       "weighing: appending the protocol: weighing: capture receipts unavailable",
+       "weighing: capture receipts unavailable",
        kErrCaptureUnavailable},
   };
   for (const auto& c : cases) {
@@ -430,9 +430,12 @@ TEST(ServiceRecord, CaptureIsNeverToldToThePan) {
   request.Rehearsal = true;
   request.Capture = CaptureRequest{CaptureKey{std::string(32, 'a'), "waage-1", "anna"}, std::string(64, 'b')};
   request.Confirmation = f.confirmed(seconds(1), NewMeasurement(Source::kScale, Mass(50'000), Stability::kStable));
-  auto got = f.service()->Record(Context(), kPharmacy, request);
+  auto receipts = std::make_shared<weighingtest::FakeCaptureRepository>();
+  auto service = Service::New(Deps{f.orders, f.scan, nullptr, receipts, f.clock, {}, {}, f.pan}).value();
+  auto got = service->Record(Context(), kPharmacy, request);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Revision, 0);
+  EXPECT_EQ(receipts->Filed(), 0U);
   EXPECT_TRUE(f.pan->Accepted().empty());
 }
 

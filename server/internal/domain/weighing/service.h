@@ -133,6 +133,14 @@ class Service {
   // as it would be filed for a rehearsal. On any refusal nothing is filed and the pan memory is not told.
   Result<weighing::Record> Record(const Context& ctx, const tenant::ID& t, const RecordRequest& request) const;
 
+  // The receipt stored for the capture; kErrCaptureNotFound when none is.
+  Result<CaptureReceipt> Capture(const Context& ctx, const tenant::ID& t, const CaptureKey& key) const;
+  // Cancels a capture not filed yet; a filed capture answers its receipt unchanged.
+  Result<CaptureReceipt> CancelCapture(const Context& ctx, const tenant::ID& t, const CaptureRequest& request) const;
+  // The variant for weighings from workstation scales: every scale weighing must carry a capture, and no
+  // pan memory is told. kErrCaptureUnavailable when the protocols keep no receipts.
+  Result<std::shared_ptr<const Service>> WithLocalCaptureReceipts() const;
+
  private:
   // A recording answered from its capture receipt, without filing anything.
   struct Replay {
@@ -144,6 +152,9 @@ class Service {
   // The tenant guard: the zero tenant, or one that fails its check joined with the cause.
   static veltrano::Error requireTenant(const tenant::ID& t);
   // The order read from source, with the unknown order mapped and other failures wrapped.
+  // The capture receipts behind the protocols, after the context check; kErrCaptureUnavailable when the
+  // protocols keep none.
+  Result<CaptureRepository*> captures(const Context& ctx) const;
   static Result<weighing::Order> readOrder(OrderSource& source, const Context& ctx, const tenant::ID& t,
                                            const OrderNumber& number);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -242,6 +243,113 @@ void PharmaciesApart(ProtocolRepository& repo) {
   EXPECT_EQ(repo.Summaries(Context(), b)->size(), 1U);
 }
 
+// The receipts behind a protocol repository that the capture suite is run on.
+CaptureRepository& receipts(ProtocolRepository& repo) {
+  auto* captures = dynamic_cast<CaptureRepository*>(&repo);
+  if (captures == nullptr) throw std::logic_error("the capture contract runs on a repository with receipts");
+  return *captures;
+}
+
+CaptureRequest captureOf(std::string_view id, std::string device = "waage-1", std::string user = "anna",
+                         std::string digest = std::string(64, 'a')) {
+  return CaptureRequest{CaptureKey{std::string(id), std::move(device), std::move(user)}, std::move(digest)};
+}
+
+const std::string kCaptureID = "00112233445566778899aabbccddeeff";
+
+void CaptureFilesRecordAndReceiptOnce(ProtocolRepository& repo) {
+  CaptureRepository& captures = receipts(repo);
+  const tenant::ID t = freshPharmacy();
+  const CaptureRequest request = captureOf(kCaptureID);
+  EXPECT_EQ(captures.Capture(Context(), t, request.Key).error(), kErrCaptureNotFound);
+
+  auto filed = captures.AppendCapture(Context(), t, full("2026-ABC-1001"), false, request);
+  ASSERT_TRUE(filed) << filed.error().Text();
+  EXPECT_EQ(filed->Revision, 1);
+  auto again = captures.AppendCapture(Context(), t, full("2026-ABC-1001", 30'020), true, request);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Revision, 1) << "an equal request answers the stored record";
+  EXPECT_EQ(again->Measured, Mass(30'010));
+  EXPECT_EQ(repo.History(Context(), t, number("2026-ABC-1001"))->size(), 1U);
+
+  auto receipt = captures.Capture(Context(), t, request.Key);
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  EXPECT_FALSE(receipt->Cancelled);
+  EXPECT_EQ(receipt->Request, request);
+  EXPECT_EQ(weighing::weighingtest::RecordDifference(receipt->Record, *filed), "");
+
+  const CaptureRequest others[] = {
+      captureOf(kCaptureID, "waage-1", "anna", std::string(64, 'b')),
+      captureOf(kCaptureID, "waage-1", "ben"),
+      captureOf(kCaptureID, "waage-2", "anna"),
+  };
+  for (const auto& other : others) {
+    EXPECT_EQ(captures.AppendCapture(Context(), t, full("2026-ABC-1001"), true, other).error(), kErrCaptureConflict)
+        << other.Key.DeviceID << " " << other.Key.UserID;
+  }
+  EXPECT_EQ(captures.Capture(Context(), t, others[1].Key).error(), kErrCaptureConflict) << "another user";
+  EXPECT_EQ(captures.Capture(Context(), t, others[2].Key).error(), kErrCaptureConflict) << "another device";
+  EXPECT_EQ(repo.History(Context(), t, number("2026-ABC-1001"))->size(), 1U);
+  EXPECT_EQ(captures.Capture(Context(), freshPharmacy(), request.Key).error(), kErrCaptureNotFound)
+      << "receipts are kept per pharmacy";
+}
+
+void CaptureRefusesWhatCannotBeFiled(ProtocolRepository& repo) {
+  CaptureRepository& captures = receipts(repo);
+  const tenant::ID t = freshPharmacy();
+  Record typed = full("2026-ABC-1002");
+  typed.Source = Source::kManual;
+  Record released = full("2026-ABC-1002");
+  released.Release = internalRelease(kAt);
+  Record unnumbered = full("2026-ABC-1002");
+  unnumbered.Order = OrderNumber();
+  const std::pair<const char*, std::pair<Record, CaptureRequest>> cases[] = {
+      {"invalid request", {full("2026-ABC-1002"), captureOf(std::string(32, 'A'))}},
+      {"no order number", {unnumbered, captureOf(kCaptureID)}},
+      {"not from the scale", {typed, captureOf(kCaptureID)}},
+      {"released", {released, captureOf(kCaptureID)}},
+  };
+  for (const auto& [name, c] : cases) {
+    EXPECT_EQ(captures.AppendCapture(Context(), t, c.first, false, c.second).error(), kErrCaptureConflict) << name;
+  }
+  EXPECT_EQ(captures.Capture(Context(), t, captureOf(kCaptureID).Key).error(), kErrCaptureNotFound);
+  EXPECT_EQ(repo.History(Context(), t, number("2026-ABC-1002"))->size(), 0U);
+  EXPECT_EQ(captures.CancelCapture(Context(), t, captureOf(kCaptureID, "waage-1", "anna", "")).error(),
+            kErrCaptureConflict);
+}
+
+void CancellationIsFinal(ProtocolRepository& repo) {
+  CaptureRepository& captures = receipts(repo);
+  const tenant::ID t = freshPharmacy();
+  const CaptureRequest request = captureOf(kCaptureID);
+  auto cancelled = captures.CancelCapture(Context(), t, request);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_TRUE(cancelled->Cancelled);
+  EXPECT_TRUE(cancelled->Record.Order.IsZero());
+  EXPECT_EQ(captures.AppendCapture(Context(), t, full("2026-ABC-1003"), false, request).error(), kErrCaptureConflict);
+  EXPECT_EQ(repo.History(Context(), t, number("2026-ABC-1003"))->size(), 0U);
+  auto twice = captures.CancelCapture(Context(), t, request);
+  ASSERT_TRUE(twice) << twice.error().Text();
+  EXPECT_TRUE(twice->Cancelled);
+  EXPECT_EQ(twice->Request, request);
+  auto read = captures.Capture(Context(), t, request.Key);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(read->Cancelled);
+  EXPECT_EQ(captures.CancelCapture(Context(), t, captureOf(kCaptureID, "waage-2")).error(), kErrCaptureConflict);
+
+  // A filed capture stays filed when cancelled.
+  const CaptureRequest filed = captureOf(std::string(32, 'f'));
+  ASSERT_TRUE(captures.AppendCapture(Context(), t, full("2026-ABC-1004"), false, filed));
+  auto kept = captures.CancelCapture(Context(), t, filed);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_FALSE(kept->Cancelled);
+  EXPECT_EQ(kept->Record.Revision, 1);
+  EXPECT_EQ(
+      captures.CancelCapture(Context(), t, captureOf(std::string(32, 'f'), "waage-1", "anna", std::string(64, 'b')))
+          .error(),
+      kErrCaptureConflict);
+}
+
 using Case = void (*)(ProtocolRepository&);
 
 class ContractTest : public ::testing::Test {
@@ -264,6 +372,18 @@ class ContractTest : public ::testing::Test {
 
 namespace veltrano::weighing::weighingtest {
 
+namespace {
+template <std::size_t N>
+void registerCases(const std::string& suite, const ProtocolFactory& factory,
+                   const std::pair<const char*, weighingtest_detail::Case> (&cases)[N]) {
+  for (const auto& [name, body] : cases) {
+    ::testing::RegisterTest(
+        suite.c_str(), name, nullptr, nullptr, __FILE__, __LINE__,
+        [factory, body]() -> ::testing::Test* { return new weighingtest_detail::ContractTest(factory, body); });
+  }
+}
+}  // namespace
+
 void RegisterProtocolContract(const std::string& prefix, const ProtocolFactory& factory) {
   using namespace weighingtest_detail;
   const std::pair<const char*, Case> cases[] = {
@@ -275,11 +395,17 @@ void RegisterProtocolContract(const std::string& prefix, const ProtocolFactory& 
       {"SummariesFollowEveryRevision", SummariesFollowEveryRevision},
       {"PharmaciesApart", PharmaciesApart},
   };
-  const std::string suite = prefix + "ProtocolContract";
-  for (const auto& [name, body] : cases) {
-    ::testing::RegisterTest(suite.c_str(), name, nullptr, nullptr, __FILE__, __LINE__,
-                            [factory, body]() -> ::testing::Test* { return new ContractTest(factory, body); });
-  }
+  registerCases(prefix + "ProtocolContract", factory, cases);
+}
+
+void RegisterCaptureContract(const std::string& prefix, const ProtocolFactory& factory) {
+  using namespace weighingtest_detail;
+  const std::pair<const char*, Case> cases[] = {
+      {"FilesRecordAndReceiptOnce", CaptureFilesRecordAndReceiptOnce},
+      {"RefusesWhatCannotBeFiled", CaptureRefusesWhatCannotBeFiled},
+      {"CancellationIsFinal", CancellationIsFinal},
+  };
+  registerCases(prefix + "CaptureContract", factory, cases);
 }
 
 }  // namespace veltrano::weighing::weighingtest

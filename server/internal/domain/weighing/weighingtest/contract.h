@@ -19,6 +19,9 @@ using ProtocolFactory = std::function<std::shared_ptr<ProtocolRepository>()>;
 // Registers the contract's tests as "<prefix>ProtocolContract.<case>". Call before the tests run. Every
 // test uses pharmacies of its own, so one database serves them all.
 void RegisterProtocolContract(const std::string& prefix, const ProtocolFactory& factory);
+// Registers the capture-receipt contract as "<prefix>CaptureContract.<case>" over repositories that are
+// also capture repositories; run it beside the protocol contract.
+void RegisterCaptureContract(const std::string& prefix, const ProtocolFactory& factory);
 
 // Empty when a and b hold the same values (a release's referenced account, drawing and certificate by
 // presence only); otherwise the first member that differs.

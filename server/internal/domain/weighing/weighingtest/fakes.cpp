@@ -47,6 +47,11 @@ std::size_t FakeProtocolRepository::Filed() const {
 Result<weighing::Record> FakeProtocolRepository::Append(const Context&, const tenant::ID& t,
                                                         const weighing::Record& record, bool replace) {
   std::lock_guard lock(mu_);
+  return appendLocked(t, record, replace);
+}
+
+Result<weighing::Record> FakeProtocolRepository::appendLocked(const tenant::ID& t, const weighing::Record& record,
+                                                              bool replace) {
   if (auto err = failure(Op::kAppend)) return Fail(err);
   auto& revisions = journal_[{t.String(), record.Order.String()}];
   const weighing::Record* latest = revisions.empty() ? nullptr : &revisions.back();
@@ -105,6 +110,46 @@ Result<std::vector<Summary>> FakeProtocolRepository::Summaries(const Context&, c
     for (const auto& r : revisions) out.push_back(r.Summarise());
   }
   return out;
+}
+
+Result<weighing::Record> FakeCaptureRepository::AppendCapture(const Context&, const tenant::ID& t,
+                                                              const weighing::Record& record, bool replace,
+                                                              const CaptureRequest& request) {
+  if (request.Validate() || record.Order.IsZero() || record.Source != Source::kScale || !record.Release.IsZero()) {
+    return Fail(kErrCaptureConflict);
+  }
+  std::lock_guard lock(mu_);
+  const Key key{t.String(), request.Key.ID};
+  if (auto it = receipts_.find(key); it != receipts_.end()) {
+    if (it->second.Cancelled || it->second.Request != request) return Fail(kErrCaptureConflict);
+    return it->second.Record;
+  }
+  auto stored = appendLocked(t, record, replace);
+  if (!stored) return stored;
+  receipts_[key] = CaptureReceipt{request, *stored, false};
+  return stored;
+}
+
+Result<CaptureReceipt> FakeCaptureRepository::CancelCapture(const Context&, const tenant::ID& t,
+                                                            const CaptureRequest& request) {
+  if (request.Validate()) return Fail(kErrCaptureConflict);
+  std::lock_guard lock(mu_);
+  const Key key{t.String(), request.Key.ID};
+  auto it = receipts_.find(key);
+  if (it == receipts_.end()) return receipts_[key] = CaptureReceipt{request, {}, true};
+  const CaptureRequest& stored = it->second.Request;
+  if (stored.Key.DeviceID != request.Key.DeviceID || stored.Digest != request.Digest) return Fail(kErrCaptureConflict);
+  return it->second;
+}
+
+Result<CaptureReceipt> FakeCaptureRepository::Capture(const Context&, const tenant::ID& t, const CaptureKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = receipts_.find({t.String(), key.ID});
+  if (it == receipts_.end()) return Fail(kErrCaptureNotFound);
+  // Another workstation, or another user at the same one, learns nothing of the receipt.
+  const CaptureKey& stored = it->second.Request.Key;
+  if (stored.DeviceID != key.DeviceID || stored.UserID != key.UserID) return Fail(kErrCaptureConflict);
+  return it->second;
 }
 
 void RecordingPan::Accept(const Measurement& m) {

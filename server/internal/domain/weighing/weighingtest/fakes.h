@@ -31,7 +31,7 @@ class FakeOrderSource final : public OrderSource {
 
 // The protocol journal in memory. Each call holds the one lock for its whole run, as the journal's
 // transaction does; revisions count from 1 per order.
-class FakeProtocolRepository final : public ProtocolRepository {
+class FakeProtocolRepository : public ProtocolRepository {
  public:
   enum class Op { kAppend, kHistory, kLatest, kSummaries };
 
@@ -47,13 +47,28 @@ class FakeProtocolRepository final : public ProtocolRepository {
   Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& t, const OrderNumber& number) override;
   Result<std::vector<Summary>> Summaries(const Context& ctx, const tenant::ID& t) override;
 
- private:
+ protected:
   using Key = std::pair<std::string, std::string>;
   veltrano::Error failure(Op op) const;
+  // Append under mu_, which the caller holds.
+  Result<weighing::Record> appendLocked(const tenant::ID& t, const weighing::Record& record, bool replace);
 
   mutable std::mutex mu_;
   std::map<Key, std::vector<weighing::Record>> journal_;
   std::map<Op, veltrano::Error> fail_;
+};
+
+// The journal with capture receipts: a record and its receipt are filed under the journal's one lock,
+// as one transaction.
+class FakeCaptureRepository final : public FakeProtocolRepository, public CaptureRepository {
+ public:
+  Result<weighing::Record> AppendCapture(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
+                                         bool replace, const CaptureRequest& request) override;
+  Result<CaptureReceipt> CancelCapture(const Context& ctx, const tenant::ID& t, const CaptureRequest& request) override;
+  Result<CaptureReceipt> Capture(const Context& ctx, const tenant::ID& t, const CaptureKey& key) override;
+
+ private:
+  std::map<Key, CaptureReceipt> receipts_;  // by pharmacy and capture ID
 };
 
 // Records every measurement it is told about.

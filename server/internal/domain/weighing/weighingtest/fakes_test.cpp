@@ -8,7 +8,9 @@ namespace veltrano::weighing::weighingtest {
 namespace {
 
 const bool kRegistered =
-    (RegisterProtocolContract("Memory", [] { return std::make_shared<FakeProtocolRepository>(); }), true);
+    (RegisterProtocolContract("Memory", [] { return std::make_shared<FakeProtocolRepository>(); }),
+     RegisterProtocolContract("MemoryReceipts", [] { return std::make_shared<FakeCaptureRepository>(); }),
+     RegisterCaptureContract("Memory", [] { return std::make_shared<FakeCaptureRepository>(); }), true);
 
 TEST(FakeProtocolRepository, FailureHookFailsOnlyItsOperation) {
   const tenant::ID t = tenant::MustParse("apotheke-nord");
