@@ -35,20 +35,16 @@ std::string DenialCode(const Principal& p, Capability c) {
 
 std::string String(Scope s) {
   switch (s) {
-    case Scope::Platform:
-      return "platform";
-    case Scope::Tenant:
-      return "tenant";
+    case Scope::Platform: return "platform";
+    case Scope::Tenant: return "tenant";
   }
   return "scope(unset)";
 }
 
 std::string String(Role r) {
   switch (r) {
-    case Role::Admin:
-      return "admin";
-    case Role::Pharmacist:
-      return "pharmacist";
+    case Role::Admin: return "admin";
+    case Role::Pharmacist: return "pharmacist";
   }
   return Sprintf("role(invalid:%d)", static_cast<unsigned>(r));
 }
@@ -84,7 +80,8 @@ Error Principal::Validate() const {
       return {};
     case authz::Scope::Tenant:
       if (Error err = Tenant.Validate()) return errors::Errorf("%w: tenant scope: %w", kErrUnusablePrincipal, err);
-      if (Tenant.IsPlatform()) return errors::Errorf("%w: tenant scope holds the platform identifier", kErrUnusablePrincipal);
+      if (Tenant.IsPlatform())
+        return errors::Errorf("%w: tenant scope holds the platform identifier", kErrUnusablePrincipal);
       return {};
   }
   return errors::Errorf("%w: scope was never set", kErrUnusablePrincipal);

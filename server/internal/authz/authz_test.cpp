@@ -1,10 +1,10 @@
 #include "server/internal/authz/authz.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
 
@@ -15,7 +15,9 @@ const tenant::ID kA = tenant::MustParse("apotheke-a");
 const tenant::ID kB = tenant::MustParse("apotheke-b");
 const tenant::ID kPlatform = tenant::PlatformScope;
 
-Principal Member(Role role, const tenant::ID& t) { return {Source::Registry, role, role == Role::Admin, Scope::Tenant, t, true}; }
+Principal Member(Role role, const tenant::ID& t) {
+  return {Source::Registry, role, role == Role::Admin, Scope::Tenant, t, true};
+}
 Principal PlatformAdmin() { return {Source::Registry, Role::Admin, true, Scope::Platform, {}, true}; }
 
 TEST(AuthzTest, EnumerationTexts) {
@@ -50,9 +52,12 @@ TEST(AuthzTest, PrincipalValidation) {
       {"platform admin", PlatformAdmin(), ""},
       {"source 2", bad_source, "authz: unusable principal: source 2 is not declared"},
       {"role 0", bad_role, "authz: unusable principal: role 0 is not declared"},
-      {"platform with tenant", platform_tenant, "authz: unusable principal: platform scope carries tenant \"apotheke-a\""},
-      {"tenant empty", Member(Role::Admin, {}), "authz: unusable principal: tenant scope: tenant: invalid identifier: empty tenant scope"},
-      {"tenant platform", Member(Role::Admin, kPlatform), "authz: unusable principal: tenant scope holds the platform identifier"},
+      {"platform with tenant", platform_tenant,
+       "authz: unusable principal: platform scope carries tenant \"apotheke-a\""},
+      {"tenant empty", Member(Role::Admin, {}),
+       "authz: unusable principal: tenant scope: tenant: invalid identifier: empty tenant scope"},
+      {"tenant platform", Member(Role::Admin, kPlatform),
+       "authz: unusable principal: tenant scope holds the platform identifier"},
       {"scope unset", no_scope, "authz: unusable principal: scope was never set"},
   };
   for (const auto& c : cases) {
