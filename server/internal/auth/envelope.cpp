@@ -1,10 +1,10 @@
 #include "server/internal/auth/envelope.h"
 
+#include <memory>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-
-#include <memory>
 
 #include "base/codec.h"
 #include "base/secret.h"

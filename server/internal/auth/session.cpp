@@ -132,10 +132,8 @@ Error Session::RequireVersion(std::uint64_t current) const {
 bool Session::BindsTenant(const tenant::ID& pharmacy) const {
   if (pharmacy.IsZero()) return false;
   switch (Scope) {
-    case authz::Scope::Platform:
-      return pharmacy.IsPlatform();
-    case authz::Scope::Tenant:
-      return !pharmacy.IsPlatform() && pharmacy == Tenant;
+    case authz::Scope::Platform: return pharmacy.IsPlatform();
+    case authz::Scope::Tenant: return !pharmacy.IsPlatform() && pharmacy == Tenant;
   }
   return false;
 }

@@ -71,8 +71,8 @@ SignerOption WithRandom(std::shared_ptr<rand::Source> source) {
 
 Result<std::shared_ptr<const Signer>> NewSigner(std::string_view key, const std::vector<SignerOption>& options) {
   if (key.size() < kMinKeySize) {
-    return Fail(
-        errors::Errorf("%w: signing key is %d bytes, at least %d required", kErrUnusableSigner, key.size(), kMinKeySize));
+    return Fail(errors::Errorf("%w: signing key is %d bytes, at least %d required", kErrUnusableSigner, key.size(),
+                               kMinKeySize));
   }
   std::shared_ptr<Signer> s(new Signer());
   s->envelope_ = macEnvelope(std::string(key), detail::kSessionLabel);
@@ -133,9 +133,10 @@ Result<Session> Signer::Verify(std::string_view token) const {
   const time::Time now = now_().UTC();
   const std::int64_t now_s = now.Unix();
   const std::int64_t skew = std::chrono::duration_cast<std::chrono::seconds>(kMaxClockSkew).count();
-  const auto max_life = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxLifetime).count());
-  if (raw->issued > now_s && static_cast<std::uint64_t>(raw->issued) - static_cast<std::uint64_t>(now_s) >
-                                 static_cast<std::uint64_t>(skew)) {
+  const auto max_life =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxLifetime).count());
+  if (raw->issued > now_s &&
+      static_cast<std::uint64_t>(raw->issued) - static_cast<std::uint64_t>(now_s) > static_cast<std::uint64_t>(skew)) {
     return Fail(detail::BadToken("issued in the future"));
   }
   if (raw->expires <= raw->issued) return Fail(detail::BadToken("expires before it was issued"));

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "server/internal/apperr/apperr.h"
@@ -17,6 +17,10 @@ namespace veltrano::auth {
 class SignerTestPeer {
  public:
   static const std::string& Key(const Signer& s) { return s.envelope_.key(); }
+  static Result<std::shared_ptr<const Signer>> ForDevice(const Signer& s, const tenant::ID& pharmacy,
+                                                         std::string_view device_id) {
+    return s.forDeviceBinding(pharmacy, device_id, nullptr);
+  }
 };
 
 namespace {
@@ -102,9 +106,10 @@ TEST_F(SignerTest, GoldenTokens) {
   EXPECT_EQ(Must(signer_->Issue(Pharmacist())),
             "vt1.AQICAAAAAAAAAAMAAAAAaaQqQAAAAABpy7dABmFjY3QtMQphcG90aGVrZS1h."
             "pgNEuWn5YvF0sF9-G2MjoHTEjgtaxeWfQvT0N3OVEZ0");
-  EXPECT_EQ(Must(device_->Issue(Pharmacist())),
-            "vtd1.paWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaUBAgIAAAAAAAAAAwAAAABppCpAAAAAAGnLt0AGYWNjdC0xCmFwb3RoZWtlLWE."
-            "9Awdu7hgadLV5QW3CjQjythi13qgU8ioL-_Z11cZmPw");
+  EXPECT_EQ(
+      Must(device_->Issue(Pharmacist())),
+      "vtd1.paWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaUBAgIAAAAAAAAAAwAAAABppCpAAAAAAGnLt0AGYWNjdC0xCmFwb3RoZWtlLWE."
+      "9Awdu7hgadLV5QW3CjQjythi13qgU8ioL-_Z11cZmPw");
 }
 
 TEST_F(SignerTest, IssuedTokenVerifiesUntilExpiry) {
@@ -311,8 +316,8 @@ TEST_F(SignerTest, DeviceSignerRefusesOtherPharmacyAndOtherWorkstation) {
   other.tenant = "apotheke-b";
   other.issued = time::Date(2026, 3, 1, 12, 0, 0).Unix();
   other.expires = other.issued + 3600;
-  const std::string token = Forge("vtd1.", SignerTestPeer::Key(*device_), detail::kDeviceSessionLabel,
-                                  std::string(32, 'n') + Payload(other));
+  const std::string token =
+      Forge("vtd1.", SignerTestPeer::Key(*device_), detail::kDeviceSessionLabel, std::string(32, 'n') + Payload(other));
   auto got = device_->Verify(token);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "auth: unreadable session token");
@@ -337,7 +342,9 @@ TEST_F(SignerTest, IssueRefusals) {
     const Signer* signer = nullptr;
   };
   const std::vector<Case> cases = {
-      {"no subject", {"", authz::Scope::Tenant, kA, authz::Role::Admin, 1}, "auth: unusable session signer: no subject"},
+      {"no subject",
+       {"", authz::Scope::Tenant, kA, authz::Role::Admin, 1},
+       "auth: unusable session signer: no subject"},
       {"65-byte subject",
        {too_long, authz::Scope::Tenant, kA, authz::Role::Admin, 1},
        "auth: unusable session signer: subject is 65 bytes, at most 64"},
@@ -356,7 +363,9 @@ TEST_F(SignerTest, IssueRefusals) {
       {"tenant scope platform",
        {"a", authz::Scope::Tenant, tenant::PlatformScope, authz::Role::Admin, 1},
        "auth: unusable session signer: tenant scope holds the platform identifier"},
-      {"scope unset", {"a", authz::Scope{0}, kA, authz::Role::Admin, 1}, "auth: unusable session signer: scope was never set"},
+      {"scope unset",
+       {"a", authz::Scope{0}, kA, authz::Role::Admin, 1},
+       "auth: unusable session signer: scope was never set"},
       {"device signer, other pharmacy",
        {"a", authz::Scope::Tenant, kB, authz::Role::Admin, 1},
        "auth: unusable session signer",
@@ -415,6 +424,16 @@ TEST_F(SignerTest, ForEnrollmentRefusals) {
   EXPECT_TRUE((*longest)->DeviceBound());
 }
 
+TEST_F(SignerTest, DeviceIDCannotImitateAnEnrollment) {
+  auto plain = SignerTestPeer::ForDevice(*signer_, kA, "station-7");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(SignerTestPeer::Key(**plain), SignerTestPeer::Key(*device_));
+  auto imitation = SignerTestPeer::ForDevice(
+      *signer_, kA, "station-7" + std::string(detail::kEnrollmentMarker) + std::string(kEnrollment));
+  ASSERT_FALSE(imitation.has_value());
+  EXPECT_EQ(imitation.error().Text(), "auth: unusable session signer");
+}
+
 TEST_F(SignerTest, ParallelDeviceIssuesAreDistinct) {
   auto random = Must(NewSigner(TestKey(), {WithClock(Clock())}));
   auto a = Must(random->ForEnrollment(kA, "station-7", kEnrollment));
@@ -456,7 +475,8 @@ TEST(NewSignerTest, KeyAndOptions) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"zero lifetime", WithLifetime(time::Duration::zero()), "auth: unusable session signer: lifetime 0s is not positive"},
+      {"zero lifetime", WithLifetime(time::Duration::zero()),
+       "auth: unusable session signer: lifetime 0s is not positive"},
       {"negative lifetime", WithLifetime(-hours(1)), "auth: unusable session signer: lifetime -1h0m0s is not positive"},
       {"above maximum", WithLifetime(hours(90 * 24) + seconds(1)),
        "auth: unusable session signer: lifetime 2160h0m1s exceeds the absolute maximum 2160h0m0s"},
@@ -502,8 +522,11 @@ TEST(CookieOptionsTest, SecureUnlessPlainHTTP) {
     std::string origin;
     bool secure;
   };
-  const std::vector<Case> cases = {
-      {"", true}, {"https://apotheke.example", true}, {"http://192.168.1.5:8443", false}, {"ftp://x", true}, {"::", true}};
+  const std::vector<Case> cases = {{"", true},
+                                   {"https://apotheke.example", true},
+                                   {"http://192.168.1.5:8443", false},
+                                   {"ftp://x", true},
+                                   {"::", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(CookieOptionsFor(c.origin, s.get()).Secure, c.secure) << c.origin;
     EXPECT_EQ(CookieOptionsFor(c.origin, s.get()).Lifetime, hours(8));
