@@ -1,0 +1,20 @@
+// The context labels that frame every MAC of this package. Issued tokens and derived device keys depend
+// on these bytes: changing one ends every session and every paired workstation's key.
+#pragma once
+
+#include <string_view>
+
+namespace veltrano::auth::detail {
+
+inline constexpr std::string_view kSessionLabel = "veltrano-session-v1";
+inline constexpr std::string_view kDeviceSessionLabel = "veltrano-device-session-v1";
+// Followed by one zero byte in the derivation.
+inline constexpr std::string_view kDeviceKeyLabel = "veltrano-device-session-key-derivation";
+inline constexpr std::string_view kEnrollmentMarker = "|enrollment|";
+
+static_assert(kSessionLabel.size() == 19);
+static_assert(kDeviceSessionLabel.size() == 26);
+static_assert(kDeviceKeyLabel.size() == 38);
+static_assert(kEnrollmentMarker.size() == 12);
+
+}  // namespace veltrano::auth::detail
