@@ -164,9 +164,10 @@ TEST(Credential, NoPrintableFormShowsTheToken) {
   log::Logger logger(std::make_shared<log::TextHandler>(logged));
   logger.Info("profile: changed", log::Any("profile", c));
   const std::vector<std::pair<std::string, std::string>> forms = {
-      {"String", c.String()},       {"%v", Sprintf("%v", c)},     {"%s", Sprintf("%s", c)},
-      {"debug", c.GoString()},      {"test output", printed.str()}, {"json", *json},
-      {"log", logged.str()},        {"log value", c.LogValue().AsString()},
+      {"String", c.String()},         {"%v", Sprintf("%v", c)},
+      {"%s", Sprintf("%s", c)},       {"debug", c.GoString()},
+      {"test output", printed.str()}, {"json", *json},
+      {"log", logged.str()},          {"log value", c.LogValue().AsString()},
   };
   for (const auto& [name, text] : forms) EXPECT_THAT(text, Not(HasSubstr("s3cr3t"))) << name;
   EXPECT_EQ(c.String(), "<profile credential redacted>");

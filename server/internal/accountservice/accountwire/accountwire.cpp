@@ -490,8 +490,7 @@ Error ServerLogsRequest::Validate() const {
     }
     if (l.at.IsZero()) return errors::Errorf("%w: lines[%d].at is missing", kErrInvalidMessage, i);
     if (l.text.empty() || l.text.size() > kMaxLineText) {
-      return errors::Errorf("%w: lines[%d].text is empty or longer than %d bytes", kErrInvalidMessage, i,
-                            kMaxLineText);
+      return errors::Errorf("%w: lines[%d].text is empty or longer than %d bytes", kErrInvalidMessage, i, kMaxLineText);
     }
     if (!text::ValidUTF8(l.text)) {
       return errors::Errorf("%w: lines[%d].text is not valid UTF-8", kErrInvalidMessage, i);

@@ -300,8 +300,8 @@ std::string ServerLogsMAC(std::string_view secret, const ServerLogsRequest& r);
 [[nodiscard]] Error VerifyEd25519(std::string_view public_key, std::string_view message, const Signature& sig);
 
 // Key length, signature, nonce (over all bytes), then Validate.
-Result<DirectoryResponse> VerifyDirectoryResponse(std::string_view public_key, const SignedDirectoryResponse& signed_answer,
-                                                  const Nonce& expected);
+Result<DirectoryResponse> VerifyDirectoryResponse(std::string_view public_key,
+                                                  const SignedDirectoryResponse& signed_answer, const Nonce& expected);
 // Key length, signature, then Validate; the nonce is the caller's to compare.
 Result<ServerReportResponse> VerifyServerReportResponse(std::string_view public_key,
                                                         const SignedServerReportResponse& signed_answer);

@@ -154,15 +154,43 @@ TEST(Canonical, GoldenBytes) {
       {"ProfileToken", GoodToken().Canonical()},
   };
   const std::map<std::string, std::string> want = {
-      {"Request", "0000002276656c7472616e6f2d6163636f756e742f76312f726f737465722d7265717565737400000006696e73742d310000000470682d3100000003752d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000a686f73742e6c6f63616c"},
-      {"PINSignIn", "0000002776656c7472616e6f2d6163636f756e742f76312f70696e2d7369676e2d696e2d7265717565737400000006696e73742d310000000470682d3100000003752d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000431323334"},
-      {"PINAccounts", "0000002876656c7472616e6f2d6163636f756e742f76312f70696e2d6163636f756e74732d7265717565737400000006696e73742d310000000470682d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a31373732333537343030"},
-      {"ServerReport", "0000002976656c7472616e6f2d6163636f756e742f76312f7365727665722d7265706f72742d7265717565737400000006696e73742d310000000470682d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a3137373233353734303000000005312e342e300000000a313737323335333830300000000132000000056465762d3100000006696e73742d32000000075761616765203100000005312e332e39000000066f6e6c696e650000000a31373732333537333430000000056465762d3200000000000000000000000000000007756e6b6e6f776e00000000000000057363682d310000000a696e7374616c6c696e67000000066cc3a4756674"},
-      {"ServerLogs", "0000002776656c7472616e6f2d6163636f756e742f76312f7365727665722d6c6f67732d7265717565737400000006696e73742d310000000470682d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000131000000056465762d310000000861637469766974790000000a313737323335373430300000000a474554202f7809323030"},
-      {"Directory", "0000002676656c7472616e6f2d6163636f756e742f76312f6469726563746f72792d726573706f6e736500000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000131000000056163632d3100000010616e6e61406578616d706c652e6f726700000004416e6e610000000a706861726d61636973740000000101"},
-      {"ReportResponse", "0000002a76656c7472616e6f2d6163636f756e742f76312f7365727665722d7265706f72742d726573706f6e736500000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000470682d310000000100"},
-      {"ReportResponseScheduled", "0000002a76656c7472616e6f2d6163636f756e742f76312f7365727665722d7265706f72742d726573706f6e736500000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000470682d310000000101000000057363682d3100000005312e352e300000000a313737323336343630300000000a31373732333537343030"},
-      {"ProfileToken", "0000002176656c7472616e6f2d6163636f756e742f76312f70726f66696c652d746f6b656e000000056a74692d3100000006696e73742d310000000470682d3100000003752d310000000a706861726d61636973740000000a313737323335373430300000000a31373732333538303030"},
+      {"Request",
+       "0000002276656c7472616e6f2d6163636f756e742f76312f726f737465722d7265717565737400000006696e73742d310000000470682d3"
+       "100000003752d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a3137373233353734"
+       "30300000000a686f73742e6c6f63616c"},
+      {"PINSignIn",
+       "0000002776656c7472616e6f2d6163636f756e742f76312f70696e2d7369676e2d696e2d7265717565737400000006696e73742d3100000"
+       "00470682d3100000003752d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737"
+       "323335373430300000000431323334"},
+      {"PINAccounts",
+       "0000002876656c7472616e6f2d6163636f756e742f76312f70696e2d6163636f756e74732d7265717565737400000006696e73742d31000"
+       "0000470682d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430"
+       "30"},
+      {"ServerReport",
+       "0000002976656c7472616e6f2d6163636f756e742f76312f7365727665722d7265706f72742d7265717565737400000006696e73742d310"
+       "000000470682d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a3137373233353734"
+       "303000000005312e342e300000000a313737323335333830300000000132000000056465762d3100000006696e73742d320000000757616"
+       "16765203100000005312e332e39000000066f6e6c696e650000000a31373732333537333430000000056465762d32000000000000000000"
+       "00000000000007756e6b6e6f776e00000000000000057363682d310000000a696e7374616c6c696e67000000066cc3a4756674"},
+      {"ServerLogs",
+       "0000002776656c7472616e6f2d6163636f756e742f76312f7365727665722d6c6f67732d7265717565737400000006696e73742d3100000"
+       "00470682d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a31373732333537343030"
+       "0000000131000000056465762d310000000861637469766974790000000a313737323335373430300000000a474554202f7809323030"},
+      {"Directory",
+       "0000002676656c7472616e6f2d6163636f756e742f76312f6469726563746f72792d726573706f6e7365000000200001020304050607080"
+       "90a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000131000000056163632d310000001061"
+       "6e6e61406578616d706c652e6f726700000004416e6e610000000a706861726d61636973740000000101"},
+      {"ReportResponse",
+       "0000002a76656c7472616e6f2d6163636f756e742f76312f7365727665722d7265706f72742d726573706f6e73650000002000010203040"
+       "5060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000470682d310000000100"},
+      {"ReportResponseScheduled",
+       "0000002a76656c7472616e6f2d6163636f756e742f76312f7365727665722d7265706f72742d726573706f6e73650000002000010203040"
+       "5060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f0000000a313737323335373430300000000470682d3100000001010000"
+       "00057363682d3100000005312e352e300000000a313737323336343630300000000a31373732333537343030"},
+      {"ProfileToken",
+       "0000002176656c7472616e6f2d6163636f756e742f76312f70726f66696c652d746f6b656e000000056a74692d3100000006696e73742d3"
+       "10000000470682d3100000003752d310000000a706861726d61636973740000000a313737323335373430300000000a3137373233353830"
+       "3030"},
   };
   for (const auto& [name, hex] : want) EXPECT_EQ(Hex(got.at(name)), hex) << name;
   // Version and channel are outside the MAC.
@@ -233,12 +261,14 @@ TEST(Validate, RulesAndLimits) {
        "a disabled PIN sign-in lists accounts"},
       {"pin duplicate", With<PINAccountsResponse>({true, pins(3)}, [](auto& r) { r.accounts[2].userId = "u-0"; }),
        "duplicate user id at index 2"},
-      {"pin no display name", With<PINAccountsResponse>({true, pins(1)}, [](auto& r) { r.accounts[0].displayName = ""; }),
+      {"pin no display name",
+       With<PINAccountsResponse>({true, pins(1)}, [](auto& r) { r.accounts[0].displayName = ""; }),
        "accounts.displayName is missing"},
       {"directory 500", With<DirectoryResponse>({TestNonce(), At(), accounts(500)}, [](auto&) {}), ""},
       {"directory 501", With<DirectoryResponse>({TestNonce(), At(), accounts(501)}, [](auto&) {}),
        "directory has more than 500 accounts"},
-      {"directory duplicate", With<DirectoryResponse>({TestNonce(), At(), accounts(2)}, [](auto& r) { r.accounts[1].id = "acc-0"; }),
+      {"directory duplicate",
+       With<DirectoryResponse>({TestNonce(), At(), accounts(2)}, [](auto& r) { r.accounts[1].id = "acc-0"; }),
        "duplicate account id at index 1"},
       {"directory no role", With<DirectoryResponse>(GoodDirectory(), [](auto& r) { r.accounts[0].role = ""; }),
        "accounts.role is missing"},
@@ -251,23 +281,23 @@ TEST(Validate, RulesAndLimits) {
       {"token without times", With<ProfileToken>(GoodToken(), [](auto& r) { r.issuedAt = Time(); }),
        "profile token needs issuedAt and expiresAt"},
       {"good report", With<ServerReportRequest>(GoodReport(), [](auto&) {}), ""},
-      {"presence letter case", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.clients[0].presence = "Online"; }),
+      {"presence letter case",
+       With<ServerReportRequest>(GoodReport(), [](auto& r) { r.clients[0].presence = "Online"; }),
        R"(clients[0].presence "Online" is unknown)"},
       {"client twice", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.clients[1].deviceId = "dev-1"; }),
        R"(client "dev-1" is reported twice)"},
-      {"client name of 161", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.clients[1].name = std::string(161, 'n'); }),
+      {"client name of 161",
+       With<ServerReportRequest>(GoodReport(), [](auto& r) { r.clients[1].name = std::string(161, 'n'); }),
        "clients[1].name is longer than 160 bytes"},
-      {"201 clients", With<ServerReportRequest>(GoodReport(),
-                                                [](auto& r) {
-                                                  r.clients.resize(201);
-                                                }),
+      {"201 clients", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.clients.resize(201); }),
        "more than 200 clients"},
       {"phase without schedule", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.update.scheduleId.clear(); }),
        "an update state without a schedule"},
       {"no update at all", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.update = {}; }), ""},
       {"unknown phase", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.update.phase = "Installed"; }),
        R"(update.phase "Installed" is unknown)"},
-      {"no started", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.startedAt = Time(); }), "startedAt is missing"},
+      {"no started", With<ServerReportRequest>(GoodReport(), [](auto& r) { r.startedAt = Time(); }),
+       "startedAt is missing"},
       {"schedule 30m", With<UpdateSchedule>(GoodSchedule(), [](auto& r) { r.notBefore = At(1800); }), ""},
       {"schedule 29m59s", With<UpdateSchedule>(GoodSchedule(), [](auto& r) { r.notBefore = At(1799); }),
        "schedule.notBefore is less than 30m0s after it was scheduled"},
@@ -275,9 +305,11 @@ TEST(Validate, RulesAndLimits) {
        "schedule.notBefore is less than 30m0s after it was scheduled"},
       {"schedule pre-release", With<UpdateSchedule>(GoodSchedule(), [](auto& r) { r.targetVersion = "1.5.0-rc1"; }),
        R"(schedule.targetVersion "1.5.0-rc1" is not a stable release)"},
-      {"answer with bad schedule", With<ServerReportResponse>(GoodReportAnswer(), [](auto& r) { r.schedule = UpdateSchedule{}; }),
+      {"answer with bad schedule",
+       With<ServerReportResponse>(GoodReportAnswer(), [](auto& r) { r.schedule = UpdateSchedule{}; }),
        "schedule.id is missing"},
-      {"log text 8192", With<ServerLogsRequest>(GoodLogs(), [](auto& r) { r.lines[0].text = std::string(8192, '\x01'); }), ""},
+      {"log text 8192",
+       With<ServerLogsRequest>(GoodLogs(), [](auto& r) { r.lines[0].text = std::string(8192, '\x01'); }), ""},
       {"log text 8193", With<ServerLogsRequest>(GoodLogs(), [](auto& r) { r.lines[0].text = std::string(8193, 'x'); }),
        "lines[0].text is empty or longer than 8192 bytes"},
       {"log source case", With<ServerLogsRequest>(GoodLogs(), [](auto& r) { r.lines[0].source = "Activity"; }),
@@ -304,7 +336,8 @@ TEST(Verify, RFC8032Vector1) {
   const std::string key = *codec::HexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   Signature sig;
   const std::string raw = *codec::HexDecode(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   std::copy(raw.begin(), raw.end(), sig.bytes.begin());
   EXPECT_FALSE(VerifyEd25519(key, "", sig));
   EXPECT_EQ(VerifyEd25519(key, "x", sig), kErrSignature);
@@ -316,7 +349,8 @@ TEST(Verify, RFC8032Vector1) {
 
 TEST(Verify, SignedAnswers) {
   const std::string key = testkey::PublicKey();
-  SignedDirectoryResponse dir{GoodDirectory(), std::string(testkey::kKeyID), testkey::Sign(GoodDirectory().Canonical())};
+  SignedDirectoryResponse dir{GoodDirectory(), std::string(testkey::kKeyID),
+                              testkey::Sign(GoodDirectory().Canonical())};
   auto ok = VerifyDirectoryResponse(key, dir, TestNonce());
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->accounts.size(), 1u);
@@ -380,18 +414,20 @@ TEST(SmallChecks, ParseRelease) {
   EXPECT_EQ(ParseRelease("1.2.3"), (Release{1, 2, 3}));
   EXPECT_EQ(ParseRelease("0.10.0"), (Release{0, 10, 0}));
   EXPECT_EQ(ParseRelease("999999.0.0"), (Release{999999, 0, 0}));
-  for (std::string_view bad : {"1.02.3", "1.2", "1.2.3-rc1", "9999999.0.0", "1.2.3.4", "", "1..3", ".1.2", "1.2.",
-                               "+1.2.3", "a.b.c"}) {
+  for (std::string_view bad :
+       {"1.02.3", "1.2", "1.2.3-rc1", "9999999.0.0", "1.2.3.4", "", "1..3", ".1.2", "1.2.", "+1.2.3", "a.b.c"}) {
     EXPECT_FALSE(ParseRelease(bad)) << bad;
   }
 }
 
 TEST(SmallChecks, ValidatePluginID) {
-  for (std::string_view good : std::initializer_list<std::string_view>{"plug-1", "a", "zeta-2-b", std::string_view("a234567890123456789012345678901234567890")}) {
+  for (std::string_view good : std::initializer_list<std::string_view>{
+           "plug-1", "a", "zeta-2-b", std::string_view("a234567890123456789012345678901234567890")}) {
     EXPECT_FALSE(ValidatePluginID(good)) << good;
   }
-  for (std::string_view bad : std::initializer_list<std::string_view>{"Plug", "1plug", "plug-", "plug--x", "", "-a", "a_b",
-                               std::string_view("a2345678901234567890123456789012345678901")}) {
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"Plug", "1plug", "plug-", "plug--x", "", "-a", "a_b",
+                                               std::string_view("a2345678901234567890123456789012345678901")}) {
     Error err = ValidatePluginID(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_TRUE(errors::Is(err, kErrInvalidMessage));

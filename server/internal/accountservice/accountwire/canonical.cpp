@@ -28,7 +28,9 @@ class CanonicalForm {
   CanonicalForm& Nonce(const accountwire::Nonce& n) {
     return Text(std::string_view(reinterpret_cast<const char*>(n.bytes.data()), n.bytes.size()));
   }
-  CanonicalForm& Time(const accountwire::Time& t) { return Text(t.IsZero() ? std::string() : std::to_string(t.Unix())); }
+  CanonicalForm& Time(const accountwire::Time& t) {
+    return Text(t.IsZero() ? std::string() : std::to_string(t.Unix()));
+  }
   CanonicalForm& Count(std::size_t n) { return Text(std::to_string(n)); }
   CanonicalForm& Bool(bool b) { return Text(b ? std::string_view("\x01", 1) : std::string_view("\x00", 1)); }
 
@@ -42,8 +44,8 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
-  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr) {
+  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len) == nullptr) {
     throw Panic("protocol: HMAC-SHA256 is not available");
   }
   return std::string(reinterpret_cast<const char*>(mac), len);
@@ -103,14 +105,16 @@ std::string ServerLogsRequest::Canonical() const {
 std::string DirectoryResponse::Canonical() const {
   CanonicalForm c(labels::kDirectoryResponse);
   c.Nonce(nonce).Time(serverTime).Count(accounts.size());
-  for (const DirectoryAccount& a : accounts) c.Text(a.id).Text(a.username).Text(a.displayName).Text(a.role).Bool(a.active);
+  for (const DirectoryAccount& a : accounts)
+    c.Text(a.id).Text(a.username).Text(a.displayName).Text(a.role).Bool(a.active);
   return c.Take();
 }
 
 std::string ServerReportResponse::Canonical() const {
   CanonicalForm c(labels::kServerReportResponse);
   c.Nonce(nonce).Time(serverTime).Text(pharmacyId).Bool(schedule.has_value());
-  if (schedule) c.Text(schedule->id).Text(schedule->targetVersion).Time(schedule->notBefore).Time(schedule->scheduledAt);
+  if (schedule)
+    c.Text(schedule->id).Text(schedule->targetVersion).Time(schedule->notBefore).Time(schedule->scheduledAt);
   return c.Take();
 }
 

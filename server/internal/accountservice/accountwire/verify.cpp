@@ -29,8 +29,8 @@ Error VerifyEd25519(std::string_view public_key, std::string_view message, const
   return Error();
 }
 
-Result<DirectoryResponse> VerifyDirectoryResponse(std::string_view public_key, const SignedDirectoryResponse& signed_answer,
-                                                  const Nonce& expected) {
+Result<DirectoryResponse> VerifyDirectoryResponse(std::string_view public_key,
+                                                  const SignedDirectoryResponse& signed_answer, const Nonce& expected) {
   const DirectoryResponse& d = signed_answer.directory;
   if (Error err = VerifyEd25519(public_key, d.Canonical(), signed_answer.signature)) return Fail(err);
   // Constant time: how many leading bytes matched is nobody's business.

@@ -27,8 +27,8 @@ inline std::string PublicKey() { return codec::HexDecode(kPublicHex).value(); }
 
 // Plain Ed25519 over message with the test key.
 inline Signature Sign(std::string_view message) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kPrivatePEM.data(), static_cast<int>(kPrivatePEM.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(kPrivatePEM.data(), static_cast<int>(kPrivatePEM.size())), &BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                                                           &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
