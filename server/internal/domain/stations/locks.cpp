@@ -299,6 +299,129 @@ Error LockRegistry::ReleaseLease(const Context& ctx, const tenant::ID& pharmacy,
   return done ? Error() : done.error();
 }
 
+Result<ProcessStep> ParseProcessStep(std::string_view word) {
+  static constexpr std::string_view kSteps[] = {"filling",     "shipping", "pickup",      "status",
+                                                "bulk-status", "cancel",   "fulfillment", "assignment"};
+  if (std::find(std::begin(kSteps), std::end(kSteps), word) == std::end(kSteps)) {
+    ValidationError e(kCodeMalformed, "step");
+    e.Value = std::string(word);
+    return Fail(e);
+  }
+  ProcessStep step;
+  step.word_ = std::string(word);
+  return step;
+}
+
+bool LockRegistry::tokenMatches(const LockRecord& r, const StationID& station, const std::string& token,
+                                time::Time now) const {
+  return held(r, now) && r.Process && r.Holder.Station == station && !token.empty() && sameLeaseID(r.LeaseID, token);
+}
+
+Result<ProcessLease> LockRegistry::Acquire(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                                           const Holder& holder, time::Time now) const {
+  if (Error err = checkLockRequest(&holder.Station, pharmacy, order)) return Fail(err);
+  if (Error err = checkNow(now)) return Fail(err);
+  using Out = Outcome<ProcessLease>;
+  return attempt<ProcessLease>(*records_, ctx, pharmacy, order, [&](const LockRecord& rec) -> Result<Out> {
+    LockRecord next;
+    next.Order = order;
+    next.Holder = holder;
+    next.ClaimedAt = now;
+    next.Since = now;
+    next.Process = true;
+    if (held(rec, now)) {
+      if (rec.Process && rec.Holder.Continues(holder)) {
+        next = rec;
+        next.ClaimedAt = now;
+      } else if (rec.LeaseID.empty() && !rec.Process && rec.Holder.Station == holder.Station) {
+        next.Since = start(rec);
+      } else {
+        return Fail(refusal(order, rec));
+      }
+    } else if (heldAgainst(rec, holder.Station, now)) {
+      return Fail(refusal(order, rec));
+    }
+    if (next.LeaseID.empty()) {
+      Result<std::string> token = mint_ ? mint_() : Fail(errors::New("no lease id source"));
+      if (!token) return Fail(errors::Errorf("stations: mint process lease: %w", token.error()));
+      next.LeaseID = *token;
+    }
+    return Out{next, ProcessLease{view(next), next.LeaseID}};
+  });
+}
+
+Result<std::vector<ProcessLease>> LockRegistry::AcquireAll(const Context& ctx, const tenant::ID& pharmacy,
+                                                           const std::vector<std::string>& orders, const Holder& holder,
+                                                           time::Time now) const {
+  std::vector<ProcessLease> out;
+  std::vector<std::size_t> created;  // indexes into out
+  auto undo = [&](Error err) -> Result<std::vector<ProcessLease>> {
+    // Given back even when the caller has gone: they would block the orders until they expire.
+    const Context background = WithoutCancel(ctx);
+    for (std::size_t i : created) {
+      (void)ReleaseProcess(background, pharmacy, out[i].Lock.Order, holder.Station, out[i].Token, now);
+    }
+    return Fail(std::move(err));
+  };
+  for (const std::string& order : orders) {
+    auto before = Held(ctx, pharmacy, order, now);
+    if (!before) return undo(before.error());
+    auto lease = Acquire(ctx, pharmacy, order, holder, now);
+    if (!lease) return undo(lease.error());
+    // A process lock that lived before this call is not this call's to undo.
+    if (!before->second || !before->first.Process) created.push_back(out.size());
+    out.push_back(std::move(*lease));
+  }
+  return out;
+}
+
+Result<Lock> LockRegistry::RenewProcess(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                                        const StationID& station, const std::string& token, time::Time now) const {
+  if (Error err = checkNow(now)) return Fail(err);
+  using Out = Outcome<Lock>;
+  return attempt<Lock>(*records_, ctx, pharmacy, order, [&](const LockRecord& rec) -> Result<Out> {
+    if (Error err = checkLockRequest(&station, pharmacy, order)) return Fail(err);
+    if (!tokenMatches(rec, station, token, now)) return Fail(unnamed(order));
+    LockRecord next = rec;
+    next.ClaimedAt = now;
+    next.Since = start(rec);
+    return Out{next, view(next)};
+  });
+}
+
+Result<bool> LockRegistry::ReleaseProcess(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                                          const StationID& station, const std::string& token, time::Time now) const {
+  if (Error err = checkNow(now)) return Fail(err);
+  return attempt<bool>(*records_, ctx, pharmacy, order, [&](const LockRecord& rec) -> Result<Outcome<bool>> {
+    if (Error err = checkLockRequest(&station, pharmacy, order)) return Fail(err);
+    if (!tokenMatches(rec, station, token, now)) return Outcome<bool>{std::nullopt, false};
+    return Outcome<bool>{released(order), true};
+  });
+}
+
+Result<std::pair<Lock, bool>> LockRegistry::Held(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const std::string& order, time::Time now) const {
+  if (Error err = checkLockRequest(nullptr, pharmacy, order)) return Fail(err);
+  if (Error err = checkNow(now)) return Fail(err);
+  auto got = records_->Get(ctx, pharmacy, order);
+  if (!got) return Fail(got.error());
+  if (!held(got->first, now)) return std::pair<Lock, bool>{Lock{}, false};
+  return std::pair<Lock, bool>{view(got->first), true};
+}
+
+Error LockRegistry::Check(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                          const StationID& station, time::Time now) const {
+  if (Error err = checkLockRequest(nullptr, pharmacy, order)) return err;
+  // Without a clock every holding would look expired and the check would pass.
+  if (Error err = checkNow(now)) return err;
+  auto got = records_->Get(ctx, pharmacy, order);
+  if (!got) return got.error();
+  const LockRecord& rec = got->first;
+  if (!heldAgainst(rec, station, now)) return {};
+  if (!station.IsZero() && rec.Holder.Station == station && (rec.LeaseID.empty() || rec.Process)) return {};
+  return refusal(order, rec);
+}
+
 Result<std::vector<Lock>> LockRegistry::List(const Context& ctx, const tenant::ID& pharmacy, time::Time now) const {
   if (pharmacy.Validate()) return std::vector<Lock>{};
   auto all = records_->All(ctx, pharmacy);

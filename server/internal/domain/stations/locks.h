@@ -92,6 +92,27 @@ struct BulkClaim {
   std::vector<Rejection> Rejected;
 };
 
+// What a process lock is for; callers put its word into the holder's Reason.
+class ProcessStep {
+ public:
+  const std::string& String() const { return word_; }
+  friend bool operator==(const ProcessStep&, const ProcessStep&) = default;
+
+ private:
+  friend Result<ProcessStep> ParseProcessStep(std::string_view word);
+  std::string word_;
+};
+
+// One of "filling", "shipping", "pickup", "status", "bulk-status", "cancel", "fulfillment",
+// "assignment", exactly; else "validation.malformed" on field "step".
+Result<ProcessStep> ParseProcessStep(std::string_view word);
+
+// A process lock as its acquirer keeps it.
+struct ProcessLease {
+  stations::Lock Lock;
+  std::string Token;  // presented to renew and release; handed out only here
+};
+
 class LockRegistry;
 
 // A print lease as its claimer keeps it.
@@ -170,6 +191,29 @@ class LockRegistry {
   [[nodiscard]] Error ReleaseLease(const Context& ctx, const tenant::ID& pharmacy, const Lease& lease,
                                    time::Time now) const;
 
+  // A process lock for a multi-step piece of work. The same station and user refresh their own lock
+  // and keep its token; the station's own order lock turns into a process lock with the same start.
+  Result<ProcessLease> Acquire(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                               const Holder& holder, time::Time now) const;
+  // One lease per order, in order, or none: on failure the process locks this call created are
+  // released again.
+  Result<std::vector<ProcessLease>> AcquireAll(const Context& ctx, const tenant::ID& pharmacy,
+                                               const std::vector<std::string>& orders, const Holder& holder,
+                                               time::Time now) const;
+  // Moves the expiry of the station's process lock to now plus its time to live.
+  Result<Lock> RenewProcess(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                            const StationID& station, const std::string& token, time::Time now) const;
+  // False, with nothing written, when the token does not match a live process lock of the station.
+  Result<bool> ReleaseProcess(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                              const StationID& station, const std::string& token, time::Time now) const;
+  // The live holding of the order, if any.
+  Result<std::pair<Lock, bool>> Held(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                                     time::Time now) const;
+  // Whether station may change the order now: refused while another holds it. An empty station is
+  // refused by every live holding.
+  [[nodiscard]] Error Check(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                            const StationID& station, time::Time now) const;
+
   // The live holdings, by order number; an invalid pharmacy has none.
   Result<std::vector<Lock>> List(const Context& ctx, const tenant::ID& pharmacy, time::Time now) const;
 
@@ -184,6 +228,7 @@ class LockRegistry {
   bool heldBy(const LockRecord& r, const StationID& station, time::Time now) const;
   Lock view(const LockRecord& r) const;
   // The checks of a lease operation and whether the stored record is that lease, live.
+  bool tokenMatches(const LockRecord& r, const StationID& station, const std::string& token, time::Time now) const;
   [[nodiscard]] Error checkLease(const tenant::ID& pharmacy, const Lease& lease, const LockRecord& rec,
                                  time::Time now) const;
 
@@ -192,6 +237,28 @@ class LockRegistry {
   std::shared_ptr<LockRecords> records_;
   LeaseIDFunc mint_;
 };
+
+struct HoldRequest {
+  tenant::ID Tenant;
+  std::string Order;
+  stations::Holder Holder;
+  const LockRegistry* Locks = nullptr;  // not owned
+  time::Time Now;
+};
+
+struct HoldOutcome {
+  bool Refused = false;          // another holder blocked the order
+  std::optional<Holder> HeldBy;  // the blocker, when named
+  time::Time Since;              // the blocker's start
+
+  bool Held() const { return !Refused && !HeldBy; }
+};
+
+using HoldWork = std::function<Error(const Context&)>;
+
+// Runs work under the order lock of the request's station and gives the lock back afterwards, also
+// when work throws or the request is cancelled. A refusal is an outcome; the error is the work's.
+Result<HoldOutcome> Hold(const Context& ctx, const HoldRequest& request, const HoldWork& work);
 
 // A registry with the order-lock time to live of 300 s and the process-lock one of 120 s. mint may be
 // empty for a registry that grants no leases.

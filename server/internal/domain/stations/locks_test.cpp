@@ -407,6 +407,263 @@ TEST_F(LocksTest, ManyOrdersAtOnce) {
   EXPECT_EQ(stored("2").Holder, B);
 }
 
+TEST(ProcessStep, OnlyTheEightWordsExactly) {
+  for (const char* word :
+       {"filling", "shipping", "pickup", "status", "bulk-status", "cancel", "fulfillment", "assignment"}) {
+    auto step = ParseProcessStep(word);
+    ASSERT_TRUE(step) << word;
+    EXPECT_EQ(step->String(), word);
+  }
+  for (const char* word : {"Filling", "", "filling ", "bulk_status", "print"}) {
+    auto step = ParseProcessStep(word);
+    ASSERT_FALSE(step) << word;
+    const auto* v = errors::As<ValidationError>(step.error());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->Code, kCodeMalformed);
+    EXPECT_EQ(v->Field, "step");
+    EXPECT_EQ(v->Value, word);
+  }
+}
+
+TEST_F(LocksTest, ProcessLockTakesOverTheStationsOrderLock) {
+  ASSERT_TRUE(registry.Claim(Context(), pharmacy, "1001", A, T));
+  auto lease = registry.Acquire(Context(), pharmacy, "1001", A, T + seconds(10));
+  ASSERT_TRUE(lease) << lease.error().Text();
+  EXPECT_EQ(lease->Token, "lease-1");
+  EXPECT_TRUE(lease->Lock.Process);
+  EXPECT_FALSE(lease->Lock.Leased);
+  EXPECT_EQ(lease->Lock.Since, T);
+  EXPECT_EQ(lease->Lock.ExpiresAt, T + seconds(130));
+  LockRecord want = processLock(A, T + seconds(10));
+  want.Since = T;
+  want.LeaseID = "lease-1";
+  EXPECT_EQ(stored(), want) << "the order lock is gone";
+  // The order lock it replaced is no claim to give back any more.
+  EXPECT_FALSE(registry.Release(Context(), pharmacy, "1001", A.Station, T + seconds(11)).value());
+}
+
+TEST_F(LocksTest, SameStationAndUserRefreshTheirProcessLock) {
+  auto first = registry.Acquire(Context(), pharmacy, "1001", A, T);
+  Holder relabelled = A;
+  relabelled.Label = "Theke 2";
+  relabelled.Reason = "shipping";
+  auto again = registry.Acquire(Context(), pharmacy, "1001", relabelled, T + seconds(30));
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(again->Token, first->Token);
+  EXPECT_EQ(again->Lock.ExpiresAt, T + seconds(150));
+  EXPECT_EQ(again->Lock.Since, T);
+  EXPECT_EQ(again->Lock.Holder, A) << "the stored holder stays";
+  EXPECT_EQ(minted, 1);
+
+  auto otherUser = registry.Acquire(Context(), pharmacy, "1001", holderOf("theke", "u-2"), T + seconds(31));
+  ASSERT_FALSE(otherUser);
+  ASSERT_NE(lockError(otherUser.error()), nullptr);
+  EXPECT_EQ(lockError(otherUser.error())->HeldBy, A);
+  EXPECT_EQ(lockError(otherUser.error())->Since, T);
+  EXPECT_EQ(stored().ClaimedAt, T + seconds(30));
+}
+
+TEST_F(LocksTest, AcquireRefusesOtherHoldings) {
+  LockRecord future = orderLock(B, T + seconds(60));
+  struct Case {
+    const char* name;
+    LockRecord seeded;
+    Holder acquirer;
+    std::optional<Holder> blocker;
+  };
+  const std::vector<Case> cases = {
+      {"another station's order lock", orderLock(B, T), A, B},
+      {"another station's process lock", processLock(B, T), A, B},
+      {"the own station's print lease", printLease(A, T), A, std::nullopt},
+      {"another station's claim from a clock ahead", future, A, B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records->Seed(pharmacy, c.seeded);
+    const Revision before = revision();
+    auto lease = registry.Acquire(Context(), pharmacy, "1001", c.acquirer, T + seconds(5));
+    ASSERT_FALSE(lease);
+    ASSERT_NE(lockError(lease.error()), nullptr) << lease.error().Text();
+    EXPECT_EQ(lockError(lease.error())->HeldBy, c.blocker);
+    EXPECT_EQ(revision(), before);
+  }
+  // Expired holdings of anyone are taken over with a fresh start.
+  records->Seed(pharmacy, processLock(B, T));
+  auto lease = registry.Acquire(Context(), pharmacy, "1001", A, T + seconds(121));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->Lock.Since, T + seconds(121));
+  EXPECT_EQ(lease->Lock.Holder, A);
+}
+
+TEST_F(LocksTest, AcquireWritesNothingWhenNoTokenCanBeMinted) {
+  LockRegistry broken =
+      NewLockRegistry(records, []() -> Result<std::string> { return Fail(errors::New("no entropy")); });
+  ASSERT_TRUE(registry.Claim(Context(), pharmacy, "1001", A, T));
+  const LockRecord before = stored();
+  auto lease = broken.Acquire(Context(), pharmacy, "1001", A, T + seconds(1));
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().Text(), "stations: mint process lease: no entropy");
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(LocksTest, AcquireAllUndoesOnlyWhatItCreated) {
+  auto own = registry.Acquire(Context(), pharmacy, "1", A, T);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(registry.Claim(Context(), pharmacy, "2", A, T));
+  ASSERT_TRUE(registry.Claim(Context(), pharmacy, "4", B, T));
+
+  auto all = registry.AcquireAll(Context(), pharmacy, {"1", "2", "3", "4"}, A, T + seconds(10));
+  ASSERT_FALSE(all);
+  ASSERT_NE(lockError(all.error()), nullptr) << all.error().Text();
+  EXPECT_EQ(lockError(all.error())->Order, "4");
+  EXPECT_EQ(lockError(all.error())->HeldBy, B);
+  // The process lock that lived before stays (renewed); the one that replaced the order lock does not
+  // bring the order lock back.
+  EXPECT_TRUE(stored("1").Process);
+  EXPECT_EQ(stored("1").LeaseID, own->Token);
+  EXPECT_EQ(stored("2"), releasedRecord("2"));
+  EXPECT_EQ(stored("3"), releasedRecord("3"));
+  EXPECT_EQ(stored("4").Holder, B);
+
+  auto done = registry.AcquireAll(Context(), pharmacy, {"3", "1"}, A, T + seconds(20));
+  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_EQ(done->size(), 2U);
+  EXPECT_EQ((*done)[0].Lock.Order, "3");
+  EXPECT_EQ((*done)[1].Lock.Order, "1");
+  EXPECT_EQ((*done)[1].Token, own->Token);
+  EXPECT_EQ(stored("3").LeaseID, (*done)[0].Token);
+}
+
+TEST_F(LocksTest, AcquireAllUndoesAfterAStoreError) {
+  ASSERT_TRUE(registry.AcquireAll(Context(), pharmacy, {"1"}, A, T));
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto all = registry.AcquireAll(ctx, pharmacy, {"2"}, A, T);
+  EXPECT_FALSE(all);
+  EXPECT_EQ(revision("2"), 0);
+  // Invalid order numbers stop the call after the first order was taken: it is given back.
+  auto bad = registry.AcquireAll(Context(), pharmacy, {"3", ""}, A, T + seconds(1));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(errors::As<ValidationError>(bad.error()), nullptr);
+  EXPECT_EQ(stored("3"), releasedRecord("3"));
+  EXPECT_TRUE(stored("1").Process) << "the earlier call's lock is no part of this one";
+}
+
+TEST_F(LocksTest, RenewProcessNeedsTheTokenOfALiveLock) {
+  auto lease = registry.Acquire(Context(), pharmacy, "1001", A, T);
+  ASSERT_TRUE(lease);
+  auto renewed = registry.RenewProcess(Context(), pharmacy, "1001", A.Station, lease->Token, T + seconds(100));
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  EXPECT_EQ(renewed->ExpiresAt, T + seconds(220));
+  EXPECT_EQ(renewed->Since, T);
+  EXPECT_TRUE(renewed->Process);
+
+  struct Case {
+    const char* name;
+    StationID station;
+    std::string token;
+    time::Time now;
+  };
+  const std::vector<Case> cases = {
+      {"empty token", A.Station, "", T + seconds(101)},
+      {"wrong token", A.Station, "lease-9", T + seconds(101)},
+      {"another station", B.Station, lease->Token, T + seconds(101)},
+      {"121 s after the renewal", A.Station, lease->Token, T + seconds(221)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LockRecord before = stored();
+    auto r = registry.RenewProcess(Context(), pharmacy, "1001", c.station, c.token, c.now);
+    ASSERT_FALSE(r);
+    const LockError* locked = lockError(r.error());
+    ASSERT_NE(locked, nullptr) << r.error().Text();
+    EXPECT_FALSE(locked->HeldBy);
+    EXPECT_EQ(locked->Code, "resource.locked");
+    EXPECT_EQ(stored(), before);
+  }
+  // An order lock has no token to match, not even an empty one.
+  ASSERT_TRUE(registry.Claim(Context(), pharmacy, "2", A, T));
+  EXPECT_FALSE(registry.RenewProcess(Context(), pharmacy, "2", A.Station, "", T + seconds(1)));
+}
+
+TEST_F(LocksTest, ReleaseProcessWithAWrongTokenChangesNothing) {
+  auto lease = registry.Acquire(Context(), pharmacy, "1001", A, T);
+  ASSERT_TRUE(lease);
+  const int puts = records->Calls(Op::kPut);
+  for (const auto& [station, token] : std::vector<std::pair<StationID, std::string>>{
+           {A.Station, "lease-9"}, {A.Station, ""}, {B.Station, lease->Token}}) {
+    auto released = registry.ReleaseProcess(Context(), pharmacy, "1001", station, token, T + seconds(1));
+    ASSERT_TRUE(released) << released.error().Text();
+    EXPECT_FALSE(*released);
+  }
+  EXPECT_EQ(records->Calls(Op::kPut), puts);
+  EXPECT_TRUE(stored().Process);
+
+  auto invalid = registry.ReleaseProcess(Context(), pharmacy, "1001", StationID(), lease->Token, T + seconds(1));
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(errors::As<ValidationError>(invalid.error()), nullptr);
+
+  auto released = registry.ReleaseProcess(Context(), pharmacy, "1001", A.Station, lease->Token, T + seconds(2));
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(stored(), releasedRecord());
+}
+
+TEST_F(LocksTest, HeldShowsTheLiveHoldingWithItsTimeToLive) {
+  ASSERT_TRUE(registry.Acquire(Context(), pharmacy, "1", A, T));
+  ASSERT_TRUE(registry.Claim(Context(), pharmacy, "2", B, T));
+  auto process = registry.Held(Context(), pharmacy, "1", T + seconds(1));
+  auto order = registry.Held(Context(), pharmacy, "2", T + seconds(1));
+  auto free = registry.Held(Context(), pharmacy, "3", T + seconds(1));
+  auto expired = registry.Held(Context(), pharmacy, "1", T + seconds(121));
+  ASSERT_TRUE(process && order && free && expired);
+  EXPECT_TRUE(process->second);
+  EXPECT_EQ(process->first.ExpiresAt, T + seconds(120));
+  EXPECT_TRUE(order->second);
+  EXPECT_EQ(order->first.ExpiresAt, T + seconds(300));
+  EXPECT_EQ(*free, (std::pair<Lock, bool>{Lock{}, false}));
+  EXPECT_EQ(*expired, (std::pair<Lock, bool>{Lock{}, false}));
+
+  records->FailWith(Op::kGet, errors::New("store down"));
+  auto failed = registry.Held(Context(), pharmacy, "1", T);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "store down");
+}
+
+TEST_F(LocksTest, CheckPassesOnlyTheHoldersOwnStation) {
+  struct Case {
+    const char* name;
+    std::optional<LockRecord> seeded;
+    StationID station;
+    bool passes;
+    std::optional<Holder> blocker;
+  };
+  const StationID none;
+  const std::vector<Case> cases = {
+      {"free, no station", std::nullopt, none, true, std::nullopt},
+      {"the owner of the process lock", processLock(A, T), A.Station, true, std::nullopt},
+      {"another station", processLock(A, T), B.Station, false, A},
+      {"no station", processLock(A, T), none, false, A},
+      {"the owner of the order lock", orderLock(A, T), A.Station, true, std::nullopt},
+      {"the owner of a print lease", printLease(A, T), A.Station, false, std::nullopt},
+      {"no station, a claim from a clock ahead", orderLock(A, T + seconds(60)), none, false, A},
+      {"expired", processLock(A, T - seconds(200)), B.Station, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records->Seed(pharmacy, c.seeded.value_or(releasedRecord()));
+    Error err = registry.Check(Context(), pharmacy, "1001", c.station, T + seconds(1));
+    if (c.passes) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_NE(lockError(err), nullptr) << err.Text();
+    EXPECT_EQ(lockError(err)->HeldBy, c.blocker);
+  }
+  EXPECT_TRUE(errors::Is(registry.Check(Context(), pharmacy, "1001", A.Station, time::Time()), kErrLockTimeUnset));
+  EXPECT_NE(errors::As<ValidationError>(registry.Check(Context(), pharmacy, "", A.Station, T)), nullptr);
+}
+
 TEST(Holder, ContinuesBySameStationAndUser) {
   Holder other = A;
   other.Label = "x";
