@@ -33,7 +33,7 @@ struct Number {
 Result<Number> number(std::string_view raw, const Path& path);
 
 struct Text {
-  std::string value;  // trimmed
+  std::string value;   // trimmed
   bool found = false;  // the trimmed string is not empty
 };
 // The string at path trimmed of white space; a non-string reads as empty.

@@ -14,9 +14,9 @@ TEST(CheckObject, AcceptsObjectsOnly) {
     bool cause;
   };
   const Case cases[] = {
-      {"{}", true, false},          {"  {}  ", true, false},       {R"({"a":1,"a":2})", true, false},
-      {"null", false, false},       {"[]", false, true},           {"", false, true},
-      {"{} x", false, true},        {R"("text")", false, true},    {"12", false, true},
+      {"{}", true, false},      {"  {}  ", true, false},    {R"({"a":1,"a":2})", true, false},
+      {"null", false, false},   {"[]", false, true},        {"", false, true},
+      {"{} x", false, true},    {R"("text")", false, true}, {"12", false, true},
       {"{\"a\":", false, true},
   };
   for (const auto& c : cases) {

@@ -130,7 +130,7 @@ TEST_F(SettingsRepository, FlagsFromTheStoredDocument) {
     bool want;
   };
   const Case cases[] = {
-      {{"on"}, false, true}, {{"off"}, true, false}, {{"word"}, false, false},
+      {{"on"}, false, true},     {{"off"}, true, false},       {{"word"}, false, false},
       {{"missing"}, true, true}, {{"sub", "on"}, false, true}, {{"on", "deeper"}, true, true},
   };
   for (const auto& c : cases) {

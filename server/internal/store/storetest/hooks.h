@@ -21,8 +21,8 @@ struct Call {
 };
 
 struct Action {
-  Error fail;                        // returned in place of the call when set
-  std::function<void()> before;      // run before the call (or the failure)
+  Error fail;                    // returned in place of the call when set
+  std::function<void()> before;  // run before the call (or the failure)
   // A journal read answers these entries (Head and LatestByRef the last, or "store: not found").
   std::optional<std::vector<JournalEntry>> journal;
 };
