@@ -63,7 +63,8 @@ inline std::string replaceOnce(std::string s, std::string_view from, std::string
   return s;
 }
 
-inline store::PlainDocument document(const Collection& c, std::string id, std::string payload, std::int64_t version = 1) {
+inline store::PlainDocument document(const Collection& c, std::string id, std::string payload,
+                                     std::int64_t version = 1) {
   store::PlainDocument d;
   d.Collection = c;
   d.ID = std::move(id);

@@ -435,7 +435,9 @@ Result<Header> ReadWithLimit(io::Reader& input, Visitor* visitor, std::size_t ma
 
 }  // namespace detail
 
-Result<Header> Read(io::Reader& input, Visitor* visitor) { return detail::ReadWithLimit(input, visitor, kMaxLineBytes); }
+Result<Header> Read(io::Reader& input, Visitor* visitor) {
+  return detail::ReadWithLimit(input, visitor, kMaxLineBytes);
+}
 
 Result<Header> Check(io::Reader& input, const tenant::ID& pharmacy) {
   auto h = Read(input, nullptr);

@@ -156,11 +156,12 @@ TEST(Read, Mutations) {
       {"last line without LF", g.substr(0, g.size() - 1), "the file ends early", nLines - 1},
       {"empty line after digest", g + "\n", "content after the digest line", nLines},
       {"upper-case digest",
-       g.substr(0, g.rfind("-- sha256: ") + 11) + [&] {
-         std::string d = g.substr(g.rfind("-- sha256: ") + 11);
-         for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         return d;
-       }(),
+       g.substr(0, g.rfind("-- sha256: ") + 11) +
+           [&] {
+             std::string d = g.substr(g.rfind("-- sha256: ") + 11);
+             for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return d;
+           }(),
        "the SHA-256 digest does not match the content", nLines},
       {"payload byte changed", replaceOnce(g, "weighed 10 g", "weighed 11 g"),
        "the SHA-256 digest does not match the content", nLines},
@@ -178,13 +179,14 @@ TEST(Read, Mutations) {
        "collections out of order", 22},
       {"unknown collection", renew(replaceOnce(g, "-- collection/staff: 1", "-- collection/plugin.gone.x: 1")),
        "unknown collection in header", 22},
-      {"protocol document",
-       renew(replaceOnce(g, "staff\tanna\t", "protocol\tanna\t")), "invalid document identity", docsCopy + 5},
+      {"protocol document", renew(replaceOnce(g, "staff\tanna\t", "protocol\tanna\t")), "invalid document identity",
+       docsCopy + 5},
       {"index row without its document",
        renew(replaceOnce(g, "batches\tb1\tcustomer-name", "batches\tb0\tcustomer-name")),
        "document counts do not match the header", docsCopy + 6},
-      {"broken link", renew(replaceOnce(g, "\t" + codec::HexEncode(std::string(32, '\x22')) + "\t" + head,
-                                        "\t" + std::string(64, '0') + "\t" + head)),
+      {"broken link",
+       renew(replaceOnce(g, "\t" + codec::HexEncode(std::string(32, '\x22')) + "\t" + head,
+                         "\t" + std::string(64, '0') + "\t" + head)),
        "protocol entries do not link", journalCopy + 2},
       {"lone backslash", renew(replaceOnce(g, "anna\t2\t", "anna\\\t2\t")), kErrNotEscaped.Text(), docsCopy + 5},
       {"backslash N", renew(replaceOnce(g, "fill:1", "\\N")), kErrNotEscaped.Text(), journalCopy + 1},
@@ -275,8 +277,9 @@ TEST(Read, DroppedCollectionsAreVerifiedAndLeftOut) {
   EXPECT_EQ(r.docs.size(), 5u);
 
   // Their rows still count against the header, and their index rows wait for them.
-  stringReader fewer(renew(replaceOnce(replaceOnce(file, "-- collection/" + audit + ": 2", "-- collection/" + audit + ": 3"),
-                                       "collection/" + audit + "\t2", "collection/" + audit + "\t3")));
+  stringReader fewer(
+      renew(replaceOnce(replaceOnce(file, "-- collection/" + audit + ": 2", "-- collection/" + audit + ": 3"),
+                        "collection/" + audit + "\t2", "collection/" + audit + "\t3")));
   auto f = Read(fewer, nullptr);
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().Text().find("collection counts do not match the header"), std::string::npos) << f.error().Text();

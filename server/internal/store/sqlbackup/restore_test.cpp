@@ -139,6 +139,7 @@ TEST_F(Restore, AcrossDatabases) {
   opener files{{Backup(t)}};
   Put(*target_, t, kStaff, "berta", R"({"username":"berta"})");
   Put(*target_, t, kStations, "workstation-claim", R"({"room":"Kasse"})");
+  Put(*target_, t, kSettings, "settings", R"({"hub":{"url":"https://target-hub"},"users":[{"id":"u2"}]})");
 
   int afterRuns = 0;
   auto r = sqlbackup::Restore(Context(), target_.get(), t, files.func(),
@@ -177,7 +178,10 @@ TEST_F(Restore, AcrossDatabases) {
   EXPECT_EQ(station->Payload, R"({"room":"Kasse"})");
   auto settings = target_->Documents().Get(Context(), t, kSettings, "settings");
   ASSERT_TRUE(settings) << settings.error().Text();
-  EXPECT_NE(settings->Payload.find("Apotheke"), std::string::npos);
+  // The backup's settings with this installation's connections and both user lists.
+  for (const char* part : {"Apotheke", "target-hub", R"("u1")", R"("u2")"}) {
+    EXPECT_NE(settings->Payload.find(part), std::string::npos) << part << " in " << settings->Payload;
+  }
 
   // Blind-index tokens derived anew under the target's key.
   auto found = target_->Documents().FindByIndex(Context(), t, kBatches, "order-number", "A-7");
@@ -249,8 +253,8 @@ TEST_F(Restore, RefusalsUndoEverything) {
 
   // A document no backup carries, in an otherwise sound file written by some other program.
   Contents foreign;
-  store::PlainDocument batch{kBatches, "b1", "{}", 1, time::Date(2025, 1, 1, 0, 0, 0, 0),
-                             time::Date(2025, 1, 1, 0, 0, 0, 0), {}};
+  store::PlainDocument batch{
+      kBatches, "b1", "{}", 1, time::Date(2025, 1, 1, 0, 0, 0, 0), time::Date(2025, 1, 1, 0, 0, 0, 0), {}};
   store::PlainDocument cached = batch;
   cached.Collection = kOrderCache;
   cached.ID = "o1";
@@ -277,7 +281,9 @@ TEST_F(Restore, RefusalsUndoEverything) {
        "",
        nullptr},
       {"after fails", {good}, "", [&](const Context&, store::Store&, const Header&) { return afterFailure; }},
-      {"another backup on the second read", {good, later}, notComplete + ": the file changed between its two reads",
+      {"another backup on the second read",
+       {good, later},
+       notComplete + ": the file changed between its two reads",
        nullptr},
       {"damaged on the second read",
        {good, replaceOnce(good, R"({"orderNumber":"A-7"})", R"({"orderNumber":"A-8"})")},
