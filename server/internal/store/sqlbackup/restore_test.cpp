@@ -224,6 +224,23 @@ TEST_F(Restore, AnotherPharmacyIsRefusedBeforeAnyTransaction) {
   EXPECT_EQ(none.error().Text(), "sqlbackup: nothing to restore into or from");
 }
 
+TEST_F(Restore, WithoutProtocol) {
+  const tenant::ID t = FreshTenant();
+  Put(*source_, t, kProducts, "p1", "only a product");
+  opener files{{Export(t)}};
+  auto r = sqlbackup::Restore(Context(), target_.get(), t, files.func());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->JournalEntries, 0);
+  EXPECT_EQ(r->Restored, (std::map<std::string, std::int64_t>{{"products", 1}}));
+  auto v = target_->Journal().Verify(Context(), t);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Entries, 0);
+  // The pharmacy is no longer empty: a second restore is refused.
+  auto again = sqlbackup::Restore(Context(), target_.get(), t, files.func());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), std::string(kErrNotEmpty.Text()) + ": products holds records");
+}
+
 TEST_F(Restore, TargetThatIsNotEmpty) {
   const tenant::ID t = FreshTenant();
   opener files{{Backup(t)}};
