@@ -16,49 +16,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 262144;
 
-constexpr std::string_view kIntro[] = {
-    "-- Veltrano SQL-Sicherung (veltrano-sql-backup/1)",
-    "-- Diese Datei enthält Gesundheitsdaten im Klartext. Aufbewahren wie Papierakten.",
-    "-- This file holds health data in clear text. Store it like paper records.",
-    "-- Lesen ohne Veltrano / reading without Veltrano:",
-    "--   psql -v ON_ERROR_STOP=1 -d <Datenbank> -f <Datei>   legt das Schema veltrano_backup an.",
-    "--   Am Ende steht eine SHA-256-Prüfsumme; Veltrano liest nur unveränderte Dateien.",
-    "--",
-};
-
-constexpr std::string_view kCreateDocuments =
-    "CREATE TABLE veltrano_backup.documents (collection text NOT NULL, id text NOT NULL, version bigint NOT NULL, "
-    "created_at timestamptz NOT NULL, updated_at timestamptz NOT NULL, payload_encoding text NOT NULL, payload text "
-    "NOT NULL, PRIMARY KEY (collection, id));";
-constexpr std::string_view kCreateIndex =
-    "CREATE TABLE veltrano_backup.document_index (collection text NOT NULL, id text NOT NULL, field text NOT NULL, "
-    "value text NOT NULL);";
-constexpr std::string_view kCreateJournal =
-    "CREATE TABLE veltrano_backup.journal (seq bigint PRIMARY KEY, ref text NOT NULL, created_at timestamptz NOT "
-    "NULL, prev_hash text NOT NULL, hash text NOT NULL, payload_encoding text NOT NULL, payload text NOT NULL);";
-constexpr std::string_view kDocumentsView =
-    "CREATE VIEW veltrano_backup.documents_json AS SELECT collection, id, version, created_at, updated_at, "
-    "payload::jsonb AS payload FROM veltrano_backup.documents WHERE payload_encoding = 'json';";
-constexpr std::string_view kJournalView =
-    "CREATE VIEW veltrano_backup.journal_json AS SELECT seq, ref, created_at, prev_hash, hash, payload::jsonb AS "
-    "payload FROM veltrano_backup.journal WHERE payload_encoding = 'json';";
-
-constexpr std::string_view kSchema[] = {
-    "SET client_encoding = 'UTF8';",
-    "SET standard_conforming_strings = on;",
-    "BEGIN;",
-    "CREATE SCHEMA veltrano_backup;",
-    "CREATE TABLE veltrano_backup.backup_info (key text PRIMARY KEY, value text NOT NULL);",
-    kCreateDocuments,
-    kCreateIndex,
-    kCreateJournal,
-    "CREATE TABLE veltrano_backup.release_attestations (payload_sha256 text NOT NULL, signature text NOT NULL);",
-    kDocumentsView,
-    kJournalView,
-};
-
-constexpr std::string_view kEndOfData = "\\.";
-
 // Every byte to the destination and to a SHA-256 hasher.
 class hashingTee : public io::Writer {
  public:
@@ -236,21 +193,19 @@ void writeHead(lineWriter& w, const std::vector<std::pair<std::string, std::stri
     w.line(comment);
   }
   for (std::string_view l : kSchema) w.line(l);
-  w.line("COPY veltrano_backup.backup_info (key, value) FROM stdin;");
+  w.line(kCopyInfo);
   for (const auto& [key, value] : pairs) w.row({key, value});
   w.line(kEndOfData);
 }
 
 void writeDocuments(lineWriter& w, const sortedContents& sorted) {
-  w.line("COPY veltrano_backup.document_index (collection, id, field, value) FROM stdin;");
+  w.line(kCopyIndex);
   for (std::size_t i = 0; i < sorted.documents.size(); ++i) {
     const store::PlainDocument& d = *sorted.documents[i];
     for (const store::IndexEntry& e : sorted.indexes[i]) w.row({d.Collection.String(), d.ID, e.Field, e.Value});
   }
   w.line(kEndOfData);
-  w.line(
-      "COPY veltrano_backup.documents (collection, id, version, created_at, updated_at, payload_encoding, payload) "
-      "FROM stdin;");
+  w.line(kCopyDocuments);
   for (const store::PlainDocument* d : sorted.documents) {
     const std::string_view encoding = payloadEncoding(d->Payload);
     const std::string base64 = encoding == "base64" ? codec::Base64Encode(d->Payload) : std::string();
@@ -261,7 +216,7 @@ void writeDocuments(lineWriter& w, const sortedContents& sorted) {
 }
 
 void writeJournal(lineWriter& w, const std::vector<store::JournalEntry>& journal) {
-  w.line("COPY veltrano_backup.journal (seq, ref, created_at, prev_hash, hash, payload_encoding, payload) FROM stdin;");
+  w.line(kCopyJournal);
   for (const store::JournalEntry& e : journal) {
     const std::string_view encoding = payloadEncoding(e.Payload);
     const std::string base64 = encoding == "base64" ? codec::Base64Encode(e.Payload) : std::string();
@@ -272,7 +227,7 @@ void writeJournal(lineWriter& w, const std::vector<store::JournalEntry>& journal
 }
 
 void writeAttestations(lineWriter& w, const std::vector<Attestation>& attestations) {
-  w.line("COPY veltrano_backup.release_attestations (payload_sha256, signature) FROM stdin;");
+  w.line(kCopyAttestations);
   for (const Attestation& a : attestations) w.row({a.PayloadSHA256, a.Signature});
   w.line(kEndOfData);
 }
@@ -344,11 +299,11 @@ Result<Header> Write(io::Writer* destination, std::string_view program, time::Ti
   writeDocuments(w, sorted);
   writeJournal(w, contents.Journal);
   writeAttestations(w, header->Attestations);
-  w.line("COMMIT;");
+  w.line(kCommit);
   if (w.err()) return Fail(errors::Errorf("sqlbackup: write: %w", w.err()));
   if (Error e = buffered.Flush()) return Fail(errors::Errorf("sqlbackup: write: %w", e));
 
-  const std::string digest = "-- sha256: " + tee.HexSum() + "\n";
+  const std::string digest = std::string(kDigestPrefix) + tee.HexSum() + "\n";
   if (auto n = destination->Write(digest); !n) {
     return Fail(errors::Errorf("sqlbackup: write the digest: %w", n.error()));
   }

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "base/codec.h"
 #include "base/panic.h"
+#include "server/internal/store/sqlbackup/filetest.h"
 #include "server/internal/store/sqlbackup/rules.h"
 
 namespace veltrano::store::sqlbackup {
@@ -29,34 +29,10 @@ class memoryWriter : public io::Writer {
   std::size_t limit_;
 };
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return codec::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-}
+using filetest::sha256Hex;
 
-store::PlainDocument document(const Collection& c, std::string id, std::string payload, std::int64_t version = 1) {
-  store::PlainDocument d;
-  d.Collection = c;
-  d.ID = std::move(id);
-  d.Payload = std::move(payload);
-  d.Version = version;
-  d.CreatedAt = time::Date(2025, 1, 2, 3, 4, 5, 6000);
-  d.UpdatedAt = time::Date(2025, 12, 31, 23, 59, 59, 999999999);
-  return d;
-}
-
-store::JournalEntry entry(std::int64_t seq, std::string ref, std::string payload, char prev, char hash) {
-  store::JournalEntry e;
-  e.Seq = seq;
-  e.Ref = std::move(ref);
-  e.Payload = std::move(payload);
-  e.PrevHash = std::string(32, prev);
-  e.Hash = std::string(32, hash);
-  e.CreatedAt = time::Date(2025, 6, 1, 8, 0, 0, 1500);
-  return e;
-}
+using filetest::document;
+using filetest::entry;
 
 const tenant::ID kPharmacy = tenant::MustParse("apo-golden");
 

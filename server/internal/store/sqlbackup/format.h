@@ -73,6 +73,48 @@ struct HeaderField {
 const std::vector<HeaderField>& HeaderFields();
 inline constexpr std::string_view kCollectionKeyPrefix = "collection/";
 
+// The fixed lines before the header fields, and the schema lines after the collection lines.
+inline constexpr std::string_view kIntro[] = {
+    "-- Veltrano SQL-Sicherung (veltrano-sql-backup/1)",
+    "-- Diese Datei enthält Gesundheitsdaten im Klartext. Aufbewahren wie Papierakten.",
+    "-- This file holds health data in clear text. Store it like paper records.",
+    "-- Lesen ohne Veltrano / reading without Veltrano:",
+    "--   psql -v ON_ERROR_STOP=1 -d <Datenbank> -f <Datei>   legt das Schema veltrano_backup an.",
+    "--   Am Ende steht eine SHA-256-Prüfsumme; Veltrano liest nur unveränderte Dateien.",
+    "--",
+};
+
+inline constexpr std::string_view kCreateDocuments =
+    "CREATE TABLE veltrano_backup.documents (collection text NOT NULL, id text NOT NULL, version bigint NOT NULL, "
+    "created_at timestamptz NOT NULL, updated_at timestamptz NOT NULL, payload_encoding text NOT NULL, payload text "
+    "NOT NULL, PRIMARY KEY (collection, id));";
+inline constexpr std::string_view kCreateIndex =
+    "CREATE TABLE veltrano_backup.document_index (collection text NOT NULL, id text NOT NULL, field text NOT NULL, "
+    "value text NOT NULL);";
+inline constexpr std::string_view kCreateJournal =
+    "CREATE TABLE veltrano_backup.journal (seq bigint PRIMARY KEY, ref text NOT NULL, created_at timestamptz NOT "
+    "NULL, prev_hash text NOT NULL, hash text NOT NULL, payload_encoding text NOT NULL, payload text NOT NULL);";
+inline constexpr std::string_view kDocumentsView =
+    "CREATE VIEW veltrano_backup.documents_json AS SELECT collection, id, version, created_at, updated_at, "
+    "payload::jsonb AS payload FROM veltrano_backup.documents WHERE payload_encoding = 'json';";
+inline constexpr std::string_view kJournalView =
+    "CREATE VIEW veltrano_backup.journal_json AS SELECT seq, ref, created_at, prev_hash, hash, payload::jsonb AS "
+    "payload FROM veltrano_backup.journal WHERE payload_encoding = 'json';";
+
+inline constexpr std::string_view kSchema[] = {
+    "SET client_encoding = 'UTF8';",
+    "SET standard_conforming_strings = on;",
+    "BEGIN;",
+    "CREATE SCHEMA veltrano_backup;",
+    "CREATE TABLE veltrano_backup.backup_info (key text PRIMARY KEY, value text NOT NULL);",
+    kCreateDocuments,
+    kCreateIndex,
+    kCreateJournal,
+    "CREATE TABLE veltrano_backup.release_attestations (payload_sha256 text NOT NULL, signature text NOT NULL);",
+    kDocumentsView,
+    kJournalView,
+};
+
 // The escaped form of one COPY field: backslash, TAB, LF and CR become \\, \t, \n and \r. Text without
 // any of them comes back unchanged.
 std::string escapeCopy(std::string_view text);
@@ -103,5 +145,20 @@ struct EncodedPayload {
 };
 EncodedPayload encodePayload(std::string_view bytes);
 Result<std::string> decodePayload(std::string_view encoding, std::string_view text);
+
+// The COPY lines of the five tables, and the line that ends each table's rows.
+inline constexpr std::string_view kCopyInfo = "COPY veltrano_backup.backup_info (key, value) FROM stdin;";
+inline constexpr std::string_view kCopyIndex =
+    "COPY veltrano_backup.document_index (collection, id, field, value) FROM stdin;";
+inline constexpr std::string_view kCopyDocuments =
+    "COPY veltrano_backup.documents (collection, id, version, created_at, updated_at, payload_encoding, payload) "
+    "FROM stdin;";
+inline constexpr std::string_view kCopyJournal =
+    "COPY veltrano_backup.journal (seq, ref, created_at, prev_hash, hash, payload_encoding, payload) FROM stdin;";
+inline constexpr std::string_view kCopyAttestations =
+    "COPY veltrano_backup.release_attestations (payload_sha256, signature) FROM stdin;";
+inline constexpr std::string_view kEndOfData = "\\.";
+inline constexpr std::string_view kCommit = "COMMIT;";
+inline constexpr std::string_view kDigestPrefix = "-- sha256: ";
 
 }  // namespace veltrano::store::sqlbackup

@@ -14,6 +14,7 @@
 #include "base/codec.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 #include "server/internal/store/sqlbackup/export.h"
+#include "server/internal/store/sqlbackup/filetest.h"
 #include "server/internal/store/sqlbackup/rules.h"
 
 extern char** environ;
@@ -21,14 +22,7 @@ extern char** environ;
 namespace veltrano::store::sqlbackup {
 namespace {
 
-class stringWriter : public io::Writer {
- public:
-  Result<std::size_t> Write(std::span<const char> data) override {
-    text.append(data.data(), data.size());
-    return data.size();
-  }
-  std::string text;
-};
+using filetest::stringWriter;
 
 // The rows of each COPY block of a file, fields unescaped, by table name.
 std::map<std::string, std::vector<std::vector<std::string>>> copyRows(const std::string& file) {

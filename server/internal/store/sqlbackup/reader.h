@@ -1,0 +1,69 @@
+// Reading a backup: one pass that tests every line against the form the writer produces, ties counts and
+// links together and compares the SHA-256 digest of the last line, handing documents and protocol entries
+// to a visitor as it goes. The digest detects damage only: anyone who edits a file can renew it.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/errors.h"
+#include "base/io.h"
+#include "server/internal/store/sqlbackup/format.h"
+#include "server/internal/store/store.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::store::sqlbackup {
+
+inline const Error kErrOtherPharmacy = errors::New("sqlbackup: the backup belongs to another pharmacy");
+
+// The smallest buffer the reader reads through.
+inline constexpr std::size_t kReadBuffer = 1048576;
+
+// What a read feeds: documents in file order, each with its index entries, then the protocol entries in
+// sequence order. Rows arrive before the end of the file is verified; whoever stores them must be able
+// to undo that when the read fails later.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  [[nodiscard]] virtual Error Document(const store::PlainDocument& doc) = 0;
+  [[nodiscard]] virtual Error JournalEntry(const store::JournalEntry& entry) = 0;
+};
+
+// A reader with a buffer in front; the backup reader uses one it is given when its buffer is large
+// enough.
+class BufferedReader : public io::Reader {
+ public:
+  explicit BufferedReader(io::Reader& in, std::size_t size = kReadBuffer) : in_(in), buf_(size) {}
+  Result<std::size_t> Read(std::span<char> out) override;
+  // The buffered bytes, filling the buffer first when it is empty; kEOF at the end of the input.
+  Result<std::string_view> Peek();
+  void Consume(std::size_t n) { start_ += n; }
+  std::size_t Size() const { return buf_.size(); }
+
+ private:
+  io::Reader& in_;
+  std::vector<char> buf_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// Reads and verifies a whole backup; visitor may be null. On failure the header is empty.
+Result<Header> Read(io::Reader& input, Visitor* visitor);
+// Read without a visitor, and the backup must belong to the pharmacy.
+Result<Header> Check(io::Reader& input, const tenant::ID& pharmacy);
+
+// The collection of a name in a backup: dropped names are accepted and marked, declared names unless they
+// are the journal, anything else refused.
+struct documentCollectionResult {
+  store::Collection collection;
+  bool dropped = false;
+  bool acceptable = false;
+};
+documentCollectionResult documentCollection(std::string_view name);
+
+namespace detail {
+// Read with another line limit, so that tests can reach it.
+Result<Header> ReadWithLimit(io::Reader& input, Visitor* visitor, std::size_t maxLine);
+}  // namespace detail
+
+}  // namespace veltrano::store::sqlbackup
