@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/signatures/signatures.h"
+#include "server/internal/tenant/tenant.h"
 
 namespace veltrano::batchproduction {
 
@@ -39,6 +41,9 @@ struct Account {
   std::string Tenant;  // the pharmacy the account belongs to
 
   Account Clone() const { return *this; }
+  // Non-blank ID and Username, a licensed role, a known source and a Tenant equal to pharmacy byte for
+  // byte; otherwise "batch.release_account_invalid".
+  [[nodiscard]] veltrano::Error ValidFor(const tenant::ID& pharmacy) const;
 
   friend bool operator==(const Account&, const Account&) = default;
 };
