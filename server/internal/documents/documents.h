@@ -1,34 +1,50 @@
 // Document types the server can produce: the built-in ones and those that plug-ins register at run
-// time. Other packages name a type by its wire key; plug-in keys read "plugin:<id>/<key>".
+// time. A type is a small number with a profile; other packages name it by its wire key, plug-in keys
+// read "plugin:<id>/<key>".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/errors.h"
+#include "base/json/fwd.h"
 
 namespace veltrano::documents {
 
 class Type {
  public:
-  Type() = default;
+  constexpr Type() = default;
+  constexpr explicit Type(std::uint8_t n) : n_(n) {}
 
-  // The key the type travels under.
-  std::string WireKey() const;
+  constexpr std::uint8_t Number() const { return n_; }
+  // The key the type travels under; empty for a number without profile.
+  std::string String() const;
+  // The profile's flags: canonical documents are the pharmacy's own, batch-printable ones may join a run.
+  bool Canonical() const;
+  bool BatchPrintable() const;
   // The plug-in identifier and document key, and whether the type belongs to a plug-in at all.
   std::tuple<std::string, std::string, bool> Plugin() const;
 
-  friend bool operator==(const Type&, const Type&) = default;
+  friend constexpr bool operator==(Type, Type) = default;
+  friend constexpr auto operator<=>(Type, Type) = default;
 
  private:
-  Type(std::string plugin, std::string key) : plugin_(std::move(plugin)), key_(std::move(key)) {}
-  friend Result<Type> RegisterPlugin(std::string_view plugin, std::string_view key);
-  friend Type Builtin(std::string_view key);
-
-  std::string plugin_;  // empty for a built-in type
-  std::string key_;
+  std::uint8_t n_ = 0;
 };
+
+inline constexpr Type kLabel{1};
+inline constexpr Type kProtocol{2};
+inline constexpr Type kPrescription{3};
+inline constexpr Type kInvoice{4};
+inline constexpr Type kShippingLabel{5};
+inline constexpr Type kBarcode{7};
+inline constexpr Type kQR{8};
+inline constexpr Type kProductTypeDocument{9};
+inline constexpr Type kOrderConfirmation{10};
+inline constexpr Type kOrderDetailsLabel{11};
 
 class UnknownTypeError final : public ErrorNode {
  public:
@@ -41,16 +57,22 @@ class UnknownTypeError final : public ErrorNode {
   operator veltrano::Error() const { return MakeError<UnknownTypeError>(*this); }  // NOLINT: implicit on purpose
 };
 
-// A built-in type of the given key (not registered; the built-in table lists the known ones).
-Type Builtin(std::string_view key);
+// Every type with a profile in table order: 1, 11, 2, 3, 4, 10, 5, 7, 8, 9, then the registered plug-ins.
+std::vector<Type> Table();
 
-// The registered type whose wire key equals text byte for byte; UnknownTypeError otherwise.
+// The type whose wire key equals text byte for byte; UnknownTypeError otherwise.
 Result<Type> Parse(std::string_view text);
+// The type whose stored key equals text byte for byte.
+Result<Type> ParseStoredKey(std::string_view text);
 
-// Registers a plug-in document type; registering it again is harmless. The plug-in identifier must be
-// 1-128 bytes without "/" or control characters, the key 1-128 bytes without control characters.
+// Registers a plug-in document type; registering it again gives the same type. The plug-in identifier
+// must be 1-128 bytes without "/" or control characters, the key 1-128 bytes without control characters.
 Result<Type> RegisterPlugin(std::string_view plugin, std::string_view key);
 // Forgets every type of the plug-in; its keys no longer parse.
 void UnregisterPlugin(std::string_view plugin);
+
+// Written and read as its number.
+void to_json(json::Writer& w, const Type& t);
+Error from_json(const json::Value& j, Type& t, json::Decoder& d);
 
 }  // namespace veltrano::documents

@@ -11,7 +11,7 @@ namespace {
 TEST(Documents, PluginTypesParseByTheirExactWireKey) {
   auto t = RegisterPlugin("acme", "delivery-note");
   ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ(t->WireKey(), "plugin:acme/delivery-note");
+  EXPECT_EQ(t->String(), "plugin:acme/delivery-note");
 
   auto parsed = Parse("plugin:acme/delivery-note");
   ASSERT_TRUE(parsed) << parsed.error().Text();
@@ -20,7 +20,7 @@ TEST(Documents, PluginTypesParseByTheirExactWireKey) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(plugin, "acme");
   EXPECT_EQ(key, "delivery-note");
-  EXPECT_FALSE(std::get<2>(Builtin("label").Plugin()));
+  EXPECT_FALSE(std::get<2>(kLabel.Plugin()));
 
   for (const char* text : {"plugin:ACME/delivery-note", " plugin:acme/delivery-note", "plugin:acme/delivery-note ",
                            "plugin:acme", "acme/delivery-note", ""}) {
@@ -57,6 +57,43 @@ TEST(Documents, RegistrationIsSafeWhileParsing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(Parse("plugin:p0/doc"));
+}
+
+TEST(Documents, TableHoldsTheBuiltInProfilesInOrder) {
+  auto plugin = RegisterPlugin("tbl", "note");
+  ASSERT_TRUE(plugin) << plugin.error().Text();
+  std::vector<std::string> keys;
+  for (Type t : Table()) {
+    if (!std::get<2>(t.Plugin()) || t == *plugin) keys.push_back(t.String());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"label", "order-details-label", "protocol", "prescription", "invoice",
+                                            "order-confirmation", "shipping-label", "barcode", "qr",
+                                            "product-type-document", "plugin:tbl/note"}));
+  for (Type t : Table()) {
+    auto parsed = Parse(t.String());
+    ASSERT_TRUE(parsed) << t.String();
+    EXPECT_EQ(*parsed, t);
+  }
+  EXPECT_TRUE(plugin->BatchPrintable());
+  EXPECT_FALSE(plugin->Canonical());
+  EXPECT_EQ(RegisterPlugin("tbl", "note").value(), *plugin);
+  UnregisterPlugin("tbl");
+
+  // 6 and 0 have no profile.
+  EXPECT_EQ(Type(6).String(), "");
+  EXPECT_EQ(Type().String(), "");
+  EXPECT_FALSE(Parse(""));
+  for (Type t : {kLabel, kOrderDetailsLabel, kProtocol, kPrescription, kInvoice, kOrderConfirmation, kShippingLabel}) {
+    EXPECT_TRUE(t.Canonical() && t.BatchPrintable()) << t.String();
+  }
+  for (Type t : {kBarcode, kQR, kProductTypeDocument, Type(6)}) {
+    EXPECT_FALSE(t.Canonical() || t.BatchPrintable()) << t.String();
+  }
+}
+
+TEST(Documents, StoredKeysNameOnlyTheLabel) {
+  EXPECT_EQ(ParseStoredKey("etikett").value(), kLabel);
+  for (const char* text : {"label", "protocol", "", "Etikett"}) EXPECT_FALSE(ParseStoredKey(text)) << text;
 }
 
 }  // namespace

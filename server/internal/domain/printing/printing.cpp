@@ -1,0 +1,133 @@
+#include "server/internal/domain/printing/printing.h"
+
+#include "base/format.h"
+#include "base/json/record.h"
+
+namespace veltrano::printing {
+namespace {
+
+// A station profile slot of its own for a document type, or none (the profile's default applies).
+stations::Document stationDocumentOf(documents::Type t) {
+  if (std::get<2>(t.Plugin())) return stations::Document::kLabel;
+  switch (t.Number()) {
+    case documents::kLabel.Number(): return stations::Document::kLabel;
+    case documents::kProtocol.Number(): return stations::Document::kProtocol;
+    case documents::kPrescription.Number(): return stations::Document::kPrescription;
+    case documents::kInvoice.Number(): return stations::Document::kInvoice;
+    case documents::kShippingLabel.Number(): return stations::Document::kDHL;
+    case documents::kOrderConfirmation.Number(): return stations::Document::kOrderConfirmation;
+    case documents::kOrderDetailsLabel.Number(): return stations::Document::kOrderDetailsLabel;
+    default: return stations::Document{0};
+  }
+}
+
+// Requests travel without their station; it is written as an empty object and never read.
+struct noStation {
+  static void JsonFields(json::Fields<noStation>&) {}
+};
+
+}  // namespace
+
+std::string Error::Message() const {
+  const std::string doc = Doc.String();
+  if (Code == kCodeRunTooLarge) return Sprintf("printing: a batch run takes at most %d orders", Max);
+  if (Code == kCodeRequired) return Sprintf("printing: document %q needs an order number", doc);
+  if (Code == kCodeStationUnknown) return "printing: a print job has no workstation";
+  if (Code == kCodeOutOfRange) return Sprintf("printing: copies outside %d..%d", Min, Max);
+  if (Code == kCodeUnsupportedType) {
+    if (Doc == documents::Type()) return "printing: this document may not be printed the way it was asked for";
+    return Sprintf("printing: document %q cannot be printed here", doc);
+  }
+  if (Code == kCodeAgentNotConfigured) return "printing: this installation has no device seam";
+  if (Code == kCodeMethodNotAllowed) return "printing: paper may not be asked for by a safe request";
+  return "printing: " + Code;
+}
+
+Result<Plan> PlanJob(const stations::PrintProfile& profile, const Request& request) {
+  if (request.Doc.String().empty()) return Fail(Error(kCodeUnsupportedType, request.Doc));
+  if (request.Blank && request.Doc != documents::kProtocol) return Fail(Error(kCodeUnsupportedType, request.Doc));
+  // Unsigned, so that negative counts fall outside as well.
+  if (static_cast<std::uint64_t>(request.Copies) > static_cast<std::uint64_t>(kMaxCopies)) {
+    Error e(kCodeOutOfRange, request.Doc);
+    e.Min = 1;
+    e.Max = kMaxCopies;
+    return Fail(e);
+  }
+  stations::PrintConfig config = stations::ResolvePrintConfig(profile, stationDocumentOf(request.Doc));
+  // Media names belong to the configured printer.
+  if (!config.DeviceMedia.empty() && !request.Printer.empty() && request.Printer != config.Printer) {
+    config.DeviceMedia.clear();
+  }
+  Plan p;
+  p.DeviceMedia = config.DeviceMedia;
+  p.Order = request.Order;
+  p.Doc = request.Doc;
+  p.Printer = !request.Printer.empty() ? request.Printer : config.Printer;
+  p.Copies = request.Copies > 0 ? request.Copies : 1;
+  p.Paper = config.Paper;
+  p.Scale = config.Scale;
+  p.Orientation = config.Orientation;
+  p.Blank = request.Blank;
+  return p;
+}
+
+documents::Type DocumentTypeOf(stations::Document slot) {
+  for (documents::Type t : documents::Table()) {
+    if (t.Canonical() && stationDocumentOf(t) == slot && slot != stations::Document{0}) return t;
+  }
+  return documents::Type();
+}
+
+Result<Delivery> DecideDelivery(const Intent& intent) {
+  if (!intent.PrintRequested) return Delivery::kReturn;
+  if (intent.Safe) return Fail(Error(kCodeMethodNotAllowed));
+  return Delivery::kPrint;
+}
+
+std::string deviceCode(const veltrano::Error& err) {
+  if (errors::Is(err, ErrPrinterDeadline)) return std::string(kCodeAgentUnreachable);
+  if (const Error* e = errors::As<Error>(err)) return e->Code;
+  return std::string(kCodeFailed);
+}
+
+bool hold::usable(const Context& ctx, const tenant::ID& pharmacy, const leaseKeeper& service) const {
+  if (!taken || service.Leases == nullptr) return true;
+  const time::Time now = service.Clock != nullptr ? service.Clock->Now() : time::Now();
+  return !service.Leases->RenewLease(ctx, pharmacy, lease, now);
+}
+
+void Request::JsonFields(json::Fields<Request>& f) {
+  f.Field("ExistingLabelOnly", &Request::ExistingLabelOnly);
+  f.Field("ShippingService", &Request::ShippingService);
+  f.Field("Order", &Request::Order);
+  f.Field("Doc", &Request::Doc);
+  f.Computed("Station", [](const Request&) { return noStation{}; });
+  f.Field("Printer", &Request::Printer);
+  f.Field("Copies", &Request::Copies);
+  f.Field("ItemIndex", &Request::ItemIndex);
+  f.Field("Charges", &Request::Charges);
+  f.Field("LabelProducedAt", &Request::LabelProducedAt, json::kOmitZero);
+  f.Field("LabelShelfLife", &Request::LabelShelfLife, json::kOmitZero);
+  f.Field("Blank", &Request::Blank);
+  f.Field("FiledOnly", &Request::FiledOnly, json::kOmitEmpty);
+}
+
+void Plan::JsonFields(json::Fields<Plan>& f) {
+  f.Field("DeviceMedia", &Plan::DeviceMedia);
+  f.Field("Order", &Plan::Order);
+  f.Field("Doc", &Plan::Doc);
+  f.Field("Printer", &Plan::Printer);
+  f.Field("Copies", &Plan::Copies);
+  f.Field("Paper", &Plan::Paper);
+  f.Field("Scale", &Plan::Scale);
+  f.Field("Orientation", &Plan::Orientation);
+  f.Field("Blank", &Plan::Blank);
+}
+
+void Document::JsonFields(json::Fields<Document>& f) {
+  f.Field("Name", &Document::Name);
+  f.Field("Format", &Document::Format);
+  f.Field("Bytes", &Document::Bytes);
+}
+
+}  // namespace veltrano::printing
