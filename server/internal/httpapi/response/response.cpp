@@ -89,8 +89,7 @@ Result<std::string> Quote(std::string_view s) {
 }
 
 bool SafeByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 std::string_view TrimEdges(std::string_view s) {
@@ -107,7 +106,52 @@ void DocumentFrame(http::ResponseWriter& w) {
   h.Set("Content-Security-Policy", "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'");
 }
 
+class RetryAfterWriter final : public http::ResponseWriter, public http::Unwrapper {
+ public:
+  RetryAfterWriter(http::ResponseWriter& inner, std::chrono::nanoseconds fallback)
+      : inner_(&inner), fallback_(fallback) {}
+  http::Header& Header() override { return inner_->Header(); }
+  void WriteHeader(int code) override {
+    if (code == 429 && !inner_->Header().Has("Retry-After")) RetryAfter(*inner_, fallback_);
+    inner_->WriteHeader(code);
+  }
+  Result<std::size_t> Write(std::string_view data) override { return inner_->Write(data); }
+  http::ResponseWriter* Unwrap() override { return inner_; }
+
+ private:
+  http::ResponseWriter* inner_;
+  std::chrono::nanoseconds fallback_;
+};
+
 }  // namespace
+
+void to_json(json::Writer& w, const Instant& v) {
+  std::string text = v.Time().UTC().FormatRFC3339Nano();
+  bool year_ok = text.size() > 4 && text[0] >= '0' && text[0] <= '9' && text.find('-') == 4;
+  if (!year_ok) {
+    w.Fail(errors::Errorf("response: Instant year outside of range [0,9999]: %s", text));
+    return;
+  }
+  w.String(text);
+}
+
+veltrano::Error from_json(const json::Value& j, Instant& v, json::Decoder& d) {
+  if (j.IsNull()) return {};
+  if (!j.IsString()) return d.TypeError(j, "response.Instant");
+  auto t = time::ParseRFC3339(j.Text());
+  if (!t.has_value()) return d.InvalidValue("response.Instant", t.error());
+  v = Instant(*t);
+  return {};
+}
+
+http::Middleware GuardRetryAfter(std::chrono::nanoseconds fallback) {
+  return [fallback](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return http::MakeHandler([fallback, next](http::ResponseWriter& w, http::Request& r) {
+      RetryAfterWriter wrapped(w, fallback);
+      next->ServeHTTP(wrapped, r);
+    });
+  };
+}
 
 Result<std::string> MarshalProblem(const Problem& p) {
   std::string out = "{\"code\":";
@@ -247,8 +291,7 @@ void ReleaseIntegrity(http::ResponseWriter& w, std::string_view status) {
     w.Header().Set("X-Veltrano-Release-Integrity", std::string(s));
     return;
   }
-  log::Error("response: release integrity status is not a token",
-             log::String("status", std::string(s.substr(0, 32))));
+  log::Error("response: release integrity status is not a token", log::String("status", std::string(s.substr(0, 32))));
 }
 
 }  // namespace veltrano::response

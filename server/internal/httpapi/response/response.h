@@ -12,7 +12,10 @@
 #include "agentkit/httpresponse/httpresponse.h"
 #include "base/errors.h"
 #include "base/http/http.h"
+#include "base/json/record.h"
+#include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/body/body.h"
 
 namespace veltrano::response {
 
@@ -49,6 +52,21 @@ class ActivityNoter {
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
+// A time shown to a client: RFC 3339 in UTC with "Z" and a trimmed fraction; years outside 0..9999
+// cannot be encoded. Decoding keeps the parsed offset; null leaves the value unchanged.
+class Instant {
+ public:
+  Instant() = default;
+  explicit Instant(time::Time t) : t_(t) {}
+  time::Time Time() const { return t_; }
+  friend bool operator==(const Instant&, const Instant&) = default;
+
+ private:
+  time::Time t_;
+};
+void to_json(json::Writer& w, const Instant& v);
+Error from_json(const json::Value& j, Instant& v, json::Decoder& d);
+
 // The error record of the envelope; empty members are left out when encoded.
 struct Problem {
   std::string Code;
@@ -83,6 +101,16 @@ void JSON(http::ResponseWriter& w, int status, const T& v) {
   }
   JSONText(w, status, *text);
 }
+// Strict decoding of r's body into target; a failure is answered with Error and gives false.
+template <class T>
+[[nodiscard]] bool DecodeJSON(http::ResponseWriter& w, http::Request& r, T& target) {
+  if (veltrano::Error err = body::Decode(w, r, target)) {
+    Error(w, err);
+    return false;
+  }
+  return true;
+}
+
 // API headers and 204.
 void NoContent(http::ResponseWriter& w);
 
@@ -102,6 +130,9 @@ void MethodNotAllowed(http::ResponseWriter& w, const std::vector<std::string>& a
 // "1" up to one second, else whole seconds rounded up.
 std::string RetryAfterValue(std::chrono::nanoseconds d);
 void RetryAfter(http::ResponseWriter& w, std::chrono::nanoseconds d);
+
+// Wraps each request's writer so that a 429 without Retry-After carries the fallback.
+http::Middleware GuardRetryAfter(std::chrono::nanoseconds fallback);
 
 // Sets the release-integrity marker when status is a token; anything else is logged and left out.
 void ReleaseIntegrity(http::ResponseWriter& w, std::string_view status);

@@ -87,7 +87,8 @@ TEST_F(ResponseTest, ErrorAnswers) {
 }
 
 TEST_F(ResponseTest, UnsupportedMediaTypeNamesWhatIsAccepted) {
-  auto rec = Serve([](http::ResponseWriter& w, http::Request&) { Error(w, apperr::New("request.unsupported_media_type")); });
+  auto rec =
+      Serve([](http::ResponseWriter& w, http::Request&) { Error(w, apperr::New("request.unsupported_media_type")); });
   EXPECT_EQ(rec.Code, 415);
   EXPECT_EQ(rec.HeaderMap.Get("Accept-Post"), "application/json; charset=utf-8");
 }
@@ -116,8 +117,12 @@ TEST_F(ResponseTest, SuccessAndEmptyAnswers) {
 
 TEST(PDFName, Vectors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Rezept Müller.pdf", "Rezept_M_ller"}, {"Bericht.Pdf.PDF.pdf", "Bericht"}, {"x.pDF", "x.pDF"},
-      {"...pdf", "dokument"},                 {"a.PDF.pdf", "a"},               {std::string(300, 'a'), std::string(120, 'a')},
+      {"Rezept Müller.pdf", "Rezept_M_ller"},
+      {"Bericht.Pdf.PDF.pdf", "Bericht"},
+      {"x.pDF", "x.pDF"},
+      {"...pdf", "dokument"},
+      {"a.PDF.pdf", "a"},
+      {std::string(300, 'a'), std::string(120, 'a')},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SafePDFName(in), want) << in;
 }
@@ -168,6 +173,121 @@ TEST_F(ResponseTest, ReleaseIntegrity) {
     EXPECT_EQ(rec.HeaderMap.Get("X-Veltrano-Release-Integrity"), c.header) << c.in;
     EXPECT_EQ(rec_->records.size(), c.logged ? 1u : 0u) << c.in;
   }
+}
+
+}  // namespace
+}  // namespace veltrano::response
+
+namespace veltrano::response {
+namespace {
+
+struct Stamped {
+  Instant at;
+  static void JsonFields(json::Fields<Stamped>& f) { f.Field("at", &Stamped::at); }
+};
+
+TEST(Instant, Encode) {
+  struct Case {
+    time::Time t;
+    std::string want;  // "" when encoding fails
+  };
+  const std::vector<Case> cases = {
+      {time::Date(2024, 5, 1, 8, 20, 30, 120'000'000).WithOffset(7200), "\"2024-05-01T08:20:30.12Z\""},
+      {time::Date(2024, 5, 1, 8, 0, 0), "\"2024-05-01T08:00:00Z\""},
+      {time::Date(2024, 5, 1, 8, 0, 0, 1), "\"2024-05-01T08:00:00.000000001Z\""},
+      {time::Date(10000, 1, 1), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = httpresponse::EncodeJSON(Instant(c.t));
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(*got, c.want + "\n");
+  }
+}
+
+TEST(Instant, DecodeKeepsOffsetAndNull) {
+  Stamped s;
+  ASSERT_FALSE(json::Unmarshal(R"({"at":"2024-05-01T10:20:30+02:00"})", s));
+  EXPECT_EQ(s.at.Time().Offset(), 7200);
+  EXPECT_TRUE(s.at.Time().Equal(time::Date(2024, 5, 1, 8, 20, 30)));
+  ASSERT_FALSE(json::Unmarshal(R"({"at":null})", s));
+  EXPECT_EQ(s.at.Time().Offset(), 7200);
+  EXPECT_TRUE(json::Unmarshal(R"({"at":"yesterday"})", s));
+}
+
+TEST_F(ResponseTest, UnencodableSuccessValueSendsNoneOfIt) {
+  auto rec = Serve([](http::ResponseWriter& w, http::Request&) { JSON(w, 200, Instant(time::Date(10000, 1, 1))); });
+  EXPECT_EQ(rec.Code, 500);
+  EXPECT_EQ(rec.Body.find("10000"), std::string::npos);
+  EXPECT_NE(rec.Body.find(R"("code":"internal.error")"), std::string::npos);
+  EXPECT_NE(rec.Body.find(R"("number":"VT-9005")"), std::string::npos);
+}
+
+TEST_F(ResponseTest, TooManyRequestsGetsTheFallbackRetryAfter) {
+  auto h = GuardRetryAfter(std::chrono::seconds(60))(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(429); }));
+  auto rec = http::ServeInProcess(*h, http::NewRequest("GET", "/api/v1/x"));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->HeaderMap.Get("Retry-After"), "60");
+}
+
+// A budgeted writer: answers whether a cancellation is its spent budget.
+class EchoWriter final : public http::ResponseWriter, public http::Unwrapper, public RequestBudgetEchoer {
+ public:
+  explicit EchoWriter(http::ResponseWriter& inner) : inner_(&inner) {}
+  http::Header& Header() override { return inner_->Header(); }
+  void WriteHeader(int code) override { inner_->WriteHeader(code); }
+  Result<std::size_t> Write(std::string_view d) override { return inner_->Write(d); }
+  http::ResponseWriter* Unwrap() override { return inner_; }
+  bool NoteRequestBudgetEcho() override { return true; }
+
+ private:
+  http::ResponseWriter* inner_;
+};
+
+// Wraps without offering anything itself.
+class PlainWrapper final : public http::ResponseWriter, public http::Unwrapper {
+ public:
+  explicit PlainWrapper(http::ResponseWriter& inner) : inner_(&inner) {}
+  http::Header& Header() override { return inner_->Header(); }
+  void WriteHeader(int code) override { inner_->WriteHeader(code); }
+  Result<std::size_t> Write(std::string_view d) override { return inner_->Write(d); }
+  http::ResponseWriter* Unwrap() override { return inner_; }
+
+ private:
+  http::ResponseWriter* inner_;
+};
+
+TEST_F(ResponseTest, SpentBudgetLogsOneInfoLine) {
+  Serve([](http::ResponseWriter& w, http::Request&) {
+    EchoWriter echo(w);
+    PlainWrapper outer(echo);
+    Log(outer, kDeadlineExceeded);
+  });
+  ASSERT_EQ(rec_->records.size(), 1u);
+  EXPECT_EQ(rec_->records[0].message, "response: failure is the spent request budget");
+  EXPECT_EQ(rec_->records[0].level, log::Level::Info);
+}
+
+TEST_F(ResponseTest, DecodeJSONAnswersRefusals) {
+  struct Rec {
+    std::string name;
+    static void JsonFields(json::Fields<Rec>& f) { f.Field("name", &Rec::name); }
+  };
+  http::HandlerFunc h([](http::ResponseWriter& w, http::Request& r) {
+    Rec rec;
+    if (!DecodeJSON(w, r, rec)) return;
+    NoContent(w);
+  });
+  auto req = http::NewRequest("POST", "/api/v1/x", "[1]");
+  req.Header.Set("Content-Type", "application/json");
+  auto rec = http::ServeInProcess(h, std::move(req));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Code, 400);
+  EXPECT_NE(rec->Body.find(R"("code":"request.body_not_object")"), std::string::npos);
 }
 
 }  // namespace
