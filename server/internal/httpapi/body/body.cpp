@@ -186,8 +186,7 @@ Error MapDecodeError(const Error& err) {
   };
   if (errors::Is(err, json::kErrTooLarge)) return TooLarge("request.body_too_large", kJSONLimit, err);
   if (errors::Is(err, json::kErrTrailingData))
-    return apperr::New("request.malformed_json")
-        .Wrap(errors::New("the body carries more than one JSON value"));
+    return apperr::New("request.malformed_json").Wrap(errors::New("the body carries more than one JSON value"));
   if (errors::As<json::SyntaxError>(err) != nullptr) return apperr::New("request.malformed_json").Wrap(err);
   if (const auto* u = errors::As<json::UnknownFieldError>(err)) return invalid(u->Field());
   if (const auto* t = errors::As<json::UnmarshalTypeError>(err)) {

@@ -49,8 +49,8 @@ TEST(Guard, Table) {
        R"({"limit":1048576})", false},
       {"blanks past the limit", "POST", "/api/v1/x", "application/json", std::string(1048577, ' '), true, -2,
        "request.body_too_large", R"({"limit":1048576})", false},
-      {"avatar declared too long", "PUT", "/api/v1/account/avatar", "image/png", "x", false, 2097153,
-       "media.too_large", R"({"limit":2097152})", false},
+      {"avatar declared too long", "PUT", "/api/v1/account/avatar", "image/png", "x", false, 2097153, "media.too_large",
+       R"({"limit":2097152})", false},
       {"avatar png", "PUT", "/api/v1/account/avatar", "image/png", png, false, -2, "", "{}", true},
       {"avatar text waits for the handler", "PUT", "/api/v1/account/avatar", "text/plain", "x", false, -2, "", "{}",
        true},
@@ -141,7 +141,8 @@ TEST(Decode, ChunkedBodyFailsAtTheLimit) {
   auto r = Make("POST", "/api/v1/x", "application/json", data, true);
   http::ResponseRecorder w;
   Target t;
-  EXPECT_EQ(CodeOf(Decode(w, r, t)), std::make_pair(std::string("request.body_too_large"), std::string(R"({"limit":1048576})")));
+  EXPECT_EQ(CodeOf(Decode(w, r, t)),
+            std::make_pair(std::string("request.body_too_large"), std::string(R"({"limit":1048576})")));
 }
 
 TEST(EventStream, Tests) {
