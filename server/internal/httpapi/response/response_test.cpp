@@ -1,5 +1,6 @@
 #include "server/internal/httpapi/response/response.h"
 
+#include <limits>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,66 @@ TEST_F(ResponseTest, DecodeJSONAnswersRefusals) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Code, 400);
   EXPECT_NE(rec->Body.find(R"("code":"request.body_not_object")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrano::response
+
+namespace veltrano::response {
+namespace {
+
+// Records the codes it is told.
+class CodeWriter final : public http::ResponseWriter, public http::Unwrapper, public ErrorCodeNoter {
+ public:
+  explicit CodeWriter(http::ResponseWriter& inner) : inner_(&inner) {}
+  http::Header& Header() override { return inner_->Header(); }
+  void WriteHeader(int code) override { inner_->WriteHeader(code); }
+  Result<std::size_t> Write(std::string_view d) override { return inner_->Write(d); }
+  http::ResponseWriter* Unwrap() override { return inner_; }
+  void NoteErrorCode(std::string_view code) override { codes.emplace_back(code); }
+
+  std::vector<std::string> codes;
+
+ private:
+  http::ResponseWriter* inner_;
+};
+
+TEST_F(ResponseTest, ErrorCodeIsToldOnlyToTheWriterItself) {
+  std::vector<std::string> direct, wrapped;
+  Serve([&](http::ResponseWriter& w, http::Request&) {
+    CodeWriter inner(w);
+    Error(inner, apperr::New("resource.not_found"));
+    direct = inner.codes;
+  });
+  Serve([&](http::ResponseWriter& w, http::Request&) {
+    CodeWriter inner(w);
+    class Outer final : public http::ResponseWriter, public http::Unwrapper {
+     public:
+      explicit Outer(http::ResponseWriter& i) : i_(&i) {}
+      http::Header& Header() override { return i_->Header(); }
+      void WriteHeader(int code) override { i_->WriteHeader(code); }
+      Result<std::size_t> Write(std::string_view d) override { return i_->Write(d); }
+      http::ResponseWriter* Unwrap() override { return i_; }
+
+     private:
+      http::ResponseWriter* i_;
+    } outer(inner);
+    Error(outer, apperr::New("resource.not_found"));
+    wrapped = inner.codes;
+  });
+  EXPECT_EQ(direct, std::vector<std::string>{"resource.not_found"});
+  EXPECT_TRUE(wrapped.empty());
+}
+
+TEST_F(ResponseTest, UnencodableEnvelopeSendsTheFallback) {
+  auto err = apperr::New("request.invalid_parameter")
+                 .WithParams(apperr::MustParams({{"ratio", std::numeric_limits<double>::quiet_NaN()}}));
+  auto rec = Serve([&](http::ResponseWriter& w, http::Request&) { Error(w, err); });
+  EXPECT_EQ(rec.Code, 500);
+  EXPECT_EQ(rec.Body, "{\"error\":{\"code\":\"internal.error\"}}\n");
+  EXPECT_EQ(rec.Body.size(), 36u);
+  EXPECT_EQ(rec.HeaderMap.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(rec.HeaderMap.Get("X-Frame-Options"), "DENY");
 }
 
 }  // namespace
