@@ -83,7 +83,8 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   while (true) {
     rest = TrimLeft(rest);
     if (rest.empty()) break;
-    if (rest.front() != ';') return Fail(errors::Errorf("mime: invalid media parameter: %w", kErrInvalidMediaParameter));
+    if (rest.front() != ';')
+      return Fail(errors::Errorf("mime: invalid media parameter: %w", kErrInvalidMediaParameter));
     rest = TrimLeft(rest.substr(1));
     if (TrimSpaces(rest).empty()) break;  // a trailing ";" is allowed
     std::string_view after;
