@@ -1,9 +1,9 @@
 #include "server/internal/auth/activity.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
 
@@ -126,8 +126,7 @@ TEST_F(ActivityTest, ConfigureSetsTheSessionsWindow) {
   // Configure keeps the ended mark.
   ASSERT_FALSE(a->Configure(key, expires, hours(1)));
   EXPECT_EQ(Outcome(a->Seen(key, expires, ActivityKind::Foreground)), "session was already invalidated");
-  EXPECT_EQ(a->Configure(key, expires, seconds(0)).Text(),
-            "auth: session activity: idle window 0s is not positive");
+  EXPECT_EQ(a->Configure(key, expires, seconds(0)).Text(), "auth: session activity: idle window 0s is not positive");
   EXPECT_EQ(a->Configure("", expires, minutes(5)).Text(), "auth: session activity: empty session key");
 }
 
@@ -157,8 +156,7 @@ TEST_F(ActivityTest, FullTrackerNeverForgetsLiveSessions) {
   EXPECT_EQ(Outcome(a->Seen(third, expires, ActivityKind::Foreground)), "");
   EXPECT_EQ(a->Len(), 2u);
   // The sign-out is still held.
-  EXPECT_EQ(Outcome(a->Seen(ActivityKey("two"), expires, ActivityKind::Foreground)),
-            "session was already invalidated");
+  EXPECT_EQ(Outcome(a->Seen(ActivityKey("two"), expires, ActivityKind::Foreground)), "session was already invalidated");
 }
 
 TEST_F(ActivityTest, EndsSurviveARestartThroughTheStore) {

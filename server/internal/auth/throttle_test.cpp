@@ -1,10 +1,10 @@
 #include "server/internal/auth/throttle.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
 
