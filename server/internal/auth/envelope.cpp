@@ -54,6 +54,18 @@ Result<std::array<std::uint8_t, 32>> HMACSHA256(std::string_view key, std::initi
   return out;
 }
 
+std::string SHA256Key(std::initializer_list<std::string_view> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  for (const auto part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return {};
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1 || n != 32) return {};
+  return codec::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(out), n));
+}
+
 Error BadToken(std::string_view reason) {
   return apperr::Unauthenticated("auth.required").Wrap(errors::Errorf("%w: %s", kErrUnreadableToken, reason));
 }

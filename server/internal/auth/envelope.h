@@ -22,6 +22,10 @@ inline constexpr std::size_t kMACTextSize = 43;
 // HMAC-SHA256 under key of the parts, one after another. Fails only when OpenSSL does.
 Result<std::array<std::uint8_t, 32>> HMACSHA256(std::string_view key, std::initializer_list<std::string_view> parts);
 
+// Base64url without padding of SHA-256 over the parts, one after another; empty only when OpenSSL fails,
+// which every caller refuses as an empty key.
+std::string SHA256Key(std::initializer_list<std::string_view> parts);
+
 // "auth.required" whose cause is "auth: unreadable session token: <reason>".
 Error BadToken(std::string_view reason);
 

@@ -11,10 +11,13 @@ inline constexpr std::string_view kDeviceSessionLabel = "veltrano-device-session
 // Followed by one zero byte in the derivation.
 inline constexpr std::string_view kDeviceKeyLabel = "veltrano-device-session-key-derivation";
 inline constexpr std::string_view kEnrollmentMarker = "|enrollment|";
+// Frames the activity key of a session token; stored ended sessions are keyed by it.
+inline constexpr std::string_view kActivityLabel = "veltrano-session-activity-v1";
 
 static_assert(kSessionLabel.size() == 19);
 static_assert(kDeviceSessionLabel.size() == 26);
 static_assert(kDeviceKeyLabel.size() == 38);
 static_assert(kEnrollmentMarker.size() == 12);
+static_assert(kActivityLabel.size() == 28);
 
 }  // namespace veltrano::auth::detail
