@@ -47,9 +47,7 @@ int DayKey::compare(const DayKey& o) const {
   return 0;
 }
 
-time::Time DayKey::utcMidnight() const {
-  return time::Date(static_cast<int>(year_), month_, static_cast<int>(day_));
-}
+time::Time DayKey::utcMidnight() const { return time::Date(static_cast<int>(year_), month_, static_cast<int>(day_)); }
 
 DayKey DayKey::AddDays(std::int64_t n) const {
   return fromCivil(time::InZone(utcMidnight() + n * kDay, time::Zone::UTC()));

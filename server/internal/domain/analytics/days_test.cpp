@@ -1,8 +1,8 @@
 #include "server/internal/domain/analytics/days.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "base/panic.h"
 #include "server/internal/domain/analytics/vocabulary.h"
@@ -116,14 +116,14 @@ TEST(Range, WordsAndResolution) {
            {"7tage", Range::kSevenDays, "", "", "2024-03-03", "2024-02-26", "2024-03-03", 7, "2024-02-19",
             "2024-02-25"},
            {"monat", Range::kMonth, "", "", "2024-03-15", "2024-02-15", "2024-03-15", 30, "2024-01-16", "2024-02-14"},
-           {"custom reversed", Range::kCustom, "2024-05-10", "2024-05-01", "2024-05-20", "2024-05-01", "2024-05-10",
-            10, "2024-04-21", "2024-04-30"},
-           {"custom unreadable", Range::kCustom, "5/1/2024", "2024-05-01", "2024-05-20", "2024-05-01", "2024-05-20",
-            20, "2024-04-11", "2024-04-30"},
+           {"custom reversed", Range::kCustom, "2024-05-10", "2024-05-01", "2024-05-20", "2024-05-01", "2024-05-10", 10,
+            "2024-04-21", "2024-04-30"},
+           {"custom unreadable", Range::kCustom, "5/1/2024", "2024-05-01", "2024-05-20", "2024-05-01", "2024-05-20", 20,
+            "2024-04-11", "2024-04-30"},
            {"custom empty", Range::kCustom, "", "", "2024-05-20", "2024-05-20", "2024-05-20", 1, "2024-05-19",
             "2024-05-19"},
-           {"custom too long", Range::kCustom, "2024-01-01", "2024-12-31", "2024-05-20", "2024-10-03", "2024-12-31",
-            90, "2024-07-05", "2024-10-02"},
+           {"custom too long", Range::kCustom, "2024-01-01", "2024-12-31", "2024-05-20", "2024-10-03", "2024-12-31", 90,
+            "2024-07-05", "2024-10-02"},
        }) {
     // Noon in Berlin on the given day.
     const DayKey today = D(c.today);

@@ -54,7 +54,7 @@ TEST(DayRollup, AggregatesAHandComputedDay) {
   EXPECT_EQ(alpha.Orders, 2);  // #0 and #1 are two orders
   EXPECT_EQ(alpha.Items, 2);
   EXPECT_DOUBLE_EQ(alpha.Grams, 15);
-  EXPECT_DOUBLE_EQ(alpha.Revenue, 149.93);        // 149.925 as a double rounds up
+  EXPECT_DOUBLE_EQ(alpha.Revenue, 149.93);       // 149.925 as a double rounds up
   EXPECT_DOUBLE_EQ(alpha.AvgOrderValue, 74.96);  // 74.9625
   EXPECT_DOUBLE_EQ(alpha.AvgOrderGrams, 7.5);
   // Equal grams: byte order puts the capital first.
@@ -108,7 +108,7 @@ TEST(DayRollup, MergeSumsRoundedDaysAndSkipsZeroDays) {
   // A merge works on the stored, rounded figures: one day's averages come from its rounded sums.
   const Totals single = MergeDayRollups({a});
   EXPECT_DOUBLE_EQ(single.Revenue, a.Revenue);
-  EXPECT_DOUBLE_EQ(single.AvgOrderValue, 40.82);             // 163.26 / 4, where the day itself has 40.81
+  EXPECT_DOUBLE_EQ(single.AvgOrderValue, 40.82);              // 163.26 / 4, where the day itself has 40.81
   EXPECT_DOUBLE_EQ(single.Products[0].AvgOrderValue, 74.97);  // 149.93 / 2
   EXPECT_EQ(MergeDayRollups({zero}), Totals());
 }

@@ -1,10 +1,10 @@
 #include "server/internal/domain/analytics/vocabulary.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace veltrano::analytics {
 namespace {
@@ -158,8 +158,8 @@ TEST(Catalog, ConflictingTokensGiveNoPrice) {
     Num want;
   };
   for (const Case& c2 : std::vector<Case>{
-           {{.PZN = "111"}, Num()},                         // conflicting for good
-           {{.Key = "k3", .PZN = "111"}, NewNum(4.10)},     // the key decides first
+           {{.PZN = "111"}, Num()},                          // conflicting for good
+           {{.Key = "k3", .PZN = "111"}, NewNum(4.10)},      // the key decides first
            {{.Key = "none", .Slug = "beta"}, NewNum(4.20)},  // unknown key, then the slug
            {{.PZN = "222"}, NewNum(3.00)},                   // same price twice is kept
            {{.PZN = "333"}, Num()},                          // entries without a price are left out
