@@ -32,11 +32,7 @@ Summary Record::Summarise() const {
   }
   s.Boveda = Boveda;
   s.RecordedAt = RecordedAt;
-  // Listings show who released and when, never the drawing, the certificate or the signature value.
-  s.Release = Release;
-  s.Release.Drawing.reset();
-  s.Release.Certificate.reset();
-  s.Release.Value.clear();
+  s.Release = Release.listed();
   return s;
 }
 

@@ -39,7 +39,16 @@ struct Release {
   std::shared_ptr<const signatures::Certificate> Certificate;
 
   bool IsZero() const;
+  // release_unusable unless the members fit the kind (a drawn release: payload version 2, a valid
+  // drawing, an account valid for its own pharmacy, "HMAC-SHA256"; a qualified one: a container).
+  [[nodiscard]] veltrano::Error Validate() const;
+  // The form shown in listings: without drawing, certificate and signature value.
+  Release listed() const;
 };
+
+// The payload version of a drawn protocol release; batches number theirs apart.
+inline constexpr int kDrawnProtocolPayloadVersion = 2;
+inline constexpr std::string_view kDrawnReleaseAlgorithm = "HMAC-SHA256";
 
 // What a release signs, handed to the signer and the payload renderer.
 struct ReleaseFacts {
@@ -223,6 +232,10 @@ struct Record {
 // tolerance deviation pass as long as the total was compared; an unknown target never passes. Callers
 // pass the negation of the pharmacy's "blockStatusOnToleranceDeviation".
 [[nodiscard]] veltrano::Error CheckStatusChange(bool allowDeviation, const Record& record);
+
+// The facts of record signed by signedBy at the moment, with copies of the record's current release
+// account and drawing.
+ReleaseFacts ReleaseFactsOf(std::string_view signedBy, time::Time at, const Record& record);
 
 // One row of the protocol listings.
 struct Summary {

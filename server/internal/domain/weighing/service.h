@@ -83,6 +83,35 @@ class ReleasePayloads {
   virtual Result<std::string> ProtocolPayload(const ReleaseFacts& facts) = 0;
 };
 
+inline const veltrano::Error kErrNoReleaseSigner = errors::New("weighing: no release signer configured");
+inline const veltrano::Error kErrNoReleasePayloads = errors::New("weighing: no release payload renderer configured");
+
+// An internal release, or a drawn one when it carries a drawing.
+struct ReleaseRequest {
+  OrderNumber Order;
+  std::string SignedBy;
+  std::shared_ptr<const batchproduction::Account> Account;  // drawn only
+  std::shared_ptr<const signatures::Drawing> Drawing;       // drawn only
+};
+
+// The card's answer to a qualified signature.
+struct QESRelease {
+  std::string Value;
+  std::string Algorithm;
+  signatures::Container Container{};
+  std::shared_ptr<const signatures::Certificate> Certificate;
+};
+
+struct AttachQESRequest {
+  OrderNumber Order;
+  std::string SignedBy;
+  // The moment fixed when the payload was prepared.
+  time::Time SignedAt;
+  // The bytes the card signed.
+  std::string Payload;
+  QESRelease Signature;
+};
+
 // The running scale's memory of accepted masses.
 class PanMemory {
  public:
@@ -133,6 +162,15 @@ class Service {
   // as it would be filed for a rehearsal. On any refusal nothing is filed and the pan memory is not told.
   Result<weighing::Record> Record(const Context& ctx, const tenant::ID& t, const RecordRequest& request) const;
 
+  // Releases the latest revision internally, or drawn when the request carries a drawing; the result is
+  // the new revision carrying the release.
+  Result<weighing::Record> Release(const Context& ctx, const tenant::ID& t, const ReleaseRequest& request) const;
+  // The bytes the card must sign for that signer and moment.
+  Result<std::string> QESPayload(const Context& ctx, const tenant::ID& t, const OrderNumber& number,
+                                 std::string_view signedBy, time::Time at) const;
+  // Files a qualified release over the payload built again for the request's moment.
+  Result<weighing::Record> AttachQES(const Context& ctx, const tenant::ID& t, const AttachQESRequest& request) const;
+
   // The receipt stored for the capture; kErrCaptureNotFound when none is.
   Result<CaptureReceipt> Capture(const Context& ctx, const tenant::ID& t, const CaptureKey& key) const;
   // Cancels a capture not filed yet; a filed capture answers its receipt unchanged.
@@ -164,6 +202,17 @@ class Service {
   // request carries a capture. The repository's error is returned unchanged.
   Result<weighing::Record> appendRecord(const Context& ctx, const tenant::ID& t, const weighing::Record& record,
                                         const RecordRequest& request) const;
+
+  // The latest revision, checked that it may be released, and the trimmed signer.
+  struct Releasable {
+    weighing::Record Record;
+    std::string Signer;
+  };
+  Result<Releasable> releasable(const Context& ctx, const tenant::ID& t, const OrderNumber& number,
+                                std::string_view signedBy) const;
+  // The release validated, set into the record and appended as its next revision.
+  Result<weighing::Record> file(const Context& ctx, const tenant::ID& t, weighing::Record record,
+                                weighing::Release release) const;
 
   // The collaborators as given; the required four are present.
   Deps deps_;
