@@ -151,18 +151,12 @@ Result<StaffSession> StaffSigner::Verify(std::string_view token) const {
   if (!opened) return Fail(opened.error());
   auto raw = detail::decodeStaffPayload(*opened);
   if (!raw) return Fail(raw.error());
-  // Bounds are checked on whole seconds before the values become times, so no hostile value reaches
-  // time arithmetic.
   const std::int64_t now_s = now_().UTC().Unix();
-  const auto skew = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxClockSkew).count());
   const auto max_life =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kStaffMaxLifetime).count());
-  if (raw->issued > now_s && static_cast<std::uint64_t>(raw->issued) - static_cast<std::uint64_t>(now_s) > skew) {
-    return Fail(detail::BadToken("issued in the future"));
-  }
-  if (raw->expires <= raw->issued) return Fail(detail::BadToken("expires before it was issued"));
-  if (static_cast<std::uint64_t>(raw->expires) - static_cast<std::uint64_t>(raw->issued) > max_life) {
-    return Fail(detail::BadToken("station lifetime exceeds the absolute maximum"));
+  if (Error err = detail::CheckStatedTimes(raw->issued, raw->expires, now_s, max_life,
+                                           "station lifetime exceeds the absolute maximum")) {
+    return Fail(err);
   }
   if (now_s >= raw->expires) return Fail(apperr::Unauthenticated("auth.session_expired").Wrap(kErrSessionExpired));
   StaffSession s;
