@@ -26,6 +26,7 @@ struct Alphabet {
 };
 
 constexpr Alphabet kStd64("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, true, "base64");
+constexpr Alphabet kRaw64("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, false, "base64");
 constexpr Alphabet kURL64("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, false, "base64");
 constexpr Alphabet kStd32("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, true, "base32");
 constexpr Alphabet kRaw32("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, false, "base32");
@@ -147,6 +148,9 @@ std::string InvalidByteError::Message() const {
 std::string Base64Encode(std::string_view data) { return Encode(kStd64, data); }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(kStd64, text); }
 std::size_t Base64EncodedLen(std::size_t n) { return (n + 2) / 3 * 4; }
+
+std::string Base64RawEncode(std::string_view data) { return Encode(kRaw64, data); }
+Result<std::string> Base64RawDecode(std::string_view text) { return Decode(kRaw64, text); }
 
 std::string Base64URLEncode(std::string_view data) { return Encode(kURL64, data); }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kURL64, text); }

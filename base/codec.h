@@ -1,4 +1,4 @@
-// Binary-to-text codecs: base64 (standard, padded; URL-safe, unpadded), base32 (RFC 4648 and
+// Binary-to-text codecs: base64 (standard, padded or unpadded; URL-safe, unpadded), base32 (RFC 4648 and
 // Crockford) and hex; and big-endian integers. Bytes travel as std::string both ways (binary-safe, any byte value).
 //
 // Every decoder is strict: it accepts only the exact text its encoder writes for some bytes (no line
@@ -48,6 +48,10 @@ std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
 // Length of Base64Encode's text for n bytes.
 std::size_t Base64EncodedLen(std::size_t n);
+
+// Standard alphabet without padding; any "=" is refused.
+std::string Base64RawEncode(std::string_view data);
+Result<std::string> Base64RawDecode(std::string_view text);
 
 // URL-safe alphabet ("-" and "_" for 62 and 63) without padding; any "=" is refused.
 std::string Base64URLEncode(std::string_view data);

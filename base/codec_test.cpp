@@ -10,27 +10,29 @@ namespace {
 // RFC 4648, section 10, plus bytes that reach the last symbols of the alphabets.
 TEST(Codec, EncodesTheRFC4648Vectors) {
   struct Case {
-    std::string_view data, b64, b64url, b32, b32raw, hex;
+    std::string_view data, b64, b64raw, b64url, b32, b32raw, hex;
   };
   const std::vector<Case> cases = {
-      {"", "", "", "", "", ""},
-      {"f", "Zg==", "Zg", "MY======", "MY", "66"},
-      {"fo", "Zm8=", "Zm8", "MZXQ====", "MZXQ", "666f"},
-      {"foo", "Zm9v", "Zm9v", "MZXW6===", "MZXW6", "666f6f"},
-      {"foob", "Zm9vYg==", "Zm9vYg", "MZXW6YQ=", "MZXW6YQ", "666f6f62"},
-      {"fooba", "Zm9vYmE=", "Zm9vYmE", "MZXW6YTB", "MZXW6YTB", "666f6f6261"},
-      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "MZXW6YTBOI======", "MZXW6YTBOI", "666f6f626172"},
-      {"\xfb\xff\xbf", "+/+/", "-_-_", "7P736===", "7P736", "fbffbf"},
-      {std::string_view("\x00\xff", 2), "AP8=", "AP8", "AD7Q====", "AD7Q", "00ff"},
+      {"", "", "", "", "", "", ""},
+      {"f", "Zg==", "Zg", "Zg", "MY======", "MY", "66"},
+      {"fo", "Zm8=", "Zm8", "Zm8", "MZXQ====", "MZXQ", "666f"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v", "MZXW6===", "MZXW6", "666f6f"},
+      {"foob", "Zm9vYg==", "Zm9vYg", "Zm9vYg", "MZXW6YQ=", "MZXW6YQ", "666f6f62"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE", "Zm9vYmE", "MZXW6YTB", "MZXW6YTB", "666f6f6261"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy", "MZXW6YTBOI======", "MZXW6YTBOI", "666f6f626172"},
+      {"\xfb\xff\xbf", "+/+/", "+/+/", "-_-_", "7P736===", "7P736", "fbffbf"},
+      {std::string_view("\x00\xff", 2), "AP8=", "AP8", "AP8", "AD7Q====", "AD7Q", "00ff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(HexEncode(c.data));
     EXPECT_EQ(Base64Encode(c.data), c.b64);
+    EXPECT_EQ(Base64RawEncode(c.data), c.b64raw);
     EXPECT_EQ(Base64URLEncode(c.data), c.b64url);
     EXPECT_EQ(Base32Encode(c.data), c.b32);
     EXPECT_EQ(Base32EncodeNoPad(c.data), c.b32raw);
     EXPECT_EQ(HexEncode(c.data), c.hex);
     EXPECT_EQ(Base64Decode(c.b64).value(), c.data);
+    EXPECT_EQ(Base64RawDecode(c.b64raw).value(), c.data);
     EXPECT_EQ(Base64URLDecode(c.b64url).value(), c.data);
     EXPECT_EQ(Base32Decode(c.b32).value(), c.data);
     EXPECT_EQ(Base32DecodeNoPad(c.b32raw).value(), c.data);
@@ -47,9 +49,13 @@ TEST(Codec, EveryLengthRoundTrips) {
     std::function<Result<std::string>(std::string_view)> decode;
   };
   const std::vector<Codec> codecs = {
-      {"base64", Base64Encode, Base64Decode},          {"base64url", Base64URLEncode, Base64URLDecode},
-      {"base32", Base32Encode, Base32Decode},          {"base32 raw", Base32EncodeNoPad, Base32DecodeNoPad},
-      {"crockford", CrockfordEncode, CrockfordDecode}, {"hex", HexEncode, HexDecode},
+      {"base64", Base64Encode, Base64Decode},
+      {"base64 raw", Base64RawEncode, Base64RawDecode},
+      {"base64url", Base64URLEncode, Base64URLDecode},
+      {"base32", Base32Encode, Base32Decode},
+      {"base32 raw", Base32EncodeNoPad, Base32DecodeNoPad},
+      {"crockford", CrockfordEncode, CrockfordDecode},
+      {"hex", HexEncode, HexDecode},
   };
   std::string data;
   for (int n = 0; n <= 41; ++n) {
@@ -85,6 +91,9 @@ TEST(Codec, StrictDecodersRefuseNonCanonicalText) {
       {"base64", Base64Decode, "Zm9vYmFy\n", "illegal base64 data at input byte 8"},
       {"base64", Base64Decode, "Zm 9", "illegal base64 data at input byte 2"},
       {"base64", Base64Decode, "-_-_", "illegal base64 data at input byte 0"},  // URL alphabet
+      {"base64 raw", Base64RawDecode, "Zg==", "illegal base64 data at input byte 2"},
+      {"base64 raw", Base64RawDecode, "Zh", "illegal base64 data at input byte 1"},
+      {"base64 raw", Base64RawDecode, "-_-_", "illegal base64 data at input byte 0"},
       {"base64url", Base64URLDecode, "Zg==", "illegal base64 data at input byte 2"},
       {"base64url", Base64URLDecode, "Zh", "illegal base64 data at input byte 1"},
       {"base64url", Base64URLDecode, "Z", "illegal base64 data at input byte 0"},

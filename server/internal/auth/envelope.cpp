@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/auth/auth.h"
 #include "server/internal/crypto/crypto.h"
 
 namespace veltrano::auth {
@@ -68,6 +69,20 @@ std::string SHA256Key(std::initializer_list<std::string_view> parts) {
 
 Error BadToken(std::string_view reason) {
   return apperr::Unauthenticated("auth.required").Wrap(errors::Errorf("%w: %s", kErrUnreadableToken, reason));
+}
+
+Error CheckStatedTimes(std::int64_t issued, std::int64_t expires, std::int64_t now, std::uint64_t max_lifetime_s,
+                       std::string_view too_long) {
+  const auto kSkew =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxClockSkew).count());
+  if (issued > now && static_cast<std::uint64_t>(issued) - static_cast<std::uint64_t>(now) > kSkew) {
+    return BadToken("issued in the future");
+  }
+  if (expires <= issued) return BadToken("expires before it was issued");
+  if (static_cast<std::uint64_t>(expires) - static_cast<std::uint64_t>(issued) > max_lifetime_s) {
+    return BadToken(too_long);
+  }
+  return {};
 }
 
 }  // namespace detail

@@ -29,6 +29,12 @@ std::string SHA256Key(std::initializer_list<std::string_view> parts);
 // "auth.required" whose cause is "auth: unreadable session token: <reason>".
 Error BadToken(std::string_view reason);
 
+// The stated times of a token against the clock, in Unix seconds, before they become times, so no
+// hostile value reaches time arithmetic: issued at most 60 s ahead, expiring after issue, living at most
+// max_lifetime_s (else too_long). A BadToken refusal or none; expiry is the caller's.
+Error CheckStatedTimes(std::int64_t issued, std::int64_t expires, std::int64_t now, std::uint64_t max_lifetime_s,
+                       std::string_view too_long);
+
 }  // namespace detail
 
 class macEnvelope {

@@ -13,11 +13,16 @@ inline constexpr std::string_view kDeviceKeyLabel = "veltrano-device-session-key
 inline constexpr std::string_view kEnrollmentMarker = "|enrollment|";
 // Frames the activity key of a session token; stored ended sessions are keyed by it.
 inline constexpr std::string_view kActivityLabel = "veltrano-session-activity-v1";
+// The envelope of staff check-in tokens, and the PIN digest bound into them.
+inline constexpr std::string_view kStaffLabel = "veltrano-staff-v2";
+inline constexpr std::string_view kStaffPINLabel = "veltrano-staff-pin-v2";
 
 static_assert(kSessionLabel.size() == 19);
 static_assert(kDeviceSessionLabel.size() == 26);
 static_assert(kDeviceKeyLabel.size() == 38);
 static_assert(kEnrollmentMarker.size() == 12);
 static_assert(kActivityLabel.size() == 28);
+static_assert(kStaffLabel.size() == 17);
+static_assert(kStaffPINLabel.size() == 21);
 
 }  // namespace veltrano::auth::detail

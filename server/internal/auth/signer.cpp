@@ -128,20 +128,12 @@ Result<Session> Signer::Verify(std::string_view token) const {
   if (DeviceBound() && (raw->identity.Scope != authz::Scope::Tenant || raw->identity.Tenant != device_tenant_)) {
     return Fail(kErrUnreadableToken);
   }
-  // The bounds are checked on whole seconds before the values become times, so no hostile value
-  // reaches time arithmetic.
-  const time::Time now = now_().UTC();
-  const std::int64_t now_s = now.Unix();
-  const std::int64_t skew = std::chrono::duration_cast<std::chrono::seconds>(kMaxClockSkew).count();
+  const std::int64_t now_s = now_().UTC().Unix();
   const auto max_life =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxLifetime).count());
-  if (raw->issued > now_s &&
-      static_cast<std::uint64_t>(raw->issued) - static_cast<std::uint64_t>(now_s) > static_cast<std::uint64_t>(skew)) {
-    return Fail(detail::BadToken("issued in the future"));
-  }
-  if (raw->expires <= raw->issued) return Fail(detail::BadToken("expires before it was issued"));
-  if (static_cast<std::uint64_t>(raw->expires) - static_cast<std::uint64_t>(raw->issued) > max_life) {
-    return Fail(detail::BadToken("lifetime exceeds the absolute maximum"));
+  if (Error err = detail::CheckStatedTimes(raw->issued, raw->expires, now_s, max_life,
+                                           "lifetime exceeds the absolute maximum")) {
+    return Fail(err);
   }
   if (now_s >= raw->expires) return Fail(apperr::Unauthenticated("auth.session_expired").Wrap(kErrSessionExpired));
   Session s;
