@@ -31,6 +31,15 @@ Error invalid(std::string_view detail) { return errors::Errorf("%w: %s", kErrInv
 
 }  // namespace
 
+Error ReadingError(std::string_view text, const Error& err) {
+  if (!errors::Is(err, json::kErrTrailingData)) return err;
+  auto first = json::ParsePrefix(text, json::ParseOptions::Lenient());
+  if (!first) return err;
+  auto second = json::ParsePrefix(text.substr(first->end), json::ParseOptions::Lenient());
+  if (second) return errors::New("trailing JSON value");
+  return second.error();
+}
+
 std::string CanonicalUTC(const time::Time& t) { return t.UTC().FormatRFC3339Nano(); }
 
 Result<std::string> EncodeEnvelope(Key key, std::string_view digest, const Snapshot& snapshot) {
@@ -65,10 +74,7 @@ Result<Snapshot> DecodeEnvelope(std::string_view stored, Key key, std::string_vi
   envelope e;
   json::DecodeOptions opts;
   opts.disallow_unknown_fields = true;
-  if (Error err = json::Unmarshal(stored, e, opts)) {
-    if (errors::Is(err, json::kErrTrailingData)) return Fail(errors::New("trailing JSON value"));
-    return Fail(err);
-  }
+  if (Error err = json::Unmarshal(stored, e, opts)) return Fail(ReadingError(stored, err));
   if (e.schemaVersion != kSchemaVersion) return Fail(errors::Errorf("schema version %d", e.schemaVersion));
   if (e.kind != String(key)) return Fail(errors::Errorf("kind %q does not match %q", e.kind, String(key)));
   if (e.sourceDigest != digest) return Fail(errors::New("source digest does not match document scope"));

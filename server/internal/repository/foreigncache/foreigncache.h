@@ -104,6 +104,9 @@ Result<Snapshot> DecodeEnvelope(std::string_view stored, Key key, std::string_vi
 // "foreign-snapshot:" + key [+ ":" + digest].
 std::string DocumentID(Key key, std::string_view digest);
 std::string PartID(Key key, std::string_view digest, int n);
+// The reading error of text as it is reported: "trailing JSON value" when a second JSON value follows
+// the first, the reader's own error for any other trailing text or fault.
+Error ReadingError(std::string_view text, const Error& err);
 
 }  // namespace detail
 

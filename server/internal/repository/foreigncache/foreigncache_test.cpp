@@ -172,6 +172,7 @@ TEST_F(ForeignCache, RefusesStoredEnvelopesThatDoNotMatch) {
   const Case cases[] = {
       {"extra member", head + R"("fetchedAt":"2025-03-04T09:15:02Z","payload":1,"extra":2})", ""},
       {"two values", head + R"("fetchedAt":"2025-03-04T09:15:02Z","payload":1} {})", "trailing JSON value"},
+      {"trailing text", head + R"("fetchedAt":"2025-03-04T09:15:02Z","payload":1} x)", "not trailing"},
       {"schema 2",
        R"({"schemaVersion":2,"kind":"order-details","sourceDigest":")" + hex +
            R"(","fetchedAt":"2025-03-04T09:15:02Z","payload":1})",
@@ -197,7 +198,9 @@ TEST_F(ForeignCache, RefusesStoredEnvelopesThatDoNotMatch) {
     EXPECT_TRUE(errors::Is(got.error(), kErrUndecodable)) << c.label;
     const std::string cause = InternalCause(got.error());
     ASSERT_TRUE(cause.starts_with(prefix)) << c.label << ": " << cause;
-    if (!c.want.empty()) {
+    if (c.want == "not trailing") {
+      EXPECT_NE(cause.substr(prefix.size()), "trailing JSON value") << c.label;
+    } else if (!c.want.empty()) {
       EXPECT_EQ(cause.substr(prefix.size()), c.want) << c.label;
     }
   }
