@@ -52,7 +52,7 @@ std::string DocumentID(Key key, std::string_view digest) {
   return id;
 }
 
-std::string PartID(Key key, std::string_view digest, int n) {
+std::string PartID(Key key, std::string_view digest, std::int64_t n) {
   return DocumentID(key, digest) + ":part-" + std::to_string(n);
 }
 

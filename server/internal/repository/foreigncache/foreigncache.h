@@ -79,15 +79,16 @@ class Repository {
 
   // Part n (from 1) of a source copy.
   Result<Snapshot> LoadSourcePart(const Context& ctx, const tenant::ID& tenant, Key key, const sourceid::Digest& source,
-                                  int n) const;
+                                  std::int64_t n) const;
   // In one transaction: deletes the parts named in remove (unless parts rewrites them), writes parts,
   // then the head. Other parts stay as they are.
   [[nodiscard]] Error ReplaceSourceParts(const Context& ctx, const tenant::ID& tenant, Key key,
                                          const sourceid::Digest& source, const Snapshot& head,
-                                         const std::map<int, Snapshot>& parts, const std::vector<int>& remove) const;
+                                         const std::map<std::int64_t, Snapshot>& parts,
+                                         const std::vector<std::int64_t>& remove) const;
   // The stored part numbers of a source, in listing order.
-  Result<std::vector<int>> SourcePartNumbers(const Context& ctx, const tenant::ID& tenant, Key key,
-                                             const sourceid::Digest& source) const;
+  Result<std::vector<std::int64_t>> SourcePartNumbers(const Context& ctx, const tenant::ID& tenant, Key key,
+                                                      const sourceid::Digest& source) const;
 
  private:
   std::shared_ptr<store::Store> store_;
@@ -103,7 +104,7 @@ Result<std::string> EncodeEnvelope(Key key, std::string_view digest, const Snaps
 Result<Snapshot> DecodeEnvelope(std::string_view stored, Key key, std::string_view digest);
 // "foreign-snapshot:" + key [+ ":" + digest].
 std::string DocumentID(Key key, std::string_view digest);
-std::string PartID(Key key, std::string_view digest, int n);
+std::string PartID(Key key, std::string_view digest, std::int64_t n);
 // The reading error of text as it is reported: "trailing JSON value" when a second JSON value follows
 // the first, the reader's own error for any other trailing text or fault.
 Error ReadingError(std::string_view text, const Error& err);

@@ -279,7 +279,7 @@ TEST_F(ForeignCache, PartsCommitWithTheirHead) {
       repo_->ReplaceSourceParts(Context(), tenant_, Key::kOfficeCrawl, Source(6), Snap("{}"), {{4, Snap("[4]")}}, {}));
   auto numbers = repo_->SourcePartNumbers(Context(), tenant_, Key::kOfficeCrawl, src);
   ASSERT_TRUE(numbers) << numbers.error().Text();
-  EXPECT_EQ(*numbers, (std::vector<int>{10, 1, 2}));  // listing order (oldest first), not numeric
+  EXPECT_EQ(*numbers, (std::vector<std::int64_t>{10, 1, 2}));  // listing order (oldest first), not numeric
   auto none = repo_->SourcePartNumbers(Context(), tenant_, Key::kOfficeCrawl, Source(7));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

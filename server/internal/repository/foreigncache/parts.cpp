@@ -13,7 +13,7 @@ using namespace detail;  // NOLINT: the package's own helpers
 constexpr int kListPage = 200;
 
 // The number after a part prefix: decimal digits only, greater than zero.
-bool partNumber(std::string_view rest, int& n) {
+bool partNumber(std::string_view rest, std::int64_t& n) {
   if (rest.empty()) return false;
   for (char c : rest) {
     if (c < '0' || c > '9') return false;
@@ -25,7 +25,7 @@ bool partNumber(std::string_view rest, int& n) {
 }  // namespace
 
 Result<Snapshot> Repository::LoadSourcePart(const Context& ctx, const tenant::ID& tenant, Key key,
-                                            const sourceid::Digest& source, int n) const {
+                                            const sourceid::Digest& source, std::int64_t n) const {
   if (Error err = ValidateSource(tenant, key, source)) return Fail(err);
   if (n < 1) return Fail(errors::Errorf("%w: %d", kErrInvalidPart, n));
   const std::string digest = DigestText(source);
@@ -46,7 +46,8 @@ Result<Snapshot> Repository::LoadSourcePart(const Context& ctx, const tenant::ID
 
 Error Repository::ReplaceSourceParts(const Context& ctx, const tenant::ID& tenant, Key key,
                                      const sourceid::Digest& source, const Snapshot& head,
-                                     const std::map<int, Snapshot>& parts, const std::vector<int>& remove) const {
+                                     const std::map<std::int64_t, Snapshot>& parts,
+                                     const std::vector<std::int64_t>& remove) const {
   if (Error err = ValidateSource(tenant, key, source)) return err;
   const std::string digest = DigestText(source);
   auto headBody = EncodeEnvelope(key, digest, head);
@@ -59,7 +60,7 @@ Error Repository::ReplaceSourceParts(const Context& ctx, const tenant::ID& tenan
     bodies.emplace_back(n, std::move(*body));
   }
   return store_->InTx(ctx, [&](store::Store& tx) -> Error {
-    for (int n : remove) {
+    for (std::int64_t n : remove) {
       if (n < 1 || parts.contains(n)) continue;
       if (Error err = DeleteIfStored(ctx, tx.Documents(), tenant, PartID(key, digest, n))) {
         return errors::Errorf("foreigncache: delete %s part: %w", String(key), err);
@@ -77,18 +78,18 @@ Error Repository::ReplaceSourceParts(const Context& ctx, const tenant::ID& tenan
   });
 }
 
-Result<std::vector<int>> Repository::SourcePartNumbers(const Context& ctx, const tenant::ID& tenant, Key key,
-                                                       const sourceid::Digest& source) const {
+Result<std::vector<std::int64_t>> Repository::SourcePartNumbers(const Context& ctx, const tenant::ID& tenant, Key key,
+                                                                const sourceid::Digest& source) const {
   if (Error err = ValidateSource(tenant, key, source)) return Fail(err);
   const std::string prefix = DocumentID(key, DigestText(source)) + ":part-";
-  std::vector<int> numbers;
+  std::vector<std::int64_t> numbers;
   store::ListQuery q;
   q.Limit = kListPage;
   for (;;) {
     auto page = store_->Documents().List(ctx, tenant, store::kOrderCache, q);
     if (!page) return Fail(errors::Errorf("foreigncache: list %s parts: %w", String(key), page.error()));
     for (const auto& rec : page->Records) {
-      int n = 0;
+      std::int64_t n = 0;
       if (rec.ID.starts_with(prefix) && partNumber(std::string_view(rec.ID).substr(prefix.size()), n)) {
         numbers.push_back(n);
       }

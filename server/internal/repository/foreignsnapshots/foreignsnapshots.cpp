@@ -65,6 +65,8 @@ Error Store::DeleteCatalogue(const Context& ctx, const tenant::ID& tenant, const
   return repo_->DeleteSource(ctx, tenant, Key::kTelemedicineCatalogue, source);
 }
 
-BoundShop Store::BindShop(const sourceid::Digest& source) const { return BoundShop(shared_from_this(), source); }
+BoundShop Store::BindShop(const sourceid::Digest& source, std::shared_ptr<time::Clock> clock) const {
+  return BoundShop(shared_from_this(), source, std::move(clock));
+}
 
 }  // namespace veltrano::foreignsnapshots

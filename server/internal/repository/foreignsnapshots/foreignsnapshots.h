@@ -3,7 +3,9 @@
 // instead of being handed out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +15,15 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json/record.h"
+#include "base/log/log.h"
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/inventory/catalog_snapshot.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/integrations/rangehistory/history.h"
+#include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/order.h"
+#include "server/internal/integrations/shop/snapshots.h"
 #include "server/internal/integrations/telemedicine/snapshots.h"
 #include "server/internal/platform/sourceid/sourceid.h"
 #include "server/internal/repository/foreigncache/foreigncache.h"
@@ -128,7 +135,7 @@ class Store final : public telemedicine::SnapshotStore, public std::enable_share
   Error DeleteCatalogue(const Context& ctx, const tenant::ID& tenant, const sourceid::Digest& source) const override;
 
   // The snapshot store of one shop connection; reads nothing.
-  BoundShop BindShop(const sourceid::Digest& source) const;
+  BoundShop BindShop(const sourceid::Digest& source, std::shared_ptr<time::Clock> clock = nullptr) const;
   // Replaces the observer. Set during wiring, before any concurrent use, and only read afterwards: no lock.
   void OnOrderChange(OrderObserver observer) { orderChanged_ = std::move(observer); }
 
@@ -146,17 +153,66 @@ class Store final : public telemedicine::SnapshotStore, public std::enable_share
 // repository").
 std::shared_ptr<Store> New(std::shared_ptr<foreigncache::Repository> repo);
 
-// A store bound to one shop connection's source digest.
-class BoundShop {
+// The snapshot store of one shop connection: its listings and details, catalogue, office crawl and
+// range history under the connection's source digest. Immutable; callers pass only the pharmacy.
+class BoundShop final : public shop::OrderSnapshotStore,
+                        public shop::OrderChangeObserver,
+                        public inventory::CatalogSnapshotStore,
+                        public shop::OfficeCrawlStore,
+                        public rangehistory::HistoryStore {
  public:
-  BoundShop(std::shared_ptr<const Store> store, const sourceid::Digest& source)
-      : store_(std::move(store)), source_(source) {}
+  // clock stamps office crawl saves; the system clock when null. logger: the default when empty.
+  BoundShop(std::shared_ptr<const Store> store, const sourceid::Digest& source,
+            std::shared_ptr<time::Clock> clock = nullptr, std::optional<log::Logger> logger = std::nullopt);
 
   const sourceid::Digest& Source() const { return source_; }
 
+  Result<std::optional<shop::OrderStatusSnapshot>> LoadOrderStatusSnapshot(const Context& ctx, const tenant::ID& tenant,
+                                                                           orders::Status status) const override;
+  Result<std::optional<shop::OrderDetailSnapshot>> LoadOrderDetailSnapshot(const Context& ctx,
+                                                                           const tenant::ID& tenant) const override;
+  Error ReplaceOrderSnapshots(const Context& ctx, const tenant::ID& tenant,
+                              const std::vector<shop::OrderStatusSnapshot>& listings,
+                              const shop::OrderDetailSnapshot& details) const override;
+  Error DeleteOrderSnapshots(const Context& ctx, const tenant::ID& tenant) const override;
+  // One of the two order documents alone.
+  [[nodiscard]] Error ReplaceOrderStatusSnapshots(const Context& ctx, const tenant::ID& tenant,
+                                                  const std::vector<shop::OrderStatusSnapshot>& listings) const;
+  [[nodiscard]] Error DeleteOrderStatusSnapshots(const Context& ctx, const tenant::ID& tenant) const;
+  [[nodiscard]] Error ReplaceOrderDetailSnapshot(const Context& ctx, const tenant::ID& tenant,
+                                                 const shop::OrderDetailSnapshot& details) const;
+  [[nodiscard]] Error DeleteOrderDetailSnapshot(const Context& ctx, const tenant::ID& tenant) const;
+
+  Error ObserveOrderChange(const Context& ctx, const tenant::ID& tenant, const shop::Order& order) const override;
+
+  Result<std::optional<inventory::CatalogSnapshot>> LoadCatalogSnapshot(const Context& ctx,
+                                                                        const tenant::ID& tenant) const override;
+  Error ReplaceCatalogSnapshot(const Context& ctx, const tenant::ID& tenant,
+                               const inventory::CatalogSnapshot& snapshot) const override;
+  Error DeleteCatalogSnapshot(const Context& ctx, const tenant::ID& tenant) const override;
+
+  Result<std::optional<shop::OfficeCrawl>> LoadOfficeCrawl(const Context& ctx, const tenant::ID& tenant) const override;
+  Result<std::vector<shop::Order>> LoadOfficeCrawlPart(const Context& ctx, const tenant::ID& tenant,
+                                                       std::int64_t part) const override;
+  Error SaveOfficeCrawl(const Context& ctx, const tenant::ID& tenant, const shop::OfficeCrawl& crawl,
+                        const std::map<std::int64_t, std::vector<shop::Order>>& parts,
+                        const std::vector<std::int64_t>& remove) const override;
+
+  Result<std::optional<rangehistory::HistorySnapshot>> LoadHistory(const Context& ctx,
+                                                                   const tenant::ID& tenant) const override;
+  Error SaveHistory(const Context& ctx, const tenant::ID& tenant,
+                    const rangehistory::HistorySnapshot& history) const override;
+
  private:
+  // Appends to remove the stored parts the checkpoint no longer references and clears its flag; on a
+  // listing failure logs and leaves both as they are.
+  void strayOfficeCrawlParts(const Context& ctx, const tenant::ID& tenant, shop::OfficeCrawl& crawl,
+                             std::vector<std::int64_t>& remove) const;
+
   std::shared_ptr<const Store> store_;
   sourceid::Digest source_;
+  std::shared_ptr<time::Clock> clock_;
+  log::Logger logger_;
 };
 
 }  // namespace veltrano::foreignsnapshots
