@@ -11,16 +11,17 @@ Error CancelDirect(const Context& ctx, const tenant::ID& tenant, const CancelDep
                    const CancelOptions& options) {
   if (auto* per_order = dynamic_cast<OrderStatusMutationCoordinator*>(deps.Mutations.get())) {
     // The current status is not known here.
-    Result<StatusResult> mutated = per_order->MutateOrderStatus(
-        ctx, tenant, target.Number, Status::kNone, Status::kCanceled,
-        [&](const Context& inner) -> Result<StatusResult> {
-          if (Error err = deps.Canceller->CancelOrder(inner, tenant, target, options)) return Fail(std::move(err));
-          StatusResult cancelled;
-          cancelled.Updated = true;
-          cancelled.Changed = true;
-          cancelled.Status = Status::kCanceled;
-          return cancelled;
-        });
+    Result<StatusResult> mutated =
+        per_order->MutateOrderStatus(ctx, tenant, target.Number, Status::kNone, Status::kCanceled,
+                                     [&](const Context& inner) -> Result<StatusResult> {
+                                       if (Error err = deps.Canceller->CancelOrder(inner, tenant, target, options))
+                                         return Fail(std::move(err));
+                                       StatusResult cancelled;
+                                       cancelled.Updated = true;
+                                       cancelled.Changed = true;
+                                       cancelled.Status = Status::kCanceled;
+                                       return cancelled;
+                                     });
     return mutated ? Error() : mutated.error();
   }
   return deps.Canceller->CancelOrder(ctx, tenant, target, options);

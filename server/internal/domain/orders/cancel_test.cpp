@@ -243,8 +243,7 @@ TEST(CancelOrders, ARefusingHoldFailsOnlyItsOrder) {
   auto [result, err] = CancelOrders(Context(), kPharmacy, deps,
                                     BulkCancelRequest{.Targets = {Target("K-1"), Target("K-2"), Target("K-3")}});
   ASSERT_FALSE(err);
-  EXPECT_EQ(log.steps,
-            (std::vector<std::string>{"hold K-1", "cancel K-1", "hold K-2", "hold K-3", "cancel K-3"}));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"hold K-1", "cancel K-1", "hold K-2", "hold K-3", "cancel K-3"}));
   EXPECT_EQ(result.Outcomes[1].Err, held);
   EXPECT_EQ(result.Cancelled, 2);
 }

@@ -59,8 +59,8 @@ class CompletingSource final : public Source, public FromOrderWriter {
     return source_->OrdersByStatus(ctx, tenant, status, query);
   }
 
-  Result<StatusResult> SetStatus(const Context& ctx, const tenant::ID& tenant, const OrderNumber& number,
-                                 Status target, const WriteOptions& options) override {
+  Result<StatusResult> SetStatus(const Context& ctx, const tenant::ID& tenant, const OrderNumber& number, Status target,
+                                 const WriteOptions& options) override {
     orders::Order order;
     order.Number = number;
     return SetStatusFromOrder(ctx, tenant, target, order, options);
@@ -92,7 +92,7 @@ std::shared_ptr<Source> CompleteShipped(std::shared_ptr<Source> source,
 
 LandedCompletion CompleteLanded(std::shared_ptr<Source> source, std::shared_ptr<ShippedCompletionPolicy> policy) {
   return [source = std::move(source), policy = std::move(policy)](const Context& ctx, const tenant::ID& tenant,
-                                                                   const std::string& shop_id, const Order& order) {
+                                                                  const std::string& shop_id, const Order& order) {
     StatusResult result;
     result.Updated = true;
     result.Status = Status::kDelivered;

@@ -47,7 +47,8 @@ class ShippedCompletionPolicy {
 
 // The source whose successful writes of status 6 are followed by a write of 7 when the policy says so.
 // A failed completion never turns the delivered write into a failure: it shows in FollowUpErr.
-std::shared_ptr<Source> CompleteShipped(std::shared_ptr<Source> source, std::shared_ptr<ShippedCompletionPolicy> policy);
+std::shared_ptr<Source> CompleteShipped(std::shared_ptr<Source> source,
+                                        std::shared_ptr<ShippedCompletionPolicy> policy);
 
 // The follow-up of a queued write of status 6 that the partner write queue has carried out.
 using LandedCompletion = std::function<StatusResult(const Context& ctx, const tenant::ID& tenant,

@@ -37,8 +37,7 @@ class FakeSource : public Source {
     if (it == stored.end()) return Fail(errors::Errorf("shop: order %q: %w", number.String(), kErrNotFound));
     return it->second;
   }
-  Result<std::vector<orders::Order>> OrdersByStatus(const Context&, const tenant::ID&, Status,
-                                                    const Query&) override {
+  Result<std::vector<orders::Order>> OrdersByStatus(const Context&, const tenant::ID&, Status, const Query&) override {
     return std::vector<orders::Order>{};
   }
   Result<StatusResult> SetStatus(const Context&, const tenant::ID&, const OrderNumber& number, Status target,

@@ -51,7 +51,7 @@ struct StatusResult {
   bool Changed = false;
   bool ViaDashboard = false;
   orders::Status FollowedBy = orders::Status::kNone;  // written right after as a consequence; 0 when none
-  Error FollowUpErr{};                          // the follow-up failed; the main write still stands
+  Error FollowUpErr{};                                // the follow-up failed; the main write still stands
   bool Simulated = false;
   bool Queued = false;
   std::string JobID{};
@@ -62,8 +62,8 @@ class Reader {
   virtual ~Reader() = default;
   // kErrNotFound, possibly wrapped, for a number the platform does not know.
   virtual Result<orders::Order> Order(const Context& ctx, const tenant::ID& tenant, const OrderNumber& number) = 0;
-  virtual Result<std::vector<orders::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& tenant,
-                                                            Status status, const Query& query) = 0;
+  virtual Result<std::vector<orders::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& tenant, Status status,
+                                                            const Query& query) = 0;
 };
 
 class Writer {
@@ -97,8 +97,8 @@ Result<StatusResult> WriteFrom(const Context& ctx, const tenant::ID& tenant, Wri
 // write to the primary writer.
 class StatusRoute final : public Writer {
  public:
-  Result<StatusResult> SetStatus(const Context& ctx, const tenant::ID& tenant, const OrderNumber& number,
-                                 Status target, const WriteOptions& options) override;
+  Result<StatusResult> SetStatus(const Context& ctx, const tenant::ID& tenant, const OrderNumber& number, Status target,
+                                 const WriteOptions& options) override;
 
  private:
   StatusRoute(std::shared_ptr<Writer> primary, std::shared_ptr<Writer> dashboard)

@@ -25,9 +25,9 @@ TEST(ChangeStatus, RefusesBeforeWriting) {
     std::string number = "A-100";
     Status target = Status::kInProcess;
     std::function<void(FakeSource&, WriteOptions&)> setup{};
-    std::string code{};       // the OrderError's code
-    Error exactly{};          // or this error itself, through wrapping
-    std::string value{};      // the OrderError's Value
+    std::string code{};   // the OrderError's code
+    Error exactly{};      // or this error itself, through wrapping
+    std::string value{};  // the OrderError's Value
     Status from = Status::kNone, to = Status::kNone;
     bool reads = true;
   };
@@ -37,51 +37,77 @@ TEST(ChangeStatus, RefusesBeforeWriting) {
   const std::vector<Case> cases = {
       {.name = "no tenant", .tenant = tenant::ID(), .setup = in("A-100", Status::kConfirmed), .reads = false},
       {.name = "empty number", .number = "", .code = "validation.malformed", .reads = false},
-      {.name = "target 0", .target = Status::kNone, .code = "order.status_unknown", .to = Status::kNone,
+      {.name = "target 0",
+       .target = Status::kNone,
+       .code = "order.status_unknown",
+       .to = Status::kNone,
        .reads = false},
-      {.name = "target 13", .target = Status::kUnrecognized, .code = "order.status_unknown",
-       .to = Status::kUnrecognized, .reads = false},
-      {.name = "target canceled", .target = Status::kCanceled, .code = "order.status_not_settable",
-       .value = "canceled", .to = Status::kCanceled, .reads = false},
-      {.name = "target confirmed", .target = Status::kConfirmed, .code = "order.status_not_settable",
-       .value = "confirmed", .to = Status::kConfirmed, .reads = false},
+      {.name = "target 13",
+       .target = Status::kUnrecognized,
+       .code = "order.status_unknown",
+       .to = Status::kUnrecognized,
+       .reads = false},
+      {.name = "target canceled",
+       .target = Status::kCanceled,
+       .code = "order.status_not_settable",
+       .value = "canceled",
+       .to = Status::kCanceled,
+       .reads = false},
+      {.name = "target confirmed",
+       .target = Status::kConfirmed,
+       .code = "order.status_not_settable",
+       .value = "confirmed",
+       .to = Status::kConfirmed,
+       .reads = false},
       {.name = "unknown order", .code = "order.not_found", .value = "A-100"},
       {.name = "read fails",
        .setup = [&](FakeSource& src, WriteOptions&) { src.stored["A-100"] = Fail(kReadDown); },
        .exactly = kReadDown},
       {.name = "another number answered",
        .setup = [](FakeSource& src, WriteOptions&) { src.stored["A-100"] = OrderIn("A-1000", Status::kConfirmed); },
-       .code = "order.source_mismatch", .value = "A-100"},
-      {.name = "pending complete order", .setup = in("A-100", Status::kComplete, true),
-       .code = "order.status_pending"},
-      {.name = "backwards", .setup = in("A-100", Status::kPickupReady), .code = "order.status_transition_invalid",
-       .value = "inprocess", .from = Status::kPickupReady, .to = Status::kInProcess},
-      {.name = "resend to another status",
-       .setup = [](FakeSource& src, WriteOptions& o) {
-         src.Put(OrderIn("A-100", Status::kConfirmed));
-         o.Resend = true;
-         o.SendMail = true;
-       },
-       .code = "order.status_transition_invalid", .value = "inprocess", .from = Status::kConfirmed,
+       .code = "order.source_mismatch",
+       .value = "A-100"},
+      {.name = "pending complete order", .setup = in("A-100", Status::kComplete, true), .code = "order.status_pending"},
+      {.name = "backwards",
+       .setup = in("A-100", Status::kPickupReady),
+       .code = "order.status_transition_invalid",
+       .value = "inprocess",
+       .from = Status::kPickupReady,
        .to = Status::kInProcess},
-      {.name = "failing release guard for 2 to 4", .target = Status::kManufactured,
-       .setup = [&](FakeSource& src, WriteOptions& o) {
-         src.Put(OrderIn("A-100", Status::kConfirmed));
-         o.ReleaseGuard = [&](const Context&, const tenant::ID&, const OrderNumber&) { return kNoRelease; };
-       },
+      {.name = "resend to another status",
+       .setup =
+           [](FakeSource& src, WriteOptions& o) {
+             src.Put(OrderIn("A-100", Status::kConfirmed));
+             o.Resend = true;
+             o.SendMail = true;
+           },
+       .code = "order.status_transition_invalid",
+       .value = "inprocess",
+       .from = Status::kConfirmed,
+       .to = Status::kInProcess},
+      {.name = "failing release guard for 2 to 4",
+       .target = Status::kManufactured,
+       .setup =
+           [&](FakeSource& src, WriteOptions& o) {
+             src.Put(OrderIn("A-100", Status::kConfirmed));
+             o.ReleaseGuard = [&](const Context&, const tenant::ID&, const OrderNumber&) { return kNoRelease; };
+           },
        .exactly = kNoRelease},
-      {.name = "release guard also for a manufactured order staying so", .target = Status::kManufactured,
-       .setup = [&](FakeSource& src, WriteOptions& o) {
-         src.Put(OrderIn("A-100", Status::kManufactured));
-         o.ReleaseGuard = [&](const Context&, const tenant::ID&, const OrderNumber&) { return kNoRelease; };
-       },
+      {.name = "release guard also for a manufactured order staying so",
+       .target = Status::kManufactured,
+       .setup =
+           [&](FakeSource& src, WriteOptions& o) {
+             src.Put(OrderIn("A-100", Status::kManufactured));
+             o.ReleaseGuard = [&](const Context&, const tenant::ID&, const OrderNumber&) { return kNoRelease; };
+           },
        .exactly = kNoRelease},
       {.name = "release required for another target",
-       .setup = [&](FakeSource& src, WriteOptions& o) {
-         src.Put(OrderIn("A-100", Status::kConfirmed));
-         o.RequireRelease = true;
-         o.ReleaseGuard = [&](const Context&, const tenant::ID&, const OrderNumber&) { return kNoRelease; };
-       },
+       .setup =
+           [&](FakeSource& src, WriteOptions& o) {
+             src.Put(OrderIn("A-100", Status::kConfirmed));
+             o.RequireRelease = true;
+             o.ReleaseGuard = [&](const Context&, const tenant::ID&, const OrderNumber&) { return kNoRelease; };
+           },
        .exactly = kNoRelease},
   };
   for (const Case& c : cases) {
@@ -248,8 +274,7 @@ TEST(StatusRoute, MailGoesOnlyThroughTheDashboard) {
   EXPECT_EQ(dashboard->writes.size(), 1U);
   EXPECT_EQ(primary->writes.size(), 1U);
   dashboard->answers.push_back(Fail(errors::New("dashboard: signed out")));
-  EXPECT_EQ(with->SetStatus(Context(), kPharmacy, n, Status::kInProcess, bcc).error().Text(),
-            "dashboard: signed out");
+  EXPECT_EQ(with->SetStatus(Context(), kPharmacy, n, Status::kInProcess, bcc).error().Text(), "dashboard: signed out");
 
   auto headless = NewStatusRoute(nullptr, dashboard);
   EXPECT_EQ(CodeOf(headless->SetStatus(Context(), kPharmacy, n, Status::kInProcess, {}).error()), "internal.error");
@@ -261,8 +286,11 @@ TEST(BulkStatusRequest, PlanDeduplicatesWithinTheCeiling) {
     for (int i = 0; i < total; ++i) out.push_back(Num("N-" + std::to_string(i % distinct)));
     return out;
   };
-  BulkStatusRequest req{.Numbers = numbers(20, 25), .Target = Status::kPickupReady, .ShopID = "shop-1",
-                        .SendMail = true, .MailTemplateID = "tpl"};
+  BulkStatusRequest req{.Numbers = numbers(20, 25),
+                        .Target = Status::kPickupReady,
+                        .ShopID = "shop-1",
+                        .SendMail = true,
+                        .MailTemplateID = "tpl"};
   auto plan = req.Plan();
   ASSERT_TRUE(plan) << plan.error().Text();
   ASSERT_EQ(plan->size(), 20U);
