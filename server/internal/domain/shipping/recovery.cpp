@@ -63,7 +63,7 @@ std::pair<Label, veltrano::Error> Recoverer::RecoverDocument(const Context& ctx,
   out.PDF = std::move(*bytes);
   if (out.ContentType.empty()) out.ContentType = std::string(kContentTypePDF);
   if (out.Filename.empty()) out.Filename = LabelFilename(out.Order);
-  return {std::move(out), {}};
+  return std::make_pair(std::move(out), veltrano::Error());
 }
 
 Result<RecoveryReport> Recoverer::RecoverPending(const Context& ctx, const tenant::ID& tenant) const {
