@@ -9,7 +9,7 @@ namespace {
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-west");
 
-weighing::Item position(std::string name, std::int64_t mg, std::vector<std::int64_t> packages = {}) {
+weighing::Item position(std::string name, std::int64_t mg, const std::vector<std::int64_t>& packages = {}) {
   weighing::Item item;
   item.Name = std::move(name);
   item.Kind = weighing::Kind::kFlowers;
