@@ -90,12 +90,6 @@ std::string deviceCode(const veltrano::Error& err) {
   return std::string(kCodeFailed);
 }
 
-bool hold::usable(const Context& ctx, const tenant::ID& pharmacy, const leaseKeeper& service) const {
-  if (!taken || service.Leases == nullptr) return true;
-  const time::Time now = service.Clock != nullptr ? service.Clock->Now() : time::Now();
-  return !service.Leases->RenewLease(ctx, pharmacy, lease, now);
-}
-
 void Request::JsonFields(json::Fields<Request>& f) {
   f.Field("ExistingLabelOnly", &Request::ExistingLabelOnly);
   f.Field("ShippingService", &Request::ShippingService);
