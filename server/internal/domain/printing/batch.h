@@ -37,7 +37,7 @@ struct BatchDocument {
 struct BatchRequest {
   shipping::ServiceLevel ShippingService = shipping::ServiceLevel::kFromOrder;
   bool ExistingLabelOnly = false;
-  std::vector<std::string> Orders;  // in the order to print
+  std::vector<std::string> Orders;                   // in the order to print
   stations::Channel Channel = stations::Channel{0};  // carried, never used by the run
   std::vector<BatchDocument> Documents;
   stations::StationID Station;  // never travels as JSON
@@ -54,7 +54,7 @@ struct OrderJobs {
 };
 
 struct DocumentOutcome {
-  veltrano::Error Failure;  // admission, label-date or render failure; never written to JSON
+  veltrano::Error Failure;               // admission, label-date or render failure; never written to JSON
   std::optional<printing::Error> Fault;  // the print fault inside a failed dispatch
   documents::Type Doc;
   std::int64_t Copies = 0;

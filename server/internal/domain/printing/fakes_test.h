@@ -131,8 +131,8 @@ class Log : public printing::Log {
  public:
   std::vector<printing::Record> Entries;  // oldest first
   veltrano::Error FailRecord;
-  bool Circular = false;        // every page names the first page's cursor again
-  std::int64_t PageSize = 0;    // 0: the query's limit
+  bool Circular = false;      // every page names the first page's cursor again
+  std::int64_t PageSize = 0;  // 0: the query's limit
   std::vector<LogQuery> Queries;
   std::vector<bool> RecordCtxDone;  // whether each Record call saw an ended context
 

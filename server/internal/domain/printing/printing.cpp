@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json/record.h"
+#include "server/internal/domain/printing/batch.h"
 
 namespace veltrano::printing {
 namespace {
@@ -122,6 +123,21 @@ void Document::JsonFields(json::Fields<Document>& f) {
   f.Field("Name", &Document::Name);
   f.Field("Format", &Document::Format);
   f.Field("Bytes", &Document::Bytes);
+}
+
+void BatchDocument::JsonFields(json::Fields<BatchDocument>& f) {
+  f.Field("Doc", &BatchDocument::Doc);
+  f.Field("Copies", &BatchDocument::Copies);
+}
+
+void BatchRequest::JsonFields(json::Fields<BatchRequest>& f) {
+  f.Field("ShippingService", &BatchRequest::ShippingService);
+  f.Field("ExistingLabelOnly", &BatchRequest::ExistingLabelOnly);
+  f.Field("Orders", &BatchRequest::Orders);
+  f.Field("Channel", &BatchRequest::Channel);
+  f.Field("Documents", &BatchRequest::Documents);
+  f.Computed("Station", [](const BatchRequest&) { return noStation{}; });
+  f.Field("RunID", &BatchRequest::RunID);
 }
 
 }  // namespace veltrano::printing

@@ -3,26 +3,16 @@
 #include <set>
 
 #include "base/format.h"
+#include "server/internal/domain/printing/internal.h"
 
 namespace veltrano::printing {
 namespace {
 
+using internal::atExit;
+using internal::deviceJob;
+
 inline constexpr std::int64_t kLabelScanPage = 500;
 inline constexpr std::string_view kCodeUnavailable = "internal.unavailable";
-
-// Runs a function once when the scope ends, whichever way it ends.
-class atExit {
- public:
-  explicit atExit(std::function<void()> f) : f_(std::move(f)) {}
-  atExit(const atExit&) = delete;
-  atExit& operator=(const atExit&) = delete;
-  ~atExit() {
-    if (f_) f_();
-  }
-
- private:
-  std::function<void()> f_;
-};
 
 class registryLocks final : public Locks {
  public:
@@ -44,6 +34,10 @@ class registryLocks final : public Locks {
   stations::LockRegistry r_;
 };
 
+}  // namespace
+
+namespace internal {
+
 DeviceJob deviceJob(const Plan& plan, const tenant::ID& pharmacy, const Document& document) {
   DeviceJob job;
   job.DeviceMedia = plan.DeviceMedia;
@@ -57,7 +51,12 @@ DeviceJob deviceJob(const Plan& plan, const tenant::ID& pharmacy, const Document
   return job;
 }
 
-}  // namespace
+std::string codeOr(const veltrano::Error& err, std::string_view fallback) {
+  const Error* e = errors::As<Error>(err);
+  return e != nullptr && !e->Code.empty() ? e->Code : std::string(fallback);
+}
+
+}  // namespace internal
 
 time::Time Record::LabelDate() const {
   if (Doc != documents::kLabel) return time::Time();
@@ -80,7 +79,8 @@ Result<Service> Service::New(Dependencies deps) {
     return Fail(errors::New("printing: the print service needs a local blank-preview renderer"));
   }
   if (!deps.Log) {
-    return Fail(errors::New("printing: the print service needs the print log; an unrecorded print cannot be reprinted"));
+    return Fail(
+        errors::New("printing: the print service needs the print log; an unrecorded print cannot be reprinted"));
   }
   if (!deps.Clock) return Fail(errors::New("printing: the print service needs a clock"));
   if (!deps.TestMode) return Fail(errors::New("printing: the print service needs the pharmacy's rehearsal switch"));
@@ -140,8 +140,8 @@ Result<Outcome> Service::Do(const Context& ctx, const tenant::ID& pharmacy, Requ
   atExit finish(admitted->Finish);
   const Context& dctx = admitted->Ctx;
 
-  const bool preview = intent.Safe && (request.Blank || request.Doc == documents::kLabel ||
-                                       request.Doc == documents::kProtocol);
+  const bool preview =
+      intent.Safe && (request.Blank || request.Doc == documents::kLabel || request.Doc == documents::kProtocol);
   Renderer& renderer = preview ? *previewRenderer_ : *renderer_;
   // A download never books a carrier label.
   if (prep->Delivery != Delivery::kPrint) request.ExistingLabelOnly = true;
@@ -164,27 +164,20 @@ Result<Outcome> Service::Send(const Context& ctx, const tenant::ID& pharmacy, co
 }
 
 Result<Outcome> Service::deliver(const Context& ctx, const tenant::ID& pharmacy, printing::Delivery delivery,
-                                 const Request& request, const printing::Plan& plan,
-                                 const Document& document) const {
+                                 const Request& request, const printing::Plan& plan, const Document& document) const {
   Outcome out;
   out.Delivery = delivery;
   out.Plan = plan;
   out.Document = document;
   if (delivery != Delivery::kPrint) return out;
 
-  std::function<void()> release;
+  hold held;
   if (locks_ && !request.Order.empty()) {
-    stations::Holder holder;
-    holder.Station = request.Station;
-    holder.Reason = "print";
-    auto lease = locks_->ClaimLease(ctx, pharmacy, request.Order, holder, clock_());
-    if (!lease) return Fail(Error(kCodeLocked, request.Doc));
-    // The lease goes back also when the caller hangs up.
-    release = [this, ctx, pharmacy, lease = *lease] {
-      (void)locks_->ReleaseLease(WithoutCancel(ctx), pharmacy, lease, clock_());
-    };
+    auto claimed = claimLease(ctx, pharmacy, request.Order, request.Station, "print");
+    if (!claimed) return Fail(Error(kCodeLocked, request.Doc));
+    held = *claimed;
   }
-  atExit released(std::move(release));
+  atExit released([&] { giveBack(ctx, pharmacy, held); });
 
   auto simulated = testMode_(ctx, pharmacy);
   if (!simulated) return Fail(simulated.error());
@@ -205,6 +198,21 @@ Result<Outcome> Service::deliver(const Context& ctx, const tenant::ID& pharmacy,
   out.Printed = !report.Pending;
   out.Pending = report.Pending;
   return out;
+}
+
+Result<hold> Service::claimLease(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                                 const stations::StationID& station, std::string_view reason) const {
+  stations::Holder holder;
+  holder.Station = station;
+  holder.Reason = std::string(reason);
+  auto lease = locks_->ClaimLease(ctx, pharmacy, order, holder, clock_());
+  if (!lease) return Fail(lease.error());
+  return hold{*lease, true};
+}
+
+void Service::giveBack(const Context& ctx, const tenant::ID& pharmacy, const hold& held) const {
+  // The lease goes back also when the caller hangs up.
+  if (held.taken) (void)locks_->ReleaseLease(WithoutCancel(ctx), pharmacy, held.lease, clock_());
 }
 
 std::pair<printing::Dispatch, veltrano::Error> Service::dispatch(const Context& ctx, const DeviceJob& job) const {

@@ -136,8 +136,8 @@ class Log {
   virtual Result<printing::Record> Get(const Context& ctx, const tenant::ID& pharmacy, const std::string& id) = 0;
   virtual Result<LogPage> List(const Context& ctx, const tenant::ID& pharmacy, const LogQuery& query) = 0;
   // Assigns the id and keeps the entry so that Get returns it.
-  [[nodiscard]] virtual veltrano::Error Record(const Context& ctx, const tenant::ID& pharmacy,
-                                               const LogEntry& entry, time::Time at) = 0;
+  [[nodiscard]] virtual veltrano::Error Record(const Context& ctx, const tenant::ID& pharmacy, const LogEntry& entry,
+                                               time::Time at) = 0;
 };
 
 // The production date and shelf life of an order's first patient label.
@@ -190,19 +190,19 @@ using SwitchFunc = std::function<Result<bool>(const Context&, const tenant::ID&)
 using ShelfLifeFunc = std::function<Result<shelflife::Period>(const Context&, const tenant::ID&)>;
 
 struct Dependencies {
-  std::shared_ptr<printing::Profiles> Profiles;                 // required
-  std::shared_ptr<printing::Renderer> Renderer;                 // required
-  std::shared_ptr<printing::Renderer> PreviewRenderer;          // required: read-only downloads of forms
-  std::shared_ptr<printing::Device> Device;                     // without it nothing is printed
-  std::shared_ptr<printing::Log> Log;                           // required
-  std::shared_ptr<printing::Locks> Locks;                       // without it no lease is taken
-  std::shared_ptr<printing::RunBoard> Runs;                     // progress of batch runs
-  std::shared_ptr<printing::Orders> Orders;                     // the shop, for batch runs
-  std::shared_ptr<printing::Specimens> Specimens;               //
-  ClockFunc Clock;                                              // required
-  SwitchFunc TestMode;                                          // required: rehearsal, nothing is sent
-  ShelfLifeFunc LabelShelfLife;                                 // else 56 days
-  SwitchFunc LabelsPrinted;                                     // else yes
+  std::shared_ptr<printing::Profiles> Profiles;         // required
+  std::shared_ptr<printing::Renderer> Renderer;         // required
+  std::shared_ptr<printing::Renderer> PreviewRenderer;  // required: read-only downloads of forms
+  std::shared_ptr<printing::Device> Device;             // without it nothing is printed
+  std::shared_ptr<printing::Log> Log;                   // required
+  std::shared_ptr<printing::Locks> Locks;               // without it no lease is taken
+  std::shared_ptr<printing::RunBoard> Runs;             // progress of batch runs
+  std::shared_ptr<printing::Orders> Orders;             // the shop, for batch runs
+  std::shared_ptr<printing::Specimens> Specimens;       //
+  ClockFunc Clock;                                      // required
+  SwitchFunc TestMode;                                  // required: rehearsal, nothing is sent
+  ShelfLifeFunc LabelShelfLife;                         // else 56 days
+  SwitchFunc LabelsPrinted;                             // else yes
 };
 
 // The delivery timeout of log writes that follow a device's answer, which outlive the caller.
@@ -223,8 +223,8 @@ class Service {
   // Plans, dates, renders and delivers one document.
   Result<Outcome> Do(const Context& ctx, const tenant::ID& pharmacy, Request request, const Intent& intent) const;
   // Delivers a document the caller has rendered already.
-  Result<Outcome> Send(const Context& ctx, const tenant::ID& pharmacy, const Request& request,
-                       const Document& document, const Intent& intent) const;
+  Result<Outcome> Send(const Context& ctx, const tenant::ID& pharmacy, const Request& request, const Document& document,
+                       const Intent& intent) const;
   // A copy that prints on another device.
   Result<Service> WithDevice(std::shared_ptr<printing::Device> device) const;
 
@@ -270,6 +270,12 @@ class Service {
   Result<Admission> beginDocument(const Context& ctx, const tenant::ID& pharmacy, bool toDevice) const;
   Result<Outcome> deliver(const Context& ctx, const tenant::ID& pharmacy, printing::Delivery delivery,
                           const Request& request, const printing::Plan& plan, const Document& document) const;
+  // The order's print lease for station; the registry's refusal comes back as it is.
+  Result<hold> claimLease(const Context& ctx, const tenant::ID& pharmacy, const std::string& order,
+                          const stations::StationID& station, std::string_view reason) const;
+  // Gives a held lease back, also when the caller has hung up; a failed release is left to the lease's
+  // time to live.
+  void giveBack(const Context& ctx, const tenant::ID& pharmacy, const hold& held) const;
   std::pair<printing::Dispatch, veltrano::Error> dispatch(const Context& ctx, const DeviceJob& job) const;
   [[nodiscard]] veltrano::Error recordSent(const Context& ctx, const tenant::ID& pharmacy, const veltrano::Error& err,
                                            bool pending, const Request& request, const printing::Plan& plan) const;
