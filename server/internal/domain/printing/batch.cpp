@@ -11,6 +11,11 @@ namespace {
 using internal::atExit;
 using internal::codeOr;
 using internal::deviceJob;
+using internal::documentRequest;
+
+}  // namespace
+
+namespace internal {
 
 Request documentRequest(const BatchRequest& run, const std::string& order, const Plan& plan) {
   Request r;
@@ -24,7 +29,7 @@ Request documentRequest(const BatchRequest& run, const std::string& order, const
   return r;
 }
 
-}  // namespace
+}  // namespace internal
 
 Result<std::vector<OrderJobs>> PlanBatch(const stations::PrintProfile& profile, const BatchRequest& request) {
   std::vector<std::string> orders;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "server/internal/domain/printing/batch.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -28,6 +29,9 @@ class atExit {
 
 // What the device receives for a planned job.
 DeviceJob deviceJob(const Plan& plan, const tenant::ID& pharmacy, const Document& document);
+
+// The request of one planned document of a batch run.
+Request documentRequest(const BatchRequest& run, const std::string& order, const Plan& plan);
 
 // The code of the print fault inside err, else fallback.
 std::string codeOr(const veltrano::Error& err, std::string_view fallback);

@@ -210,9 +210,11 @@ inline constexpr time::Duration kRecordTimeout = std::chrono::seconds(30);
 
 inline constexpr std::string_view kPendingText = "the printer accepted the job and has not produced it yet";
 
+// Workstation-local preparation (local.h).
 class PreparationLease;
 class BatchPreparation;
-struct PreparedDocument;
+class OrderPreparation;
+struct LocalPrepared;
 
 // Built once and shared by all requests; copies share the collaborators.
 class Service {
@@ -240,6 +242,20 @@ class Service {
   Result<Outcome> ReprintAt(const Context& ctx, const tenant::ID& pharmacy, const std::string& id,
                             const stations::StationID& station, const Intent& intent) const;
 
+  // Preparation of documents that a workstation prints on its own printer: planned from the
+  // workstation's profile, dated, rendered (or given) and held under the order's print lease.
+  LocalPrepared PrepareLocal(const Context& ctx, const tenant::ID& pharmacy, const Request& request,
+                             const Intent& intent, const stations::PrintProfile& profile) const;
+  LocalPrepared PrepareLocalDocument(const Context& ctx, const tenant::ID& pharmacy, const Request& request,
+                                     const Document& document, const Intent& intent,
+                                     const stations::PrintProfile& profile) const;
+  LocalPrepared PrepareLocalReprint(const Context& ctx, const tenant::ID& pharmacy, const std::string& id,
+                                    const stations::StationID& station, const Intent& intent,
+                                    const stations::PrintProfile& profile) const;
+  Result<BatchPreparation> PrepareLocalBatch(const Context& ctx, const tenant::ID& pharmacy,
+                                             const BatchRequest& request, const Intent& intent,
+                                             const stations::PrintProfile& profile) const;
+
   // Label dating at the clock's time and at a given one.
   Result<Request> withLabelDate(const Context& ctx, const tenant::ID& pharmacy, Request request) const;
   Result<Request> withLabelDateAt(const Context& ctx, const tenant::ID& pharmacy, time::Time now,
@@ -257,7 +273,6 @@ class Service {
   friend class PreparationLease;
   friend class BatchPreparation;
   friend class OrderPreparation;
-  friend struct localAccess;
 
   Service() = default;
 
@@ -286,6 +301,10 @@ class Service {
                         const OrderJobs& jobs) const;
   std::string sendOne(const Context& ctx, const tenant::ID& pharmacy, time::Time now, bool simulated,
                       const Request& request, const printing::Plan& plan, DocumentOutcome& outcome) const;
+  std::pair<PreparationLease, veltrano::Error> localHold(const Context& ctx, const tenant::ID& pharmacy,
+                                                         std::string_view reason, const Request& request) const;
+  LocalPrepared prepareLocal(const Context& ctx, const tenant::ID& pharmacy, const Request& request,
+                             const Document* given, const Intent& intent, const stations::PrintProfile& profile) const;
   Result<Outcome> reprint(const Context& ctx, const tenant::ID& pharmacy, const std::string& id,
                           const stations::StationID& station, const Intent& intent) const;
 
