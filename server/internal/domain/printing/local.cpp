@@ -1,8 +1,8 @@
 #include "server/internal/domain/printing/local.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "server/internal/domain/printing/internal.h"
 
@@ -100,8 +100,7 @@ veltrano::Error PreparationLease::Close(const Context& ctx) const {
 }
 
 std::pair<PreparationLease, veltrano::Error> Service::localHold(const Context& ctx, const tenant::ID& pharmacy,
-                                                                std::string_view reason,
-                                                                const Request& request) const {
+                                                                std::string_view reason, const Request& request) const {
   if (veltrano::Error err = ctx.Err()) return {PreparationLease(), err};
   auto s = std::make_shared<PreparationLease::state>(*this, pharmacy);
   if (request.Order.empty()) return {PreparationLease(s), {}};
@@ -197,8 +196,7 @@ LocalPrepared Service::PrepareLocalReprint(const Context& ctx, const tenant::ID&
     return out;
   }
   // An empty reprint printer lets the workstation's profile decide.
-  return prepareLocal(ctx, pharmacy, reprintRequest(*record, station, intent.ReprintPrinter), nullptr, intent,
-                      profile);
+  return prepareLocal(ctx, pharmacy, reprintRequest(*record, station, intent.ReprintPrinter), nullptr, intent, profile);
 }
 
 // ---- Batch runs ----
@@ -257,8 +255,7 @@ veltrano::Error OrderPreparation::Renew(const Context& ctx) const {
   return state_->lease.Renew(ctx);
 }
 
-std::pair<PreparedDocument, veltrano::Error> OrderPreparation::Render(const Context& ctx,
-                                                                      std::int64_t position) const {
+std::pair<PreparedDocument, veltrano::Error> OrderPreparation::Render(const Context& ctx, std::int64_t position) const {
   if (!state_) return {PreparedDocument{}, Error(kCodeLocked)};
   std::lock_guard lock(state_->mu);
   if (position < 0 || position >= static_cast<std::int64_t>(state_->order.Jobs.size())) {

@@ -1,8 +1,8 @@
 #include "server/internal/domain/printing/local.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/domain/printing/fakes_test.h"
 
@@ -126,8 +126,8 @@ TEST(PrepareLocal, GivenDocumentsAndReprints) {
   Rig rig;
   Service s = rig.service();
   Document given{"ptd.pdf", "application/pdf", {1, 2, 3}};
-  auto got = s.PrepareLocalDocument(Context(), kPharmacy, LabelRequest("A-1", documents::kProductTypeDocument),
-                                    given, kPrint, kProfile);
+  auto got = s.PrepareLocalDocument(Context(), kPharmacy, LabelRequest("A-1", documents::kProductTypeDocument), given,
+                                    kPrint, kProfile);
   ASSERT_FALSE(got.Err);
   EXPECT_EQ(got.Prepared.Document, given);
   EXPECT_NE(got.Prepared.Document.Bytes.data(), given.Bytes.data());
