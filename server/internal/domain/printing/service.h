@@ -215,6 +215,7 @@ class PreparationLease;
 class BatchPreparation;
 class OrderPreparation;
 struct LocalPrepared;
+struct Bench;
 
 // Built once and shared by all requests; copies share the collaborators.
 class Service {
@@ -234,6 +235,10 @@ class Service {
   Result<BatchRun> Batch(const Context& ctx, const tenant::ID& pharmacy, const BatchRequest& request,
                          const Intent& intent) const;
   std::pair<RunProgress, bool> BatchProgress(const tenant::ID& pharmacy, const std::string& run) const;
+
+  // The printers the device reaches and where the station's profile sends each document.
+  Result<printing::Bench> Bench(const Context& ctx, const tenant::ID& pharmacy,
+                                const stations::StationID& station) const;
 
   // Reprints and the print history.
   Result<LogPage> History(const Context& ctx, const tenant::ID& pharmacy, const LogQuery& query) const;
