@@ -400,6 +400,27 @@ TEST(Reprint, RebuildsTheLoggedPrint) {
   EXPECT_EQ(missing.error().Text(), "print log: no such entry");
 }
 
+TEST(Reprint, KeepsTheFirstLabelsDateAndShelfLife) {
+  Rig rig;
+  auto log = std::make_shared<fakes::BasisLog>();
+  const time::Time mar3 = time::Date(2026, 3, 3, 10, 0, 0);
+  log->Basis = {mar3, {8, "weeks"}};
+  rig.log = log;
+  rig.shelfLife = shelflife::Period{12, "weeks"};  // changed since the first label
+  LogEntry e;
+  e.Order = "A-1";
+  e.Doc = documents::kLabel;
+  e.Station = "s1";
+  e.OK = true;
+  e.LabelProducedAt = time::Date(2026, 3, 10);
+  const std::string id = log->Add(e, time::Date(2026, 3, 10)).ID;
+  ASSERT_TRUE(rig.service().Reprint(Context(), kPharmacy, id, kPrint));
+  ASSERT_EQ(rig.renderer->Rendered.size(), 1u);
+  EXPECT_EQ(rig.renderer->Rendered[0].LabelProducedAt, mar3);
+  EXPECT_EQ(rig.renderer->Rendered[0].LabelShelfLife, (shelflife::Period{8, "weeks"}));
+  EXPECT_EQ(log->Entries.back().LabelProducedAt, mar3);
+}
+
 TEST(BatchJson, TravelsWithoutItsStation) {
   BatchRequest r = run({"A", "B"}, {{documents::kLabel, 2}});
   r.Channel = stations::Channel::kShipping;

@@ -279,6 +279,29 @@ TEST(PrintService, AnUnrecordedPrintIsAFailure) {
   EXPECT_FALSE(rig.locks->Held("A-1"));
 }
 
+TEST(PrintService, SendDeliversAGivenDocumentOnTheBoundDevice) {
+  Rig rig;
+  auto other = std::make_shared<fakes::Device>();
+  Service bound = *rig.service().WithDevice(other);
+  const Document given{"ptd.pdf", "application/pdf", {7, 7}};
+  Request req = LabelRequest("A-1", documents::kProductTypeDocument);
+  auto out = bound.Send(Context(), kPharmacy, req, given, kPrint);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_TRUE(out->Printed);
+  EXPECT_TRUE(rig.renderer->Rendered.empty());
+  EXPECT_TRUE(rig.device->Jobs.empty());
+  ASSERT_EQ(other->Jobs.size(), 1u);
+  EXPECT_EQ(other->Jobs[0].Document, given);
+  EXPECT_EQ(other->Jobs[0].Tenant, kPharmacy);
+  EXPECT_EQ(rig.log->Entries.size(), 1u);
+  EXPECT_EQ(rig.locks->Releases.size(), 1u);
+
+  auto download = bound.Send(Context(), kPharmacy, req, given, kDownload);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->Document, given);
+  EXPECT_EQ(other->Jobs.size(), 1u);
+}
+
 TEST(PrintService, RefusalsBeforeRendering) {
   Rig rig;
   Request noStation = LabelRequest("A-1", documents::kInvoice);
