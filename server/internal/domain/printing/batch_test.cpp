@@ -33,7 +33,7 @@ std::vector<std::string> numbered(int n) {
 
 TEST(PlanBatch, AcceptsOrRefusesTheRun) {
   std::vector<std::string> repeat = numbered(20);
-  repeat.push_back("O-7");
+  repeat.emplace_back("O-7");
   struct Case {
     const char* name;
     BatchRequest req;
