@@ -16,48 +16,12 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/shelflife/shelflife.h"
+#include "server/internal/repository/printing/entry.h"
+#include "server/internal/repository/printing/receipt.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::repository::printing {
-
-inline constexpr std::string_view kEntryPrefix = "pl-";
-inline constexpr std::string_view kCounterID = "counter";
-inline constexpr std::string_view kLabelDateRefPrefix = "patient-label-date:";
-// The log keeps this many entries; a recording beyond it drops the oldest.
-inline constexpr std::size_t kMaxEntries = 500;
-
-// A stored label-date row that does not belong to the order it was read for, or is incomplete.
-inline const Error kErrInvalidLabelDate = errors::New("printing: invalid original label date");
-
-using Charges = std::map<std::string, std::string>;
-
-// One print attempt as the caller describes it.
-struct Attempt {
-  std::string OrderNumber;  // may be empty for documents without an order
-  std::string DocType;      // wire key of the document type; required
-  std::string Printer;
-  std::string AgentLabel;
-  std::string AgentURL;
-  std::string StationID;
-  std::int64_t Copies = 0;
-  std::optional<std::int64_t> ItemIndex;  // absent when the document concerns the whole order
-  std::optional<printing::Charges> Charges;
-  time::Time LabelProducedAt;  // zero when none
-  shelflife::Period LabelShelfLife;
-  bool OK = false;
-  std::string Error;
-
-  friend bool operator==(const Attempt&, const Attempt&) = default;
-};
-
-// One recorded attempt: its ID ("pl-17") and time (UTC).
-struct Entry : Attempt {
-  std::string ID;
-  time::Time At;
-
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
 
 struct Query {
   int Limit = 0;
@@ -76,14 +40,6 @@ struct Summary {
   std::int64_t Failed = 0;
 };
 
-// The number of a valid entry ID ("pl-" and a decimal number above zero); nullopt for any other text.
-std::optional<std::int64_t> parseEntryID(std::string_view id);
-std::string entryID(std::int64_t n);
-
-// The entry document's payload and its reading; the document ID is the entry's ID.
-Result<std::string> encodeEntry(const Entry& e);
-Result<Entry> decodeEntry(std::string_view id, std::string_view payload);
-
 class Repository {
  public:
   // A missing store is a wiring fault.
@@ -97,6 +53,14 @@ class Repository {
   // The order's earliest successful patient-label date and its shelf life; zero values when none.
   Result<std::pair<time::Time, shelflife::Period>> OriginalLabelBasis(const Context& ctx, const tenant::ID& tenant,
                                                                       std::string_view order) const;
+
+  // Stores the receipt of the first report of key, or returns the stored receipt of a repeated identical
+  // one; another completion or key for the same ID is kErrReceiptConflict, bad input kErrInvalidReceipt
+  // before the store is touched. Store failures are "internal.error".
+  Result<PrintReceipt> RecordOnce(const Context& ctx, const tenant::ID& tenant, const PrintAttemptKey& key,
+                                  const PrintCompletion& completion, time::Time at) const;
+  // The stored receipt of key; kErrReceiptNotFound when it was never reported.
+  Result<PrintReceipt> ReadReceipt(const Context& ctx, const tenant::ID& tenant, const PrintAttemptKey& key) const;
 
   // The entry-recording step inside the caller's transaction tx.
   static Result<Entry> recordIn(const Context& ctx, store::Store& tx, const tenant::ID& tenant, time::Time at,
