@@ -11,18 +11,9 @@
 
 namespace veltrano::repository::repotest {
 
-class StoreTest : public store::postgres::fixture::MigratedTest {
+// The fixture's store and a pharmacy of its own per test (tenant_), plus Seed.
+class StoreTest : public store::postgres::fixture::AppStoreTest {
  protected:
-  void SetUp() override {
-    MigratedTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = OpenApp();
-    ASSERT_TRUE(store_);
-  }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-  }
-
   // Writes payload under id whatever is stored.
   void Seed(const tenant::ID& t, const store::Collection& c, const std::string& id, const std::string& payload) {
     store::PutRequest req;
@@ -32,8 +23,6 @@ class StoreTest : public store::postgres::fixture::MigratedTest {
     auto put = store_->Documents().Put(Context(), t, c, req);
     ASSERT_TRUE(put) << put.error().Text();
   }
-
-  std::shared_ptr<store::Store> store_;
 };
 
 }  // namespace veltrano::repository::repotest
