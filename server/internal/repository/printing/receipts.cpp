@@ -18,8 +18,7 @@ Result<PrintReceipt> readPrintReceiptIn(const Context& ctx, store::Store& s, con
 }
 
 // The stored receipt answers the report when it has the same key and the same completion bytes.
-Result<PrintReceipt> matchPrintReceipt(PrintReceipt stored, const PrintAttemptKey& key,
-                                       const std::string& canonical) {
+Result<PrintReceipt> matchPrintReceipt(PrintReceipt stored, const PrintAttemptKey& key, const std::string& canonical) {
   if (!(stored.Key == key)) return Fail(kErrReceiptConflict);
   auto bytes = encodeCompletion(stored.Completion);
   if (!bytes || *bytes != canonical) return Fail(kErrReceiptConflict);

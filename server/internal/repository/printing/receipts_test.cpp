@@ -144,7 +144,9 @@ TEST_F(Receipts, RefusesInvalidInputBeforeTheStore) {
       {"station is not the device", Key(), with([](PrintCompletion& c) { c.Attempt.StationID = "dev-2"; })},
       {"station is not the workstation", {kID, "dev-1", "ws-1", "u-1", "g-1"}, Printed()},
       {"bell in the error", Key(), with([](PrintCompletion& c) { c.Attempt.Error = "jam\a"; })},
-      {"control in the charges", Key(), with([](PrintCompletion& c) { c.Attempt.Charges = Charges{{"a\n", "1"}}; })},
+      {"control in the charges", Key(), with([](PrintCompletion& c) {
+         c.Attempt.Charges = Charges{{"a\n", "1"}};
+       })},
       {"blank document type", Key(), with([](PrintCompletion& c) { c.Attempt.DocType = " "; })},
       {"negative copies", Key(), with([](PrintCompletion& c) { c.Attempt.Copies = -1; })},
       {"negative item", Key(), with([](PrintCompletion& c) { c.Attempt.ItemIndex = -1; })},
@@ -299,11 +301,12 @@ TEST_F(Receipts, StoredRows) {
       {"undeclared member", row("deduplicated", "", R"(,"note":"x")"), false},
       {"entry where none belongs", row("deduplicated", entry), false},
       {"entry missing", row("failed", ""), false},
-      {"entry differs by one byte", row("failed", R"(,"entry":{"ID":"pl-1","At":"2026-03-04T05:06:07.12Z",)" +
-                                                      attempt.substr(1, attempt.size() - 4) + "T\"}"),
+      {"entry differs by one byte",
+       row("failed",
+           R"(,"entry":{"ID":"pl-1","At":"2026-03-04T05:06:07.12Z",)" + attempt.substr(1, attempt.size() - 4) + "T\"}"),
        false},
-      {"entry at another time", row("failed", R"(,"entry":{"ID":"pl-1","At":"2026-03-04T05:06:08Z",)" +
-                                                  attempt.substr(1, attempt.size() - 1)),
+      {"entry at another time",
+       row("failed", R"(,"entry":{"ID":"pl-1","At":"2026-03-04T05:06:08Z",)" + attempt.substr(1, attempt.size() - 1)),
        false},
       {"trailing value", row("deduplicated", "") + " {}", false},
   };
