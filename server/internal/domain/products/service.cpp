@@ -103,8 +103,7 @@ Result<ProductType> TypeService::Release(const Context& ctx, const tenant::ID& p
   return out;
 }
 
-Result<ProductType> TypeService::openForSigning(const Context& ctx, const tenant::ID& pharmacy,
-                                                const Key& key) const {
+Result<ProductType> TypeService::openForSigning(const Context& ctx, const tenant::ID& pharmacy, const Key& key) const {
   Result<ProductType> pt = Get(ctx, pharmacy, key);
   if (!pt) return Fail(pt.error());
   if (pt->Released() || pt->Signature) return Fail(alreadyReleased(key, *pt));
@@ -165,9 +164,10 @@ GateAnswer Gate::ProductType(const Context& ctx, const tenant::ID& pharmacy, std
   if (!ref) return GateAnswer{std::nullopt, true, ref.error()};
   if (!*ref) return GateAnswer{std::nullopt, *required, {}};
   const Reference& r = **ref;
-  return GateAnswer{batchproduction::ProductTypeRef{r.Key, r.DocNrPlausibility, r.DocNrManufacture,
-                                                    r.DocNrInspection, r.ReleasedBy, r.ReleasedAt},
-                    *required, {}};
+  return GateAnswer{batchproduction::ProductTypeRef{r.Key, r.DocNrPlausibility, r.DocNrManufacture, r.DocNrInspection,
+                                                    r.ReleasedBy, r.ReleasedAt},
+                    *required,
+                    {}};
 }
 
 }  // namespace veltrano::products

@@ -32,19 +32,17 @@ class ProductTypeRepository {
   // Replaces the current record. Refuses with "product_type.released_since_read" to overwrite a released
   // record that has no archived copy (naming its manufacture number) or a record of a higher sequence; the
   // write holds only if the stored record is still the one examined.
-  [[nodiscard]] virtual veltrano::Error Save(const Context& ctx, const tenant::ID& pharmacy,
-                                            const ProductType& pt) = 0;
+  [[nodiscard]] virtual veltrano::Error Save(const Context& ctx, const tenant::ID& pharmacy, const ProductType& pt) = 0;
   // Keeps a copy under its key and sequence; the current record stays.
   [[nodiscard]] virtual veltrano::Error Archive(const Context& ctx, const tenant::ID& pharmacy,
-                                               const ProductType& pt) = 0;
+                                                const ProductType& pt) = 0;
   // The archived versions of the key, highest sequence first.
   virtual Result<std::vector<ProductType>> Superseded(const Context& ctx, const tenant::ID& pharmacy,
                                                       const Key& key) = 0;
   // Removes the current record; archived versions stay.
   [[nodiscard]] virtual veltrano::Error Delete(const Context& ctx, const tenant::ID& pharmacy, const Key& key) = 0;
   // Reserves one more than the larger of the last number reserved and the current record's sequence.
-  virtual Result<std::int64_t> NextDocumentSequence(const Context& ctx, const tenant::ID& pharmacy,
-                                                    const Key& key) = 0;
+  virtual Result<std::int64_t> NextDocumentSequence(const Context& ctx, const tenant::ID& pharmacy, const Key& key) = 0;
 };
 
 // Whether the pharmacy's settings demand a released product type for every Defektur batch.
@@ -72,8 +70,8 @@ class TypeService {
   Result<ProductType> Get(const Context& ctx, const tenant::ID& pharmacy, const Key& key) const;
   Result<std::vector<ProductType>> List(const Context& ctx, const tenant::ID& pharmacy) const;
   Result<std::vector<ProductType>> Superseded(const Context& ctx, const tenant::ID& pharmacy, const Key& key) const;
-  Result<ProductType> Release(const Context& ctx, const tenant::ID& pharmacy, const Key& key,
-                              const ReleaseRequest& req, time::Time at) const;
+  Result<ProductType> Release(const Context& ctx, const tenant::ID& pharmacy, const Key& key, const ReleaseRequest& req,
+                              time::Time at) const;
   // The bytes the card signs for a qualified release.
   Result<std::string> SigningPayload(const Context& ctx, const tenant::ID& pharmacy, const Key& key,
                                      std::string_view pharmacist, time::Time at) const;

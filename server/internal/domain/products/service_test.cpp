@@ -217,8 +217,8 @@ TEST_F(ServiceTest, ReferenceOnlyForAVerifiedRelease) {
 TEST_F(ServiceTest, GateTable) {
   const ProductType done = released("Blue Dream");
   const Reference ref = svc->ReleasedReference(kCtx, kPharmacy, done.Key).value().value();
-  const batchproduction::ProductTypeRef want{ref.Key,        ref.DocNrPlausibility, ref.DocNrManufacture,
-                                             ref.DocNrInspection, ref.ReleasedBy,        ref.ReleasedAt};
+  const batchproduction::ProductTypeRef want{
+      ref.Key, ref.DocNrPlausibility, ref.DocNrManufacture, ref.DocNrInspection, ref.ReleasedBy, ref.ReleasedAt};
   const veltrano::Error boom = errors::New("settings unreadable");
   struct Case {
     std::string name;
@@ -236,8 +236,16 @@ TEST_F(ServiceTest, GateTable) {
       {"no key or name", true, {}, {}, " ", "", std::nullopt, true, "", 0},
       {"no key, not required", false, {}, {}, "", "", std::nullopt, false, "", 0},
       {"requirement fails", false, boom, {}, "", "Blue Dream", std::nullopt, true, "settings unreadable", 0},
-      {"lookup fails", false, {}, boom, "", "Blue Dream", std::nullopt, true,
-       "internal.error [key \"blue dream\"]: settings unreadable", 1},
+      {"lookup fails",
+       false,
+       {},
+       boom,
+       "",
+       "Blue Dream",
+       std::nullopt,
+       true,
+       "internal.error [key \"blue dream\"]: settings unreadable",
+       1},
       {"found, not required", false, {}, {}, "", "BLUE dream", want, false, "", 1},
       {"found by key", true, {}, {}, "Blue Dream", "other", want, true, "", 1},
       {"none", true, {}, {}, "", "Gelato", std::nullopt, true, "", 1},

@@ -48,8 +48,7 @@ veltrano::Error FakeProductTypeRepository::Save(const Context&, const tenant::ID
   return {};
 }
 
-veltrano::Error FakeProductTypeRepository::Archive(const Context&, const tenant::ID& pharmacy,
-                                                   const ProductType& pt) {
+veltrano::Error FakeProductTypeRepository::Archive(const Context&, const tenant::ID& pharmacy, const ProductType& pt) {
   std::lock_guard lock(mu_);
   if (veltrano::Error err = enter(Op::kArchive)) return err;
   pharmacies_[pharmacy.String()].archived[{pt.Key.String(), pt.Sequence}] = pt;

@@ -24,8 +24,7 @@ class FakeProductTypeRepository final : public ProductTypeRepository {
   Result<std::vector<ProductType>> List(const Context& ctx, const tenant::ID& pharmacy) override;
   veltrano::Error Save(const Context& ctx, const tenant::ID& pharmacy, const ProductType& pt) override;
   veltrano::Error Archive(const Context& ctx, const tenant::ID& pharmacy, const ProductType& pt) override;
-  Result<std::vector<ProductType>> Superseded(const Context& ctx, const tenant::ID& pharmacy,
-                                              const Key& key) override;
+  Result<std::vector<ProductType>> Superseded(const Context& ctx, const tenant::ID& pharmacy, const Key& key) override;
   veltrano::Error Delete(const Context& ctx, const tenant::ID& pharmacy, const Key& key) override;
   Result<std::int64_t> NextDocumentSequence(const Context& ctx, const tenant::ID& pharmacy, const Key& key) override;
 
@@ -40,7 +39,7 @@ class FakeProductTypeRepository final : public ProductTypeRepository {
 
  private:
   struct Pharmacy {
-    std::map<std::string, ProductType> current;                             // by key
+    std::map<std::string, ProductType> current;                            // by key
     std::map<std::pair<std::string, std::int64_t>, ProductType> archived;  // by key and sequence
     std::map<std::string, std::int64_t> reserved;                          // last number given out, by key
   };
