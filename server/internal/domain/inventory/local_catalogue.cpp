@@ -15,25 +15,10 @@ namespace {
 
 using detail::isNotFound;
 using detail::requirePharmacy;
+using detail::sortByGermanKey;
 using detail::trimmed;
 
 Error notFound() { return apperr::NotFound("resource.not_found"); }
-
-// Orders by key bytes, then by the texts' own bytes.
-template <class T>
-void sortByGermanKey(std::vector<T>& items, const std::vector<std::string>& keys,
-                     const std::function<bool(const T&, const T&)>& tie) {
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return tie(items[a], items[b]);
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
-}
 
 }  // namespace
 
