@@ -1,0 +1,3 @@
+#include "server/internal/domain/settings/public/public.h"
+
+#include <gtest/gtest.h>
