@@ -44,4 +44,3 @@ std::string endpointKey(std::string_view url);
 bool startsWith(std::string_view raw, char c);
 
 }  // namespace veltrano::settings::detail
-

@@ -181,7 +181,6 @@ std::string qesAgentWithSafeToken(const QesAgent& current, const std::string& pa
   return detail::writeObject(out);
 }
 
-
 }  // namespace
 
 Result<std::map<std::string, std::string>> Sanitize(std::string_view patch, const Settings& current) {
