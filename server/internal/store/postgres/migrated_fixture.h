@@ -102,6 +102,24 @@ class MigratedTest : public storetest::PgTest {
   std::string dbname_;
 };
 
+// A migrated database with a store open as the application role and a pharmacy of its own per test.
+class AppStoreTest : public MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = OpenApp();
+    ASSERT_TRUE(store_);
+    tenant_ = FreshTenant();
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+  }
+
+  std::shared_ptr<Store> store_;
+  tenant::ID tenant_;
+};
+
 // Runs body in a transaction of s with "app.tenant" set to scope, handing it the raw query interface.
 inline Error RawTx(Store& s, std::string_view scope, const std::function<Error(Querier&)>& body) {
   return s.InTx(Context(), [&](store::Store& bound) -> Error {
