@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/settings/raw.h"

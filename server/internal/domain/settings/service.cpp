@@ -172,8 +172,8 @@ Result<std::string> DailyPharmacistPatch::ValidatedJSON() const {
   const std::string_view date = text::TrimSpace(Cannabis.Date);
   if (name.empty() || date.empty()) return Fail(apperr::Invalid("validation.required"));
   if (!parseDate(date)) return Fail(apperr::Invalid("validation.malformed"));
-  auto cannabis = detail::encodeObject({{"dailyPharmacistDate", json::Quoted(date)},
-                                        {"dailyPharmacistName", json::Quoted(name)}});
+  auto cannabis =
+      detail::encodeObject({{"dailyPharmacistDate", json::Quoted(date)}, {"dailyPharmacistName", json::Quoted(name)}});
   if (!cannabis) return Fail(cannabis.error());
   return detail::encodeObject({{"cannabis", *cannabis}});
 }

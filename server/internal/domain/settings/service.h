@@ -54,8 +54,7 @@ class Service {
   };
   Result<Stored> read(const Context& ctx, const tenant::ID& pharmacy) const;
   Result<Current> current(const Context& ctx, const tenant::ID& pharmacy) const;
-  Result<Settings> save(const Context& ctx, const tenant::ID& pharmacy, std::int64_t version,
-                        const Settings& s) const;
+  Result<Settings> save(const Context& ctx, const tenant::ID& pharmacy, std::int64_t version, const Settings& s) const;
 
   std::shared_ptr<Store> store_;
 };

@@ -1,9 +1,9 @@
 #include "server/internal/domain/settings/service.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/settings/settingstest/settingstest.h"
@@ -76,8 +76,7 @@ TEST_F(ServiceTest, SecondWriterFromOneVersionConflicts) {
 }
 
 TEST_F(ServiceTest, StoredSecretsSurvivePatchesThatKeepTheirAddress) {
-  store->Put(pharmacy, R"({"hub":{"url":"https://hub","key":"HK"},"qesAgent":{"url":"http://qes","token":"QT"}})",
-             1);
+  store->Put(pharmacy, R"({"hub":{"url":"https://hub","key":"HK"},"qesAgent":{"url":"http://qes","token":"QT"}})", 1);
   ASSERT_TRUE(service.Patch(Context(), pharmacy, R"({"hub":{"autoPush":true},"qesAgent":{}})"));
   EXPECT_EQ(stored().Hub.Key, "HK");
   EXPECT_TRUE(stored().Hub.AutoPush);
@@ -97,8 +96,7 @@ TEST_F(ServiceTest, RefusalsInOrderStoreNothing) {
     std::string field;
   } cases[] = {
       {"[]", "request.body_not_object", ""},
-      {R"({"cannabis":{)" + badRules + "," + badMarking + R"(}})", "validation.failed",
-       "cannabis.packmittelRules"},
+      {R"({"cannabis":{)" + badRules + "," + badMarking + R"(}})", "validation.failed", "cannabis.packmittelRules"},
       {R"({"cannabis":{)" + badMarking + R"(}})", "validation.failed", "cannabis.labelPackageMarking"},
       {R"({"theme":5})", "validation.malformed", ""},
   };
@@ -188,7 +186,8 @@ TEST(DailyPharmacistPatch, ValidatedJSON) {
     const char* date;
     const char* want;  // JSON, or the refusal code
   } cases[] = {
-      {" Dr. Weiß ", " 2024-02-29 ", R"({"cannabis":{"dailyPharmacistDate":"2024-02-29","dailyPharmacistName":"Dr. Weiß"}})"},
+      {" Dr. Weiß ", " 2024-02-29 ",
+       R"({"cannabis":{"dailyPharmacistDate":"2024-02-29","dailyPharmacistName":"Dr. Weiß"}})"},
       {"", "2024-02-29", "validation.required"},
       {"A", "  ", "validation.required"},
       {"A", "2024-02-30", "validation.malformed"},

@@ -1,9 +1,9 @@
 #include "server/internal/domain/settings/public/public.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json/value.h"
 
@@ -37,16 +37,37 @@ TEST(Of, ShowsNoSecret) {
   ASSERT_TRUE(view);
   std::vector<std::string> names;
   for (const json::Member& m : view->Members()) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"pharmacy", "cannabis", "workflow", "watermark", "barcodeOnPrescription",
-                                             "print", "printAgents", "scaleAgents", "stationProfiles", "roomConfig",
-                                             "protokollVorlagen", "zerediva", "qesAgent", "privacy", "hub", "interim",
-                                             "wawi", "tables", "orderLocks", "plugins", "users", "staffStations",
-                                             "theme", "hasPassword", "hasAuswertungAdmin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"pharmacy",
+                                             "cannabis",
+                                             "workflow",
+                                             "watermark",
+                                             "barcodeOnPrescription",
+                                             "print",
+                                             "printAgents",
+                                             "scaleAgents",
+                                             "stationProfiles",
+                                             "roomConfig",
+                                             "protokollVorlagen",
+                                             "zerediva",
+                                             "qesAgent",
+                                             "privacy",
+                                             "hub",
+                                             "interim",
+                                             "wawi",
+                                             "tables",
+                                             "orderLocks",
+                                             "plugins",
+                                             "users",
+                                             "staffStations",
+                                             "theme",
+                                             "hasPassword",
+                                             "hasAuswertungAdmin"}));
   const struct {
     const char* member;
     const char* want;
   } golden[] = {
-      {"printAgents", R"([{"hasToken":true,"id":"p1","label":"Drucker","url":"http://a"},{"hasToken":false,"id":"p2"}])"},
+      {"printAgents",
+       R"([{"hasToken":true,"id":"p1","label":"Drucker","url":"http://a"},{"hasToken":false,"id":"p2"}])"},
       {"scaleAgents", R"([{"chargeAuto":false,"hasToken":true,"id":"s1"}])"},
       {"zerediva",
        R"({"syncEnabled":true,"source":"partner-api","apiBase":"https://api","catalogPath":"","orderWindowDays":30,"hasPartnerApiKey":true})"},
@@ -54,7 +75,8 @@ TEST(Of, ShowsNoSecret) {
       {"hub", R"({"url":"https://hub","hasKey":true,"autoPush":false,"autoPushMinutes":5})"},
       {"interim", R"({"url":"https://dash","email":"a@b","hasPassword":true,"siteUser":"u","hasSitePassword":true})"},
       {"users", R"([{"id":"u1","name":"Anna"}])"},
-      {"staffStations", R"({"u1":{"positions":["versand"],"hasPin":true},"u2":{"positions":["apotheker"],"hasPin":false}})"},
+      {"staffStations",
+       R"({"u1":{"positions":["versand"],"hasPin":true},"u2":{"positions":["apotheker"],"hasPin":false}})"},
       {"hasPassword", "true"},
       {"hasAuswertungAdmin", "true"},
   };

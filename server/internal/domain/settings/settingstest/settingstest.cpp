@@ -18,8 +18,7 @@ Result<Stored> MemoryStore::Load(const Context&, const tenant::ID& pharmacy) {
   return it->second;
 }
 
-Error MemoryStore::Save(const Context&, const tenant::ID& pharmacy, std::string_view document,
-                        std::int64_t version) {
+Error MemoryStore::Save(const Context&, const tenant::ID& pharmacy, std::string_view document, std::int64_t version) {
   std::function<Error(const tenant::ID&)> hook;
   {
     std::lock_guard lock(mu_);
@@ -86,8 +85,7 @@ void SaveAtTheStoredVersionOnly(Store& store) {
   ASSERT_TRUE(first);
   EXPECT_GT(first->Version, 0);
   EXPECT_TRUE(apperr::HasCode(store.Save(Context(), p, R"({"theme":"b"})", 0), "resource.conflict"));
-  EXPECT_TRUE(
-      apperr::HasCode(store.Save(Context(), p, R"({"theme":"b"})", first->Version + 1), "resource.conflict"));
+  EXPECT_TRUE(apperr::HasCode(store.Save(Context(), p, R"({"theme":"b"})", first->Version + 1), "resource.conflict"));
   ASSERT_FALSE(store.Save(Context(), p, R"({"theme":"c"})", first->Version));
   auto second = store.Load(Context(), p);
   ASSERT_TRUE(second);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/internal/domain/settings/settingstest/settingstest.h"
+
+#include <gtest/gtest.h>
 
 namespace veltrano::settings::settingstest {
 namespace {
