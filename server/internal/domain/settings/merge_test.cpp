@@ -374,6 +374,7 @@ TEST(ValidatePackageMarking, Templates) {
       {markingDoc("{ {package} }"), ""},
       {markingDoc("Packung\t{{ package }}"), "validation.malformed"},
       {markingDoc("Packung \u0085"), "validation.malformed"},
+      {markingDoc("Packung \u007f {{package}}"), ""},
       {R"({"cannabis":{"labelPackageMarking":null}})", ""},
       {R"({"cannabis":{"labelPackageMarking":5}})", ""},
       {R"({"cannabis":"x"})", ""},

@@ -91,7 +91,7 @@ Error fieldError(std::string_view field, std::string code, apperr::Params params
   return v.Err();
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // A placeholder starting at pos: its length and whether it names the package count.
 struct placeholder {
@@ -165,7 +165,7 @@ Error ValidatePackageMarking(std::string_view document) {
   bool control = false;
   for (std::size_t i = 0; i < tmpl.size();) {
     const text::DecodedRune d = text::DecodeRune(tmpl, i);
-    if (text::IsControl(d.rune)) control = true;
+    if (d.rune < 0x20 || (d.rune >= 0x80 && d.rune <= 0x9F)) control = true;
     i += static_cast<std::size_t>(d.size);
   }
   const std::string rest = replacePlaceholders(tmpl, [](bool) { return std::string(); });

@@ -167,15 +167,22 @@ std::optional<civilDate> parseDate(std::string_view s) {
 
 }  // namespace
 
+void DailyPharmacistNomination::JsonFields(json::Fields<DailyPharmacistNomination>& f) {
+  f.Field("dailyPharmacistName", &DailyPharmacistNomination::Name);
+  f.Field("dailyPharmacistDate", &DailyPharmacistNomination::Date);
+}
+
+void DailyPharmacistPatch::JsonFields(json::Fields<DailyPharmacistPatch>& f) {
+  f.Field("cannabis", &DailyPharmacistPatch::Cannabis);
+}
+
 Result<std::string> DailyPharmacistPatch::ValidatedJSON() const {
   const std::string_view name = text::TrimSpace(Cannabis.Name);
   const std::string_view date = text::TrimSpace(Cannabis.Date);
   if (name.empty() || date.empty()) return Fail(apperr::Invalid("validation.required"));
   if (!parseDate(date)) return Fail(apperr::Invalid("validation.malformed"));
-  auto cannabis =
-      detail::encodeObject({{"dailyPharmacistDate", json::Quoted(date)}, {"dailyPharmacistName", json::Quoted(name)}});
-  if (!cannabis) return Fail(cannabis.error());
-  return detail::encodeObject({{"cannabis", *cannabis}});
+  const DailyPharmacistPatch checked{{std::string(name), std::string(date)}};
+  return json::Marshal(checked);
 }
 
 std::string ResponsiblePharmacist(const Settings& s, time::Time now, const std::optional<time::Zone>& location) {

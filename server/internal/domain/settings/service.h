@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/json/fwd.h"
 #include "base/time/time.h"
 #include "server/internal/domain/settings/settings.h"
 #include "server/internal/tenant/tenant.h"
@@ -87,6 +88,8 @@ Result<Adoption> AdoptPharmacy(const Pharmacy& current, const Discovered& discov
 struct DailyPharmacistNomination {
   std::string Name;
   std::string Date;  // YYYY-MM-DD
+
+  static void JsonFields(json::Fields<DailyPharmacistNomination>& f);
 };
 
 struct DailyPharmacistPatch {
@@ -95,6 +98,8 @@ struct DailyPharmacistPatch {
   // The checked patch with trimmed name and date: "validation.required" when either is blank,
   // "validation.malformed" for a date that is not an existing YYYY-MM-DD day.
   Result<std::string> ValidatedJSON() const;
+
+  static void JsonFields(json::Fields<DailyPharmacistPatch>& f);
 };
 
 // The pharmacist responsible at now: the one nominated for that local day in location, else the standing

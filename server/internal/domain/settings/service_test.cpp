@@ -187,7 +187,7 @@ TEST(DailyPharmacistPatch, ValidatedJSON) {
     const char* want;  // JSON, or the refusal code
   } cases[] = {
       {" Dr. Weiß ", " 2024-02-29 ",
-       R"({"cannabis":{"dailyPharmacistDate":"2024-02-29","dailyPharmacistName":"Dr. Weiß"}})"},
+       R"({"cannabis":{"dailyPharmacistName":"Dr. Weiß","dailyPharmacistDate":"2024-02-29"}})"},
       {"", "2024-02-29", "validation.required"},
       {"A", "  ", "validation.required"},
       {"A", "2024-02-30", "validation.malformed"},
