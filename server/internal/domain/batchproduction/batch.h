@@ -146,7 +146,7 @@ struct Batch {
   std::string StorageLocation;
   std::string Notes;
   std::string Scale;
-  std::vector<Milligrams> ActualWeights;
+  std::optional<std::vector<Milligrams>> ActualWeights;  // none until recorded
   int SoldCount = 0;
   batchproduction::Status Status = Status::kOpen;
   std::optional<batchproduction::Signature> Signature;

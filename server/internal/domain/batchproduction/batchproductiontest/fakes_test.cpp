@@ -33,6 +33,18 @@ TEST(FakeBatchRepository, FailureHookFailsOnlyItsOperation) {
   EXPECT_TRUE(repo.List(Context(), t));
 }
 
+TEST(FakeBatchRepository, ATakenNumberIsTheSentinel) {
+  const tenant::ID t = tenant::MustParse("apotheke-nord");
+  FakeBatchRepository repo;
+  Batch b;
+  b.Nr = ParseNr("A-D01").value();
+  b.Charge = ParseCharge("A").value();
+  b.Day = production::DayOf(time::Date(2026, 3, 1), time::Zone::UTC());
+  const CreateCheck any = [](int) { return veltrano::Error(); };
+  ASSERT_TRUE(repo.Create(Context(), t, b, b.Day, any).ok());
+  EXPECT_TRUE(errors::Is(repo.Create(Context(), t, b, b.Day, any), kErrNumberTaken));
+}
+
 TEST(FakeFulfilmentRepository, MovedStockFailsTheNextCommitsOnly) {
   const tenant::ID t = tenant::MustParse("apotheke-nord");
   FakeFulfilmentRepository repo;
