@@ -2,6 +2,7 @@
 // reservations of their charges beside them. Holds no state of its own.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -9,7 +10,9 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/log/log.h"
 #include "server/internal/domain/batchproduction/batch.h"
+#include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -42,7 +45,35 @@ class Repository final : public batchproduction::BatchRepository {
   std::shared_ptr<store::Store> store_;
 };
 
+// The fulfilment markers, one per order, beside the batches they book from: a marker and the sold counts
+// it raises are stored together or not at all.
+class Fulfilments final : public batchproduction::FulfilmentRepository {
+ public:
+  // A missing store is a wiring fault; without a logger the process-wide one reports unreadable markers.
+  explicit Fulfilments(std::shared_ptr<store::Store> store, std::optional<log::Logger> logger = std::nullopt);
+
+  Result<std::optional<batchproduction::FulfilmentRecord>> Marker(const Context& ctx, const tenant::ID& pharmacy,
+                                                                  const batchproduction::FulfilmentKey& key) override;
+  Result<std::map<std::string, batchproduction::FulfilmentRecord>> Markers(
+      const Context& ctx, const tenant::ID& pharmacy, const std::vector<batchproduction::FulfilmentKey>& keys) override;
+  Result<std::map<std::string, batchproduction::Batch>> Batches(
+      const Context& ctx, const tenant::ID& pharmacy, const std::vector<batchproduction::Nr>& numbers) override;
+  Error Commit(const Context& ctx, const tenant::ID& pharmacy,
+               const batchproduction::FulfilmentCommit& commit) override;
+
+ private:
+  Error unreadable(const tenant::ID& pharmacy, const batchproduction::FulfilmentKey& key, const Error& err) const;
+
+  std::shared_ptr<store::Store> store_;
+  log::Logger logger_;
+};
+
 namespace detail {
+// The marker document of a record.
+Result<std::string> EncodeMarker(const batchproduction::FulfilmentRecord& record);
+// The record of a marker document filed under key.
+Result<batchproduction::FulfilmentRecord> DecodeMarker(std::string_view payload,
+                                                       const batchproduction::FulfilmentKey& key);
 // "tenant.unknown" when the store refused the pharmacy, "internal.error" caused by err otherwise (also
 // for an error that already carries an application code).
 Error Fault(const Error& err);

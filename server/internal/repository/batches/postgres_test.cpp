@@ -64,6 +64,20 @@ const bool kRegistered = (batchproductiontest::RegisterBatchContract("Postgres",
                                                                      }),
                           true);
 
+const bool kFulfilmentsRegistered =
+    (batchproductiontest::RegisterFulfilmentContract("Postgres",
+                                                     [] {
+                                                       auto st = kShared->Get();
+                                                       if (!st) return batchproductiontest::FulfilmentStore{};
+                                                       auto batches = std::make_shared<Repository>(st);
+                                                       return batchproductiontest::FulfilmentStore{
+                                                           std::make_shared<Fulfilments>(st),
+                                                           [batches](const tenant::ID& t, const Batch& b) {
+                                                             return batches->Save(Context(), t, b);
+                                                           }};
+                                                     }),
+     true);
+
 const time::Time kNow = time::Date(2026, 3, 10, 9, 15, 30, 123456000);
 
 Batch run(std::string_view number, int packages, std::string_view pzn = "12345678",
