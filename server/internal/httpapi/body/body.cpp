@@ -26,7 +26,6 @@ Error UnsupportedJSON(Error cause) {
 
 bool HasBody(const http::Request& r) { return r.Body() != nullptr && r.ContentLength != 0; }
 
-
 Error MatchMediaType(const http::Request& r, const std::vector<std::string>& allowed) {
   auto mt = http::ParseMediaType(r.Header.Get("Content-Type"));
   if (!mt.has_value()) return mt.error();

@@ -16,7 +16,8 @@ TEST(HostRedirect, SendsTheWwwHostToThePublicOrigin) {
   struct Case {
     std::string host, target, location;
   } cases[] = {
-      {"www.apotheke.example:8443", "/api/v1/orders/a%2Fb?page=2&q=%C3%A4", "https://Apotheke.example:8443/api/v1/orders/a%2Fb?page=2&q=%C3%A4"},
+      {"www.apotheke.example:8443", "/api/v1/orders/a%2Fb?page=2&q=%C3%A4",
+       "https://Apotheke.example:8443/api/v1/orders/a%2Fb?page=2&q=%C3%A4"},
       {"WWW.Apotheke.Example:8443", "/", "https://Apotheke.example:8443/"},
       {"www.apotheke.example:8443", "/x?", "https://Apotheke.example:8443/x"},
       {"www.apotheke.example", "/x", ""},

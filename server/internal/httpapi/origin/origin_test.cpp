@@ -1,9 +1,9 @@
 #include "server/internal/httpapi/origin/origin.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace veltrano::origin {
 namespace {

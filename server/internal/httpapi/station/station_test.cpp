@@ -1,8 +1,8 @@
 #include "server/internal/httpapi/station/station.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/json/record.h"
 #include "server/internal/apperr/apperr.h"
