@@ -27,8 +27,7 @@ void statusRecorder::NoteActivity(std::string_view user_id, std::string_view rol
 
 void logOneRequest(const log::Logger& logger, const afterRequestLine& after, const http::Request& r,
                    statusRecorder& rec, bool panicking, time::Time start, Clock::time_point started) {
-  const bool canceled =
-      !panicking && !rec.written() && (rec.canceled() || errors::Is(r.Context().Err(), kCanceled));
+  const bool canceled = !panicking && !rec.written() && (rec.canceled() || errors::Is(r.Context().Err(), kCanceled));
   const int status = canceled ? 499 : panicking ? 500 : rec.status();
   log::Level level = status >= 500 ? log::Level::Error : status >= 400 ? log::Level::Warn : log::Level::Info;
   if (!panicking && (rec.canceled() || canceled)) level = log::Level::Info;

@@ -1,10 +1,10 @@
 #include "server/internal/httpapi/requestlog.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agentkit/httpserver/httpserver.h"
 #include "base/panic.h"
@@ -97,7 +97,8 @@ TEST(RequestLine, Table) {
            n->NoteActivity("u-7", "pharmacist", "", tenant::MustParse("apo-1"));
          response::Error(w, apperr::New("auth.required"));
        },
-       "level=WARN" + prefix + "status=401 requestId=rid-1 userId=u-7 role=pharmacist tenant=apo-1 code=auth.required number=VT-2010",
+       "level=WARN" + prefix +
+           "status=401 requestId=rid-1 userId=u-7 role=pharmacist tenant=apo-1 code=auth.required number=VT-2010",
        401, "auth.required"},
       {"413 with content type and length",
        [](http::ResponseWriter& w, http::Request&) { response::Error(w, apperr::New("request.body_too_large")); },

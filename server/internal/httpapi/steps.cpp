@@ -38,8 +38,8 @@ http::Middleware noteClientAddress(bool trust_proxy) {
   const int hops = trust_proxy ? 1 : 0;
   return [hops](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     return http::MakeHandler([hops, next](http::ResponseWriter& w, http::Request& r) {
-      std::string address = clientaddr::ClientAddress(
-          r.RemoteAddr, clientaddr::ForwardedFor(r.Header.Values("X-Forwarded-For")), hops);
+      std::string address =
+          clientaddr::ClientAddress(r.RemoteAddr, clientaddr::ForwardedFor(r.Header.Values("X-Forwarded-For")), hops);
       http::Request noted = r.WithContext(WithValue(r.Context(), kClientAddressKey, std::move(address)));
       next->ServeHTTP(w, noted);
     });

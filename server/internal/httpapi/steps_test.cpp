@@ -1,10 +1,10 @@
 #include "server/internal/httpapi/steps.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agentkit/httpserver/httpserver.h"
 
@@ -32,12 +32,8 @@ TEST(RequestID, AdoptsAcceptableIdsAndReplacesOthers) {
     std::string sent;
     bool kept;
   } cases[] = {
-      {sixty_four, true},
-      {"a", true},
-      {sixty_four + "x", false},
-      {"with blank", false},
-      {"", false},
-      {"umlaut-\xC3\xA4", false},
+      {sixty_four, true},    {"a", true}, {sixty_four + "x", false},
+      {"with blank", false}, {"", false}, {"umlaut-\xC3\xA4", false},
   };
   auto h = requestID(NoContent());
   for (const auto& c : cases) {
@@ -70,9 +66,8 @@ TEST(ClientAddress, ForwardedForOnlyBehindATrustedProxy) {
   };
   for (const auto& c : cases) {
     std::string seen;
-    auto h = noteClientAddress(c.trust)(http::MakeHandler([&](http::ResponseWriter&, http::Request& r) {
-      seen = clientAddress(r);
-    }));
+    auto h = noteClientAddress(c.trust)(
+        http::MakeHandler([&](http::ResponseWriter&, http::Request& r) { seen = clientAddress(r); }));
     auto r = http::NewRequest("GET", "/");
     r.RemoteAddr = c.remote;
     for (const auto& v : c.forwarded) r.Header.Add("X-Forwarded-For", v);
@@ -176,9 +171,8 @@ TEST(ServerBackupTransfer, RestoreUploadAndOneFileDownload) {
 
 TEST(RecoverPanics, AnswersInternalErrorOrDropsTheConnection) {
   auto quiet = log::Logger(std::make_shared<log::DiscardHandler>());
-  auto before = recoverPanics(quiet)(http::MakeHandler([](http::ResponseWriter&, http::Request&) {
-    throw Panic("boom");
-  }));
+  auto before =
+      recoverPanics(quiet)(http::MakeHandler([](http::ResponseWriter&, http::Request&) { throw Panic("boom"); }));
   auto rec = Serve(*before, http::NewRequest("GET", "/api/v1/orders"));
   EXPECT_EQ(rec.Code, 500);
   EXPECT_NE(rec.Body.find("\"internal.error\""), std::string::npos);
