@@ -1,9 +1,9 @@
 #include "server/internal/httpapi/sessionoptions.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/log/log.h"
 #include "server/internal/apperr/apperr.h"
