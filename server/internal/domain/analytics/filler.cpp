@@ -15,12 +15,6 @@ veltrano::Error dayFillFailed(veltrano::Error cause, const DayKey* day = nullptr
   return e.ToError();
 }
 
-struct DayKeyHash {
-  std::size_t operator()(const DayKey& d) const noexcept {
-    return std::hash<std::int64_t>()((d.Year() * 13 + d.Month()) * 32 + d.Day());
-  }
-};
-
 }  // namespace
 
 Filler::Filler(std::shared_ptr<DayRollupStore> store, std::shared_ptr<OrderRangeSource> source,
@@ -76,7 +70,7 @@ Result<std::vector<Order>> Filler::crawl(const Context& ctx, const tenant::ID& p
 
 FillResult Filler::saveOrders(const Context& ctx, const tenant::ID& pharmacy, const std::vector<DayKey>& days,
                               const std::vector<Order>& orders, time::Time startedAt) {
-  std::unordered_map<DayKey, std::vector<Order>, DayKeyHash> byDay;
+  std::unordered_map<DayKey, std::vector<Order>> byDay;
   for (const DayKey& d : days) byDay[d];
   for (const Order& o : orders) {
     if (o.CreatedAt.IsZero()) continue;
