@@ -416,6 +416,9 @@ struct MailOptions {
   std::optional<std::string> Subject;
   std::optional<std::string> Text;
 
+  // The update with the mail fields, only when a policy with a flag set is given; otherwise unchanged.
+  StatusUpdate apply(StatusUpdate update) const;
+
   friend bool operator==(const MailOptions&, const MailOptions&) = default;
 };
 

@@ -4,15 +4,7 @@
 
 namespace veltrano::shipping {
 
-namespace {
-
-constexpr std::string_view kCodeInternal = "internal.error";
-
-veltrano::Error Internal(std::string order, veltrano::Error cause) {
-  return Error(std::string(kCodeInternal), std::move(order), std::move(cause)).ToError();
-}
-
-}  // namespace
+using detail::Internal;
 
 std::size_t Coordinator::StateKeyHash::operator()(const StateKey& k) const {
   const std::size_t h = std::hash<std::string>{}(k.tenant);

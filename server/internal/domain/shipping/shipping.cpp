@@ -246,6 +246,10 @@ Error CarrierFault(std::string_view order, const veltrano::Error& err) {
   return Error("shipping.label_not_acquired", std::string(order), err);
 }
 
+veltrano::Error Internal(std::string order, veltrano::Error cause) {
+  return Error("internal.error", std::move(order), std::move(cause)).ToError();
+}
+
 }  // namespace detail
 
 std::string Error::Message() const {

@@ -205,6 +205,8 @@ veltrano::Error ReuseConflict(const Label& booked, const Request& request);
 // A carrier failure as the operator sees it: the five pass-through codes keep their error with the
 // order set; anything else becomes "shipping.label_not_acquired" with the failure as cause.
 Error CarrierFault(std::string_view order, const veltrano::Error& err);
+// "internal.error" of the order with its cause.
+veltrano::Error Internal(std::string order, veltrano::Error cause);
 }  // namespace detail
 
 }  // namespace veltrano::shipping

@@ -253,7 +253,13 @@ struct Summary {
   weighing::Release Release;
 
   bool Released() const { return !Release.IsZero(); }
+  // The query trimmed and lowered is found in the lowered order number, customer or batch number; an
+  // empty query matches every row.
+  bool Matches(std::string_view query) const;
 };
+
+// Newer first; rows of the same instant by order number (bytes ascending); stable otherwise.
+void SortSummaries(std::vector<Summary>& rows);
 
 // What is stored for a capture identifier: the record filed for it, or a cancellation.
 struct CaptureReceipt {

@@ -171,6 +171,16 @@ class Service {
   // Files a qualified release over the payload built again for the request's moment.
   Result<weighing::Record> AttachQES(const Context& ctx, const tenant::ID& t, const AttachQESRequest& request) const;
 
+  // Every stored revision of the order, oldest first, as the protocol repository answers.
+  Result<std::vector<weighing::Record>> History(const Context& ctx, const tenant::ID& t,
+                                                const OrderNumber& number) const;
+  // One row per revision that matches the query, newest first, IsLatest on each order's newest
+  // revision; at most limit rows when limit is above 0.
+  Result<std::vector<Summary>> Protocols(const Context& ctx, const tenant::ID& t, int limit,
+                                         std::string_view query) const;
+  // One row per order with any matching revision: its newest revision, with the count of all of them.
+  Result<std::vector<Summary>> ProtocolOrders(const Context& ctx, const tenant::ID& t, std::string_view query) const;
+
   // The receipt stored for the capture; kErrCaptureNotFound when none is.
   Result<CaptureReceipt> Capture(const Context& ctx, const tenant::ID& t, const CaptureKey& key) const;
   // Cancels a capture not filed yet; a filed capture answers its receipt unchanged.

@@ -358,27 +358,8 @@ class ContractStore final : public queue::Store {
 };
 
 std::shared_ptr<queue::Store> ContractFactory() {
-  const auto server = storetest::FromEnvironment();
-  if (!server) {
-    if (storetest::InCI()) ADD_FAILURE() << "no PostgreSQL server configured under CI";
-    return nullptr;
-  }
-  static const auto cipher = std::make_shared<storetest::TestCipher>();
-  std::lock_guard lock(fixture::migrated_mu);
-  if (!fixture::migrated_db) {
-    auto db = fixture::MigratedDatabase(*server, cipher, "vt_docs");
-    if (!db) {
-      ADD_FAILURE() << db.error().Text();
-      return nullptr;
-    }
-    fixture::migrated_db = std::move(*db);
-  }
-  auto s = store::postgres::Open(Context(), server->KeyValue(server->app, fixture::migrated_db->name()), cipher);
-  if (!s) {
-    ADD_FAILURE() << s.error().Text();
-    return nullptr;
-  }
-  return std::make_shared<ContractStore>(*s);
+  auto s = fixture::OpenSharedApp();
+  return s ? std::make_shared<ContractStore>(s) : nullptr;
 }
 
 const bool kRegistered = (queue::zeredivawritestest::RegisterStoreContract("Postgres", ContractFactory), true);

@@ -120,6 +120,32 @@ class AppStoreTest : public MigratedTest {
   tenant::ID tenant_;
 };
 
+// A store as the application role on the shared migrated database, for suites registered before the
+// tests run (contract suites over a factory). nullptr without a server; under CI that is a failure.
+inline std::shared_ptr<Store> OpenSharedApp() {
+  const auto server = storetest::FromEnvironment();
+  if (!server) {
+    if (storetest::InCI()) ADD_FAILURE() << "no PostgreSQL server configured under CI";
+    return nullptr;
+  }
+  static const auto cipher = std::make_shared<storetest::TestCipher>();
+  std::lock_guard lock(migrated_mu);
+  if (!migrated_db) {
+    auto db = MigratedDatabase(*server, cipher, "vt_docs");
+    if (!db) {
+      ADD_FAILURE() << db.error().Text();
+      return nullptr;
+    }
+    migrated_db = std::move(*db);
+  }
+  auto s = Open(Context(), server->KeyValue(server->app, migrated_db->name()), cipher);
+  if (!s) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  return *s;
+}
+
 // Runs body in a transaction of s with "app.tenant" set to scope, handing it the raw query interface.
 inline Error RawTx(Store& s, std::string_view scope, const std::function<Error(Querier&)>& body) {
   return s.InTx(Context(), [&](store::Store& bound) -> Error {

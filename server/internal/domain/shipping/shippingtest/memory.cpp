@@ -74,6 +74,7 @@ Result<bool> MemoryRecovery::Claim(const Context&, const tenant::ID& tenant, con
 Result<std::vector<shipping::Label>> MemoryRecovery::Pending(const Context&, const tenant::ID& tenant) {
   std::lock_guard lock(mu_);
   ++calls_;
+  if (fail_pendings_) return Fail(fail_pendings_);
   std::vector<shipping::Label> out;
   for (const auto& [key, entry] : entries_) {
     if (key.first == tenant.String()) out.push_back(entry);
@@ -107,6 +108,11 @@ void MemoryRecovery::FailRetains(veltrano::Error err) {
 void MemoryRecovery::FailReleases(veltrano::Error err) {
   std::lock_guard lock(mu_);
   fail_releases_ = std::move(err);
+}
+
+void MemoryRecovery::FailPendings(veltrano::Error err) {
+  std::lock_guard lock(mu_);
+  fail_pendings_ = std::move(err);
 }
 
 int MemoryRecovery::Calls() const {

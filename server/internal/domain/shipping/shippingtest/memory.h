@@ -44,6 +44,7 @@ class MemoryRecovery final : public RecoveryRepository {
 
   void FailRetains(veltrano::Error err);
   void FailReleases(veltrano::Error err);
+  void FailPendings(veltrano::Error err);
   int Calls() const;
   // Whether the context of the last Release had ended when it was called.
   bool LastReleaseContextDone() const;
@@ -53,6 +54,7 @@ class MemoryRecovery final : public RecoveryRepository {
   std::map<std::pair<std::string, std::string>, shipping::Label> entries_;
   veltrano::Error fail_retains_;
   veltrano::Error fail_releases_;
+  veltrano::Error fail_pendings_;
   int calls_ = 0;
   bool last_release_done_ = false;
 };

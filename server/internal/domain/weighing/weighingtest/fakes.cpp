@@ -78,6 +78,7 @@ Result<weighing::Record> FakeProtocolRepository::appendLocked(const tenant::ID& 
   weighing::Record stored = record;
   stored.Revision = latest ? latest->Revision + 1 : 1;
   revisions.push_back(stored);
+  filed_.emplace_back(Key{t.String(), record.Order.String()}, revisions.size() - 1);
   return stored;
 }
 
@@ -105,9 +106,8 @@ Result<std::vector<Summary>> FakeProtocolRepository::Summaries(const Context&, c
   std::lock_guard lock(mu_);
   if (auto err = failure(Op::kSummaries)) return Fail(err);
   std::vector<Summary> out;
-  for (const auto& [key, revisions] : journal_) {
-    if (key.first != t.String()) continue;
-    for (const auto& r : revisions) out.push_back(r.Summarise());
+  for (const auto& [key, place] : filed_) {
+    if (key.first == t.String()) out.push_back(journal_.at(key)[place].Summarise());
   }
   return out;
 }

@@ -45,6 +45,7 @@ class FakeProtocolRepository : public ProtocolRepository {
   Result<std::vector<weighing::Record>> History(const Context& ctx, const tenant::ID& t,
                                                 const OrderNumber& number) override;
   Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& t, const OrderNumber& number) override;
+  // One summary per revision, in the order filed.
   Result<std::vector<Summary>> Summaries(const Context& ctx, const tenant::ID& t) override;
 
  protected:
@@ -55,6 +56,8 @@ class FakeProtocolRepository : public ProtocolRepository {
 
   mutable std::mutex mu_;
   std::map<Key, std::vector<weighing::Record>> journal_;
+  // Each revision's order and place, in the order filed.
+  std::vector<std::pair<Key, std::size_t>> filed_;
   std::map<Op, veltrano::Error> fail_;
 };
 
