@@ -84,7 +84,7 @@ TEST(FillJobs, SubmissionLimits) {
 
   // 180 distinct days, with repeats and zero days besides.
   std::vector<DayKey> days = daysFrom(0, 180);
-  days.push_back(DayKey());
+  days.emplace_back();
   days.push_back(days.front());
   auto ok = jobs->Submit(kPharmacy, days);
   ASSERT_TRUE(ok);

@@ -7,7 +7,7 @@
 namespace veltrano::analytics {
 namespace {
 
-ProtocolRecord rec(std::string signer, std::string op, std::string batch, Num grams, std::string at = "") {
+ProtocolRecord rec(std::string signer, std::string op, std::string batch, Num grams, const std::string& at = "") {
   return ProtocolRecord{.SignedBy = std::move(signer),
                         .SignedAt = at,
                         .RecordedAt = at,
