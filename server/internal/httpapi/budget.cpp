@@ -76,7 +76,8 @@ struct handover {
 
 class budgetStep final : public http::Handler {
  public:
-  budgetStep(std::shared_ptr<http::Handler> next, requestBudgetRule rule) : next_(std::move(next)), rule_(std::move(rule)) {}
+  budgetStep(std::shared_ptr<http::Handler> next, requestBudgetRule rule)
+      : next_(std::move(next)), rule_(std::move(rule)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const nanoseconds budget = rule_ ? rule_(r) : routeBudget(r);

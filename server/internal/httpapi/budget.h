@@ -7,11 +7,10 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <mutex>
 
 #include "agentkit/httpresponse/httpresponse.h"
 #include "base/context.h"
@@ -42,8 +41,10 @@ class budgetedWriter final : public http::ResponseWriter,
                              public httpresponse::CancellationNoter,
                              public httpresponse::DiagnosticRouter {
  public:
-  budgetedWriter(http::ResponseWriter& real, Context budget) : real_(&real), header_(real.Header()), budget_(std::move(budget)) {
-    if (auto* router = http::ResponseController::Find<httpresponse::DiagnosticRouter>(real_)) route_ = router->DiagnosticRoute();
+  budgetedWriter(http::ResponseWriter& real, Context budget)
+      : real_(&real), header_(real.Header()), budget_(std::move(budget)) {
+    if (auto* router = http::ResponseController::Find<httpresponse::DiagnosticRouter>(real_))
+      route_ = router->DiagnosticRoute();
   }
 
   http::Header& Header() override {

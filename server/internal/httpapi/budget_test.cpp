@@ -93,8 +93,8 @@ TEST(RequestBudget, AnswersByWhatTheHandlerDidInTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto seen = std::make_shared<handlerSeen>();
-    auto step = enforceRequestBudget(fixed(100ms))(
-        http::MakeHandler([&c, seen](http::ResponseWriter& w, http::Request& r) {
+    auto step =
+        enforceRequestBudget(fixed(100ms))(http::MakeHandler([&c, seen](http::ResponseWriter& w, http::Request& r) {
           c.handler(w, r, *seen);
           seen->ended.set_value();
         }));
@@ -152,8 +152,8 @@ TEST(RequestBudget, CallerGoneWritesNothing) {
 
 TEST(RequestBudget, ZeroRuleRunsOnTheOuterWriter) {
   http::ResponseWriter* got = nullptr;
-  auto step = enforceRequestBudget(fixed(0s))(
-      http::MakeHandler([&got](http::ResponseWriter& w, http::Request&) { got = &w; }));
+  auto step =
+      enforceRequestBudget(fixed(0s))(http::MakeHandler([&got](http::ResponseWriter& w, http::Request&) { got = &w; }));
   outerWriter w;
   serve(*step, w, http::NewRequest("GET", "/api/v1/rooms"));
   EXPECT_EQ(got, &w);
@@ -205,10 +205,11 @@ struct observed {
 
 http::Request observedRequest(const std::shared_ptr<observed>& obs) {
   auto r = http::NewRequest("GET", "/api/v1/rooms");
-  return r.WithContext(httpserver::WithPanicObserver(Context::Background(), [obs](const httpserver::PanicDiagnostic& d) {
-    std::lock_guard lock(obs->mu);
-    obs->seen.push_back(d);
-  }));
+  return r.WithContext(
+      httpserver::WithPanicObserver(Context::Background(), [obs](const httpserver::PanicDiagnostic& d) {
+        std::lock_guard lock(obs->mu);
+        obs->seen.push_back(d);
+      }));
 }
 
 TEST(RequestBudget, PanicInTimeIsRecoveredWithTheHandlersStack) {
@@ -294,9 +295,10 @@ TEST(RouteBudget, OnlyLongRoutesOutliveTheWriteLimit) {
   cfg.WriteTimeout = 150ms;
   http::httptest::RunningServer srv(std::move(cfg));
   auto ask = [&](std::string_view line) {
-    return http::httptest::RawExchange(srv.addr(), std::string(line) +
-                                                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: "
-                                                       "close\r\n\r\n",
+    return http::httptest::RawExchange(srv.addr(),
+                                       std::string(line) +
+                                           " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: "
+                                           "close\r\n\r\n",
                                        3000);
   };
   EXPECT_NE(ask("POST /api/v1/scale/sniff").find("late answer"), std::string::npos);
