@@ -68,6 +68,8 @@ inline constexpr std::string_view kRouteProfileChange = "/api/v1/auth/profile/ch
 inline constexpr std::string_view kRouteReauthenticate = "/api/v1/auth/reauthenticate";
 inline constexpr std::string_view kRouteServerLogs = "/api/v1/license/server-logs";
 inline constexpr std::string_view kRouteServerReport = "/api/v1/license/server-report";
+// This server's own instance route: opens (or renews) a signed-in account's session.
+inline constexpr std::string_view kRouteAccountSession = "/api/v1/license/account-session";
 
 // The instance secret. No printed form shows it; the bytes are reached only through Bytes.
 class Secret final : public log::LogValuer {
@@ -265,6 +267,9 @@ class Client {
   Result<std::int64_t> ShareLogs(const Context& ctx, std::string_view pharmacy,
                                  const std::vector<accountwire::LogLine>& lines) const;
   Result<accountwire::SignedServerReportResponse> ReportServer(const Context& ctx, const ServerReport& report) const;
+  // The account's session at the service (its state, profile and sync credentials), opened anew on every
+  // call; a profile credential that expired is renewed this way.
+  Result<accountwire::AccountSessionResponse> OpenAccountSession(const Context& ctx, const Subject& s) const;
   // Local: which pharmacy and user the credential names, if a trusted key verifies it for this
   // instance and pharmacy. The only refusal is the AccountFault "authz.forbidden" (403).
   Result<Subject> VerifyProfileCredentialScope(const profileauth::Credential& cred, const tenant::ID& pharmacy) const;

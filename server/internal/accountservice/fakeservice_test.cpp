@@ -79,6 +79,24 @@ TEST_F(AgainstService, SignInsAndRoster) {
   }
 }
 
+TEST_F(AgainstService, AccountSessionCarriesAVerifiableProfileCredential) {
+  auto client = NewClient();
+  auto session = client->OpenAccountSession(Context::Background(), {"apo-1", "u-anna"});
+  ASSERT_TRUE(session) << session.error().Text();
+  EXPECT_EQ(session->sessionVersion, 7u);
+  EXPECT_EQ(session->profile.user.displayName, "Anna");
+  EXPECT_EQ(session->profile.pharmacy.name, "Apotheke am Markt");
+  auto subject =
+      client->VerifyProfileCredentialScope(profileauth::New(session->profileCredential), tenant::MustParse("apo-1"));
+  ASSERT_TRUE(subject) << subject.error().Text();
+  EXPECT_EQ(*subject, (Subject{"apo-1", "u-anna"}));
+
+  auto nobody = client->OpenAccountSession(Context::Background(), {"apo-1", "u-nobody"});
+  ASSERT_FALSE(nobody);
+  ASSERT_NE(errors::As<AccountFault>(nobody.error()), nullptr);
+  EXPECT_EQ(errors::As<AccountFault>(nobody.error())->Status, 404);
+}
+
 TEST_F(AgainstService, PINSignInMakesOneAttempt) {
   service_.Script(std::string(kRoutePINSignIn), {{503, ""}});
   auto pin = NewClient()->AuthenticatePIN(Context::Background(), {"apo-1", "u-anna", "1234"});

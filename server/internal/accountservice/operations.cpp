@@ -284,6 +284,24 @@ Result<accountwire::SignedServerReportResponse> Client::ReportServer(const Conte
   return signed_answer;
 }
 
+Result<accountwire::AccountSessionResponse> Client::OpenAccountSession(const Context& ctx, const Subject& s) const {
+  auto build = [&]() -> Result<SignedBody> {
+    auto nonce = accountwire::NewNonce(*rand_);
+    if (!nonce) return Fail(NewFault(kCodeRequired, nonce.error()));
+    accountwire::AccountSessionRequest r{instance_id_, s.PharmacyID, s.UserID, *nonce, accountwire::NewTime(now_())};
+    if (Error err = r.Validate()) return Fail(NewFault(kCodeRequired, err));
+    return Seal(r, &accountwire::AccountSessionMAC, secret_);
+  };
+  auto answer = PostSigned(ctx, kRouteAccountSession, build);
+  if (!answer) return Fail(answer.error());
+  accountwire::AccountSessionResponse session;
+  if (json::Unmarshal(*answer, session)) return Fail(Invalid("the account session answer is not readable"));
+  if (profileauth::New(session.profileCredential).IsZero()) {
+    return Fail(Invalid("the account session answer carries no profile credential"));
+  }
+  return session;
+}
+
 Result<Subject> Client::VerifyProfileCredentialScope(const profileauth::Credential& cred,
                                                      const tenant::ID& pharmacy) const {
   auto refuse = [] { return Fail(MakeError<AccountFault>(std::string(kCodeForbidden), 403)); };

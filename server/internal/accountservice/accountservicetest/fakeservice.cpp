@@ -139,6 +139,27 @@ void FakeService::SetReportPharmacy(std::string pharmacy) {
 
 std::string FakeService::IssueProfileToken(const std::string& pharmacy, const std::string& user,
                                            const std::string& instance) const {
+  std::lock_guard lock(mu_);
+  return IssueProfileTokenLocked(pharmacy, user, instance);
+}
+
+int FakeService::SessionsOpened() const {
+  std::lock_guard lock(mu_);
+  return sessions_opened_;
+}
+
+void FakeService::SetPharmacyName(std::string name) {
+  std::lock_guard lock(mu_);
+  pharmacy_name_ = std::move(name);
+}
+
+void FakeService::SetTokenAge(time::Duration age) {
+  std::lock_guard lock(mu_);
+  token_age_ = age;
+}
+
+std::string FakeService::IssueProfileTokenLocked(const std::string& pharmacy, const std::string& user,
+                                                 const std::string& instance) const {
   ProfileToken t{"jti-" + user,  instance.empty() ? instance_id_ : instance, pharmacy, user, "admin",
                  NewTime(Now()), NewTime(Now() + std::chrono::minutes(15))};
   return std::string(kProfileTokenPrefix) + codec::Base64URLEncode(json::Marshal(t).value()) + "." +
@@ -279,6 +300,23 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
     ServerReportResponse a{q.nonce, server_time, report_pharmacy_.empty() ? q.pharmacyId : report_pharmacy_,
                            std::nullopt};
     SignedServerReportResponse s{a, key_id_, testkey::Sign(a.Canonical())};
+    out = {200, json::Marshal(s).value(), {}};
+    return;
+  }
+  if (route == kRouteAccountSession) {
+    AccountSessionRequest q;
+    if (!Authentic(body, header, secret_, instance_id_, &AccountSessionMAC, q, out)) return;
+    const FakeAccount* a = find([&](const FakeAccount& x) { return x.pharmacyId == q.pharmacyId && x.id == q.userId; });
+    if (!a) {
+      out = {404, ErrorBody("account.not_found"), {}};
+      return;
+    }
+    ++sessions_opened_;
+    AccountSessionResponse s{session_version_,
+                             {{a->displayName, "", a->role}, {pharmacy_name_}},
+                             "apotheke-server",
+                             IssueProfileTokenLocked(q.pharmacyId, q.userId, ""),
+                             "VTT1.sync-" + q.userId};
     out = {200, json::Marshal(s).value(), {}};
     return;
   }

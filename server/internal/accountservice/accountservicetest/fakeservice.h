@@ -82,11 +82,19 @@ class FakeService {
   std::string IssueProfileToken(const std::string& pharmacy, const std::string& user,
                                 const std::string& instance = "") const;
 
+  // Account sessions opened so far, and what they answer.
+  int SessionsOpened() const;
+  void SetPharmacyName(std::string name);
+  // Profile tokens are issued this long before the shared clock's now (15 min lifetime).
+  void SetTokenAge(time::Duration age);
+
   std::vector<Seen> Requests() const;
   int Hits(const std::string& route) const;
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r);
+  std::string IssueProfileTokenLocked(const std::string& pharmacy, const std::string& user,
+                                      const std::string& instance) const;
   void Handle(const std::string& route, const std::string& body, const http::Header& header, Scripted& out);
 
   std::string instance_id_;
@@ -105,6 +113,10 @@ class FakeService {
   std::string first_roster_nonce_;
   std::string report_pharmacy_;
   std::vector<Seen> seen_;
+  int sessions_opened_ = 0;
+  std::uint64_t session_version_ = 7;
+  std::string pharmacy_name_ = "Apotheke am Markt";
+  time::Duration token_age_{0};
   std::vector<time::Duration> pauses_;
 };
 
