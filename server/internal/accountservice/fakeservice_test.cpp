@@ -20,14 +20,7 @@ using namespace std::chrono_literals;
 
 class AgainstService : public ::testing::Test {
  protected:
-  AgainstService() {
-    service_.AddAccount({.email = "anna@apo.example",
-                         .password = "pw-anna",
-                         .id = "u-anna",
-                         .pharmacyId = "apo-1",
-                         .displayName = "Anna",
-                         .pin = "1234"});
-  }
+  AgainstService() { service_.AddAccount(accountservicetest::Anna()); }
   std::shared_ptr<Client> NewClient() {
     auto c = New(service_.ClientConfig());
     EXPECT_TRUE(c) << c.error().Text();

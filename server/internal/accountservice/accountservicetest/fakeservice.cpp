@@ -59,6 +59,15 @@ bool Authentic(const std::string& body, const http::Header& header, const std::s
 
 }  // namespace
 
+FakeAccount Anna() {
+  return {.email = "anna@apo.example",
+          .password = "pw-anna",
+          .id = "u-anna",
+          .pharmacyId = "apo-1",
+          .displayName = "Anna",
+          .pin = "1234"};
+}
+
 FakeService::FakeService(std::string instance_id)
     : instance_id_(std::move(instance_id)),
       secret_(std::string(32, 'k') + "-instance-secret"),
@@ -160,8 +169,13 @@ void FakeService::SetTokenAge(time::Duration age) {
 
 std::string FakeService::IssueProfileTokenLocked(const std::string& pharmacy, const std::string& user,
                                                  const std::string& instance) const {
-  ProfileToken t{"jti-" + user,  instance.empty() ? instance_id_ : instance, pharmacy, user, "admin",
-                 NewTime(Now()), NewTime(Now() + std::chrono::minutes(15))};
+  ProfileToken t{"jti-" + user,
+                 instance.empty() ? instance_id_ : instance,
+                 pharmacy,
+                 user,
+                 "admin",
+                 NewTime(Now() - token_age_),
+                 NewTime(Now() - token_age_ + std::chrono::minutes(15))};
   return std::string(kProfileTokenPrefix) + codec::Base64URLEncode(json::Marshal(t).value()) + "." +
          codec::Base64URLEncode(std::string_view(
              reinterpret_cast<const char*>(testkey::Sign(t.Canonical()).bytes.data()), kSignatureSize));

@@ -31,6 +31,9 @@ struct FakeAccount {
   bool mustChangePassword = false;
 };
 
+// Anna of pharmacy "apo-1": e-mail "anna@apo.example", password "pw-anna", user "u-anna", PIN "1234".
+FakeAccount Anna();
+
 // One answer played instead of the route's own.
 struct Scripted {
   int status = 200;
