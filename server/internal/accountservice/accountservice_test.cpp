@@ -482,7 +482,7 @@ TEST(Redaction, SecretAndPINCredentialsNeverPrint) {
   EXPECT_EQ(*json, R"({"secret":"[redacted]","pin":"[redacted]"})");
   std::ostringstream logged;
   log::Logger logger(std::make_shared<log::TextHandler>(logged));
-  logger.Info("licensing: configured", log::Any("secret", secret), log::String("pin", pin.String()));
+  logger.Info("licensing: configured", log::Any("secret", secret), log::Any("pin", pin));
   std::ostringstream printed;
   PrintTo(secret, &printed);
   PrintTo(pin, &printed);
@@ -493,6 +493,7 @@ TEST(Redaction, SecretAndPINCredentialsNeverPrint) {
   EXPECT_EQ(Sprintf("%v", pin), "licensing.PINCredentials(redacted)");
   EXPECT_EQ(Sprintf("%v", secret), "[redacted]");
   EXPECT_THAT(logged.str(), HasSubstr("secret=[redacted]"));
+  EXPECT_THAT(logged.str(), HasSubstr("pin=licensing.PINCredentials(redacted)"));
 }
 
 }  // namespace
