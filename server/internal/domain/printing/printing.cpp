@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json/record.h"
+#include "server/internal/domain/printing/batch.h"
 
 namespace veltrano::printing {
 namespace {
@@ -90,12 +91,6 @@ std::string deviceCode(const veltrano::Error& err) {
   return std::string(kCodeFailed);
 }
 
-bool hold::usable(const Context& ctx, const tenant::ID& pharmacy, const leaseKeeper& service) const {
-  if (!taken || service.Leases == nullptr) return true;
-  const time::Time now = service.Clock != nullptr ? service.Clock->Now() : time::Now();
-  return !service.Leases->RenewLease(ctx, pharmacy, lease, now);
-}
-
 void Request::JsonFields(json::Fields<Request>& f) {
   f.Field("ExistingLabelOnly", &Request::ExistingLabelOnly);
   f.Field("ShippingService", &Request::ShippingService);
@@ -128,6 +123,21 @@ void Document::JsonFields(json::Fields<Document>& f) {
   f.Field("Name", &Document::Name);
   f.Field("Format", &Document::Format);
   f.Field("Bytes", &Document::Bytes);
+}
+
+void BatchDocument::JsonFields(json::Fields<BatchDocument>& f) {
+  f.Field("Doc", &BatchDocument::Doc);
+  f.Field("Copies", &BatchDocument::Copies);
+}
+
+void BatchRequest::JsonFields(json::Fields<BatchRequest>& f) {
+  f.Field("ShippingService", &BatchRequest::ShippingService);
+  f.Field("ExistingLabelOnly", &BatchRequest::ExistingLabelOnly);
+  f.Field("Orders", &BatchRequest::Orders);
+  f.Field("Channel", &BatchRequest::Channel);
+  f.Field("Documents", &BatchRequest::Documents);
+  f.Computed("Station", [](const BatchRequest&) { return noStation{}; });
+  f.Field("RunID", &BatchRequest::RunID);
 }
 
 }  // namespace veltrano::printing

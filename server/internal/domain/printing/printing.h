@@ -170,19 +170,16 @@ Result<Delivery> DecideDelivery(const Intent& intent);
 // The fault code of a device failure.
 std::string deviceCode(const veltrano::Error& err);
 
-// What a lease holder needs of the print service; either may be absent.
-struct leaseKeeper {
-  const stations::LockRegistry* Leases = nullptr;
-  const time::Clock* Clock = nullptr;
-};
+class Service;
 
 // A print lease held for an order during a batch run.
 struct hold {
   stations::Lease lease;
   bool taken = false;
 
-  // Whether the held lease may still be used; renews it. The renewal's own error is not reported.
-  bool usable(const Context& ctx, const tenant::ID& pharmacy, const leaseKeeper& service) const;
+  // Whether the held lease may still be used; renews it at the service's time. The renewal's own
+  // error is not reported.
+  bool usable(const Context& ctx, const tenant::ID& pharmacy, const Service& service) const;
 };
 
 }  // namespace veltrano::printing

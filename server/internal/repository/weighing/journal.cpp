@@ -6,6 +6,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/repository/internal/repoerr/repoerr.h"
 #include "server/internal/repository/weighing/internal.h"
+#include "server/internal/repository/weighing/summaries.h"
 #include "server/internal/repository/weighing/weighing.h"
 
 namespace veltrano::repository::weighing {
@@ -76,9 +77,13 @@ Error orderMissing() { return repoerr::MissingField(apperr::MustField("orderNumb
 }  // namespace
 
 Repository::Repository(std::shared_ptr<store::Store> store, std::optional<log::Logger> logger)
-    : store_(std::move(store)), logger_(logger ? std::move(*logger) : log::Default()) {
+    : store_(std::move(store)),
+      logger_(logger ? std::move(*logger) : log::Default()),
+      summaries_(std::make_unique<summaryCache>()) {
   if (!store_) throw Panic("weighing repository: nil store");
 }
+
+Repository::~Repository() = default;
 
 Result<domain::Record> Repository::appendIn(const Context& ctx, store::Store& tx, const tenant::ID& t, bool replace,
                                             domain::Record record) const {
@@ -167,18 +172,6 @@ Result<std::vector<domain::Record>> Repository::List(const Context& ctx, const t
     return limit <= 0 || static_cast<int>(out.size()) < limit;
   });
   if (err) return Fail(err);
-  return out;
-}
-
-Result<std::vector<domain::Summary>> Repository::Summaries(const Context& ctx, const tenant::ID& t) {
-  if (Error err = store::RequireTenant(t)) return Fail(apperr::Internal(err));
-  std::vector<domain::Summary> out;
-  Error err = eachRecordNewestFirst(ctx, *store_, t, [&](const domain::Record& r) -> Result<bool> {
-    out.push_back(r.Summarise());
-    return true;
-  });
-  if (err) return Fail(err);
-  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -18,10 +18,15 @@ namespace veltrano::repository::weighing {
 
 namespace domain = veltrano::weighing;
 
+namespace detail {
+class summaryCache;
+}  // namespace detail
+
 class Repository final : public domain::ProtocolRepository, public domain::CaptureRepository {
  public:
   // A missing store is a wiring fault and panics with "weighing repository: nil store".
   explicit Repository(std::shared_ptr<store::Store> store, std::optional<log::Logger> logger = std::nullopt);
+  ~Repository() override;
 
   // The record as filed with its new revision, under the revision rule, in one transaction.
   Result<domain::Record> Append(const Context& ctx, const tenant::ID& t, const domain::Record& record,
@@ -31,7 +36,8 @@ class Repository final : public domain::ProtocolRepository, public domain::Captu
                                               const domain::OrderNumber& number) override;
   // The newest revision; kErrNoProtocolRecord when there is none.
   Result<domain::Record> Latest(const Context& ctx, const tenant::ID& t, const domain::OrderNumber& number) override;
-  // One summary per stored revision.
+  // One list row per stored revision, newest journal entry first. Served from rows kept per pharmacy
+  // for the life of the process, which read only the entries appended since the last call.
   Result<std::vector<domain::Summary>> Summaries(const Context& ctx, const tenant::ID& t) override;
   // Records of every order, newest journal entry first; limit <= 0 gives all.
   Result<std::vector<domain::Record>> List(const Context& ctx, const tenant::ID& t, int limit) const;
@@ -50,8 +56,11 @@ class Repository final : public domain::ProtocolRepository, public domain::Captu
   Result<domain::Record> appendIn(const Context& ctx, store::Store& tx, const tenant::ID& t, bool replace,
                                   domain::Record record) const;
 
+  friend class RepositoryTestAccess;
+
   std::shared_ptr<store::Store> store_;
   log::Logger logger_;
+  std::unique_ptr<detail::summaryCache> summaries_;
 };
 
 }  // namespace veltrano::repository::weighing

@@ -1,0 +1,39 @@
+// The session-policy answers: the installation's idle timeout as the interface shows it, changed only
+// where the API runs locally or from the server administrator's window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/http.h"
+#include "server/internal/sessionpolicy/sessionpolicy.h"
+
+namespace veltrano::httpapi {
+
+inline constexpr std::string_view kBackgroundHeader = "X-Veltrano-Background";
+
+// GET answers {"idleTimeoutSeconds", "source", "editable"}; PUT decodes {"idleTimeoutSeconds"} strictly,
+// validates and saves it, then answers what the store holds.
+void serveSessionPolicy(http::ResponseWriter& w, http::Request& r, sessionpolicy::SessionPolicy* policy,
+                        std::string_view source, bool editable);
+
+// What the server window's session-policy handler needs of the administration surface.
+struct serverSessionPolicyDeps {
+  // Checks the administrator session; background marks the request as background activity.
+  std::function<Error(http::Request& r, bool background)> require;
+  // Loads the server-management configuration; only its failure matters here.
+  std::function<Error(const Context& ctx)> loadConfiguration;
+  // Notes the request's activity as the server administrator.
+  std::function<void(http::ResponseWriter& w)> noteServerAdministrator;
+  std::shared_ptr<sessionpolicy::SessionPolicy> policy;
+};
+
+// The server window's handler of GET and PUT "/api/v1/server-management/session-policy": source
+// "server", always editable once the administrator session holds. Without require or
+// loadConfiguration it answers "internal.unavailable".
+void serveServerSessionPolicy(http::ResponseWriter& w, http::Request& r, const serverSessionPolicyDeps& deps);
+
+}  // namespace veltrano::httpapi

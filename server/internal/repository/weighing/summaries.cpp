@@ -1,0 +1,138 @@
+#include "server/internal/repository/weighing/summaries.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/repository/weighing/internal.h"
+#include "server/internal/repository/weighing/weighing.h"
+
+namespace veltrano::repository::weighing {
+namespace detail {
+namespace {
+
+constexpr std::int64_t kBatch = 200;
+
+Error replaced() {
+  return apperr::Internal(errors::New("weighing repository: the journal was replaced while its list rows were read"));
+}
+
+}  // namespace
+
+void tenantSummaries::reset() {
+  seq = 0;
+  hash.clear();
+  rows.clear();
+  uncheckedTo = 0;
+  uncheckedHash.clear();
+}
+
+Error tenantSummaries::catchUp(const Context& ctx, store::Journal& journal, const tenant::ID& t,
+                               const log::Logger& logger) {
+  auto head = journal.Head(ctx, t);
+  if (!head) {
+    if (errors::Is(head.error(), store::kErrNotFound)) {
+      reset();
+      return Error();
+    }
+    return apperr::Internal(head.error());
+  }
+  if (seq == head->Seq && hash == head->Hash && uncheckedTo == 0) return Error();
+  if (seq >= head->Seq) reset();
+  if (Error err = keepUncheckedRead(ctx, journal, t, *head)) return err;
+  if (Error err = readUpTo(ctx, journal, t, *head, logger)) return err;
+  if (seq == head->Seq && hash != head->Hash) {
+    reset();
+    return replaced();
+  }
+  return Error();
+}
+
+Error tenantSummaries::keepUncheckedRead(const Context& ctx, store::Journal& journal, const tenant::ID& t,
+                                         const store::JournalEntry& head) {
+  if (uncheckedTo == 0) return Error();
+  store::JournalEntry mark;
+  if (head.Seq <= uncheckedTo) {
+    mark = head;
+  } else {
+    auto read = journal.Read(ctx, t, uncheckedTo, 1);
+    if (!read) return apperr::Internal(read.error());
+    if (read->size() == 1) mark = read->front();
+  }
+  if (mark.Seq != uncheckedTo || mark.Hash != uncheckedHash) reset();
+  return Error();
+}
+
+Error tenantSummaries::readUpTo(const Context& ctx, store::Journal& journal, const tenant::ID& t,
+                                const store::JournalEntry& head, const log::Logger& logger) {
+  const std::int64_t target = head.Seq;
+  while (seq < target) {
+    auto batch = journal.Read(ctx, t, seq + 1, static_cast<int>(std::min(target - seq, kBatch)));
+    if (!batch) return apperr::Internal(batch.error());
+    std::int64_t workSeq = seq;
+    std::string workHash = hash;
+    std::vector<domain::Summary> added;
+    bool unlinked = false;
+    for (const auto& e : *batch) {
+      if (e.Seq < seq + 1 || e.Seq > target) continue;
+      if (e.Seq > uncheckedTo && workSeq > 0 && e.PrevHash != workHash) {
+        unlinked = true;
+        break;
+      }
+      auto record = decodeRecord(e.Payload);
+      if (!record) {
+        // The journal cannot be repaired: leave the entry out of the list instead of blocking it for good.
+        // Latest and History of its order still fail, where it matters.
+        if (reported.insert(e.Seq).second) {
+          logger.Error(
+              "weighing: protocol entry " + std::to_string(e.Seq) + " cannot be read; the protocol list leaves it out",
+              log::String("pharmacy", t.String()), log::Err(record.error()));
+        }
+      } else if (*record) {
+        added.push_back((*record)->Summarise());
+      }
+      workSeq = e.Seq;
+      workHash = e.Hash;
+    }
+    if (unlinked) {
+      reset();
+      uncheckedTo = target;
+      uncheckedHash = head.Hash;
+      continue;
+    }
+    if (workSeq == seq) {
+      if (uncheckedTo == 0) return Error();
+      reset();
+      return replaced();
+    }
+    seq = workSeq;
+    hash = std::move(workHash);
+    rows.insert(rows.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  }
+  uncheckedTo = 0;
+  uncheckedHash.clear();
+  return Error();
+}
+
+tenantSummaries& summaryCache::of(const tenant::ID& t) {
+  std::lock_guard lock(mu_);
+  auto& slot = byTenant_[t];
+  if (!slot) slot = std::make_unique<tenantSummaries>();
+  return *slot;
+}
+
+}  // namespace detail
+
+Result<std::vector<domain::Summary>> Repository::Summaries(const Context& ctx, const tenant::ID& t) {
+  if (Error err = store::RequireTenant(t)) return Fail(apperr::Internal(err));
+  detail::tenantSummaries& ts = summaries_->of(t);
+  if (Error err = ts.lock.LockContext(ctx)) return Fail(err);
+  struct Unlock {
+    contextlock::Mutex& m;
+    ~Unlock() { m.Unlock(); }
+  } unlock{ts.lock};
+  if (Error err = ts.catchUp(ctx, store_->Journal(), t, logger_)) return Fail(err);
+  return std::vector<domain::Summary>(ts.rows.rbegin(), ts.rows.rend());
+}
+
+}  // namespace veltrano::repository::weighing
