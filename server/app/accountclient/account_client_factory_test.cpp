@@ -48,6 +48,7 @@ TEST_F(SignInEndToEnd, SignInOpensTheAccountSession) {
   EXPECT_EQ(r->State.SessionVersion, 7u);
   EXPECT_EQ(r->State.Profile.User.displayName, "Anna");
   EXPECT_EQ(r->State.Profile.Pharmacy.Name, "Apotheke am Markt");
+  EXPECT_FALSE(r->State.Hostname.empty());
   ASSERT_NE(r->Session, nullptr);
   EXPECT_FALSE(r->Session->ProfileCredential().IsZero());
   EXPECT_FALSE(r->Session->SyncCredential().IsZero());

@@ -47,6 +47,7 @@ class ServiceClient final : public AccountClient {
                                                                            const Subject& s) override {
     return c_->OpenAccountSession(ctx, s);
   }
+  std::string Hostname() const override { return c_->Hostname(); }
 
  private:
   std::shared_ptr<const accountservice::Client> c_;
@@ -94,7 +95,7 @@ class ServiceSession final : public AccountSession {
   void Apply(const accountwire::AccountSessionResponse& answer) {
     std::lock_guard lock(mu_);
     state_ =
-        SessionState{answer.sessionVersion, {answer.profile.user, {answer.profile.pharmacy.name}}, answer.hostname};
+        SessionState{answer.sessionVersion, {answer.profile.user, {answer.profile.pharmacy.name}}, client_->Hostname()};
     profile_ = profileauth::New(answer.profileCredential);
     sync_ = syncauth::New(answer.syncCredential);
   }

@@ -54,6 +54,8 @@ class AccountClient {
                                                                  const tenant::ID& pharmacy) = 0;
   virtual veltrano::Result<accountwire::AccountSessionResponse> OpenAccountSession(const Context& ctx,
                                                                                    const Subject& s) = 0;
+  // This machine's host name as the client sends it.
+  virtual std::string Hostname() const = 0;
 };
 
 // The account-service client behind the interface.

@@ -83,6 +83,7 @@ class CountingClient final : public AccountClient {
     ++calls;
     return Fail(errors::New("not used: the tests open sessions through their own opener"));
   }
+  std::string Hostname() const override { return "apotheke-server"; }
 
   Account account{"pharmacyUser", "u-1", "apo-1", "anna", "admin"};
   Identity identity{"u-1", "apo-1", "anna", "Anna", "admin", true};

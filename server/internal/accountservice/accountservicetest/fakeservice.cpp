@@ -328,7 +328,6 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
     ++sessions_opened_;
     AccountSessionResponse s{session_version_,
                              {{a->displayName, "", a->role}, {pharmacy_name_}},
-                             "apotheke-server",
                              IssueProfileTokenLocked(q.pharmacyId, q.userId, ""),
                              "VTT1.sync-" + q.userId};
     out = {200, json::Marshal(s).value(), {}};

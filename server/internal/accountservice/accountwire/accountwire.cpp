@@ -281,7 +281,6 @@ void AccountSessionProfile::JsonFields(json::Fields<AccountSessionProfile>& f) {
 void AccountSessionResponse::JsonFields(json::Fields<AccountSessionResponse>& f) {
   f.Field("sessionVersion", &AccountSessionResponse::sessionVersion);
   f.Field("profile", &AccountSessionResponse::profile);
-  f.Field("hostname", &AccountSessionResponse::hostname);
   f.Field("profileCredential", &AccountSessionResponse::profileCredential);
   f.Field("syncCredential", &AccountSessionResponse::syncCredential);
 }

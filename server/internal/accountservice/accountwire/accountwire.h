@@ -318,7 +318,6 @@ struct AccountSessionProfile {
 struct AccountSessionResponse {
   std::uint64_t sessionVersion = 0;
   AccountSessionProfile profile;
-  std::string hostname;
   std::string profileCredential;
   std::string syncCredential;
   static void JsonFields(json::Fields<AccountSessionResponse>& f);
