@@ -365,7 +365,7 @@ Result<std::string> Client::PostSigned(const Context& ctx, std::string_view rout
 // ---- Answer checks -----------------------------------------------------------------------------------
 
 Error Client::VerifySigned(std::string_view key_id, const std::function<Error(std::string_view key)>& verify) const {
-  auto coded = [](Error err) {
+  auto coded = [](const Error& err) {
     if (errors::Is(err, accountwire::kErrNonceMismatch)) return NewFault(kCodeNonceMismatch, err);
     if (errors::Is(err, accountwire::kErrSignature) || errors::Is(err, accountwire::kErrInvalidKey) ||
         errors::Is(err, kErrNoTrustedKey)) {

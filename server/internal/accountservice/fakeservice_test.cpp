@@ -11,9 +11,7 @@
 namespace veltrano::accountservice {
 namespace {
 
-using accountservicetest::FakeAccount;
 using accountservicetest::FakeService;
-using accountservicetest::Scripted;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;

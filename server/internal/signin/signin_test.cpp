@@ -11,8 +11,6 @@
 namespace veltrano::signin {
 namespace {
 
-using ::testing::HasSubstr;
-
 template <class T>
 Error ErrOf(const veltrano::Result<T>& r) {
   return r ? Error() : r.error();
