@@ -301,6 +301,30 @@ TEST(Transport, AnswerCapAndForeignHost) {
             "licensing: license.response_invalid: licensing: the answer came from another host: evil.example");
 }
 
+TEST(Transport, AnswersThatBreakOffAreRetried) {
+  class Breaking final : public Doer {
+   public:
+    Result<http::ClientResponse> Do(const Context&, http::ClientRequest req) override {
+      ++calls;
+      http::ClientResponse partial;
+      partial.StatusCode = 200;
+      partial.URL = req.URL;
+      return Fail(MakeError<http::BodyReadError>(partial, errors::New("connection reset by peer")));
+    }
+    int calls = 0;
+  };
+  auto breaking = std::make_shared<Breaking>();
+  auto h = Make({}, [&](Config& c) { c.HTTP = breaking; });
+  auto d = h->client->Directory(Context::Background(), {"apo-1", "u-1"});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "licensing: license.unreachable: the answer broke off: connection reset by peer");
+  EXPECT_EQ(breaking->calls, 3);
+  auto r = h->client->Authenticate(Context::Background(), {"a@b.example", "pw", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "licensing: license.unreachable: the licence server's answer broke off");
+  EXPECT_EQ(breaking->calls, 6);
+}
+
 TEST(Transport, ContextEndsAndAttemptDeadlines) {
   auto h = Make({{200, ""}});
   auto [ctx, cancel] = WithCancel(Context::Background());
