@@ -8,8 +8,8 @@
 namespace veltrano::paging {
 namespace {
 
-Result<std::int64_t> ReadInt(const net::Values& query, std::string_view name, std::int64_t fallback,
-                             std::int64_t min, std::int64_t max) {
+Result<std::int64_t> ReadInt(const net::Values& query, std::string_view name, std::int64_t fallback, std::int64_t min,
+                             std::int64_t max) {
   if (!query.Has(name)) return fallback;
   auto values = query.GetAll(name);
   std::string_view last = values.empty() ? std::string_view() : std::string_view(values.back());
@@ -31,8 +31,7 @@ Result<Window> Read(const net::Values& query, std::int64_t default_size, std::in
   return Window{*page, *size};
 }
 
-Result<std::optional<Window>> ReadWindow(const net::Values& query, std::int64_t default_size,
-                                         std::int64_t ceiling) {
+Result<std::optional<Window>> ReadWindow(const net::Values& query, std::int64_t default_size, std::int64_t ceiling) {
   if (!query.Has("page") && !query.Has("size")) return std::optional<Window>();
   auto w = Read(query, default_size, ceiling);
   if (!w.has_value()) return Fail(w.error());
@@ -79,8 +78,7 @@ std::string Fold(std::string_view text) {
           out += "ss";
           ++i;
           continue;
-        default:
-          break;
+        default: break;
       }
     }
     out += lower[i];

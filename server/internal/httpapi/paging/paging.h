@@ -66,8 +66,7 @@ using Columns = std::vector<Column<T>>;
 // A route whose default is below 1 or whose ceiling is below the default is a programming fault.
 Result<Window> Read(const net::Values& query, std::int64_t default_size, std::int64_t ceiling);
 // As Read, but only when "page" or "size" is present; nullopt asks for no window.
-Result<std::optional<Window>> ReadWindow(const net::Values& query, std::int64_t default_size,
-                                         std::int64_t ceiling);
+Result<std::optional<Window>> ReadWindow(const net::Values& query, std::int64_t default_size, std::int64_t ceiling);
 // The first "sort" and "order", trimmed, checked against keys.
 Result<Sorting> ReadSortingKeys(const net::Values& query, const std::vector<std::string_view>& keys);
 
@@ -146,9 +145,9 @@ std::vector<T> SortThen(const std::vector<T>& rows, std::string_view key, bool d
 template <class T>
 Page<T> Of(const std::vector<T>& rows, std::int64_t page, std::int64_t size) {
   auto [from, to] = detail::Bounds(rows.size(), page, size);
-  return Page<T>{std::vector<T>(rows.begin() + static_cast<std::ptrdiff_t>(from),
-                                rows.begin() + static_cast<std::ptrdiff_t>(to)),
-                 page, size, static_cast<std::int64_t>(rows.size())};
+  return Page<T>{
+      std::vector<T>(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.begin() + static_cast<std::ptrdiff_t>(to)),
+      page, size, static_cast<std::int64_t>(rows.size())};
 }
 
 template <class T, class F>

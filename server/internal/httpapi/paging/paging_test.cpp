@@ -62,7 +62,8 @@ TEST(Read, RouteLimitsMustBeSound) {
       (void)Read(net::Values{}, def, ceiling);
       ADD_FAILURE() << def << "/" << ceiling << " did not stop";
     } catch (const Panic& p) {
-      EXPECT_EQ(std::any_cast<std::string>(p.Value()), "paging: a route needs a default size and a ceiling at or above it");
+      EXPECT_EQ(std::any_cast<std::string>(p.Value()),
+                "paging: a route needs a default size and a ceiling at or above it");
     }
   }
 }
@@ -88,8 +89,7 @@ Columns<Row> Table() {
   return {TextColumn<Row>("name", [](const Row& r) { return r.name; }),
           Column<Row>{"date", [](const Row& a, const Row& b) { return a.date < b.date; },
                       [](const Row& r) { return r.date.empty(); }},
-          RankedColumn<Row>("rank", [](const Row& r) { return r.rank; }),
-          Column<Row>{"broken", nullptr, nullptr}};
+          RankedColumn<Row>("rank", [](const Row& r) { return r.rank; }), Column<Row>{"broken", nullptr, nullptr}};
 }
 
 TEST(ReadSorting, KeysAndDirections) {
@@ -130,8 +130,8 @@ std::vector<std::string> Names(const std::vector<Row>& rows) {
 
 TEST(SortThen, LastPlacementTieBreakAndStability) {
   const std::vector<Row> rows = {
-      {"Birne", "2026-01-02", 1}, {"  ", "2026-01-05", 0},      {"apfel", "2026-01-01", -1},
-      {"Äpfel", "2026-01-03", 2}, {"birne", "2026-01-04", 0},   {"", "", 3},
+      {"Birne", "2026-01-02", 1}, {"  ", "2026-01-05", 0},    {"apfel", "2026-01-01", -1},
+      {"Äpfel", "2026-01-03", 2}, {"birne", "2026-01-04", 0}, {"", "", 3},
   };
   auto table = Table();
   using V = std::vector<std::string>;
@@ -142,15 +142,32 @@ TEST(SortThen, LastPlacementTieBreakAndStability) {
     bool tie_desc;
     V want;
   } cases[] = {
-      {"text ascending, equal folded names keep their order, blanks last", "name", false, "", false,
+      {"text ascending, equal folded names keep their order, blanks last",
+       "name",
+       false,
+       "",
+       false,
        {"apfel", "Äpfel", "Birne", "birne", "  ", ""}},
-      {"text descending, blanks still last in their order", "name", true, "", false,
+      {"text descending, blanks still last in their order",
+       "name",
+       true,
+       "",
+       false,
        {"Birne", "birne", "apfel", "Äpfel", "  ", ""}},
       {"tie-break by date descending", "name", false, "date", true, {"Äpfel", "apfel", "birne", "Birne", "  ", ""}},
-      {"tie-break equal to the sort is dropped", "name", true, "name", true,
+      {"tie-break equal to the sort is dropped",
+       "name",
+       true,
+       "name",
+       true,
        {"Birne", "birne", "apfel", "Äpfel", "  ", ""}},
       {"ranked: unknown last", "rank", false, "", false, {"  ", "birne", "Birne", "Äpfel", "", "apfel"}},
-      {"ranked descending: unknown still last", "rank", true, "", false, {"", "Äpfel", "Birne", "  ", "birne", "apfel"}},
+      {"ranked descending: unknown still last",
+       "rank",
+       true,
+       "",
+       false,
+       {"", "Äpfel", "Birne", "  ", "birne", "apfel"}},
       {"unknown key leaves the rows and skips the tie-break", "nope", false, "date", false, Names(rows)},
       {"empty key", "", false, "date", false, Names(rows)},
       {"column without Less", "broken", false, "date", false, Names(rows)},
@@ -197,8 +214,8 @@ TEST(Fold, TrimLowerAndGermanLetters) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"  Äpfel ", "apfel"},   {"STRASSE", "strasse"}, {"Straße", "strasse"}, {"Crème", "crème"},
-      {"\xC4\xB0", "i"},       {"ÖLÜ", "olu"},          {"\t\n", ""},           {"ẞ", "ss"},
+      {"  Äpfel ", "apfel"}, {"STRASSE", "strasse"}, {"Straße", "strasse"}, {"Crème", "crème"},
+      {"\xC4\xB0", "i"},     {"ÖLÜ", "olu"},         {"\t\n", ""},          {"ẞ", "ss"},
   };
   for (const auto& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
 }
