@@ -1,8 +1,8 @@
 #include "server/internal/httpapi/listcolumns.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include <re2/re2.h>
 
 #include "base/strconv.h"
 #include "base/text.h"
@@ -87,17 +87,16 @@ const paging::Columns<prescriptionRowView>& prescriptionColumns() {
       TextColumn<R>("name", [](const R& r) { return r.customerName; }),
       TextColumn<R>("doctor", [](const R& r) { return r.doctorName; }),
       TextColumn<R>("source", [](const R& r) { return prescriptionSource(r); }),
-      Column<R>{"amount",
-                [](const R& a, const R& b) {
-                  auto x = prescriptionAmount(a);
-                  auto y = prescriptionAmount(b);
-                  if (x && y) return *x < *y;
-                  if (x || y) return x.has_value();
-                  return prescriptionStatedAmount(a) < prescriptionStatedAmount(b);
-                },
-                [](const R& r) {
-                  return !prescriptionAmount(r) && text::TrimSpace(prescriptionStatedAmount(r)).empty();
-                }},
+      Column<R>{
+          "amount",
+          [](const R& a, const R& b) {
+            auto x = prescriptionAmount(a);
+            auto y = prescriptionAmount(b);
+            if (x && y) return *x < *y;
+            if (x || y) return x.has_value();
+            return prescriptionStatedAmount(a) < prescriptionStatedAmount(b);
+          },
+          [](const R& r) { return !prescriptionAmount(r) && text::TrimSpace(prescriptionStatedAmount(r)).empty(); }},
       Column<R>{"type", [](const R& a, const R& b) { return !a.prepaid && b.prepaid; }, nullptr},
       RankedColumn<R>("status", [](const R& r) { return prescriptionStatusRank(r); }),
   };
@@ -157,13 +156,9 @@ std::string officeDeliverySortKey(const officeOrderRow& row) {
 }
 
 int officePaymentRank(const officeOrderRow& row) {
-  return RankIn(row.paymentStatus, {{"received", 0},
-                                    {"billed", 0},
-                                    {"paid", 0},
-                                    {"initiated", 1},
-                                    {"open", 2},
-                                    {"unpaid", 2},
-                                    {"cancelled", 3}});
+  return RankIn(
+      row.paymentStatus,
+      {{"received", 0}, {"billed", 0}, {"paid", 0}, {"initiated", 1}, {"open", 2}, {"unpaid", 2}, {"cancelled", 3}});
 }
 
 int officePrescriptionRank(const officeOrderRow& row) {
@@ -206,16 +201,11 @@ paging::Sorting windowedDefaultSorting(paging::Sorting requested, bool window) {
 
 int protocolStatusRank(const weighing::Summary& row) {
   switch (row.Status) {
-    case weighing::ToleranceStatus::kExceeded:
-      return 0;
-    case weighing::ToleranceStatus::kTargetUnknown:
-      return 1;
-    case weighing::ToleranceStatus::kWithin:
-      return 2;
-    case weighing::ToleranceStatus::kNotApplicable:
-      return 3;
-    default:
-      return 4;
+    case weighing::ToleranceStatus::kExceeded: return 0;
+    case weighing::ToleranceStatus::kTargetUnknown: return 1;
+    case weighing::ToleranceStatus::kWithin: return 2;
+    case weighing::ToleranceStatus::kNotApplicable: return 3;
+    default: return 4;
   }
 }
 
@@ -226,8 +216,9 @@ const paging::Columns<weighing::Summary>& protocolColumns() {
       TextColumn<R>("customer", [](const R& r) { return r.Customer; }),
       Column<R>{"target", [](const R& a, const R& b) { return a.Target < b.Target; },
                 [](const R& r) { return !Evaluated(r.Status); }},
-      Column<R>{"measured", [](const R& a, const R& b) { return a.Measured < b.Measured; },
-                [](const R& r) { return !Evaluated(r.Status) && r.Status != weighing::ToleranceStatus::kTargetUnknown; }},
+      Column<R>{
+          "measured", [](const R& a, const R& b) { return a.Measured < b.Measured; },
+          [](const R& r) { return !Evaluated(r.Status) && r.Status != weighing::ToleranceStatus::kTargetUnknown; }},
       TextColumn<R>("boveda", [](const R& r) { return r.Boveda; }),
       Column<R>{"status", [](const R& a, const R& b) { return protocolStatusRank(a) < protocolStatusRank(b); },
                 nullptr},

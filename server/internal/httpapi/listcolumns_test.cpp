@@ -34,7 +34,7 @@ TEST(PrescriptionColumns, AmountsStatusesAndTheDateTieBreak) {
 
   std::vector<prescriptionRowView> amounts = {
       Prescription("approx", {"ca. 10"}), Prescription("sum", {"10", " 2,5 "}), Prescription("none", {}),
-      Prescription("five", {"5.0"}),      Prescription("b-text", {"b"}),       Prescription("a-text", {"a", "x1"}),
+      Prescription("five", {"5.0"}),      Prescription("b-text", {"b"}),        Prescription("a-text", {"a", "x1"}),
       Prescription("blank", {"  "}),
   };
   EXPECT_EQ(prescriptionAmount(amounts[1]).value_or(0), 12.5);
@@ -94,8 +94,8 @@ TEST(NaturalOrder, DigitRunsByValue) {
     std::string a, b;
     bool less, greater;
   } cases[] = {
-      {"A2", "A10", true, false},   {"a007", "A7", false, false}, {"A7", "A7-1", true, false},
-      {"B1", "a9", false, true},    {"", "A", true, false},        {"A0", "A00", false, false},
+      {"A2", "A10", true, false},    {"a007", "A7", false, false}, {"A7", "A7-1", true, false},
+      {"B1", "a9", false, true},     {"", "A", true, false},       {"A0", "A00", false, false},
       {"A10b", "A10a", false, true}, {"Z", "[", false, true},
   };
   for (const auto& c : cases) {
@@ -105,9 +105,7 @@ TEST(NaturalOrder, DigitRunsByValue) {
 }
 
 TEST(OfficeColumns, UndatedLastAndRanks) {
-  auto at = [](int day) {
-    return std::optional<response::Instant>(response::Instant(time::Date(2026, 1, day)));
-  };
+  auto at = [](int day) { return std::optional<response::Instant>(response::Instant(time::Date(2026, 1, day))); };
   std::vector<officeOrderRow> rows(4);
   rows[0].orderNumber = "A10";
   rows[0].createdAt = at(2);
@@ -158,15 +156,16 @@ TEST(ProtocolColumns, StatusOrderAndUnevaluatedMassesLast) {
     return r;
   };
   std::vector<weighing::Summary> rows = {
-      row("within", ToleranceStatus::kWithin, 5), row("none", ToleranceStatus::kNotEvaluated, 1),
-      row("exceeded", ToleranceStatus::kExceeded, 9), row("na", ToleranceStatus::kNotApplicable, 2),
+      row("within", ToleranceStatus::kWithin, 5),         row("none", ToleranceStatus::kNotEvaluated, 1),
+      row("exceeded", ToleranceStatus::kExceeded, 9),     row("na", ToleranceStatus::kNotApplicable, 2),
       row("unknown", ToleranceStatus::kTargetUnknown, 3),
   };
   const auto& table = protocolColumns();
   auto order = [](const weighing::Summary& r) { return r.Order; };
   EXPECT_EQ(Sorted(rows, table, "status", false, "", false, order),
             (Names{"exceeded", "unknown", "within", "na", "none"}));
-  EXPECT_EQ(Sorted(rows, table, "target", true, "", false, order), (Names{"exceeded", "within", "none", "na", "unknown"}));
+  EXPECT_EQ(Sorted(rows, table, "target", true, "", false, order),
+            (Names{"exceeded", "within", "none", "na", "unknown"}));
   EXPECT_EQ(Sorted(rows, table, "measured", false, "", false, order),
             (Names{"unknown", "within", "exceeded", "none", "na"}));
 
