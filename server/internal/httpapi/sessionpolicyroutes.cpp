@@ -62,8 +62,9 @@ void serveSessionPolicyRoute(http::ResponseWriter& w, http::Request& r, const se
     return;
   }
   const bool local = !in.SetupServer && in.ActivityDeviceID.empty();
-  const bool editable = local && in.PrincipalOf &&
-                        authz::Allow(in.PrincipalOf(*in.Session), authz::Capability::ManagePharmacy, in.Session->Tenant);
+  const bool editable =
+      local && in.PrincipalOf &&
+      authz::Allow(in.PrincipalOf(*in.Session), authz::Capability::ManagePharmacy, in.Session->Tenant);
   if (r.Method == "PUT" && !editable) {
     response::Error(w, apperr::New("authz.forbidden"));
     return;
