@@ -1,8 +1,8 @@
 // The session policy on the real store: a damaged document keeps staff signed in under the default
 // idle timeout and is repaired through the route.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/log/log.h"
 #include "server/internal/httpapi/sessionoptions.h"
@@ -65,7 +65,8 @@ TEST_F(StoredSessionPolicy, DamagedPolicyFallsBackAndIsRepairedByAChange) {
   auto put = serve("PUT", R"({"idleTimeoutSeconds":600})");
   EXPECT_EQ(put.Code, 200) << put.Body;
   auto get = serve("GET", "");
-  EXPECT_EQ(get.Body, R"({"idleTimeoutSeconds":600,"source":"local","editable":true})" "\n");
+  EXPECT_EQ(get.Body, R"({"idleTimeoutSeconds":600,"source":"local","editable":true})"
+                      "\n");
   EXPECT_EQ(idleTimeout(&options, Context()).value_or(0s), 10min);
 }
 
