@@ -76,6 +76,19 @@ void serveSessionPolicyRoute(http::ResponseWriter& w, http::Request& r, const se
   serveSessionPolicy(w, r, in.Sessions->Policy.get(), local ? "local" : "server", editable);
 }
 
+void registerSessionPolicyRoutes(http::ServeMux& mux, sessionPolicyRoutes routes) {
+  auto shared = std::make_shared<const sessionPolicyRoutes>(std::move(routes));
+  auto serve = [shared](http::ResponseWriter& w, http::Request& r) {
+    std::optional<auth::Session> session = shared->SessionOf ? shared->SessionOf(r) : std::nullopt;
+    serveSessionPolicyRoute(
+        w, r,
+        sessionPolicyRouteInput{session ? &*session : nullptr, shared->Sessions.get(), shared->SetupServer,
+                                shared->ActivityDeviceID, shared->PrincipalOf});
+  };
+  mux.HandleFunc("GET /api/v1/session-policy", serve);
+  mux.HandleFunc("PUT /api/v1/session-policy", serve);
+}
+
 void serveServerSessionPolicy(http::ResponseWriter& w, http::Request& r, const serverSessionPolicyDeps& deps) {
   if (!deps.require || !deps.loadConfiguration) {
     response::Error(w, apperr::New("internal.unavailable"));

@@ -4,11 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/http.h"
+#include "base/http/mux.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/sessionoptions.h"
@@ -37,6 +40,19 @@ struct sessionPolicyRouteInput {
 // server nor a paired workstation's instance) and the caller may manage the pharmacy; a PUT elsewhere is
 // "authz.forbidden". The source is "local" or "server".
 void serveSessionPolicyRoute(http::ResponseWriter& w, http::Request& r, const sessionPolicyRouteInput& in);
+
+// What the two session-policy routes need of the API handler: how a request's session and its
+// principal are found, and the handler's session options and managed flags.
+struct sessionPolicyRoutes {
+  std::function<std::optional<auth::Session>(const http::Request& r)> SessionOf;
+  std::function<authz::Principal(const auth::Session&)> PrincipalOf;
+  std::shared_ptr<const SessionOptions> Sessions;
+  bool SetupServer = false;
+  std::string ActivityDeviceID;
+};
+
+// Registers "GET /api/v1/session-policy" and "PUT /api/v1/session-policy".
+void registerSessionPolicyRoutes(http::ServeMux& mux, sessionPolicyRoutes routes);
 
 // What the server window's session-policy handler needs of the administration surface.
 struct serverSessionPolicyDeps {

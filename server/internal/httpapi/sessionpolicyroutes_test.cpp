@@ -147,6 +147,34 @@ TEST(SessionPolicyRoute, LocalAndManagedInstances) {
   }
 }
 
+TEST(SessionPolicyRoute, RegisteredForGetAndPut) {
+  auto policy = std::make_shared<MemoryPolicy>();
+  auto options = std::make_shared<SessionOptions>();
+  options->Policy = policy;
+  auth::Session admin;
+  admin.Scope = authz::Scope::Tenant;
+  admin.Tenant = tenant::MustParse("apo-1");
+  admin.Role = authz::Role::Admin;
+  http::ServeMux mux;
+  registerSessionPolicyRoutes(mux, {[&](const http::Request& r) -> std::optional<auth::Session> {
+                                      if (r.Header.Get("X-Test-Session").empty()) return std::nullopt;
+                                      return admin;
+                                    },
+                                    PrincipalOf, options, false, ""});
+  auto serve = [&](std::string method, bool with_session) {
+    auto r = http::NewRequest(method, "/api/v1/session-policy", R"({"idleTimeoutSeconds":120})");
+    r.Header.Set("Content-Type", "application/json");
+    if (with_session) r.Header.Set("X-Test-Session", "1");
+    auto rec = http::ServeInProcess(mux, std::move(r));
+    EXPECT_TRUE(rec.has_value());
+    return rec.value_or(http::ResponseRecorder{}).Code;
+  };
+  EXPECT_EQ(serve("GET", false), 401);
+  EXPECT_EQ(serve("PUT", true), 200);
+  EXPECT_EQ(policy->seconds, 120);
+  EXPECT_EQ(serve("DELETE", true), 405);
+}
+
 TEST(ServerWindowSessionPolicy, AdministratorOnlyAndAlwaysEditable) {
   auto policy = std::make_shared<MemoryPolicy>();
   std::optional<bool> background;
