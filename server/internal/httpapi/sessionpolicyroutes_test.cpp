@@ -1,8 +1,8 @@
 #include "server/internal/httpapi/sessionpolicyroutes.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
 
@@ -29,8 +29,8 @@ class MemoryPolicy final : public sessionpolicy::SessionPolicy {
   Error save_error;
 };
 
-http::ResponseRecorder Serve(const std::function<void(http::ResponseWriter&, http::Request&)>& fn,
-                             std::string method, std::string body = "") {
+http::ResponseRecorder Serve(const std::function<void(http::ResponseWriter&, http::Request&)>& fn, std::string method,
+                             std::string body = "") {
   auto h = http::MakeHandler(fn);
   auto r = http::NewRequest(method, "/api/v1/session-policy", std::move(body));
   if (method == "PUT") r.Header.Set("Content-Type", "application/json");
@@ -47,9 +47,14 @@ TEST(SessionPolicyAnswer, ReadsChangesAndRefuses) {
     std::string want;  // the body, or the error code
     int saves;
   } cases[] = {
-      {"never saved", "GET", "", nullptr, 200, R"({"idleTimeoutSeconds":900,"source":"local","editable":true})" "\n", 0},
+      {"never saved", "GET", "", nullptr, 200,
+       R"({"idleTimeoutSeconds":900,"source":"local","editable":true})"
+       "\n",
+       0},
       {"a change answers the stored value", "PUT", R"({"idleTimeoutSeconds":600})", nullptr, 200,
-       R"({"idleTimeoutSeconds":600,"source":"local","editable":true})" "\n", 1},
+       R"({"idleTimeoutSeconds":600,"source":"local","editable":true})"
+       "\n",
+       1},
       {"not a whole minute", "PUT", R"({"idleTimeoutSeconds":90})", nullptr, 422, "validation.out_of_range", 0},
       {"missing value", "PUT", R"({})", nullptr, 422, "validation.out_of_range", 0},
       {"unknown member", "PUT", R"({"idleTimeoutSeconds":600,"x":1})", nullptr, 400, "request.invalid_parameter", 0},
@@ -61,13 +66,17 @@ TEST(SessionPolicyAnswer, ReadsChangesAndRefuses) {
        503, "internal.unavailable", 0},
       {"damaged is repaired by a change", "PUT", R"({"idleTimeoutSeconds":1200})",
        [](MemoryPolicy& p) { p.load_error = apperr::New("internal.unavailable").Wrap(sessionpolicy::kErrDamaged); },
-       200, R"({"idleTimeoutSeconds":1200,"source":"local","editable":true})" "\n", 1},
+       200,
+       R"({"idleTimeoutSeconds":1200,"source":"local","editable":true})"
+       "\n",
+       1},
   };
   for (const auto& c : cases) {
     MemoryPolicy policy;
     if (c.prepare) c.prepare(policy);
-    auto rec = Serve([&](http::ResponseWriter& w, http::Request& r) { serveSessionPolicy(w, r, &policy, "local", true); },
-                     c.method, c.body);
+    auto rec =
+        Serve([&](http::ResponseWriter& w, http::Request& r) { serveSessionPolicy(w, r, &policy, "local", true); },
+              c.method, c.body);
     EXPECT_EQ(rec.Code, c.status) << c.name << ": " << rec.Body;
     if (c.status == 200) {
       EXPECT_EQ(rec.Body, c.want) << c.name;
@@ -76,8 +85,8 @@ TEST(SessionPolicyAnswer, ReadsChangesAndRefuses) {
     }
     EXPECT_EQ(policy.saves, c.saves) << c.name;
   }
-  auto rec = Serve([](http::ResponseWriter& w, http::Request& r) { serveSessionPolicy(w, r, nullptr, "server", false); },
-                   "GET");
+  auto rec = Serve(
+      [](http::ResponseWriter& w, http::Request& r) { serveSessionPolicy(w, r, nullptr, "server", false); }, "GET");
   EXPECT_EQ(rec.Code, 503);
 }
 
@@ -87,14 +96,14 @@ TEST(ServerWindowSessionPolicy, AdministratorOnlyAndAlwaysEditable) {
   Error refuse;
   Error config;
   int noted = 0;
-  serverSessionPolicyDeps deps{
-      [&](http::Request&, bool bg) {
-        background = bg;
-        return refuse;
-      },
-      [&](const Context&) { return config; }, [&](http::ResponseWriter&) { ++noted; }, policy};
+  serverSessionPolicyDeps deps{[&](http::Request&, bool bg) {
+                                 background = bg;
+                                 return refuse;
+                               },
+                               [&](const Context&) { return config; }, [&](http::ResponseWriter&) { ++noted; }, policy};
   auto serve = [&](std::string method, std::string body, std::string background_header) {
-    auto h = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) { serveServerSessionPolicy(w, r, deps); });
+    auto h =
+        http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) { serveServerSessionPolicy(w, r, deps); });
     auto r = http::NewRequest(method, "/api/v1/server-management/session-policy", std::move(body));
     r.Header.Set("Content-Type", "application/json");
     if (!background_header.empty()) r.Header.Set(std::string(kBackgroundHeader), background_header);
@@ -105,7 +114,8 @@ TEST(ServerWindowSessionPolicy, AdministratorOnlyAndAlwaysEditable) {
 
   auto rec = serve("PUT", R"({"idleTimeoutSeconds":3600})", "");
   EXPECT_EQ(rec.Code, 200);
-  EXPECT_EQ(rec.Body, R"({"idleTimeoutSeconds":3600,"source":"server","editable":true})" "\n");
+  EXPECT_EQ(rec.Body, R"({"idleTimeoutSeconds":3600,"source":"server","editable":true})"
+                      "\n");
   EXPECT_EQ(background, false);
   EXPECT_EQ(noted, 1);
 
