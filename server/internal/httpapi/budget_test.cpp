@@ -159,6 +159,34 @@ TEST(RequestBudget, ZeroRuleRunsOnTheOuterWriter) {
   EXPECT_EQ(got, &w);
 }
 
+// Keeps the messages and codes of the records written to the default logger while it lives.
+class capturedLog final : public log::Handler {
+ public:
+  capturedLog() : previous_(log::Default()) {}
+  ~capturedLog() override = default;
+  bool Enabled(const Context&, log::Level) const override { return true; }
+  veltrano::Error Handle(const Context&, const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(format_.Format(r));
+    return {};
+  }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
+  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
+  bool Has(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  const log::Logger& previous() const { return previous_; }
+
+ private:
+  log::Logger previous_;
+  log::TextHandler format_{[](std::string_view) { return veltrano::Error(); }};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST(BudgetedWriter, EchoOfTheSpentBudget) {
   struct Case {
     std::string name;
@@ -178,7 +206,11 @@ TEST(BudgetedWriter, EchoOfTheSpentBudget) {
     EXPECT_TRUE(bw.NoteRequestBudgetEcho());
     bw.WriteHeader(c.status);
     (void)bw.Write("own answer");
+    auto captured = std::make_shared<capturedLog>();
+    log::SetDefault(log::Logger(captured));
     bw.settle();
+    log::SetDefault(captured->previous());
+    EXPECT_TRUE(captured->Has("code=internal.timeout"));
     EXPECT_EQ(w.rec.Code, c.want_status);
     EXPECT_NE(w.rec.Body.find(c.want_body), std::string::npos);
     cancel();

@@ -16,7 +16,7 @@
 #include "base/net/url.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/sessionoptions.h"
-#include "server/internal/setup/setup.h"
+#include "server/internal/setup/repository.h"
 
 namespace veltrano::httpapi {
 

@@ -1,20 +1,28 @@
-// The setup record of the installation, as the API handler reads it: whether setup is still required
-// and whether the installation runs the demonstration pharmacy.
+// The installation's setup record: what the first start-up asked for and stored under the platform
+// scope. This header holds the parts that other packages read; the repository that loads and completes
+// the record lives beside it.
 #pragma once
 
-#include "base/context.h"
-#include "base/errors.h"
+#include <string>
+#include <string_view>
 
 namespace veltrano::setup {
 
-class Repository {
- public:
-  virtual ~Repository() = default;
-  // True while no setup record exists under the platform scope; a store failure gives
-  // "internal.error", a missing store "internal.unavailable".
-  virtual Result<bool> Required(const Context& ctx) = 0;
-  // The record's demonstration flag; "setup.incomplete" when no record exists.
-  virtual Result<bool> Demo(const Context& ctx) = 0;
+// The e-mail address the demonstration installation offers for signing in.
+inline constexpr std::string_view kDemoEmail = "demo@veltrano.example";
+
+// The installation's identity at the account service.
+struct AccountInstance {
+  std::string BaseURL;
+  std::string InstanceID;
+  std::string InstanceSecret;
+};
+
+// The stored setup record.
+struct Config {
+  bool Demo = false;
+  std::string Language;
+  setup::AccountInstance AccountInstance;
 };
 
 }  // namespace veltrano::setup
