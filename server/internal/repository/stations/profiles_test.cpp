@@ -21,7 +21,6 @@ class Profiles : public RepositoryTest {
     EXPECT_TRUE(got) << got.error().Text();
     return got ? *got : std::map<domain::StationID, PrintProfile>{};
   }
-
 };
 
 TEST_F(Profiles, PrintProfilesKeepTheirStoredForm) {

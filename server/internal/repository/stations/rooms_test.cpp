@@ -61,10 +61,7 @@ TEST_F(Rooms, StoredFormKeepsAbsentAndEmptyApart) {
     std::string payload;
     bool readsEmptyDocuments;  // plug-in documents alone read back with an empty document map
   } cases[] = {
-      {"nothing set",
-       {},
-       R"({"documents":null,"statuses":null,"completionStatuses":null,"mailDefaults":null})",
-       false},
+      {"nothing set", {}, R"({"documents":null,"statuses":null,"completionStatuses":null,"mailDefaults":null})", false},
       {"empty and absent",
        [] {
          SavedRoomConfig c;
