@@ -167,6 +167,35 @@ TEST(New, InstallationRoutesAreRefusedByTheGuard) {
   EXPECT_FALSE(rec->HeaderMap.Get("X-Request-Id").empty());
 }
 
+TEST(New, EveryAnswerPassesTheOuterSteps) {
+  Options o;
+  o.WebFS = webFS();
+  o.extraRoutes = [](http::ServeMux& mux) {
+    mux.HandleFunc("GET /api/v1/consumables", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+  };
+  auto h = New(o);
+  ASSERT_TRUE(h.has_value());
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/v1/consumables", 405, "request.method_not_allowed"},
+      {"GET", "/api/v1/nothing", 404, "resource.not_found"},
+      {"GET", "/api/v1/consumables", 401, "auth.required"},  // no session handling configured
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto rec = http::ServeInProcess(**h, http::NewRequest(c.method, c.path));
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->Code, c.status);
+    EXPECT_NE(rec->Body.find(c.code), std::string::npos) << rec->Body;
+    EXPECT_FALSE(rec->HeaderMap.Get("X-Request-Id").empty());
+    EXPECT_EQ(rec->HeaderMap.Get("X-Frame-Options"), "DENY");
+  }
+}
+
 TEST(Mount, DriftIsNamedByteForByte) {
   apiMux api;
   auto reg = [](recordingMux& mux) {
