@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include "server/internal/keyvault/testfiles.h"
 
 namespace veltrano::bootstrap::testing {
 
@@ -29,16 +29,10 @@ class TempDirTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string In(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Slurp(const std::string& p) { return keyvault::testfiles::Slurp(p); }
+  // Owner-only, as the key vault requires of what it reads.
   static void Spit(const std::string& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
+    keyvault::testfiles::Spit(p, content);
     std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
