@@ -100,6 +100,15 @@ Error from_json(const json::Value& j, SecretBytes& out, json::Decoder& d);
 inline bool json_is_empty(const SecretBytes& b) { return b.empty(); }
 inline std::string json_type_name(const SecretBytes*) { return "[]uint8"; }
 
+// A secret text (a device token, a connection string): a JSON string, wiped as SecretBytes is.
+class SecretText : public SecretBytes {
+ public:
+  using SecretBytes::SecretBytes;
+};
+void to_json(json::Writer& w, const SecretText& t);
+Error from_json(const json::Value& j, SecretText& out, json::Decoder& d);
+inline std::string json_type_name(const SecretText*) { return "string"; }
+
 // A SHA-256 digest; in JSON an array of 32 integers from 0 to 255 (not a base64 text).
 struct Digest {
   std::array<std::uint8_t, 32> bytes{};

@@ -24,6 +24,15 @@ Error from_json(const json::Value& j, SecretBytes& out, json::Decoder& d) {
   return err;
 }
 
+void to_json(json::Writer& w, const SecretText& t) { w.String(t.View()); }
+
+Error from_json(const json::Value& j, SecretText& out, json::Decoder& d) {
+  if (j.IsNull()) return Error();
+  if (!j.IsString()) return d.TypeError(j, "string");
+  out = SecretText(j.Text());
+  return Error();
+}
+
 void to_json(json::Writer& w, const Digest& d) {
   w.BeginArray();
   for (std::uint8_t b : d.bytes) w.Uint(b);
