@@ -1,56 +1,20 @@
 #include "server/internal/bootstrap/profile.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "server/internal/bootstrap/sealed.h"
 #include "server/internal/bootstrap/testdir.h"
+#include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::bootstrap {
 namespace {
 
+using testing::DesktopProfile;
 using testing::kMasterKey;
-
-class CountingSource : public rand::Source {
- public:
-  Error Read(std::span<std::uint8_t> buf) override {
-    for (auto& b : buf) b = static_cast<std::uint8_t>(n_++ * 131 + 7);
-    return Error();
-  }
-
- private:
-  std::uint64_t n_ = 1;
-};
-
-const ServerListener& Listener() {
-  static const ServerListener l = [] {
-    CountingSource random;
-    return *GenerateServerListener("0.0.0.0:17483", "https://pharmacy.local:17483", time::Date(2026, 5, 4), &random);
-  }();
-  return l;
-}
-
-const std::string kToken(43, 'T');
-
-Profile ServerProfile() {
-  Profile p;
-  p.Version = 1;
-  p.Role = "server";
-  p.Postgres = PostgresConnection{SecretText("postgres://veltrano:pw@127.0.0.1:5432/veltrano")};
-  p.Listener = Listener();
-  return p;
-}
-
-Profile DesktopProfile() {
-  Profile p;
-  p.Version = 1;
-  p.Role = "desktop";
-  p.Mode = "network";
-  p.Connection =
-      ServerConnection{false, "https://pharmacy.local:17483/", Listener().CACertificatePEM, SecretText(kToken)};
-  return p;
-}
+using testing::kToken;
+using testing::Listener;
+using testing::ServerProfile;
 
 TEST(ProfileTest, RolesAndModes) {
   struct Case {

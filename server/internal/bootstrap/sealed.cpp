@@ -99,21 +99,33 @@ std::string sealedGenerationName(std::string_view prefix, std::uint64_t n) {
   return Sprintf("%s%020d.sealed", prefix, n);
 }
 
-Result<std::vector<std::uint64_t>> sealedGenerations(std::string_view dir, std::string_view prefix) {
-  std::vector<std::uint64_t> out;
+Result<std::vector<std::string>> directoryNames(std::string_view dir) {
+  std::vector<std::string> out;
   DIR* d = ::opendir(std::string(dir).c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return out;
     return Fail(kErrProfile);
   }
-  constexpr std::string_view kSuffix = ".sealed";
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) break;
-    std::string_view name = e->d_name;
+    out.emplace_back(e->d_name);
+  }
+  const int listErr = errno;
+  ::closedir(d);
+  if (listErr != 0) return Fail(kErrProfile);
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> sealedGenerations(std::string_view dir, std::string_view prefix) {
+  auto names = directoryNames(dir);
+  if (!names) return Fail(names.error());
+  constexpr std::string_view kSuffix = ".sealed";
+  std::vector<std::uint64_t> out;
+  for (const std::string& name : *names) {
     if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
+    std::string_view rest = std::string_view(name).substr(prefix.size());
     if (rest.size() >= kSuffix.size() && rest.ends_with(kSuffix)) rest.remove_suffix(kSuffix.size());
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
@@ -121,9 +133,6 @@ Result<std::vector<std::uint64_t>> sealedGenerations(std::string_view dir, std::
     if (sealedGenerationName(prefix, n) != name) continue;
     out.push_back(n);
   }
-  const int listErr = errno;
-  ::closedir(d);
-  if (listErr != 0) return Fail(kErrProfile);
   std::sort(out.begin(), out.end());
   return out;
 }

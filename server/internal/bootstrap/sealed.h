@@ -69,6 +69,8 @@ template <class T>
 
 // The generation numbers in dir for prefix, ascending; a missing directory has none.
 Result<std::vector<std::uint64_t>> sealedGenerations(std::string_view dir, std::string_view prefix);
+// The names in dir; a missing directory has none, an unreadable one gives kErrProfile.
+Result<std::vector<std::string>> directoryNames(std::string_view dir);
 // name inside the directory dir.
 std::string filePath(std::string_view dir, std::string_view name);
 // prefix, n in 20 digits, ".sealed".
