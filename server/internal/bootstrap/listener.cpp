@@ -263,11 +263,6 @@ Error Sign(X509* cert, EVP_PKEY* key) {
   return Error();
 }
 
-time::Duration LeafLifetime(time::Time issue) {
-  if (auto d = detail::buildLeafLifetime(VT_LEAF_LIFETIME)) return *d;
-  return AddYears(issue, 1) - issue;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -521,9 +516,40 @@ Result<std::shared_ptr<http::TlsConfig>> ServerListener::TLSConfig(time::Time no
 
 time::Time leafNotAfter(const X509Cert& authority, time::Time now) {
   const time::Time issue = Seconds(now);
-  const time::Time end = issue.Add(LeafLifetime(issue));
+  const time::Time end = issue.Add(leafLifetime(issue));
   const time::Time caEnd = authority.NotAfter();
   return end.After(caEnd) ? caEnd : end;
+}
+
+time::Duration leafLifetime(time::Time issue) {
+  if (auto d = detail::buildLeafLifetime(VT_LEAF_LIFETIME)) return *d;
+  return AddYears(issue, 1) - issue;
+}
+
+Error verifyAuthorityAt(const X509Cert& authority, time::Time now) {
+  if (!authority || now.IsZero()) return kErrProfile;
+  X509* ca = static_cast<X509*>(authority.native());
+  if (now.Before(authority.NotBefore()) || now.After(authority.NotAfter())) return kErrProfile;
+  // OpenSSL's server purpose would ask the authority itself for digital-signature key usage; the
+  // extended key usage is checked here instead.
+  if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(ca) & XKU_SSL_SERVER) == 0)
+    return kErrProfile;
+  StorePtr store(X509_STORE_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), ca, nullptr) != 1) {
+    ERR_clear_error();
+    return kErrProfile;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.Unix()));
+  if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY) != 1) {
+    ERR_clear_error();
+    return kErrProfile;
+  }
+  const int ok = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  return ok == 1 ? Error() : kErrProfile;
 }
 
 time::Duration leafRenewalThreshold() {

@@ -138,6 +138,10 @@ Result<X509Cert> parseLeaf(std::string_view pem);
 // Empty text: no key and no error. Otherwise a PKCS #8 ECDSA key whose public half is the authority's.
 Result<PrivateKey> parseCAKey(std::string_view pem, const X509Cert& authority);
 
+// The authority verifies as a chain with itself as the only root at now; when it lists extended key
+// usages, one allows server authentication.
+[[nodiscard]] Error verifyAuthorityAt(const X509Cert& authority, time::Time now);
+
 // A new authority with its first leaf for host.
 Result<ServerTLSMaterial> newServerTLSChain(std::string_view host, time::Time now, rand::Source& random);
 // A new leaf for host under an existing authority; base is the start the leaf is dated from.
@@ -147,6 +151,8 @@ Result<ServerTLSMaterial> issueServerTLSLeaf(std::string_view host, time::Time n
                                              rand::Source& random);
 // The expiry of a leaf issued now: one calendar year (or the build's lifetime), capped by the authority.
 time::Time leafNotAfter(const X509Cert& authority, time::Time now);
+// The lifetime of a leaf issued at issue: one calendar year, or the build's lifetime.
+time::Duration leafLifetime(time::Time issue);
 // The renewal threshold: 30 days, or half the build's leaf lifetime.
 time::Duration leafRenewalThreshold();
 
