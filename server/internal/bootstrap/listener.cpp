@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <ctime>
+#include <functional>
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -137,27 +138,36 @@ Error CheckAuthority(X509* cert) {
   return Error();
 }
 
-// Verifies leaf as a server certificate for host chaining to authority alone.
-Error VerifyChain(X509* leaf, X509* authority, std::string_view host, time::Time at) {
+// Verifies cert as a chain to root alone, with the purpose and name that configure sets. Validity is
+// checked by the callers to the nanosecond, with Go's rule that the end itself is still valid
+// (OpenSSL counts it as expired).
+Error VerifyWithRoot(X509* cert, X509* root, const std::function<bool(X509_VERIFY_PARAM*)>& configure) {
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_add_cert(store.get(), authority) != 1 ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), leaf, nullptr) != 1) {
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), root) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
     ERR_clear_error();
     return kErrProfile;
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  const std::string h(host);
-  const int hostSet = IPLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str())
-                                      : X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
-  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at.Unix()));
-  if (hostSet != 1 || X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) {
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+  if (!configure(param)) {
     ERR_clear_error();
     return kErrProfile;
   }
   const int ok = X509_verify_cert(ctx.get());
   ERR_clear_error();
   return ok == 1 ? Error() : kErrProfile;
+}
+
+// The leaf as a server certificate for host under authority.
+Error VerifyChain(X509* leaf, X509* authority, std::string_view host) {
+  const std::string h(host);
+  return VerifyWithRoot(leaf, authority, [&](X509_VERIFY_PARAM* param) {
+    const int hostSet = IPLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str())
+                                        : X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
+    return hostSet == 1 && X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) == 1;
+  });
 }
 
 // A P-256 key whose scalar is read from the caller's random source.
@@ -471,11 +481,10 @@ Result<ServerCertificate> ServerListener::certificate(std::optional<time::Time> 
 
   // Without a clock the material is checked as of its own start.
   const time::Time when = at ? *at : notBefore.Add(std::chrono::nanoseconds(1));
-  // Validity to the nanosecond here; OpenSSL below compares whole seconds.
   if (when.Before(notBefore) || when.After(notAfter) || when.Before(authority->NotBefore()) ||
       when.After(authority->NotAfter()))
     return Fail(kErrProfile);
-  if (VerifyChain(leaf, ca, *host, when)) return Fail(kErrProfile);
+  if (VerifyChain(leaf, ca, *host)) return Fail(kErrProfile);
   if (X509_check_private_key(leaf, key->get()) != 1) {
     ERR_clear_error();
     return Fail(kErrProfile);
@@ -534,22 +543,8 @@ Error verifyAuthorityAt(const X509Cert& authority, time::Time now) {
   // extended key usage is checked here instead.
   if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(ca) & XKU_SSL_SERVER) == 0)
     return kErrProfile;
-  StorePtr store(X509_STORE_new());
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1 ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), ca, nullptr) != 1) {
-    ERR_clear_error();
-    return kErrProfile;
-  }
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now.Unix()));
-  if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY) != 1) {
-    ERR_clear_error();
-    return kErrProfile;
-  }
-  const int ok = X509_verify_cert(ctx.get());
-  ERR_clear_error();
-  return ok == 1 ? Error() : kErrProfile;
+  return VerifyWithRoot(
+      ca, ca, [](X509_VERIFY_PARAM* param) { return X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY) == 1; });
 }
 
 time::Duration leafRenewalThreshold() {

@@ -185,7 +185,8 @@ TEST(ServerListenerTest, TLSConfigurationIsTLS13WithTheLeafOnly) {
   EXPECT_EQ(l.TLSConfig(time::Time()).error(), kErrProfile);
   // Stored material past its leaf's end still validates without a clock, but is not served.
   EXPECT_EQ(l.validate(), Error());
-  EXPECT_EQ(l.TLSConfig(time::Date(2025, 3, 2)).error(), kErrProfile);
+  EXPECT_TRUE(l.TLSConfig(time::Date(2025, 3, 1, 12, 0, 0)));  // the last valid instant
+  EXPECT_EQ(l.TLSConfig(time::Date(2025, 3, 1, 12, 0, 0, 1)).error(), kErrProfile);
   EXPECT_EQ(l.TLSConfig(time::Date(2024, 2, 27)).error(), kErrProfile);
 }
 
