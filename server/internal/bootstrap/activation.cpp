@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/path.h"
+#include "server/internal/bootstrap/recovery.h"
 #include "server/internal/bootstrap/sealed.h"
 #include "server/internal/keyvault/keyvault.h"
 
@@ -86,12 +87,27 @@ Result<Activation> inspectOriginalActivation(std::string_view dir, std::string_v
 Result<Activation> InspectActivation(std::string_view dir, std::string_view masterKey, std::string_view role) {
   if (!activationPreconditions(dir, masterKey, role)) return Fail(kErrProfile);
   auto base = inspectOriginalActivation(dir, masterKey, role);
-  // Restore records are not read yet: the hook refuses any installation that holds them.
-  if (auto restore = hooks::databaseRecoveryGeneration(dir); !restore) return Fail(restore.error());
-  auto footprint = hooks::recoveryFootprint(dir);
+  const bool active = base && base->State == kStateActive;
+
+  auto restore = databaseRecoveryGeneration(dir);
+  if (!restore) return Fail(restore.error());
+  if (*restore != 0) {
+    if (!active) return Fail(kErrProfile);
+    auto record = InspectDatabaseRecovery(dir, masterKey, role);
+    if (!record) return Fail(record.error());
+    if (record->Phase != kPhaseActivated) return Fail(kErrRecoveryMaintenance);
+    // The server runs on the restored database; the profile file itself stays as it is.
+    base->Profile->Postgres->DSN = SecretText(record->Target.DSN);
+    return base;
+  }
+
+  auto footprint = recoveryFootprint(dir);
   if (!footprint) return Fail(footprint.error());
   if (!*footprint) return base;
-  if (base && base->State == kStateActive && role == kRoleServer) return Fail(kErrRecoveryMaintenance);
+  if (active && role == kRoleServer) {
+    if (auto recovery = InspectServerRecovery(dir, masterKey); !recovery) return Fail(recovery.error());
+    return Fail(kErrRecoveryMaintenance);
+  }
   return Fail(kErrProfile);
 }
 
@@ -136,21 +152,6 @@ std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::stri
   if (!found) return Result<Activation>(Fail(found.error()));
   if (*found) return Result<Activation>(Fail(kErrProfile));
   return std::nullopt;
-}
-
-Result<std::uint64_t> databaseRecoveryGeneration(std::string_view dir) {
-  auto found = AnyName(dir, [](std::string_view name) { return name.starts_with("database-restore-"); });
-  if (!found) return Fail(found.error());
-  if (*found) return Fail(kErrProfile);
-  return std::uint64_t{0};
-}
-
-Result<bool> recoveryFootprint(std::string_view dir) {
-  auto found =
-      AnyName(dir, [](std::string_view name) { return name.starts_with("restore-") && name.ends_with(".sealed"); });
-  if (!found) return Fail(found.error());
-  if (*found) return Fail(kErrProfile);
-  return false;
 }
 
 }  // namespace hooks

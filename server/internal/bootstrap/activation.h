@@ -66,17 +66,12 @@ struct FileRead {
   bool Missing() const;
 };
 
-// Hooks of the pairing and recovery records, until those records are read here: any of their files
+// The hook of the workstation's pairing records, until those records are read here: any pairing file
 // refuses the inspection, none leaves the case to the activation rules.
 namespace hooks {
-// The workstation's pairing inspection; none when it does not take the case.
 std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
                                                  std::string_view role, const FileRead& runtime,
                                                  const FileRead& activation);
-// The highest database restore generation, 0 when there is none.
-Result<std::uint64_t> databaseRecoveryGeneration(std::string_view dir);
-// Whether server recovery files exist.
-Result<bool> recoveryFootprint(std::string_view dir);
 }  // namespace hooks
 
 }  // namespace veltrano::bootstrap
