@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/path.h"
+#include "server/internal/bootstrap/pairing.h"
 #include "server/internal/bootstrap/recovery.h"
 #include "server/internal/bootstrap/sealed.h"
 #include "server/internal/keyvault/keyvault.h"
@@ -42,10 +42,7 @@ std::string_view runtimeActivationLabel(std::string_view role) {
 std::string activationLocation(std::string_view dir) { return filePath(dir, kActivationFileName); }
 
 bool activationPreconditions(std::string_view dir, std::string_view masterKey, std::string_view role) {
-  if (runtimeActivationLabel(role).empty() || masterKey.size() != kMasterKeySize) return false;
-  if (!dir.starts_with('/')) return false;
-  const std::string clean = path::Clean(dir);
-  return path::Dir(clean) != clean;
+  return !runtimeActivationLabel(role).empty() && pairingPreconditions(dir, masterKey);
 }
 
 Result<SecretBytes> sealActivation(std::string_view masterKey, std::string_view role, std::string_view runtimeBytes) {
@@ -142,16 +139,24 @@ Error CommitActivation(std::string_view dir, std::string_view masterKey, std::st
 
 namespace hooks {
 
-std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view, std::string_view,
-                                                 const FileRead&, const FileRead&) {
-  auto found = AnyName(dir, [](std::string_view name) {
-    return name == "pairing.sealed" || name == "pairing-attempt.sealed" || name == "pairing-attempt-owner.sealed" ||
-           name == "pairing-candidate.sealed" || name == "network-activation.sealed" ||
-           name == "pairing-discard.sealed";
+std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
+                                                 std::string_view role, const FileRead& runtime,
+                                                 const FileRead& activation) {
+  bool pending = false, later = false;
+  auto found = AnyName(dir, [&](std::string_view name) {
+    pending = pending || name == kPairingFileName;
+    later = later || name == "pairing-attempt.sealed" || name == "pairing-attempt-owner.sealed" ||
+            name == "pairing-candidate.sealed" || name == "network-activation.sealed" ||
+            name == "pairing-discard.sealed";
+    return false;
   });
   if (!found) return Result<Activation>(Fail(found.error()));
-  if (*found) return Result<Activation>(Fail(kErrProfile));
-  return std::nullopt;
+  if (!pending && !later) return std::nullopt;
+  // Only a pairing that has recorded its pending file and nothing after it is read here so far.
+  if (later || role != kRoleDesktop || !runtime.Missing() || !activation.Missing())
+    return Result<Activation>(Fail(kErrProfile));
+  if (auto p = LoadPairingPending(dir, masterKey); !p) return Result<Activation>(Fail(kErrProfile));
+  return Result<Activation>(Activation{std::string(kStateAwaitingPairing), std::nullopt});
 }
 
 }  // namespace hooks

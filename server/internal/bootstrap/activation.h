@@ -66,8 +66,8 @@ struct FileRead {
   bool Missing() const;
 };
 
-// The hook of the workstation's pairing records, until those records are read here: any pairing file
-// refuses the inspection, none leaves the case to the activation rules.
+// The workstation's pairing inspection, so far for a pending record alone ("awaiting-pairing"); the files
+// of later pairing steps refuse the inspection until they are read here. None: not its case.
 namespace hooks {
 std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
                                                  std::string_view role, const FileRead& runtime,
