@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "server/internal/bootstrap/attempt.h"
 #include "server/internal/bootstrap/pairing.h"
 #include "server/internal/bootstrap/recovery.h"
 #include "server/internal/bootstrap/sealed.h"
@@ -142,21 +143,28 @@ namespace hooks {
 std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
                                                  std::string_view role, const FileRead& runtime,
                                                  const FileRead& activation) {
-  bool pending = false, later = false;
+  bool pending = false, attempt = false, owner = false, later = false;
   auto found = AnyName(dir, [&](std::string_view name) {
     pending = pending || name == kPairingFileName;
-    later = later || name == "pairing-attempt.sealed" || name == "pairing-attempt-owner.sealed" ||
-            name == "pairing-candidate.sealed" || name == "network-activation.sealed" ||
+    attempt = attempt || name == kAttemptFileName;
+    owner = owner || name == kAttemptOwnerFileName;
+    later = later || name == kPairingCandidateFileName || name == kNetworkActivationFileName ||
             name == "pairing-discard.sealed";
     return false;
   });
   if (!found) return Result<Activation>(Fail(found.error()));
-  if (!pending && !later) return std::nullopt;
-  // Only a pairing that has recorded its pending file and nothing after it is read here so far.
-  if (later || role != kRoleDesktop || !runtime.Missing() || !activation.Missing())
-    return Result<Activation>(Fail(kErrProfile));
-  if (auto p = LoadPairingPending(dir, masterKey); !p) return Result<Activation>(Fail(kErrProfile));
-  return Result<Activation>(Activation{std::string(kStateAwaitingPairing), std::nullopt});
+  if (!pending && !attempt && !owner && !later) return std::nullopt;
+  const Result<Activation> refused = Fail(kErrProfile);
+  const Result<Activation> awaiting = Activation{std::string(kStateAwaitingPairing), std::nullopt};
+  // The pending record with its attempt is read here so far; later pairing steps refuse the inspection.
+  if (later || !pending || role != kRoleDesktop || !runtime.Missing() || !activation.Missing()) return refused;
+  if (!LoadPairingPending(dir, masterKey)) return refused;
+  if (!attempt && !owner) return awaiting;
+  if (attempt && !owner) {
+    auto incomplete = incompletePairingAttempt(dir, masterKey);
+    return incomplete && *incomplete ? awaiting : refused;
+  }
+  return LoadPairingAttempt(dir, masterKey) ? awaiting : refused;
 }
 
 }  // namespace hooks

@@ -173,7 +173,7 @@ TEST_F(PairingFileTest, CreateOnceAndLoad) {
   EXPECT_TRUE(loaded->CurrentServer(kNow));
   EXPECT_FALSE(loaded->Demo());
 
-  // Later pairing files are not read yet: they hold the installation back.
+  // A damaged attempt file holds the installation back.
   Spit(In("pairing-attempt.sealed"), "x");
   EXPECT_EQ(State(), kErrProfile.Text());
   EXPECT_EQ(CreatePairingPending(dir_, kMasterKey, p), kErrProfile);

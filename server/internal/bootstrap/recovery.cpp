@@ -23,13 +23,8 @@ struct Base {
 template <class T>
 Error ReadRecord(std::string_view dir, std::string_view name, std::string_view label, std::string_view masterKey,
                  T& out, SecretBytes* bytes = nullptr) {
-  auto read = keyvault::ReadCiphertext(filePath(dir, name), kRecoveryFileCap);
-  if (!read) return errors::Is(read.error(), keyvault::kErrKeyMissing) ? read.error() : kErrProfile;
-  SecretBytes sealed(std::move(*read));
-  auto plain = openDocument(masterKey, label, sealed.View());
-  if (!plain || decodeDocument(plain->View(), out)) return kErrProfile;
-  if (bytes) *bytes = std::move(sealed);
-  return Error();
+  return readSealedRecord(filePath(dir, name), kRecoveryFileCap, label, masterKey, kRecoveryJSONLimit, false, out,
+                          bytes);
 }
 
 Result<SecretBytes> SealRecord(std::string_view masterKey, std::string_view label, const DatabaseRecovery& r) {

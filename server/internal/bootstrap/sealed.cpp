@@ -99,6 +99,12 @@ std::string sealedGenerationName(std::string_view prefix, std::uint64_t n) {
   return Sprintf("%s%020d.sealed", prefix, n);
 }
 
+Result<SecretBytes> readPrivateFile(const std::string& path, std::int64_t cap) {
+  auto read = keyvault::ReadCiphertext(path, cap);
+  if (!read) return Fail(errors::Is(read.error(), keyvault::kErrKeyMissing) ? read.error() : kErrProfile);
+  return SecretBytes(std::move(*read));
+}
+
 Result<std::vector<std::string>> directoryNames(std::string_view dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(std::string(dir).c_str());

@@ -67,10 +67,21 @@ template <class T>
   return Error();
 }
 
+// Reads a private sealed file, opens it under label and decodes it strictly (canonical: it must also
+// write back to exactly the opened plaintext). The key vault's not-found error when the file is absent,
+// kErrProfile for anything else. bytes, when given, receives the file's sealed bytes.
+template <class T>
+[[nodiscard]] Error readSealedRecord(const std::string& path, std::int64_t cap, std::string_view label,
+                                     std::string_view masterKey, std::size_t jsonLimit, bool canonical, T& out,
+                                     SecretBytes* bytes = nullptr);
+
 // The generation numbers in dir for prefix, ascending; a missing directory has none.
 Result<std::vector<std::uint64_t>> sealedGenerations(std::string_view dir, std::string_view prefix);
 // The names in dir; a missing directory has none, an unreadable one gives kErrProfile.
 Result<std::vector<std::string>> directoryNames(std::string_view dir);
+// The bytes of a private file; the key vault's not-found error when it is absent, kErrProfile for any
+// other failure.
+Result<SecretBytes> readPrivateFile(const std::string& path, std::int64_t cap);
 // name inside the directory dir.
 std::string filePath(std::string_view dir, std::string_view name);
 // prefix, n in 20 digits, ".sealed".
@@ -97,6 +108,21 @@ template <class Build>
                                           std::string_view masterKey, Build&& build) {
   return writeSealedGenerationJSON(dir, prefix, label, masterKey,
                                    [&](std::uint64_t n) -> Result<SecretBytes> { return documentJSON(build(n)); });
+}
+
+template <class T>
+Error readSealedRecord(const std::string& path, std::int64_t cap, std::string_view label, std::string_view masterKey,
+                       std::size_t jsonLimit, bool canonical, T& out, SecretBytes* bytes) {
+  auto read = readPrivateFile(path, cap);
+  if (!read) return read.error();
+  auto plain = openDocument(masterKey, label, read->View());
+  if (!plain || plain->size() > jsonLimit || decodeDocument(plain->View(), out)) return kErrProfile;
+  if (canonical) {
+    auto again = documentJSON(out);
+    if (!again || again->View() != plain->View()) return kErrProfile;
+  }
+  if (bytes) *bytes = std::move(*read);
+  return Error();
 }
 
 namespace detail {
