@@ -5,6 +5,7 @@
 
 #include "server/internal/bootstrap/attempt.h"
 #include "server/internal/bootstrap/pairing.h"
+#include "server/internal/bootstrap/progress.h"
 #include "server/internal/bootstrap/recovery.h"
 #include "server/internal/bootstrap/sealed.h"
 #include "server/internal/keyvault/keyvault.h"
@@ -143,22 +144,27 @@ namespace hooks {
 std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
                                                  std::string_view role, const FileRead& runtime,
                                                  const FileRead& activation) {
-  bool pending = false, attempt = false, owner = false, later = false;
+  bool pending = false, attempt = false, owner = false, progress = false, later = false;
   auto found = AnyName(dir, [&](std::string_view name) {
     pending = pending || name == kPairingFileName;
     attempt = attempt || name == kAttemptFileName;
     owner = owner || name == kAttemptOwnerFileName;
-    later = later || name == kPairingCandidateFileName || name == kNetworkActivationFileName ||
-            name == "pairing-discard.sealed";
+    progress = progress || name == kNetworkActivationFileName;
+    later = later || name == kPairingCandidateFileName || name == "pairing-discard.sealed";
     return false;
   });
   if (!found) return Result<Activation>(Fail(found.error()));
-  if (!pending && !attempt && !owner && !later) return std::nullopt;
+  if (!pending && !attempt && !owner && !progress && !later) return std::nullopt;
   const Result<Activation> refused = Fail(kErrProfile);
   const Result<Activation> awaiting = Activation{std::string(kStateAwaitingPairing), std::nullopt};
-  // The pending record with its attempt is read here so far; later pairing steps refuse the inspection.
-  if (later || !pending || role != kRoleDesktop || !runtime.Missing() || !activation.Missing()) return refused;
-  if (!LoadPairingPending(dir, masterKey)) return refused;
+  // The reserved name and the discard marker are not read here yet: they refuse the inspection.
+  if (later || !pending || role != kRoleDesktop || !LoadPairingPending(dir, masterKey)) return refused;
+  if (progress) {
+    if ((runtime.Err && !runtime.Missing()) || (activation.Err && !activation.Missing())) return refused;
+    return inspectNetworkActivation(dir, masterKey, runtime.Bytes.View(), !runtime.Missing(), activation.Bytes.View(),
+                                    !activation.Missing());
+  }
+  if (!runtime.Missing() || !activation.Missing()) return refused;
   if (!attempt && !owner) return awaiting;
   if (attempt && !owner) {
     auto incomplete = incompletePairingAttempt(dir, masterKey);

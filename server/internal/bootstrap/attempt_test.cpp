@@ -6,8 +6,7 @@
 
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/sealed.h"
-#include "server/internal/bootstrap/testdir.h"
-#include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/bootstrap/testpairing.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::bootstrap {
@@ -18,62 +17,9 @@ using networksetup::CandidateWindow;
 using std::chrono::seconds;
 using testing::kMasterKey;
 
-const time::Time kNow = time::Date(2026, 6, 1, 12, 0, 0, 700000000);
-
-class Counter : public rand::Source {
- public:
-  Error Read(std::span<std::uint8_t> buf) override {
-    for (auto& b : buf) b = n_++;
-    return Error();
-  }
-
- private:
-  std::uint8_t n_ = 0;
-};
-
-CandidateWindow Window(time::Time serverTime) {
-  return {serverTime, serverTime.Truncate(seconds(1)).Add(seconds(600))};
-}
-
-class AttemptTest : public testing::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    PairingInput in;
-    in.ServerConnection = *ExportServerConnectionMode(testing::Listener(), kNow, false);
-    in.DeviceName = "Rezeptur";
-    in.InstanceID = "inst-1";
-    in.InstanceSecret = SecretText(std::string(43, 'A'));
-    Counter e;
-    pending_ = *NewPairingPending(in, kNow, &e);
-    ASSERT_EQ(CreatePairingPending(dir_, kMasterKey, *pending_), Error());
-    ASSERT_EQ(InitializePairingAttempt(dir_, kMasterKey), Error());
-  }
-  PairingAttempt Open() {
-    auto a = CreatePairingAttempt(dir_, kMasterKey, &entropy_, Window(kNow));
-    EXPECT_TRUE(a) << a.error().Text();
-    return a ? *a : PairingAttempt(pairingAttemptRecord{});
-  }
-  Candidate CandidateFor(const PairingAttempt& a) const {
-    Candidate c;
-    c.ID = a.CandidateID();
-    c.PharmacyID = "apotheke-1";
-    c.PharmacyName = "Apotheke am Markt";
-    c.UserID = "user-1";
-    c.DeviceID = pending_->DeviceID();
-    c.InstanceID = pending_->InstanceID();
-    c.Name = pending_->DeviceName();
-    c.ExpiresAt = a.Window().ExpiresAt;
-    return c;
-  }
-  std::string State() {
-    auto got = InspectActivation(dir_, kMasterKey, "desktop");
-    return got ? got->State : got.error().Text();
-  }
-
-  std::optional<PairingPending> pending_;
-  Counter entropy_;
-};
+using testing::AttemptTest;
+using testing::kNow;
+using testing::Window;
 
 TEST(CandidateWindowTest, Rules) {
   const time::Time expiry = time::Date(2026, 6, 1, 12, 10, 0);
