@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "server/internal/bootstrap/attempt.h"
+#include "server/internal/bootstrap/discard.h"
 #include "server/internal/bootstrap/pairing.h"
 #include "server/internal/bootstrap/progress.h"
 #include "server/internal/bootstrap/recovery.h"
@@ -144,21 +145,26 @@ namespace hooks {
 std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
                                                  std::string_view role, const FileRead& runtime,
                                                  const FileRead& activation) {
-  bool pending = false, attempt = false, owner = false, progress = false, later = false;
+  bool pending = false, attempt = false, owner = false, progress = false, reserved = false, discard = false;
   auto found = AnyName(dir, [&](std::string_view name) {
     pending = pending || name == kPairingFileName;
     attempt = attempt || name == kAttemptFileName;
     owner = owner || name == kAttemptOwnerFileName;
     progress = progress || name == kNetworkActivationFileName;
-    later = later || name == kPairingCandidateFileName || name == "pairing-discard.sealed";
+    reserved = reserved || name == kPairingCandidateFileName;
+    discard = discard || name == kDiscardFileName;
     return false;
   });
   if (!found) return Result<Activation>(Fail(found.error()));
-  if (!pending && !attempt && !owner && !progress && !later) return std::nullopt;
+  if (!pending && !attempt && !owner && !progress && !reserved && !discard) return std::nullopt;
   const Result<Activation> refused = Fail(kErrProfile);
   const Result<Activation> awaiting = Activation{std::string(kStateAwaitingPairing), std::nullopt};
-  // The reserved name and the discard marker are not read here yet: they refuse the inspection.
-  if (later || !pending || role != kRoleDesktop || !LoadPairingPending(dir, masterKey)) return refused;
+  if (reserved) return refused;
+  if (discard) {
+    auto inProgress = pairingDiscardInProgress(dir, masterKey);
+    return inProgress && *inProgress && role == kRoleDesktop ? awaiting : refused;
+  }
+  if (!pending || role != kRoleDesktop || !LoadPairingPending(dir, masterKey)) return refused;
   if (progress) {
     if ((runtime.Err && !runtime.Missing()) || (activation.Err && !activation.Missing())) return refused;
     return inspectNetworkActivation(dir, masterKey, runtime.Bytes.View(), !runtime.Missing(), activation.Bytes.View(),

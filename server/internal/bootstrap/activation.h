@@ -66,9 +66,8 @@ struct FileRead {
   bool Missing() const;
 };
 
-// The workstation's pairing inspection: the pending record, its attempt and the network activation;
-// the discard marker and the reserved candidate name refuse the inspection until a discard is read
-// here. None: not its case.
+// The workstation's pairing inspection: the reserved candidate name, a discard in progress, the pending
+// record, its attempt and the network activation. None: no pairing file, not its case.
 namespace hooks {
 std::optional<Result<Activation>> inspectPairing(std::string_view dir, std::string_view masterKey,
                                                  std::string_view role, const FileRead& runtime,

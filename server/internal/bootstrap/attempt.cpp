@@ -38,16 +38,6 @@ Result<bool> Present(std::string_view dir, std::string_view name) {
   return Fail(read.error());
 }
 
-// No later-stage file exists (any probe failure counts as one).
-bool LaterStagesAbsent(std::string_view dir) {
-  for (std::string_view name :
-       {kPairingCandidateFileName, kNetworkActivationFileName, kProfileFileName, kActivationFileName}) {
-    auto present = Present(dir, name);
-    if (!present || *present) return false;
-  }
-  return true;
-}
-
 Result<pairingAttemptCurrent> NewCurrent(const networksetup::CandidateWindow& window, rand::Source* entropy) {
   if (entropy == nullptr || !validCandidateWindow(window.ServerTime, window.ExpiresAt)) return Fail(kErrProfile);
   auto id = networksetup::NewCandidateID(window.ExpiresAt, entropy);
@@ -90,6 +80,15 @@ Result<PairingAttempt> ReplaceAttempt(std::string_view dir, std::string_view mas
 }
 
 }  // namespace
+
+Error requireNoPairingProgress(std::string_view dir) {
+  for (std::string_view name :
+       {kPairingCandidateFileName, kNetworkActivationFileName, kProfileFileName, kActivationFileName}) {
+    auto present = Present(dir, name);
+    if (!present || *present) return kErrProfile;
+  }
+  return Error();
+}
 
 std::string attemptLabel(std::string_view fileName) {
   return std::string(label::kAttemptFamilyPrefix) + std::string(fileName);
@@ -192,7 +191,7 @@ Result<PairingAttempt> RenewPairingAttempt(std::string_view dir, std::string_vie
   const auto& current = loaded->record().Current;
   if (!current || !validCandidateWindow(window.ServerTime, window.ExpiresAt) ||
       window.ServerTime.Before(current->Window.ExpiresAt) || (current->Candidate && current->Candidate->Consumed) ||
-      !LaterStagesAbsent(dir))
+      requireNoPairingProgress(dir))
     return Fail(kErrProfile);
   auto fresh = NewCurrent(window, entropy);
   if (!fresh) return Fail(fresh.error());
@@ -236,7 +235,7 @@ Result<std::optional<pairingAttemptRecord>> incompletePairingAttempt(std::string
   }
   auto pending = LoadPairingPending(dir, masterKey);
   auto digest = pendingDigest(dir);
-  if (!pending || !digest || r.Current || validateAttempt(r, *pending, *digest) || !LaterStagesAbsent(dir))
+  if (!pending || !digest || r.Current || validateAttempt(r, *pending, *digest) || requireNoPairingProgress(dir))
     return Fail(kErrProfile);
   return std::optional<pairingAttemptRecord>(std::move(r));
 }

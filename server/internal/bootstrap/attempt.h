@@ -101,5 +101,8 @@ bool validAttemptCandidate(const pairingAttemptCurrent& current, const PairingPe
 // Byte-identical JSON forms.
 bool equalAttempt(const pairingAttemptRecord& a, const pairingAttemptRecord& b);
 std::string attemptLabel(std::string_view fileName);
+// None of the later-stage files ("pairing-candidate.sealed", "network-activation.sealed", "runtime.sealed",
+// "activation.sealed") exists; any probe that does not answer not-found is the profile error.
+[[nodiscard]] Error requireNoPairingProgress(std::string_view dir);
 
 }  // namespace veltrano::bootstrap

@@ -65,8 +65,8 @@ class AttemptTest : public testing::TempDirTest {
     c.ExpiresAt = a.Window().ExpiresAt;
     return c;
   }
-  std::string State() {
-    auto got = InspectActivation(dir_, kMasterKey, "desktop");
+  std::string State(std::string_view role = "desktop") {
+    auto got = InspectActivation(dir_, kMasterKey, role);
     return got ? got->State : got.error().Text();
   }
 
