@@ -13,7 +13,6 @@ namespace veltrano::bootstrap {
 namespace {
 
 using networksetup::Candidate;
-using networksetup::CandidateWindow;
 using std::chrono::seconds;
 using testing::kMasterKey;
 

@@ -67,7 +67,7 @@ Result<ServerConnectionStructure> parseServerConnectionStructure(std::string_vie
   if (!serverPublicOriginHost(doc->Origin)) return Fail(kErrProfile);
   auto authority = parseServerCA(doc->CACertificatePEM);
   if (!authority) return Fail(kErrProfile);
-  return ServerConnectionStructure{std::move(*doc), std::move(*authority)};
+  return ServerConnectionStructure{std::move(*doc), *authority};
 }
 
 Result<ServerDescriptor> ParseServerConnection(std::string_view file, time::Time now) {

@@ -12,8 +12,6 @@ namespace veltrano::bootstrap {
 namespace {
 
 using testing::kMasterKey;
-using testing::kNow;
-using testing::Window;
 
 const std::string kGeneration = "0123456789abcdef0123456789abcdef";
 

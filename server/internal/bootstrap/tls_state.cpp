@@ -1,6 +1,7 @@
 #include "server/internal/bootstrap/tls_state.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "base/codec.h"
 #include "server/internal/bootstrap/sealed.h"
@@ -207,15 +208,15 @@ LoadedServerTLS LoadServerTLS(std::string_view dir, std::string_view masterKey,
     out.Err = listed.error();
     return out;
   }
-  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+  for (std::uint64_t n : std::views::reverse(*listed)) {
     ServerTLSState stored;
-    if (!readSealedGeneration(dir, kTLSStatePrefix, label::kServerTLSState, *it, stored, masterKey) &&
-        stored.Version == 1 && stored.Generation == *it && stored.Installation == out.State.Installation &&
+    if (!readSealedGeneration(dir, kTLSStatePrefix, label::kServerTLSState, n, stored, masterKey) &&
+        stored.Version == 1 && stored.Generation == n && stored.Installation == out.State.Installation &&
         !stored.validate(*base)) {
       out.State = std::move(stored);
       return out;
     }
-    out.Unusable.push_back(*it);
+    out.Unusable.push_back(n);
   }
   return out;
 }

@@ -40,7 +40,7 @@ TEST(CandidateIDTest, RoundTripAndRefusals) {
            "v2.253402300800." + hex,  // year 10000
            "v2.1772367000." + hex + ".x",
            "v2.1772367000.a0a1a2a3a4a5a6a7a8a9aaabacadaeag",
-           "v2.1772367000." + hex + hex,
+           "v2.1772367000." + std::string(64, 'a'),
            "v2.17723670000000000000000000000000000." + hex,
        }) {
     SCOPED_TRACE(bad);
