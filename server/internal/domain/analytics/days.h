@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,3 +105,10 @@ std::vector<DayKey> uniqueSortedDays(const std::vector<DayKey>& days);
 }  // namespace detail
 
 }  // namespace veltrano::analytics
+
+template <>
+struct std::hash<veltrano::analytics::DayKey> {
+  std::size_t operator()(const veltrano::analytics::DayKey& d) const noexcept {
+    return std::hash<std::int64_t>()((d.Year() * 13 + d.Month()) * 32 + d.Day());
+  }
+};

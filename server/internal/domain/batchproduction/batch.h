@@ -146,7 +146,7 @@ struct Batch {
   std::string StorageLocation;
   std::string Notes;
   std::string Scale;
-  std::vector<Milligrams> ActualWeights;
+  std::optional<std::vector<Milligrams>> ActualWeights;  // none until recorded
   int SoldCount = 0;
   batchproduction::Status Status = Status::kOpen;
   std::optional<batchproduction::Signature> Signature;
@@ -272,11 +272,16 @@ using BatchChange = std::function<Result<Batch>(Batch)>;
 // Sentinel of a Create under a number that is already stored.
 inline const veltrano::Error kErrNumberTaken = errors::New("defektur: batch number already taken");
 
-// Implemented by the batch store. Every operation acts for one pharmacy.
-class BatchRepository {
+// Every batch of one pharmacy, as planning and fulfilment read them (the batch store).
+class Shelf {
  public:
-  virtual ~BatchRepository() = default;
+  virtual ~Shelf() = default;
+  virtual Result<std::vector<Batch>> List(const Context& ctx, const tenant::ID& pharmacy) = 0;
+};
 
+// Implemented by the batch store. Every operation acts for one pharmacy.
+class BatchRepository : public Shelf {
+ public:
   // Inserts the batch in one transaction; inside it counts the day's packages of every other stored batch
   // whose product SharesLimitWith this one and calls check with that count. The check's error is
   // returned unchanged. A zero day, no check, an empty number or charge and a taken number are faults.
@@ -285,7 +290,7 @@ class BatchRepository {
   // Nothing when the number is not stored or empty.
   virtual Result<std::optional<Batch>> Get(const Context& ctx, const tenant::ID& pharmacy, const Nr& nr) = 0;
   // Newest creation first, ties by number descending.
-  virtual Result<std::vector<Batch>> List(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  Result<std::vector<Batch>> List(const Context& ctx, const tenant::ID& pharmacy) override = 0;
   // Writes the batch under its number whatever is stored.
   [[nodiscard]] virtual veltrano::Error Save(const Context& ctx, const tenant::ID& pharmacy, const Batch& batch) = 0;
   // Read, change and write in one transaction; an error of change is returned unchanged and stores

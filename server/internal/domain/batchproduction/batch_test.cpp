@@ -71,7 +71,7 @@ TEST(NewBatch, BuildsAnOpenBatch) {
   EXPECT_EQ(date(b->UsableUntil), "2026-09-10 10:15:30.500000000");
   EXPECT_EQ(b->Status, Status::kOpen);
   EXPECT_EQ(b->SoldCount, 0);
-  EXPECT_TRUE(b->ActualWeights.empty());
+  EXPECT_FALSE(b->ActualWeights.has_value());
   EXPECT_FALSE(b->Signature);
   EXPECT_FALSE(b->ProductTypeRef);
   EXPECT_EQ(b->CreatedAt, kNow);
@@ -397,7 +397,7 @@ TEST(Batch, WeighingRemovalAndExpiry) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "defektur A-D01: batch.weight_count_mismatch (expected 2, got 1)");
   EXPECT_EQ(CodeOf(b.RecordWeighing({Milligrams(1), Milligrams(0)}, kNow)), "batch.weight_invalid");
-  EXPECT_TRUE(b.ActualWeights.empty());
+  EXPECT_FALSE(b.ActualWeights.has_value());
   ASSERT_TRUE(b.RecordWeighing({Milligrams(5'001), Milligrams(4'999)}, kNow).ok());
   ASSERT_TRUE(b.RecordWeighing({Milligrams(5'000), Milligrams(5'002)}, kNow).ok());
   EXPECT_EQ(b.ActualWeights, (std::vector<Milligrams>{Milligrams(5'000), Milligrams(5'002)}));

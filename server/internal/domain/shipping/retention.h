@@ -1,7 +1,8 @@
-// What label retention and the shipping operator log keep in storage: conditional label writes and the
-// per-pharmacy tally of dispatches by operator.
+// Label retention and the shipping operator log: how long labels keep their documents and markers, the
+// conditional label writes of the sweep, and the per-pharmacy tally of dispatches by operator.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,18 @@
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shipping {
+
+struct RetentionPolicy {
+  time::Duration Payload{};  // a label keeps its document this long
+  time::Duration Marker{};   // after this a label or marker is deleted
+
+  friend bool operator==(const RetentionPolicy&, const RetentionPolicy&) = default;
+};
+
+// 7 days for documents, 180 days for markers.
+inline RetentionPolicy DefaultRetention() {
+  return RetentionPolicy{std::chrono::hours(24 * 7), std::chrono::hours(24 * 180)};
+}
 
 // The label's stored version is no longer the one read: somebody changed or removed it meanwhile.
 inline const veltrano::Error kErrLabelChanged = errors::New("shipping: the label record changed since it was read");

@@ -26,28 +26,6 @@ Error UnsupportedJSON(Error cause) {
 
 bool HasBody(const http::Request& r) { return r.Body() != nullptr && r.ContentLength != 0; }
 
-// Serves the bytes looked at first, then the rest of the body.
-class PrefixReader final : public http::Reader {
- public:
-  PrefixReader(std::string prefix, std::shared_ptr<http::Reader> rest)
-      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    if (pos_ < prefix_.size()) {
-      std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
-      std::copy_n(prefix_.data() + pos_, n, buf.data());
-      pos_ += n;
-      return n;
-    }
-    if (!rest_) return Fail(errors::kEOF);
-    return rest_->Read(buf);
-  }
-
- private:
-  std::string prefix_;
-  std::size_t pos_ = 0;
-  std::shared_ptr<http::Reader> rest_;
-};
-
 Error MatchMediaType(const http::Request& r, const std::vector<std::string>& allowed) {
   auto mt = http::ParseMediaType(r.Header.Get("Content-Type"));
   if (!mt.has_value()) return mt.error();
@@ -76,6 +54,34 @@ Error CheckRaw(http::Request& r, const RawPolicy& p) {
 
 }  // namespace
 
+namespace {
+// Serves the bytes looked at first, then the rest of the body.
+class PrefixReader final : public http::Reader {
+ public:
+  PrefixReader(std::string prefix, std::shared_ptr<http::Reader> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (pos_ < prefix_.size()) {
+      std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::copy_n(prefix_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return n;
+    }
+    if (!rest_) return Fail(errors::kEOF);
+    return rest_->Read(buf);
+  }
+
+ private:
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  std::shared_ptr<http::Reader> rest_;
+};
+}  // namespace
+
+std::shared_ptr<http::Reader> Restitched(std::string prefix, std::shared_ptr<http::Reader> rest) {
+  return std::make_shared<PrefixReader>(std::move(prefix), std::move(rest));
+}
+
 std::vector<RawPolicy> APIRawBodies() {
   return {RawPolicy{.Method = "PUT",
                     .Path = "/api/v1/account/avatar",
@@ -95,7 +101,7 @@ Error CheckJSON(http::Request& r) {
   while (true) {
     auto n = r.Read(std::span<char>(buf, sizeof buf));
     if (!n.has_value()) {
-      r.SetBody(std::make_shared<PrefixReader>(seen, r.Body()));
+      r.SetBody(Restitched(seen, r.Body()));
       if (errors::As<http::MaxBytesError>(n.error()) != nullptr)
         return TooLarge("request.body_too_large", kJSONLimit, n.error());
       return {};  // an empty or unreadable body is the decoder's concern
@@ -104,7 +110,7 @@ Error CheckJSON(http::Request& r) {
     while (first < seen.size() && IsSpace(seen[first])) ++first;
     if (first < seen.size()) break;
   }
-  r.SetBody(std::make_shared<PrefixReader>(seen, r.Body()));
+  r.SetBody(Restitched(seen, r.Body()));
   auto mt = http::ParseMediaType(r.Header.Get("Content-Type"));
   if (!mt.has_value()) return UnsupportedJSON(mt.error());
   if (mt->type != "application/json")

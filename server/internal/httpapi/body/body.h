@@ -45,6 +45,9 @@ Error CheckJSON(http::Request& r);
 // The media type of a present, non-empty body against the policy's types.
 Error RawMediaType(const http::Request& r, const RawPolicy& policy);
 
+// A body that yields prefix (bytes already read from rest) and then the rest of rest.
+std::shared_ptr<http::Reader> Restitched(std::string prefix, std::shared_ptr<http::Reader> rest);
+
 // The first Accept line names text/event-stream.
 bool AcceptsEventStream(const http::Header& h);
 // Content-Type is text/event-stream.

@@ -16,6 +16,7 @@
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/body/body.h"
+#include "server/internal/tenant/tenant.h"
 
 namespace veltrano::response {
 
@@ -40,14 +41,15 @@ class RequestBudgetEchoer {
 class TenantNoter {
  public:
   virtual ~TenantNoter() = default;
-  virtual void NoteTenant(std::string_view tenant) = 0;
+  virtual void NoteTenant(const tenant::ID& tenant) = 0;
 };
 
-// Told the activity the request performed.
+// Told who acted: the user, the name of their role, the device and the pharmacy.
 class ActivityNoter {
  public:
   virtual ~ActivityNoter() = default;
-  virtual void NoteActivity(std::string_view activity) = 0;
+  virtual void NoteActivity(std::string_view user_id, std::string_view role, std::string_view device_id,
+                            const tenant::ID& tenant) = 0;
 };
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";

@@ -167,6 +167,11 @@ TEST(StoreRecords, FailuresNameTheLease) {
   EXPECT_EQ(put.Text(), "lease: write the \"x\" lease: postgres: connection lost");
   EXPECT_TRUE(errors::Is(put, boom));
 
+  // An expiry outside the years 0 to 9999 has no stored form.
+  docs->putErr = Error();
+  Error far = records.Put(Context(), kPharmacy, Record{"x", "h", time::Date(10000, 1, 1)}, 0);
+  EXPECT_TRUE(far.Text().starts_with("lease: write the \"x\" lease: ")) << far.Text();
+
   EXPECT_THROW(StoreRecords(nullptr), Panic);
 }
 
