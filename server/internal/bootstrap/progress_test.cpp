@@ -98,6 +98,18 @@ TEST_F(ProgressTest, StopsAndForeignFiles) {
   EXPECT_EQ(State(), "active");
 }
 
+TEST_F(ProgressTest, ProgressOfAnotherTenant) {
+  auto target = pairingCandidateProgress(dir_, kMasterKey);
+  ASSERT_TRUE(target);
+  target->Generation = kGeneration;
+  target->Tenant = "andere-apotheke";
+  auto sealed =
+      sealDocument(kMasterKey, std::string(label::kProgressFamilyPrefix) + "network-activation.sealed", 4096, *target);
+  ASSERT_EQ(keyvault::CreateCiphertext(In(kNetworkActivationFileName), sealed->View(), kProgressFileCap), Error());
+  EXPECT_EQ(State(), kErrProfile.Text());
+  EXPECT_EQ(Prepare(), kErrProfile);
+}
+
 TEST_F(ProgressTest, RuntimeProfileOfAnotherDeviceToken) {
   Profile other = *networkProfile(*pending_);
   other.Connection->DeviceToken = SecretText(std::string(43, 'Z'));
