@@ -7,7 +7,7 @@
 
 #include "base/log/log.h"
 #include "server/internal/apperr/apperr.h"
-#include "server/internal/httpapi/loglevels_test.h"
+#include "server/internal/httpapi/routetest_test.h"
 
 namespace veltrano::httpapi {
 namespace {

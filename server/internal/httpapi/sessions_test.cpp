@@ -11,7 +11,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/stations/stationstest/fakes.h"
 #include "server/internal/domain/zeredivawrites/marks.h"
-#include "server/internal/httpapi/loglevels_test.h"
+#include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/station/station.h"
 #include "server/internal/networkpairing/clientversion.h"
 
@@ -37,13 +37,6 @@ class Policy final : public sessionpolicy::SessionPolicy {
   std::int64_t seconds = 600;
   Error fail;
 };
-
-std::string ErrorCode(const http::ResponseRecorder& rec) {
-  auto pos = rec.Body.find("\"code\":\"");
-  if (pos == std::string::npos) return "";
-  pos += 8;
-  return rec.Body.substr(pos, rec.Body.find('"', pos) - pos);
-}
 
 // A signer and idle tracker over one fake clock, and the chain's session steps in front of a handler
 // that reports what reached it.

@@ -1,9 +1,12 @@
-// A log handler for tests that keeps the level of every record.
+// Small helpers of the package's tests: a log handler that keeps the level of every record, and the
+// code of an error envelope.
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "base/http/http.h"
 #include "base/log/log.h"
 
 namespace veltrano::httpapi {
@@ -21,5 +24,13 @@ class Levels final : public log::Handler {
   std::mutex mu;
   std::vector<log::Level> levels;
 };
+
+// The "code" of an error envelope, "" when the answer has none.
+inline std::string ErrorCode(const http::ResponseRecorder& rec) {
+  auto pos = rec.Body.find("\"code\":\"");
+  if (pos == std::string::npos) return "";
+  pos += 8;
+  return rec.Body.substr(pos, rec.Body.find('"', pos) - pos);
+}
 
 }  // namespace veltrano::httpapi
