@@ -1,6 +1,7 @@
 #include "server/internal/httpapi/authroutes.h"
 
 #include <array>
+#include <map>
 
 #include "base/json/record.h"
 #include "base/text.h"
@@ -94,6 +95,36 @@ struct sessionView {
     f.Field("pharmacy", &sessionView::pharmacy);
     f.Field("session", &sessionView::session);
     f.Field("workstation", &sessionView::workstation);
+  }
+};
+
+struct directoryAccountView {
+  std::string id, name, username, role;
+  bool active = false;
+  static void JsonFields(json::Fields<directoryAccountView>& f) {
+    f.Field("id", &directoryAccountView::id);
+    f.Field("name", &directoryAccountView::name);
+    f.Field("username", &directoryAccountView::username);
+    f.Field("role", &directoryAccountView::role);
+    f.Field("active", &directoryAccountView::active);
+  }
+};
+
+struct stationAccessView {
+  std::vector<std::string> positions;
+  bool hasPin = false;
+  static void JsonFields(json::Fields<stationAccessView>& f) {
+    f.Field("positions", &stationAccessView::positions);
+    f.Field("hasPin", &stationAccessView::hasPin);
+  }
+};
+
+struct accountsView {
+  std::vector<directoryAccountView> users;
+  std::map<std::string, stationAccessView> staffStations;
+  static void JsonFields(json::Fields<accountsView>& f) {
+    f.Field("users", &accountsView::users);
+    f.Field("staffStations", &accountsView::staffStations);
   }
 };
 
@@ -348,7 +379,102 @@ void changePassword(http::ResponseWriter& w, http::Request& r, const authDeps& d
   response::JSON(w, 200, needsLoginView{});
 }
 
+// The wire names of the station positions; the stored words of the staff records differ.
+std::string_view positionName(int position) {
+  switch (position) {
+    case 1: return "filling";
+    case 2: return "shipping";
+    case 4: return "pharmacist";
+    default: return "";
+  }
+}
+
+void accounts(http::ResponseWriter& w, http::Request& r, const authDeps& deps) {
+  if (!deps.Accounts.Cache || !deps.Accounts.Staff) {
+    refuseUnavailable(w);
+    return;
+  }
+  auto [pharmacy, ok] = pharmacyTenant(w, r);
+  if (!ok || !requireCapability(w, r, authz::Capability::ManageStaff, pharmacy)) return;
+  accountsView view;
+  if (r.Method == "POST") {
+    if (!deps.Accounts.Directory) {
+      refuseUnavailable(w);
+      return;
+    }
+    auto list = deps.Accounts.Directory->Directory(r.Context(), pharmacy, SessionFrom(r.Context())->Subject);
+    if (!list.has_value()) {
+      response::Error(w, list.error());
+      return;
+    }
+    for (const auto& a : *list) {
+      RosterEntry entry{a.id, a.displayName, a.username, a.role, a.active};
+      if (Error err = deps.Accounts.Cache->RecordAccount(r.Context(), pharmacy, entry)) {
+        response::Error(w, err);
+        return;
+      }
+      view.users.push_back({a.id, a.displayName, a.username, a.role, a.active});
+    }
+  } else {
+    auto roster = deps.Accounts.Cache->Roster(r.Context(), pharmacy);
+    if (!roster.has_value()) {
+      response::Error(w, roster.error());
+      return;
+    }
+    for (const auto& e : *roster) view.users.push_back({e.ID, e.Name, e.Username, e.Role, e.Active});
+  }
+  auto staff = deps.Accounts.Staff->Entries(r.Context(), pharmacy);
+  if (!staff.has_value()) {
+    response::Error(w, staff.error());
+    return;
+  }
+  for (const auto& entry : *staff) {
+    stationAccessView access;
+    for (int position : entry.Positions) {
+      if (auto name = positionName(position); !name.empty()) access.positions.emplace_back(name);
+    }
+    access.hasPin = !entry.PINHash.empty();
+    view.staffStations[entry.AccountID] = std::move(access);
+  }
+  response::JSON(w, 200, view);
+}
+
 }  // namespace
+
+authDeps authDepsOf(const Options& options) {
+  authDeps d;
+  d.SignIn = options.SignIn;
+  d.PINSignIn = options.PINSignIn;
+  d.Accounts = options.Accounts;
+  d.Sessions = options.Sessions;
+  d.AccountSessions = options.AccountSessions;
+  d.LoginThrottle = options.LoginThrottle;
+  d.PasswordThrottle = options.PasswordThrottle;
+  d.Roster = options.Roster;
+  d.Logger = options.Logger;
+  d.activityDeviceID = options.activityDeviceID;
+  if (auto workstation = options.Workstation) {
+    d.currentWorkstationID = [workstation](const Context& ctx, const tenant::ID& pharmacy) -> Result<std::string> {
+      auto state = workstation->Current(ctx, pharmacy);
+      if (!state.has_value()) return Fail(state.error());
+      return state->Station.ID.String();
+    };
+  }
+  return d;
+}
+
+Result<accountwire::PINAccountsResponse> networkDevicePINSignIn::PINAccounts(const Context& ctx) {
+  return next_->PINAccounts(ctx);
+}
+
+Result<SignInResult> networkDevicePINSignIn::SignInWithPIN(const Context& ctx, std::string_view user_id,
+                                                           std::string_view pin) {
+  auto result = next_->SignInWithPIN(ctx, user_id, pin);
+  if (!result.has_value()) return result;
+  auto scope = ScopeOf(*result);
+  if (!scope.has_value() || *scope != scope_) return Fail(apperr::Forbidden("authz.forbidden"));
+  return result;
+}
 
 SignInResult DemoSignInResult() {
   SignInResult r;
@@ -479,6 +605,8 @@ void registerAuthRoutes(http::ServeMux& mux, std::shared_ptr<const authDeps> dep
   mux.HandleFunc("POST /api/v1/auth/pin-login", bind(pinLogin));
   mux.HandleFunc("POST /api/v1/auth/logout", bind(logout));
   mux.HandleFunc("GET /api/v1/auth/session", handleSession(deps));
+  mux.HandleFunc("GET /api/v1/accounts", bind(accounts));
+  mux.HandleFunc("POST /api/v1/accounts/refresh", bind(accounts));
   mux.HandleFunc("POST /api/v1/auth/password", bind(changePassword));
 }
 

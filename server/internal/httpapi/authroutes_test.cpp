@@ -51,7 +51,7 @@ class FakeSignIn final : public SignInService, public PINSignInService {
   int calls = 0;
 };
 
-class FakeHolder final : public AccountSessionHolder {
+class FakeHolder final : public AccountSessionService {
  public:
   std::optional<HeldAccount> Account(std::string_view) override { return std::nullopt; }
   void Adopt(std::string_view key, std::shared_ptr<AccountServiceSession>, time::Time) override {
@@ -70,6 +70,25 @@ class FakeRoster final : public AccountRoster {
     return {};
   }
   std::vector<RosterEntry> entries;
+};
+
+class FakeAccounts final : public AccountDirectory, public AccountDirectoryCache, public StaffRecords {
+ public:
+  Result<std::vector<accountwire::DirectoryAccount>> Directory(const Context&, const tenant::ID&,
+                                                               std::string_view) override {
+    return directory;
+  }
+  Error RecordAccount(const Context&, const tenant::ID&, const RosterEntry& e) override {
+    if (e.ID == fail_on) return apperr::New("internal.unavailable");
+    cache.push_back(e);
+    return {};
+  }
+  Result<std::vector<RosterEntry>> Roster(const Context&, const tenant::ID&) override { return cache; }
+  Result<std::vector<StaffEntry>> Entries(const Context&, const tenant::ID&) override { return staff; }
+  std::vector<accountwire::DirectoryAccount> directory;
+  std::vector<RosterEntry> cache;
+  std::vector<StaffEntry> staff;
+  std::string fail_on;
 };
 
 // The auth routes behind the client-address, session and station steps, with the real signer,
@@ -255,6 +274,51 @@ TEST_F(AuthRoutes, LogoutAndPasswordChangeEndTheSession) {
   EXPECT_EQ(Do("POST", "/api/v1/auth/logout", "", second).Code, 204);
   EXPECT_EQ(holder_->ended.back(), auth::ActivityKey(second));
   EXPECT_EQ(Do("GET", "/api/v1/auth/session", "", second).Code, 401);
+}
+
+TEST_F(AuthRoutes, AccountDirectory) {
+  auto accounts = std::make_shared<FakeAccounts>();
+  deps_->Accounts = AccountsDeps{accounts, accounts, accounts};
+  accounts->cache = {{"user-a", "Anna", "anna", "admin", true}};
+  accounts->staff = {{"user-a", "hash", {4, 1}}, {"user-b", "", {2}}};
+  const std::string admin = TokenOf(Login("anna@apotheke.example"));
+
+  auto rec = Do("GET", "/api/v1/accounts", "", admin);
+  EXPECT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(rec.Body, R"({"users":[{"id":"user-a","name":"Anna","username":"anna","role":"admin","active":true}],)"
+                      R"("staffStations":{"user-a":{"positions":["pharmacist","filling"],"hasPin":true},)"
+                      R"("user-b":{"positions":["shipping"],"hasPin":false}}})"
+                      "\n");
+
+  rec = Do("POST", "/api/v1/accounts/refresh", "", admin);
+  EXPECT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"({"users":[],)"), std::string::npos) << rec.Body;
+  EXPECT_EQ(accounts->cache.size(), 1u) << "an empty directory leaves the cached roster";
+
+  accounts->directory = {{"user-c", "carl", "Carl", "pharmacist", true}, {"user-d", "dora", "Dora", "admin", true}};
+  accounts->fail_on = "user-d";
+  rec = Do("POST", "/api/v1/accounts/refresh", "", admin);
+  EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
+  ASSERT_EQ(accounts->cache.size(), 2u) << "the write before the failure stays";
+  EXPECT_EQ(accounts->cache[1].ID, "user-c");
+
+  auth::Identity other{"user-x", authz::Scope::Tenant, tenant::MustParse("andere"), authz::Role::Admin, 3};
+  EXPECT_EQ(Do("GET", "/api/v1/accounts", "", sessions_->Signer->Issue(other).value()).Code, 200)
+      << "an administrator of another pharmacy sees that pharmacy's list";
+  EXPECT_EQ(ErrorCode(Do("GET", "/api/v1/accounts")), "auth.required");
+}
+
+TEST(NetworkDevicePINSignIn, RefusesResultsOfAnotherPharmacy) {
+  auto next = std::make_shared<FakeSignIn>();
+  networkDevicePINSignIn device(next, tenant::MustParse("apotheke"));
+  auto got = device.SignInWithPIN(Context(), "user-a", "1234");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Account.UserID, "user-a");
+
+  networkDevicePINSignIn elsewhere(next, tenant::MustParse("andere"));
+  got = elsewhere.SignInWithPIN(Context(), "user-a", "1234");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(apperr::HasCode(got.error(), "authz.forbidden"));
 }
 
 }  // namespace
