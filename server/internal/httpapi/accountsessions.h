@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/accountservice/accountwire/accountwire.h"
+#include "server/internal/profileauth/profileauth.h"
+#include "server/internal/syncauth/syncauth.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::httpapi {
@@ -108,6 +111,14 @@ class AccountSessionService {
   virtual Result<AccountState> Check(const Context& ctx, std::string_view key) = 0;
   // The account held for key.
   virtual std::optional<HeldAccount> Account(std::string_view key) = 0;
+  // Replaces the held display name; false when key is not held.
+  virtual bool ApplyDisplayName(std::string_view key, std::string_view name) = 0;
+  // A short-lived credential for a profile change at the account service.
+  virtual Result<std::pair<profileauth::Credential, AccountState>> ProfileCredential(const Context& ctx,
+                                                                                     std::string_view key) = 0;
+  // The credential of the sync service's avatar store.
+  virtual Result<std::pair<syncauth::Credential, AccountState>> SyncCredential(const Context& ctx,
+                                                                               std::string_view key) = 0;
 };
 
 // Notes a signed-in account on the pharmacy's accounts screen.

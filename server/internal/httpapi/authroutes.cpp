@@ -453,6 +453,7 @@ authDeps authDepsOf(const Options& options) {
   d.Roster = options.Roster;
   d.Logger = options.Logger;
   d.activityDeviceID = options.activityDeviceID;
+  d.pharmacyLanguage = options.PharmacyLanguage;
   if (auto workstation = options.Workstation) {
     d.currentWorkstationID = [workstation](const Context& ctx, const tenant::ID& pharmacy) -> Result<std::string> {
       auto state = workstation->Current(ctx, pharmacy);

@@ -51,18 +51,6 @@ class FakeSignIn final : public SignInService, public PINSignInService {
   int calls = 0;
 };
 
-class FakeHolder final : public AccountSessionService {
- public:
-  std::optional<HeldAccount> Account(std::string_view) override { return std::nullopt; }
-  void Adopt(std::string_view key, std::shared_ptr<AccountServiceSession>, time::Time) override {
-    adopted.emplace_back(key);
-  }
-  void End(std::string_view key) override { ended.emplace_back(key); }
-  Result<AccountState> Check(const Context&, std::string_view) override { return state; }
-  std::vector<std::string> adopted, ended;
-  AccountState state;
-};
-
 class FakeRoster final : public AccountRoster {
  public:
   Error RecordAccount(const Context&, const tenant::ID&, const RosterEntry& e) override {

@@ -2,6 +2,7 @@
 // account handling. The composition root fills it; empty fields switch their feature off.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct Options {
   std::shared_ptr<auth::Throttle> LoginThrottle;
   std::shared_ptr<auth::Throttle> PasswordThrottle;
   std::shared_ptr<AccountSessionService> AccountSessions;
+  // The pharmacy's language for the sign-in answers; "" when not set.
+  std::function<std::string(const Context&)> PharmacyLanguage;
   std::shared_ptr<AccountRoster> Roster;
   // The pharmacy's station list, for the labels shown on order holds.
   std::shared_ptr<const stations::Manager> Stations;

@@ -2,12 +2,14 @@
 // code of an error envelope.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "server/internal/httpapi/accountsessions.h"
 
 namespace veltrano::httpapi {
 
@@ -23,6 +25,40 @@ class Levels final : public log::Handler {
   std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
   std::mutex mu;
   std::vector<log::Level> levels;
+};
+
+// An account session holder over a map of accounts; counts the credentials it hands out.
+class FakeHolder final : public AccountSessionService {
+ public:
+  void Adopt(std::string_view key, std::shared_ptr<AccountServiceSession>, time::Time) override {
+    adopted.emplace_back(key);
+  }
+  void End(std::string_view key) override { ended.emplace_back(key); }
+  Result<AccountState> Check(const Context&, std::string_view) override { return state; }
+  std::optional<HeldAccount> Account(std::string_view key) override {
+    auto it = accounts.find(std::string(key));
+    if (it == accounts.end()) return std::nullopt;
+    return it->second;
+  }
+  bool ApplyDisplayName(std::string_view key, std::string_view name) override {
+    auto it = accounts.find(std::string(key));
+    if (it == accounts.end()) return false;
+    it->second.DisplayName = name;
+    return true;
+  }
+  Result<std::pair<profileauth::Credential, AccountState>> ProfileCredential(const Context&,
+                                                                             std::string_view) override {
+    ++credentials;
+    return std::pair{profileauth::Credential(), state};
+  }
+  Result<std::pair<syncauth::Credential, AccountState>> SyncCredential(const Context&, std::string_view) override {
+    ++credentials;
+    return std::pair{syncauth::Credential(), state};
+  }
+  std::vector<std::string> adopted, ended;
+  std::map<std::string, HeldAccount> accounts;
+  AccountState state;
+  int credentials = 0;
 };
 
 // The "code" of an error envelope, "" when the answer has none.
