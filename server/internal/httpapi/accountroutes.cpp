@@ -177,7 +177,7 @@ void deleteAvatar(http::ResponseWriter& w, http::Request& r, const accountDeps& 
 // Publishes "accounts" after a change that may have reached the account service: every success and
 // every server error, since the service may have applied the change before failing.
 http::HandlerFn noteProfileChange(std::shared_ptr<const accountDeps> deps, http::HandlerFn inner) {
-  if (!deps->Publisher) return inner;
+  if (!deps->ChangePublisher) return inner;
   return [deps, inner](http::ResponseWriter& w, http::Request& r) {
     changeResponse recorded(w);
     inner(recorded, r);
@@ -185,7 +185,7 @@ http::HandlerFn noteProfileChange(std::shared_ptr<const accountDeps> deps, http:
     const int status = recorded.Status();
     if (!session || !((status >= 200 && status <= 299) || status >= 500)) return;
     constexpr std::array<std::string_view, 1> kTopics = {"accounts"};
-    deps->Publisher->Publish(session->Tenant, kTopics);
+    deps->ChangePublisher->Publish(session->Tenant, kTopics);
   };
 }
 
@@ -232,6 +232,23 @@ void changeResponse::WriteHeader(int code) {
 Result<std::size_t> changeResponse::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   return inner_.Write(data);
+}
+
+void changeResponse::NoteErrorCode(std::string_view code) {
+  if (auto* n = dynamic_cast<response::ErrorCodeNoter*>(&inner_)) n->NoteErrorCode(code);
+}
+
+void changeResponse::NoteTenant(const tenant::ID& pharmacy) {
+  if (auto* n = dynamic_cast<response::TenantNoter*>(&inner_)) n->NoteTenant(pharmacy);
+}
+
+void changeResponse::NoteActivity(std::string_view user_id, std::string_view role, std::string_view device_id,
+                                  const tenant::ID& pharmacy) {
+  if (auto* n = dynamic_cast<response::ActivityNoter*>(&inner_)) n->NoteActivity(user_id, role, device_id, pharmacy);
+}
+
+void changeResponse::NoteRequestCancellation() {
+  if (auto* n = dynamic_cast<httpresponse::CancellationNoter*>(&inner_)) n->NoteRequestCancellation();
 }
 
 std::shared_ptr<AvatarService> syncAvatars(std::shared_ptr<const syncclient::Client> client) {

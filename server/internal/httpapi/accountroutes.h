@@ -16,6 +16,7 @@
 #include "server/internal/appearance/appearance.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/body/body.h"
+#include "server/internal/httpapi/response/response.h"
 #include "server/internal/syncclient/syncclient.h"
 
 namespace veltrano::httpapi {
@@ -72,7 +73,7 @@ struct accountDeps {
   std::shared_ptr<AccountProfileService> AccountProfiles;
   std::shared_ptr<AvatarService> Avatars;
   std::shared_ptr<AccountRoster> Roster;
-  std::shared_ptr<ChangePublisher> Publisher;
+  std::shared_ptr<httpapi::ChangePublisher> ChangePublisher;
   std::optional<log::Logger> Logger;
 };
 
@@ -95,14 +96,25 @@ Result<std::string> readAvatar(http::Request& r);
 // At most one problem: required, too long (over 128 bytes), malformed.
 Error validateDisplayName(std::string_view name);
 
-// Keeps the first status written (200 for a body without one, 0 while nothing is written).
-class changeResponse final : public http::ResponseWriter, public http::Unwrapper {
+// Keeps the first status written (200 for a body without one, 0 while nothing is written); the notes
+// for the request log pass through to the writer it wraps.
+class changeResponse final : public http::ResponseWriter,
+                             public http::Unwrapper,
+                             public response::ErrorCodeNoter,
+                             public response::TenantNoter,
+                             public response::ActivityNoter,
+                             public httpresponse::CancellationNoter {
  public:
   explicit changeResponse(http::ResponseWriter& inner) : inner_(inner) {}
   http::Header& Header() override { return inner_.Header(); }
   void WriteHeader(int code) override;
   Result<std::size_t> Write(std::string_view data) override;
   http::ResponseWriter* Unwrap() override { return &inner_; }
+  void NoteErrorCode(std::string_view code) override;
+  void NoteTenant(const tenant::ID& pharmacy) override;
+  void NoteActivity(std::string_view user_id, std::string_view role, std::string_view device_id,
+                    const tenant::ID& pharmacy) override;
+  void NoteRequestCancellation() override;
   int Status() const { return status_; }
 
  private:

@@ -82,7 +82,7 @@ class AccountRoutes : public ::testing::Test {
     deps_->AccountProfiles = services_;
     deps_->Avatars = services_;
     deps_->Roster = roster_;
-    deps_->Publisher = publisher_;
+    deps_->ChangePublisher = publisher_;
   }
 
   http::ResponseRecorder Do(std::string method, std::string target, std::string body = "",
@@ -236,6 +236,13 @@ TEST_F(AccountRoutes, ProfileChangeNotePublishesByStatus) {
     return w.Status();
   };
   EXPECT_EQ(recorded([](http::ResponseWriter&) {}), 0);
+  struct Noted final : http::ResponseRecorder, response::ErrorCodeNoter {
+    void NoteErrorCode(std::string_view c) override { code = c; }
+    std::string code;
+  } noted;
+  changeResponse outer(noted);
+  response::Error(outer, apperr::New("media.unreadable"));
+  EXPECT_EQ(noted.code, "media.unreadable") << "the request log still hears the code";
   EXPECT_EQ(recorded([](http::ResponseWriter& w) { (void)w.Write("x"); }), 200);
   EXPECT_EQ(recorded([](http::ResponseWriter& w) {
               w.WriteHeader(503);
