@@ -56,6 +56,39 @@ void serveSessionPolicy(http::ResponseWriter& w, http::Request& r, sessionpolicy
   response::JSON(w, 200, sessionPolicyView{*seconds, std::string(source), editable});
 }
 
+void serveSessionPolicyRoute(http::ResponseWriter& w, http::Request& r, const sessionPolicyRouteInput& in) {
+  if (in.Session == nullptr) {
+    response::Error(w, apperr::New("auth.required"));
+    return;
+  }
+  const bool local = !in.SetupServer && in.ActivityDeviceID.empty();
+  const bool editable =
+      local && in.PrincipalOf &&
+      authz::Allow(in.PrincipalOf(*in.Session), authz::Capability::ManagePharmacy, in.Session->Tenant);
+  if (r.Method == "PUT" && !editable) {
+    response::Error(w, apperr::New("authz.forbidden"));
+    return;
+  }
+  if (in.Sessions == nullptr || !in.Sessions->Policy) {
+    response::Error(w, apperr::New("internal.unavailable"));
+    return;
+  }
+  serveSessionPolicy(w, r, in.Sessions->Policy.get(), local ? "local" : "server", editable);
+}
+
+void registerSessionPolicyRoutes(http::ServeMux& mux, sessionPolicyRoutes routes) {
+  auto shared = std::make_shared<const sessionPolicyRoutes>(std::move(routes));
+  auto serve = [shared](http::ResponseWriter& w, http::Request& r) {
+    std::optional<auth::Session> session = shared->SessionOf ? shared->SessionOf(r) : std::nullopt;
+    serveSessionPolicyRoute(
+        w, r,
+        sessionPolicyRouteInput{session ? &*session : nullptr, shared->Sessions.get(), shared->SetupServer,
+                                shared->ActivityDeviceID, shared->PrincipalOf});
+  };
+  mux.HandleFunc("GET /api/v1/session-policy", serve);
+  mux.HandleFunc("PUT /api/v1/session-policy", serve);
+}
+
 void serveServerSessionPolicy(http::ResponseWriter& w, http::Request& r, const serverSessionPolicyDeps& deps) {
   if (!deps.require || !deps.loadConfiguration) {
     response::Error(w, apperr::New("internal.unavailable"));

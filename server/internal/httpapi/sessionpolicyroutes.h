@@ -4,11 +4,17 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/http.h"
+#include "base/http/mux.h"
+#include "server/internal/auth/auth.h"
+#include "server/internal/authz/authz.h"
+#include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/sessionpolicy/sessionpolicy.h"
 
 namespace veltrano::httpapi {
@@ -19,6 +25,34 @@ inline constexpr std::string_view kBackgroundHeader = "X-Veltrano-Background";
 // validates and saves it, then answers what the store holds.
 void serveSessionPolicy(http::ResponseWriter& w, http::Request& r, sessionpolicy::SessionPolicy* policy,
                         std::string_view source, bool editable);
+
+// What the route "/api/v1/session-policy" reads of the request and of the handler's options.
+struct sessionPolicyRouteInput {
+  const auth::Session* Session = nullptr;  // the carried session; null without one
+  const SessionOptions* Sessions = nullptr;
+  bool SetupServer = false;
+  std::string_view ActivityDeviceID;
+  // The principal of a session.
+  std::function<authz::Principal(const auth::Session&)> PrincipalOf;
+};
+
+// GET and PUT "/api/v1/session-policy". Editable only where the API runs locally (neither the set-up
+// server nor a paired workstation's instance) and the caller may manage the pharmacy; a PUT elsewhere is
+// "authz.forbidden". The source is "local" or "server".
+void serveSessionPolicyRoute(http::ResponseWriter& w, http::Request& r, const sessionPolicyRouteInput& in);
+
+// What the two session-policy routes need of the API handler: how a request's session and its
+// principal are found, and the handler's session options and managed flags.
+struct sessionPolicyRoutes {
+  std::function<std::optional<auth::Session>(const http::Request& r)> SessionOf;
+  std::function<authz::Principal(const auth::Session&)> PrincipalOf;
+  std::shared_ptr<const SessionOptions> Sessions;
+  bool SetupServer = false;
+  std::string ActivityDeviceID;
+};
+
+// Registers "GET /api/v1/session-policy" and "PUT /api/v1/session-policy".
+void registerSessionPolicyRoutes(http::ServeMux& mux, sessionPolicyRoutes routes);
 
 // What the server window's session-policy handler needs of the administration surface.
 struct serverSessionPolicyDeps {

@@ -90,6 +90,91 @@ TEST(SessionPolicyAnswer, ReadsChangesAndRefuses) {
   EXPECT_EQ(rec.Code, 503);
 }
 
+authz::Principal PrincipalOf(const auth::Session& s) {
+  return authz::Principal{authz::Source::Registry, s.Role, s.Role == authz::Role::Admin, s.Scope, s.Tenant, true};
+}
+
+TEST(SessionPolicyRoute, LocalAndManagedInstances) {
+  auth::Session admin;
+  admin.Subject = "u1";
+  admin.Scope = authz::Scope::Tenant;
+  admin.Tenant = tenant::MustParse("apo-1");
+  admin.Role = authz::Role::Admin;
+  // A platform-scope session holds no rights in a pharmacy.
+  auth::Session platform = admin;
+  platform.Scope = authz::Scope::Platform;
+  struct Case {
+    std::string name;
+    const auth::Session* session;
+    bool setup_server;
+    std::string device;
+    bool with_options;
+    std::string method;
+    int status;
+    std::string want;  // the body, or the error code
+  } cases[] = {
+      {"no session", nullptr, false, "", true, "GET", 401, "auth.required"},
+      {"local administrator", &admin, false, "", true, "GET", 200,
+       R"({"idleTimeoutSeconds":900,"source":"local","editable":true})"},
+      {"local administrator changes it", &admin, false, "", true, "PUT", 200,
+       R"({"idleTimeoutSeconds":1800,"source":"local","editable":true})"},
+      {"local platform session reads", &platform, false, "", true, "GET", 200,
+       R"({"idleTimeoutSeconds":900,"source":"local","editable":false})"},
+      {"local platform session may not change", &platform, false, "", true, "PUT", 403, "authz.forbidden"},
+      {"paired workstation", &admin, false, "dev-1", true, "GET", 200,
+       R"({"idleTimeoutSeconds":900,"source":"server","editable":false})"},
+      {"paired workstation refuses changes whatever the rights", &admin, false, "dev-1", true, "PUT", 403,
+       "authz.forbidden"},
+      {"set-up server", &admin, true, "", true, "GET", 200,
+       R"({"idleTimeoutSeconds":900,"source":"server","editable":false})"},
+      {"no session options", &admin, false, "", false, "GET", 503, "internal.unavailable"},
+      {"forbidden before the options check", &admin, true, "", false, "PUT", 403, "authz.forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto policy = std::make_shared<MemoryPolicy>();
+    SessionOptions options;
+    options.Policy = policy;
+    sessionPolicyRouteInput in{c.session, c.with_options ? &options : nullptr, c.setup_server, c.device, PrincipalOf};
+    auto rec = Serve([&](http::ResponseWriter& w, http::Request& r) { serveSessionPolicyRoute(w, r, in); }, c.method,
+                     R"({"idleTimeoutSeconds":1800})");
+    EXPECT_EQ(rec.Code, c.status) << c.name << ": " << rec.Body;
+    if (c.status == 200) {
+      EXPECT_EQ(rec.Body, c.want + "\n") << c.name;
+    } else {
+      EXPECT_NE(rec.Body.find("\"" + c.want + "\""), std::string::npos) << c.name << ": " << rec.Body;
+      EXPECT_EQ(policy->saves, 0) << c.name;
+    }
+  }
+}
+
+TEST(SessionPolicyRoute, RegisteredForGetAndPut) {
+  auto policy = std::make_shared<MemoryPolicy>();
+  auto options = std::make_shared<SessionOptions>();
+  options->Policy = policy;
+  auth::Session admin;
+  admin.Scope = authz::Scope::Tenant;
+  admin.Tenant = tenant::MustParse("apo-1");
+  admin.Role = authz::Role::Admin;
+  http::ServeMux mux;
+  registerSessionPolicyRoutes(mux, {[&](const http::Request& r) -> std::optional<auth::Session> {
+                                      if (r.Header.Get("X-Test-Session").empty()) return std::nullopt;
+                                      return admin;
+                                    },
+                                    PrincipalOf, options, false, ""});
+  auto serve = [&](std::string method, bool with_session) {
+    auto r = http::NewRequest(method, "/api/v1/session-policy", R"({"idleTimeoutSeconds":120})");
+    r.Header.Set("Content-Type", "application/json");
+    if (with_session) r.Header.Set("X-Test-Session", "1");
+    auto rec = http::ServeInProcess(mux, std::move(r));
+    EXPECT_TRUE(rec.has_value());
+    return rec.value_or(http::ResponseRecorder{}).Code;
+  };
+  EXPECT_EQ(serve("GET", false), 401);
+  EXPECT_EQ(serve("PUT", true), 200);
+  EXPECT_EQ(policy->seconds, 120);
+  EXPECT_EQ(serve("DELETE", true), 405);
+}
+
 TEST(ServerWindowSessionPolicy, AdministratorOnlyAndAlwaysEditable) {
   auto policy = std::make_shared<MemoryPolicy>();
   std::optional<bool> background;

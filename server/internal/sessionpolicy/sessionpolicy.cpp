@@ -59,7 +59,7 @@ Result<std::int64_t> Repository::Load(const Context& ctx) {
 Error Repository::Save(const Context& ctx, std::int64_t seconds) {
   if (Error err = Validate(seconds)) return err;
   if (!store_) return Unavailable();
-  return store_->InTx(ctx, [&](store::Store& tx) -> Error {
+  Error err = store_->InTx(ctx, [&](store::Store& tx) -> Error {
     std::int64_t version = 0;
     auto got = read(ctx, tx, version);
     if (!got.has_value() && !errors::Is(got.error(), kErrDamaged)) return got.error();
@@ -73,6 +73,9 @@ Error Repository::Save(const Context& ctx, std::int64_t seconds) {
     if (!put.has_value()) return apperr::Internal(put.error());
     return {};
   });
+  // A commit that loses to a concurrent change fails outside the body.
+  if (err && !apperr::From(err)) return apperr::Internal(err);
+  return err;
 }
 
 }  // namespace veltrano::sessionpolicy

@@ -261,6 +261,30 @@ void ServerLogsResponse::JsonFields(json::Fields<ServerLogsResponse>& f) {
   f.Field("accepted", &ServerLogsResponse::accepted);
 }
 
+void AccountSessionRequest::JsonFields(json::Fields<AccountSessionRequest>& f) {
+  f.Field("instanceId", &AccountSessionRequest::instanceId);
+  f.Field("pharmacyId", &AccountSessionRequest::pharmacyId);
+  f.Field("userId", &AccountSessionRequest::userId);
+  f.Field("nonce", &AccountSessionRequest::nonce);
+  f.Field("timestamp", &AccountSessionRequest::timestamp);
+}
+
+void AccountSessionPharmacy::JsonFields(json::Fields<AccountSessionPharmacy>& f) {
+  f.Field("name", &AccountSessionPharmacy::name);
+}
+
+void AccountSessionProfile::JsonFields(json::Fields<AccountSessionProfile>& f) {
+  f.Field("user", &AccountSessionProfile::user);
+  f.Field("pharmacy", &AccountSessionProfile::pharmacy);
+}
+
+void AccountSessionResponse::JsonFields(json::Fields<AccountSessionResponse>& f) {
+  f.Field("sessionVersion", &AccountSessionResponse::sessionVersion);
+  f.Field("profile", &AccountSessionResponse::profile);
+  f.Field("profileCredential", &AccountSessionResponse::profileCredential);
+  f.Field("syncCredential", &AccountSessionResponse::syncCredential);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Field rules.
 
@@ -356,6 +380,12 @@ Error PINAccountsRequest::Validate() const {
   return First([&] { return Identifier("instanceId", instanceId); },
                [&] { return Identifier("pharmacyId", pharmacyId); }, [&] { return NonceSet(nonce); },
                [&] { return TimestampSet(timestamp); });
+}
+
+Error AccountSessionRequest::Validate() const {
+  return First([&] { return Identifier("instanceId", instanceId); },
+               [&] { return Identifier("pharmacyId", pharmacyId); }, [&] { return Identifier("userId", userId); },
+               [&] { return NonceSet(nonce); }, [&] { return TimestampSet(timestamp); });
 }
 
 Error PINAccountsResponse::Validate() const {

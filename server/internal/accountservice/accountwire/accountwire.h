@@ -288,12 +288,48 @@ struct ServerLogsResponse {
   static void JsonFields(json::Fields<ServerLogsResponse>& f);
 };
 
+// Opening (and renewing) a signed-in account's session at the service: this server's own instance
+// route, authenticated like the other instance requests.
+struct AccountSessionRequest {
+  std::string instanceId;
+  std::string pharmacyId;
+  std::string userId;
+  Nonce nonce;
+  Time timestamp;
+
+  [[nodiscard]] Error Validate() const;
+  std::string Canonical() const;
+  static void JsonFields(json::Fields<AccountSessionRequest>& f);
+};
+
+struct AccountSessionPharmacy {
+  std::string name;
+  static void JsonFields(json::Fields<AccountSessionPharmacy>& f);
+};
+
+struct AccountSessionProfile {
+  User user;
+  AccountSessionPharmacy pharmacy;
+  static void JsonFields(json::Fields<AccountSessionProfile>& f);
+};
+
+// The session's state and its two credentials (the profile credential and the avatar-sync credential,
+// as token texts).
+struct AccountSessionResponse {
+  std::uint64_t sessionVersion = 0;
+  AccountSessionProfile profile;
+  std::string profileCredential;
+  std::string syncCredential;
+  static void JsonFields(json::Fields<AccountSessionResponse>& f);
+};
+
 // HMAC-SHA256 under the instance secret over the record's canonical form (32 bytes).
 std::string RequestMAC(std::string_view secret, const Request& r);
 std::string PINSignInMAC(std::string_view secret, const PINSignInRequest& r);
 std::string PINAccountsMAC(std::string_view secret, const PINAccountsRequest& r);
 std::string ServerReportMAC(std::string_view secret, const ServerReportRequest& r);
 std::string ServerLogsMAC(std::string_view secret, const ServerLogsRequest& r);
+std::string AccountSessionMAC(std::string_view secret, const AccountSessionRequest& r);
 
 // Plain Ed25519 over message under a 32-byte public key: kErrInvalidKey for another key length,
 // kErrSignature when it does not verify.

@@ -152,6 +152,7 @@ TEST(Canonical, GoldenBytes) {
       {"ReportResponse", GoodReportAnswer().Canonical()},
       {"ReportResponseScheduled", scheduled.Canonical()},
       {"ProfileToken", GoodToken().Canonical()},
+      {"AccountSession", AccountSessionRequest{"inst-1", "ph-1", "u-1", TestNonce(), At()}.Canonical()},
   };
   const std::map<std::string, std::string> want = {
       {"Request",
@@ -191,6 +192,10 @@ TEST(Canonical, GoldenBytes) {
        "0000002176656c7472616e6f2d6163636f756e742f76312f70726f66696c652d746f6b656e000000056a74692d3100000006696e73742d3"
        "10000000470682d3100000003752d310000000a706861726d61636973740000000a313737323335373430300000000a3137373233353830"
        "3030"},
+      {"AccountSession",
+       "0000002b76656c7472616e6f2d6163636f756e742f76312f6163636f756e742d73657373696f6e2d7265717565737400000006696e73742"
+       "d310000000470682d3100000003752d3100000020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f000000"
+       "0a31373732333537343030"},
   };
   for (const auto& [name, hex] : want) EXPECT_EQ(Hex(got.at(name)), hex) << name;
   // Version and channel are outside the MAC.

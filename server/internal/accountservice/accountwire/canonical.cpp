@@ -95,6 +95,16 @@ std::string ServerReportRequest::Canonical() const {
   return c.Take();
 }
 
+std::string AccountSessionRequest::Canonical() const {
+  return CanonicalForm(labels::kAccountSessionRequest)
+      .Text(instanceId)
+      .Text(pharmacyId)
+      .Text(userId)
+      .Nonce(nonce)
+      .Time(timestamp)
+      .Take();
+}
+
 std::string ServerLogsRequest::Canonical() const {
   CanonicalForm c(labels::kServerLogsRequest);
   c.Text(instanceId).Text(pharmacyId).Nonce(nonce).Time(timestamp).Count(lines.size());
@@ -141,6 +151,9 @@ std::string ServerReportMAC(std::string_view secret, const ServerReportRequest& 
   return HMACSHA256(secret, r.Canonical());
 }
 std::string ServerLogsMAC(std::string_view secret, const ServerLogsRequest& r) {
+  return HMACSHA256(secret, r.Canonical());
+}
+std::string AccountSessionMAC(std::string_view secret, const AccountSessionRequest& r) {
   return HMACSHA256(secret, r.Canonical());
 }
 

@@ -15,5 +15,6 @@ inline constexpr std::string_view kServerLogsRequest = "veltrano-account/v1/serv
 inline constexpr std::string_view kDirectoryResponse = "veltrano-account/v1/directory-response";
 inline constexpr std::string_view kServerReportResponse = "veltrano-account/v1/server-report-response";
 inline constexpr std::string_view kProfileToken = "veltrano-account/v1/profile-token";
+inline constexpr std::string_view kAccountSessionRequest = "veltrano-account/v1/account-session-request";
 
 }  // namespace veltrano::accountwire::labels

@@ -75,6 +75,9 @@ class Catalog {
   // The product a stock batch is filled from: by PZN when one is given and known, else by name.
   // Extracts are never filled from a batch, so a unique extract answers none.
   ProductMatch ResolveFillingProduct(std::string_view pzn, std::string_view name) const;
+  // Reservation key → StockAvailable of every product with known stock; a later product replaces an
+  // earlier one of the same key.
+  std::unordered_map<std::string, Grams> StockByKey() const;
 
  private:
   friend Result<Catalog> NewCatalog(std::vector<CatalogProduct> products);

@@ -7,37 +7,18 @@
 
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/inventory/local_catalogue_internal.h"
 
 namespace veltrano::inventory {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-Error requirePharmacy(const tenant::ID& pharmacy) {
-  if (Error err = pharmacy.Validate()) return apperr::Forbidden("tenant.unknown").Wrap(err);
-  return {};
-}
+using detail::isNotFound;
+using detail::requirePharmacy;
+using detail::sortByGermanKey;
+using detail::trimmed;
 
 Error notFound() { return apperr::NotFound("resource.not_found"); }
-
-bool isNotFound(const Error& err) { return apperr::HasCode(err, "resource.not_found"); }
-
-// Orders by key bytes, then by the texts' own bytes.
-template <class T>
-void sortByGermanKey(std::vector<T>& items, const std::vector<std::string>& keys,
-                     const std::function<bool(const T&, const T&)>& tie) {
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return tie(items[a], items[b]);
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
-}
 
 }  // namespace
 
@@ -59,8 +40,7 @@ Kind classified(std::string_view first, std::string_view second, std::string_vie
 
 Result<Product> NewManualProduct(time::Time now, const ManualProductInput& in) {
   std::optional<std::string> key = ProductKey(in.PZN, "", in.Slug, in.Name);
-  if (!key)
-    return Fail(apperr::Invalid("validation.required").WithParams(apperr::FieldParam(apperr::MustField("name"))));
+  if (!key) return Fail(detail::unidentifiedProduct());
   Product p;
   p.Key = std::move(*key);
   p.Source = Source::kManual;

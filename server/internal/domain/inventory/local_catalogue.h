@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
+#include "server/internal/domain/inventory/catalog_product.h"
 #include "server/internal/domain/inventory/quantities.h"
 #include "server/internal/domain/inventory/vocabulary.h"
 #include "server/internal/tenant/tenant.h"
@@ -34,6 +35,40 @@ struct LocalEnrichment {
   std::optional<bool> Active;
 
   bool Stated() const { return PZN || EKPricePerGram || Manufacturer || Supplier || Notes || Active; }
+};
+
+// The product fields of an order line.
+struct OrderItemFields {
+  std::string Name;
+  std::string Slug;
+  std::string Type;  // the line's product type text
+  std::string PZN;
+  std::string THC;
+  std::string CBD;
+  PricePerGram VKPricePerGram;
+};
+
+// One row of the pharmacy's goods-management system.
+struct GoodsManagementRow {
+  std::string ID;
+  std::string PZN;
+  std::string Name;
+  std::string Category;
+};
+
+struct SyncCounts {
+  int Scanned = 0;
+  int Created = 0;
+  int Updated = 0;
+  int Skipped = 0;
+
+  friend bool operator==(const SyncCounts&, const SyncCounts&) = default;
+};
+
+// A synchronisation's counts, also those reached before the error that ended it.
+struct SyncOutcome {
+  SyncCounts Counts;
+  veltrano::Error Err;
 };
 
 struct Product {
@@ -64,6 +99,10 @@ struct Product {
   std::optional<inventory::Margin> Margin() const { return MarginOf(VKPricePerGram, EKPricePerGram); }
   // A copy with the locally owned fields that are stated; nothing stated gives the product unchanged.
   Result<Product> ApplyLocalEnrichment(const LocalEnrichment& e, time::Time now) const;
+  // A copy with the fields that a shop catalogue entry owns, and those it fills while empty.
+  Product ApplyCatalogEntry(time::Time now, const CatalogProduct& entry) const;
+  // A copy with the fields that an order line owns, and those it fills while empty.
+  Product ApplyOrderItem(time::Time now, const OrderItemFields& item) const;
 
   friend bool operator==(const Product&, const Product&) = default;
 };
@@ -115,6 +154,23 @@ Kind classified(std::string_view first, std::string_view second, std::string_vie
 // A new product entered by hand; "validation.required" (field "name") when no key can be formed.
 Result<Product> NewManualProduct(time::Time now, const ManualProductInput& in);
 
+// A new shop product keyed by slug, else name (never by PZN); the unidentified-product error without them.
+Result<Product> NewProductFromCatalogEntry(time::Time now, const CatalogProduct& entry);
+// A new shop product keyed by PZN, else slug, else name; the unidentified-product error without them.
+Result<Product> NewProductFromOrderItem(time::Time now, const OrderItemFields& item);
+
+struct GoodsManagementChanges {
+  std::vector<Product> Updated;  // once per matching row, in row order
+  std::vector<Product> Created;
+};
+// Matches the rows to the products by PZN digits, else by normalised name, on a copy of the list; rows
+// that match nothing become new products that later rows can match.
+GoodsManagementChanges SyncFromGoodsManagement(const std::vector<Product>& products,
+                                               const std::vector<GoodsManagementRow>& rows, time::Time now);
+// Trimmed, one leading "-" dropped, then empty (clearing) or exactly 7 or 8 ASCII digits; nothing when
+// the text is not valid. No check digit is computed.
+std::optional<std::string> NormalizePZN(std::string_view text);
+
 // Lower case, then ß as ss and ä, ö, ü without their dots; compared as bytes.
 std::string germanSortKey(std::string_view text);
 // Stable: by germanSortKey of Name, then byte-equal names by Key, other names by their bytes.
@@ -143,6 +199,19 @@ class LocalCatalogue {
   Result<Product> CreateManual(const Context& ctx, const tenant::ID& pharmacy, time::Time now,
                                const ManualProductInput& in) const;
   [[nodiscard]] Error Remove(const Context& ctx, const tenant::ID& pharmacy, std::string_view key) const;
+
+  // The syncs save without version checks: concurrent runs may overwrite each other, the later save
+  // winning. Nothing is transactional; saves before an error stay.
+  SyncOutcome SyncCatalog(const Context& ctx, const tenant::ID& pharmacy, const std::vector<CatalogProduct>& entries,
+                          time::Time now) const;
+  SyncOutcome SyncOrderItems(const Context& ctx, const tenant::ID& pharmacy, const std::vector<OrderItemFields>& items,
+                             time::Time now) const;
+  SyncOutcome SyncGoodsManagement(const Context& ctx, const tenant::ID& pharmacy,
+                                  const std::vector<GoodsManagementRow>& rows, time::Time now) const;
+  // Sets, or clears with an empty text, the locally kept PZN of one shop catalogue entry's product,
+  // creating the product when the entry has none yet.
+  Result<Product> SetCataloguePZN(const Context& ctx, const tenant::ID& pharmacy, std::string_view pzn,
+                                  const CatalogProduct& entry, time::Time now) const;
 
  private:
   Result<Product> fetch(const Context& ctx, const tenant::ID& pharmacy, std::string_view key) const;

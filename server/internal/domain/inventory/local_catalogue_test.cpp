@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/inventory/memory_products.h"
 
 namespace veltrano::inventory {
 namespace {
@@ -12,38 +13,6 @@ namespace {
 const tenant::ID kPharmacy = tenant::MustParse("apo-1");
 const Context kCtx;
 const time::Time kNow = time::Date(2026, 2, 1, 9);
-
-// Behaves as the products store: sorted listing, not-found reads and deletes, saves that replace.
-class MemoryProducts final : public ProductRepository {
- public:
-  Result<std::vector<Product>> All(const Context&, const tenant::ID&) override {
-    if (AllFails) return Fail(AllFails);
-    std::vector<Product> out;
-    for (const auto& [key, p] : stored) out.push_back(p);
-    SortProducts(out);
-    return out;
-  }
-  Result<Product> Get(const Context&, const tenant::ID&, std::string_view key) override {
-    if (GetFails) return Fail(GetFails);
-    auto it = stored.find(std::string(key));
-    if (it == stored.end()) return Fail(apperr::NotFound("resource.not_found"));
-    return it->second;
-  }
-  Error Save(const Context&, const tenant::ID&, const Product& p) override {
-    ++saves;
-    if (SaveFails) return SaveFails;
-    stored[p.Key] = p;
-    return {};
-  }
-  Error Delete(const Context&, const tenant::ID&, std::string_view key) override {
-    if (stored.erase(std::string(key)) == 0) return apperr::NotFound("resource.not_found");
-    return {};
-  }
-
-  std::map<std::string, Product> stored;
-  Error AllFails, GetFails, SaveFails;
-  int saves = 0;
-};
 
 Product named(std::string key, std::string name) {
   Product p;

@@ -10,6 +10,7 @@ namespace veltrano::repository::shipping {
 namespace {
 
 constexpr int kPage = 200;
+constexpr int kUpdateRounds = 10;
 constexpr std::string_view kOperatorsID = "operators";
 
 struct labelRecord {
@@ -338,12 +339,23 @@ Result<std::vector<domain::OperatorRow>> OperatorRecords::Update(const Context& 
                                                                  const domain::OperatorChange& change) {
   if (Error err = check(tenant)) return Fail(err);
   std::vector<domain::OperatorRow> result;
-  Error err = store_->InTx(ctx, [&](store::Store& tx) -> Error {
-    auto stored = readOperators(ctx, tx, tenant);
-    if (!stored) return stored.error();
-    result = change(std::move(stored->rows));
-    return writeOperators(ctx, tx, tenant, result, stored->version);
-  });
+  auto attempt = [&] {
+    return store_->InTx(ctx, [&](store::Store& tx) -> Error {
+      auto stored = readOperators(ctx, tx, tenant);
+      if (!stored) return stored.error();
+      result = change(std::move(stored->rows));
+      return writeOperators(ctx, tx, tenant, result, stored->version);
+    });
+  };
+  // Every dispatch must count: a run that lost to a concurrent writer (after the store's own repeats)
+  // is read and changed again, a bounded number of times.
+  Error err = attempt();
+  for (int round = 1; round < kUpdateRounds && err &&
+                      (errors::Is(err, store::kErrTransactionConflict) || errors::Is(err, store::kErrVersionConflict));
+       ++round) {
+    if (ctx.WaitFor(std::chrono::milliseconds(5 * round))) return Fail(ctx.Err());
+    err = attempt();
+  }
   if (err) {
     // A version conflict is the store's own answer to a concurrent writer, passed on unchanged.
     if (errors::Is(err, store::kErrVersionConflict) || errors::Is(err, store::kErrAlreadyExists) ||

@@ -1,0 +1,129 @@
+// One sign-in from the setup record to the account service and back: the composition root's factory,
+// the sign-in service, the account-session route and the stand-in service over TLS.
+#include "server/app/accountclient/account_client_factory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/internal/accountservice/accountservicetest/fakeservice.h"
+#include "server/internal/apperr/apperr.h"
+
+namespace veltrano::app {
+namespace {
+
+using accountservice::accountservicetest::FakeService;
+using namespace std::chrono_literals;
+
+class Record final : public signin::SetupRecords {
+ public:
+  explicit Record(setup::Config c) : c_(std::move(c)) {}
+  veltrano::Result<setup::Config> Load(const Context&) override { return c_; }
+  veltrano::Result<bool> Demo(const Context&) override { return c_.Demo; }
+
+ private:
+  setup::Config c_;
+};
+
+class SignInEndToEnd : public ::testing::Test {
+ protected:
+  SignInEndToEnd() {
+    service_.AddAccount(accountservice::accountservicetest::Anna());
+    block_ = {service_.BaseURL(), "instance-1", service_.SecretText()};
+    accountservice::Config base = service_.ClientConfig();
+    base.Hostname.clear();
+    base.Version.clear();
+    factory_ = NewAccountClientFactory(base);
+  }
+  FakeService service_;
+  setup::AccountInstance block_;
+  signin::ClientFactory factory_;
+};
+
+TEST_F(SignInEndToEnd, SignInOpensTheAccountSession) {
+  auto service = signin::New(std::make_shared<Record>(setup::Config{false, "de", block_}), factory_);
+  auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Demo);
+  EXPECT_EQ(r->Account.UserID, "u-anna");
+  EXPECT_EQ(r->State.SessionVersion, 7u);
+  EXPECT_EQ(r->State.Profile.User.displayName, "Anna");
+  EXPECT_EQ(r->State.Profile.Pharmacy.Name, "Apotheke am Markt");
+  EXPECT_FALSE(r->State.Hostname.empty());
+  ASSERT_NE(r->Session, nullptr);
+  EXPECT_FALSE(r->Session->ProfileCredential().IsZero());
+  EXPECT_FALSE(r->Session->SyncCredential().IsZero());
+  EXPECT_EQ(*r->Scope(), tenant::MustParse("apo-1"));
+  // The request carried this machine's host name and the build's version.
+  accountwire::Request roster;
+  ASSERT_TRUE(service->Directory(Context::Background(), tenant::MustParse("apo-1"), "u-anna"));
+  for (const auto& seen : service_.Requests()) {
+    if (seen.path == accountservice::kRouteDirectory) {
+      ASSERT_FALSE(json::Unmarshal(seen.body, roster));
+    }
+  }
+  EXPECT_FALSE(roster.hostname.empty());
+  EXPECT_FALSE(roster.version.empty());
+
+  auto wrong = service->SignIn(Context::Background(), {"anna@apo.example", "nope", ""});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(apperr::HasCode(wrong.error(), "auth.invalid_credentials"));
+}
+
+TEST_F(SignInEndToEnd, WorkstationSignInsAndCandidates) {
+  auto client = factory_(block_);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto bound = signin::NewBound(*client, tenant::MustParse("apo-1"));
+  ASSERT_TRUE(bound);
+  auto pin = (*bound)->SignInWithPIN(Context::Background(), "u-anna", "1234");
+  ASSERT_TRUE(pin) << pin.error().Text();
+  EXPECT_EQ(pin->Account.PharmacyID, "apo-1");
+  auto password = (*bound)->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
+  ASSERT_TRUE(password) << password.error().Text();
+
+  auto candidate = signin::VerifyCandidate(Context::Background(), *client, "anna@apo.example", "pw-anna", "");
+  ASSERT_TRUE(candidate) << candidate.error().Text();
+  EXPECT_EQ(candidate->Pharmacy, tenant::MustParse("apo-1"));
+  EXPECT_EQ(candidate->PharmacyName, "Apotheke am Markt");
+}
+
+TEST_F(SignInEndToEnd, ExpiredProfileCredentialIsRenewed) {
+  service_.SetTokenAge(20min);
+  auto service = signin::New(std::make_shared<Record>(setup::Config{false, "de", block_}), factory_);
+  auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(service_.SessionsOpened(), 1);
+
+  service_.SetTokenAge(0min);
+  auto fresh = r->Session->FreshProfileCredential(Context::Background());
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(service_.SessionsOpened(), 2);
+  auto again = r->Session->FreshProfileCredential(Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(service_.SessionsOpened(), 2) << "a valid credential is kept";
+}
+
+TEST_F(SignInEndToEnd, UnusableBlocksAreRefusedWithTheClientsError) {
+  auto c = factory_({block_.BaseURL, block_.InstanceID, "c2hvcnQ"});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::Is(c.error(), accountservice::kErrSecretForm));
+  c = factory_({"http://127.0.0.1:1", block_.InstanceID, block_.InstanceSecret});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::Is(c.error(), accountservice::kErrUnusableConfiguration));
+
+  auto service = signin::New(
+      std::make_shared<Record>(setup::Config{false, "de", {block_.BaseURL, "", block_.InstanceSecret}}), factory_);
+  auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(apperr::HasCode(r.error(), "internal.error"));
+  EXPECT_TRUE(errors::Is(r.error(), accountservice::kErrUnusableConfiguration));
+
+  // A build that names no service keys cannot make a client from the block alone.
+  if (accountservice::BuiltinKeys().value_or(accountservice::KeySet{{"x", ""}}).empty()) {
+    auto plain = accountClientFactory(block_);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(errors::Is(plain.error(), accountservice::kErrUnusableConfiguration));
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::app
