@@ -64,7 +64,7 @@ void account(http::ResponseWriter& w, http::Request& r, const accountDeps& deps)
   if (!key) return;
   auto state = deps.AccountSessions->Check(r.Context(), *key);
   if (!state.has_value()) {
-    response::Error(w, state.error());
+    response::Error(w, signin::TranslateError(state.error()));
     return;
   }
   auto held = deps.AccountSessions->Account(*key);
@@ -72,7 +72,7 @@ void account(http::ResponseWriter& w, http::Request& r, const accountDeps& deps)
     response::Error(w, apperr::Unauthenticated("auth.required"));
     return;
   }
-  response::JSON(w, 200, accountViewOf(state->Profile.User.DisplayName, *held));
+  response::JSON(w, 200, accountViewOf(state->Profile.User.displayName, *held));
 }
 
 void projectAccountName(const Context& ctx, std::string_view name, const HeldAccount& account,
@@ -100,7 +100,7 @@ void changeDisplayName(http::ResponseWriter& w, http::Request& r, const accountD
   }
   auto credential = deps.AccountSessions->ProfileCredential(r.Context(), *key);
   if (!credential.has_value()) {
-    response::Error(w, credential.error());
+    response::Error(w, signin::TranslateError(credential.error()));
     return;
   }
   auto held = deps.AccountSessions->Account(*key);
@@ -124,7 +124,7 @@ Result<syncauth::Credential> avatarCredential(http::ResponseWriter& w, const htt
   if (!key) return Fail(errors::New("answered"));
   auto credential = deps.AccountSessions->SyncCredential(r.Context(), *key);
   if (!credential.has_value()) {
-    response::Error(w, credential.error());
+    response::Error(w, signin::TranslateError(credential.error()));
     return Fail(credential.error());
   }
   return credential->first;

@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "server/internal/accountservice/accountwire/accountwire.h"
 #include "server/internal/profileauth/profileauth.h"
+#include "server/internal/signin/signin.h"
 #include "server/internal/syncauth/syncauth.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -29,96 +30,38 @@ struct HeldAccount {
   std::string DisplayName;
 };
 
-// What a sign-in gives the routes.
-struct SignInAccount {
-  std::string Kind;
-  std::string UserID;
-  std::string PharmacyID;
-  std::string Username;
-  std::string Role;
-};
-
-struct SignInProfileUser {
-  std::string DisplayName;
-  std::string AvatarURL;
-  std::string Role;
-};
-
-struct SignInProfile {
-  SignInProfileUser User;
-  std::string PharmacyName;
-};
-
-// The account's session state at the account service.
-struct AccountState {
-  std::uint64_t SessionVersion = 0;
-  SignInProfile Profile;
-  std::string Hostname;
-};
-
-// The account-service session a sign-in opened; only the account session holder looks inside.
-class AccountServiceSession {
- public:
-  virtual ~AccountServiceSession() = default;
-};
-
-struct SignInResult {
-  SignInAccount Account;
-  AccountState State;
-  std::shared_ptr<AccountServiceSession> Session;
-  bool Demo = false;
-};
-
-// The demonstration pharmacy's fixed sign-in.
-SignInResult DemoSignInResult();
-// The pharmacy a result acts for; a reserved pharmacy id fails with tenant::kErrReserved.
-Result<tenant::ID> ScopeOf(const SignInResult& result);
-
-struct SignInCredentials {
-  std::string Email;
-  std::string Password;
-  std::string Code;
-};
-
-struct PasswordChange {
-  std::string PharmacyID;
-  std::string UserID;
-  std::string Password;
-  std::string NewPassword;
-};
-
 class SignInService {
  public:
   virtual ~SignInService() = default;
-  virtual Result<SignInResult> SignIn(const Context& ctx, const SignInCredentials& credentials) = 0;
-  [[nodiscard]] virtual Error ChangePassword(const Context& ctx, const PasswordChange& change) = 0;
+  virtual Result<signin::Result> SignIn(const Context& ctx, const accountservice::Credentials& credentials) = 0;
+  [[nodiscard]] virtual Error ChangePassword(const Context& ctx, const accountservice::PasswordChange& change) = 0;
 };
 
 class PINSignInService {
  public:
   virtual ~PINSignInService() = default;
   virtual Result<accountwire::PINAccountsResponse> PINAccounts(const Context& ctx) = 0;
-  virtual Result<SignInResult> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) = 0;
+  virtual Result<signin::Result> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) = 0;
 };
 
 // Keeps, per session key, the account-service session of a sign-in, until the token expires.
 class AccountSessionService {
  public:
   virtual ~AccountSessionService() = default;
-  virtual void Adopt(std::string_view key, std::shared_ptr<AccountServiceSession> session, time::Time expires) = 0;
+  virtual void Adopt(std::string_view key, std::shared_ptr<signin::AccountSession> session, time::Time expires) = 0;
   virtual void End(std::string_view key) = 0;
-  // The current state of a held session; refusals come in the system's own codes.
-  virtual Result<AccountState> Check(const Context& ctx, std::string_view key) = 0;
+  // The current state of a held session; refusals come from the account service.
+  virtual Result<signin::SessionState> Check(const Context& ctx, std::string_view key) = 0;
   // The account held for key.
   virtual std::optional<HeldAccount> Account(std::string_view key) = 0;
   // Replaces the held display name; false when key is not held.
   virtual bool ApplyDisplayName(std::string_view key, std::string_view name) = 0;
   // A short-lived credential for a profile change at the account service.
-  virtual Result<std::pair<profileauth::Credential, AccountState>> ProfileCredential(const Context& ctx,
-                                                                                     std::string_view key) = 0;
+  virtual Result<std::pair<profileauth::Credential, signin::SessionState>> ProfileCredential(const Context& ctx,
+                                                                                             std::string_view key) = 0;
   // The credential of the sync service's avatar store.
-  virtual Result<std::pair<syncauth::Credential, AccountState>> SyncCredential(const Context& ctx,
-                                                                               std::string_view key) = 0;
+  virtual Result<std::pair<syncauth::Credential, signin::SessionState>> SyncCredential(const Context& ctx,
+                                                                                       std::string_view key) = 0;
 };
 
 // Notes a signed-in account on the pharmacy's accounts screen.

@@ -174,14 +174,14 @@ void setSessionCookie(http::ResponseWriter& w, const SessionOptions& options, co
 }
 
 sessionView viewOf(time::Time expires, std::int64_t idle_seconds, std::uint64_t version, std::string language,
-                   std::string workstation_id, const SignInResult& result) {
+                   std::string workstation_id, const signin::Result& result) {
   sessionView v;
   v.user.id = result.Account.UserID;
-  v.user.displayName = result.State.Profile.User.DisplayName;
+  v.user.displayName = result.State.Profile.User.displayName;
   v.user.avatarUrl = result.Demo ? "" : std::string(kAvatarPath);
-  v.user.role = result.State.Profile.User.Role.empty() ? result.Account.Role : result.State.Profile.User.Role;
+  v.user.role = result.State.Profile.User.role.empty() ? result.Account.Role : result.State.Profile.User.role;
   v.pharmacy.id = result.Account.PharmacyID;
-  v.pharmacy.name = result.State.Profile.PharmacyName;
+  v.pharmacy.name = result.State.Profile.Pharmacy.Name;
   v.pharmacy.language = std::move(language);
   v.session.expiresAt = response::Instant(expires);
   v.session.idleTimeoutSeconds = idle_seconds;
@@ -193,11 +193,11 @@ sessionView viewOf(time::Time expires, std::int64_t idle_seconds, std::uint64_t 
 
 std::int64_t wholeSeconds(time::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-void recordAccount(const Context& ctx, const tenant::ID& pharmacy, const authDeps& deps, const SignInResult& result) {
+void recordAccount(const Context& ctx, const tenant::ID& pharmacy, const authDeps& deps, const signin::Result& result) {
   if (!deps.Roster || result.Demo) return;
   RosterEntry entry;
   entry.ID = std::string(text::TrimSpace(result.Account.UserID));
-  entry.Name = std::string(text::TrimSpace(result.State.Profile.User.DisplayName));
+  entry.Name = std::string(text::TrimSpace(result.State.Profile.User.displayName));
   entry.Username = std::string(text::TrimSpace(result.Account.Username));
   entry.Role = std::string(text::TrimSpace(result.Account.Role));
   entry.Active = true;
@@ -209,9 +209,9 @@ void recordAccount(const Context& ctx, const tenant::ID& pharmacy, const authDep
 }
 
 Result<sessionView> establishSession(const Context& ctx, http::ResponseWriter& w, const authDeps& deps,
-                                     const SignInResult& result) {
+                                     const signin::Result& result) {
   const SessionOptions& options = *deps.Sessions;
-  auto pharmacy = ScopeOf(result);
+  auto pharmacy = result.Scope();
   if (!pharmacy.has_value()) {
     if (errors::Is(pharmacy.error(), tenant::kErrReserved)) {
       return Fail(apperr::New("tenant.reserved")
@@ -273,7 +273,7 @@ void endSession(http::ResponseWriter& w, const http::Request& r, const authDeps&
 // clearing the bucket would let anyone with an account of their own reset the count between guesses
 // at another account from the same address.
 void finishSignIn(http::ResponseWriter& w, http::Request& r, const authDeps& deps, const auth::Reservation& reservation,
-                  Result<SignInResult> result) {
+                  Result<signin::Result> result) {
   if (!result.has_value()) {
     settleFailure(reservation, result.error());
     answerRefusal(w, result.error());
@@ -302,7 +302,7 @@ void login(http::ResponseWriter& w, http::Request& r, const authDeps& deps) {
   loginRequest body;
   if (!response::DecodeJSON(w, r, body)) return;
   finishSignIn(w, r, deps, *reservation,
-               deps.SignIn->SignIn(r.Context(), SignInCredentials{body.email, body.password, body.code}));
+               deps.SignIn->SignIn(r.Context(), accountservice::Credentials{body.email, body.password, body.code}));
 }
 
 void pinLogin(http::ResponseWriter& w, http::Request& r, const authDeps& deps) {
@@ -368,7 +368,7 @@ void changePassword(http::ResponseWriter& w, http::Request& r, const authDeps& d
   releaseUnlessSettled guard(*reservation);
   changePasswordRequest body;
   if (!response::DecodeJSON(w, r, body)) return;
-  PasswordChange change{session->Tenant.String(), session->Subject, body.password, body.newPassword};
+  accountservice::PasswordChange change{session->Tenant.String(), session->Subject, body.password, body.newPassword};
   if (Error err = deps.SignIn->ChangePassword(r.Context(), change)) {
     settleFailure(*reservation, err);
     answerRefusal(w, err);
@@ -468,39 +468,13 @@ Result<accountwire::PINAccountsResponse> networkDevicePINSignIn::PINAccounts(con
   return next_->PINAccounts(ctx);
 }
 
-Result<SignInResult> networkDevicePINSignIn::SignInWithPIN(const Context& ctx, std::string_view user_id,
-                                                           std::string_view pin) {
+Result<signin::Result> networkDevicePINSignIn::SignInWithPIN(const Context& ctx, std::string_view user_id,
+                                                             std::string_view pin) {
   auto result = next_->SignInWithPIN(ctx, user_id, pin);
   if (!result.has_value()) return result;
-  auto scope = ScopeOf(*result);
+  auto scope = result->Scope();
   if (!scope.has_value() || *scope != scope_) return Fail(apperr::Forbidden("authz.forbidden"));
   return result;
-}
-
-SignInResult DemoSignInResult() {
-  SignInResult r;
-  r.Account.Kind = "pharmacyUser";
-  r.Account.UserID = "demo-user";
-  r.Account.PharmacyID = "demo";
-  r.Account.Username = "demo@veltrano.example";
-  r.Account.Role = "admin";
-  r.State.SessionVersion = 1;
-  r.State.Profile.User.DisplayName = "Demo-Benutzer";
-  r.State.Profile.User.Role = "admin";
-  r.State.Profile.PharmacyName = "Demo-Apotheke";
-  r.Demo = true;
-  return r;
-}
-
-Result<tenant::ID> ScopeOf(const SignInResult& result) {
-  if (result.Demo) {
-    if (result.Account.PharmacyID != "demo") {
-      return Fail(errors::Errorf("signin: a demonstration result named %q instead of the demonstration scope",
-                                 result.Account.PharmacyID));
-    }
-    return tenant::Demo();
-  }
-  return tenant::Parse(result.Account.PharmacyID);
 }
 
 Result<auth::Reservation> reserveLogin(auth::Throttle* throttle, const http::Request& r) {
@@ -567,9 +541,9 @@ http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
       response::Error(w, idle.error());
       return;
     }
-    SignInResult result;
+    signin::Result result;
     if (session.Tenant.IsDemo()) {
-      result = DemoSignInResult();
+      result = signin::DemoResult();
     } else {
       if (!deps->AccountSessions) {
         refuseUnavailable(w);
@@ -578,7 +552,7 @@ http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
       auto state = deps->AccountSessions->Check(r.Context(), carried->key);
       if (!state.has_value()) {
         endRefusedSession(w, carried->key, *deps, session);
-        response::Error(w, state.error());
+        response::Error(w, signin::TranslateError(state.error()));
         return;
       }
       if (state->SessionVersion == 0 || state->SessionVersion != session.Version) {

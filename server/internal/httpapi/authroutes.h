@@ -66,7 +66,7 @@ class networkDevicePINSignIn final : public PINSignInService {
   networkDevicePINSignIn(std::shared_ptr<PINSignInService> next, tenant::ID scope)
       : next_(std::move(next)), scope_(std::move(scope)) {}
   Result<accountwire::PINAccountsResponse> PINAccounts(const Context& ctx) override;
-  Result<SignInResult> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) override;
+  Result<signin::Result> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) override;
 
  private:
   std::shared_ptr<PINSignInService> next_;

@@ -17,37 +17,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SignInResult Signed(std::string user, std::string pharmacy = "apotheke") {
-  SignInResult r;
+class NoSession final : public signin::AccountSession {
+ public:
+  signin::SessionState State() const override { return {}; }
+  profileauth::Credential ProfileCredential() const override { return {}; }
+  Result<profileauth::Credential> FreshProfileCredential(const Context&) override { return profileauth::Credential(); }
+  syncauth::Credential SyncCredential() const override { return {}; }
+};
+
+signin::Result Signed(std::string user, std::string pharmacy = "apotheke") {
+  signin::Result r;
   r.Account.UserID = std::move(user);
   r.Account.PharmacyID = std::move(pharmacy);
   r.Account.Username = "anna@apotheke.example";
   r.Account.Role = "admin";
   r.State.SessionVersion = 3;
-  r.State.Profile.User.DisplayName = "Anna Apotheke";
-  r.State.Profile.PharmacyName = "Apotheke am Markt";
+  r.State.Profile.User.displayName = "Anna Apotheke";
+  r.State.Profile.Pharmacy.Name = "Apotheke am Markt";
   r.State.Hostname = "server.apotheke.example";
-  r.Session = std::make_shared<AccountServiceSession>();
+  r.Session = std::make_shared<NoSession>();
   return r;
 }
 
 // Answers by e-mail address: a pharmacy account signs in, everything else is refused with its code.
 class FakeSignIn final : public SignInService, public PINSignInService {
  public:
-  Result<SignInResult> SignIn(const Context&, const SignInCredentials& c) override {
+  Result<signin::Result> SignIn(const Context&, const accountservice::Credentials& c) override {
     ++calls;
     if (auto it = results.find(c.Email); it != results.end()) return it->second;
     return Fail(apperr::New(c.Email));
   }
-  Error ChangePassword(const Context&, const PasswordChange&) override { return {}; }
+  Error ChangePassword(const Context&, const accountservice::PasswordChange&) override { return {}; }
   Result<accountwire::PINAccountsResponse> PINAccounts(const Context&) override {
     return Fail(errors::New("account service: down"));
   }
-  Result<SignInResult> SignInWithPIN(const Context&, std::string_view user_id, std::string_view) override {
+  Result<signin::Result> SignInWithPIN(const Context&, std::string_view user_id, std::string_view) override {
     ++calls;
     return Signed(std::string(user_id));
   }
-  std::map<std::string, SignInResult> results;
+  std::map<std::string, signin::Result> results;
   int calls = 0;
 };
 

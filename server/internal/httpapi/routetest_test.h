@@ -30,11 +30,11 @@ class Levels final : public log::Handler {
 // An account session holder over a map of accounts; counts the credentials it hands out.
 class FakeHolder final : public AccountSessionService {
  public:
-  void Adopt(std::string_view key, std::shared_ptr<AccountServiceSession>, time::Time) override {
+  void Adopt(std::string_view key, std::shared_ptr<signin::AccountSession>, time::Time) override {
     adopted.emplace_back(key);
   }
   void End(std::string_view key) override { ended.emplace_back(key); }
-  Result<AccountState> Check(const Context&, std::string_view) override { return state; }
+  Result<signin::SessionState> Check(const Context&, std::string_view) override { return state; }
   std::optional<HeldAccount> Account(std::string_view key) override {
     auto it = accounts.find(std::string(key));
     if (it == accounts.end()) return std::nullopt;
@@ -46,18 +46,19 @@ class FakeHolder final : public AccountSessionService {
     it->second.DisplayName = name;
     return true;
   }
-  Result<std::pair<profileauth::Credential, AccountState>> ProfileCredential(const Context&,
-                                                                             std::string_view) override {
+  Result<std::pair<profileauth::Credential, signin::SessionState>> ProfileCredential(const Context&,
+                                                                                     std::string_view) override {
     ++credentials;
     return std::pair{profileauth::Credential(), state};
   }
-  Result<std::pair<syncauth::Credential, AccountState>> SyncCredential(const Context&, std::string_view) override {
+  Result<std::pair<syncauth::Credential, signin::SessionState>> SyncCredential(const Context&,
+                                                                               std::string_view) override {
     ++credentials;
     return std::pair{syncauth::Credential(), state};
   }
   std::vector<std::string> adopted, ended;
   std::map<std::string, HeldAccount> accounts;
-  AccountState state;
+  signin::SessionState state;
   int credentials = 0;
 };
 
