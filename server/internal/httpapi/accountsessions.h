@@ -15,6 +15,7 @@
 #include "base/time/time.h"
 #include "server/internal/accountservice/accountwire/accountwire.h"
 #include "server/internal/profileauth/profileauth.h"
+#include "server/internal/signin/holder.h"
 #include "server/internal/signin/signin.h"
 #include "server/internal/syncauth/syncauth.h"
 #include "server/internal/tenant/tenant.h"
@@ -48,7 +49,8 @@ class PINSignInService {
 class AccountSessionService {
  public:
   virtual ~AccountSessionService() = default;
-  virtual void Adopt(std::string_view key, std::shared_ptr<signin::AccountSession> session, time::Time expires) = 0;
+  virtual void Adopt(std::string_view key, const signin::Account& account,
+                     std::shared_ptr<signin::AccountSession> session, time::Time expires) = 0;
   virtual void End(std::string_view key) = 0;
   // The current state of a held session; refusals come from the account service.
   virtual Result<signin::SessionState> Check(const Context& ctx, std::string_view key) = 0;
@@ -65,6 +67,9 @@ class AccountSessionService {
 };
 
 // Notes a signed-in account on the pharmacy's accounts screen.
+// The sign-in package's in-memory holder as the routes' account session service.
+std::shared_ptr<AccountSessionService> heldAccountSessions(std::shared_ptr<signin::Holder> holder);
+
 struct RosterEntry {
   std::string ID;
   std::string Name;

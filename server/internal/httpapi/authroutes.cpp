@@ -245,7 +245,8 @@ Result<sessionView> establishSession(const Context& ctx, http::ResponseWriter& w
   setSessionCookie(w, options, *token);
   auto [user, role, device, noted] = activityOf(session->Role, deps.activityDeviceID, *session);
   noteRequestActivity(w, user, role, device, noted);
-  if (deps.AccountSessions && result.Session) deps.AccountSessions->Adopt(key, result.Session, session->ExpiresAt);
+  if (deps.AccountSessions && result.Session)
+    deps.AccountSessions->Adopt(key, result.Account, result.Session, session->ExpiresAt);
   recordAccount(ctx, *pharmacy, deps, result);
   return viewOf(session->ExpiresAt, wholeSeconds(*idle), result.State.SessionVersion, languageOf(deps, ctx),
                 std::move(workstation_id), result);

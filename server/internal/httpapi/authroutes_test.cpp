@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 
 class NoSession final : public signin::AccountSession {
  public:
-  signin::SessionState State() const override { return {}; }
+  signin::SessionState State() const override { return state; }
   profileauth::Credential ProfileCredential() const override { return {}; }
   Result<profileauth::Credential> FreshProfileCredential(const Context&) override { return profileauth::Credential(); }
   syncauth::Credential SyncCredential() const override { return {}; }
+  signin::SessionState state;
 };
 
 signin::Result Signed(std::string user, std::string pharmacy = "apotheke") {
@@ -35,7 +36,9 @@ signin::Result Signed(std::string user, std::string pharmacy = "apotheke") {
   r.State.Profile.User.displayName = "Anna Apotheke";
   r.State.Profile.Pharmacy.Name = "Apotheke am Markt";
   r.State.Hostname = "server.apotheke.example";
-  r.Session = std::make_shared<NoSession>();
+  auto session = std::make_shared<NoSession>();
+  session->state = r.State;
+  r.Session = session;
   return r;
 }
 
@@ -302,6 +305,20 @@ TEST_F(AuthRoutes, AccountDirectory) {
   EXPECT_EQ(Do("GET", "/api/v1/accounts", "", sessions_->Signer->Issue(other).value()).Code, 200)
       << "an administrator of another pharmacy sees that pharmacy's list";
   EXPECT_EQ(ErrorCode(Do("GET", "/api/v1/accounts")), "auth.required");
+}
+
+TEST_F(AuthRoutes, SessionViewOverTheHeldAccountSession) {
+  auto holder = std::make_shared<signin::Holder>([this] { return clock_.Now(); });
+  deps_->AccountSessions = heldAccountSessions(holder);
+  const std::string token = TokenOf(Login("anna@apotheke.example"));
+  auto rec = Do("GET", "/api/v1/auth/session", "", token);
+  EXPECT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("displayName":"Anna Apotheke")"), std::string::npos) << rec.Body;
+
+  holder->End(auth::ActivityKey(token));
+  rec = Do("GET", "/api/v1/auth/session", "", token);
+  EXPECT_EQ(ErrorCode(rec), "auth.required") << "a key the holder forgot is refused";
+  EXPECT_EQ(rec.HeaderMap.Get(kSessionEndedHeader), "1");
 }
 
 TEST(NetworkDevicePINSignIn, RefusesResultsOfAnotherPharmacy) {

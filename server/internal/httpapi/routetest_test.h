@@ -30,7 +30,8 @@ class Levels final : public log::Handler {
 // An account session holder over a map of accounts; counts the credentials it hands out.
 class FakeHolder final : public AccountSessionService {
  public:
-  void Adopt(std::string_view key, std::shared_ptr<signin::AccountSession>, time::Time) override {
+  void Adopt(std::string_view key, const signin::Account&, std::shared_ptr<signin::AccountSession>,
+             time::Time) override {
     adopted.emplace_back(key);
   }
   void End(std::string_view key) override { ended.emplace_back(key); }
