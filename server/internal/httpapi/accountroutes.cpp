@@ -178,7 +178,7 @@ void deleteAvatar(http::ResponseWriter& w, http::Request& r, const accountDeps& 
 // every server error, since the service may have applied the change before failing.
 http::HandlerFn noteProfileChange(std::shared_ptr<const accountDeps> deps, http::HandlerFn inner) {
   if (!deps->ChangePublisher) return inner;
-  return [deps, inner](http::ResponseWriter& w, http::Request& r) {
+  return [deps = std::move(deps), inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     changeResponse recorded(w);
     inner(recorded, r);
     auto session = SessionFrom(r.Context());
@@ -338,8 +338,8 @@ void serveAppearance(http::ResponseWriter& w, http::Request& r, AppearancePrefer
   response::JSON(w, 200, *state);
 }
 
-void registerAccountRoutes(http::ServeMux& mux, std::shared_ptr<const accountDeps> deps) {
-  auto bind = [deps](void (*fn)(http::ResponseWriter&, http::Request&, const accountDeps&)) -> http::HandlerFn {
+void registerAccountRoutes(http::ServeMux& mux, const std::shared_ptr<const accountDeps>& deps) {
+  auto bind = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const accountDeps&)) -> http::HandlerFn {
     return [deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, *deps); };
   };
   mux.HandleFunc("GET /api/v1/account", bind(account));
@@ -350,7 +350,7 @@ void registerAccountRoutes(http::ServeMux& mux, std::shared_ptr<const accountDep
 }
 
 void registerAppearanceRoutes(http::ServeMux& mux, std::shared_ptr<AppearancePreferences> preferences) {
-  auto handler = [preferences](http::ResponseWriter& w, http::Request& r) {
+  auto handler = [preferences = std::move(preferences)](http::ResponseWriter& w, http::Request& r) {
     auto session = SessionFrom(r.Context());
     if (!session || session->Tenant.IsZero() || session->Subject.empty()) {
       response::Error(w, apperr::Unauthenticated("auth.required"));
@@ -366,13 +366,14 @@ void registerAppearanceRoutes(http::ServeMux& mux, std::shared_ptr<AppearancePre
 http::HandlerFn serverAppearance(std::function<Error(http::Request&, bool background)> require,
                                  std::function<void(http::ResponseWriter&)> note_server_administrator,
                                  std::shared_ptr<AppearancePreferences> preferences) {
-  return [require, note_server_administrator, preferences](http::ResponseWriter& w, http::Request& r) {
+  return [require = std::move(require), note = std::move(note_server_administrator),
+          preferences = std::move(preferences)](http::ResponseWriter& w, http::Request& r) {
     const bool background = r.Header.Has(kBackgroundHeader);
     if (Error err = require(r, background)) {
       response::Error(w, err);
       return;
     }
-    if (note_server_administrator) note_server_administrator(w);
+    if (note) note(w);
     serveAppearance(w, r, preferences.get(), tenant::PlatformScope, kServerOwnerAccount);
   };
 }

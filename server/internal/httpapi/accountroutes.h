@@ -77,7 +77,7 @@ struct accountDeps {
   std::optional<log::Logger> Logger;
 };
 
-void registerAccountRoutes(http::ServeMux& mux, std::shared_ptr<const accountDeps> deps);
+void registerAccountRoutes(http::ServeMux& mux, const std::shared_ptr<const accountDeps>& deps);
 void registerAppearanceRoutes(http::ServeMux& mux, std::shared_ptr<AppearancePreferences> preferences);
 void serveAppearance(http::ResponseWriter& w, http::Request& r, AppearancePreferences* preferences,
                      const tenant::ID& owner, std::string_view account);

@@ -85,12 +85,12 @@ class AccountRoutes : public ::testing::Test {
     deps_->ChangePublisher = publisher_;
   }
 
-  http::ResponseRecorder Do(std::string method, std::string target, std::string body = "",
-                            std::string content_type = "application/json") {
+  http::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "",
+                            const std::string& content_type = "application/json") {
     auto mux = std::make_shared<http::ServeMux>();
     registerAccountRoutes(*mux, deps_);
     registerAppearanceRoutes(*mux, appearance_);
-    auto r = http::NewRequest(method, target, body);
+    auto r = http::NewRequest(method, target, std::move(body));
     if (!content_type.empty()) r.Header.Set("Content-Type", content_type);
     auth::Session s;
     s.Subject = "user-1";
@@ -228,7 +228,7 @@ TEST_F(AccountRoutes, ProfileChangeNotePublishesByStatus) {
         << c.name;
   }
 
-  auto recorded = [](std::function<void(http::ResponseWriter&)> write) {
+  auto recorded = [](const std::function<void(http::ResponseWriter&)>& write) {
     http::ResponseRecorder rec;
     changeResponse w(rec);
     write(w);

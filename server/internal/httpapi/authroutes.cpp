@@ -530,7 +530,7 @@ void noteRequestActivity(http::ResponseWriter& w, std::string_view user, std::st
 }
 
 http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
-  return [deps](http::ResponseWriter& w, http::Request& r) {
+  return [deps = std::move(deps)](http::ResponseWriter& w, http::Request& r) {
     auto carried = carriedFrom(r.Context());
     if (!carried) {
       response::Error(w, apperr::Unauthenticated("auth.required"));
@@ -572,8 +572,8 @@ http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
   };
 }
 
-void registerAuthRoutes(http::ServeMux& mux, std::shared_ptr<const authDeps> deps) {
-  auto bind = [deps](void (*fn)(http::ResponseWriter&, http::Request&, const authDeps&)) {
+void registerAuthRoutes(http::ServeMux& mux, const std::shared_ptr<const authDeps>& deps) {
+  auto bind = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const authDeps&)) {
     return [deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, *deps); };
   };
   mux.HandleFunc("POST /api/v1/auth/login", bind(login));

@@ -43,7 +43,7 @@ struct authDeps {
 
 authDeps authDepsOf(const Options& options);
 
-void registerAuthRoutes(http::ServeMux& mux, std::shared_ptr<const authDeps> deps);
+void registerAuthRoutes(http::ServeMux& mux, const std::shared_ptr<const authDeps>& deps);
 http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps);
 
 Result<auth::Reservation> reserveLogin(auth::Throttle* throttle, const http::Request& r);

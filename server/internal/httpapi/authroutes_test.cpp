@@ -120,7 +120,8 @@ class AuthRoutes : public ::testing::Test {
                              trustedWorkstation(nullptr)});
   }
 
-  http::ResponseRecorder Do(std::string method, std::string path, std::string body = "", std::string cookie = "") {
+  http::ResponseRecorder Do(const std::string& method, const std::string& path, const std::string& body = "",
+                            const std::string& cookie = "") {
     auto r = http::NewRequest(method, path, body);
     r.RemoteAddr = "192.0.2.10:4000";
     if (!body.empty()) r.Header.Set("Content-Type", "application/json");
@@ -130,7 +131,7 @@ class AuthRoutes : public ::testing::Test {
     return rec.value_or(http::ResponseRecorder{});
   }
 
-  http::ResponseRecorder Login(std::string email) {
+  http::ResponseRecorder Login(const std::string& email) {
     return Do("POST", "/api/v1/auth/login", R"({"email":")" + email + R"(","password":"pw"})");
   }
 

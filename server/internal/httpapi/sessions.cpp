@@ -241,7 +241,7 @@ Error stationFault(const Error& err) {
 }
 
 http::Middleware authenticateSession(std::shared_ptr<const SessionOptions> options) {
-  return [options](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+  return [options = std::move(options)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     if (!options || !options->Signer) return next;
     return http::MakeHandler([options, next](http::ResponseWriter& w, http::Request& r) {
       auto cookie = r.GetCookie(kSessionCookie);
@@ -262,7 +262,7 @@ http::Middleware authenticateSession(std::shared_ptr<const SessionOptions> optio
 }
 
 http::Middleware enforceIdleTimeout(std::shared_ptr<const SessionOptions> options) {
-  return [options](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+  return [options = std::move(options)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     if (!options || !options->Activity) return next;
     return http::MakeHandler([options, next](http::ResponseWriter& w, http::Request& r) {
       auto carried = carriedFrom(r.Context());
@@ -302,7 +302,7 @@ http::Middleware enforceIdleTimeout(std::shared_ptr<const SessionOptions> option
 }
 
 http::Middleware trustedWorkstation(std::shared_ptr<const stations::Workstation> workstation) {
-  return [workstation](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+  return [workstation = std::move(workstation)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     if (!workstation) return station::Resolve(std::move(next));
     return http::MakeHandler([workstation, next](http::ResponseWriter& w, http::Request& r) {
       auto s = SessionFrom(r.Context());
@@ -321,7 +321,7 @@ http::Middleware trustedWorkstation(std::shared_ptr<const stations::Workstation>
 }
 
 http::Middleware noteWriteIdentity(std::shared_ptr<const Options> options) {
-  return [options](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+  return [options = std::move(options)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     if (!options) return next;
     return http::MakeHandler([options, next](http::ResponseWriter& w, http::Request& r) {
       auto s = SessionFrom(r.Context());
