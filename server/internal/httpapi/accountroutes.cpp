@@ -5,6 +5,7 @@
 #include "base/json/record.h"
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 
@@ -336,6 +337,17 @@ void serveAppearance(http::ResponseWriter& w, http::Request& r, AppearancePrefer
     return;
   }
   response::JSON(w, 200, *state);
+}
+
+accountDeps accountDepsOf(const Options& options) {
+  accountDeps d;
+  d.AccountSessions = options.AccountSessions;
+  d.AccountProfiles = options.AccountProfiles;
+  d.Avatars = options.Avatars;
+  d.Roster = options.Roster;
+  d.ChangePublisher = options.ChangePublisher;
+  d.Logger = options.Logger;
+  return d;
 }
 
 void registerAccountRoutes(http::ServeMux& mux, const std::shared_ptr<const accountDeps>& deps) {

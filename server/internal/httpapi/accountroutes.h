@@ -77,6 +77,9 @@ struct accountDeps {
   std::optional<log::Logger> Logger;
 };
 
+struct Options;
+accountDeps accountDepsOf(const Options& options);
+
 void registerAccountRoutes(http::ServeMux& mux, const std::shared_ptr<const accountDeps>& deps);
 void registerAppearanceRoutes(http::ServeMux& mux, std::shared_ptr<AppearancePreferences> preferences);
 void serveAppearance(http::ResponseWriter& w, http::Request& r, AppearancePreferences* preferences,

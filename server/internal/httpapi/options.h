@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/accountroutes.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/sessionoptions.h"
 
@@ -32,6 +33,10 @@ struct Options {
   // The pharmacy's language for the sign-in answers; "" when not set.
   std::function<std::string(const Context&)> PharmacyLanguage;
   std::shared_ptr<AccountRoster> Roster;
+  std::shared_ptr<AccountProfileService> AccountProfiles;
+  std::shared_ptr<AvatarService> Avatars;
+  std::shared_ptr<httpapi::ChangePublisher> ChangePublisher;
+  std::shared_ptr<AppearancePreferences> Appearance;
   // The pharmacy's station list, for the labels shown on order holds.
   std::shared_ptr<const stations::Manager> Stations;
 };
