@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agentkit/webbundle/webbundle.h"
 #include "base/context.h"
@@ -14,6 +15,10 @@
 #include "base/http/mux.h"
 #include "base/log/log.h"
 #include "base/net/url.h"
+#include "server/internal/auth/throttle.h"
+#include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/accountroutes.h"
+#include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/setup/repository.h"
@@ -134,6 +139,23 @@ struct Options {
   requestBudgetRule requestBudget;
   // The client-address step takes the last X-Forwarded-For hop.
   bool TrustProxy = false;
+  // The paired workstation this handler serves; set only in per-workstation handlers.
+  std::shared_ptr<const stations::Workstation> Workstation;
+  std::shared_ptr<SignInService> SignIn;
+  std::shared_ptr<PINSignInService> PINSignIn;
+  AccountsDeps Accounts;
+  std::shared_ptr<auth::Throttle> LoginThrottle;
+  std::shared_ptr<auth::Throttle> PasswordThrottle;
+  std::shared_ptr<AccountSessionService> AccountSessions;
+  // The pharmacy's language for the sign-in answers; "" when not set.
+  std::function<std::string(const Context&)> PharmacyLanguage;
+  std::shared_ptr<AccountRoster> Roster;
+  std::shared_ptr<AccountProfileService> AccountProfiles;
+  std::shared_ptr<AvatarService> Avatars;
+  std::shared_ptr<httpapi::ChangePublisher> ChangePublisher;
+  std::shared_ptr<AppearancePreferences> Appearance;
+  // The pharmacy's station list, for the labels shown on order holds.
+  std::shared_ptr<const stations::Manager> Stations;
 };
 
 }  // namespace veltrano::httpapi

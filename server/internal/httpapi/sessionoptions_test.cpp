@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/routetest_test.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -21,20 +22,6 @@ class FixedPolicy final : public sessionpolicy::SessionPolicy {
 
  private:
   Result<std::int64_t> answer_;
-};
-
-class Levels final : public log::Handler {
- public:
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  veltrano::Error Handle(const Context&, const log::Record& r) override {
-    std::lock_guard lock(mu);
-    levels.push_back(r.level);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
-  std::mutex mu;
-  std::vector<log::Level> levels;
 };
 
 SessionOptions With(Result<std::int64_t> answer) {

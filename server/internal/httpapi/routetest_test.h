@@ -1,0 +1,74 @@
+// Small helpers of the package's tests: a log handler that keeps the level of every record, and the
+// code of an error envelope.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/log/log.h"
+#include "server/internal/httpapi/accountsessions.h"
+
+namespace veltrano::httpapi {
+
+class Levels final : public log::Handler {
+ public:
+  bool Enabled(const Context&, log::Level) const override { return true; }
+  veltrano::Error Handle(const Context&, const log::Record& r) override {
+    std::lock_guard lock(mu);
+    levels.push_back(r.level);
+    return {};
+  }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
+  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
+  std::mutex mu;
+  std::vector<log::Level> levels;
+};
+
+// An account session holder over a map of accounts; counts the credentials it hands out.
+class FakeHolder final : public AccountSessionService {
+ public:
+  void Adopt(std::string_view key, const signin::Account&, std::shared_ptr<signin::AccountSession>,
+             time::Time) override {
+    adopted.emplace_back(key);
+  }
+  void End(std::string_view key) override { ended.emplace_back(key); }
+  Result<signin::SessionState> Check(const Context&, std::string_view) override { return state; }
+  std::optional<HeldAccount> Account(std::string_view key) override {
+    auto it = accounts.find(std::string(key));
+    if (it == accounts.end()) return std::nullopt;
+    return it->second;
+  }
+  bool ApplyDisplayName(std::string_view key, std::string_view name) override {
+    auto it = accounts.find(std::string(key));
+    if (it == accounts.end()) return false;
+    it->second.DisplayName = name;
+    return true;
+  }
+  Result<std::pair<profileauth::Credential, signin::SessionState>> ProfileCredential(const Context&,
+                                                                                     std::string_view) override {
+    ++credentials;
+    return std::pair{profileauth::Credential(), state};
+  }
+  Result<std::pair<syncauth::Credential, signin::SessionState>> SyncCredential(const Context&,
+                                                                               std::string_view) override {
+    ++credentials;
+    return std::pair{syncauth::Credential(), state};
+  }
+  std::vector<std::string> adopted, ended;
+  std::map<std::string, HeldAccount> accounts;
+  signin::SessionState state;
+  int credentials = 0;
+};
+
+// The "code" of an error envelope, "" when the answer has none.
+inline std::string ErrorCode(const http::ResponseRecorder& rec) {
+  auto pos = rec.Body.find("\"code\":\"");
+  if (pos == std::string::npos) return "";
+  pos += 8;
+  return rec.Body.substr(pos, rec.Body.find('"', pos) - pos);
+}
+
+}  // namespace veltrano::httpapi
