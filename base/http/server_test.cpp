@@ -418,5 +418,27 @@ TEST(ServerTLS, SwappedCertificateServesNewHandshakes) {
       TlsConfig::New(TlsOptions{.CertificatePEM = f.pki.cert_pem, .PrivateKeyPEM = renewed.key_pem}).has_value());
 }
 
+TEST(Server, RunsShutdownHooksOnceBeforeShuttingDown) {
+  for (bool close : {false, true}) {
+    RunningServer srv(BasicConfig(MakeHandler([](ResponseWriter&, Request&) {})));
+    int runs = 0;
+    bool accepting_at_hook = false;
+    srv.server().RegisterOnShutdown([&] {
+      ++runs;
+      int fd = httptest::Dial(srv.addr());
+      accepting_at_hook = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    });
+    if (close) {
+      EXPECT_FALSE(srv.server().Close());
+    } else {
+      EXPECT_FALSE(srv.server().Shutdown(Context::Background()));
+    }
+    (void)srv.server().Close();
+    EXPECT_EQ(runs, 1) << "close=" << close;
+    EXPECT_TRUE(accepting_at_hook) << "close=" << close;
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::http
