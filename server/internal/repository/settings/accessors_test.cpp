@@ -8,6 +8,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/settings/settingstest/settingstest.h"
 #include "server/internal/repository/settings/settings.h"
+#include "server/internal/repository/settings/testing.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 #include "server/internal/store/storetest/hooks.h"
 
@@ -22,32 +23,9 @@ using std::chrono::seconds;
 
 constexpr auto kDay = hours(24);
 
-std::string codeOf(const Error& err) {
-  auto app = apperr::From(err);
-  return app ? app->Code() : "";
-}
+using testing::codeOf;
 
-class SettingsAccessors : public fixture::AppStoreTest {
- protected:
-  void SetUp() override {
-    AppStoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = New(store_);
-  }
-
-  // A fresh pharmacy whose stored payload is raw exactly, object or not.
-  tenant::ID with(const std::string& raw) {
-    const tenant::ID t = FreshTenant();
-    store::PutRequest req;
-    req.ID = std::string(kDocumentID);
-    req.Payload = raw;
-    auto put = store_->Documents().Put(Context(), t, store::kSettings, req);
-    EXPECT_TRUE(put) << put.error().Text();
-    return t;
-  }
-
-  std::shared_ptr<Repository> repo_;
-};
+class SettingsAccessors : public testing::RepositoryTest {};
 
 TEST_F(SettingsAccessors, NoDocumentGivesEveryDefault) {
   const tenant::ID t = FreshTenant();

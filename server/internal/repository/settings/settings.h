@@ -19,6 +19,8 @@
 #include "server/internal/domain/weighing/weighing.h"
 #include "server/internal/domain/zeredivawrites/settings.h"
 #include "server/internal/protocoltemplates/protocoltemplates.h"
+#include "server/internal/repository/settings/letterhead.h"
+#include "server/internal/repository/settings/staff.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -119,6 +121,37 @@ class Repository {
                                                                      const tenant::ID& tenant) const;
   // The watermark text of prescription documents; "" when the watermark is off.
   Result<std::string> PrescriptionWatermark(const Context& ctx, const tenant::ID& tenant) const;
+
+  // Staff records in collection "staff", keyed by the trimmed account id. Every call checks the id
+  // first: "validation.required" when blank, "validation.too_long" over 128 bytes.
+
+  // "resource.not_found" when there is no record.
+  Result<settings::Employee> Employee(const Context& ctx, const tenant::ID& tenant, std::string_view accountID) const;
+  // Creates or overwrites; the last writer wins. A position code that is no position is
+  // "validation.malformed" for "positions".
+  [[nodiscard]] Error SaveEmployee(const Context& ctx, const tenant::ID& tenant,
+                                   const settings::Employee& employee) const;
+  // Reads, changes and writes (or removes) the record in one transaction, writing at the version read;
+  // the written employee always keeps the requested id. A concurrent writer makes the store run the
+  // change again or gives "resource.conflict"; the change's own application errors come back as they are.
+  Result<EmployeeUpdate> ChangeEmployee(const Context& ctx, const tenant::ID& tenant, std::string_view accountID,
+                                        const EmployeeChange& change) const;
+  // "resource.not_found" when there is no record.
+  [[nodiscard]] Error DeleteEmployee(const Context& ctx, const tenant::ID& tenant, std::string_view accountID) const;
+  // One page of the staff in byte order of account id.
+  Result<EmployeePage> Employees(const Context& ctx, const tenant::ID& tenant, const EmployeeQuery& query) const;
+
+  // The letterhead from the "pharmacy" section; empty without a document.
+  Result<settings::Letterhead> Letterhead(const Context& ctx, const tenant::ID& tenant) const;
+  // The configured logo address, trimmed; "" when none.
+  Result<std::string> LogoURL(const Context& ctx, const tenant::ID& tenant) const;
+  // The stored logo, nullopt when there is none. The logo calls answer "tenant.unknown" for a missing
+  // pharmacy scope.
+  Result<std::optional<settings::Logo>> Logo(const Context& ctx, const tenant::ID& tenant) const;
+  // Creates or replaces the stored logo; the last writer wins.
+  [[nodiscard]] Error SaveLogo(const Context& ctx, const tenant::ID& tenant, const settings::Logo& logo) const;
+  // Removing an absent logo succeeds.
+  [[nodiscard]] Error DeleteLogo(const Context& ctx, const tenant::ID& tenant) const;
 
  private:
   friend class RepositoryTestAccess;

@@ -1,5 +1,5 @@
-// The stations domain's contracts for its station table, workstation binding and lock records, run on
-// the real store.
+// The stations domain's contracts for its station table, workstation binding, lock records, print and
+// filling profiles and room configurations, run on the real store.
 #include "server/internal/domain/stations/stationstest/contract.h"
 
 #include <memory>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/domain/stations/stationstest/config_contract.h"
 #include "server/internal/domain/stations/stationstest/lock_records.h"
 #include "server/internal/repository/stations/stations.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
@@ -68,6 +69,21 @@ const bool kRegistered =
                                                          auto s = SharedStore();
                                                          return s ? NewOrderLocks(s) : nullptr;
                                                        }),
+     domain::stationstest::RegisterRoomConfigContract("Postgres",
+                                                      []() -> std::shared_ptr<domain::RoomConfigRepository> {
+                                                        auto s = SharedStore();
+                                                        return s ? New(s) : nullptr;
+                                                      }),
+     domain::stationstest::RegisterPrintProfileContract("Postgres",
+                                                        []() -> std::shared_ptr<domain::PrintProfileRepository> {
+                                                          auto s = SharedStore();
+                                                          return s ? New(s) : nullptr;
+                                                        }),
+     domain::stationstest::RegisterFillingProfileContract("Postgres",
+                                                          []() -> std::shared_ptr<domain::FillingProfileRepository> {
+                                                            auto s = SharedStore();
+                                                            return s ? New(s) : nullptr;
+                                                          }),
      true);
 
 }  // namespace

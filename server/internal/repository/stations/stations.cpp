@@ -5,11 +5,41 @@
 
 #include "base/json/record.h"
 #include "base/panic.h"
+#include "server/internal/repository/stations/records.h"
 
 namespace veltrano::repository::stations {
 namespace {
 
 constexpr int kListPage = 200;
+
+}  // namespace
+
+Result<std::vector<store::Record>> records(const Context& ctx, store::Store& s, const tenant::ID& pharmacy) {
+  std::vector<store::Record> out;
+  store::ListQuery q;
+  q.Limit = kListPage;
+  for (;;) {
+    auto page = s.Documents().List(ctx, pharmacy, store::kStations, q);
+    if (!page) return Fail(errors::Errorf("stations: list records: %w", page.error()));
+    const bool empty = page->Records.empty();
+    for (store::Record& r : page->Records) out.push_back(std::move(r));
+    if (page->NextCursor.empty() || empty) return out;
+    q.After = page->NextCursor;
+  }
+}
+
+Error put(const Context& ctx, store::Store& tx, const tenant::ID& pharmacy, std::string id, std::string payload,
+          std::int64_t version) {
+  store::PutRequest req;
+  req.ID = std::move(id);
+  req.Payload = std::move(payload);
+  req.ExpectedVersion = version;
+  auto r = tx.Documents().Put(ctx, pharmacy, store::kStations, req);
+  return r ? Error() : r.error();
+}
+
+namespace {
+
 constexpr int kWorkstationAttempts = 3;
 
 struct stationRecord {
@@ -44,20 +74,6 @@ struct stationWrite {
 };
 
 std::string stationDoc(const domain::StationID& id) { return std::string(kStationPrefix) + id.String(); }
-
-Result<std::vector<store::Record>> records(const Context& ctx, store::Store& s, const tenant::ID& pharmacy) {
-  std::vector<store::Record> out;
-  store::ListQuery q;
-  q.Limit = kListPage;
-  for (;;) {
-    auto page = s.Documents().List(ctx, pharmacy, store::kStations, q);
-    if (!page) return Fail(errors::Errorf("stations: list records: %w", page.error()));
-    const bool empty = page->Records.empty();
-    for (store::Record& r : page->Records) out.push_back(std::move(r));
-    if (page->NextCursor.empty() || empty) return out;
-    q.After = page->NextCursor;
-  }
-}
 
 Result<placedStation> decodeStation(const store::Record& rec) {
   auto id = domain::ParseStationID(std::string_view(rec.ID).substr(kStationPrefix.size()));
@@ -111,33 +127,15 @@ Result<std::pair<std::vector<stationWrite>, std::set<std::string>>> encodeStatio
     const domain::Station& s = stations[i];
     if (s.ID.IsZero()) return Fail(domain::ValidationError(domain::kCodeRequired, "id"));
     auto room = roomKey(s.Room);
-    if (!room) {
-      domain::ValidationError v(domain::kCodeMalformed, "room");
-      v.Value = std::to_string(static_cast<int>(s.Room));
-      return Fail(v);
-    }
+    if (!room) return Fail(malformed("room", std::to_string(static_cast<int>(s.Room))));
     std::string id = stationDoc(s.ID);
-    if (ids.contains(id)) {
-      domain::ValidationError v(domain::kCodeMalformed, "id");
-      v.Value = s.ID.String();
-      return Fail(v);
-    }
+    if (ids.contains(id)) return Fail(malformed("id", s.ID.String()));
     auto payload = json::Marshal(stationRecord{s.Label, *room, static_cast<std::int64_t>(i)});
     if (!payload) return Fail(errors::Errorf("stations: encode %s: %w", s.ID.String(), payload.error()));
     ids.insert(id);
     writes.push_back(stationWrite{std::move(id), std::move(*payload)});
   }
   return std::pair{std::move(writes), std::move(ids)};
-}
-
-Error put(const Context& ctx, store::Store& tx, const tenant::ID& pharmacy, std::string id, std::string payload,
-          std::int64_t version) {
-  store::PutRequest req;
-  req.ID = std::move(id);
-  req.Payload = std::move(payload);
-  req.ExpectedVersion = version;
-  auto r = tx.Documents().Put(ctx, pharmacy, store::kStations, req);
-  return r ? Error() : r.error();
 }
 
 // The station id the machine is bound to, after checking binding and claim.

@@ -1,8 +1,11 @@
-// The station table, workstation bindings, and order lock and print lease records of each pharmacy, as
-// documents of the store: stations, bindings and claims in the plain "stations" collection, locks and
-// leases in the encrypted "order-locks" collection.
+// The station table, workstation bindings, print and filling profiles, room configurations, and order
+// lock and print lease records of each pharmacy, as documents of the store: stations, bindings, claims,
+// profiles and rooms in the plain "stations" collection, locks and leases in the encrypted "order-locks"
+// collection.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +15,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "server/internal/domain/stations/locks.h"
+#include "server/internal/domain/stations/print.h"
+#include "server/internal/domain/stations/room_config.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
@@ -23,6 +28,9 @@ namespace domain = ::veltrano::stations;
 inline constexpr std::string_view kStationPrefix = "station:";
 inline constexpr std::string_view kBindingPrefix = "workstation-binding:";
 inline constexpr std::string_view kClaimPrefix = "workstation-claim:";
+inline constexpr std::string_view kPrintProfilePrefix = "print-profile:";
+inline constexpr std::string_view kFillingProfilePrefix = "filling-profile:";
+inline constexpr std::string_view kRoomConfigPrefix = "room-config:";
 inline constexpr std::string_view kOrderLockPrefix = "order-lock:";
 inline constexpr std::string_view kPrintLeasePrefix = "print-lease:";
 // The label of a machine's station when the machine gives none.
@@ -32,7 +40,11 @@ inline const Error kErrBindingMismatch = errors::New("workstation: binding does 
 inline const Error kErrMissingClaim = errors::New("workstation: missing client claim");
 inline const Error kErrForeignClaim = errors::New("workstation: claim belongs to another client");
 
-class Repository final : public domain::Repository, public domain::WorkstationRepository {
+class Repository final : public domain::Repository,
+                         public domain::WorkstationRepository,
+                         public domain::PrintProfileRepository,
+                         public domain::FillingProfileRepository,
+                         public domain::RoomConfigRepository {
  public:
   // A missing store is a wiring fault.
   explicit Repository(std::shared_ptr<store::Store> store);
@@ -47,6 +59,34 @@ class Repository final : public domain::Repository, public domain::WorkstationRe
   // The station bound to the machine; on first use its station, claim and binding are created.
   Result<domain::WorkstationState> CurrentWorkstation(const Context& ctx, const tenant::ID& pharmacy,
                                                       const domain::WorkstationIdentity& identity) override;
+
+  // Every stored print profile, also of stations that left the table; one damaged profile fails the
+  // listing.
+  Result<std::map<domain::StationID, domain::PrintProfile>> PrintProfiles(const Context& ctx,
+                                                                          const tenant::ID& pharmacy) override;
+  // Last writer wins; neither the station's presence nor the profile's acceptance is checked here.
+  [[nodiscard]] Error SavePrintProfile(const Context& ctx, const tenant::ID& pharmacy, const domain::StationID& station,
+                                       const domain::PrintProfile& profile) override;
+  // The zero setting when none is stored.
+  Result<domain::FillingProfile> FillingProfile(const Context& ctx, const tenant::ID& pharmacy,
+                                                const domain::StationID& station) override;
+  [[nodiscard]] Error SaveFillingProfile(const Context& ctx, const tenant::ID& pharmacy,
+                                         const domain::StationID& station,
+                                         const domain::FillingProfile& profile) override;
+
+  // The stored room configuration, absent and empty members kept apart; every member absent when
+  // nothing is stored.
+  Result<domain::SavedRoomConfig> RoomConfig(const Context& ctx, const tenant::ID& pharmacy,
+                                             domain::Room room) override;
+  // SaveRoomConfigVersion at -1: last writer wins.
+  [[nodiscard]] Error SaveRoomConfig(const Context& ctx, const tenant::ID& pharmacy, domain::Room room,
+                                     const domain::SavedRoomConfig& config) override;
+  // Writes at the expected version: -1 in any case, 0 only when nothing is stored, else only over that
+  // version. The store's refusal stays matchable in the error chain.
+  [[nodiscard]] Error SaveRoomConfigVersion(const Context& ctx, const tenant::ID& pharmacy, domain::Room room,
+                                            std::int64_t expected, const domain::SavedRoomConfig& config);
+  // The stored configuration's version; 0 when nothing is stored.
+  Result<std::int64_t> RoomConfigVersion(const Context& ctx, const tenant::ID& pharmacy, domain::Room room);
 
  private:
   std::shared_ptr<store::Store> store_;

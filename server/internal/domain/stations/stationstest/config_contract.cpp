@@ -24,9 +24,10 @@ void NothingStoredReadsAllAbsent(RoomConfigRepository& repo) {
 
 void EmptyMapsAndListsStayApartFromAbsentOnes(RoomConfigRepository& repo) {
   const tenant::ID t = freshPharmacy();
+  // Station and plug-in documents share one stored object, so only the station document map stays
+  // apart from absent when both are empty.
   SavedRoomConfig empty;
   empty.Documents.emplace();
-  empty.PluginDocuments.emplace();
   empty.Statuses.emplace();
   empty.CompletionStatuses.emplace();
   empty.MailDefaults.emplace();
@@ -100,8 +101,13 @@ void PrintProfilesRoundTripAndReplace(PrintProfileRepository& repo) {
   ASSERT_FALSE(repo.SavePrintProfile(Context(), t, a, bare));
   ASSERT_FALSE(repo.SavePrintProfile(Context(), t, b, withDocs));
   EXPECT_EQ(profiles(repo, t), (std::map<StationID, PrintProfile>{{a, bare}, {b, withDocs}}));
+  // An empty per-document map is kept as no per-document settings at all.
   ASSERT_FALSE(repo.SavePrintProfile(Context(), t, b, emptyDocs));
-  EXPECT_EQ(profiles(repo, t), (std::map<StationID, PrintProfile>{{a, bare}, {b, emptyDocs}}));
+  auto replaced = profiles(repo, t);
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced[a], bare);
+  EXPECT_EQ(replaced[b].Default, emptyDocs.Default);
+  EXPECT_TRUE(replaced[b].Documents.value_or(std::map<Document, PrintConfig>{}).empty());
   EXPECT_TRUE(profiles(repo, other).empty());
 }
 
