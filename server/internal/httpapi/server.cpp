@@ -61,9 +61,7 @@ Result<ServerAndListener> newServerWithLimits(std::string_view address, std::sha
   cfg.MaxQueue = limits.MaxQueue;
   cfg.BaseContext = [base] { return base; };
   // The server's own messages (failed handshakes, refused connections) as warnings.
-  cfg.ErrorLog = [chosen](std::string_view line) {
-    chosen.Warn(trimLine(line), log::String("source", "http server"));
-  };
+  cfg.ErrorLog = [chosen](std::string_view line) { chosen.Warn(trimLine(line), log::String("source", "http server")); };
   auto http = std::make_unique<http::Server>(std::move(cfg));
   http->RegisterOnShutdown(cancel);
   std::string addr = (*listener)->Addr();
