@@ -202,8 +202,7 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, bool wait) {
 Error Transport::WriteAll(std::string_view data) {
   while (!data.empty()) {
     if (interrupted_.load()) return errors::FromErrno(EPIPE);
-    // A passed deadline fails every write, also one the socket buffer would still take, as Go's
-    // connections do; otherwise a late handler would go on writing into a roomy buffer.
+    // A passed deadline fails every write, not only one that would block.
     if (std::int64_t d = write_deadline_.load(); d != 0 && Clock::now() >= Clock::time_point(Clock::duration(d)))
       return kErrTimeout;
     if (ssl_) {

@@ -31,6 +31,8 @@ inline const Error kErrBodyReadAfterClose = errors::New("http: invalid Read on c
 inline const Error kErrAbortHandler = errors::New("net/http: abort Handler");
 // A read or write passed its deadline.
 inline const Error kErrTimeout = errors::New("i/o timeout");
+// A handler wrote after its time budget had been answered in its place.
+inline const Error kErrHandlerTimeout = errors::New("http: Handler timeout");
 
 // A body grew past its cap ("*http.MaxBytesError"): "http: request body too large".
 class MaxBytesError : public ErrorNode {

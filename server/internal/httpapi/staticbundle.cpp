@@ -6,7 +6,6 @@
 #include "base/codec.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/steps.h"
 
@@ -14,7 +13,6 @@ namespace veltrano::httpapi {
 namespace {
 
 constexpr std::string_view kPlainNotFound = "404 page not found";
-constexpr std::size_t kMaxClippedPath = 120;
 
 RE2::Options quiet(bool case_sensitive, bool dot_nl) {
   RE2::Options o;
@@ -125,33 +123,6 @@ class staticHandler final : public http::Handler {
 };
 
 }  // namespace
-
-std::string clipPath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (std::size_t i = 0; i < p.size();) {
-    text::DecodedRune d = text::DecodeRune(p, i);
-    if (d.rune < 0x20 || d.rune == 0x7f) {
-      out.push_back('?');
-    } else if (d.rune == text::kRuneError && d.size == 1) {
-      out += "\uFFFD";
-    } else {
-      out.append(p.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  if (out.size() <= kMaxClippedPath) return out;
-  std::size_t cut = kMaxClippedPath;
-  // out is valid UTF-8 now, so stepping back over continuation bytes finds a boundary.
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out + "…";
-}
-
-void writeAPINotFound(http::ResponseWriter& w, const http::Request& r) {
-  response::Error(w,
-                  apperr::New("resource.not_found").WithParams(apperr::MustParams({{"path", clipPath(r.URL.Path)}})));
-}
 
 std::string assetStamp(const webbundle::FS& fsys) {
   std::string lines;

@@ -1,7 +1,6 @@
 // The embedded web interface served over HTTP: bundle files as they are, and for every client-side
 // route one of two documents prepared at start from the bundle's index.html, the shell for a caller
-// with a session and a bare login document for one without. Also the answer for an API path that no
-// route serves.
+// with a session and a bare login document for one without.
 #pragma once
 
 #include <functional>
@@ -28,13 +27,6 @@ Result<std::shared_ptr<http::Handler>> NewStaticHandler(std::shared_ptr<const we
 // NewStaticHandler behind the request identifier and the security headers, for the installation
 // window: no session step runs there, so documents are always the login document.
 Result<std::shared_ptr<http::Handler>> DesktopStaticHandler(std::shared_ptr<const webbundle::FS> fsys);
-
-// "resource.not_found" with the request path, clipped, as "path".
-void writeAPINotFound(http::ResponseWriter& w, const http::Request& r);
-
-// Control characters (below U+0020 and U+007F) become "?", invalid bytes U+FFFD; past 120 bytes the
-// text is cut at a character boundary and "…" appended.
-std::string clipPath(std::string_view path);
 
 // 12 hex digits over the names and contents of every script and stylesheet in fsys; "" when the hash
 // cannot be made.

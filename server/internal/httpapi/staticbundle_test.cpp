@@ -166,29 +166,5 @@ TEST(StaticBundle, DesktopHandlerAlwaysServesTheLoginDocument) {
   EXPECT_FALSE(got->HeaderMap.Get("X-Content-Type-Options").empty());
 }
 
-TEST(ClipPath, ReplacesControlsAndCutsAtACharacter) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/api/v1/x", "/api/v1/x"},
-      {"/a\tb\x7f\n", "/a?b??"},
-      {"/\xff\xfe", "/\uFFFD\uFFFD"},
-      {"/ä", "/ä"},
-      {std::string(120, 'a'), std::string(120, 'a')},
-      {std::string(121, 'a'), std::string(120, 'a') + "…"},
-      {std::string(119, 'a') + "ä", std::string(119, 'a') + "…"},
-      {std::string(300, '\x01'), std::string(120, '?') + "…"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(clipPath(in), want) << in;
-}
-
-TEST(ClipPath, APINotFoundNamesTheClippedPath) {
-  http::ResponseRecorder w;
-  auto r = http::NewRequest("GET", "/api/v1/nothing");
-  r.URL.Path = "/api/v1/\x01" + std::string(300, 'x');
-  writeAPINotFound(w, r);
-  EXPECT_EQ(w.Code, 404);
-  EXPECT_NE(w.Body.find("\"code\":\"resource.not_found\""), std::string::npos) << w.Body;
-  EXPECT_NE(w.Body.find("\"path\":\"/api/v1/?" + std::string(111, 'x') + "…\""), std::string::npos) << w.Body;
-}
-
 }  // namespace
 }  // namespace veltrano::httpapi

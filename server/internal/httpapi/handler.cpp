@@ -1,0 +1,315 @@
+#include "server/internal/httpapi/handler.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "base/panic.h"
+#include "base/text.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/activity.h"
+#include "server/internal/httpapi/body/body.h"
+#include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/canonical/canonical.h"
+#include "server/internal/httpapi/origin/origin.h"
+#include "server/internal/httpapi/requestlog.h"
+#include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/staticbundle.h"
+#include "server/internal/httpapi/station/station.h"
+#include "server/internal/httpapi/steps.h"
+
+namespace veltrano::httpapi {
+namespace {
+
+struct admission {
+  std::string_view path;
+  int openness;
+};
+
+constexpr std::array<admission, 19> kAdmission = {{
+    {"/api/v1/health", 1},
+    {"/api/v1/version", 1},
+    {"/api/v1/info", 1},
+    {"/api/v1/setup/state", 1},
+    {"/api/v1/installation/server", 1},
+    {"/api/v1/installation/resume", 1},
+    {"/api/v1/installation/server/recover", 1},
+    {"/api/v1/installation/network/begin", 1},
+    {"/api/v1/installation/network/prepare", 1},
+    {"/api/v1/installation/network/poll", 1},
+    {"/api/v1/installation/network/redeem", 1},
+    {"/api/v1/installation/network/renew", 1},
+    {"/api/v1/installation/network/check", 1},
+    {"/api/v1/installation/network/trust", 1},
+    {"/api/v1/auth/login", 1},
+    {"/api/v1/auth/pin", 1},
+    {"/api/v1/auth/pin-login", 1},
+    {"/api/v1/setup/partner", 2},
+    {"/api/v1/setup/complete", 2},
+}};
+
+constexpr std::array<std::string_view, 6> kProbedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+
+constexpr std::string_view kDriftPrefix = "httpapi: a mount list differs from its registration: ";
+constexpr std::size_t kClipBytes = 120;
+
+// The path part of "METHOD path", or the pattern itself when it has no method.
+std::string_view pathPart(std::string_view pattern) {
+  auto blank = pattern.find(' ');
+  return blank == std::string_view::npos ? pattern : pattern.substr(blank + 1);
+}
+bool hasMethod(std::string_view pattern) { return pattern.find(' ') != std::string_view::npos; }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The setup repository read as a setup state.
+class repositorySetupState final : public SetupState {
+ public:
+  explicit repositorySetupState(std::shared_ptr<setup::Repository> repo) : repo_(std::move(repo)) {}
+  Result<bool> Required(const Context& ctx) override { return repo_->Required(ctx); }
+
+ private:
+  std::shared_ptr<setup::Repository> repo_;
+};
+
+void rejectActiveInstallation(http::ResponseWriter& w, http::Request&) {
+  response::Error(w, apperr::New("setup.already_completed"));
+}
+
+void registerInstallationRoutes(http::ServeMux& mux) {
+  for (std::string_view path : kInstallationRoutes)
+    mux.HandleFunc("POST " + std::string(path), rejectActiveInstallation);
+}
+
+class router final : public http::Handler {
+ public:
+  router(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<SetupState> setup, sessionLookup has_session)
+      : mux_(std::move(mux)), setup_(std::move(setup)), has_session_(std::move(has_session)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    auto [handler, pattern] = mux_->HandlerFor(r);
+    if (pattern.empty()) {
+      std::vector<std::string> allowed = methodsFor(*mux_, r);
+      if (!allowed.empty()) {
+        response::MethodNotAllowed(w, allowed);
+      } else {
+        writeAPINotFound(w, r);
+      }
+      return;
+    }
+    if (!admit(w, r, setup_, has_session_)) return;
+    mux_->ServeHTTP(w, r);
+  }
+
+ private:
+  std::shared_ptr<http::ServeMux> mux_;
+  std::shared_ptr<SetupState> setup_;
+  sessionLookup has_session_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Handler> chain(std::shared_ptr<http::Handler> h, const std::vector<http::Middleware>& steps) {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+void recordingMux::HandleFunc(std::string_view pattern, http::HandlerFn fn) {
+  registered_.emplace_back(pattern);
+  mux_->HandleFunc(pattern, std::move(fn));
+}
+
+void recordingMux::Handle(std::string_view pattern, std::shared_ptr<http::Handler> h) {
+  registered_.emplace_back(pattern);
+  mux_->Handle(pattern, std::move(h));
+}
+
+std::vector<std::string> routeListDrift(const std::vector<std::string>& registered,
+                                        const std::vector<std::string>& listed) {
+  std::vector<std::string> with_method, bare;
+  for (const auto& p : registered) (hasMethod(p) ? with_method : bare).push_back(p);
+  std::vector<std::string> out;
+  for (const auto& entry : listed) {
+    if (contains(with_method, entry)) continue;
+    if (hasMethod(entry) && contains(bare, pathPart(entry))) continue;
+    out.push_back(entry + " is listed but not registered");
+  }
+  for (const auto& p : registered) {
+    bool listed_here = false;
+    if (hasMethod(p)) {
+      listed_here = contains(listed, p);
+    } else {
+      listed_here = std::any_of(listed.begin(), listed.end(),
+                                [&](const std::string& e) { return hasMethod(e) && pathPart(e) == p; });
+    }
+    if (!listed_here) out.push_back(p + " is registered but not listed");
+  }
+  return out;
+}
+
+void mount(apiMux& api, const std::function<void(recordingMux&)>& reg, const std::vector<std::string>& list) {
+  recordingMux rec(*api.mux);
+  reg(rec);
+  std::vector<std::string> drift = routeListDrift(rec.registered(), list);
+  if (!drift.empty()) {
+    std::string text(kDriftPrefix);
+    for (std::size_t i = 0; i < drift.size(); ++i) {
+      if (i > 0) text += "; ";
+      text += drift[i];
+    }
+    throw Panic(std::move(text));
+  }
+  api.patterns.insert(api.patterns.end(), list.begin(), list.end());
+}
+
+std::vector<std::string> methodsFor(const http::ServeMux& mux, const http::Request& r) {
+  std::vector<std::string> out;
+  for (std::string_view method : kProbedMethods) {
+    if (method == r.Method) continue;
+    http::Request probe = r;
+    probe.Method = std::string(method);
+    if (!mux.HandlerFor(probe).second.empty()) out.emplace_back(method);
+  }
+  return out;
+}
+
+int openness(std::string_view path) {
+  for (const auto& row : kAdmission)
+    if (row.path == path) return row.openness;
+  return 0;
+}
+
+bool admit(http::ResponseWriter& w, const http::Request& r, const std::shared_ptr<SetupState>& setup,
+           const sessionLookup& has_session) {
+  switch (openness(r.URL.Path)) {
+    case 1: return true;
+    case 2: {
+      if (!setup) {
+        response::Error(w, apperr::New("internal.unavailable"));
+        return false;
+      }
+      auto required = setup->Required(r.Context());
+      if (!required.has_value()) {
+        response::Error(w, required.error());
+        return false;
+      }
+      if (*required) return true;
+      response::Error(w, apperr::New("setup.already_completed"));
+      return false;
+    }
+    default:
+      if (has_session && has_session(r)) return true;
+      response::Error(w, apperr::New("auth.required"));
+      return false;
+  }
+}
+
+std::shared_ptr<http::Handler> apiRouter(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<SetupState> setup,
+                                         sessionLookup has_session) {
+  return std::make_shared<router>(std::move(mux), std::move(setup), std::move(has_session));
+}
+
+std::shared_ptr<SetupState> setupState(const Options& options) {
+  if (options.SetupStateReader) return options.SetupStateReader;
+  if (options.Setup) return std::make_shared<repositorySetupState>(options.Setup);
+  return nullptr;
+}
+
+apiMux newAPIMux(const Options& options) {
+  apiMux api;
+  // 1-4: the system, change-feed, info and setup routes take their places here once they exist.
+  // 5: the installation routes.
+  registerInstallationRoutes(*api.mux);
+  for (std::string_view path : kInstallationRoutes) api.patterns.push_back("POST " + std::string(path));
+  // 6-10: the auth, session-policy and account routes, the tutorial and appearance routes, the device
+  // routes, the recent faults, the help codes and the updates.
+  // 11-13: the managed flags, the lock identity default and the area and plug-in groups.
+  // 14: the caller's own routes come last.
+  if (options.extraRoutes) options.extraRoutes(*api.mux);
+  return api;
+}
+
+void writeAPINotFound(http::ResponseWriter& w, const http::Request& r) {
+  response::Error(w,
+                  apperr::New("resource.not_found").WithParams(apperr::MustParams({{"path", clipPath(r.URL.Path)}})));
+}
+
+std::string clipPath(std::string_view path) {
+  std::string out;
+  for (std::size_t pos = 0; pos < path.size();) {
+    text::DecodedRune d = text::DecodeRune(path, pos);
+    if (d.rune < 0x20 || d.rune == 0x7f) {
+      out += '?';
+    } else {
+      text::AppendRune(out, d.rune);
+    }
+    pos += static_cast<std::size_t>(d.size);
+  }
+  if (out.size() <= kClipBytes) return out;
+  std::size_t cut = kClipBytes;
+  while (cut > 0 && !text::ValidUTF8(std::string_view(out).substr(0, cut))) --cut;
+  out.resize(cut);
+  out += "\u2026";
+  return out;
+}
+
+Result<std::shared_ptr<http::Handler>> New(Options options) {
+  if (!options.WebFS)
+    return std::unexpected(
+        errors::New("httpapi: WebFS is required; the server embeds the web bundle and cannot start without it"));
+  if (!options.Logger) options.Logger = log::Default();
+  if (options.Sessions) {
+    const bool signer = options.Sessions->Signer != nullptr;
+    const bool activity = options.Sessions->Activity != nullptr;
+    if (!signer && !activity)
+      return std::unexpected(errors::New(
+          "httpapi: SessionOptions carries neither a Signer nor an Activity; leave Sessions nil to run without "
+          "session handling"));
+    if (!signer)
+      return std::unexpected(
+          errors::New("httpapi: SessionOptions has an Activity but no Signer; no session could ever be established"));
+    if (!activity)
+      return std::unexpected(errors::New(
+          "httpapi: SessionOptions has a Signer but no Activity; the idle logout of ADR-0017 would never run"));
+  }
+
+  apiMux api = newAPIMux(options);
+
+  // Until requests carry sessions, every session-bound path is refused.
+  sessionLookup has_session = [](const http::Request&) { return false; };
+  auto web = NewStaticHandler(options.WebFS, has_session);
+  if (!web) return std::unexpected(web.error());
+  auto outer = std::make_shared<http::ServeMux>();
+  outer->Handle("/api/v1/", apiRouter(api.mux, setupState(options), std::move(has_session)));
+  outer->Handle("/", *web);
+
+  const auto identity = [](std::shared_ptr<http::Handler> next) { return next; };
+  std::vector<http::Middleware> steps = {
+      recoverPanics(options.Logger),                        // 1
+      requestID,                                            // 2
+      noteClientAddress(options.TrustProxy),                // 3
+      securityHeaders,                                      // 4
+      response::GuardRetryAfter(std::chrono::seconds(60)),  // 5
+      logRequests(options.Logger, nullptr),                 // 6
+      noteRegisteredActivityRoute(outer, api.mux),          // 7
+      enforceRequestBudget(options.requestBudget),          // 8
+      canonical::HostRedirect(options.PublicOrigin),        // 9
+      origin::Guard(options.PublicOrigin),                  // 10
+      requireDeviceToken(options.DeviceToken),              // 11
+      body::Guard(body::APIRawBodies(),
+                  [](http::ResponseWriter& w, const Error& err) { response::Error(w, err); }),  // 12
+      rejectActiveInstallationRequests,                                                         // 13
+      identity,                                                                                 // 14 session cookie
+      identity,                                                                                 // 15 tenant note
+      identity,                                                                                 // 16 activity note
+      identity,                                                                                 // 17 idle timeout
+      station::Resolve,                                                                         // 18
+      identity,                                                                                 // 19 write identity
+  };
+  return chain(outer, steps);
+}
+
+}  // namespace veltrano::httpapi

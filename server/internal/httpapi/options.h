@@ -1,0 +1,139 @@
+// What the API handler is built from: one record of settings and collaborators, filled by the
+// composition root and passed by value. Empty fields switch their feature off.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agentkit/webbundle/webbundle.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/http.h"
+#include "base/http/mux.h"
+#include "base/log/log.h"
+#include "base/net/url.h"
+#include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/sessionoptions.h"
+#include "server/internal/setup/repository.h"
+
+namespace veltrano::httpapi {
+
+// Whether the installation's setup is still required.
+class SetupState {
+ public:
+  virtual ~SetupState() = default;
+  virtual Result<bool> Required(const Context& ctx) = 0;
+};
+
+// Collaborators that only the administration surface reads; the API handler hands them on untouched.
+class ServerBackups {
+ public:
+  virtual ~ServerBackups() = default;
+};
+class ServerSync {
+ public:
+  virtual ~ServerSync() = default;
+};
+class ServerPharmacy {
+ public:
+  virtual ~ServerPharmacy() = default;
+};
+class ServerSettings {
+ public:
+  virtual ~ServerSettings() = default;
+};
+class ServerStaff {
+ public:
+  virtual ~ServerStaff() = default;
+};
+class ServerSpecimens {
+ public:
+  virtual ~ServerSpecimens() = default;
+};
+class ServerReports {
+ public:
+  virtual ~ServerReports() = default;
+};
+class ServerInventory {
+ public:
+  virtual ~ServerInventory() = default;
+};
+class ServerMailTemplates {
+ public:
+  virtual ~ServerMailTemplates() = default;
+};
+class ServerOrderLocks {
+ public:
+  virtual ~ServerOrderLocks() = default;
+};
+class ServerZeredivaWrites {
+ public:
+  virtual ~ServerZeredivaWrites() = default;
+};
+class ServerDataChanges {
+ public:
+  virtual ~ServerDataChanges() = default;
+};
+class Certificates {
+ public:
+  virtual ~Certificates() = default;
+};
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+};
+class ServerRecoveryKey {
+ public:
+  virtual ~ServerRecoveryKey() = default;
+};
+class ServerPlugins {
+ public:
+  virtual ~ServerPlugins() = default;
+};
+
+struct Options {
+  // The handler serves a window in process, without a socket.
+  bool SocketlessNative = false;
+  // The embedded web bundle; required.
+  std::shared_ptr<const webbundle::FS> WebFS;
+  std::optional<log::Logger> Logger;
+  // The canonical public origin for the host redirect and the origin guard.
+  std::optional<net::URL> PublicOrigin;
+  // The token device-driving requests must present; empty switches the check off.
+  std::string DeviceToken;
+  std::shared_ptr<SessionOptions> Sessions;
+  // The device identifier of a per-workstation handler; non-empty marks the handler as managed.
+  std::string activityDeviceID;
+  std::shared_ptr<setup::Repository> Setup;
+  // Preferred over Setup for admission.
+  std::shared_ptr<SetupState> SetupStateReader;
+  // Set by the composition root for the server's own handler; marks the handler as managed.
+  bool SetupServer = false;
+  std::shared_ptr<httpapi::ServerBackups> ServerBackups;
+  std::shared_ptr<httpapi::ServerSync> ServerSync;
+  std::shared_ptr<httpapi::ServerSync> ServerAdditionalSync;
+  std::shared_ptr<httpapi::ServerPharmacy> ServerPharmacy;
+  std::shared_ptr<httpapi::ServerSettings> ServerSettings;
+  std::shared_ptr<httpapi::ServerStaff> ServerStaff;
+  std::shared_ptr<httpapi::ServerSpecimens> ServerSpecimens;
+  std::shared_ptr<httpapi::ServerReports> ServerReports;
+  std::shared_ptr<httpapi::ServerInventory> ServerInventory;
+  std::shared_ptr<httpapi::ServerMailTemplates> ServerMailTemplates;
+  std::shared_ptr<httpapi::ServerOrderLocks> ServerOrderLocks;
+  std::shared_ptr<httpapi::ServerZeredivaWrites> ServerZeredivaWrites;
+  std::shared_ptr<httpapi::ServerDataChanges> ServerDataChanges;
+  std::shared_ptr<httpapi::Certificates> Certificates;
+  std::shared_ptr<httpapi::Firewall> Firewall;
+  std::shared_ptr<httpapi::ServerRecoveryKey> ServerRecoveryKey;
+  std::shared_ptr<httpapi::ServerPlugins> ServerPlugins;
+  // Called last with the API router, so that a caller can add routes.
+  std::function<void(http::ServeMux& mux)> extraRoutes;
+  // Replaces the default budget rule.
+  requestBudgetRule requestBudget;
+  // The client-address step takes the last X-Forwarded-For hop.
+  bool TrustProxy = false;
+};
+
+}  // namespace veltrano::httpapi
