@@ -28,6 +28,71 @@ Result<FileInfo> MapFS::Stat(std::string_view name) const {
   return Fail(errors::Errorf("stat %s: %w", name, errors::kErrNotExist));
 }
 
+Result<std::string> MapFS::ReadFile(std::string_view name) const {
+  if (const std::string* data = ValidPath(name) ? Find(name) : nullptr) return *data;
+  auto info = Stat(name);
+  if (info) return Fail(errors::Errorf("read %s: is a directory", name));
+  return Fail(errors::Errorf("read %s: %w", name, errors::kErrNotExist));
+}
+
+Result<std::vector<DirEntry>> MapFS::ReadDir(std::string_view name) const {
+  auto info = Stat(name);
+  if (!info) return Fail(errors::Errorf("readdir %s: %w", name, errors::kErrNotExist));
+  if (!info->is_dir) return Fail(errors::Errorf("readdir %s: not a directory", name));
+  std::string prefix = name == "." ? "" : std::string(name) + "/";
+  std::map<std::string, bool, std::less<>> entries;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      entries.emplace(std::string(rest), false);
+    } else {
+      entries[std::string(rest.substr(0, slash))] = true;
+    }
+  }
+  std::vector<DirEntry> out;
+  out.reserve(entries.size());
+  for (auto& [entry, is_dir] : entries) out.push_back(DirEntry{entry, is_dir});
+  return out;
+}
+
+namespace {
+
+Error walkDir(const FS& fsys, const std::string& path, const WalkFn& fn) {
+  if (Error err = fn(path, true, Error{})) return errors::Is(err, kErrSkipDir) ? Error{} : err;
+  auto entries = fsys.ReadDir(path);
+  if (!entries) {
+    Error err = fn(path, true, entries.error());
+    return errors::Is(err, kErrSkipDir) ? Error{} : err;
+  }
+  for (const DirEntry& e : *entries) {
+    std::string child = path == "." ? e.name : path + "/" + e.name;
+    if (e.is_dir) {
+      if (Error err = walkDir(fsys, child, fn)) return err;
+    } else if (Error err = fn(child, false, Error{})) {
+      // As in Go, skipping from a file skips the rest of its directory.
+      if (errors::Is(err, kErrSkipDir)) break;
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error WalkDir(const FS& fsys, std::string_view root, const WalkFn& fn) {
+  auto info = fsys.Stat(root);
+  if (!info) {
+    Error err = fn(root, false, info.error());
+    return errors::Is(err, kErrSkipDir) ? Error{} : err;
+  }
+  if (!info->is_dir) {
+    Error err = fn(root, false, Error{});
+    return errors::Is(err, kErrSkipDir) ? Error{} : err;
+  }
+  return walkDir(fsys, std::string(root), fn);
+}
+
 const std::string* MapFS::Find(std::string_view name) const {
   auto it = files_.find(name);
   return it == files_.end() ? nullptr : &it->second;

@@ -44,5 +44,29 @@ TEST(HasFile, OnlyValidNamesOfFiles) {
   for (const auto& [name, want] : cases) EXPECT_EQ(HasFile(fsys, name), want) << name;
 }
 
+TEST(MapFS, ReadsFilesAndWalksInGoOrder) {
+  const MapFS fsys({{"a-b.js", "1"}, {"a/c.js", "2"}, {"a/b/d.css", "3"}, {"index.html", "4"}, {"z/skip.js", "5"}});
+  EXPECT_EQ(fsys.ReadFile("a/c.js").value_or("?"), "2");
+  EXPECT_FALSE(fsys.ReadFile("a").has_value());
+  EXPECT_TRUE(errors::Is(fsys.ReadFile("missing").error(), errors::kErrNotExist));
+  EXPECT_FALSE(fsys.ReadFile("../a-b.js").has_value());
+  EXPECT_FALSE(fsys.ReadDir("index.html").has_value());
+
+  std::vector<std::string> seen;
+  Error err = WalkDir(fsys, ".", [&](std::string_view path, bool is_dir, const Error& e) -> Error {
+    EXPECT_FALSE(e) << path;
+    seen.push_back(std::string(path) + (is_dir ? "/" : ""));
+    return path == "z" ? kErrSkipDir : Error{};
+  });
+  EXPECT_FALSE(err);
+  // Within a directory "a" sorts before "a-b.js", so the walk is not the sorted list of full names.
+  EXPECT_EQ(seen, (std::vector<std::string>{"./", "a/", "a/b/", "a/b/d.css", "a/c.js", "a-b.js", "index.html", "z/"}));
+
+  Error stop = errors::New("stop");
+  EXPECT_TRUE(errors::Is(
+      WalkDir(fsys, ".", [&](std::string_view path, bool, const Error&) { return path == "a/c.js" ? stop : Error{}; }),
+      stop));
+}
+
 }  // namespace
 }  // namespace veltrano::webbundle

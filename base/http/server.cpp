@@ -298,6 +298,16 @@ struct Server::State {
   std::atomic<bool> keepalives{true};
   std::string addr;
   std::atomic<std::uint64_t> refused_conns{0}, overloaded{0};
+  std::mutex hooks_mu;
+  std::vector<std::function<void()>> on_shutdown;
+  void RunShutdownHooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(hooks_mu);
+      hooks.swap(on_shutdown);
+    }
+    for (auto& f : hooks) f();
+  }
 
   // The worker pool. The counts change without the lock on every request; starting and ending a worker
   // takes it.
@@ -1434,8 +1444,15 @@ ServerStats Server::Stats() const {
   return st;
 }
 
+void Server::RegisterOnShutdown(std::function<void()> f) {
+  if (!f) return;
+  std::lock_guard lock(state_->hooks_mu);
+  state_->on_shutdown.push_back(std::move(f));
+}
+
 Error Server::Shutdown(const Context& ctx) {
   auto s = state_;
+  s->RunShutdownHooks();
   Error lerr;
   {
     std::lock_guard lock(s->mu);
@@ -1462,6 +1479,7 @@ Error Server::Shutdown(const Context& ctx) {
 
 Error Server::Close() {
   auto s = state_;
+  s->RunShutdownHooks();
   std::vector<CancelFunc> cancels;
   {
     std::lock_guard lock(s->mu);

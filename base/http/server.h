@@ -104,6 +104,10 @@ class Server {
   // connections belong to their handlers and are left alone.
   [[nodiscard]] Error Close();
 
+  // Registers f to run when Shutdown or Close begins, before anything else happens; each hook runs
+  // once, on the calling thread, so it must not block (cancelling a context is the usual hook).
+  void RegisterOnShutdown(std::function<void()> f);
+
   // With false, every answer closes its connection.
   void SetKeepAlivesEnabled(bool on);
 

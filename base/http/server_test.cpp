@@ -418,5 +418,43 @@ TEST(ServerTLS, SwappedCertificateServesNewHandshakes) {
       TlsConfig::New(TlsOptions{.CertificatePEM = f.pki.cert_pem, .PrivateKeyPEM = renewed.key_pem}).has_value());
 }
 
+TEST(Server, AWriteAfterItsDeadlineFailsEvenWithRoomInTheBuffer) {
+  std::promise<Error> late;
+  RunningServer srv(BasicConfig(MakeHandler([&](ResponseWriter& w, Request&) {
+    ResponseController rc(w);
+    (void)w.Write("early");
+    Error flushed = rc.Flush();
+    EXPECT_FALSE(flushed);
+    EXPECT_FALSE(rc.SetWriteDeadline(Clock::now() - std::chrono::milliseconds(1)));
+    (void)w.Write("late");
+    late.set_value(rc.Flush());
+  })));
+  (void)RawExchange(srv.addr(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 500);
+  Error err = late.get_future().get();
+  EXPECT_TRUE(err) << "a small write past the deadline must not reach the socket";
+}
+
+TEST(Server, RunsShutdownHooksOnceBeforeShuttingDown) {
+  for (bool close : {false, true}) {
+    RunningServer srv(BasicConfig(MakeHandler([](ResponseWriter&, Request&) {})));
+    int runs = 0;
+    bool accepting_at_hook = false;
+    srv.server().RegisterOnShutdown([&] {
+      ++runs;
+      int fd = httptest::Dial(srv.addr());
+      accepting_at_hook = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    });
+    if (close) {
+      EXPECT_FALSE(srv.server().Close());
+    } else {
+      EXPECT_FALSE(srv.server().Shutdown(Context::Background()));
+    }
+    (void)srv.server().Close();
+    EXPECT_EQ(runs, 1) << "close=" << close;
+    EXPECT_TRUE(accepting_at_hook) << "close=" << close;
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::http

@@ -35,7 +35,7 @@ http::ResponseRecorder Get(const std::shared_ptr<FaultRecorder>& faults, const s
   return http::ServeInProcess(*mux, std::move(r)).value();
 }
 
-TEST(FaultsRoute, LimitAndAnswers) {
+TEST(SessionFaultsRoute, LimitAndAnswers) {
   auto ring = std::make_shared<Ring>();
   struct Case {
     std::string query;

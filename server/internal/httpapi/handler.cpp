@@ -8,12 +8,14 @@
 #include "base/panic.h"
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/body/body.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/canonical/canonical.h"
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/staticbundle.h"
 #include "server/internal/httpapi/station/station.h"
 #include "server/internal/httpapi/steps.h"
 
@@ -275,14 +277,14 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
   }
 
   apiMux api = newAPIMux(options);
-  // The web bundle's own handler takes this place once it exists; until then every other path is 404.
-  std::shared_ptr<http::Handler> web = http::NotFoundHandler();
 
   // Until requests carry sessions, every session-bound path is refused.
   sessionLookup has_session = [](const http::Request&) { return false; };
+  auto web = NewStaticHandler(options.WebFS, has_session);
+  if (!web) return std::unexpected(web.error());
   auto outer = std::make_shared<http::ServeMux>();
   outer->Handle("/api/v1/", apiRouter(api.mux, setupState(options), std::move(has_session)));
-  outer->Handle("/", web);
+  outer->Handle("/", *web);
 
   const auto identity = [](std::shared_ptr<http::Handler> next) { return next; };
   std::vector<http::Middleware> steps = {
@@ -292,7 +294,7 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
       securityHeaders,                                      // 4
       response::GuardRetryAfter(std::chrono::seconds(60)),  // 5
       logRequests(options.Logger, nullptr),                 // 6
-      identity,                                             // 7 route note
+      noteRegisteredActivityRoute(outer, api.mux),          // 7
       enforceRequestBudget(options.requestBudget),          // 8
       canonical::HostRedirect(options.PublicOrigin),        // 9
       origin::Guard(options.PublicOrigin),                  // 10
