@@ -6,6 +6,7 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/response/response.h"
 
 namespace veltrano::httpapi {
@@ -68,8 +69,7 @@ http::Middleware noteActivity(std::string device_id, CarriedActivityOf session,
       if (session) {
         if (auto carried = session(r)) a = *carried;
       }
-      if (auto* noter = dynamic_cast<response::ActivityNoter*>(&w))
-        noter->NoteActivity(a.UserID, a.Role, device_id, a.Tenant);
+      noteRequestActivity(w, a.UserID, a.Role, device_id, a.Tenant);
       if (!device_id.empty() && with_device) r.SetContext(with_device(r.Context(), device_id));
       next->ServeHTTP(w, r);
     });

@@ -529,6 +529,10 @@ void noteRequestActivity(http::ResponseWriter& w, std::string_view user, std::st
   if (auto* noter = dynamic_cast<response::ActivityNoter*>(&w)) noter->NoteActivity(user, role, device, pharmacy);
 }
 
+void noteServerAdministrator(http::ResponseWriter& w) {
+  noteRequestActivity(w, "admin", "server_admin", "", tenant::ID());
+}
+
 http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
   return [deps = std::move(deps)](http::ResponseWriter& w, http::Request& r) {
     auto carried = carriedFrom(r.Context());

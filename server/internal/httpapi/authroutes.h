@@ -59,6 +59,8 @@ std::tuple<std::string, std::string, std::string, tenant::ID> activityOf(authz::
                                                                          const auth::Session& session);
 void noteRequestActivity(http::ResponseWriter& w, std::string_view user, std::string_view role, std::string_view device,
                          const tenant::ID& pharmacy);
+// The server administrator acts: user "admin", role "server_admin".
+void noteServerAdministrator(http::ResponseWriter& w);
 
 // The PIN sign-in of a paired workstation's handler: results of another pharmacy are refused.
 class networkDevicePINSignIn final : public PINSignInService {
