@@ -467,4 +467,12 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   f.handler->ServeHTTP(w, r);
 }
 
+std::vector<std::string> ServeMux::Patterns() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(patterns_.size());
+  for (const auto& p : patterns_) out.push_back(p->str);
+  return out;
+}
+
 }  // namespace veltrano::http

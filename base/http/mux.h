@@ -32,6 +32,8 @@ class ServeMux : public Handler {
   // The handler ServeHTTP would run for r (a redirect, 404 or 405 handler when no pattern serves it)
   // and the matched pattern ("" when none), without changing r.
   std::pair<std::shared_ptr<Handler>, std::string> HandlerFor(const Request& r) const;
+  // The registered patterns as written, in registration order.
+  std::vector<std::string> Patterns() const;
 
   struct Pattern;
 

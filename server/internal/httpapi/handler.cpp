@@ -8,13 +8,18 @@
 #include "base/panic.h"
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/accountroutes.h"
 #include "server/internal/httpapi/activity.h"
+#include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/body/body.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/canonical/canonical.h"
+#include "server/internal/httpapi/faultroutes.h"
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/sessionpolicyroutes.h"
+#include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/staticbundle.h"
 #include "server/internal/httpapi/station/station.h"
 #include "server/internal/httpapi/steps.h"
@@ -165,6 +170,17 @@ void mount(apiMux& api, const std::function<void(recordingMux&)>& reg, const std
   api.patterns.insert(api.patterns.end(), list.begin(), list.end());
 }
 
+void mountGroup(apiMux& api, const std::function<void(http::ServeMux&)>& reg, const std::vector<std::string>& list) {
+  auto group = std::make_shared<http::ServeMux>();
+  reg(*group);
+  mount(
+      api,
+      [&](recordingMux& rec) {
+        for (const std::string& pattern : group->Patterns()) rec.Handle(pattern, group);
+      },
+      list);
+}
+
 std::vector<std::string> methodsFor(const http::ServeMux& mux, const http::Request& r) {
   std::vector<std::string> out;
   for (std::string_view method : kProbedMethods) {
@@ -224,8 +240,34 @@ apiMux newAPIMux(const Options& options) {
   // 5: the installation routes.
   registerInstallationRoutes(*api.mux);
   for (std::string_view path : kInstallationRoutes) api.patterns.push_back("POST " + std::string(path));
-  // 6-10: the auth, session-policy and account routes, the tutorial and appearance routes, the device
-  // routes, the recent faults, the help codes and the updates.
+  // 6: the auth, session-policy and account routes.
+  mountGroup(api,
+             [&](http::ServeMux& m) { registerAuthRoutes(m, std::make_shared<const authDeps>(authDepsOf(options))); },
+             {"POST /api/v1/auth/login", "GET /api/v1/auth/pin", "POST /api/v1/auth/pin-login",
+              "POST /api/v1/auth/logout", "GET /api/v1/auth/session", "GET /api/v1/accounts",
+              "POST /api/v1/accounts/refresh", "POST /api/v1/auth/password"});
+  mountGroup(api,
+             [&](http::ServeMux& m) {
+               registerSessionPolicyRoutes(
+                   m,
+                   sessionPolicyRoutes{[](const http::Request& r) { return SessionFrom(r.Context()); },
+                                       [](const auth::Session& session) { return principalFrom(Context(), session); },
+                                       options.Sessions, options.SetupServer, options.activityDeviceID});
+             },
+             {"GET /api/v1/session-policy", "PUT /api/v1/session-policy"});
+  mountGroup(
+      api,
+      [&](http::ServeMux& m) { registerAccountRoutes(m, std::make_shared<const accountDeps>(accountDepsOf(options))); },
+      {"GET /api/v1/account", "PATCH /api/v1/account", "GET /api/v1/account/avatar", "PUT /api/v1/account/avatar",
+       "DELETE /api/v1/account/avatar"});
+  // 7: the tutorial routes take their place here once they exist; the appearance routes.
+  mountGroup(api, [&](http::ServeMux& m) { registerAppearanceRoutes(m, options.Appearance); },
+             {"GET /api/v1/account/appearance", "PUT /api/v1/account/appearance"});
+  // 8: the device routes take their place here once they exist.
+  // 9: the recent faults.
+  mountGroup(api, [&](http::ServeMux& m) { registerFaultRoutes(m, options.Faults); },
+             {"GET /api/v1/diagnostics/faults"});
+  // 10: the help codes and the updates take their places here once they exist.
   // 11-13: the managed flags, the lock identity default and the area and plug-in groups.
   // 14: the caller's own routes come last.
   if (options.extraRoutes) options.extraRoutes(*api.mux);
@@ -278,36 +320,41 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
 
   apiMux api = newAPIMux(options);
 
-  // Until requests carry sessions, every session-bound path is refused.
-  sessionLookup has_session = [](const http::Request&) { return false; };
+  sessionLookup has_session = [](const http::Request& r) { return SessionFrom(r.Context()).has_value(); };
   auto web = NewStaticHandler(options.WebFS, has_session);
   if (!web) return std::unexpected(web.error());
   auto outer = std::make_shared<http::ServeMux>();
   outer->Handle("/api/v1/", apiRouter(api.mux, setupState(options), std::move(has_session)));
   outer->Handle("/", *web);
 
-  const auto identity = [](std::shared_ptr<http::Handler> next) { return next; };
+  // What the activity notes read of the carried session.
+  const CarriedActivityOf carried = [](const http::Request& r) -> std::optional<carriedActivity> {
+    auto session = SessionFrom(r.Context());
+    if (!session) return std::nullopt;
+    auto [user, role, device, pharmacy] = activityOf(session->Role, "", *session);
+    return carriedActivity{std::move(user), std::move(role), std::move(pharmacy)};
+  };
   std::vector<http::Middleware> steps = {
-      recoverPanics(options.Logger),                        // 1
-      requestID,                                            // 2
-      noteClientAddress(options.TrustProxy),                // 3
-      securityHeaders,                                      // 4
-      response::GuardRetryAfter(std::chrono::seconds(60)),  // 5
-      logRequests(options.Logger, nullptr),                 // 6
-      noteRegisteredActivityRoute(outer, api.mux),          // 7
-      enforceRequestBudget(options.requestBudget),          // 8
-      canonical::HostRedirect(options.PublicOrigin),        // 9
-      origin::Guard(options.PublicOrigin),                  // 10
-      requireDeviceToken(options.DeviceToken),              // 11
+      recoverPanics(options.Logger),                                                                  // 1
+      requestID,                                                                                      // 2
+      noteClientAddress(options.TrustProxy),                                                          // 3
+      securityHeaders,                                                                                // 4
+      response::GuardRetryAfter(std::chrono::seconds(60)),                                            // 5
+      logRequests(options.Logger, recordActivity(options.Activity, options.Faults, options.Logger)),  // 6
+      noteRegisteredActivityRoute(outer, api.mux),                                                    // 7
+      enforceRequestBudget(options.requestBudget),                                                    // 8
+      canonical::HostRedirect(options.PublicOrigin),                                                  // 9
+      origin::Guard(options.PublicOrigin),                                                            // 10
+      requireDeviceToken(options.DeviceToken),                                                        // 11
       body::Guard(body::APIRawBodies(),
                   [](http::ResponseWriter& w, const Error& err) { response::Error(w, err); }),  // 12
       rejectActiveInstallationRequests,                                                         // 13
-      identity,                                                                                 // 14 session cookie
-      identity,                                                                                 // 15 tenant note
-      identity,                                                                                 // 16 activity note
-      identity,                                                                                 // 17 idle timeout
-      station::Resolve,                                                                         // 18
-      identity,                                                                                 // 19 write identity
+      authenticateSession(options.Sessions),                                                    // 14
+      noteTenant(carried),                                                                      // 15
+      noteActivity(options.activityDeviceID, carried, withDeviceID),                            // 16
+      enforceIdleTimeout(options.Sessions),                                                     // 17
+      options.Workstation ? trustedWorkstation(options.Workstation) : station::Resolve,         // 18
+      noteWriteIdentity(std::make_shared<const Options>(options)),                              // 19
   };
   return chain(outer, steps);
 }

@@ -45,6 +45,10 @@ class recordingMux {
 // Runs a group's registration and checks it against the group's mount list.
 void mount(apiMux& api, const std::function<void(recordingMux&)>& reg, const std::vector<std::string>& list);
 
+// Registers a route group on a router of its own, serves the group's patterns from the API router
+// through it, and checks them against the group's mount list.
+void mountGroup(apiMux& api, const std::function<void(http::ServeMux&)>& reg, const std::vector<std::string>& list);
+
 // The differences between what a group registered and what its list names.
 std::vector<std::string> routeListDrift(const std::vector<std::string>& registered,
                                         const std::vector<std::string>& listed);

@@ -8,6 +8,7 @@
 #include "base/panic.h"
 #include "server/internal/auth/activity.h"
 #include "server/internal/auth/auth.h"
+#include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -227,6 +228,65 @@ TEST(ClipPath, ControlsInvalidBytesAndLength) {
   std::string long_path = "/" + std::string(118, 'x') + "\u00e4";  // 121 bytes, the last rune split at 120
   EXPECT_EQ(clipPath(long_path), "/" + std::string(118, 'x') + "\u2026");
   EXPECT_EQ(clipPath(std::string(120, 'y')), std::string(120, 'y'));
+}
+
+}  // namespace
+}  // namespace veltrano::httpapi
+
+namespace veltrano::httpapi {
+namespace {
+
+// The whole handler with session handling: the auth, session-policy, account and fault routes are
+// mounted, open paths need no session, and a signed session cookie admits the session-bound ones.
+TEST(New, SessionsAdmitTheMountedRoutes) {
+  Options o;
+  o.WebFS = webFS();
+  o.Sessions = std::make_shared<SessionOptions>();
+  o.Sessions->Signer = auth::NewSigner(std::string(32, 'k')).value();
+  o.Sessions->Activity = auth::NewActivity().value();
+  o.extraRoutes = [](http::ServeMux& mux) {
+    mux.HandleFunc("GET /api/v1/consumables", [](http::ResponseWriter& w, http::Request& r) {
+      w.WriteHeader(SessionFrom(r.Context()) ? 204 : 500);
+    });
+  };
+  auto h = New(o);
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+
+  auth::Identity id;
+  id.Subject = "user-1";
+  id.Scope = authz::Scope::Tenant;
+  id.Tenant = tenant::MustParse("apotheke");
+  id.Role = authz::Role::Pharmacist;
+  id.Version = 1;
+  const std::string cookie = std::string(kSessionCookie) + "=" + o.Sessions->Signer->Issue(id).value();
+
+  struct Case {
+    std::string method, path;
+    bool withSession;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/consumables", false, 401},
+      {"GET", "/api/v1/consumables", true, 204},
+      {"GET", "/api/v1/session-policy", false, 401},
+      {"GET", "/api/v1/account", false, 401},
+      {"GET", "/api/v1/diagnostics/faults", false, 401},
+      {"DELETE", "/api/v1/auth/session", false, 405},  // mounted: only GET serves it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = http::NewRequest(c.method, c.path);
+    if (c.withSession) r.Header.Set("Cookie", cookie);
+    auto rec = http::ServeInProcess(**h, std::move(r));
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->Code, c.status) << rec->Body;
+  }
+  // An open path reaches its route without a session (the login answers, not the admission).
+  auto login = http::NewRequest("POST", "/api/v1/auth/login", "{}");
+  login.Header.Set("Content-Type", "application/json");
+  auto rec = http::ServeInProcess(**h, std::move(login));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Body.find("auth.required"), std::string::npos) << rec->Code << " " << rec->Body;
 }
 
 }  // namespace

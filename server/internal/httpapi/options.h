@@ -19,6 +19,7 @@
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/httpapi/accountroutes.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/setup/repository.h"
@@ -139,6 +140,9 @@ struct Options {
   requestBudgetRule requestBudget;
   // The client-address step takes the last X-Forwarded-For hop.
   bool TrustProxy = false;
+  // Where each request's activity goes, and the recent-faults ring of each pharmacy.
+  std::shared_ptr<ActivityRecorder> Activity;
+  std::shared_ptr<FaultRecorder> Faults;
   // The paired workstation this handler serves; set only in per-workstation handlers.
   std::shared_ptr<const stations::Workstation> Workstation;
   std::shared_ptr<SignInService> SignIn;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -13,6 +14,9 @@
 #include "server/internal/sessionpolicy/sessionpolicy.h"
 
 namespace veltrano::httpapi {
+
+// Marks a request the client sends on its own (polling), which does not count as the user's activity.
+inline constexpr std::string_view kBackgroundHeader = "X-Veltrano-Background";
 
 struct CookieOptions {
   bool Secure = false;

@@ -19,8 +19,6 @@
 
 namespace veltrano::httpapi {
 
-inline constexpr std::string_view kBackgroundHeader = "X-Veltrano-Background";
-
 // GET answers {"idleTimeoutSeconds", "source", "editable"}; PUT decodes {"idleTimeoutSeconds"} strictly,
 // validates and saves it, then answers what the store holds.
 void serveSessionPolicy(http::ResponseWriter& w, http::Request& r, sessionpolicy::SessionPolicy* policy,

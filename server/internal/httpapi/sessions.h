@@ -21,7 +21,6 @@ namespace veltrano::httpapi {
 
 inline constexpr std::string_view kSessionCookie = "veltrano_session";
 inline constexpr std::string_view kSessionEndedHeader = "X-Veltrano-Session-Ended";
-inline constexpr std::string_view kBackgroundHeader = "X-Veltrano-Background";
 inline constexpr std::string_view kAPIPrefix = "/api/v1/";
 
 struct carriedSession {
