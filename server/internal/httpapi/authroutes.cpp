@@ -90,13 +90,23 @@ struct sessionView {
   pharmacyView pharmacy;
   sessionMeta session;
   workstationView workstation;
+  std::string device_id;  // only in the device-session answer
   static void JsonFields(json::Fields<sessionView>& f) {
     f.Field("user", &sessionView::user);
     f.Field("pharmacy", &sessionView::pharmacy);
     f.Field("session", &sessionView::session);
     f.Field("workstation", &sessionView::workstation);
+    f.Field("device_id", &sessionView::device_id, json::kOmitEmpty);
   }
 };
+
+const ContextKey<bool> kDeviceSessionRequestKey;
+
+// The view with "device_id" added for the device-session request; otherwise unchanged.
+sessionView deviceSessionView(const http::Request& r, std::string_view device, sessionView view) {
+  if (isDeviceSessionRequest(r.Context())) view.device_id = std::string(device);
+  return view;
+}
 
 struct directoryAccountView {
   std::string id, name, username, role;
@@ -454,7 +464,14 @@ authDeps authDepsOf(const Options& options) {
   d.Roster = options.Roster;
   d.Logger = options.Logger;
   d.activityDeviceID = options.activityDeviceID;
-  d.pharmacyLanguage = options.PharmacyLanguage;
+  // The option when set, else the stored set-up record's language, else none.
+  d.pharmacyLanguage = [language = options.PharmacyLanguage, setup = options.Setup](const Context& ctx) {
+    if (language) return language(ctx);
+    if (setup) {
+      if (auto config = setup->Load(ctx)) return config->Language;
+    }
+    return std::string();
+  };
   if (auto workstation = options.Workstation) {
     d.currentWorkstationID = [workstation](const Context& ctx, const tenant::ID& pharmacy) -> Result<std::string> {
       auto state = workstation->Current(ctx, pharmacy);
@@ -571,9 +588,17 @@ http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
     result.Account.PharmacyID = session.Tenant.String();
     result.Account.Role = authz::String(session.Role);
     response::JSON(w, 200,
-                   viewOf(session.ExpiresAt, wholeSeconds(*idle), result.State.SessionVersion,
-                          languageOf(*deps, r.Context()), station::From(r.Context()), result));
+                   deviceSessionView(r, deps->activityDeviceID,
+                                     viewOf(session.ExpiresAt, wholeSeconds(*idle), result.State.SessionVersion,
+                                            languageOf(*deps, r.Context()), station::From(r.Context()), result)));
   };
+}
+
+Context withDeviceSessionRequest(const Context& ctx) { return WithValue(ctx, kDeviceSessionRequestKey, true); }
+
+bool isDeviceSessionRequest(const Context& ctx) {
+  const bool* marked = ctx.Value(kDeviceSessionRequestKey);
+  return marked && *marked;
 }
 
 void registerAuthRoutes(http::ServeMux& mux, const std::shared_ptr<const authDeps>& deps) {

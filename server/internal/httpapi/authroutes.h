@@ -44,6 +44,11 @@ struct authDeps {
 authDeps authDepsOf(const Options& options);
 
 void registerAuthRoutes(http::ServeMux& mux, const std::shared_ptr<const authDeps>& deps);
+
+// Marks the request as the device-session request of a workstation's device handler; its session
+// answer then names the device ("device_id").
+Context withDeviceSessionRequest(const Context& ctx);
+bool isDeviceSessionRequest(const Context& ctx);
 http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps);
 
 Result<auth::Reservation> reserveLogin(auth::Throttle* throttle, const http::Request& r);

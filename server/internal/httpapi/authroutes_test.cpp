@@ -235,6 +235,18 @@ TEST_F(AuthRoutes, SessionView) {
   EXPECT_NE(rec.Body.find(R"("role":"pharmacist")"), std::string::npos) << "the token's role without a profile role";
   EXPECT_NE(rec.Body.find(R"("workstation":{"id":"",)"), std::string::npos) << rec.Body;
 
+  EXPECT_EQ(rec.Body.find("device_id"), std::string::npos) << "only the device-session request names the device";
+
+  // The device handler's session request names its device.
+  deps_->activityDeviceID = "device-7";
+  auto marked = http::NewRequest("GET", "/api/v1/auth/session");
+  marked.Header.Set("Cookie", "veltrano_session=" + token);
+  marked.SetContext(withDeviceSessionRequest(marked.Context()));
+  auto device = http::ServeInProcess(*Handler(), std::move(marked));
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->Code, 200) << device->Body;
+  EXPECT_NE(device->Body.find(R"("device_id":"device-7")"), std::string::npos) << device->Body;
+
   holder_->state.SessionVersion = 4;
   rec = Do("GET", "/api/v1/auth/session", "", token);
   EXPECT_EQ(rec.Code, 401);
@@ -333,6 +345,38 @@ TEST(NetworkDevicePINSignIn, RefusesResultsOfAnotherPharmacy) {
   got = elsewhere.SignInWithPIN(Context(), "user-a", "1234");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(apperr::HasCode(got.error(), "authz.forbidden"));
+}
+
+}  // namespace
+}  // namespace veltrano::httpapi
+
+namespace veltrano::httpapi {
+namespace {
+
+class languageSetup final : public setup::Repository {
+ public:
+  explicit languageSetup(Result<setup::Config> config) : config_(std::move(config)) {}
+  Result<bool> Required(const Context&) override { return false; }
+  Result<setup::Config> Load(const Context&) override { return config_; }
+  Error Complete(const Context&, const setup::Config&) override { return Error(); }
+  Result<bool> Demo(const Context&) override { return false; }
+
+ private:
+  Result<setup::Config> config_;
+};
+
+TEST(AuthDeps, PharmacyLanguageFallsBackToTheSetupRecord) {
+  setup::Config german;
+  german.Language = "de";
+  Options o;
+  EXPECT_EQ(authDepsOf(o).pharmacyLanguage(Context()), "");
+  o.Setup = std::make_shared<languageSetup>(german);
+  EXPECT_EQ(authDepsOf(o).pharmacyLanguage(Context()), "de");
+  o.Setup = std::make_shared<languageSetup>(Fail(apperr::New("setup.incomplete")));
+  EXPECT_EQ(authDepsOf(o).pharmacyLanguage(Context()), "");
+  o.Setup = std::make_shared<languageSetup>(german);
+  o.PharmacyLanguage = [](const Context&) { return std::string("en"); };
+  EXPECT_EQ(authDepsOf(o).pharmacyLanguage(Context()), "en");
 }
 
 }  // namespace
