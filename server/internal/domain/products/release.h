@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/batchproduction/release.h"
+#include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -43,18 +44,10 @@ struct Integrity {
   friend bool operator==(const Integrity&, const Integrity&) = default;
 };
 
-struct SignedRelease {
-  std::string Value;
-  std::string Algorithm;
-};
-
-// Signs with the installation's internal release key; shared by all requests.
-class Signer {
- public:
-  virtual ~Signer() = default;
-  // A non-empty value on success; an empty payload is refused.
-  virtual Result<SignedRelease> SignRelease(std::string_view payload) = 0;
-};
+// The installation's internal release key signs product types as it signs batches: one signer serves
+// both.
+using SignedRelease = batchproduction::InternalSignature;
+using Signer = batchproduction::InternalSigner;
 
 // Judges one kind of signature; an error when it cannot judge.
 class SignatureVerifier {
