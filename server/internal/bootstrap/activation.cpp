@@ -9,6 +9,7 @@
 #include "server/internal/bootstrap/progress.h"
 #include "server/internal/bootstrap/recovery.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::bootstrap {
@@ -131,7 +132,7 @@ Error CommitActivation(std::string_view dir, std::string_view masterKey, std::st
   auto sealed = sealActivation(masterKey, role, runtime.Bytes.View());
   if (!sealed) return sealed.error();
   // A record left by a commit that stopped before its end is checked by the inspection below.
-  if (Error err = keyvault::CreateCiphertext(activationLocation(dir), sealed->View(), kActivationFileCap);
+  if (Error err = vaultWrites().Create(activationLocation(dir), sealed->View(), kActivationFileCap);
       err && !errors::Is(err, keyvault::kErrKeyExists))
     return err;
 

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::bootstrap {
@@ -71,8 +72,7 @@ Result<PairingAttempt> ReplaceAttempt(std::string_view dir, std::string_view mas
   if (!equalAttempt(stored, old)) return Fail(keyvault::kErrReadbackFailed);
   auto sealed = SealAttemptFile(masterKey, kAttemptFileName, next);
   if (!sealed) return Fail(sealed.error());
-  if (Error err =
-          keyvault::ReplaceCiphertext(filePath(dir, kAttemptFileName), bytes.View(), sealed->View(), kAttemptFileCap))
+  if (Error err = vaultWrites().Replace(filePath(dir, kAttemptFileName), bytes.View(), sealed->View(), kAttemptFileCap))
     return Fail(err);
   auto after = LoadPairingAttempt(dir, masterKey);
   if (!after || !equalAttempt(after->record(), next)) return Fail(kErrProfile);
@@ -161,11 +161,10 @@ Error InitializePairingAttempt(std::string_view dir, std::string_view masterKey)
   if (!digest) return digest.error();
   auto attempt = SealAttemptFile(masterKey, kAttemptFileName, pairingAttemptRecord{1, *digest, std::nullopt});
   if (!attempt) return attempt.error();
-  if (Error err = keyvault::CreateCiphertext(filePath(dir, kAttemptFileName), attempt->View(), kAttemptFileCap))
-    return err;
+  if (Error err = vaultWrites().Create(filePath(dir, kAttemptFileName), attempt->View(), kAttemptFileCap)) return err;
   auto owner = SealAttemptFile(masterKey, kAttemptOwnerFileName, pairingAttemptOwner{1, *digest});
   if (!owner) return owner.error();
-  if (Error err = keyvault::CreateCiphertext(filePath(dir, kAttemptOwnerFileName), owner->View(), kAttemptFileCap))
+  if (Error err = vaultWrites().Create(filePath(dir, kAttemptOwnerFileName), owner->View(), kAttemptFileCap))
     return err;
   auto loaded = LoadPairingAttempt(dir, masterKey);
   return loaded ? Error() : loaded.error();
@@ -247,7 +246,7 @@ Result<bool> ResumePairingAttemptOwner(std::string_view dir, std::string_view ma
   const pairingAttemptRecord& record = **incomplete;
   auto owner = SealAttemptFile(masterKey, kAttemptOwnerFileName, pairingAttemptOwner{1, record.PendingDigest});
   if (!owner) return Fail(owner.error());
-  if (Error err = keyvault::CreateCiphertext(filePath(dir, kAttemptOwnerFileName), owner->View(), kAttemptFileCap))
+  if (Error err = vaultWrites().Create(filePath(dir, kAttemptOwnerFileName), owner->View(), kAttemptFileCap))
     return Fail(err);
   auto loaded = LoadPairingAttempt(dir, masterKey);
   if (!loaded) return Fail(loaded.error());

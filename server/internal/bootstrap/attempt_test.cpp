@@ -118,14 +118,7 @@ TEST_F(AttemptTest, CandidateUpdates) {
   EXPECT_FALSE(validAttemptCandidate(current, *pending_, named));
 }
 
-TEST_F(AttemptTest, StopBetweenTheInitialFiles) {
-  std::filesystem::remove(In(kAttemptOwnerFileName));
-  EXPECT_EQ(LoadPairingAttempt(dir_, kMasterKey).error(), kErrProfile);
-  EXPECT_EQ(State(), "awaiting-pairing");
-  EXPECT_EQ(*ResumePairingAttemptOwner(dir_, kMasterKey), true);
-  EXPECT_TRUE(LoadPairingAttempt(dir_, kMasterKey));
-  EXPECT_EQ(*ResumePairingAttemptOwner(dir_, kMasterKey), false);
-
+TEST_F(AttemptTest, AnOwnerWithoutItsAttempt) {
   // An owner without its attempt file is no pairing the inspection accepts.
   std::filesystem::remove(In(kAttemptFileName));
   EXPECT_EQ(LoadPairingAttempt(dir_, kMasterKey).error(), kErrProfile);

@@ -2,6 +2,7 @@
 
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::bootstrap {
@@ -16,7 +17,7 @@ Error ReadFamilyFile(std::string_view dir, std::string_view name, std::string_vi
 Error FinishPairingDiscard(std::string_view dir, std::string_view masterKey) {
   // The marker goes last, so a stop between removals leaves a discard that the next resume completes.
   for (std::string_view name : {kAttemptOwnerFileName, kAttemptFileName, kPairingFileName, kDiscardFileName}) {
-    Error err = keyvault::RemoveCiphertext(filePath(dir, name));
+    Error err = vaultWrites().Remove(filePath(dir, name));
     if (err && !errors::Is(err, keyvault::kErrKeyMissing)) return err;
   }
   auto state = InspectActivation(dir, masterKey, kRoleDesktop);
@@ -66,8 +67,7 @@ Error DecidePairingDiscard(std::string_view dir, std::string_view masterKey) {
   auto sealed = sealDocument(masterKey, attemptLabel(kDiscardFileName), kAttemptJSONLimit,
                              pairingDiscard{1, attempt->record().PendingDigest});
   if (!sealed) return sealed.error();
-  if (Error err = keyvault::CreateCiphertext(filePath(dir, kDiscardFileName), sealed->View(), kAttemptFileCap))
-    return err;
+  if (Error err = vaultWrites().Create(filePath(dir, kDiscardFileName), sealed->View(), kAttemptFileCap)) return err;
   auto recorded = pairingDiscardInProgress(dir, masterKey);
   return recorded && *recorded ? Error() : kErrProfile;
 }

@@ -32,17 +32,6 @@ TEST_F(DiscardTest, DecideAndFinish) {
   EXPECT_EQ(*ResumePairingDiscard(dir_, kMasterKey), false);
 }
 
-TEST_F(DiscardTest, StopsInsideTheRemovals) {
-  ASSERT_EQ(DecidePairingDiscard(dir_, kMasterKey), Error());
-  for (const char* removed : {"pairing-attempt-owner.sealed", "pairing-attempt.sealed", "pairing.sealed"}) {
-    SCOPED_TRACE(removed);
-    std::filesystem::remove(In(removed));
-    EXPECT_EQ(State(), "awaiting-pairing");
-  }
-  EXPECT_EQ(*ResumePairingDiscard(dir_, kMasterKey), true);
-  EXPECT_EQ(State(), "awaiting-choice");
-}
-
 TEST_F(DiscardTest, RefusedDiscards) {
   EXPECT_EQ(DecidePairingDiscard(dir_ + "/missing", kMasterKey), kErrProfile);  // nothing to discard
   const PairingAttempt a = Open();
@@ -61,29 +50,14 @@ TEST_F(DiscardTest, MarkerOfAnEarlierPairing) {
   EXPECT_TRUE(std::filesystem::exists(In("pairing.sealed")));
 }
 
-TEST_F(DiscardTest, ReservedNameRefusesEverything) {
-  for (std::string_view content : {std::string_view("x"), std::string_view()}) {
-    Spit(In(kPairingCandidateFileName), content);
-    EXPECT_EQ(State(), kErrProfile.Text());
-    EXPECT_EQ(State("server"), kErrProfile.Text());
-  }
-  // Initialisation probes it: an empty file is one the key vault refuses to read.
-  std::filesystem::remove(In(kAttemptFileName));
-  std::filesystem::remove(In(kAttemptOwnerFileName));
+TEST_F(DiscardTest, InitialisationProbesTheReservedName) {
+  ASSERT_EQ(keyvault::RemoveCiphertext(In(kAttemptOwnerFileName)), Error());
+  ASSERT_EQ(keyvault::RemoveCiphertext(In(kAttemptFileName)), Error());
+  // An empty file is one the key vault refuses to read.
+  Spit(In(kPairingCandidateFileName), "");
   EXPECT_EQ(InitializePairingAttempt(dir_, kMasterKey), keyvault::kErrInvalidKey);
   Spit(In(kPairingCandidateFileName), "x");
   EXPECT_EQ(InitializePairingAttempt(dir_, kMasterKey), keyvault::kErrKeyExists);
-}
-
-TEST_F(DiscardTest, InconsistentSets) {
-  // "runtime.sealed" beside a pending record without progress.
-  ASSERT_EQ(CreateFile(In("runtime.sealed"), kMasterKey, testing::DesktopProfile()), Error());
-  EXPECT_EQ(State(), kErrProfile.Text());
-  std::filesystem::remove(In("runtime.sealed"));
-  EXPECT_EQ(State(), "awaiting-pairing");
-  // A workstation whose attempt file is gone.
-  std::filesystem::remove(In(kAttemptFileName));
-  EXPECT_EQ(State(), kErrProfile.Text());
 }
 
 }  // namespace

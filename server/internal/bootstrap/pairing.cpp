@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/networksetup/networksetup.h"
 
@@ -142,7 +143,7 @@ Error CreatePairingPending(std::string_view dir, std::string_view masterKey, con
   if (state->State == kStateAwaitingChoice) {
     auto sealed = sealPairing(masterKey, pending);
     if (!sealed) return sealed.error();
-    Error err = keyvault::CreateCiphertext(filePath(dir, kPairingFileName), sealed->View(), kPairingFileCap);
+    Error err = vaultWrites().Create(filePath(dir, kPairingFileName), sealed->View(), kPairingFileCap);
     if (err && !errors::Is(err, keyvault::kErrKeyExists)) return err;
   }
   auto stored = LoadPairingPending(dir, masterKey);

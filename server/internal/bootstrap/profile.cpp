@@ -6,6 +6,7 @@
 #include "base/net/url.h"
 #include "base/strconv.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/platform/pgdsn/pgdsn.h"
 
@@ -99,7 +100,7 @@ Result<Profile> Unseal(std::string_view masterKey, std::string_view role, std::s
 Error CreateFile(std::string_view path, std::string_view masterKey, const Profile& profile) {
   auto sealed = Seal(masterKey, profile);
   if (!sealed) return sealed.error();
-  return keyvault::CreateCiphertext(path, sealed->View(), kProfileFileCap);
+  return vaultWrites().Create(path, sealed->View(), kProfileFileCap);
 }
 
 Result<Profile> LoadFile(std::string_view path, std::string_view masterKey, std::string_view role) {

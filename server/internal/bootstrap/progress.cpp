@@ -5,6 +5,7 @@
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/attempt.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::bootstrap {
@@ -44,7 +45,7 @@ Error CreateProgress(std::string_view dir, std::string_view masterKey, const pai
   if (!errors::Is(existing.error(), keyvault::kErrKeyMissing)) return existing.error();
   auto sealed = sealDocument(masterKey, ProgressLabel(kNetworkActivationFileName), kProgressFileCap, progress);
   if (!sealed) return kErrProfile;
-  Error err = keyvault::CreateCiphertext(filePath(dir, kNetworkActivationFileName), sealed->View(), kProgressFileCap);
+  Error err = vaultWrites().Create(filePath(dir, kNetworkActivationFileName), sealed->View(), kProgressFileCap);
   if (err && !errors::Is(err, keyvault::kErrKeyExists)) return err;
   auto back = readPairingProgress(dir, masterKey, kNetworkActivationFileName);
   if (!back) return back.error();
@@ -150,7 +151,7 @@ Error CommitNetworkActivation(std::string_view dir, std::string_view masterKey, 
   const SecretBytes bytes(std::move(*runtime));
   auto sealed = sealActivation(masterKey, kRoleDesktop, bytes.View());
   if (!sealed) return sealed.error();
-  Error err = keyvault::CreateCiphertext(activationLocation(dir), sealed->View(), kActivationFileCap);
+  Error err = vaultWrites().Create(activationLocation(dir), sealed->View(), kActivationFileCap);
   if (err && !errors::Is(err, keyvault::kErrKeyExists)) return err;
   auto after = InspectActivation(dir, masterKey, kRoleDesktop);
   if (!after) return after.error();

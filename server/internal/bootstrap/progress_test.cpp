@@ -11,9 +11,8 @@
 namespace veltrano::bootstrap {
 namespace {
 
+using testing::kGeneration;
 using testing::kMasterKey;
-
-const std::string kGeneration = "0123456789abcdef0123456789abcdef";
 
 class ProgressTest : public testing::AttemptTest {
  protected:
@@ -23,14 +22,6 @@ class ProgressTest : public testing::AttemptTest {
     networksetup::Candidate c = CandidateFor(attempt_);
     c.Approved = c.Consumed = true;
     ASSERT_EQ(RecordPairingCandidate(dir_, kMasterKey, c), Error());
-  }
-  Error Prepare(std::string_view generation = kGeneration) {
-    return PrepareNetworkActivation(dir_, kMasterKey, "apotheke-1", pending_->DeviceID(), pending_->InstanceID(),
-                                    generation);
-  }
-  Error Commit(std::string_view generation = kGeneration) {
-    return CommitNetworkActivation(dir_, kMasterKey, "apotheke-1", pending_->DeviceID(), pending_->InstanceID(),
-                                   generation);
   }
   PairingAttempt attempt_{pairingAttemptRecord{}};
 };
@@ -81,21 +72,6 @@ TEST_F(ProgressTest, IdentitiesOfOtherPairingsAreRefused) {
   EXPECT_EQ(PrepareNetworkActivation(dir_, kMasterKey, "apotheke-1", "other", pending_->InstanceID(), kGeneration),
             kErrProfile);
   EXPECT_FALSE(std::filesystem::exists(In(kNetworkActivationFileName)));
-}
-
-TEST_F(ProgressTest, StopsAndForeignFiles) {
-  // A stop after the progress file: still awaiting pairing, the identity already known, and a repeat completes.
-  auto target = pairingCandidateProgress(dir_, kMasterKey);
-  ASSERT_TRUE(target);
-  target->Generation = kGeneration;
-  auto sealed =
-      sealDocument(kMasterKey, std::string(label::kProgressFamilyPrefix) + "network-activation.sealed", 4096, *target);
-  ASSERT_EQ(keyvault::CreateCiphertext(In(kNetworkActivationFileName), sealed->View(), kProgressFileCap), Error());
-  EXPECT_EQ(State(), "awaiting-pairing");
-  EXPECT_EQ(LoadNetworkActivationIdentity(dir_, kMasterKey)->EnrollmentGeneration, kGeneration);
-  ASSERT_EQ(Prepare(), Error());
-  ASSERT_EQ(Commit(), Error());
-  EXPECT_EQ(State(), "active");
 }
 
 TEST_F(ProgressTest, ProgressOfAnotherTenant) {

@@ -6,6 +6,7 @@
 #include "base/strconv.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/sealed.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/platform/pgdsn/pgdsn.h"
 
@@ -163,8 +164,8 @@ Error WriteState(std::string_view dir, std::string_view masterKey, const Chain& 
   auto sealed = SealRecord(masterKey, label::kDatabaseRestoreState, next);
   if (!sealed) return sealed.error();
   const std::string path = filePath(dir, databaseRecoveryName(next.Generation, kRestoreKindState));
-  if (chain.StateBytes.empty()) return keyvault::CreateCiphertext(path, sealed->View(), kRecoveryFileCap);
-  return keyvault::ReplaceCiphertext(path, chain.StateBytes.View(), sealed->View(), kRecoveryFileCap);
+  if (chain.StateBytes.empty()) return vaultWrites().Create(path, sealed->View(), kRecoveryFileCap);
+  return vaultWrites().Replace(path, chain.StateBytes.View(), sealed->View(), kRecoveryFileCap);
 }
 
 Result<DatabaseRecovery> Verify(std::string_view dir, std::string_view masterKey, std::string_view role,
@@ -281,7 +282,7 @@ Result<DatabaseRecovery> ActivateDatabaseRecovery(std::string_view dir, std::str
   auto sealed = SealRecord(masterKey, label::kDatabaseRestoreActivation, next);
   if (!sealed) return Fail(sealed.error());
   const std::string name = databaseRecoveryName(next.Generation, kRestoreKindActivation);
-  if (Error err = keyvault::CreateCiphertext(filePath(dir, name), sealed->View(), kRecoveryFileCap)) {
+  if (Error err = vaultWrites().Create(filePath(dir, name), sealed->View(), kRecoveryFileCap)) {
     if (!errors::Is(err, keyvault::kErrKeyExists)) return Fail(err);
     // Left by an activation that stopped before the state was replaced: it must be this very record.
     DatabaseRecovery existing;

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "base/format.h"
+#include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -169,14 +170,14 @@ Error writeSealedGenerationJSON(std::string_view dir, std::string_view prefix, s
   if (json->size() > kGenerationJSONLimit) return kErrProfile;
   auto sealed = sealJSON(masterKey, label, kGenerationJSONLimit, json->View());
   if (!sealed) return sealed.error();
-  if (Error err = keyvault::CreateCiphertext(filePath(dir, sealedGenerationName(prefix, n)), sealed->View(),
-                                             kGenerationFileCap))
+  if (Error err =
+          vaultWrites().Create(filePath(dir, sealedGenerationName(prefix, n)), sealed->View(), kGenerationFileCap))
     return err;
   for (std::uint64_t m : *listed) {
     if (m + kKeptGenerations > n) break;
     // Only files that open under this key and label are ours to remove; anything else stays.
     if (!openSealedGeneration(dir, prefix, label, m, masterKey)) continue;
-    (void)keyvault::RemoveCiphertext(filePath(dir, sealedGenerationName(prefix, m)));
+    (void)vaultWrites().Remove(filePath(dir, sealedGenerationName(prefix, m)));
   }
   return Error();
 }
