@@ -40,6 +40,15 @@ TEST_F(DiscardTest, RefusedDiscards) {
   EXPECT_FALSE(std::filesystem::exists(In(kDiscardFileName)));
 }
 
+class PendingOnlyTest : public testing::PairingTest {};
+
+TEST_F(PendingOnlyTest, NoDiscardBeforeTheAttempt) {
+  ASSERT_EQ(Pend(), Error());
+  EXPECT_EQ(DecidePairingDiscard(dir_, kMasterKey), kErrProfile);
+  EXPECT_FALSE(std::filesystem::exists(In(kDiscardFileName)));
+  EXPECT_EQ(State(), "awaiting-pairing");
+}
+
 TEST_F(DiscardTest, MarkerOfAnEarlierPairing) {
   Digest earlier = *pendingDigest(dir_);
   earlier.bytes[31] ^= 0x80;
