@@ -378,10 +378,13 @@ std::string Rows::Text(int row, int col) const {
   return std::string(v, static_cast<std::size_t>(n));
 }
 
-Bytes Rows::Bytea(int row, int col) const {
+Bytes Rows::Bytea(int row, int col) const { return Bytes(ByteaView(row, col)); }
+
+std::string_view Rows::ByteaView(int row, int col) const {
   Check(row, col);
   if (PQftype(res_.get(), col) != kOidBytea) Panicf("postgres: column %q is not bytea", ColumnName(col));
-  return Bytes(PQgetvalue(res_.get(), row, col), static_cast<std::size_t>(PQgetlength(res_.get(), row, col)));
+  return std::string_view(PQgetvalue(res_.get(), row, col),
+                          static_cast<std::size_t>(PQgetlength(res_.get(), row, col)));
 }
 
 std::int64_t Rows::Int(int row, int col) const {

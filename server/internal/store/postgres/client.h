@@ -129,6 +129,8 @@ class Rows {
   // text, varchar, name, char and other textual types; for any other type the raw binary bytes.
   std::string Text(int row, int col) const;
   Bytes Bytea(int row, int col) const;
+  // The same bytes without a copy; valid as long as the rows are.
+  std::string_view ByteaView(int row, int col) const;
   // int2, int4, int8, oid.
   std::int64_t Int(int row, int col) const;
   bool Bool(int row, int col) const;

@@ -70,16 +70,30 @@ Bytes Frame(std::string_view ref, std::string_view payload) {
   return out;
 }
 
+// The reference and the payload inside plain.
 struct unframed {
-  std::string ref;
-  Bytes payload;
+  std::string_view ref;
+  std::string_view payload;
 };
 Result<unframed> Unframe(std::string_view plain) {
   if (plain.size() < 8) return Fail(errors::Errorf("postgres: %w: journal entry too short", kErrJournalChainBroken));
   const std::uint64_t n = codec::ReadBigEndian(plain.substr(0, 8));
   if (n > plain.size() - 8)
     return Fail(errors::Errorf("postgres: %w: journal entry truncated", kErrJournalChainBroken));
-  return unframed{std::string(plain.substr(8, n)), Bytes(plain.substr(8 + n))};
+  return unframed{plain.substr(8, n), plain.substr(8 + n)};
+}
+
+Bytes ChainHash(std::string_view prevHash, const tenant::ID& tenant, std::int64_t seq, std::string_view ref,
+                std::string_view payload, time::Time created) {
+  Sha256 s;
+  s.Add(kChainTag);
+  s.Field(prevHash);
+  s.Field(tenant.String());
+  s.Number(static_cast<std::uint64_t>(seq));
+  s.Field(ref);
+  s.Field(payload);
+  s.Field(StoredTime(created).FormatRFC3339Micro());
+  return s.Sum();
 }
 
 struct sealedRow {
@@ -133,15 +147,7 @@ const Bytes& genesisHash() {
 }
 
 Bytes chainHash(std::string_view prevHash, const tenant::ID& tenant, const JournalEntry& entry) {
-  Sha256 s;
-  s.Add(kChainTag);
-  s.Field(prevHash);
-  s.Field(tenant.String());
-  s.Number(static_cast<std::uint64_t>(entry.Seq));
-  s.Field(entry.Ref);
-  s.Field(entry.Payload);
-  s.Field(StoredTime(entry.CreatedAt).FormatRFC3339Micro());
-  return s.Sum();
+  return ChainHash(prevHash, tenant, entry.Seq, entry.Ref, entry.Payload, entry.CreatedAt);
 }
 
 Result<sealedJournalEntry> sealJournalEntry(const Database& db, const tenant::ID& tenant, std::string_view ref,
@@ -160,7 +166,7 @@ Result<JournalEntry> journalEntry(const Database& db, const tenant::ID& tenant, 
   if (!plain) return Fail(errors::Errorf("postgres: open journal entry %d: %w", seq, plain.error()));
   auto parts = Unframe(*plain);
   if (!parts) return Fail(parts.error());
-  return JournalEntry{seq,         std::move(parts->ref),          std::move(parts->payload), Bytes(prevHash),
+  return JournalEntry{seq,         std::string(parts->ref),        Bytes(parts->payload), Bytes(prevHash),
                       Bytes(hash), StoredTimeMicros(createdMicros)};
 }
 
@@ -307,18 +313,27 @@ Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& t
           {tenant.String(), Param::Int(expectedSeq), Param::Int(kVerifyPage)});
       if (!rows) return errors::Errorf("postgres: read journal: %w", rows.error());
       if (rows->empty()) return Error();
-      for (const sealedRow& r : SealedRows(*rows)) {
+      // Read in place: the chain is checked entry by entry without copying the rows.
+      const auto intact = [&](int i, std::int64_t seq) {
+        if (seq != expectedSeq || rows->ByteaView(i, 3) != expectedPrev) return false;
+        auto plain = db.cipher->Open(tenant, kJournalPurpose, rows->ByteaView(i, 2));
+        if (!plain) return false;
+        auto parts = Unframe(*plain);
+        return parts && rows->ByteaView(i, 4) == ChainHash(expectedPrev, tenant, seq, parts->ref, parts->payload,
+                                                           StoredTimeMicros(rows->UnixMicros(i, 5)));
+      };
+      for (int i = 0; i < rows->size(); ++i) {
         ++result.Entries;
-        auto e = Open(db, tenant, r);
-        if (!e || e->Seq != expectedSeq || e->PrevHash != expectedPrev ||
-            e->Hash != chainHash(e->PrevHash, tenant, *e)) {
-          result.BrokenAt = r.seq;
+        const std::int64_t seq = rows->Int(i, 0);
+        if (!intact(i, seq)) {
+          result.BrokenAt = seq;
+          result.Head = expectedPrev;
           return Error();
         }
-        expectedPrev = std::move(e->Hash);
-        result.Head = expectedPrev;
+        expectedPrev.assign(rows->ByteaView(i, 4));
         ++expectedSeq;
       }
+      result.Head = expectedPrev;
     }
   });
   if (err) return Fail(err);
