@@ -283,10 +283,9 @@ const std::string kPutInsert =
     "INSERT INTO documents (tenant, collection, id, payload, version, created_at, updated_at) "
     "VALUES ($1, $2, $3, $4, 1, $5, $5)";
 const std::string kPutUpdate(pg::kPutUpdateQuery);
-const std::string kPutClearIndex(pg::kClearIndexQuery);
-const std::string kPutIndex =
-    "INSERT INTO document_index (tenant, collection, id, field, token) "
-    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
+const std::string kPutIndexEntries(pg::kIndexEntriesQuery);
+const std::string kPutRemoveIndexEntry(pg::kDeleteIndexEntryQuery);
+const std::string kPutIndex(pg::kInsertIndexEntryQuery);
 const std::string kGet(pg::kGetQuery);
 const std::string kFind(pg::kFindByIndexQuery);
 const std::string kList =
@@ -571,9 +570,24 @@ void RefPut(Ref& r, const BenchCipher& cipher, const std::string& tenant, const 
                    {P{tenant}, P{kColl.String()}, P{id}, Bytea(sealed), Int(stored + 1), Micros(now), Int(stored)});
     if (u.Affected() != 1) Die("reference put: changed under the write");
   }
-  r.Exec(kPutClearIndex, key);
-  for (const store::IndexEntry& e : idx) {
-    r.Exec(kPutIndex, {P{tenant}, P{kColl.String()}, P{id}, P{e.Field}, P{cipher.Blind(tenant, e.Field, e.Value)}});
+  // As the store does: a stored document keeps the entries it still has.
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const store::IndexEntry& e : idx) wanted.emplace_back(e.Field, cipher.Blind(tenant, e.Field, e.Value));
+  if (exists) {
+    Res have = r.Exec(kPutIndexEntries, key);
+    for (int i = 0; i < have.rows(); ++i) {
+      auto at =
+          std::find(wanted.begin(), wanted.end(),
+                    std::pair<std::string, std::string>(std::string(have.Get(i, 0)), std::string(have.Get(i, 1))));
+      if (at != wanted.end()) {
+        wanted.erase(at);
+      } else {
+        r.Exec(kPutRemoveIndexEntry, {P{std::string(have.Get(i, 2))}});
+      }
+    }
+  }
+  for (const auto& [field, token] : wanted) {
+    r.Exec(kPutIndex, {P{tenant}, P{kColl.String()}, P{id}, P{field}, P{token}});
   }
   r.Simple("COMMIT");
 }

@@ -1,7 +1,11 @@
 // Document operations: versioned documents of one pharmacy and collection, their blind-index entries,
 // paged listing and lookups by index value. Every statement names the tenant; the scoped transaction sets
 // the row-level security scope as well.
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/internal/store/postgres/internal.h"
 
@@ -16,6 +20,40 @@ constexpr std::string_view kUniqueViolation = "23505";
 Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collection& c, const Rows& rows, int i) {
   return s.ToRecord(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.Bytea(i, 1), rows.UnixMicros(i, 3),
                     rows.UnixMicros(i, 4));
+}
+
+// A field and its blind-index token.
+using IndexKey = std::pair<std::string, std::string>;
+
+// Brings the index entries of the document at key (tenant, collection, id) to exactly wanted. The entries
+// it keeps are not written again, so an update that leaves them alone writes no index row; a document
+// not stored before has none (they go with their document). The caller holds the document's row lock.
+Error SetIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored, std::vector<IndexKey> wanted) {
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<bool> present(wanted.size(), false);
+  if (stored) {
+    auto have = q.Query(ctx, kIndexEntriesQuery, key);
+    if (!have) return errors::Errorf("read entries: %w", have.error());
+    for (int i = 0; i < have->size(); ++i) {
+      const IndexKey entry{have->Text(i, 0), have->Text(i, 1)};
+      if (auto at = std::lower_bound(wanted.begin(), wanted.end(), entry); at != wanted.end() && *at == entry) {
+        present[static_cast<std::size_t>(at - wanted.begin())] = true;
+        continue;
+      }
+      if (auto del = q.Exec(ctx, kDeleteIndexEntryQuery, {have->Text(i, 2)}); !del) {
+        return errors::Errorf("remove entry: %w", del.error());
+      }
+    }
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (present[i]) continue;
+    Params row = key;
+    row.emplace_back(wanted[i].first);
+    row.emplace_back(wanted[i].second);
+    if (auto ins = q.Exec(ctx, kInsertIndexEntryQuery, row); !ins) return errors::Errorf("add entry: %w", ins.error());
+  }
+  return Error();
 }
 
 }  // namespace
@@ -66,20 +104,25 @@ const std::string_view kGetManyQuery =
     "ORDER BY tenant, collection, id LIMIT 1) d";
 // A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
 // field, token): document_index_lookup would serve an equality on tenant and collection as cheaply and
-// read every entry of the collection.
-const std::string_view kClearIndexQuery =
-    "DELETE FROM document_index WHERE ctid = ANY (ARRAY("
+// read every entry of the collection. The equality on id keeps plans made on small tables on the key.
+const std::string_view kIndexEntriesQuery =
     "WITH RECURSIVE e AS (("
     "SELECT field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) "
+    "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) AND id = $3 "
     "ORDER BY tenant, collection, id, field, token LIMIT 1) "
     "UNION ALL "
     "SELECT n.field, n.token, n.ctid FROM e CROSS JOIN LATERAL ("
     "SELECT field, token, ctid FROM document_index "
     "WHERE (tenant, collection, id, field, token) > ($1, $2, $3, e.field, e.token) "
-    "AND (tenant, collection, id) <= ($1, $2, $3) "
+    "AND (tenant, collection, id) <= ($1, $2, $3) AND id = $3 "
     "ORDER BY tenant, collection, id, field, token LIMIT 1) n) "
-    "SELECT ctid FROM e))";
+    "SELECT field, token, ctid::text FROM e";
+// One entry by its address, read under the document's row lock: a single address is always a TID scan,
+// where a list of them may be planned as a walk of the pharmacy's entries.
+const std::string_view kDeleteIndexEntryQuery = "DELETE FROM document_index WHERE ctid = $1::tid";
+const std::string_view kInsertIndexEntryQuery =
+    "INSERT INTO document_index (tenant, collection, id, field, token) "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
 
 Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, const Collection& c,
                                   std::string_view id) {
@@ -166,17 +209,15 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     }
 
     // The index set is exactly the entries of this write, in the same transaction as the payload.
-    if (auto del = q.Exec(ctx, kClearIndexQuery, key); !del) {
-      return errors::Errorf("postgres: clear indexes of %s/%q: %w", c.String(), id, del.error());
-    }
+    std::vector<IndexKey> wanted;
+    wanted.reserve(req.Indexes.size());
     for (const IndexEntry& entry : req.Indexes) {
       auto token = db->cipher->BlindIndex(tenant, entry.Field, entry.Value);
       if (!token) return errors::Errorf("postgres: blind index %s: %w", entry.Field, token.error());
-      auto ins = q.Exec(ctx,
-                        "INSERT INTO document_index (tenant, collection, id, field, token) "
-                        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-                        {tenant.String(), c.String(), id, entry.Field, *token});
-      if (!ins) return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, ins.error());
+      wanted.emplace_back(entry.Field, std::move(*token));
+    }
+    if (Error e = SetIndexEntries(ctx, q, key, exists, std::move(wanted))) {
+      return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, e);
     }
     out = Record{c, id, req.Payload, version, created, updated};
     return Error();
@@ -194,8 +235,8 @@ Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const 
     auto cur = q.Query(ctx, kPutCurrentQuery, key);
     if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
     if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
-    if (auto r = q.Exec(ctx, kClearIndexQuery, key); !r) {
-      return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, r.error());
+    if (Error e = SetIndexEntries(ctx, q, key, true, {})) {
+      return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, e);
     }
     auto r = q.Exec(ctx, kDeleteQuery, key);
     if (!r) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, r.error());

@@ -155,6 +155,33 @@ TEST_F(DocumentsTest, IndexesFollowTheLatestPutAndFindMatchesNormalisedValues) {
   EXPECT_TRUE(docs().FindByIndex(Context(), FreshTenant(), kStaff, "customer-name", "juergen mueller")->empty());
 }
 
+// An update writes only the entries that changed: the others keep their rows.
+TEST_F(DocumentsTest, AnUpdateRewritesOnlyTheEntriesThatChanged) {
+  const auto rows = [&] {
+    return Admin(
+        "SELECT string_agg(field || '@' || xmin::text, ',' ORDER BY field) FROM document_index WHERE tenant = '" +
+        t_.String() + "' AND id = 'u'");
+  };
+  const auto found = [&](std::string_view field, std::string_view value) {
+    auto f = docs().FindByIndex(Context(), t_, kStaff, std::string(field), std::string(value));
+    return f ? f->size() : 99u;
+  };
+  MustPut(kStaff, {"u", "{}", {{"customer-name", "Erika Muster"}, {"order-number", "A-1"}}, 0});
+  const std::string before = rows();
+  MustPut(kStaff, {"u", "{}", {{"order-number", "A-1"}, {"customer-name", "ERIKA MUSTER"}}, 1});
+  EXPECT_EQ(rows(), before);  // the same entries, in another order and spelling
+
+  MustPut(kStaff,
+          {"u", "{}", {{"customer-name", "Erika Muster"}, {"order-number", "A-2"}, {"order-number", "A-2"}}, 2});
+  const std::string after = rows();
+  EXPECT_EQ(after.substr(0, after.find(',')), before.substr(0, before.find(',')));  // the name's row stayed
+  EXPECT_NE(after, before);
+  EXPECT_EQ(IndexRows("u"), "2");
+  EXPECT_EQ(found("order-number", "A-1"), 0u);
+  EXPECT_EQ(found("order-number", "A-2"), 1u);
+  EXPECT_EQ(found("customer-name", "erika muster"), 1u);
+}
+
 TEST_F(DocumentsTest, AFailingIndexTokenAbortsTheWholeWrite) {
   MustPut(kStaff, {"k", "old", {{"username", "erika"}}, 0});
   struct Case {
@@ -511,6 +538,15 @@ class FreshStatisticsTest : public fixture::MigratedTest {
     MigratedTest::TearDown();
   }
 
+  // The lines of an EXPLAIN, one string.
+  static Result<std::string> Explain(Querier& q, const std::string& statement) {
+    auto rows = q.Query(Context(), "EXPLAIN " + statement);
+    if (!rows) return Fail(rows.error());
+    std::string plan;
+    for (int i = 0; i < rows->size(); ++i) plan += rows->Text(i, 0) + "\n";
+    return plan;
+  }
+
   // The plan of sql prepared with the given plan_cache_mode and run with args.
   std::string Plan(std::string_view mode, std::string_view sql, const std::string& args) {
     std::string plan;
@@ -519,9 +555,9 @@ class FreshStatisticsTest : public fixture::MigratedTest {
            {"SET LOCAL plan_cache_mode = " + std::string(mode), "PREPARE plan_probe AS " + std::string(sql)}) {
         if (auto r = q.Query(Context(), stmt); !r) return r.error();
       }
-      auto rows = q.Query(Context(), "EXPLAIN EXECUTE plan_probe(" + args + ")");
-      if (!rows) return rows.error();
-      for (int i = 0; i < rows->size(); ++i) plan += rows->Text(i, 0) + "\n";
+      auto explained = Explain(q, "EXECUTE plan_probe(" + args + ")");
+      if (!explained) return explained.error();
+      plan = std::move(*explained);
       auto d = q.Query(Context(), "DEALLOCATE plan_probe");
       return d ? Error() : d.error();
     });
@@ -568,7 +604,8 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
       {"put: current row", kPutCurrentQuery, key, "documents_pkey"},
       {"put: update", kPutUpdateQuery, key + ", '\\x01', 2, now(), 1", "documents_pkey"},
       {"delete", kDeleteQuery, key, "documents_pkey"},
-      {"clear index entries", kClearIndexQuery, key, "document_index_pkey"},
+      {"index entries", kIndexEntriesQuery, key, "document_index_pkey"},
+      {"remove an index entry", kDeleteIndexEntryQuery, "'(0,1)'", "Tid Scan"},
   };
   for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
     for (const Case& c : cases) {
@@ -601,6 +638,78 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
   EXPECT_EQ(*left, "6");
 }
 
+// A store started on a new database plans its statements while the tables are still empty. The plans it
+// keeps once the tables have filled, before any ANALYZE, still reach one document by its key.
+TEST_F(FreshStatisticsTest, PlansMadeOnEmptyTablesKeepUsingThePrimaryKey) {
+  auto db = fixture::MigratedDatabase(server(), cipher_, "vt_emptyplans");
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string name = (*db)->name();
+  ASSERT_FALSE(storetest::AdminExec(server(), name,
+                                    "ALTER TABLE documents SET (autovacuum_enabled = false); "
+                                    "ALTER TABLE document_index SET (autovacuum_enabled = false)"));
+  auto s = Open(Context(), server().KeyValue(server().app, name), cipher_, {WithMaxConns(1)});
+  ASSERT_TRUE(s) << s.error().Text();
+  const std::string key = "'" + ts_ + "', 'order-cache', 'd77'";
+  struct Case {
+    std::string name;
+    std::string_view sql;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"get", kGetQuery, key},
+      {"put: current row", kPutCurrentQuery, key},
+      {"put: update", kPutUpdateQuery, key + ", '\\x01', 2, now(), 1"},
+      {"delete", kDeleteQuery, key},
+      {"index entries", kIndexEntriesQuery, key},
+      {"remove an index entry", kDeleteIndexEntryQuery, "'(0,1)'"},
+  };
+  // Each statement's generic plan, as the server caches it, made on the empty tables and shown later.
+  const auto explain = [&](bool prepare) {
+    std::vector<std::string> plans;
+    Error err = fixture::RawTx(**s, ts_, [&](Querier& q) -> Error {
+      if (auto r = q.Query(Context(), "SET LOCAL plan_cache_mode = force_generic_plan"); !r) return r.error();
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string stmt = "empty_probe" + std::to_string(i);
+        if (prepare) {
+          if (auto r = q.Query(Context(), "PREPARE " + stmt + " AS " + std::string(cases[i].sql)); !r) return r.error();
+        }
+        auto plan = Explain(q, "EXECUTE " + stmt + "(" + cases[i].args + ")");
+        if (!plan) return plan.error();
+        plans.push_back(std::move(*plan));
+      }
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return plans;
+  };
+  // A few rows already, as a store's first writes leave them.
+  ASSERT_FALSE(storetest::AdminExec(
+      server(), name,
+      "INSERT INTO documents SELECT '" + ts_ +
+          "', 'order-cache', 'w' || g, '\\x00', 1, now(), now() FROM generate_series(1, 3) g; "
+          "INSERT INTO document_index SELECT '" +
+          ts_ + "', 'order-cache', 'w' || g, f, f || g FROM generate_series(1, 3) g, (VALUES ('a'), ('b')) v(f)"));
+  ASSERT_EQ(explain(true).size(), cases.size());
+  ASSERT_FALSE(
+      storetest::AdminExec(server(), name,
+                           "INSERT INTO documents SELECT '" + ts_ +
+                               "', 'order-cache', 'd' || g, '\\x00', 1, now() + g * interval '1 ms', now() "
+                               "FROM generate_series(1, 4000) g; "
+                               "INSERT INTO document_index SELECT '" +
+                               ts_ +
+                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
+                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+  const std::vector<std::string> plans = explain(false);
+  ASSERT_EQ(plans.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    for (std::string_view walk : {"documents_by_age", "document_index_lookup", "Seq Scan", "Bitmap"}) {
+      EXPECT_EQ(plans[i].find(walk), std::string::npos) << walk << "\n" << plans[i];
+    }
+  }
+  (void)(*s)->Close();
+}
+
 // A connection's cached statements, prepared while the tables were empty, follow the statistics once
 // ANALYZE (autovacuum) has run: the server plans them afresh, the cache pins no plan.
 TEST_F(FreshStatisticsTest, CachedStatementsArePlannedAfreshOnceStatisticsArrive) {
@@ -623,9 +732,9 @@ TEST_F(FreshStatisticsTest, CachedStatementsArePlannedAfreshOnceStatisticsArrive
                              "SELECT name::text FROM pg_prepared_statements "
                              "WHERE statement LIKE 'SELECT payload, version, created_at, updated_at FROM documents %'");
       if (!stmt) return stmt.error();
-      auto rows = q.Query(Context(), "EXPLAIN EXECUTE " + stmt->Text(0, 0) + "('" + ts + "', 'settings', 'd1')");
-      if (!rows) return rows.error();
-      for (int i = 0; i < rows->size(); ++i) out += rows->Text(i, 0) + "\n";
+      auto plan = Explain(q, "EXECUTE " + stmt->Text(0, 0) + "('" + ts + "', 'settings', 'd1')");
+      if (!plan) return plan.error();
+      out = std::move(*plan);
       return Error();
     });
     EXPECT_FALSE(err) << err.Text();

@@ -161,6 +161,8 @@ extern const std::string_view kGetManyQuery;
 extern const std::string_view kPutCurrentQuery;
 extern const std::string_view kPutUpdateQuery;
 extern const std::string_view kDeleteQuery;
-extern const std::string_view kClearIndexQuery;
+extern const std::string_view kIndexEntriesQuery;
+extern const std::string_view kDeleteIndexEntryQuery;
+extern const std::string_view kInsertIndexEntryQuery;
 
 }  // namespace veltrano::store::postgres
