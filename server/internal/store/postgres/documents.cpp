@@ -22,40 +22,6 @@ Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collect
                     rows.UnixMicros(i, 4));
 }
 
-// A field and its blind-index token.
-using IndexKey = std::pair<std::string, std::string>;
-
-// Brings the index entries of the document at key (tenant, collection, id) to exactly wanted. The entries
-// it keeps are not written again, so an update that leaves them alone writes no index row; a document
-// not stored before has none (they go with their document). The caller holds the document's row lock.
-Error SetIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored, std::vector<IndexKey> wanted) {
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<bool> present(wanted.size(), false);
-  if (stored) {
-    auto have = q.Query(ctx, kIndexEntriesQuery, key);
-    if (!have) return errors::Errorf("read entries: %w", have.error());
-    for (int i = 0; i < have->size(); ++i) {
-      const IndexKey entry{have->Text(i, 0), have->Text(i, 1)};
-      if (auto at = std::lower_bound(wanted.begin(), wanted.end(), entry); at != wanted.end() && *at == entry) {
-        present[static_cast<std::size_t>(at - wanted.begin())] = true;
-        continue;
-      }
-      if (auto del = q.Exec(ctx, kDeleteIndexEntryQuery, {have->Text(i, 2)}); !del) {
-        return errors::Errorf("remove entry: %w", del.error());
-      }
-    }
-  }
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (present[i]) continue;
-    Params row = key;
-    row.emplace_back(wanted[i].first);
-    row.emplace_back(wanted[i].second);
-    if (auto ins = q.Exec(ctx, kInsertIndexEntryQuery, row); !ins) return errors::Errorf("add entry: %w", ins.error());
-  }
-  return Error();
-}
-
 }  // namespace
 
 // The index rows drive the lookup, whatever the statistics say. Without statistics every index that
@@ -123,6 +89,46 @@ const std::string_view kDeleteIndexEntryQuery = "DELETE FROM document_index WHER
 const std::string_view kInsertIndexEntryQuery =
     "INSERT INTO document_index (tenant, collection, id, field, token) "
     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
+
+Result<std::vector<IndexKey>> indexKeys(const Database& db, const tenant::ID& tenant,
+                                        const std::vector<IndexEntry>& entries) {
+  std::vector<IndexKey> keys;
+  keys.reserve(entries.size());
+  for (const IndexEntry& entry : entries) {
+    auto token = db.cipher->BlindIndex(tenant, entry.Field, entry.Value);
+    if (!token) return Fail(errors::Errorf("postgres: blind index %s: %w", entry.Field, token.error()));
+    keys.emplace_back(entry.Field, std::move(*token));
+  }
+  return keys;
+}
+
+Error setIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored, std::vector<IndexKey> wanted) {
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<bool> present(wanted.size(), false);
+  if (stored) {
+    auto have = q.Query(ctx, kIndexEntriesQuery, key);
+    if (!have) return errors::Errorf("read entries: %w", have.error());
+    for (int i = 0; i < have->size(); ++i) {
+      const IndexKey entry{have->Text(i, 0), have->Text(i, 1)};
+      if (auto at = std::lower_bound(wanted.begin(), wanted.end(), entry); at != wanted.end() && *at == entry) {
+        present[static_cast<std::size_t>(at - wanted.begin())] = true;
+        continue;
+      }
+      if (auto del = q.Exec(ctx, kDeleteIndexEntryQuery, {have->Text(i, 2)}); !del) {
+        return errors::Errorf("remove entry: %w", del.error());
+      }
+    }
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (present[i]) continue;
+    Params row = key;
+    row.emplace_back(wanted[i].first);
+    row.emplace_back(wanted[i].second);
+    if (auto ins = q.Exec(ctx, kInsertIndexEntryQuery, row); !ins) return errors::Errorf("add entry: %w", ins.error());
+  }
+  return Error();
+}
 
 Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, const Collection& c,
                                   std::string_view id) {
@@ -209,14 +215,9 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     }
 
     // The index set is exactly the entries of this write, in the same transaction as the payload.
-    std::vector<IndexKey> wanted;
-    wanted.reserve(req.Indexes.size());
-    for (const IndexEntry& entry : req.Indexes) {
-      auto token = db->cipher->BlindIndex(tenant, entry.Field, entry.Value);
-      if (!token) return errors::Errorf("postgres: blind index %s: %w", entry.Field, token.error());
-      wanted.emplace_back(entry.Field, std::move(*token));
-    }
-    if (Error e = SetIndexEntries(ctx, q, key, exists, std::move(wanted))) {
+    auto wanted = indexKeys(*db, tenant, req.Indexes);
+    if (!wanted) return wanted.error();
+    if (Error e = setIndexEntries(ctx, q, key, exists, std::move(*wanted))) {
       return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, e);
     }
     out = Record{c, id, req.Payload, version, created, updated};
@@ -235,7 +236,7 @@ Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const 
     auto cur = q.Query(ctx, kPutCurrentQuery, key);
     if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
     if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
-    if (Error e = SetIndexEntries(ctx, q, key, true, {})) {
+    if (Error e = setIndexEntries(ctx, q, key, true, {})) {
       return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, e);
     }
     auto r = q.Exec(ctx, kDeleteQuery, key);

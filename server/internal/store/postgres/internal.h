@@ -155,7 +155,8 @@ Error VerifyOwnerRuntimeAuthority(bool privileged);
 extern const std::string_view kFindByIndexQuery;
 // The statements that reach one document by tenant, collection and id ($1, $2, $3) through its primary
 // key whatever the statistics say: Get, GetMany (ids $3), Put's read of the current row, Put's update (payload $4,
-// version $5, updated_at $6, expected version $7), Delete, and the clearing of a document's index entries.
+// version $5, updated_at $6, expected version $7), Delete, and the read of a document's index entries
+// (field, token, address). An entry is removed by its address ($1) and added with field $4 and token $5.
 extern const std::string_view kGetQuery;
 extern const std::string_view kGetManyQuery;
 extern const std::string_view kPutCurrentQuery;
@@ -164,5 +165,16 @@ extern const std::string_view kDeleteQuery;
 extern const std::string_view kIndexEntriesQuery;
 extern const std::string_view kDeleteIndexEntryQuery;
 extern const std::string_view kInsertIndexEntryQuery;
+
+// A field and its blind-index token.
+using IndexKey = std::pair<std::string, std::string>;
+// The blind-index keys of a document's entries.
+Result<std::vector<IndexKey>> indexKeys(const Database& db, const tenant::ID& tenant,
+                                        const std::vector<IndexEntry>& entries);
+// Brings the index entries of the document at key (tenant, collection, id) to exactly wanted. The entries
+// it keeps are not written again, so an update that leaves them alone writes no index row; a document
+// not stored before has none (they go with their document). The caller holds the document's row lock.
+[[nodiscard]] Error setIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored,
+                                    std::vector<IndexKey> wanted);
 
 }  // namespace veltrano::store::postgres

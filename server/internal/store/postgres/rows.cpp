@@ -136,20 +136,11 @@ class plainWriter : public PlainSink {
       }
       return errors::Errorf("postgres: import %s/%q: %w", c.String(), doc.ID, r.error());
     }
-    // As a document write does: the old index rows go, one token per field and value comes.
-    const Params key = {tenant_.String(), c.String(), doc.ID};
-    if (auto del = q_.Exec(ctx_, "DELETE FROM document_index WHERE tenant = $1 AND collection = $2 AND id = $3", key);
-        !del) {
-      return errors::Errorf("postgres: clear indexes of %s/%q: %w", c.String(), doc.ID, del.error());
-    }
-    for (const IndexEntry& entry : doc.Indexes) {
-      auto token = db_.cipher->BlindIndex(tenant_, entry.Field, entry.Value);
-      if (!token) return errors::Errorf("postgres: blind index %s: %w", entry.Field, token.error());
-      auto ins = q_.Exec(ctx_,
-                         "INSERT INTO document_index (tenant, collection, id, field, token) "
-                         "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-                         {tenant_.String(), c.String(), doc.ID, entry.Field, *token});
-      if (!ins) return errors::Errorf("postgres: index %s/%q: %w", c.String(), doc.ID, ins.error());
+    // As a document write does: one token per field and value, for a document that has no entries yet.
+    auto keys = indexKeys(db_, tenant_, doc.Indexes);
+    if (!keys) return keys.error();
+    if (Error e = setIndexEntries(ctx_, q_, {tenant_.String(), c.String(), doc.ID}, false, std::move(*keys))) {
+      return errors::Errorf("postgres: index %s/%q: %w", c.String(), doc.ID, e);
     }
     return Error();
   }
