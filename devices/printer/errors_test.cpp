@@ -54,11 +54,26 @@ TEST(Win32Cause, NumberNoneOrOwnText) {
 }
 
 TEST(ErrorValues, AreDistinctFromEachOtherAndTheDeviceErrors) {
-  const Error all[] = {kErrDiscoveryIncomplete, kErrMalformedDNS,     kErrOutOfPaper,       kErrOffline,
-                       kErrStopped,             kErrJobRejected,      kErrInvalidJob,       kErrNotSent,
-                       kErrMaybeSent,           kErrAnswerLost,       kErrNotSupported,     kErrMalformedResponse,
-                       kErrNoLocalPrintService, kErrNoMulticastInterface, kErrIllegibleFit, kErrNotRewritablePDF,
-                       kErrUnpaintable,         kErrPageMaybeOut,     kErrTimeout,          kErrDeviceFailure};
+  const Error all[] = {kErrDiscoveryIncomplete,
+                       kErrMalformedDNS,
+                       kErrOutOfPaper,
+                       kErrOffline,
+                       kErrStopped,
+                       kErrJobRejected,
+                       kErrInvalidJob,
+                       kErrNotSent,
+                       kErrMaybeSent,
+                       kErrAnswerLost,
+                       kErrNotSupported,
+                       kErrMalformedResponse,
+                       kErrNoLocalPrintService,
+                       kErrNoMulticastInterface,
+                       kErrIllegibleFit,
+                       kErrNotRewritablePDF,
+                       kErrUnpaintable,
+                       kErrPageMaybeOut,
+                       kErrTimeout,
+                       kErrDeviceFailure};
   for (std::size_t i = 0; i < std::size(all); ++i) {
     for (std::size_t j = 0; j < std::size(all); ++j) EXPECT_EQ(errors::Is(all[i], all[j]), i == j) << i << " " << j;
   }
@@ -76,8 +91,8 @@ TEST(Guarded, GivesTheValueOrNothingWithTheError) {
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error(), broken);
 
-  const auto pair_ok = guarded(Context(), seconds(5),
-                               [](const Context&) { return std::pair<std::string, Error>("idle", Error()); });
+  const auto pair_ok =
+      guarded(Context(), seconds(5), [](const Context&) { return std::pair<std::string, Error>("idle", Error()); });
   EXPECT_EQ(pair_ok.value_or(""), "idle");
 }
 

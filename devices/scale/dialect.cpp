@@ -112,8 +112,7 @@ const Table& TheTable() {
     auto* t = new Table;
     const Pattern sics_line = Compile(
         R"(^S\s+(?P<status>[SDI+-])(?:\s+(?P<sign>[+-])?\s*(?P<value>[0-9][0-9.]*)(?:\s+(?P<unit>[A-Za-z]+))?)?\s*$)");
-    const Command sics_tare{"T\r\n", Compile(R"(^T\s+S(\s|$))"), Compile(R"(^T\s+[I+-](\s|$))"),
-                            [](const Reading& r) {
+    const Command sics_tare{"T\r\n", Compile(R"(^T\s+S(\s|$))"), Compile(R"(^T\s+[I+-](\s|$))"), [](const Reading& r) {
                               return Sprintf("T S %10s %s", formatDecimal(r.Value.Mantissa(), r.Value.Decimals()),
                                              r.Value.Unit());
                             }};
@@ -128,12 +127,18 @@ const Table& TheTable() {
     sbi.Line = Compile(
         R"(^(?:Stat\s+)?(?:(?P<quantity>[A-Za-z]{1,2})\s+)?(?:(?P<status>Low|High|Cal\.Run\.|Cal\.End|Stat|[HL])\s*|(?P<sign>[+-])?\s*(?P<value>[0-9][0-9.]*)(?:\s+(?P<unit>[A-Za-z]+|!| {3}))?\s*)$)");
     const LineStatus busy{.Condition = Condition::kBusy};
-    sbi.Status = {{"Low", {.Condition = Condition::kUnderload}}, {"L", {.Condition = Condition::kUnderload}},
-                  {"High", {.Condition = Condition::kOverload}}, {"H", {.Condition = Condition::kOverload}},
-                  {"Cal.Run.", busy},                             {"Cal.End", busy},
+    sbi.Status = {{"Low", {.Condition = Condition::kUnderload}},
+                  {"L", {.Condition = Condition::kUnderload}},
+                  {"High", {.Condition = Condition::kOverload}},
+                  {"H", {.Condition = Condition::kOverload}},
+                  {"Cal.Run.", busy},
+                  {"Cal.End", busy},
                   {"Stat", busy}};
-    sbi.Quantity = {{"N", Quantity::kNet}, {"G", Quantity::kGross}, {"B", Quantity::kGross},
-                    {"T", Quantity::kTare}, {"PT", Quantity::kTare}};
+    sbi.Quantity = {{"N", Quantity::kNet},
+                    {"G", Quantity::kGross},
+                    {"B", Quantity::kGross},
+                    {"T", Quantity::kTare},
+                    {"PT", Quantity::kTare}};
     const LineStatus unstable{.Stability = Stability::kUnstable};
     const LineStatus stable{.Stability = Stability::kStable};
     sbi.UnitStatus = {{"!", unstable}, {"   ", unstable}, {"g", stable}, {"mg", stable}, {"kg", stable}};
@@ -200,8 +205,7 @@ Result<Reading> Dialect::Parse(std::string_view line, time::Time at) const {
   const auto found = table.find(Line.get());
   const Groups g = found != table.end() ? found->second : GroupsOf(*Line);
   std::vector<re2::StringPiece> sub(static_cast<std::size_t>(g.count));
-  if (!Line->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, sub.data(),
-                   g.count)) {
+  if (!Line->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, sub.data(), g.count)) {
     return cannot_read();
   }
   const auto group = [&sub](int i) -> std::string {

@@ -52,17 +52,30 @@ TEST(Parse, MTSICS) {
       {"mtsics", "S +", "no weight", Stability::kUnknown, Quantity::kUnknown, Condition::kOverload},
       {"mtsics", "S -", "no weight", Stability::kUnknown, Quantity::kUnknown, Condition::kUnderload},
       {"mtsics", "S I", "no weight", Stability::kUnknown, Quantity::kUnknown, Condition::kBusy},
-      {"mtsics", "S S      12.345",
+      {"mtsics",
+       "S S      12.345",
        "mtsics: scale: unknown unit: the balance printed no unit (line \"S S      12.345\")",
-       {}, {}, {}, {kErrUnknownUnit}},
+       {},
+       {},
+       {},
+       {kErrUnknownUnit}},
       {"mtsics", "S X 1 g", "scale: malformed line: mtsics cannot read \"S X 1 g\"", {}, {}, {}, {kErrMalformedLine}},
-      {"mtsics", "S S     1.0 oz",
-       "mtsics: scale: unsupported unit: balance is set to ounces (\"oz\"); switch it to grams (line \"S S     1.0 oz\")",
-       {}, {}, {}, {kErrUnsupportedUnit}},
+      {"mtsics",
+       "S S     1.0 oz",
+       "mtsics: scale: unsupported unit: balance is set to ounces (\"oz\"); switch it to grams (line \"S S     1.0 "
+       "oz\")",
+       {},
+       {},
+       {},
+       {kErrUnsupportedUnit}},
       {"mtsics", "S S", "scale: malformed line: mtsics: no weight in \"S S\"", {}, {}, {}, {kErrMalformedLine}},
-      {"mtsics", "S S 1.2.3 g",
+      {"mtsics",
+       "S S 1.2.3 g",
        "mtsics: scale: malformed line: \"1.2.3\" has two decimal points (line \"S S 1.2.3 g\")",
-       {}, {}, {}, {kErrMalformedLine}},
+       {},
+       {},
+       {},
+       {kErrMalformedLine}},
   });
 }
 
@@ -76,11 +89,20 @@ TEST(Parse, SBI) {
       {"sbi", "Low", "no weight", Stability::kUnknown, Quantity::kUnknown, Condition::kUnderload},
       {"sbi", "Cal.Run.", "no weight", Stability::kUnknown, Quantity::kUnknown, Condition::kBusy},
       {"sbi", "Stat", "no weight", Stability::kUnknown, Quantity::kUnknown, Condition::kBusy},
-      {"sbi", "X  +   1.0 g", "scale: malformed line: sbi: unknown quantity \"X\" in \"X  +   1.0 g\"",
-       {}, {}, {}, {kErrMalformedLine}},
-      {"sbi", "N  +   1.0 oz",
+      {"sbi",
+       "X  +   1.0 g",
+       "scale: malformed line: sbi: unknown quantity \"X\" in \"X  +   1.0 g\"",
+       {},
+       {},
+       {},
+       {kErrMalformedLine}},
+      {"sbi",
+       "N  +   1.0 oz",
        "sbi: scale: unsupported unit: balance is set to ounces (\"oz\"); switch it to grams (line \"N  +   1.0 oz\")",
-       {}, {}, {}, {kErrUnsupportedUnit}},
+       {},
+       {},
+       {},
+       {kErrUnsupportedUnit}},
   });
 }
 
@@ -90,12 +112,27 @@ TEST(Parse, PNJ) {
       {"pnj", "+  12.34/5 g S", "12.345 g", Stability::kStable},
       {"pnj", "-   0.500 g U", "-0.500 g", Stability::kUnstable},
       {"pnj", "+   100.0kgG ", "100.0 kg"},
-      {"pnj", "+0000.000 g E", "scale: malformed line: scale: the balance reported invalid data: pnj reported invalid data \"+0000.000 g E\"",
-       {}, {}, {}, {kErrMalformedLine, kErrInvalidData}},
-      {"pnj", "+  12.345 % S", "pnj: scale: unknown unit: \"%\" (line \"+  12.345 % S\")", {}, {}, {},
+      {"pnj",
+       "+0000.000 g E",
+       "scale: malformed line: scale: the balance reported invalid data: pnj reported invalid data \"+0000.000 g E\"",
+       {},
+       {},
+       {},
+       {kErrMalformedLine, kErrInvalidData}},
+      {"pnj",
+       "+  12.345 % S",
+       "pnj: scale: unknown unit: \"%\" (line \"+  12.345 % S\")",
+       {},
+       {},
+       {},
        {kErrUnknownUnit}},
       {"pnj", "A00", "scale: malformed line: pnj cannot read \"A00\"", {}, {}, {}, {kErrMalformedLine}},
-      {"pnj", "  12.345 g S", "scale: malformed line: pnj cannot read \"  12.345 g S\"", {}, {}, {},
+      {"pnj",
+       "  12.345 g S",
+       "scale: malformed line: pnj cannot read \"  12.345 g S\"",
+       {},
+       {},
+       {},
        {kErrMalformedLine}},
   });
 }
@@ -202,8 +239,8 @@ TEST(Render, ParsesBack) {
       }
       ASSERT_TRUE(got.has_value()) << Quote(line) << ": " << got.error().Text();
       EXPECT_EQ(got->Condition, want.Condition);
-      const bool carries_value = want.Condition == Condition::kOK &&
-                                 (d.Name != "sbi" || want.Stability == Stability::kStable);
+      const bool carries_value =
+          want.Condition == Condition::kOK && (d.Name != "sbi" || want.Stability == Stability::kStable);
       if (carries_value) {
         EXPECT_EQ(got->Value, want.Value) << Quote(line);
         EXPECT_EQ(got->Stability, want.Stability);

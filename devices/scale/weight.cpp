@@ -39,16 +39,21 @@ int Exponent(Unit u) {
 }
 
 const std::map<std::string, Unit, std::less<>>& MetricUnits() {
-  static const auto* units =
-      new std::map<std::string, Unit, std::less<>>{{"mg", Unit::kMilligram}, {"g", Unit::kGram}, {"kg", Unit::kKilogram}};
+  static const auto* units = new std::map<std::string, Unit, std::less<>>{
+      {"mg", Unit::kMilligram}, {"g", Unit::kGram}, {"kg", Unit::kKilogram}};
   return *units;
 }
 
 const std::map<std::string, std::string, std::less<>>& ForeignUnits() {
-  static const auto* units = new std::map<std::string, std::string, std::less<>>{
-      {"oz", "ounces"},       {"ozt", "troy ounces"},        {"lb", "pounds"},
-      {"ct", "carats"},       {"gn", "grains"},              {"dwt", "pennyweights"},
-      {"tlh", "taels (Hong Kong)"}, {"tlt", "taels (Taiwan)"}, {"mom", "momme"}};
+  static const auto* units = new std::map<std::string, std::string, std::less<>>{{"oz", "ounces"},
+                                                                                 {"ozt", "troy ounces"},
+                                                                                 {"lb", "pounds"},
+                                                                                 {"ct", "carats"},
+                                                                                 {"gn", "grains"},
+                                                                                 {"dwt", "pennyweights"},
+                                                                                 {"tlh", "taels (Hong Kong)"},
+                                                                                 {"tlt", "taels (Taiwan)"},
+                                                                                 {"mom", "momme"}};
   return *units;
 }
 
@@ -117,9 +122,7 @@ std::string Weight::String() const {
   return formatDecimal(mantissa_, decimals_) + " " + ToString(unit_);
 }
 
-double Weight::Float64() const {
-  return static_cast<double>(mantissa_) / static_cast<double>(kPow10[decimals_]);
-}
+double Weight::Float64() const { return static_cast<double>(mantissa_) / static_cast<double>(kPow10[decimals_]); }
 
 Result<Weight> Weight::In(scale::Unit target) const {
   if (!Valid()) return Fail(errors::Errorf("%w: no unit to convert from", kErrUnknownUnit));
@@ -200,8 +203,8 @@ Result<Unit> ParseUnit(std::string_view text) {
   const std::string lower = text::ToLower(token);
   if (auto it = MetricUnits().find(lower); it != MetricUnits().end()) return it->second;
   if (auto it = ForeignUnits().find(lower); it != ForeignUnits().end()) {
-    return Fail(errors::Errorf("%w: balance is set to %s (%q); switch it to grams", kErrUnsupportedUnit, it->second,
-                               token));
+    return Fail(
+        errors::Errorf("%w: balance is set to %s (%q); switch it to grams", kErrUnsupportedUnit, it->second, token));
   }
   if (!token.empty()) return Fail(errors::Errorf("%w: %q", kErrUnknownUnit, token));
   return Fail(errors::Errorf("%w: the balance printed no unit", kErrUnknownUnit));

@@ -63,7 +63,9 @@ TEST(ParseWeight, RefusesInTheOrderOfItsChecks) {
       {"1e3", Unit::kGram, "scale: malformed line: \"1e3\" is not a decimal number", kErrMalformedLine},
       {"- 5", Unit::kGram, "scale: malformed line: \"- 5\" is not a decimal number", kErrMalformedLine},
       {" 1x\r", Unit::kGram, "scale: malformed line: \" 1x\\r\" is not a decimal number", kErrMalformedLine},
-      {"\x1b" "1", Unit::kGram, "scale: malformed line: \"\\x1b1\" is not a decimal number", kErrMalformedLine},
+      {"\x1b"
+       "1",
+       Unit::kGram, "scale: malformed line: \"\\x1b1\" is not a decimal number", kErrMalformedLine},
       {"0000000000.123456789", Unit::kGram,
        "scale: value out of range: \"0000000000.123456789\" has more than 18 digits", kErrOutOfRange},
   };
@@ -141,8 +143,7 @@ TEST(Weight, ConvertsExactlyOrFails) {
       {"2.5 g", Unit::kGram, "2.5 g"},
       {"0.0000000000000001 g", Unit::kKilogram,
        "scale: value out of range: 0.0000000000000001 g in kg needs 19 decimals"},
-      {"10000000000000 kg", Unit::kMilligram,
-       "scale: value out of range: 10000000000000 kg does not fit in mg"},
+      {"10000000000000 kg", Unit::kMilligram, "scale: value out of range: 10000000000000 kg does not fit in mg"},
       {"1 g", Unit::kNone, "scale: unknown unit: unknown"},
   };
   for (const auto& c : cases) {
@@ -164,7 +165,7 @@ TEST(Weight, AddAndCompareAlignUnitsAndDecimals) {
     std::string a, b;
     int want;
   };
-  const Case cases[] = {{"1 kg", "1000 g", 0},  {"1.0 g", "1 g", 0},       {"0.5 g", "499 mg", 1},
+  const Case cases[] = {{"1 kg", "1000 g", 0},   {"1.0 g", "1 g", 0},      {"0.5 g", "499 mg", 1},
                         {"499 mg", "0.5 g", -1}, {"-0.001 kg", "-2 g", 1}, {"0.000 g", "-0.0 mg", 0}};
   for (const auto& c : cases) EXPECT_EQ(W(c.a).Compare(W(c.b)).value_or(99), c.want) << c.a << " vs " << c.b;
 
