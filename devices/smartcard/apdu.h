@@ -37,8 +37,7 @@ struct Command {
   bool Extended = false;
 
   Command() = default;
-  Command(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, smartcard::Bytes data = {},
-          int le = -1)
+  Command(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, smartcard::Bytes data = {}, int le = -1)
       : CLA(cla), INS(ins), P1(p1), P2(p2), Data(std::move(data)), Le(le) {}
   Command(const Command&) = default;
   Command(Command&&) = default;

@@ -29,8 +29,8 @@ PIN::~PIN() {
 
 Result<PIN> NewPIN(std::string_view text) {
   if (text.size() < kMinPINLength || text.size() > kMaxPINLength) {
-    return Fail(errors::Errorf("%w: %d digits, expected %d to %d", kErrInvalidPIN, text.size(), kMinPINLength,
-                               kMaxPINLength));
+    return Fail(
+        errors::Errorf("%w: %d digits, expected %d to %d", kErrInvalidPIN, text.size(), kMinPINLength, kMaxPINLength));
   }
   for (const char c : text) {
     if (c < '0' || c > '9') return Fail(errors::Errorf("%w: PIN.QES is numeric", kErrInvalidPIN));
@@ -50,7 +50,8 @@ Result<PINBlock> pinBlock(PINEncoding encoding, std::string_view digits) {
   if (digits.empty()) return Fail(errors::Errorf("%w: empty", kErrInvalidPIN));
   if (encoding == PINEncoding::kASCII) return Fail(kErrASCIIPINUnverified);
   // Fourteen half-bytes follow the count; more digits would run past the block.
-  if (digits.size() > 14) return Fail(errors::Errorf("%w: %d digits do not fit a PIN block", kErrInvalidPIN, digits.size()));
+  if (digits.size() > 14)
+    return Fail(errors::Errorf("%w: %d digits do not fit a PIN block", kErrInvalidPIN, digits.size()));
   PINBlock block;
   block.bytes.fill(0xFF);
   block.bytes[0] = static_cast<std::uint8_t>(0x20 + digits.size());

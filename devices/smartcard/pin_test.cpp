@@ -60,7 +60,8 @@ TEST(PIN, DigitsAreWipedWhenThePINEnds) {
     EXPECT_EQ(pin->digits(), "908172");
     pin->~PIN();
   }
-  EXPECT_TRUE(std::none_of(std::begin(storage), std::end(storage), [](unsigned char c) { return c >= '0' && c <= '9'; }));
+  EXPECT_TRUE(
+      std::none_of(std::begin(storage), std::end(storage), [](unsigned char c) { return c >= '0' && c <= '9'; }));
 }
 
 TEST(PINBlock, Format2Vectors) {

@@ -102,15 +102,14 @@ Result<Bytes> simulatedCertificate(rand::Source& rng) {
   }
   X509_NAME* name = X509_get_subject_name(x.get());
   const auto add = [name](const char* field, const char* value) {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
-                                      -1, 0) == 1;
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1, -1,
+                                      0) == 1;
   };
-  if (!add("C", "DE") || !add("O", "Veltrano Simulator") ||
-      !add("CN", "SIMULIERT - kein echter Heilberufsausweis") || X509_set_issuer_name(x.get(), name) != 1 ||
+  if (!add("C", "DE") || !add("O", "Veltrano Simulator") || !add("CN", "SIMULIERT - kein echter Heilberufsausweis") ||
+      X509_set_issuer_name(x.get(), name) != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), "20200101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), "20990101000000Z") != 1 ||
-      X509_set_pubkey(x.get(), key.get()) != 1 ||
-      !AddExtension(x.get(), NID_key_usage, "critical,digitalSignature") ||
+      X509_set_pubkey(x.get(), key.get()) != 1 || !AddExtension(x.get(), NID_key_usage, "critical,digitalSignature") ||
       !AddExtension(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       X509_sign(x.get(), key.get(), EVP_sha256()) == 0) {
     return Fail(OpenSSLFailure("certificate creation"));

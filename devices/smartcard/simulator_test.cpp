@@ -1,9 +1,8 @@
 #include "devices/smartcard/simulator.h"
 
+#include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 namespace veltrano::devices::smartcard {
 namespace {
@@ -36,9 +35,7 @@ struct Card {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? r->SW() : 0;
   }
-  Command VerifyWith(std::string_view digits) {
-    return verifyPINCommand(*pinBlock(PINEncoding::kFormat2BCD, digits));
-  }
+  Command VerifyWith(std::string_view digits) { return verifyPINCommand(*pinBlock(PINEncoding::kFormat2BCD, digits)); }
   Bytes ReadFile(std::uint16_t fid, std::uint16_t* last_sw) {
     EXPECT_EQ(SW(SelectFileCommand(fid)), 0x9000);
     Bytes out;
