@@ -1,7 +1,5 @@
 #include "server/internal/documents/pdfwriter/pdfwriter.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/format.h"
 
@@ -91,15 +90,20 @@ TEST(PDFWriter, EncodesTextForTheStandardFaces) {
     std::string in, out;
   };
   for (const Case& c : std::vector<Case>{
-           {"Größe", "Gr\xF6\xDF" "e"},
+           {"Größe",
+            "Gr\xF6\xDF"
+            "e"},
            {"3 Positionen – s. Wägeprotokoll", "3 Positionen \x96 s. W\xE4geprotokoll"},
            {"12 €", "12 \x80"},
            {"„ok“ ‚a‘ ’ — … ‰ • ™ Œ œ Š š Ž ž Ÿ ƒ ˆ ˜ † ‡ ‹ ›",
-            "\x84ok\x93 \x82" "a\x91 \x92 \x97 \x85 \x89 \x95 \x99 \x8C \x9C \x8A \x9A \x8E \x9E \x9F \x83 \x88 \x98 "
+            "\x84ok\x93 \x82"
+            "a\x91 \x92 \x97 \x85 \x89 \x95 \x99 \x8C \x9C \x8A \x9A \x8E \x9E \x9F \x83 \x88 \x98 "
             "\x86 \x87 \x8B \x9B"},
-           {"a\xC2\x80" "b", "a?b"},           // a C1 control would print as €
-           {"\xE2\x82", "??"},                 // cut-off sequence: one "?" per byte
-           {"x\xED\xA0\x80y", "x???y"},        // an unpaired surrogate
+           {"a\xC2\x80"
+            "b",
+            "a?b"},                      // a C1 control would print as €
+           {"\xE2\x82", "??"},           // cut-off sequence: one "?" per byte
+           {"x\xED\xA0\x80y", "x???y"},  // an unpaired surrogate
            {std::string("n\0l", 3), std::string("n\0l", 3)},
            {"中 \xEF\xBF\xBD", "? ?"},
        }) {
@@ -114,11 +118,11 @@ TEST(PDFWriter, WidthsFollowTheCoreFontMetrics) {
       {"/usr/share/fonts/type1/urw-base35/NimbusSans-Bold.afm", &TextUnits.HelveticaBold}};
   // WinAnsi glyph names of the codes whose widths are checked.
   const std::map<int, std::string> names{
-      {32, "space"},       {48, "zero"},         {65, "A"},       {87, "W"},       {97, "a"},
-      {105, "i"},          {0x27, "quotesingle"}, {0x60, "grave"}, {0x80, "Euro"},  {0x84, "quotedblbase"},
-      {0x85, "ellipsis"},  {0x89, "perthousand"}, {0x96, "endash"}, {0x97, "emdash"}, {0x99, "trademark"},
-      {0xA0, "space"},     {0xAD, "hyphen"},     {0xC4, "Adieresis"}, {0xD7, "multiply"}, {0xDF, "germandbls"},
-      {0xE4, "adieresis"}, {0xF6, "odieresis"},  {0xFC, "udieresis"}, {0xFF, "ydieresis"}};
+      {32, "space"},       {48, "zero"},          {65, "A"},           {87, "W"},          {97, "a"},
+      {105, "i"},          {0x27, "quotesingle"}, {0x60, "grave"},     {0x80, "Euro"},     {0x84, "quotedblbase"},
+      {0x85, "ellipsis"},  {0x89, "perthousand"}, {0x96, "endash"},    {0x97, "emdash"},   {0x99, "trademark"},
+      {0xA0, "space"},     {0xAD, "hyphen"},      {0xC4, "Adieresis"}, {0xD7, "multiply"}, {0xDF, "germandbls"},
+      {0xE4, "adieresis"}, {0xF6, "odieresis"},   {0xFC, "udieresis"}, {0xFF, "ydieresis"}};
   for (const auto& [path, table] : files) {
     std::ifstream in(path);
     if (!in) GTEST_SKIP() << path << " is missing (scripts/setup installs fonts-urw-base35)";
@@ -198,11 +202,10 @@ TEST(PDFWriter, MergeKeepsPagesInOrderAndRenumbersEachDocument) {
   std::string rgb(3, '\x10');
   auto image = ImageObjects(1, 1, rgb, "\x80", FirstFurtherObject(2));
   ASSERT_TRUE(image);
-  std::string two = AssemblePages(MediaBoxOf(200, 200),
-                                  FontResources(Sprintf("/XObject << /Im1 %d 0 R >>", FirstFurtherObject(2))),
-                                  {textLine("Seite eins", "F2", 100) + "q 10 0 0 10 5 5 cm /Im1 Do Q\n",
-                                   textLine("Seite zwei", "F1", 100)},
-                                  *image);
+  std::string two = AssemblePages(
+      MediaBoxOf(200, 200), FontResources(Sprintf("/XObject << /Im1 %d 0 R >>", FirstFurtherObject(2))),
+      {textLine("Seite eins", "F2", 100) + "q 10 0 0 10 5 5 cm /Im1 Do Q\n", textLine("Seite zwei", "F1", 100)},
+      *image);
   auto other = ImageObjects(1, 1, "\x20\x20\x20", "", 5);
   ASSERT_TRUE(other);
   std::string one = AssembleSinglePage(MediaBoxOf(200, 200), FontResources("/XObject << /Im1 5 0 R >>"),
