@@ -1,28 +1,20 @@
 #include "server/internal/documents/page/page.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/format.h"
+#include "server/internal/documents/pdftest/pdftest.h"
 
 namespace veltrano::documents::page {
 namespace {
 
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {"", -1};
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using pdftest::Command;
 
 TEST(Page, WatermarkOperations) {
   EXPECT_EQ(SampleWatermarkOperation(60, 120.5, 300),
@@ -30,18 +22,18 @@ TEST(Page, WatermarkOperations) {
 }
 
 TEST(Page, EveryPageCarriesThePharmacyTitleAndItsNumber) {
-  if (run("command -v qpdf && command -v pdftotext").second != 0) {
+  if (Command("command -v qpdf && command -v pdftotext").second != 0) {
     GTEST_SKIP() << "qpdf and poppler-utils are missing (scripts/setup installs them)";
   }
   Pharmacy p{"Löwen-Apotheke", "Hauptstraße 1", "10115", "Berlin"};
   std::string body = "BT /F2 10 Tf 56.69 650 Td (Inhalt) Tj " + SampleWatermarkOperation(60, 150, 300) + "ET\n";
   std::string pdf = Document(p, "Abfüllprotokoll", "AP-2026-0042", {body, body, body});
-  auto path = std::filesystem::temp_directory_path() / ("page-" + std::to_string(::getpid()) + ".pdf");
-  std::ofstream(path, std::ios::binary) << pdf;
-  auto [check, rc] = run("qpdf --check " + path.string());
+  pdftest::TempPDF file(pdf);
+  const std::string& path = file.path();
+  auto [check, rc] = Command("qpdf --check " + path);
   EXPECT_EQ(rc, 0) << check;
   for (int n = 1; n <= 3; ++n) {
-    auto [text, trc] = run(Sprintf("pdftotext -f %d -l %d %s -", n, n, path.string()));
+    auto [text, trc] = Command(Sprintf("pdftotext -f %d -l %d %s -", n, n, path));
     EXPECT_EQ(trc, 0);
     for (std::string want : {std::string("Löwen-Apotheke"), std::string("Hauptstraße 1"), std::string("10115 Berlin"),
                              std::string("Abfüllprotokoll"), std::string("AP-2026-0042"), std::string("Inhalt"),
@@ -49,7 +41,6 @@ TEST(Page, EveryPageCarriesThePharmacyTitleAndItsNumber) {
       EXPECT_NE(text.find(want), std::string::npos) << "page " << n << " lacks " << want << ":\n" << text;
     }
   }
-  std::filesystem::remove(path);
 }
 
 }  // namespace

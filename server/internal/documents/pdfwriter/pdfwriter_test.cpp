@@ -14,49 +14,26 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "server/internal/documents/pdftest/pdftest.h"
 
 namespace veltrano::documents::pdfwriter {
 namespace {
 
-// Runs a command line and gives its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {"", -1};
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using pdftest::Command;
+using pdftest::TempPDF;
 
-class TempPDF {
- public:
-  explicit TempPDF(const std::string& bytes) {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("pdfwriter-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".pdf"))
-                .string();
-    std::ofstream(path_, std::ios::binary) << bytes;
-  }
-  ~TempPDF() { std::filesystem::remove(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::string path_;
-};
-
-bool haveTools() { return run("command -v qpdf && command -v pdftotext && command -v pdfinfo").second == 0; }
+bool haveTools() { return pdftest::HaveTools(); }
 
 void expectSound(const std::string& pdf) {
   TempPDF f(pdf);
-  auto [out, rc] = run("qpdf --check " + f.path());
+  auto [out, rc] = Command("qpdf --check " + f.path());
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
 
 std::string textOf(const std::string& pdf) {
   TempPDF f(pdf);
-  return run("pdftotext -layout " + f.path() + " -").first;
+  return Command("pdftotext -layout " + f.path() + " -").first;
 }
 
 std::string textLine(std::string_view encoded, std::string_view font, double y) {
@@ -185,7 +162,7 @@ TEST(PDFWriter, ImagesCarryTheirSoftMask) {
                                        "q 40 0 0 30 10 10 cm /Im1 Do Q\n", *objects);
   expectSound(pdf);
   TempPDF f(pdf);
-  auto [list, rc] = run("pdfimages -list " + f.path());
+  auto [list, rc] = Command("pdfimages -list " + f.path());
   EXPECT_EQ(rc, 0) << list;
   EXPECT_NE(list.find("smask"), std::string::npos) << list;
 
@@ -215,7 +192,7 @@ TEST(PDFWriter, MergeKeepsPagesInOrderAndRenumbersEachDocument) {
   ASSERT_TRUE(merged) << merged.error().Text();
   expectSound(*merged);
   TempPDF f(*merged);
-  auto [info, rc] = run("pdfinfo " + f.path());
+  auto [info, rc] = Command("pdfinfo " + f.path());
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
   std::string text = textOf(*merged);
@@ -226,7 +203,7 @@ TEST(PDFWriter, MergeKeepsPagesInOrderAndRenumbersEachDocument) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   // Each page shows its own document's image, not the other's.
-  auto [list, rc2] = run("pdfimages -list " + f.path());
+  auto [list, rc2] = Command("pdfimages -list " + f.path());
   EXPECT_EQ(rc2, 0) << list;
   EXPECT_NE(list.find("smask"), std::string::npos) << list;
   // A merge of merges is still this writer's own.
@@ -239,7 +216,7 @@ TEST(PDFWriter, MergeRefusesWhatItDidNotWrite) {
   std::string foreign;
   if (haveTools()) {
     auto path = std::filesystem::temp_directory_path() / ("pdfwriter-empty-" + std::to_string(::getpid()) + ".pdf");
-    auto [out, rc] = run("qpdf --empty " + path.string());
+    auto [out, rc] = Command("qpdf --empty " + path.string());
     ASSERT_EQ(rc, 0) << out;
     std::ifstream in(path, std::ios::binary);
     foreign.assign(std::istreambuf_iterator<char>(in), {});
