@@ -17,7 +17,9 @@ class UnsupportedCharacterError final : public ErrorNode {
   UnsupportedCharacterError(char32_t c, int pos) : Character(c), Position(pos) {}
   std::string Message() const override;
   std::string TypeName() const override { return "*code128.UnsupportedCharacterError"; }
-  operator veltrano::Error() const { return MakeError<UnsupportedCharacterError>(*this); }  // NOLINT: implicit on purpose
+  operator veltrano::Error() const {
+    return MakeError<UnsupportedCharacterError>(*this);
+  }  // NOLINT: implicit on purpose
 };
 
 // Modules of the symbol without quiet zones: 11 for the start, each character and the check character,

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "server/internal/documents/pdfwriter/pdfwriter.h"
 #include "server/internal/documents/pdftest/pdftest.h"
+#include "server/internal/documents/pdfwriter/pdfwriter.h"
 
 namespace veltrano::documents::code128 {
 namespace {
@@ -29,7 +29,8 @@ TEST(Code128, WidthsAndOperators) {
     EXPECT_DOUBLE_EQ(full, c.full);
     EXPECT_TRUE(ops.starts_with("0 0 0 rg\n" + c.firstBar + "\n")) << ops;
     // The stop pattern ends with a bar of 2 modules right before the quiet zone.
-    EXPECT_TRUE(ops.ends_with(Sprintf("%s 5.00 2.00 60.00 re f\n", pdfwriter::Fixed(2, 1 + c.modules + 10 - 2)))) << ops;
+    EXPECT_TRUE(ops.ends_with(Sprintf("%s 5.00 2.00 60.00 re f\n", pdfwriter::Fixed(2, 1 + c.modules + 10 - 2))))
+        << ops;
   }
   EXPECT_EQ(WidthModules(std::string(40, '7')).value(), 42 * 11 + 13);
 }
@@ -54,8 +55,8 @@ TEST(Code128, RenderedPagesScanBackToTheirText) {
   if (!pdftest::HaveTools() || !pdftest::HaveScanner()) {
     GTEST_SKIP() << "poppler-utils, qpdf and zbar-tools are missing (scripts/setup installs them)";
   }
-  for (const std::string& text :
-       {std::string("A-1"), std::string("2024-000123"), std::string(" ~(x)\\y"), std::string("VELTRANO-0123456789-abcdefghij-XYZ-4242!")}) {
+  for (const std::string& text : {std::string("A-1"), std::string("2024-000123"), std::string(" ~(x)\\y"),
+                                  std::string("VELTRANO-0123456789-abcdefghij-XYZ-4242!")}) {
     for (bool captionOff : {false, true}) {
       auto pdf = PDF(text, captionOff, 0, 0);
       ASSERT_TRUE(pdf) << pdf.error().Text();

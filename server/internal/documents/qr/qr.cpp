@@ -1,11 +1,11 @@
 #include "server/internal/documents/qr/qr.h"
 
-#include <qrencode.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include <qrencode.h>
 
 #include "base/format.h"
 #include "server/internal/documents/pdfwriter/pdfwriter.h"
@@ -35,8 +35,8 @@ Result<Matrix> Encode(std::string_view payload) {
     const std::string text(payload);
     code.reset(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   } else {
-    code.reset(QRcode_encodeData(static_cast<int>(payload.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-                                 0, QR_ECLEVEL_M));
+    code.reset(QRcode_encodeData(static_cast<int>(payload.size()),
+                                 reinterpret_cast<const unsigned char*>(payload.data()), 0, QR_ECLEVEL_M));
   }
   if (!code) {
     if (errno == ERANGE) return Fail(ErrPayloadTooLong);
@@ -53,7 +53,8 @@ Result<Matrix> Encode(std::string_view payload) {
 
 Result<std::string> PDF(std::string_view payload, double moduleSize, std::string_view caption) {
   if (moduleSize == 0) moduleSize = kDefaultModule;
-  if (!(moduleSize > 0)) return Fail(errors::Errorf("qr: module size %s must be positive", pdfwriter::Coord(moduleSize)));
+  if (!(moduleSize > 0))
+    return Fail(errors::Errorf("qr: module size %s must be positive", pdfwriter::Coord(moduleSize)));
   auto m = Encode(payload);
   if (!m) return Fail(m.error());
   const std::string text = pdfwriter::EncodeLatin1(caption);

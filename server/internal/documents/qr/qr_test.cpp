@@ -25,7 +25,8 @@ TEST(QR, EncodesTheSmallestSymbolUpToVersionSix) {
   EXPECT_EQ(largest->Version, 6);
   EXPECT_EQ(largest->Size, 41);
 
-  for (const std::string& payload : {std::string(kLargestBytes + 1, 'x'), std::string(200, 'x'), std::string(8000, 'x')}) {
+  for (const std::string& payload :
+       {std::string(kLargestBytes + 1, 'x'), std::string(200, 'x'), std::string(8000, 'x')}) {
     auto got = Encode(payload);
     ASSERT_FALSE(got) << payload.size();
     EXPECT_TRUE(errors::Is(got.error(), ErrPayloadTooLong));
