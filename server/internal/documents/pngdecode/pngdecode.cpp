@@ -1,8 +1,8 @@
 #include "server/internal/documents/pngdecode/pngdecode.h"
 
-#include <png.h>
-
 #include <cstring>
+
+#include <png.h>
 
 #include "base/format.h"
 

@@ -1,12 +1,11 @@
 #include "server/internal/documents/pngdecode/pngdecode.h"
 
-#include <png.h>
-
 #include <csetjmp>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 namespace veltrano::documents::pngdecode {
 namespace {
@@ -67,7 +66,10 @@ TEST(PNGDecode, DecodesEachColourTypeToRGBAndAlpha) {
     std::string rgb, alpha;
   };
   for (const Case& c : std::vector<Case>{
-           {"rgb", {2, 1, PNG_COLOR_TYPE_RGB, 8, 0, {}, {}, {255, 0, 0, 0, 128, 255}}, bytes({255, 0, 0, 0, 128, 255}), ""},
+           {"rgb",
+            {2, 1, PNG_COLOR_TYPE_RGB, 8, 0, {}, {}, {255, 0, 0, 0, 128, 255}},
+            bytes({255, 0, 0, 0, 128, 255}),
+            ""},
            {"rgba",
             {2, 1, PNG_COLOR_TYPE_RGBA, 8, 0, {}, {}, {10, 20, 30, 255, 40, 50, 60, 0}},
             bytes({10, 20, 30, 40, 50, 60}),
