@@ -14,6 +14,7 @@ find_package(GTest REQUIRED)
 find_package(PNG REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(libqrencode REQUIRED IMPORTED_TARGET libqrencode)
 
 # Boost.Stacktrace with frame names: backtrace backend from libgcc, symbol names via dladdr.
 add_library(vt_stacktrace INTERFACE)

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/json/fwd.h"
+#include "base/time/time.h"
 
 namespace veltrano::documents {
 
@@ -25,6 +26,12 @@ class Type {
   // The profile's flags: canonical documents are the pharmacy's own, batch-printable ones may join a run.
   bool Canonical() const;
   bool BatchPrintable() const;
+  // Only carrier labels are charged to the pharmacy.
+  bool Chargeable() const;
+  // The German name staff see; a plug-in type shows its caption.
+  std::string Label() const;
+  // The stations' paper word the type prints on unless a station says otherwise ("A4", "label59x102").
+  std::string Paper() const;
   // The plug-in identifier and document key, and whether the type belongs to a plug-in at all.
   std::tuple<std::string, std::string, bool> Plugin() const;
 
@@ -65,11 +72,28 @@ Result<Type> Parse(std::string_view text);
 // The type whose stored key equals text byte for byte.
 Result<Type> ParseStoredKey(std::string_view text);
 
-// Registers a plug-in document type; registering it again gives the same type. The plug-in identifier
-// must be 1-128 bytes without "/" or control characters, the key 1-128 bytes without control characters.
-Result<Type> RegisterPlugin(std::string_view plugin, std::string_view key);
-// Forgets every type of the plug-in; its keys no longer parse.
+// The type number a plug-in document would get, or why it cannot be registered: an identifier or key
+// that is not kebab-case, a blank caption, a wire name that is registered already, a caption that
+// another type shows, or no number left.
+Result<Type> CheckPlugin(std::string_view plugin, std::string_view key, std::string_view caption);
+// Checks as CheckPlugin, then registers the type: batch-printable on the label's paper, the caption as
+// its label. A wire name registered before and unregistered since comes back under its old number.
+Result<Type> RegisterPlugin(std::string_view plugin, std::string_view key, std::string_view caption);
+// Forgets every type of the plug-in; its keys no longer parse. The numbers stay reserved.
 void UnregisterPlugin(std::string_view plugin);
+
+// The moment a document is issued and the zone its dates are written in.
+struct Clock {
+  time::Time Instant;
+  time::Zone Zone;
+};
+// The instant shown in zone; a zero time stays zero.
+Clock At(time::Time t, const time::Zone& zone);
+
+inline const Error ErrInvalidPDF = errors::New("documents: invalid PDF");
+inline constexpr std::size_t kMaxIncomingPDFBytes = 26214400;
+// Accepts what can be a PDF handed in from outside: more than 4 bytes, at most 25 MiB, the PDF header.
+[[nodiscard]] Error CheckIncomingPDF(std::string_view bytes);
 
 // Written and read as its number.
 void to_json(json::Writer& w, const Type& t);

@@ -19,7 +19,7 @@ stations::PrintProfile profile() {
 }
 
 TEST(PlanJob, PlansOrRefusesEachRequest) {
-  auto plugin = documents::RegisterPlugin("plan-test", "label");
+  auto plugin = documents::RegisterPlugin("plan-test", "label", "Planetikett");
   ASSERT_TRUE(plugin);
   auto req = [](documents::Type doc, std::int64_t copies = 0, std::string printer = "", bool blank = false) {
     Request r;

@@ -305,7 +305,7 @@ TEST_F(RoomSettingsTest, SkipConfirmationWhereTheRoomOffersIt) {
 }
 
 TEST_F(RoomSettingsTest, PluginDocumentsNeedARegisteredPlugin) {
-  ASSERT_TRUE(documents::RegisterPlugin("roomcfg-test", "note"));
+  ASSERT_TRUE(documents::RegisterPlugin("roomcfg-test", "note", "Raumnotiz"));
   SavedRoomConfig c;
   c.PluginDocuments = std::map<std::string, bool>{{"plugin:roomcfg-test/note", true}};
   EXPECT_EQ(save(Room::kPickup, c).PluginDocuments, (std::map<std::string, bool>{{"plugin:roomcfg-test/note", true}}));

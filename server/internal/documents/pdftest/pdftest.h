@@ -1,0 +1,65 @@
+// Test helpers for written PDFs: the command-line checkers (qpdf, poppler-utils) run over a file.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace veltrano::documents::pdftest {
+
+// The command's standard output (and its standard error unless that is dropped), and its exit status.
+inline std::pair<std::string, int> Command(const std::string& command, bool dropErrors = false) {
+  std::string out;
+  FILE* p = popen((command + (dropErrors ? " 2>/dev/null" : " 2>&1")).c_str(), "r");
+  if (!p) return {"", -1};
+  std::array<char, 4096> buf{};
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+inline bool HaveTools() { return Command("command -v qpdf && command -v pdftotext && command -v pdfinfo").second == 0; }
+
+// The bytes in a temporary file for as long as the value lives.
+class TempPDF {
+ public:
+  explicit TempPDF(const std::string& bytes) {
+    static int counter = 0;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("vt-pdf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".pdf"))
+                .string();
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~TempPDF() { std::filesystem::remove(path_); }
+  TempPDF(const TempPDF&) = delete;
+  TempPDF& operator=(const TempPDF&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace veltrano::documents::pdftest
+
+namespace veltrano::documents::pdftest {
+
+inline bool HaveScanner() { return Command("command -v zbarimg && command -v pdftoppm").second == 0; }
+
+// The symbols zbarimg reads on the first page rendered at 300 dpi; extra flags go to zbarimg.
+inline std::string Scan(const std::string& pdf, const std::string& flags = "") {
+  TempPDF f(pdf);
+  const std::string png = f.path() + "-page";
+  auto [out, rc] = Command("pdftoppm -r 300 -png -singlefile " + f.path() + " " + png);
+  if (rc != 0) return "render failed: " + out;
+  std::string scanned = Command("zbarimg --raw -q " + flags + " " + png + ".png", true).first;
+  std::filesystem::remove(png + ".png");
+  return scanned;
+}
+
+}  // namespace veltrano::documents::pdftest
