@@ -130,9 +130,7 @@ veltrano::Error checkPharmacy(const tenant::ID& pharmacy) {
   return {};
 }
 
-veltrano::Error notFound(std::string_view id) {
-  return Error(kCodeNotFound, std::string(), std::string(id)).ToError();
-}
+veltrano::Error notFound(std::string_view id) { return Error(kCodeNotFound, std::string(), std::string(id)).ToError(); }
 
 }  // namespace
 

@@ -203,10 +203,16 @@ TEST(Service, CreateRefusals) {
     const char* text;
   } cases[] = {
       {"blank name", {"   ", "1", "1", {}, ""}, kCodeRequired, "name", "consumables: name is required"},
-      {"price beyond", {"a", "1000000.01", "", {}, ""}, kCodeOutOfRange, "pricePerUnit",
+      {"price beyond",
+       {"a", "1000000.01", "", {}, ""},
+       kCodeOutOfRange,
+       "pricePerUnit",
        "consumables: pricePerUnit is outside ±1000000"},
       {"price Infinity", {"a", R"("Infinity")", "", {}, ""}, kCodeOutOfRange, "pricePerUnit", nullptr},
-      {"units beyond", {"a", "", "-1000001", {}, ""}, kCodeOutOfRange, "perOrder",
+      {"units beyond",
+       {"a", "", "-1000001", {}, ""},
+       kCodeOutOfRange,
+       "perOrder",
        "consumables: perOrder is outside ±1000000"},
   };
   for (const auto& c : cases) {

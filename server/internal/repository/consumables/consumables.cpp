@@ -158,7 +158,9 @@ Result<std::int64_t> Repository::NextSequence(const Context& ctx, const tenant::
     if (!payload) return Fail(errors::Errorf("consumables: reservation: %w", payload.error()));
     return payload;
   };
-  const reserve::Floor floor = [&pharmacy](const Context& c, store::Store& tx) { return highestStored(c, tx, pharmacy); };
+  const reserve::Floor floor = [&pharmacy](const Context& c, store::Store& tx) {
+    return highestStored(c, tx, pharmacy);
+  };
   auto next = reserve::Next(ctx, *store_, pharmacy, floor, counter);
   if (!next) return Fail(repoerr::Fault(next.error()));
   return next;

@@ -46,9 +46,10 @@ TEST_F(Consumables, StoredBytesAndRoundTrip) {
   EXPECT_EQ(stored(tenant_, "vm-1"),
             R"({"id":"vm-1","name":"Braunglas","supplier":{"name":"Glaswerk","phone":"030 1",)"
             R"("email":"info@glas.example","website":"glas.example"},"pricePerUnit":4.5,"perOrder":1,"notes":"kühl"})");
-  EXPECT_EQ(stored(tenant_, "vm-2"),
-            R"({"id":"vm-2","name":"Etikett","supplier":{"name":"Glaswerk","phone":"030 1",)"
-            R"("email":"info@glas.example","website":"glas.example"},"pricePerUnit":null,"perOrder":2.5,"notes":"kühl"})");
+  EXPECT_EQ(
+      stored(tenant_, "vm-2"),
+      R"({"id":"vm-2","name":"Etikett","supplier":{"name":"Glaswerk","phone":"030 1",)"
+      R"("email":"info@glas.example","website":"glas.example"},"pricePerUnit":null,"perOrder":2.5,"notes":"kühl"})");
 
   auto got = repo_->Get(Context(), tenant_, "vm-2");
   ASSERT_TRUE(got) << got.error().Text();
