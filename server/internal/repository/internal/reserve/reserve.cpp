@@ -1,6 +1,7 @@
 #include "server/internal/repository/internal/reserve/reserve.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace veltrano::repository::reserve {
 
@@ -30,7 +31,9 @@ Result<std::int64_t> Next(const Context& ctx, store::Store& st, const tenant::ID
       if (!f) return f.error();
       highest = *f;
     }
-    const std::int64_t candidate = std::max(current->first, highest) + 1;
+    const std::int64_t top = std::max(current->first, highest);
+    if (top == std::numeric_limits<std::int64_t>::max()) return kErrExhausted;
+    const std::int64_t candidate = top + 1;
     auto payload = counter.Encode(candidate);
     if (!payload) return payload.error();
     store::PutRequest req;

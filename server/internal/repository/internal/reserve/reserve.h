@@ -15,6 +15,9 @@
 
 namespace veltrano::repository::reserve {
 
+// The counter or the floor already stands at the largest number there is.
+inline const Error kErrExhausted = errors::New("reserve: the counter has no number left");
+
 // One counter document. The payload format is the caller's; this package never looks inside it.
 struct Counter {
   store::Collection Collection;
@@ -33,8 +36,8 @@ using Floor = std::function<Result<std::int64_t>(const Context& ctx, store::Stor
 
 // The greater of the stored counter and the floor, plus one, written back at the version read. Runs in
 // one transaction of st (joining the caller's when st is bound to one). Failures of the store, the codec
-// or the floor come back unchanged; a concurrent writer shows as the store's version conflict or
-// already-exists error.
+// or the floor come back unchanged, kErrExhausted when no greater number exists; a concurrent writer shows as the
+// store's version conflict or already-exists error.
 Result<std::int64_t> Next(const Context& ctx, store::Store& st, const tenant::ID& tenant, const Floor& floor,
                           const Counter& counter);
 

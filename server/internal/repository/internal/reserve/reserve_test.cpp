@@ -1,8 +1,8 @@
 // The counter protocol on the real store.
 #include "server/internal/repository/internal/reserve/reserve.h"
 
+#include <limits>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +51,7 @@ TEST_F(Reserve, CounterAndFloor) {
       {"undecodable counter", "x", Fixed(0), 0, kErrBadCounter, 1},
       {"failing floor", "4", [](const Context&, store::Store&) -> Result<std::int64_t> { return Fail(kErrFloor); }, 0,
        kErrFloor, 1},
+      {"no number left", "4", Fixed(std::numeric_limits<std::int64_t>::max()), 0, kErrExhausted, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,31 +93,10 @@ TEST_F(Reserve, JoinsTheCallersTransaction) {
 TEST_F(Reserve, ConcurrentCallersNeverShareANumber) {
   const tenant::ID t = FreshTenant();
   constexpr int kPerThread = 15;
-  std::vector<std::int64_t> got[2];
-  auto draw = [&](std::vector<std::int64_t>& out) {
-    for (int i = 0; i < kPerThread; ++i) {
-      for (int attempt = 0;; ++attempt) {
-        auto n = Next(Context(), *store_, t, Fixed(0), Decimal("sequence:shared"));
-        if (n) {
-          out.push_back(*n);
-          break;
-        }
-        // A lost race is the store's conflict; the caller tries again.
-        ASSERT_TRUE(errors::Is(n.error(), store::kErrVersionConflict) ||
-                    errors::Is(n.error(), store::kErrAlreadyExists) ||
-                    errors::Is(n.error(), store::kErrTransactionConflict))
-            << n.error().Text();
-        ASSERT_LT(attempt, 50);
-      }
-    }
-  };
-  std::thread a(draw, std::ref(got[0]));
-  std::thread b(draw, std::ref(got[1]));
-  a.join();
-  b.join();
-  std::set<std::int64_t> all(got[0].begin(), got[0].end());
-  all.insert(got[1].begin(), got[1].end());
-  EXPECT_EQ(all.size(), 2u * kPerThread) << "no number twice";
+  const auto all = repotest::DrawTwoAtOnce(
+      kPerThread, [&] { return Next(Context(), *store_, t, Fixed(0), Decimal("sequence:shared")); });
+  EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), 2u * kPerThread) << "no number twice";
+  EXPECT_EQ(all.size(), 2u * kPerThread);
   EXPECT_EQ(*all.begin(), 1);
   EXPECT_EQ(*all.rbegin(), 2 * kPerThread);
 }
