@@ -55,7 +55,7 @@ void positions(Flow& flow, const Compounding& c) {
     const Position& p = c.Positions[i];
     std::string use = routeText(p.Route);
     if (p.Herbal) use += "\npflanzlich";
-    std::string weighed = p.Unread                    ? "nicht einzeln gewogen"
+    std::string weighed = p.Unread                  ? "nicht einzeln gewogen"
                           : (c.Blank && !p.Weighed) ? std::string(page::kCellWritingLine)
                                                     : Grams(p.Weighed);
     rows.push_back({std::to_string(i + 1), OrAbsent(p.Name), use,
@@ -88,10 +88,10 @@ void runValues(Flow& flow, const Run& run, const Options& o) {
   flow.Field("Füllmenge", Grams(run.FillGrams));
   flow.Field("Anzahl Packungen", run.PackageCount ? std::to_string(*run.PackageCount) : std::string(page::kAbsent));
   flow.Field("Gesamtmenge", Grams(run.TotalGrams));
-  flow.Field("Herstellungsdatum", blank && run.ProducedAt.empty() ? std::string(page::kWritingLine)
-                                                                  : page::Moment(run.ProducedAt, o.Zone));
-  flow.Field("Verwendbar bis", blank && run.UsableUntil.empty() ? std::string(page::kWritingLine)
-                                                                : usableUntilOf(run, o));
+  flow.Field("Herstellungsdatum",
+             blank && run.ProducedAt.empty() ? std::string(page::kWritingLine) : page::Moment(run.ProducedAt, o.Zone));
+  flow.Field("Verwendbar bis",
+             blank && run.UsableUntil.empty() ? std::string(page::kWritingLine) : usableUntilOf(run, o));
   flow.Field("Hergestellt von", filled(blank, run.Operator, page::kWritingLine));
   if (run.ProductTypeReference) {
     flow.Field("Prüfanweisung Nr.", OrAbsent(run.ProductTypeReference->InspectionInstructionNumber));
@@ -111,7 +111,7 @@ std::optional<page::Release> releaseOf(const std::optional<Release>& r) {
 
 struct Labelled {
   std::string_view Label;
-  std::string ExtractProductionTemplate::* Field;
+  std::string ExtractProductionTemplate::*Field;
 };
 
 void productionTexts(Flow& flow, const ExtractProductionTemplate& saved, const std::vector<Labelled>& fields,
@@ -127,11 +127,14 @@ void productionTexts(Flow& flow, const ExtractProductionTemplate& saved, const s
 using P = ExtractProductionTemplate;
 
 const std::vector<Labelled> kProtocolTexts{
-    {"Arbeitsplatz", &P::Workplace},         {"Arbeitsschutz", &P::OccupationalSafety},
+    {"Arbeitsplatz", &P::Workplace},
+    {"Arbeitsschutz", &P::OccupationalSafety},
     {"Herstellungstechnik", &P::ProductionTechnique},
-    {"Geräte", &P::Equipment},               {"Herstellungsschritte", &P::ProductionSteps},
+    {"Geräte", &P::Equipment},
+    {"Herstellungsschritte", &P::ProductionSteps},
     {"Primärpackmittel", &P::PrimaryPackaging},
-    {"Waage", &P::Scale},                    {"Aufbewahrung", &P::Storage},
+    {"Waage", &P::Scale},
+    {"Aufbewahrung", &P::Storage},
     {"Warnhinweis", &P::Warning},
 };
 
@@ -229,8 +232,8 @@ std::string TestDocument(const Run& run, const Options& o) {
   }
   flow.Field(page::Pick(saved, builtIn, &I::HeadingProcedure), page::PickNumbered(saved, builtIn, &I::Procedure));
   flow.Field("Ergebnis", blankOf(run) ? std::string(page::kWritingLine) : std::string(page::kAbsent));
-  page::ReleaseBlock(flow, page::Pick(saved, builtIn, &I::HeadingRelease), o.Pharmacist, releaseOf(run.Release),
-                     o.Zone, blankOf(run));
+  page::ReleaseBlock(flow, page::Pick(saved, builtIn, &I::HeadingRelease), o.Pharmacist, releaseOf(run.Release), o.Zone,
+                     blankOf(run));
   return page::Document(o.Pharmacy, "Prüfprotokoll", numberOf(run, o), flow);
 }
 

@@ -33,12 +33,12 @@ Run compounding() {
   r.UsableUntil = "2026-04-26T09:30:00Z";
   r.Operator = "Tom Kraus";
   r.Release = Release{"Dr. Anna Größe", "2026-03-01T10:00:00Z", "ECDSA-SHA256", "", "qes-hba", ""};
-  r.Compounding = Compounding{"Jörg Weiß",
-                              {{"Tilray Tropfen (THC 25)", "peroral", false, "T-9", "25 mg/ml", "0,5 mg/ml", 10,
-                                std::nullopt, true},
-                               {"Bedrocan Blüten", "inhalativ", true, "B-1", "22 %", "<1 %", 2.5, std::nullopt, true}},
-                              "Braunglas 30 ml",
-                              false};
+  r.Compounding = Compounding{
+      "Jörg Weiß",
+      {{"Tilray Tropfen (THC 25)", "peroral", false, "T-9", "25 mg/ml", "0,5 mg/ml", 10, std::nullopt, true},
+       {"Bedrocan Blüten", "inhalativ", true, "B-1", "22 %", "<1 %", 2.5, std::nullopt, true}},
+      "Braunglas 30 ml",
+      false};
   return r;
 }
 
@@ -58,7 +58,11 @@ Run defektur() {
   r.ProducedAt = "2026-03-01T09:30:00+01:00";
   r.UsableUntil = "2026-06-01T09:30:00+02:00";
   r.Operator = "Tom Kraus";
-  r.Release = Release{"Eva Roth", "2026-03-02T08:00:00Z", "", pdftest::SignaturePNG(90, 30), "",
+  r.Release = Release{"Eva Roth",
+                      "2026-03-02T08:00:00Z",
+                      "",
+                      pdftest::SignaturePNG(90, 30),
+                      "",
                       "Signatur vor der Wiederherstellung geprüft (Sicherung vom 01.02.2026), mit diesem Server nicht "
                       "nachprüfbar."};
   r.ProductTypeReference = ProductTypeReference{"PA-12", "2026-01-15T12:00:00Z"};
@@ -97,11 +101,25 @@ TEST(Extract, DocumentsReadBack) {
   const std::vector<Case> cases{
       {"compounding",
        [&] { return ProductionProtocol(compounding(), texts); },
-       {"Herstellungsprotokoll Rezeptur", "Bestellnummer A-2001", "Präparat 2 Positionen – s. Wägeprotokoll",
-        "Zielgehalt siehe Wägeprotokoll", "Patient Jörg Weiß", "Packmittel Braunglas 30 ml",
-        "Tilray Tropfen (THC 25)", "peroral", "inhalativ", "pflanzlich", "nicht einzeln gewogen", "10,00 g",
-        "Gesamtmenge 12,50 g", "Anzahl Packungen 2", "Herstellungsdatum 01.03.2026 09:30", "Verwendbar bis 26.04.2026",
-        "Primärpackmittel Braunglas mit Pipette", "Inprozesskontrolle", "Qualifizierte elektronische Signatur (eHBA)",
+       {"Herstellungsprotokoll Rezeptur",
+        "Bestellnummer A-2001",
+        "Präparat 2 Positionen – s. Wägeprotokoll",
+        "Zielgehalt siehe Wägeprotokoll",
+        "Patient Jörg Weiß",
+        "Packmittel Braunglas 30 ml",
+        "Tilray Tropfen (THC 25)",
+        "peroral",
+        "inhalativ",
+        "pflanzlich",
+        "nicht einzeln gewogen",
+        "10,00 g",
+        "Gesamtmenge 12,50 g",
+        "Anzahl Packungen 2",
+        "Herstellungsdatum 01.03.2026 09:30",
+        "Verwendbar bis 26.04.2026",
+        "Primärpackmittel Braunglas mit Pipette",
+        "Inprozesskontrolle",
+        "Qualifizierte elektronische Signatur (eHBA)",
         "Verantwortliche/r Apotheker/in Dr. Anna Größe"},
        {"Defektur", "Arbeitsschutz", "Prüfanweisung"}},
       {"blank compounding",
@@ -128,8 +146,8 @@ TEST(Extract, DocumentsReadBack) {
          o.Texts.Inspection.ColorTarget = "Goldgelb";
          return TestDocument(defektur(), o);
        },
-       {"Prüfprotokoll", "Chargennummer D-2026-0007", "Farbe (Soll) Goldgelb", "Geruch (Soll) Charakteristischer Geruch",
-        "Durchführung:", "Freigabe", "Eva Roth"},
+       {"Prüfprotokoll", "Chargennummer D-2026-0007", "Farbe (Soll) Goldgelb",
+        "Geruch (Soll) Charakteristischer Geruch", "Durchführung:", "Freigabe", "Eva Roth"},
        {"Farbe (Soll) Bräunliche"}},
       {"production instruction",
        [&] {
@@ -161,7 +179,8 @@ TEST(Extract, DocumentsReadBack) {
 TEST(Extract, SampleAndDemoMarkEveryPage) {
   if (!pdftest::HaveTools()) GTEST_SKIP() << kSkip;
   extract::Run r = compounding();
-  for (int i = 0; i < 70; ++i) r.Compounding->Positions.push_back({"Sorte", "inhalativ", true, "", "", "", 1, 1, false});
+  for (int i = 0; i < 70; ++i)
+    r.Compounding->Positions.push_back({"Sorte", "inhalativ", true, "", "", "", 1, 1, false});
   Options o = baseOptions();
   o.Sample = true;
   o.Demo = true;

@@ -13,9 +13,7 @@ using page::OrAbsent;
 constexpr std::string_view kTitle = "Abfüllprotokoll";
 constexpr std::string_view kDemoBanner = "Demonstration – kein gültiges Protokoll";
 
-std::string patientOf(const Record& r) {
-  return std::string(text::TrimSpace(r.FirstName + " " + r.LastName));
-}
+std::string patientOf(const Record& r) { return std::string(text::TrimSpace(r.FirstName + " " + r.LastName)); }
 
 // On a working form an unknown value gets a line to write on; elsewhere it prints as absent.
 std::string filled(bool blank, std::string_view value, std::string_view line) {
@@ -52,9 +50,9 @@ void items(Flow& flow, const Record& r, const Options& o) {
   }
   const bool blank = o.Blank;
   const bool boveda = !o.OmitBoveda;
-  std::vector<Flow::Column> columns{{"Nr.", 26}, {"Bezeichnung", boveda ? 148.0 : 200.0},
-                                    {"Charge", 72},  {"Soll", 52},
-                                    {"Ist", 52},     {"Packmittel", 80}};
+  std::vector<Flow::Column> columns{{"Nr.", 26},    {"Bezeichnung", boveda ? 148.0 : 200.0},
+                                    {"Charge", 72}, {"Soll", 52},
+                                    {"Ist", 52},    {"Packmittel", 80}};
   if (boveda) columns.push_back({"Boveda", 52});
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < r.Items.size(); ++i) {
@@ -125,7 +123,7 @@ std::string Generate(const Record& r, const Options& o) {
 
   std::optional<page::Release> release;
   if (r.Signature) {
-    release = page::Release{r.Signature->SignedBy,       r.Signature->SignedAt, r.Signature->Algorithm,
+    release = page::Release{r.Signature->SignedBy,          r.Signature->SignedAt, r.Signature->Algorithm,
                             r.Signature->Kind == "qes-hba", r.Signature->ImagePNG, ""};
   }
   page::ReleaseBlock(flow, "Freigabe", o.Pharmacist, release, o.Zone, blank);

@@ -39,7 +39,8 @@ Record oneItem() {
   r.PackagingUnitCount = 2;
   r.Boveda = "62 %";
   r.Operator = "Tom Kraus";
-  r.Items = {{"Bedrocan (Größe M)", 10, 10.02, "CH-77", "Dose", "62 %", {{5, 5.01, "Dose", "62 %"}, {5, 5.01, "Dose", ""}}}};
+  r.Items = {
+      {"Bedrocan (Größe M)", 10, 10.02, "CH-77", "Dose", "62 %", {{5, 5.01, "Dose", "62 %"}, {5, 5.01, "Dose", ""}}}};
   return r;
 }
 
@@ -52,7 +53,8 @@ TEST(Protocol, RecordsReadBack) {
   two.BatchNumber = "";
   two.ExpectedGrams.reset();
   two.WeighedGrams.reset();
-  two.Items = {{"Pedanios 22/1", 5, 5.1, "P-1", "Dose", "", {}}, {"Aurora 20/1", std::nullopt, 2.5, "AU-2", "", "", {}}};
+  two.Items = {{"Pedanios 22/1", 5, 5.1, "P-1", "Dose", "", {}},
+               {"Aurora 20/1", std::nullopt, 2.5, "AU-2", "", "", {}}};
 
   Record simulated = oneItem();
   simulated.NoWeighing = true;
@@ -68,7 +70,8 @@ TEST(Protocol, RecordsReadBack) {
 
   Record many = oneItem();
   many.Items.clear();
-  for (int i = 1; i <= 60; ++i) many.Items.push_back({Sprintf("Sorte (%d) \\ Nr. %d", i, i), 1.5, 1.5, "B", "", "", {}});
+  for (int i = 1; i <= 60; ++i)
+    many.Items.push_back({Sprintf("Sorte (%d) \\ Nr. %d", i, i), 1.5, 1.5, "B", "", "", {}});
 
   struct Case {
     const char* name;
@@ -80,13 +83,32 @@ TEST(Protocol, RecordsReadBack) {
   const std::vector<Case> cases{
       {"one item",
        oneItem(),
-       {"Abfüllprotokoll", "Löwen-Apotheke", "Hauptstraße 1", "10115 Berlin", "Bestellnummer A-1042",
-        "Herstellungsnummer A-1042", "Patient Jörg Weiß", "Präparat Bedrocan (Größe M)", "Charge CH-77",
-        "Sollmenge gesamt 10,00 g", "Istmenge gesamt 10,02 g", "Packung 1.2", "5,01 g", "Packmittel Dose",
-        "Prüfnummer Packmittel PM-3", "Anzahl Einheiten 2", "Boveda 62 %", "Herstellungsanweisung Nr. HA-7",
-        "Herstellungsdatum 01.03.2026 09:30", "Verwendbar bis 26.04.2026", "Hergestellt von Tom Kraus",
-        "Arbeitsplatz Der Arbeitsplatz", "Für Kinder unzugänglich aufbewahren.", "Dr. Anna Größe",
-        "Freigegeben von –", "Seite 1 von"},
+       {"Abfüllprotokoll",
+        "Löwen-Apotheke",
+        "Hauptstraße 1",
+        "10115 Berlin",
+        "Bestellnummer A-1042",
+        "Herstellungsnummer A-1042",
+        "Patient Jörg Weiß",
+        "Präparat Bedrocan (Größe M)",
+        "Charge CH-77",
+        "Sollmenge gesamt 10,00 g",
+        "Istmenge gesamt 10,02 g",
+        "Packung 1.2",
+        "5,01 g",
+        "Packmittel Dose",
+        "Prüfnummer Packmittel PM-3",
+        "Anzahl Einheiten 2",
+        "Boveda 62 %",
+        "Herstellungsanweisung Nr. HA-7",
+        "Herstellungsdatum 01.03.2026 09:30",
+        "Verwendbar bis 26.04.2026",
+        "Hergestellt von Tom Kraus",
+        "Arbeitsplatz Der Arbeitsplatz",
+        "Für Kinder unzugänglich aufbewahren.",
+        "Dr. Anna Größe",
+        "Freigegeben von –",
+        "Seite 1 von"},
        {"Ohne Wägung", "Interne Freigabe", "Qualifizierte"},
        0},
       {"two items, one without target",
@@ -102,10 +124,16 @@ TEST(Protocol, RecordsReadBack) {
         "Qualifizierte elektronische Signatur (eHBA)"},
        {"Interne Freigabe"},
        0},
-      {"drawn", drawnRelease, {"Freigegeben von Eva Roth", "Zeitpunkt 01.03.2026 12:15", "Gezeichnete Unterschrift"},
-       {"Interne Freigabe"}, 0},
-      {"refused picture is left out", internal, {"Freigegeben von Eva Roth", "Zeitpunkt kein Zeitpunkt", "Interne Freigabe"},
-       {"Gezeichnete"}, 0},
+      {"drawn",
+       drawnRelease,
+       {"Freigegeben von Eva Roth", "Zeitpunkt 01.03.2026 12:15", "Gezeichnete Unterschrift"},
+       {"Interne Freigabe"},
+       0},
+      {"refused picture is left out",
+       internal,
+       {"Freigegeben von Eva Roth", "Zeitpunkt kein Zeitpunkt", "Interne Freigabe"},
+       {"Gezeichnete"},
+       0},
       {"zero release", zero, {"Freigegeben von –", "Zeitpunkt –"}, {"Interne Freigabe", "Art der Freigabe"}, 0},
       {"60 items", many, {"Sorte (1) \\ Nr. 1", "Sorte (60) \\ Nr. 60", "Seite 1 von 2", "Seite 2 von 2"}, {}, 2},
   };
@@ -178,8 +206,22 @@ TEST(Protocol, OptionsShapeThePage) {
        {"Ohne Wägung", "Demonstration"}},
       {"omit Boveda", oneItem(), [](Options& o) { o.OmitBoveda = true; }, {}, {"Packmittel Dose"}, {"Boveda", "62 %"}},
       {"zero shelf life", oneItem(), [](Options&) {}, {}, {"Verwendbar bis 26.04.2026"}, {"Gedruckt am"}},
-      {"six weeks", oneItem(), [](Options& o) { o.ShelfLife = {6, "weeks"}; }, {}, {"Verwendbar bis 12.04.2026"}, {}},
-      {"given use-by date", givenUseBy, [](Options& o) { o.ShelfLife = {6, "weeks"}; }, {}, {"Verwendbar bis 31.05.2026"}, {}},
+      {"six weeks",
+       oneItem(),
+       [](Options& o) {
+         o.ShelfLife = {6, "weeks"};
+       },
+       {},
+       {"Verwendbar bis 12.04.2026"},
+       {}},
+      {"given use-by date",
+       givenUseBy,
+       [](Options& o) {
+         o.ShelfLife = {6, "weeks"};
+       },
+       {},
+       {"Verwendbar bis 31.05.2026"},
+       {}},
       {"zone and print time",
        late,
        [&](Options& o) {
