@@ -73,9 +73,8 @@ TEST(Records, JSONForms) {
             R"("text":"Hallo {{name}},\n…"})");
   EXPECT_EQ(*json::Marshal(Template()), R"({"id":"","key":"","name":"","subject":"","text":""})");
 
-  Pharmacy p{"Apotheke Nord", "Hauptstraße 1", "Hinterhaus", "20095",      "Hamburg",
-             "Hausbank",      "HASPDEHHXXX",   "DE02",       "A. Nord",    "+49 40 1",
-             "9-17 Uhr",      "8-18 Uhr",      "a@nord.de",  "https://g.page/r/x"};
+  Pharmacy p{"Apotheke Nord", "Hauptstraße 1", "Hinterhaus", "20095",    "Hamburg",  "Hausbank",  "HASPDEHHXXX",
+             "DE02",          "A. Nord",       "+49 40 1",   "9-17 Uhr", "8-18 Uhr", "a@nord.de", "https://g.page/r/x"};
   const std::string golden =
       R"({"officialName":"Apotheke Nord","street":"Hauptstraße 1","streetAdd":"Hinterhaus","plz":"20095",)"
       R"("city":"Hamburg","bank":"Hausbank","bic":"HASPDEHHXXX","iban":"DE02","accountOwner":"A. Nord",)"
