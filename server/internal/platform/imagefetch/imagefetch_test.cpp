@@ -61,8 +61,8 @@ class ImageFetchTest : public ::testing::Test {
       if (host == "nas.example") return std::vector<net::Addr>{net::MustParseAddr("192.168.1.20")};
       return Fail(errors::Errorf("lookup %s: no such host", host));
     };
-    fetcher_ = std::make_unique<Fetcher>(
-        New(transport::Transport::New(resolve, [](const net::Addr& a) { return a.Unmap().IsLoopback(); }, pki_.ca_pem)));
+    fetcher_ = std::make_unique<Fetcher>(New(transport::Transport::New(
+        resolve, [](const net::Addr& a) { return a.Unmap().IsLoopback(); }, pki_.ca_pem)));
   }
 
   http::httptest::TestPKI pki_;
@@ -88,8 +88,7 @@ TEST_F(ImageFetchTest, AcceptsOnlyAllowedTypesWhoseBytesMatch) {
       {"/jpg", kErrFormatNotAllowed, "imagefetch: the image format is not allowed: \"image/jpg\""},
       {"/gif", kErrFormatNotAllowed, "imagefetch: the image format is not allowed: \"image/gif\""},
       {"/jpeg-as-png", kErrDataMismatch, "imagefetch: the image data do not match the declared format: \"image/png\""},
-      {"/short-webp", kErrDataMismatch,
-       "imagefetch: the image data do not match the declared format: \"image/webp\""},
+      {"/short-webp", kErrDataMismatch, "imagefetch: the image data do not match the declared format: \"image/webp\""},
       {"/missing", kErrNotServed, "imagefetch: the image was not served: answered 404"},
       {"/hops/4", transport::kErrRedirectMissingOrDeep, ""},
       {"/large", transport::kErrAnswerTooLarge, ""},

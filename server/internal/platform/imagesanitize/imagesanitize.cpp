@@ -173,14 +173,10 @@ void BoxSample(const Picture& src, int tw, int th, std::uint8_t* out) {
 
 void Resample(const Picture& src, int tw, int th, std::uint8_t* out) {
   switch (src.layout) {
-    case Layout::kRGBA8:
-      return BoxSample<RGBA8>(src, tw, th, out);
-    case Layout::kRGBA16:
-      return BoxSample<RGBA16>(src, tw, th, out);
-    case Layout::kRGB8:
-      return BoxSample<RGB8>(src, tw, th, out);
-    case Layout::kCMYK8:
-      return BoxSample<CMYK8>(src, tw, th, out);
+    case Layout::kRGBA8: return BoxSample<RGBA8>(src, tw, th, out);
+    case Layout::kRGBA16: return BoxSample<RGBA16>(src, tw, th, out);
+    case Layout::kRGB8: return BoxSample<RGB8>(src, tw, th, out);
+    case Layout::kCMYK8: return BoxSample<CMYK8>(src, tw, th, out);
   }
 }
 

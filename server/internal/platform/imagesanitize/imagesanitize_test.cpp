@@ -69,7 +69,8 @@ bool WritePNG(const PNGSpec* s, png_bytep* rows, png_text* text, std::string* ou
                s->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (!s->palette.empty()) png_set_PLTE(png, info, s->palette.data(), int(s->palette.size()));
-  if (!s->palette_alpha.empty()) png_set_tRNS(png, info, s->palette_alpha.data(), int(s->palette_alpha.size()), nullptr);
+  if (!s->palette_alpha.empty())
+    png_set_tRNS(png, info, s->palette_alpha.data(), int(s->palette_alpha.size()), nullptr);
   if (s->colour_key) png_set_tRNS(png, info, nullptr, 0, &*s->colour_key);
   if (text != nullptr) png_set_text(png, info, text, 1);
   png_write_info(png, info);
@@ -81,7 +82,10 @@ bool WritePNG(const PNGSpec* s, png_bytep* rows, png_text* text, std::string* ou
 
 std::string EncodePNG(PNGSpec s) {
   if (s.rows.empty()) {
-    const int channels = s.colour_type == 0 || s.colour_type == 3 ? 1 : s.colour_type == 4 ? 2 : s.colour_type == 2 ? 3 : 4;
+    const int channels = s.colour_type == 0 || s.colour_type == 3 ? 1
+                         : s.colour_type == 4                     ? 2
+                         : s.colour_type == 2                     ? 3
+                                                                  : 4;
     s.rows.assign((std::size_t(s.width) * channels * s.depth + 7) / 8 * s.height, 0);
   }
   const std::size_t stride = s.rows.size() / s.height;
@@ -100,9 +104,7 @@ std::string EncodePNG(PNGSpec s) {
 
 std::string GreyPNG(std::uint32_t w, std::uint32_t h) { return EncodePNG({.width = w, .height = h}); }
 
-std::string Be32(std::uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string Be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // A signature and an IHDR only: enough for the header check, nothing to decode.
 std::string PNGHeaderOnly(std::uint32_t w, std::uint32_t h) {
@@ -201,9 +203,9 @@ TEST(Sanitise, EachStepRefusesWithItsCodeAndCause) {
     const char* name;
     std::string body;
     std::int64_t declared;
-    const char* code;                 // "" passes
+    const char* code;                   // "" passes
     std::optional<std::int64_t> limit;  // the "limit" or "max" parameter
-    const char* cause;                // the cause's exact text, "" to skip
+    const char* cause;                  // the cause's exact text, "" to skip
   };
   const Case cases[] = {
       {"declared at the limit", png, kMaxBytes, "", {}, ""},
@@ -213,16 +215,36 @@ TEST(Sanitise, EachStepRefusesWithItsCodeAndCause) {
       {"body above the limit", padded + "x", -1, "media.too_large", kMaxBytes,
        "the body is larger than the declared length"},
       {"empty", "", -1, "media.unreadable", {}, "empty body"},
-      {"blanks then SVG", " \t\r\n\u2003<SVG xmlns='http://www.w3.org/2000/svg'/>", -1, "media.vector_refused", {},
+      {"blanks then SVG",
+       " \t\r\n\u2003<SVG xmlns='http://www.w3.org/2000/svg'/>",
+       -1,
+       "media.vector_refused",
+       {},
        "SVG is executable markup, not a picture (ADR-0029)"},
       {"doctype svg", "<!DOCTYPE svg PUBLIC><x/>", -1, "media.vector_refused", {}, ""},
-      {"html", "<html><body>hi</body></html>", -1, "media.unsupported_format", {},
+      {"html",
+       "<html><body>hi</body></html>",
+       -1,
+       "media.unsupported_format",
+       {},
        "the body begins as markup, not as an image"},
-      {"svg after the window", "<" + std::string(600, 'a') + "<svg/>", -1, "media.unsupported_format", {},
+      {"svg after the window",
+       "<" + std::string(600, 'a') + "<svg/>",
+       -1,
+       "media.unsupported_format",
+       {},
        "the body begins as markup, not as an image"},
-      {"byte-order mark then svg", "\xef\xbb\xbf<svg/>", -1, "media.unsupported_format", {},
+      {"byte-order mark then svg",
+       "\xef\xbb\xbf<svg/>",
+       -1,
+       "media.unsupported_format",
+       {},
        "the magic bytes name neither PNG nor JPEG"},
-      {"zip", std::string("PK\x03\x04", 4) + std::string(40, '\0'), -1, "media.unsupported_format", {},
+      {"zip",
+       std::string("PK\x03\x04", 4) + std::string(40, '\0'),
+       -1,
+       "media.unsupported_format",
+       {},
        "the magic bytes name neither PNG nor JPEG"},
       {"gif", "GIF89a\x01\x00\x01\x00", -1, "media.unsupported_format", {}, ""},
       {"4096x2049", PNGHeaderOnly(4096, 2049), -1, "media.dimensions_out_of_range", kMaxSide, "4096x2049"},
@@ -231,7 +253,11 @@ TEST(Sanitise, EachStepRefusesWithItsCodeAndCause) {
       {"0x10", PNGHeaderOnly(0, 10), -1, "media.dimensions_out_of_range", {}, "a side is zero"},
       {"damaged IHDR", bad_crc, -1, "media.unreadable", {}, "png: IHDR checksum mismatch"},
       {"64 scans", WithScanMarkersInComment(jpeg, 63), -1, "", {}, ""},
-      {"65 scans", WithScanMarkersInComment(jpeg, 64), -1, "media.unsupported_format", {},
+      {"65 scans",
+       WithScanMarkersInComment(jpeg, 64),
+       -1,
+       "media.unsupported_format",
+       {},
        "more JPEG scans than any encoder writes"},
       {"cut JPEG", cut_jpeg, -1, "media.unreadable", {}, ""},
       {"cut PNG", cut_png, -1, "media.unreadable", {}, ""},
@@ -253,7 +279,7 @@ TEST(Sanitise, EachStepRefusesWithItsCodeAndCause) {
       EXPECT_TRUE(app->Params().empty());
     }
     if (*c.cause != '\0') {
-      EXPECT_EQ(app->Cause().Text(),  c.cause);
+      EXPECT_EQ(app->Cause().Text(), c.cause);
     }
     if (std::string_view(c.code) == "media.unreadable" && *c.cause == '\0') {
       EXPECT_FALSE(app->Cause().Text().empty());  // the decoder's own text
@@ -359,7 +385,9 @@ TEST(Sanitise, EveryPNGColourModelGivesItsPixels) {
        {.width = 2, .rows = {100, 7}, .colour_key = png_color_16{0, 0, 0, 0, 7}},
        {100, 100, 100, 255},
        {0, 0, 0, 0}},
-      {"grey 16-bit", {.width = 2, .depth = 16, .rows = Be16({0x1234, 0xFFFF})}, {0x12, 0x12, 0x12, 255},
+      {"grey 16-bit",
+       {.width = 2, .depth = 16, .rows = Be16({0x1234, 0xFFFF})},
+       {0x12, 0x12, 0x12, 255},
        {255, 255, 255, 255}},
       {"grey and alpha 8-bit",
        {.width = 2, .colour_type = PNG_COLOR_TYPE_GRAY_ALPHA, .rows = {100, 128, 9, 0}},
@@ -385,7 +413,9 @@ TEST(Sanitise, EveryPNGColourModelGivesItsPixels) {
         .palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
        {7, 8, 9, 255},
        {4, 5, 6, 255}},
-      {"RGB 8-bit", {.width = 2, .colour_type = PNG_COLOR_TYPE_RGB, .rows = {1, 2, 3, 250, 251, 252}}, {1, 2, 3, 255},
+      {"RGB 8-bit",
+       {.width = 2, .colour_type = PNG_COLOR_TYPE_RGB, .rows = {1, 2, 3, 250, 251, 252}},
+       {1, 2, 3, 255},
        {250, 251, 252, 255}},
       {"RGB 16-bit",
        {.width = 2, .colour_type = PNG_COLOR_TYPE_RGB, .depth = 16, .rows = Be16({0xFF00, 0x8000, 0x0100, 0, 0, 0})},
