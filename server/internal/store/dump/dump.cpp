@@ -1,8 +1,5 @@
 #include "server/internal/store/dump/dump.h"
 
-#include <cxxabi.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -10,7 +7,9 @@
 #include <typeinfo>
 #include <unordered_set>
 
+#include <cxxabi.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "base/codec.h"
 #include "base/json/record.h"
@@ -102,8 +101,8 @@ Result<time::Time> ParseInstant(std::string_view member, std::string_view text) 
   auto refuse = [&] {
     return Fail(errors::Errorf("%w: %s %q is not an instant this format can carry", kErrMismatch, member, text));
   };
-  if (text.size() != 27 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.' || text[26] != 'Z') {
+  if (text.size() != 27 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.' || text[26] != 'Z') {
     return refuse();
   }
   for (auto [pos, len] : {std::pair{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}, {20, 6}}) {
@@ -187,7 +186,8 @@ Result<Collection> parseCollection(const anyLine& l) {
 Result<RawDocument> docRow(anyLine& l) {
   auto c = parseCollection(l);
   if (!c) return Fail(c.error());
-  if (l.id.empty()) return Fail(errors::Errorf("%w: a document in %s without an identifier", kErrMismatch, l.collection));
+  if (l.id.empty())
+    return Fail(errors::Errorf("%w: a document in %s without an identifier", kErrMismatch, l.collection));
   if (l.version < 1) {
     return Fail(errors::Errorf("%w: %s/%s carries version %d", kErrMismatch, l.collection, l.id, l.version));
   }
@@ -206,14 +206,16 @@ Result<RawDocument> docRow(anyLine& l) {
 Result<RawIndexEntry> idxRow(anyLine& l) {
   auto c = parseCollection(l);
   if (!c) return Fail(c.error());
-  if (l.id.empty()) return Fail(errors::Errorf("%w: an index entry in %s without a record", kErrMismatch, l.collection));
+  if (l.id.empty())
+    return Fail(errors::Errorf("%w: an index entry in %s without a record", kErrMismatch, l.collection));
   if (l.field.empty()) {
     return Fail(errors::Errorf("%w: an index entry for %s/%s without a field", kErrMismatch, l.collection, l.id));
   }
   if (l.token.empty()) {
     return Fail(errors::Errorf("%w: an index entry for %s/%s without a token", kErrMismatch, l.collection, l.id));
   }
-  return RawIndexEntry{.Collection = *c, .ID = std::move(l.id), .Field = std::move(l.field), .Token = std::move(l.token)};
+  return RawIndexEntry{
+      .Collection = *c, .ID = std::move(l.id), .Field = std::move(l.field), .Token = std::move(l.token)};
 }
 
 Result<RawJournalRow> jrnRow(anyLine& l) {

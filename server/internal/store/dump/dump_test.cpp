@@ -172,12 +172,18 @@ TEST(Inspect, MutationsOfTheGoldenDump) {
       {"trailing spaces", golden + "  \t", {}, ""},
       {"one byte changed", replaced("\"ben\"", "\"bem\""), kErrMismatch, ""},
       {"two lines swapped", swapped(), kErrMismatch, ""},
-      {"format 2", Seal(With([](auto& l) { l[0] = Head({"apotheke-a", "apotheke-b"}, 2); })), kErrUnreadableFormat,
-       U + "the file is format 2, this build reads format 1"},
-      {"another format name", Seal(With([](auto& l) { l[0] = Head({"apotheke-a", "apotheke-b"}, 1, "other"); })),
+      {"format 2", Seal(With([](auto& l) {
+         l[0] = Head({"apotheke-a", "apotheke-b"}, 2);
+       })),
+       kErrUnreadableFormat, U + "the file is format 2, this build reads format 1"},
+      {"another format name", Seal(With([](auto& l) {
+         l[0] = Head({"apotheke-a", "apotheke-b"}, 1, "other");
+       })),
        kErrUnreadableFormat, U + "this is not a Veltrano installation dump"},
       {"not a head first", Seal({Scope("apotheke-a")}), kErrUnreadableFormat, ""},
-      {"demo and the platform scope", Seal({Head({"demo", "__platform__"}), Scope("demo"), Scope("__platform__")}), {},
+      {"demo and the platform scope",
+       Seal({Head({"demo", "__platform__"}), Scope("demo"), Scope("__platform__")}),
+       {},
        ""},
       {"no scope", Seal({Head({})}), kErrMismatch, M + "the header names no scope"},
       {"a scope twice", Seal({Head({"apotheke-a", "apotheke-a"}), Scope("apotheke-a"), Scope("apotheke-a")}),
@@ -185,16 +191,19 @@ TEST(Inspect, MutationsOfTheGoldenDump) {
       {"a scope off the grammar", Seal({Head({"Apotheke A"}), Scope("Apotheke A")}), kErrMismatch, ""},
       {"scopes out of order", Seal(With([](auto& l) { std::swap(l[1], l[9]); })), kErrMismatch,
        M + "the rows of \"apotheke-b\" arrive where \"apotheke-a\" was announced"},
-      {"a scope line missing",
-       Seal(With([](auto& l) { l[0] = Head({"apotheke-a", "apotheke-b", "apotheke-c"}); })), kErrMismatch,
-       M + "the header names 3 scopes and the file carries 2"},
-      {"a scope without rows", Seal(With([](auto& l) {
+      {"a scope line missing", Seal(With([](auto& l) {
+         l[0] = Head({"apotheke-a", "apotheke-b", "apotheke-c"});
+       })),
+       kErrMismatch, M + "the header names 3 scopes and the file carries 2"},
+      {"a scope without rows",
+       Seal(With([](auto& l) {
          l[0] = Head({"apotheke-a", "apotheke-b", "apotheke-c"});
          l.push_back(Scope("apotheke-c"));
        })),
-       {}, ""},
-      {"a row before any scope", Seal(With([](auto& l) { l.insert(l.begin() + 1, Doc("staff", "x")); })),
-       kErrMismatch, M + "a \"doc\" line before any scope was opened"},
+       {},
+       ""},
+      {"a row before any scope", Seal(With([](auto& l) { l.insert(l.begin() + 1, Doc("staff", "x")); })), kErrMismatch,
+       M + "a \"doc\" line before any scope was opened"},
       {"an unknown kind", Seal(With([](auto& l) { l.insert(l.begin() + 2, R"({"t":"blob"})"); })), kErrMismatch,
        M + "unknown line kind \"blob\""},
       {"a second head inside", Seal(With([](auto& l) { l.insert(l.begin() + 2, l[0]); })), kErrMismatch,
@@ -203,14 +212,16 @@ TEST(Inspect, MutationsOfTheGoldenDump) {
        M + "an index entry for staff/anna, which is not in the dump"},
       {"idx in another scope", Seal(With([](auto& l) { l.push_back(Idx("staff", "anna")); })), kErrMismatch,
        M + "an index entry for staff/anna, which is not in the dump"},
-      {"idx without a field",
-       Seal(With([](auto& l) { l[4] = Idx(RawIndexEntry{Collection("staff"), "anna", "", "tok"}); })), kErrMismatch,
-       M + "an index entry for staff/anna without a field"},
+      {"idx without a field", Seal(With([](auto& l) {
+         l[4] = Idx(RawIndexEntry{Collection("staff"), "anna", "", "tok"});
+       })),
+       kErrMismatch, M + "an index entry for staff/anna without a field"},
       {"an unknown collection", Seal(With([](auto& l) { l[2] = Doc("no-such-things", "x"); })), kErrMismatch, ""},
       {"a document without an id", Seal(With([](auto& l) { l[2] = Doc("staff", ""); })), kErrMismatch,
        M + "a document in staff without an identifier"},
-      {"version 0",
-       Seal(With([](auto& l) { l[3] = Doc(RawDocument{Collection("staff"), "ben", "p", 0, kT0, kT0}); })),
+      {"version 0", Seal(With([](auto& l) {
+         l[3] = Doc(RawDocument{Collection("staff"), "ben", "p", 0, kT0, kT0});
+       })),
        kErrMismatch, M + "staff/ben carries version 0"},
       {"a journal starting at 2", Seal(With([](auto& l) { l[6] = Jrn(2, std::string(32, '\0')); })), kErrMismatch,
        M + "protocol entry 2 follows 0 — the chain has a gap"},
@@ -227,8 +238,8 @@ TEST(Inspect, MutationsOfTheGoldenDump) {
        })),
        kErrMismatch, ""},
       {"a fractional integer",
-       Seal(With([](auto& l) { l[0] = R"({"t":"head","dump":"veltrano-installation","format":1.0})"; })),
-       kErrMismatch, ""},
+       Seal(With([](auto& l) { l[0] = R"({"t":"head","dump":"veltrano-installation","format":1.0})"; })), kErrMismatch,
+       ""},
       {"a carriage return before every line feed", Seal(Golden(), "\r\n"), {}, ""},
       {"carriage returns outside the digest",
        [&] {
@@ -261,7 +272,8 @@ TEST(Inspect, LinesAndReaders) {
   lines[3] = Doc("staff", "ben", std::string(6000, 'p'));
   auto big = InspectText(Seal(lines), 4096);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Text(), "dump: the file does not match its own record of itself: a line is longer than 4096 bytes");
+  EXPECT_EQ(big.error().Text(),
+            "dump: the file does not match its own record of itself: a line is longer than 4096 bytes");
   EXPECT_TRUE(InspectText(Seal(lines), 16384));
 
   EXPECT_EQ(Inspect(nullptr).error().Text(), "dump: nothing to read");
@@ -336,7 +348,8 @@ class Restore : public postgres::fixture::AppStoreTest {
   // A pharmacy with encrypted collections and a plain one (the logo), index entries and a journal of three entries.
   void Seed(const tenant::ID& t) {
     auto put = [&](const Collection& c, std::string id, std::string payload, std::vector<IndexEntry> idx = {}) {
-      auto r = store_->Documents().Put(Context(), t, c, PutRequest{std::move(id), std::move(payload), std::move(idx), -1});
+      auto r =
+          store_->Documents().Put(Context(), t, c, PutRequest{std::move(id), std::move(payload), std::move(idx), -1});
       ASSERT_TRUE(r) << r.error().Text();
     };
     put(kStaff, "anna", R"({"username":"anna.m"})", {{"username", "anna.m"}});
@@ -427,7 +440,7 @@ TEST_F(Restore, RefusalsWriteNothing) {
   {  // A damaged dump is refused by the first pass; an oversized line too.
     auto [x, y] = fresh();
     std::string text = Write({{src, x}});
-    text[text.find("\"version\":1")+10] = '2';
+    text[text.find("\"version\":1") + 10] = '2';
     EXPECT_TRUE(errors::Is(ReadInto(store_.get(), text).error(), kErrMismatch));
     EXPECT_TRUE(errors::Is(ReadInto(store_.get(), Write({{src, x}}), 64).error(), kErrMismatch));
     EXPECT_TRUE(Export(x).empty());
