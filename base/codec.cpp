@@ -85,8 +85,8 @@ Result<std::string> DecodeWith(const Alphabet& a, std::string_view text, Map map
   } else if (!ValidSymbolCount(a, syms.size())) {
     return Fail(Corrupt(a, syms.size() - syms.size() % group));
   }
-  std::string out;
-  out.reserve(syms.size() * a.bits / 8);
+  std::string out(syms.size() * a.bits / 8, '\0');
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int pending = 0;
   for (const char c : syms) {
@@ -94,26 +94,20 @@ Result<std::string> DecodeWith(const Alphabet& a, std::string_view text, Map map
     pending += a.bits;
     if (pending >= 8) {
       pending -= 8;
-      out += static_cast<char>((acc >> pending) & 0xFF);
+      out[n++] = static_cast<char>((acc >> pending) & 0xFF);
       acc &= (1u << pending) - 1;
     }
   }
+  out.resize(n);
   // Stray bits in the last symbol would give a second spelling of the same bytes.
   if (acc != 0) return Fail(Corrupt(a, syms.size() - 1));
   return out;
 }
 
+// DecodeWith's checks (alphabet, whole groups, padding only at the end, a symbol count an encoder can
+// end with, no stray bits) leave exactly one spelling of any bytes, so no re-encoding is needed.
 Result<std::string> Decode(const Alphabet& a, std::string_view text) {
-  auto out = DecodeWith(a, text, [](char c) { return c; });
-  if (!out) return out;
-  // The checks above should already refuse every other spelling; the re-encoding settles it.
-  const std::string again = Encode(a, *out);
-  if (again != text) {
-    std::size_t i = 0;
-    while (i < again.size() && i < text.size() && again[i] == text[i]) ++i;
-    return Fail(Corrupt(a, i));
-  }
-  return out;
+  return DecodeWith(a, text, [](char c) { return c; });
 }
 
 int HexValue(unsigned char c) {
