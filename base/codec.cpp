@@ -1,6 +1,7 @@
 #include "base/codec.h"
 
 #include <array>
+#include <optional>
 
 #include "base/format.h"
 #include "base/panic.h"
@@ -58,6 +59,35 @@ std::string Encode(const Alphabet& a, std::string_view data) {
   return out;
 }
 
+// Base64 three bytes to four symbols at a time into a buffer of the final size.
+std::string Encode64(const Alphabet& a, std::string_view data) {
+  const std::size_t whole = data.size() / 3;
+  const std::size_t rest = data.size() % 3;
+  const std::size_t len = whole * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));
+  std::string out(len, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const char* sym = a.symbols;
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = sym[v >> 18];
+    o[1] = sym[(v >> 12) & 0x3F];
+    o[2] = sym[(v >> 6) & 0x3F];
+    o[3] = sym[v & 0x3F];
+  }
+  if (rest != 0) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = sym[v >> 18];
+    o[1] = sym[(v >> 12) & 0x3F];
+    if (rest == 2) o[2] = sym[(v >> 6) & 0x3F];
+    if (a.pad) {
+      if (rest == 1) o[2] = kPad;
+      o[3] = kPad;
+    }
+  }
+  return out;
+}
+
 // True when n symbols can end an encoding: the bits left over after the last whole byte must be
 // fewer than one symbol's worth.
 bool ValidSymbolCount(const Alphabet& a, std::size_t n) { return (n * a.bits) % 8 < static_cast<std::size_t>(a.bits); }
@@ -103,17 +133,53 @@ Result<std::string> DecodeWith(const Alphabet& a, std::string_view text, Map map
   return out;
 }
 
-Result<std::string> Decode(const Alphabet& a, std::string_view text) {
-  auto out = DecodeWith(a, text, [](char c) { return c; });
-  if (!out) return out;
-  // The checks above should already refuse every other spelling; the re-encoding settles it.
-  const std::string again = Encode(a, *out);
-  if (again != text) {
-    std::size_t i = 0;
-    while (i < again.size() && i < text.size() && again[i] == text[i]) ++i;
-    return Fail(Corrupt(a, i));
+// Base64 four symbols to three bytes at a time into a buffer of the final size. Canonical text has
+// a symbol count an encoder ends with and no bits set in the last symbol's spare bits; nullopt when
+// the text is anything else, so that DecodeWith can name the fault.
+std::optional<std::string> Decode64(const Alphabet& a, std::string_view text) {
+  std::string_view syms = text;
+  if (a.pad) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (!syms.empty() && syms.back() == kPad) syms.remove_suffix(1);
+    if (!syms.empty() && syms.back() == kPad) syms.remove_suffix(1);
   }
+  const std::size_t whole = syms.size() / 4;
+  const std::size_t rest = syms.size() % 4;
+  if (rest == 1) return std::nullopt;
+  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(syms.data());
+  const auto& rev = a.reverse;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // A symbol outside the alphabet reads as -1 and sets the sign bit of bad.
+  std::int32_t bad = 0;
+  for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+    const std::int32_t s0 = rev[in[0]], s1 = rev[in[1]], s2 = rev[in[2]], s3 = rev[in[3]];
+    bad |= s0 | s1 | s2 | s3;
+    const auto v = static_cast<std::uint32_t>((s0 << 18) | (s1 << 12) | (s2 << 6) | s3);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+  }
+  if (rest != 0) {
+    const std::int32_t s0 = rev[in[0]], s1 = rev[in[1]], s2 = rest == 3 ? rev[in[2]] : 0;
+    bad |= s0 | s1 | s2;
+    // Two symbols carry one byte and 4 spare bits, three carry two bytes and 2 spare bits.
+    const std::int32_t spare = rest == 2 ? (s1 & 0x0F) : (s2 & 0x03);
+    if (bad >= 0 && spare != 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>((s0 << 18) | (s1 << 12) | (s2 << 6));
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<unsigned char>(v >> 8);
+  }
+  if (bad < 0) return std::nullopt;
   return out;
+}
+
+Result<std::string> Decode(const Alphabet& a, std::string_view text) {
+  if (a.bits == 6) {
+    if (auto out = Decode64(a, text)) return std::move(*out);
+  }
+  // The strict decoder refuses every other spelling: foreign bytes, padding, symbol count, spare bits.
+  return DecodeWith(a, text, [](char c) { return c; });
 }
 
 int HexValue(unsigned char c) {
@@ -145,14 +211,14 @@ std::string InvalidByteError::Message() const {
   return text;
 }
 
-std::string Base64Encode(std::string_view data) { return Encode(kStd64, data); }
+std::string Base64Encode(std::string_view data) { return Encode64(kStd64, data); }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(kStd64, text); }
 std::size_t Base64EncodedLen(std::size_t n) { return (n + 2) / 3 * 4; }
 
-std::string Base64RawEncode(std::string_view data) { return Encode(kRaw64, data); }
+std::string Base64RawEncode(std::string_view data) { return Encode64(kRaw64, data); }
 Result<std::string> Base64RawDecode(std::string_view text) { return Decode(kRaw64, text); }
 
-std::string Base64URLEncode(std::string_view data) { return Encode(kURL64, data); }
+std::string Base64URLEncode(std::string_view data) { return Encode64(kURL64, data); }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kURL64, text); }
 
 std::string Base32Encode(std::string_view data) { return Encode(kStd32, data); }
