@@ -38,6 +38,9 @@ TEST(Codec, EncodesTheRFC4648Vectors) {
     EXPECT_EQ(Base32DecodeNoPad(c.b32raw).value(), c.data);
     EXPECT_EQ(HexDecode(c.hex).value(), c.data);
     EXPECT_EQ(Base64EncodedLen(c.data.size()), c.b64.size());
+    std::string appended = "VTE2:";
+    Base64URLAppend(appended, c.data);
+    EXPECT_EQ(appended, "VTE2:" + std::string(c.b64url));
   }
   EXPECT_EQ(Base64EncodedLen(262144), 349528u);
 }

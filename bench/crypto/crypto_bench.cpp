@@ -57,8 +57,8 @@ std::string RawOpen(const std::string& key, const std::string& aad, std::string_
   std::copy(sealed.end() - 16, sealed.end(), tag);
   if (EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, U(key), U(sealed)) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len, U(sealed) + 12,
-                        static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len, U(sealed) + 12, static_cast<int>(n)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(c, nullptr, &len) != 1) {
     Die("raw open");
   }
