@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   Simple(super + "postgres", "CREATE DATABASE bench_printlog OWNER \"" + owner + "\"");
   Simple(super + "bench_printlog", "ALTER SCHEMA public OWNER TO \"" + owner + "\"");
 
-  auto ring = Must(vt::crypto::NewKeyring(Must(vt::crypto::NewMasterKey(std::string(32, 'm')), "master key")),
-                   "keyring");
+  auto ring =
+      Must(vt::crypto::NewKeyring(Must(vt::crypto::NewMasterKey(std::string(32, 'm')), "master key")), "keyring");
   auto cipher = std::make_shared<KeyringCipher>(ring);
   {
     auto ownerStore = Must(pg::Open(vt::Context(), conn(owner, ownerpw), cipher, {pg::WithAppRole(app)}), "open");
@@ -154,11 +154,12 @@ int main(int argc, char** argv) {
                            }));
     recordFull =
         std::min(recordFull, MicrosPerOp(ops, [&](int i) { Must(repo->Record(ctx, full, Label(i), at), "record"); }));
-    listSmall = std::min(listSmall, MicrosPerOp(ops, [&](int i) {
-                           auto page = Must(repo->List(ctx, small[static_cast<std::size_t>(i)], printing::Query{100, "", false}),
-                                            "list");
-                           if (page.Entries.size() < 10) Die("short small page");
-                         }));
+    listSmall =
+        std::min(listSmall, MicrosPerOp(ops, [&](int i) {
+                   auto page = Must(
+                       repo->List(ctx, small[static_cast<std::size_t>(i)], printing::Query{100, "", false}), "list");
+                   if (page.Entries.size() < 10) Die("short small page");
+                 }));
     listPage = std::min(listPage, MicrosPerOp(ops, [&](int) {
                           auto got = Must(repo->List(ctx, page, printing::Query{100, "", false}), "list");
                           if (got.Entries.size() != 100) Die("short page");
@@ -181,8 +182,8 @@ int main(int argc, char** argv) {
   std::printf("%-26s %14.0f %14.0f %7.2f  %s\n", "Record", recordFull, recordSmall, recordFull / recordSmall,
               "<= 1.50");
   std::printf("%-26s %14.0f %14.0f %7.2f  %s\n", "List(100)", listFull, listSmall, listFull / listSmall, "<= 1.50");
-  std::printf("%-26s %14.0f %14.0f %7.2f  %s\n", "List(100), vs 110 entries", listFull, listPage,
-              listFull / listPage, "<= 1.10 (same page)");
+  std::printf("%-26s %14.0f %14.0f %7.2f  %s\n", "List(100), vs 110 entries", listFull, listPage, listFull / listPage,
+              "<= 1.10 (same page)");
   Must(st->Close(), "close");
   return 0;
 }
