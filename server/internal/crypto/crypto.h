@@ -3,9 +3,8 @@
 // by an exact, normalised value.
 //
 // Secrets are wiped: a master key's copy when its last holder goes, derived keys when their holder
-// goes, and every intermediate buffer that held a key or a clear value on every way out. A keyring keeps
-// the keys it derived for its latest (key, tenant, purpose) triples, so that a seal or an open does not
-// run HKDF each time; a key leaving that cache, and every key on Close, is wiped once no call uses it.
+// goes, and every intermediate buffer that held a key or a clear value on every way out. Nothing
+// derived is cached.
 #pragma once
 
 #include <array>
@@ -161,32 +160,16 @@ class Keyring {
   // keyed by the primary only. Checks the field, then the value, then the tenant.
   Result<std::string> BlindIndex(const tenant::ID& tenant, Field field, std::string_view value) const;
 
-  // Wipes the derived keys this keyring (and every copy of it) keeps and keeps none from now on; later
-  // calls still work, deriving each key afresh. For the owner at shut-down.
-  void Close() const;
-
  private:
-  class KeyCache;
   struct State {
     MasterKey primary;
     std::map<KeyID, MasterKey> by_id;
-    std::shared_ptr<KeyCache> cache;
   };
   explicit Keyring(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   friend Result<Keyring> NewKeyring(std::optional<MasterKey> primary, std::vector<std::optional<MasterKey>> retired);
-  friend std::weak_ptr<const DerivedKey> CachedKeyForTest(const Keyring& ring, const KeyID& id,
-                                                          const tenant::ID& tenant, Purpose purpose);
-
-  // master's key for (tenant, purpose), from the cache or derived (and then kept).
-  Result<std::shared_ptr<const DerivedKey>> derived(const MasterKey& master, const tenant::ID& tenant,
-                                                    Purpose purpose) const;
 
   std::shared_ptr<const State> state_;
 };
-
-// The cached key of (id, tenant, purpose), empty when none is kept: for the package's tests.
-std::weak_ptr<const DerivedKey> CachedKeyForTest(const Keyring& ring, const KeyID& id, const tenant::ID& tenant,
-                                                 Purpose purpose);
 
 // No primary: kErrNoPrimaryKey itself; a missing retired key: "%w: retired key %d is nil" (from 0). A
 // later key with an identifier seen before replaces the earlier entry; the primary stays primary.

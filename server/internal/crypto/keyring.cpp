@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "base/codec.h"
 #include "base/rand.h"
@@ -28,63 +27,6 @@ Result<std::string> AdditionalData(const tenant::ID& tenant, Purpose purpose, st
 }
 
 }  // namespace
-
-// A small set of derived keys, the least recently used one replaced when full. Entries are shared with
-// the calls using them, so a key replaced or dropped on Close is wiped when its last call ends, never
-// under a call that still encrypts with it.
-class Keyring::KeyCache {
- public:
-  static constexpr std::size_t kCapacity = 32;
-
-  std::shared_ptr<const DerivedKey> Find(const KeyID& id, const tenant::ID& tenant, Purpose purpose) {
-    std::lock_guard lock(mu_);
-    for (Entry& e : entries_) {
-      if (e.purpose == purpose && e.id == id && e.tenant == tenant.String()) {
-        e.used = ++tick_;
-        return e.key;
-      }
-    }
-    return nullptr;
-  }
-
-  void Keep(const KeyID& id, const tenant::ID& tenant, Purpose purpose, std::shared_ptr<const DerivedKey> key) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    for (const Entry& e : entries_) {
-      if (e.purpose == purpose && e.id == id && e.tenant == tenant.String()) return;  // another call was first
-    }
-    Entry fresh{id, purpose, tenant.String(), std::move(key), ++tick_};
-    if (entries_.size() < kCapacity) {
-      entries_.push_back(std::move(fresh));
-      return;
-    }
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
-    *oldest = std::move(fresh);
-  }
-
-  void Close() {
-    std::vector<Entry> dropped;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      dropped.swap(entries_);
-    }
-  }
-
- private:
-  struct Entry {
-    KeyID id;
-    Purpose purpose;
-    std::string tenant;
-    std::shared_ptr<const DerivedKey> key;
-    std::uint64_t used = 0;
-  };
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-  std::uint64_t tick_ = 0;
-  bool closed_ = false;
-};
 
 std::string String(Purpose p) {
   if (!ValidPurpose(p)) return Sprintf("purpose(invalid:%d)", static_cast<int>(p));
@@ -171,7 +113,7 @@ Result<DerivedKey> MasterKey::DeriveKey(const tenant::ID& tenant, Purpose purpos
 
 Result<Keyring> NewKeyring(std::optional<MasterKey> primary, std::vector<std::optional<MasterKey>> retired) {
   if (!primary) return Fail(kErrNoPrimaryKey);
-  auto state = std::make_shared<Keyring::State>(Keyring::State{*primary, {}, std::make_shared<Keyring::KeyCache>()});
+  auto state = std::make_shared<Keyring::State>(Keyring::State{*primary, {}});
   state->by_id.insert_or_assign(primary->ID(), *primary);
   for (std::size_t i = 0; i < retired.size(); ++i) {
     if (!retired[i]) return Fail(errors::Errorf("%w: retired key %d is nil", kErrNoPrimaryKey, i));
@@ -186,28 +128,10 @@ std::optional<MasterKey> Keyring::Key(const KeyID& id) const {
   return it->second;
 }
 
-Result<std::shared_ptr<const DerivedKey>> Keyring::derived(const MasterKey& master, const tenant::ID& tenant,
-                                                           Purpose purpose) const {
-  // Only keys that derived without fault are kept, so a miss leaves every check to DeriveKey.
-  if (auto kept = state_->cache->Find(master.ID(), tenant, purpose)) return kept;
-  auto key = master.DeriveKey(tenant, purpose);
-  if (!key) return Fail(key.error());
-  auto shared = std::make_shared<const DerivedKey>(std::move(*key));
-  state_->cache->Keep(master.ID(), tenant, purpose, shared);
-  return shared;
-}
-
-void Keyring::Close() const { state_->cache->Close(); }
-
-std::weak_ptr<const DerivedKey> CachedKeyForTest(const Keyring& ring, const KeyID& id, const tenant::ID& tenant,
-                                                 Purpose purpose) {
-  return ring.state_->cache->Find(id, tenant, purpose);
-}
-
 Result<std::string> Keyring::SealIn(const tenant::ID& tenant, Purpose purpose, std::string_view context,
                                     std::string_view plaintext) const {
   const MasterKey& primary = state_->primary;
-  auto key = derived(primary, tenant, purpose);
+  auto key = primary.DeriveKey(tenant, purpose);
   if (!key) return Fail(key.error());
   auto additional = AdditionalData(tenant, purpose, context);
   if (!additional) return Fail(additional.error());
@@ -219,7 +143,7 @@ Result<std::string> Keyring::SealIn(const tenant::ID& tenant, Purpose purpose, s
   std::copy(id.Bytes().begin(), id.Bytes().end(), out);
   std::span<std::uint8_t, kNonceSize> nonce(out + KeyID::kSize, kNonceSize);
   if (Error err = rand::Read(nonce)) return Fail(errors::Errorf("crypto: reading nonce: %w", err));
-  if (Error err = detail::SealGCM((*key)->Bytes(), nonce, *additional, plaintext, out + KeyID::kSize + kNonceSize)) {
+  if (Error err = detail::SealGCM(key->Bytes(), nonce, *additional, plaintext, out + KeyID::kSize + kNonceSize)) {
     return Fail(err);
   }
   std::string envelope;
@@ -243,7 +167,7 @@ Result<std::string> Keyring::OpenIn(const tenant::ID& tenant, Purpose purpose, s
   const KeyID id = KeyID::FromPrefix(*raw);
   auto master = Key(id);
   if (!master) return Fail(errors::Errorf("%w: key %s", kErrKeyNotFound, id.String()));
-  auto key = derived(*master, tenant, purpose);
+  auto key = master->DeriveKey(tenant, purpose);
   if (!key) return Fail(key.error());
   auto additional = AdditionalData(tenant, purpose, context);
   if (!additional) return Fail(additional.error());
@@ -252,7 +176,7 @@ Result<std::string> Keyring::OpenIn(const tenant::ID& tenant, Purpose purpose, s
   std::span<const std::uint8_t, kNonceSize> nonce(bytes + KeyID::kSize, kNonceSize);
   const std::string_view sealed = std::string_view(*raw).substr(KeyID::kSize + kNonceSize);
   std::string plaintext(sealed.size() - kTagSize, '\0');
-  if (Error err = detail::OpenGCM((*key)->Bytes(), nonce, *additional, sealed,
+  if (Error err = detail::OpenGCM(key->Bytes(), nonce, *additional, sealed,
                                   reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
     return Fail(err);
   }
@@ -264,13 +188,13 @@ Result<std::string> Keyring::BlindIndex(const tenant::ID& tenant, Field field, s
   std::string normalized = Normalize(value);
   detail::WipeOnExit wipe_normalized(normalized);
   if (normalized.empty()) return Fail(errors::Errorf("%w: %q", kErrEmptyIndexValue, value));
-  auto key = derived(state_->primary, tenant, Purpose::kBlindIndex);
+  auto key = state_->primary.DeriveKey(tenant, Purpose::kBlindIndex);
   if (!key) return Fail(key.error());
   auto input = detail::Frame({scheme::kBlindIndexLabel, String(field), normalized});
   if (!input) return Fail(input.error());
   detail::WipeOnExit wipe_input(*input);
   std::array<std::uint8_t, 32> digest{};
-  if (Error err = detail::HMACSHA256((*key)->Bytes(), *input, digest)) {
+  if (Error err = detail::HMACSHA256(key->Bytes(), *input, digest)) {
     return Fail(errors::Errorf("crypto: blind index: %w", err));
   }
   std::string token = codec::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));

@@ -337,48 +337,6 @@ TEST(EnvelopeTest, OpenFailures) {
   EXPECT_EQ(bad_base64.error().Text(), "crypto: malformed envelope: illegal base64 data at input byte 2");
 }
 
-// The derived keys a keyring keeps: one per (key, tenant, purpose), the least recently used one dropped
-// when the cache is full, all of them on Close; a dropped key is derived again when needed.
-TEST(KeyCacheTest, EvictionAndClose) {
-  const MasterKey current = KeyOf('c');
-  const MasterKey old = KeyOf('o');
-  const Keyring ring = Ring(current, {old});
-  auto cached = [&](const MasterKey& k, const tenant::ID& t, Purpose p) {
-    return !CachedKeyForTest(ring, k.ID(), t, p).expired();
-  };
-
-  // The retired key's envelope for the same tenant and purpose gets a key of its own.
-  const std::string sealed = ring.Seal(kPharmacy, Purpose::kDocument, "neu").value();
-  const std::string sealed_old = Ring(old).Seal(kPharmacy, Purpose::kDocument, "alt").value();
-  EXPECT_EQ(ring.Open(kPharmacy, Purpose::kDocument, sealed_old).value(), "alt");
-  EXPECT_EQ(ring.Open(kPharmacy, Purpose::kDocument, sealed).value(), "neu");
-  EXPECT_TRUE(cached(current, kPharmacy, Purpose::kDocument));
-  EXPECT_TRUE(cached(old, kPharmacy, Purpose::kDocument));
-  EXPECT_FALSE(cached(current, kPharmacy, Purpose::kJournal));
-  const auto weak = CachedKeyForTest(ring, current.ID(), kPharmacy, Purpose::kDocument);
-  EXPECT_EQ(weak.lock()->View(), current.DeriveKey(kPharmacy, Purpose::kDocument).value().View());
-
-  // Many other pharmacies push the first one out; its envelopes still open, with the key derived again.
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(ring.Seal(tenant::MustParse("apotheke-" + std::to_string(i)), Purpose::kDocument, "x"));
-  }
-  EXPECT_TRUE(weak.expired()) << "the evicted key is gone (and so wiped)";
-  EXPECT_FALSE(cached(current, kPharmacy, Purpose::kDocument));
-  EXPECT_EQ(ring.Open(kPharmacy, Purpose::kDocument, sealed).value(), "neu");
-  EXPECT_TRUE(cached(current, kPharmacy, Purpose::kDocument));
-
-  // Close drops every key for every copy of the ring; sealing and opening go on without keeping any.
-  const Keyring copy = ring;
-  const auto before = CachedKeyForTest(ring, current.ID(), kPharmacy, Purpose::kDocument);
-  ASSERT_FALSE(before.expired());
-  copy.Close();
-  EXPECT_TRUE(before.expired());
-  const std::string after = ring.Seal(kPharmacy, Purpose::kDocument, "danach").value();
-  EXPECT_EQ(ring.Open(kPharmacy, Purpose::kDocument, after).value(), "danach");
-  EXPECT_EQ(ring.Open(kPharmacy, Purpose::kDocument, sealed).value(), "neu");
-  EXPECT_FALSE(cached(current, kPharmacy, Purpose::kDocument));
-}
-
 TEST(EqualSecretStringTest, Cases) {
   struct Case {
     std::string a, b;
