@@ -141,7 +141,7 @@ TEST_F(SummaryRows, FollowTheJournal) {
   redirect_->source = FreshTenant();
   EXPECT_TRUE(List().empty());
   EXPECT_EQ(Cache().seq, 0);
-  EXPECT_TRUE(Cache().rows.empty());
+  EXPECT_EQ(Cache().rows.Index()->size(), 0u);
 }
 
 TEST_F(SummaryRows, ReadInBatchesThenOneHeadRead) {
