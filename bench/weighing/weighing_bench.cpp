@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
     // The first list of a repository that has read nothing yet: the whole journal.
     const auto start = Clock::now();
     repo::Repository fresh(st);
-    auto first = Must(fresh.IndexedSummaries(vt::Context(), t), "first list");
+    auto first = Must(fresh.Summaries(vt::Context(), t), "first list");
     const double firstUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (first->size() != static_cast<std::size_t>(n)) Die("first list: " + std::to_string(first->size()) + " rows");
-    Must(protocols->IndexedSummaries(vt::Context(), t), "catch up");
+    if (first.size() != static_cast<std::size_t>(n)) Die("first list: " + std::to_string(first.size()) + " rows");
+    Must(protocols->Summaries(vt::Context(), t), "catch up");
 
     add("Protocols, limit 50", n,
         Time(sz,
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
              }),
         "");
     add("First list after a start (whole journal)", n, firstUs, "");
-    entries = static_cast<int>(Must(protocols->IndexedSummaries(vt::Context(), t), "rows")->size());
+    entries = static_cast<int>(Must(protocols->Summaries(vt::Context(), t), "rows").size());
   }
 
   std::printf("\nprotocol lists of one pharmacy over the journal on PostgreSQL 15 (fast settings), %s\n",
