@@ -822,7 +822,8 @@ void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, cons
   rows.push_back(v);
 }
 
-// VT_BENCH_STORE_ONLY=verify runs the verification alone, =append the appends alone (for a profiler).
+// VT_BENCH_STORE_ONLY=verify runs the verification alone, =append the appends alone on databases without the
+// bulk rows (for a profiler; its "analysed" start then has the statistics of empty tables).
 bool Only(std::string_view part) {
   const char* v = std::getenv("VT_BENCH_STORE_ONLY");
   return v != nullptr && std::string_view(v) == part;
