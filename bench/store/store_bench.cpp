@@ -858,17 +858,20 @@ void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, cons
   rows.push_back(v);
 }
 
-// VT_BENCH_STORE_ONLY=verify runs the verification alone (for a profiler).
-bool VerifyOnly() {
+// VT_BENCH_STORE_ONLY=verify runs the verification alone, =append the appends alone on databases without the
+// bulk rows (for a profiler; its "analysed" start then has the statistics of empty tables).
+bool Only(std::string_view part) {
   const char* v = std::getenv("VT_BENCH_STORE_ONLY");
-  return v != nullptr && std::string_view(v) == "verify";
+  return v != nullptr && std::string_view(v) == part;
 }
+bool VerifyOnly() { return Only("verify"); }
+bool AppendOnly() { return Only("append"); }
 
 void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, const BenchCipher& cipher,
                   const Sizes& sz) {
   store::Journal& j = st.Journal();
   if (!VerifyOnly()) AppendSuite(start, j, refs, cipher, sz);
-  VerifySuite(start, j, refs, sz);
+  if (!AppendOnly()) VerifySuite(start, j, refs, sz);
 }
 
 // Each operation a few times from every client, so that the store's connections prepare their statements.
@@ -938,13 +941,13 @@ int main(int argc, char** argv) {
         "ALTER TABLE journal SET (autovacuum_enabled = false)");
     auto st = Must(pg::Open(vt::Context(), cl.App(db), cipher), "open store");
     WarmUp(*st, "empty");
-    Fill(cl, db, *cipher, sz);
+    if (!AppendOnly()) Fill(cl, db, *cipher, sz);
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    if (!VerifyOnly()) DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly() && !AppendOnly()) DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
     JournalSuite("no-stats", *st, refs, *cipher, sz);
     admin.Simple("ANALYZE documents, document_index, journal");
-    if (!VerifyOnly()) DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly() && !AppendOnly()) DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
     JournalSuite("empty+AN", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
@@ -952,7 +955,7 @@ int main(int argc, char** argv) {
   {
     const std::string db = "bench_store_analysed";
     CreateDatabase(cl, db, cipher);
-    Fill(cl, db, *cipher, sz);
+    if (!AppendOnly()) Fill(cl, db, *cipher, sz);
     {
       Ref admin(cl.Super(db));
       admin.Simple("ANALYZE documents, document_index, journal");
@@ -961,7 +964,7 @@ int main(int argc, char** argv) {
     WarmUp(*st, "analysed");
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    if (!VerifyOnly()) DocumentSuite("analysed", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly() && !AppendOnly()) DocumentSuite("analysed", *st, refs, *cipher, sz, versions);
     JournalSuite("analysed", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
