@@ -1,6 +1,8 @@
 #include "base/codec.h"
 
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/panic.h"
@@ -58,6 +60,61 @@ std::string Encode(const Alphabet& a, std::string_view data) {
   return out;
 }
 
+// Tables for base64 a group at a time: the two symbols of every 12 bits, and each symbol's value
+// already shifted to its place in the group's 24 bits (kBad, outside those bits, for a foreign byte).
+struct Tables64 {
+  static constexpr std::uint32_t kBad = 1u << 24;
+  std::array<std::array<char, 2>, 4096> pairs{};
+  std::array<std::array<std::uint32_t, 256>, 4> shifted{};
+
+  constexpr explicit Tables64(const Alphabet& a) {
+    for (int i = 0; i < 4096; ++i) pairs[i] = {a.symbols[i >> 6], a.symbols[i & 0x3F]};
+    for (int c = 0; c < 256; ++c) {
+      const int v = a.reverse[c];
+      for (int k = 0; k < 4; ++k) shifted[k][c] = v < 0 ? kBad : static_cast<std::uint32_t>(v) << (18 - 6 * k);
+    }
+  }
+};
+
+constexpr Tables64 kStd64Tables(kStd64);
+constexpr Tables64 kURL64Tables(kURL64);
+
+const Tables64& TablesOf(const Alphabet& a) { return &a == &kURL64 ? kURL64Tables : kStd64Tables; }
+
+// Base64 of data appended to out, three bytes to four symbols at a time into space reserved once.
+void Encode64Into(const Alphabet& a, std::string_view data, std::string& out) {
+  const std::size_t whole = data.size() / 3;
+  const std::size_t rest = data.size() % 3;
+  const std::size_t len = whole * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  const auto& pairs = TablesOf(a).pairs;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data() + at;
+  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+  }
+  if (rest != 0) {
+    const char* sym = a.symbols;
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    o[0] = sym[v >> 18];
+    o[1] = sym[(v >> 12) & 0x3F];
+    if (rest == 2) o[2] = sym[(v >> 6) & 0x3F];
+    if (a.pad) {
+      if (rest == 1) o[2] = kPad;
+      o[3] = kPad;
+    }
+  }
+}
+
+std::string Encode64(const Alphabet& a, std::string_view data) {
+  std::string out;
+  Encode64Into(a, data, out);
+  return out;
+}
+
 // True when n symbols can end an encoding: the bits left over after the last whole byte must be
 // fewer than one symbol's worth.
 bool ValidSymbolCount(const Alphabet& a, std::size_t n) { return (n * a.bits) % 8 < static_cast<std::size_t>(a.bits); }
@@ -103,17 +160,57 @@ Result<std::string> DecodeWith(const Alphabet& a, std::string_view text, Map map
   return out;
 }
 
-Result<std::string> Decode(const Alphabet& a, std::string_view text) {
-  auto out = DecodeWith(a, text, [](char c) { return c; });
-  if (!out) return out;
-  // The checks above should already refuse every other spelling; the re-encoding settles it.
-  const std::string again = Encode(a, *out);
-  if (again != text) {
-    std::size_t i = 0;
-    while (i < again.size() && i < text.size() && again[i] == text[i]) ++i;
-    return Fail(Corrupt(a, i));
+// Base64 four symbols to three bytes at a time into a buffer of the final size. Canonical text has
+// a symbol count an encoder ends with and no bits set in the last symbol's spare bits; nullopt when
+// the text is anything else, so that DecodeWith can name the fault.
+std::optional<std::string> Decode64(const Alphabet& a, std::string_view text) {
+  std::string_view syms = text;
+  if (a.pad) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (!syms.empty() && syms.back() == kPad) syms.remove_suffix(1);
+    if (!syms.empty() && syms.back() == kPad) syms.remove_suffix(1);
   }
+  const std::size_t whole = syms.size() / 4;
+  const std::size_t rest = syms.size() % 4;
+  if (rest == 1) return std::nullopt;
+  const std::size_t size = whole * 3 + (rest == 0 ? 0 : rest - 1);
+  std::string out;
+  bool canonical = false;
+  // The callback's own size argument is not relied on (GCC 12's library passes the capacity).
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    const auto& t = TablesOf(a).shifted;
+    const auto* in = reinterpret_cast<const unsigned char*>(syms.data());
+    auto* o = reinterpret_cast<unsigned char*>(buf);
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+      const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];
+      bad |= v;
+      o[0] = static_cast<unsigned char>(v >> 16);
+      o[1] = static_cast<unsigned char>(v >> 8);
+      o[2] = static_cast<unsigned char>(v);
+    }
+    if (rest != 0) {
+      const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | (rest == 3 ? t[2][in[2]] : 0);
+      // Two symbols carry one byte and 4 spare bits, three carry two bytes and 2 spare bits: the bits
+      // below the last whole byte must be clear.
+      bad |= (v & (rest == 2 ? 0xFFFFu : 0xFFu)) != 0 ? Tables64::kBad : 0;
+      bad |= v;
+      o[0] = static_cast<unsigned char>(v >> 16);
+      if (rest == 3) o[1] = static_cast<unsigned char>(v >> 8);
+    }
+    canonical = (bad & Tables64::kBad) == 0;
+    return canonical ? size : 0;
+  });
+  if (!canonical) return std::nullopt;
   return out;
+}
+
+Result<std::string> Decode(const Alphabet& a, std::string_view text) {
+  if (a.bits == 6) {
+    if (auto out = Decode64(a, text)) return std::move(*out);
+  }
+  // The strict decoder refuses every other spelling: foreign bytes, padding, symbol count, spare bits.
+  return DecodeWith(a, text, [](char c) { return c; });
 }
 
 int HexValue(unsigned char c) {
@@ -145,15 +242,16 @@ std::string InvalidByteError::Message() const {
   return text;
 }
 
-std::string Base64Encode(std::string_view data) { return Encode(kStd64, data); }
+std::string Base64Encode(std::string_view data) { return Encode64(kStd64, data); }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(kStd64, text); }
 std::size_t Base64EncodedLen(std::size_t n) { return (n + 2) / 3 * 4; }
 
-std::string Base64RawEncode(std::string_view data) { return Encode(kRaw64, data); }
+std::string Base64RawEncode(std::string_view data) { return Encode64(kRaw64, data); }
 Result<std::string> Base64RawDecode(std::string_view text) { return Decode(kRaw64, text); }
 
-std::string Base64URLEncode(std::string_view data) { return Encode(kURL64, data); }
+std::string Base64URLEncode(std::string_view data) { return Encode64(kURL64, data); }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kURL64, text); }
+void Base64URLAppend(std::string& out, std::string_view data) { Encode64Into(kURL64, data, out); }
 
 std::string Base32Encode(std::string_view data) { return Encode(kStd32, data); }
 Result<std::string> Base32Decode(std::string_view text) { return Decode(kStd32, text); }

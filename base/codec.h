@@ -56,6 +56,8 @@ Result<std::string> Base64RawDecode(std::string_view text);
 // URL-safe alphabet ("-" and "_" for 62 and 63) without padding; any "=" is refused.
 std::string Base64URLEncode(std::string_view data);
 Result<std::string> Base64URLDecode(std::string_view text);
+// Base64URLEncode's text appended to out, with no string of its own in between.
+void Base64URLAppend(std::string& out, std::string_view data);
 
 // RFC 4648 base32 (A-Z 2-7), with "=" padding to a multiple of 8 symbols or without.
 std::string Base32Encode(std::string_view data);

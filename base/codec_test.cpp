@@ -38,6 +38,9 @@ TEST(Codec, EncodesTheRFC4648Vectors) {
     EXPECT_EQ(Base32DecodeNoPad(c.b32raw).value(), c.data);
     EXPECT_EQ(HexDecode(c.hex).value(), c.data);
     EXPECT_EQ(Base64EncodedLen(c.data.size()), c.b64.size());
+    std::string appended = "VTE2:";
+    Base64URLAppend(appended, c.data);
+    EXPECT_EQ(appended, "VTE2:" + std::string(c.b64url));
   }
   EXPECT_EQ(Base64EncodedLen(262144), 349528u);
 }
@@ -90,7 +93,12 @@ TEST(Codec, StrictDecodersRefuseNonCanonicalText) {
       {"base64", Base64Decode, "Zm9v\nYmFy", "illegal base64 data at input byte 4"},
       {"base64", Base64Decode, "Zm9vYmFy\n", "illegal base64 data at input byte 8"},
       {"base64", Base64Decode, "Zm 9", "illegal base64 data at input byte 2"},
-      {"base64", Base64Decode, "-_-_", "illegal base64 data at input byte 0"},  // URL alphabet
+      {"base64", Base64Decode, "-_-_", "illegal base64 data at input byte 0"},      // URL alphabet
+      {"base64", Base64Decode, "Zm9vYh==", "illegal base64 data at input byte 5"},  // stray bits after a group
+      {"base64", Base64Decode, "Zm9vYmF=", "illegal base64 data at input byte 6"},
+      {"base64", Base64Decode, "Zm9vY===", "illegal base64 data at input byte 5"},
+      {"base64", Base64Decode, "Zm9vYm=y", "illegal base64 data at input byte 6"},
+      {"base64", Base64Decode, "Zm9vYmFy====", "illegal base64 data at input byte 8"},
       {"base64 raw", Base64RawDecode, "Zg==", "illegal base64 data at input byte 2"},
       {"base64 raw", Base64RawDecode, "Zh", "illegal base64 data at input byte 1"},
       {"base64 raw", Base64RawDecode, "-_-_", "illegal base64 data at input byte 0"},
@@ -99,6 +107,10 @@ TEST(Codec, StrictDecodersRefuseNonCanonicalText) {
       {"base64url", Base64URLDecode, "Z", "illegal base64 data at input byte 0"},
       {"base64url", Base64URLDecode, "Zm9vY", "illegal base64 data at input byte 4"},
       {"base64url", Base64URLDecode, "+/+/", "illegal base64 data at input byte 0"},
+      {"base64url", Base64URLDecode, "Zm9vYmF", "illegal base64 data at input byte 6"},  // 2 spare bits set
+      {"base64url", Base64URLDecode, "Zm9vYh", "illegal base64 data at input byte 5"},   // 4 spare bits set
+      {"base64url", Base64URLDecode, "Zm9vYmFy\x80", "illegal base64 data at input byte 8"},
+      {"base64url", Base64URLDecode, "Zm9vYm Fy", "illegal base64 data at input byte 6"},
       {"base32", Base32Decode, "MY", "illegal base32 data at input byte 0"},
       {"base32", Base32Decode, "MY=====", "illegal base32 data at input byte 0"},
       {"base32", Base32Decode, "MZ======", "illegal base32 data at input byte 1"},  // stray bits
@@ -121,6 +133,29 @@ TEST(Codec, StrictDecodersRefuseNonCanonicalText) {
     EXPECT_NE(errors::As<CorruptInputError>(got.error()), nullptr);
   }
   EXPECT_EQ(Base64Decode("Zh==").error().TypeName(), "base64.CorruptInputError");
+}
+
+// Every symbol in the last place of a short group: exactly those with clear spare bits decode, to the
+// bytes whose encoding they are.
+TEST(Codec, Base64LastSymbolSpareBits) {
+  const std::string_view symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::size_t v = 0; v < 64; ++v) {
+    SCOPED_TRACE(v);
+    const std::string two = std::string("Zm9vZ") + symbols[v];     // one byte after a group: 4 spare bits
+    const std::string three = std::string("Zm9vZm") + symbols[v];  // two bytes: 2 spare bits
+    const auto got2 = Base64URLDecode(two);
+    const auto got3 = Base64URLDecode(three);
+    EXPECT_EQ(got2.has_value(), (v & 0x0F) == 0);
+    EXPECT_EQ(got3.has_value(), (v & 0x03) == 0);
+    if (got2) {
+      EXPECT_EQ(Base64URLEncode(*got2), two);
+    }
+    if (got3) {
+      EXPECT_EQ(Base64URLEncode(*got3), three);
+    } else {
+      EXPECT_EQ(got3.error().Text(), "illegal base64 data at input byte 6");
+    }
+  }
 }
 
 TEST(Crockford, AlphabetAndForgivingDecode) {

@@ -12,9 +12,12 @@ find_package(date REQUIRED)
 find_package(GTest REQUIRED)
 # libpng (and zlib, which it brings) for drawn signatures.
 find_package(PNG REQUIRED)
+# TurboJPEG (libjpeg-turbo) for JPEG uploads.
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(libqrencode REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 # Boost.Stacktrace with frame names: backtrace backend from libgcc, symbol names via dladdr.
 add_library(vt_stacktrace INTERFACE)

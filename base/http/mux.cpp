@@ -448,6 +448,11 @@ std::pair<std::shared_ptr<Handler>, std::string> ServeMux::HandlerFor(const Requ
   return {f.handler, f.pattern};
 }
 
+std::string ServeMux::Matching(const Request& r) const {
+  Found f = Find(r);
+  return f.pat != nullptr ? f.pattern : std::string();
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.RequestURI == "*") {
     if (r.ProtoMajor > 1 || (r.ProtoMajor == 1 && r.ProtoMinor >= 1)) w.Header().Set("Connection", "close");

@@ -32,6 +32,9 @@ class ServeMux : public Handler {
   // The handler ServeHTTP would run for r (a redirect, 404 or 405 handler when no pattern serves it)
   // and the matched pattern ("" when none), without changing r.
   std::pair<std::shared_ptr<Handler>, std::string> HandlerFor(const Request& r) const;
+  // The pattern that serves r's path as it came: "" when none does, and also when ServeHTTP would
+  // answer with a redirect (an unclean path, a missing trailing slash).
+  std::string Matching(const Request& r) const;
   // The registered patterns as written, in registration order.
   std::vector<std::string> Patterns() const;
 

@@ -388,6 +388,7 @@ class Exchange : public ResponseWriter,
       io_.s->Log("http: response.WriteHeader on hijacked connection");
       return;
     }
+    if (refused_) return;
     if (wrote_header_) {
       io_.s->Log("http: superfluous response.WriteHeader call");
       return;
@@ -424,6 +425,7 @@ class Exchange : public ResponseWriter,
       io_.s->Log("http: response.Write on hijacked connection");
       return Fail(kErrHijacked);
     }
+    if (refused_) return Fail(body_err_);
     if (!wrote_header_) WriteHeader(200);
     if (err_) return Fail(err_);
     if (data.empty()) return 0;
@@ -442,6 +444,7 @@ class Exchange : public ResponseWriter,
   void Flush() override { (void)FlushError(); }
   Error FlushError() override {
     if (hijacked_) return kErrHijacked;
+    if (refused_) return body_err_;
     if (!wrote_header_) WriteHeader(200);
     return Emit(false);
   }
@@ -455,6 +458,7 @@ class Exchange : public ResponseWriter,
   }
   Result<std::shared_ptr<Conn>> Hijack() override {
     if (hijacked_) return Fail(kErrHijacked);
+    if (refused_) return Fail(body_err_);
     if (wrote_header_) {
       if (Error err = Emit(false)) return Fail(err);
     }
@@ -495,6 +499,7 @@ class Exchange : public ResponseWriter,
   }
 
   void Finish() {
+    if (refused_) return;
     if (!wrote_header_) WriteHeader(200);
     if (Error err = Emit(true)) return;
     if (declared_ >= 0 && written_ < declared_ && !is_head_ && internal::BodyAllowedForStatus(status_))
@@ -560,14 +565,14 @@ class Exchange : public ResponseWriter,
       // The framing of a chunked body: size lines, the CRLF after each chunk, the trailer.
       std::string_view line;
       auto got = TakeLine(line);
-      if (!got) return BodyFail(got.error());
+      if (!got) return FramingFail(got.error());
       if (!*got) {
         if (Error err = io_.ReadMore())
           return BodyFail(errors::Is(err, errors::kEOF) ? errors::kErrUnexpectedEOF : err);
         continue;
       }
       if (cstate_ == ChunkState::kDataEnd) {
-        if (!line.empty()) return BodyFail(kErrMalformedChunked);
+        if (!line.empty()) return FramingFail(kErrMalformedChunked);
         cstate_ = ChunkState::kSize;
       } else if (cstate_ == ChunkState::kSize) {
         std::string_view size = line.substr(0, line.find(';'));
@@ -575,17 +580,17 @@ class Exchange : public ResponseWriter,
         overhead_ += static_cast<std::int64_t>(line.size() - size.size());
         size = TrimOWS(size);
         std::uint64_t v = 0;
-        if (size.empty() || size.size() > 16) return BodyFail(kErrMalformedChunked);
+        if (size.empty() || size.size() > 16) return FramingFail(kErrMalformedChunked);
         for (char ch : size) {
           int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
                   : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
                   : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
                                                                : -1;
-          if (d < 0) return BodyFail(kErrMalformedChunked);
+          if (d < 0) return FramingFail(kErrMalformedChunked);
           v = v * 16 + static_cast<std::uint64_t>(d);
         }
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          return BodyFail(kErrMalformedChunked);
+          return FramingFail(kErrMalformedChunked);
         if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
         left_ = static_cast<std::int64_t>(v);
         cstate_ = v == 0 ? ChunkState::kTrailer : ChunkState::kData;
@@ -624,6 +629,7 @@ class Exchange : public ResponseWriter,
     body_read_ = limit;
     body_err_ = MakeError<MaxBytesError>(limit);
     close_after_ = true;
+    RefuseBody(kStatusRequestEntityTooLarge);
     return Fail(body_err_);
   }
 
@@ -631,6 +637,31 @@ class Exchange : public ResponseWriter,
     body_err_ = err;
     close_after_ = true;
     return Fail(err);
+  }
+
+  // Malformed chunked framing: a fault of the message, never of its size.
+  Result<std::size_t> FramingFail(const Error& err) {
+    body_err_ = err;
+    close_after_ = true;
+    RefuseBody(kStatusBadRequest);
+    return Fail(err);
+  }
+
+  // Answers a body refused by the server itself (malformed framing, past MaxBodyBytes) when nothing of
+  // the answer has gone out yet, so that the status never depends on what the handler makes of its read
+  // error; what the handler writes afterwards is dropped. The connection closes after it.
+  void RefuseBody(int code) {
+    if (committed_ || hijacked_ || refused_) return;
+    refused_ = true;
+    wrote_header_ = true;
+    committed_ = true;
+    status_ = code;
+    const std::string text = body_err_.Text();
+    std::string out = StatusLine(http11_, code);
+    out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nConnection: close\r\nDate: " + DateNow() + "\r\n\r\n";
+    if (!is_head_) out += text;
+    if (Error err = io_.t->WriteAll(out)) Broken(err);
   }
 
   // The client may hang up from now on without that being a protocol error: watch for it.
@@ -731,6 +762,7 @@ class Exchange : public ResponseWriter,
   bool hijacked_ = false;
   bool close_after_ = false;
   bool body_done_ = false;
+  bool refused_ = false;  // the server answered the body's fault itself
   int status_ = 0;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;

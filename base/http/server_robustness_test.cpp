@@ -110,36 +110,61 @@ TEST(ServerMalformed, ChunkLinesAreBoundedAndStrict) {
   cfg.MaxBodyBytes = 64 << 10;
   cfg.ReadTimeout = 30s;  // a refusal must not wait for it
   RunningServer srv(cfg);
-  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;
     std::string body;
+    std::string status;
     std::string want;  // in the answer
   };
+  // Malformed framing is 400 whatever the handler makes of its read error; only a body past the cap is
+  // 413. Either way the connection ends: the request after it is never served.
   for (const Case& c : std::vector<Case>{
-           {"a valid body with an extension and a trailer", "5;name=v\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", "/c:hello"},
-           {"a flood of extension bytes", "1;" + std::string(1 << 20, 'a') + "\r\nx\r\n0\r\n\r\n",
-            "body: http: chunk line too long"},
-           {"a flood of leading zeros", std::string(1 << 20, '0') + "1\r\nx\r\n0\r\n\r\n",
-            "body: http: chunk line too long"},
-           {"a long trailer field", "1\r\nx\r\n0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n",
-            "body: http: chunk line too long"},
-           {"bare LF line ends", "5\nhello\n0\n\n", "body: http: malformed chunked encoding"},
-           {"a bad size", "zz\r\nhello\r\n0\r\n\r\n", "body: http: malformed chunked encoding"},
-           {"no CRLF after the data", "5\r\nhelloX\r\n0\r\n\r\n", "body: http: malformed chunked encoding"},
+           {"a flood of extension bytes", "1;" + std::string(1 << 20, 'a') + "\r\nx\r\n0\r\n\r\n", "400 Bad Request",
+            "http: chunk line too long"},
+           {"a size line of 4,097 bytes", std::string(4096, '0') + "1\r\nx\r\n0\r\n\r\n", "400 Bad Request",
+            "http: chunk line too long"},
+           {"5,000 leading zeros", std::string(5000, '0') + "1\r\nx\r\n0\r\n\r\n", "400 Bad Request",
+            "http: chunk line too long"},
+           {"a flood of leading zeros", std::string(1 << 20, '0') + "1\r\nx\r\n0\r\n\r\n", "400 Bad Request",
+            "http: chunk line too long"},
+           {"a long trailer field", "1\r\nx\r\n0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n", "400 Bad Request",
+            "http: chunk line too long"},
+           {"bare LF line ends", "5\nhello\n0\n\n", "400 Bad Request", "http: malformed chunked encoding"},
+           {"a bad size", "zz\r\nhello\r\n0\r\n\r\n", "400 Bad Request", "http: malformed chunked encoding"},
+           {"no CRLF after the data", "5\r\nhelloX\r\n0\r\n\r\n", "400 Bad Request",
+            "http: malformed chunked encoding"},
+           {"one byte over the cap",
+            Sprintf("%x\r\n", (64 << 10) + 1) + std::string((64 << 10) + 1, 'b') + "\r\n0\r\n\r\n",
+            "413 Request Entity Too Large", "http: request body too large"},
        }) {
     SCOPED_TRACE(c.name);
     auto t0 = Clock::now();
-    std::string got = RawExchange(srv.addr(), head + c.body, 5000);
+    std::string got = RawExchange(srv.addr(), head + c.body + next, 5000);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
     EXPECT_THAT(got, HasSubstr(c.want));
+    EXPECT_EQ(CountOf(got, "HTTP/1.1 "), 1) << got;
     EXPECT_LT(Clock::now() - t0, 4s);
   }
+
+  // A valid body with an extension and a trailer, and a body of exactly the cap, keep the connection.
+  std::string valid = RawExchange(srv.addr(), head + "5;name=v\r\nhello\r\n0\r\nX-T: 1\r\n\r\n" + next, 5000);
+  EXPECT_THAT(valid, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(valid, HasSubstr("/c:hello"));
+  EXPECT_THAT(valid, HasSubstr("/next:"));
+  std::string full = RawExchange(
+      srv.addr(), head + Sprintf("%x\r\n", 64 << 10) + std::string(64 << 10, 'b') + "\r\n0\r\n\r\n" + next, 5000);
+  EXPECT_THAT(full, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(full, HasSubstr("/next:"));
 
   // Extensions count toward the body's cap: many short lines of them cannot pass it.
   std::string many;
   for (int i = 0; i < 200; ++i) many += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
   std::string got = RawExchange(srv.addr(), head + many + "0\r\n\r\n", 5000);
-  EXPECT_THAT(got, HasSubstr("body: http: request body too large"));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+  EXPECT_THAT(got, HasSubstr("http: request body too large"));
 }
 
 TEST(ServerMalformed, RefusesToStartWithoutAHeaderAndHandshakeLimit) {

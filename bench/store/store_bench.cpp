@@ -311,9 +311,15 @@ std::string BE64(std::uint64_t v) {
   return out;
 }
 
+// Fetched once, as the store does: EVP_sha256() looks the algorithm up on every use.
+const EVP_MD* Sha256MD() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 class Sha {
  public:
-  Sha() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
+  Sha() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, Sha256MD(), nullptr); }
   ~Sha() { EVP_MD_CTX_free(md_); }
   Sha(const Sha&) = delete;
   Sha& operator=(const Sha&) = delete;
@@ -350,6 +356,33 @@ std::string ChainHash(std::string_view prev, const std::string& tenant, std::int
   s.Field(payload);
   s.Field(vt::time::Time::FromUnixMicro(createdMicros).UTC().FormatRFC3339Micro());
   return s.Sum();
+}
+
+// The chain hash of one entry into out, on a digest context the caller keeps for the whole chain;
+// numbers are framed on the stack.
+void ChainHashInto(EVP_MD_CTX* md, std::string_view prev, std::string_view tenant, std::int64_t seq,
+                   std::string_view ref, std::string_view payload, std::int64_t createdMicros,
+                   unsigned char (&out)[32]) {
+  auto number = [&](std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<unsigned char>(v & 0xff);
+    EVP_DigestUpdate(md, b, sizeof b);
+  };
+  auto field = [&](std::string_view b) {
+    number(b.size());
+    EVP_DigestUpdate(md, b.data(), b.size());
+  };
+  static constexpr std::string_view kTag = "veltrano-journal-v1";
+  EVP_DigestInit_ex(md, Sha256MD(), nullptr);
+  EVP_DigestUpdate(md, kTag.data(), kTag.size());
+  field(prev);
+  field(tenant);
+  number(static_cast<std::uint64_t>(seq));
+  field(ref);
+  field(payload);
+  field(vt::time::Time::FromUnixMicro(createdMicros).UTC().FormatRFC3339Micro());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out, &n);
 }
 
 std::string Frame(std::string_view ref, std::string_view payload) {
@@ -738,6 +771,8 @@ VerifyRef RefVerify(Ref& r, const std::string& tenant) {
   std::int64_t next = 1;
   std::string prev = Genesis();
   std::string plain;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char hash[32];
   for (;;) {
     Res page = r.Exec(kVerifyPage, {P{tenant}, Int(next), Int(500)});
     if (page.rows() == 0) break;
@@ -748,11 +783,12 @@ VerifyRef RefVerify(Ref& r, const std::string& tenant) {
       const std::uint64_t n = static_cast<std::uint64_t>(BE(plain.data()));
       if (n > plain.size() - 8) return out.ok = false, out;
       const std::string_view ref(plain.data() + 8, n), payload(plain.data() + 8 + n, plain.size() - 8 - n);
+      ChainHashInto(md.get(), prev, tenant, seq, ref, payload, page.Micros(i, 5), hash);
       if (seq != next || page.Get(i, 3) != prev ||
-          page.Get(i, 4) != ChainHash(prev, tenant, seq, ref, payload, page.Micros(i, 5))) {
+          page.Get(i, 4) != std::string_view(reinterpret_cast<const char*>(hash), sizeof hash)) {
         return out.ok = false, out;
       }
-      prev = std::string(page.Get(i, 4));
+      prev.assign(page.Get(i, 4));
       ++next;
     }
   }
@@ -822,17 +858,20 @@ void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, cons
   rows.push_back(v);
 }
 
-// VT_BENCH_STORE_ONLY=verify runs the verification alone (for a profiler).
-bool VerifyOnly() {
+// VT_BENCH_STORE_ONLY=verify runs the verification alone, =append the appends alone on databases without the
+// bulk rows (for a profiler; its "analysed" start then has the statistics of empty tables).
+bool Only(std::string_view part) {
   const char* v = std::getenv("VT_BENCH_STORE_ONLY");
-  return v != nullptr && std::string_view(v) == "verify";
+  return v != nullptr && std::string_view(v) == part;
 }
+bool VerifyOnly() { return Only("verify"); }
+bool AppendOnly() { return Only("append"); }
 
 void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, const BenchCipher& cipher,
                   const Sizes& sz) {
   store::Journal& j = st.Journal();
   if (!VerifyOnly()) AppendSuite(start, j, refs, cipher, sz);
-  VerifySuite(start, j, refs, sz);
+  if (!AppendOnly()) VerifySuite(start, j, refs, sz);
 }
 
 // Each operation a few times from every client, so that the store's connections prepare their statements.
@@ -892,7 +931,6 @@ int main(int argc, char** argv) {
   // A store started on an empty database: its statements are prepared before the tables fill. It is
   // measured before any statistics exist (autovacuum is off here, so that window stays open), then again
   // after ANALYZE, as autovacuum would run it, with the same connections and statement caches.
-  std::size_t laterRows = 0;
   {
     const std::string db = "bench_store_empty";
     CreateDatabase(cl, db, cipher);
@@ -903,23 +941,21 @@ int main(int argc, char** argv) {
         "ALTER TABLE journal SET (autovacuum_enabled = false)");
     auto st = Must(pg::Open(vt::Context(), cl.App(db), cipher), "open store");
     WarmUp(*st, "empty");
-    Fill(cl, db, *cipher, sz);
+    if (!AppendOnly()) Fill(cl, db, *cipher, sz);
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    if (!VerifyOnly()) DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly() && !AppendOnly()) DocumentSuite("no-stats", *st, refs, *cipher, sz, versions);
     JournalSuite("no-stats", *st, refs, *cipher, sz);
     admin.Simple("ANALYZE documents, document_index, journal");
-    laterRows = rows.size();
-    if (!VerifyOnly()) DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly() && !AppendOnly()) DocumentSuite("empty+AN", *st, refs, *cipher, sz, versions);
     JournalSuite("empty+AN", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
-  const std::size_t analysedRows = rows.size();
   // A store started on an analysed database.
   {
     const std::string db = "bench_store_analysed";
     CreateDatabase(cl, db, cipher);
-    Fill(cl, db, *cipher, sz);
+    if (!AppendOnly()) Fill(cl, db, *cipher, sz);
     {
       Ref admin(cl.Super(db));
       admin.Simple("ANALYZE documents, document_index, journal");
@@ -928,23 +964,12 @@ int main(int argc, char** argv) {
     WarmUp(*st, "analysed");
     RefSet refs(cl, db);
     Versions versions(sz.docsPerTenant);
-    if (!VerifyOnly()) DocumentSuite("analysed", *st, refs, *cipher, sz, versions);
+    if (!VerifyOnly() && !AppendOnly()) DocumentSuite("analysed", *st, refs, *cipher, sz, versions);
     JournalSuite("analysed", *st, refs, *cipher, sz);
     Must(st->Close(), "close");
   }
-  // The empty start, before and once statistics exist, beside the analysed start, operation by operation.
-  for (std::size_t i = 0; i < laterRows; ++i) {
-    const Row& e = rows[i];
-    const Row& a = rows[analysedRows + i];
-    if (e.scaling) continue;
-    rows.push_back(Row{e.op, e.clients, "nostat/an", e.store, a.store, "store, analysed", "<= 1.10"});
-  }
-  for (std::size_t i = laterRows; i < analysedRows; ++i) {
-    const Row& e = rows[i];
-    const Row& a = rows[analysedRows + (i - laterRows)];
-    if (e.scaling) continue;
-    rows.push_back(Row{e.op, e.clients, "empty/an.", e.store, a.store, "store, analysed", "<= 1.10"});
-  }
+  // Figures of different starts come from different databases measured minutes apart, so they are
+  // not divided by each other: each start stands beside its own reference only.
   Print(settings, sz);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -127,7 +127,9 @@ TEST(ServerTLSPEMTest, OneBlockOfTheTypeAndNothingElse) {
     SCOPED_TRACE(c.text.substr(0, 80));
     auto der = serverTLSPEM(c.text, c.type);
     EXPECT_EQ(static_cast<bool>(der), c.ok);
-    if (der) EXPECT_EQ(der->View(), std::string_view("\x30\x81\x00\x0a", 4));
+    if (der) {
+      EXPECT_EQ(der->View(), std::string_view("\x30\x81\x00\x0a", 4));
+    }
   }
   auto round = serverTLSPEM(encodePEM("CERTIFICATE", std::string(100, '\x07')).View(), kPEMCertificate);
   ASSERT_TRUE(round);
@@ -238,8 +240,10 @@ TEST(ServerListenerTest, MaterialThatDoesNotBelongTogetherIsRefused) {
   EXPECT_EQ(withoutCAKey.validate(), Error());
 }
 
-// A self-signed authority with the given key usage and validity, and its key.
-std::pair<std::string, std::string> MakeCA(const char* keyUsage, time::Time notBefore, time::Time notAfter) {
+// A self-signed authority with the given key usage, extended key usage (none when null) and validity,
+// and its key.
+std::pair<std::string, std::string> MakeCA(const char* keyUsage, time::Time notBefore, time::Time notAfter,
+                                           const char* extendedKeyUsage = nullptr) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, X509_VERSION_3);
@@ -256,6 +260,11 @@ std::pair<std::string, std::string> MakeCA(const char* keyUsage, time::Time notB
   for (auto [nid, value] :
        {std::pair{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}, {NID_key_usage, keyUsage}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (extendedKeyUsage != nullptr) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, extendedKeyUsage);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -314,6 +323,52 @@ TEST(ServerListenerTest, AuthorityFixtures) {
   ASSERT_TRUE(early);
   EXPECT_EQ(ListenerOf(*early).validate(), Error());
   EXPECT_EQ(ListenerOf(*early).TLSConfig(now).error(), kErrProfile);
+}
+
+TEST(ServerListenerTest, AuthorityCheckAsksForServerUseWhenTheUsesAreNamed) {
+  const time::Time start = time::Date(2024, 1, 1), end = time::Date(2024, 6, 1);
+  const time::Time now = time::Date(2024, 3, 1);
+  const struct {
+    const char* name;
+    const char* extendedKeyUsage;
+    bool ok;
+  } cases[] = {
+      {"no extended key usage", nullptr, true},
+      {"server authentication", "serverAuth", true},
+      {"server and client authentication", "serverAuth,clientAuth", true},
+      {"client authentication only", "clientAuth", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto authority = parseServerCA(MakeCA("critical,keyCertSign", start, end, c.extendedKeyUsage).first);
+    ASSERT_TRUE(authority) << authority.error().Text();
+    EXPECT_EQ(verifyAuthorityAt(*authority, now), c.ok ? Error() : kErrProfile);
+  }
+}
+
+// Serials drawn as all ones: only the cleared top bit keeps them positive in 127 bits.
+class OnesForSerials : public FixedSource {
+ public:
+  Error Read(std::span<std::uint8_t> buf) override {
+    if (buf.size() != 16) return FixedSource::Read(buf);
+    std::fill(buf.begin(), buf.end(), 0xff);
+    return Error();
+  }
+};
+
+TEST(ServerListenerTest, SerialTopBitIsCleared) {
+  OnesForSerials random;
+  auto l = GenerateServerListener("0.0.0.0:17483", "https://pharmacy.local:17483", kNow, &random);
+  ASSERT_TRUE(l) << l.error().Text();
+  for (const SecretBytes* pem : {&l->CACertificatePEM, &l->CertificatePEM}) {
+    auto cert = parseLeaf(pem->View());
+    ASSERT_TRUE(cert);
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(Native(*cert)), nullptr);
+    char* hex = BN_bn2hex(serial);
+    EXPECT_STREQ(hex, "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    OPENSSL_free(hex);
+    BN_free(serial);
+  }
 }
 
 TEST(ServerListenerTest, GenerationNeedsValidInput) {

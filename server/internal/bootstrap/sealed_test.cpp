@@ -4,6 +4,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "server/internal/bootstrap/testdir.h"
 #include "server/internal/keyvault/keyvault.h"
@@ -140,6 +142,65 @@ TEST_F(SealedTest, GenerationCeiling) {
   Spit(In(sealedGenerationName(kPrefix, kMaxGeneration)), "x");
   EXPECT_EQ(Write(), kErrProfile);
   EXPECT_EQ(FileCount(), 1u);
+}
+
+TEST_F(SealedTest, TheCeilingItselfIsWritten) {
+  Spit(In(sealedGenerationName(kPrefix, kMaxGeneration - 1)), "x");
+  ASSERT_EQ(Write(), Error());
+  EXPECT_EQ(List(), (std::vector<std::uint64_t>{kMaxGeneration - 1, kMaxGeneration}));
+  Rec got;
+  ASSERT_EQ(readSealedGeneration(dir_, kPrefix, kLabel, kMaxGeneration, got, kMasterKey), Error());
+  EXPECT_EQ(got.Generation, kMaxGeneration);
+  EXPECT_EQ(Write(), kErrProfile);
+}
+
+// Counts how often a file of a directory is opened, as the kernel reports it.
+class Openings {
+ public:
+  explicit Openings(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << strerror(errno);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0) << strerror(errno);
+  }
+  ~Openings() { ::close(fd_); }
+  Openings(const Openings&) = delete;
+  Openings& operator=(const Openings&) = delete;
+
+  // The openings of name since the last call.
+  int Of(std::string_view name) {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return n;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && std::string_view(e->name) == name) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(SealedTest, ReadsAreRetriedOnlyWhileStorageIsUnavailable) {
+  ASSERT_EQ(Write(), Error());
+  const std::string name = sealedGenerationName(kPrefix, 1);
+  const std::string p = In(name);
+  Openings openings(dir_);
+  Rec got;
+
+  // Read by others: the key vault calls the storage unavailable.
+  std::filesystem::permissions(p, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  EXPECT_EQ(readSealedGeneration(dir_, kPrefix, kLabel, 1, got, kMasterKey), kErrProfile);
+  EXPECT_EQ(openings.Of(name), detail::kReadAttempts);
+
+  // Empty: invalid, which no retry mends.
+  Spit(p, "");
+  (void)openings.Of(name);
+  EXPECT_EQ(readSealedGeneration(dir_, kPrefix, kLabel, 1, got, kMasterKey), kErrProfile);
+  EXPECT_EQ(openings.Of(name), 1);
 }
 
 TEST_F(SealedTest, ExistingNameIsPassedThroughAndNothingPruned) {

@@ -67,6 +67,32 @@ TEST(ServerTLSStateTest, LeafRenewal) {
   EXPECT_EQ(Leaf(initial.Active).NotAfter(), end);
 }
 
+TEST(ServerTLSStateTest, RenewalDue) {
+  const ServerTLSState initial = InitialServerTLS(Base());
+  const time::Time caEnd = CA(initial.Active).NotAfter();
+  // A leaf issued near the authority's end is cut at that end.
+  const ServerTLSState cut = Renew(initial, caEnd - 100 * kDay).State;
+  ASSERT_EQ(Leaf(cut.Active).NotAfter(), caEnd);
+  const struct {
+    const char* name;
+    const ServerTLSMaterial& material;
+    time::Time now;
+    bool due;
+  } cases[] = {
+      {"a fresh leaf", initial.Active, kInstalled + kDay, false},
+      {"the clock back before the leaf's start", initial.Active, kInstalled - 36 * hours(1), true},
+      {"the clock back before the authority's start", initial.Active, kInstalled - 49 * hours(1), false},
+      {"within the threshold of the authority's end: a new leaf would not outlive it", cut.Active, caEnd - 20 * kDay,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renewalDue(Leaf(c.material), CA(c.material), c.now), c.due);
+  }
+  const Renewal late = Renew(cut, caEnd - 20 * kDay);
+  EXPECT_EQ(late.State.Active, cut.Active) << "no leaf that ends where the current one ends";
+}
+
 TEST(ServerTLSStateTest, AuthorityRotationIsPreparedOnce) {
   const ServerTLSState initial = InitialServerTLS(Base());
   const time::Time caEnd = CA(initial.Active).NotAfter();

@@ -149,7 +149,7 @@ Result<std::string> Keyring::SealIn(const tenant::ID& tenant, Purpose purpose, s
   std::string envelope;
   envelope.reserve(kEnvelopePrefix.size() + (raw.size() * 4 + 2) / 3);
   envelope.append(kEnvelopePrefix);
-  envelope.append(codec::Base64URLEncode(raw));
+  codec::Base64URLAppend(envelope, raw);
   return envelope;
 }
 

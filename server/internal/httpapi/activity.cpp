@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/authroutes.h"
+#include "server/internal/httpapi/handler.h"
 #include "server/internal/httpapi/response/response.h"
 
 namespace veltrano::httpapi {
@@ -33,9 +34,8 @@ std::string activityMethod(std::string_view method) {
 
 std::string registeredActivityRoute(const http::ServeMux& outer, const http::ServeMux& api, const http::Request& r) {
   if (r.Method == "CONNECT") return "";
-  std::string pattern = outer.HandlerFor(r).second;
-  if (pattern == "/api/v1/") return api.HandlerFor(r).second;
-  return pattern;
+  if (isAPIPath(r)) return api.Matching(r);
+  return outer.HandlerFor(r).second;
 }
 
 http::Middleware noteRegisteredActivityRoute(std::shared_ptr<const http::ServeMux> outer,

@@ -72,8 +72,8 @@ class FaultRecorder {
 // The request method when it is one of the nine standard ones, else "OTHER".
 std::string activityMethod(std::string_view method);
 
-// The pattern that serves r for the activity log: "" for CONNECT; the outer mux's pattern, or for the
-// outer "/api/v1/" the API mux's ("" when no API route matches).
+// The pattern that serves r for the activity log: "" for CONNECT; under "/api/v1/" the API mux's
+// ("" when no API route serves the path as it came), else the outer mux's.
 std::string registeredActivityRoute(const http::ServeMux& outer, const http::ServeMux& api, const http::Request& r);
 
 // Sets the route on the request log's recorder when that recorder is the writer itself.

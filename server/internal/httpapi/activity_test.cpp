@@ -228,6 +228,12 @@ TEST(Activity, RouteIsNotedOnlyOnTheRecorderItself) {
   outer->HandleFunc("/", [](http::ResponseWriter&, http::Request&) {});
   auto r = http::NewRequest("CONNECT", "/");
   EXPECT_EQ(registeredActivityRoute(*outer, *api, r), "");
+  // An API path is noted only when a route serves it as it came.
+  api->HandleFunc("GET /api/v1/x", [](http::ResponseWriter&, http::Request&) {});
+  outer->Handle("/api/v1/", api);
+  EXPECT_EQ(registeredActivityRoute(*outer, *api, http::NewRequest("GET", "/api/v1/x")), "GET /api/v1/x");
+  EXPECT_EQ(registeredActivityRoute(*outer, *api, http::NewRequest("GET", "/api/v1//x")), "");
+  EXPECT_EQ(registeredActivityRoute(*outer, *api, http::NewRequest("GET", "/api/v1/y/../x")), "");
   http::ResponseRecorder plain;
   auto h = noteRegisteredActivityRoute(outer, api)(outer);
   auto get = http::NewRequest("GET", "/x");

@@ -95,8 +95,7 @@ class router final : public http::Handler {
       : mux_(std::move(mux)), setup_(std::move(setup)), has_session_(std::move(has_session)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    auto [handler, pattern] = mux_->HandlerFor(r);
-    if (pattern.empty()) {
+    if (mux_->Matching(r).empty()) {
       std::vector<std::string> allowed = methodsFor(*mux_, r);
       if (!allowed.empty()) {
         response::MethodNotAllowed(w, allowed);
@@ -115,7 +114,23 @@ class router final : public http::Handler {
   sessionLookup has_session_;
 };
 
+// Hands every path under "/api/v1/" to the API router as it came, so that the outer router's cleaning
+// and slash redirects never answer there; the web bundle's paths keep the outer router.
+class apiSplit final : public http::Handler {
+ public:
+  apiSplit(std::shared_ptr<http::Handler> api, std::shared_ptr<http::Handler> outer)
+      : api_(std::move(api)), outer_(std::move(outer)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    (isAPIPath(r) ? api_ : outer_)->ServeHTTP(w, r);
+  }
+
+ private:
+  std::shared_ptr<http::Handler> api_, outer_;
+};
+
 }  // namespace
+
+bool isAPIPath(const http::Request& r) { return r.Method != "CONNECT" && r.URL.Path.starts_with(kAPIPrefix); }
 
 std::shared_ptr<http::Handler> chain(std::shared_ptr<http::Handler> h, const std::vector<http::Middleware>& steps) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) h = (*it)(std::move(h));
@@ -187,7 +202,7 @@ std::vector<std::string> methodsFor(const http::ServeMux& mux, const http::Reque
     if (method == r.Method) continue;
     http::Request probe = r;
     probe.Method = std::string(method);
-    if (!mux.HandlerFor(probe).second.empty()) out.emplace_back(method);
+    if (!mux.Matching(probe).empty()) out.emplace_back(method);
   }
   return out;
 }
@@ -323,8 +338,9 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
   sessionLookup has_session = [](const http::Request& r) { return SessionFrom(r.Context()).has_value(); };
   auto web = NewStaticHandler(options.WebFS, has_session);
   if (!web) return std::unexpected(web.error());
+  auto api_router = apiRouter(api.mux, setupState(options), std::move(has_session));
   auto outer = std::make_shared<http::ServeMux>();
-  outer->Handle("/api/v1/", apiRouter(api.mux, setupState(options), std::move(has_session)));
+  outer->Handle(std::string(kAPIPrefix), api_router);
   outer->Handle("/", *web);
 
   // What the activity notes read of the carried session.
@@ -356,7 +372,7 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
       options.Workstation ? trustedWorkstation(options.Workstation) : station::Resolve,         // 18
       noteWriteIdentity(std::make_shared<const Options>(options)),                              // 19
   };
-  return chain(outer, steps);
+  return chain(std::make_shared<apiSplit>(std::move(api_router), outer), steps);
 }
 
 }  // namespace veltrano::httpapi

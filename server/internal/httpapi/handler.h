@@ -1,6 +1,7 @@
-// The API handler: one handler for every request of the working interface. An outer router splits
-// "/api/v1/" from the web bundle; the API router answers unknown paths and wrong methods itself and
-// admits each route by its admission class before the route runs; the middleware chain wraps both.
+// The API handler: one handler for every request of the working interface. Paths under "/api/v1/" go
+// to the API router as they came, the rest to the outer router of the web bundle; the API router answers
+// unknown paths (unclean ones among them) and wrong methods itself and admits each route by its
+// admission class before the route runs; the middleware chain wraps both.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,9 @@
 #include "server/internal/httpapi/options.h"
 
 namespace veltrano::httpapi {
+
+// Whether r goes to the API router: its path, as it came, lies under "/api/v1/".
+bool isAPIPath(const http::Request& r);
 
 // Builds the whole handler, or fails without one. A mount list that differs from its registration
 // throws Panic.
@@ -66,7 +70,8 @@ using sessionLookup = std::function<bool(const http::Request& r)>;
 bool admit(http::ResponseWriter& w, const http::Request& r, const std::shared_ptr<SetupState>& setup,
            const sessionLookup& has_session);
 
-// Routes every request under "/api/v1/": 405 and 404 without a session, then admission.
+// Routes every request under "/api/v1/": 405 and 404 without a session, then admission. A path the
+// router would only redirect (unclean, or short of a trailing slash) is an unknown path.
 std::shared_ptr<http::Handler> apiRouter(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<SetupState> setup,
                                          sessionLookup has_session);
 

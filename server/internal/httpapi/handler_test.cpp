@@ -173,6 +173,7 @@ TEST(New, EveryAnswerPassesTheOuterSteps) {
   o.WebFS = webFS();
   o.extraRoutes = [](http::ServeMux& mux) {
     mux.HandleFunc("GET /api/v1/consumables", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+    mux.HandleFunc("GET /api/v1/rooms/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
   };
   auto h = New(o);
   ASSERT_TRUE(h.has_value());
@@ -185,6 +186,13 @@ TEST(New, EveryAnswerPassesTheOuterSteps) {
       {"PUT", "/api/v1/consumables", 405, "request.method_not_allowed"},
       {"GET", "/api/v1/nothing", 404, "resource.not_found"},
       {"GET", "/api/v1/consumables", 401, "auth.required"},  // no session handling configured
+      // Unclean paths are unknown paths, never the router's redirect to the cleaned one.
+      {"GET", "/api/v1//consumables", 404, R"("path":"/api/v1//consumables")"},
+      {"GET", "/api/v1/./consumables", 404, R"("path":"/api/v1/./consumables")"},
+      {"GET", "/api/v1/health/../consumables", 404, R"("path":"/api/v1/health/../consumables")"},
+      {"PUT", "/api/v1//consumables", 404, "resource.not_found"},
+      {"GET", "/api/v1/consumables/", 404, "resource.not_found"},
+      {"GET", "/api/v1/rooms", 404, "resource.not_found"},  // only "/api/v1/rooms/" is registered
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -192,9 +200,16 @@ TEST(New, EveryAnswerPassesTheOuterSteps) {
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->Code, c.status);
     EXPECT_NE(rec->Body.find(c.code), std::string::npos) << rec->Body;
+    EXPECT_FALSE(rec->HeaderMap.Has("Location"));
     EXPECT_FALSE(rec->HeaderMap.Get("X-Request-Id").empty());
     EXPECT_EQ(rec->HeaderMap.Get("X-Frame-Options"), "DENY");
   }
+
+  // The web bundle's paths keep the router's own cleaning.
+  auto page = http::ServeInProcess(**h, http::NewRequest("GET", "/app//x"));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->Code, 301);
+  EXPECT_EQ(page->HeaderMap.Get("Location"), "/app/x");
 }
 
 TEST(Mount, DriftIsNamedByteForByte) {

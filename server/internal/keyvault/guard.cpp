@@ -167,7 +167,7 @@ Error ValidatePrivate(int fd, bool directory) {
   return {};
 }
 
-Result<OpenFile> OpenPrivateFile(int dir, const std::string& name) {
+Result<OpenFile> OpenPrivateFile(int dir, const std::string& name, bool* swapped) {
   struct stat looked {};
   if (fstatat(dir, name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0)
     return Fail(errno == ENOENT ? kErrKeyMissing : kErrStorageUnavailable);
@@ -175,7 +175,11 @@ Result<OpenFile> OpenPrivateFile(int dir, const std::string& name) {
   OpenFile file;
   file.fd = Fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.fd) return Fail(kErrStorageUnavailable);
-  if (fstat(file.fd.get(), &file.st) != 0 || !SameFile(looked, file.st)) return Fail(kErrStorageUnavailable);
+  if (fstat(file.fd.get(), &file.st) != 0) return Fail(kErrStorageUnavailable);
+  if (!SameFile(looked, file.st)) {
+    if (swapped != nullptr) *swapped = true;
+    return Fail(kErrStorageUnavailable);
+  }
   if (Error err = ValidatePrivate(file.fd.get(), false)) return Fail(err);
   return file;
 }

@@ -61,7 +61,8 @@ struct OpenFile {
   Fd fd;
   struct stat st {};
 };
-Result<OpenFile> OpenPrivateFile(int dir, const std::string& name);
+// swapped, when given, tells whether the name was replaced between looking at it and opening it.
+Result<OpenFile> OpenPrivateFile(int dir, const std::string& name, bool* swapped = nullptr);
 
 // A ".protected-key-" file in a guarded directory, removed when dropped unless published.
 class TempFile {

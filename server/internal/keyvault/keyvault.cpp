@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,17 +48,47 @@ class CiphertextWriter final : public io::Writer {
   bool failed_ = false;
 };
 
-// The current content must be exactly old, in a file with one link.
-Error VerifyContent(int dir, const std::string& name, std::string_view old, std::int64_t limit) {
-  auto file = detail::OpenPrivateFile(dir, name);
-  if (!file) return file.error();
-  if (file->st.st_nlink != 1) return kErrInvalidKey;
-  auto content = detail::ReadUpTo(file->fd.get(), static_cast<std::uint64_t>(limit) + 1,
-                                  static_cast<std::uint64_t>(file->st.st_size));
+// The content of an open file must be exactly old, in a file with one link.
+Error VerifyContent(const detail::OpenFile& file, std::string_view old, std::int64_t limit) {
+  if (file.st.st_nlink != 1) return kErrInvalidKey;
+  auto content = detail::ReadUpTo(file.fd.get(), static_cast<std::uint64_t>(limit) + 1,
+                                  static_cast<std::uint64_t>(file.st.st_size));
   if (!content) return content.error();
   const bool same = SameBytes(*content, old);
   Wipe(*content);
   return same ? Error() : kErrReadbackFailed;
+}
+
+Error VerifyContent(int dir, const std::string& name, std::string_view old, std::int64_t limit) {
+  auto file = detail::OpenPrivateFile(dir, name);
+  if (!file) return file.error();
+  return VerifyContent(*file, old, limit);
+}
+
+// The file under name, opened and holding an exclusive flock, which every replace of it takes: whoever
+// waited for the lock reads what the holder published. The lock is released when the descriptor closes.
+Result<detail::OpenFile> LockCurrent(int dir, const std::string& name) {
+  for (;;) {
+    bool swapped = false;
+    auto file = detail::OpenPrivateFile(dir, name, &swapped);
+    if (!file && swapped) continue;
+    if (!file) return file;
+    int rc;
+    do {
+      rc = flock(file->fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fail(MakeError<DestinationError>(errno));
+    // A replace that held the lock before may have renamed a new file onto the name meanwhile.
+    struct stat now {};
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Fail(kErrKeyMissing);
+      return Fail(MakeError<DestinationError>(errno));
+    }
+    if (now.st_dev == file->st.st_dev && now.st_ino == file->st.st_ino) {
+      if (fstat(file->fd.get(), &file->st) != 0) return Fail(MakeError<DestinationError>(errno));
+      return file;
+    }
+  }
 }
 
 }  // namespace
@@ -125,7 +157,10 @@ Error ReplaceCiphertext(std::string_view path, std::string_view old, std::string
   if (!ValidLimit(limit) || !FitsLimit(old.size(), limit) || !FitsLimit(next.size(), limit)) return kErrInvalidKey;
   auto target = detail::GuardFile(path, false);
   if (!target) return target.error();
-  if (Error err = VerifyContent(target->dir.get(), target->name, old, limit)) return err;
+  // Held until the rename, so that of two replaces of the same content one fails.
+  auto locked = LockCurrent(target->dir.get(), target->name);
+  if (!locked) return locked.error();
+  if (Error err = VerifyContent(*locked, old, limit)) return err;
   auto temp = TempFile::Create(target->dir.get());
   if (!temp) return temp.error();
   CiphertextWriter writer(temp->fd());

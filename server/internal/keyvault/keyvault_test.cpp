@@ -1,6 +1,7 @@
 #include "server/internal/keyvault/keyvault.h"
 
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -290,6 +292,50 @@ TEST_F(KeyVaultTest, ReplaceOnlyOverTheExpectedContent) {
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(TempLeftovers(root_ + "/keys").empty());
+}
+
+TEST_F(KeyVaultTest, OfTwoConcurrentReplacesOfOneContentExactlyOneWins) {
+  constexpr long kTmpfs = 0x01021994;
+  struct place {
+    std::string kind;
+    std::string base;
+  };
+  std::vector<std::string> missing;
+  for (const place& at : std::vector<place>{{"disk", fs::temp_directory_path().string()}, {"tmpfs", "/dev/shm"}}) {
+    SCOPED_TRACE(at.kind);
+    struct statfs sf {};
+    if (statfs(at.base.c_str(), &sf) != 0 || (static_cast<long>(sf.f_type) == kTmpfs) != (at.kind == "tmpfs")) {
+      missing.push_back(at.kind + " at " + at.base);
+      continue;
+    }
+    std::string dir = at.base + "/vt-keyvault-race-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << strerror(errno);
+    for (int round = 0; round < 300; ++round) {
+      const std::string p = dir + "/state-" + std::to_string(round);
+      ASSERT_EQ(CreateCiphertext(p, "old", kLimit), Error());
+      std::barrier start(2);
+      Error results[2];
+      {
+        std::jthread a([&] {
+          start.arrive_and_wait();
+          results[0] = ReplaceCiphertext(p, "old", "new-a", kLimit);
+        });
+        std::jthread b([&] {
+          start.arrive_and_wait();
+          results[1] = ReplaceCiphertext(p, "old", "new-b", kLimit);
+        });
+      }
+      const int wins = (results[0] ? 0 : 1) + (results[1] ? 0 : 1);
+      ASSERT_EQ(wins, 1) << "round " << round;
+      const int loser = results[0] ? 0 : 1;
+      ASSERT_EQ(results[loser], kErrReadbackFailed) << "round " << round << ": " << results[loser].Text();
+      ASSERT_EQ(Slurp(p), loser == 0 ? "new-b" : "new-a") << "round " << round;
+    }
+    EXPECT_TRUE(TempLeftovers(dir).empty());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "no file system of this kind here: " << missing.front();
 }
 
 TEST_F(KeyVaultTest, SizesAndKindsOfFile) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ inline const Error kErrIndexValueUnrecoverable =
     errors::New("store: blind-index value cannot be recovered from its document");
 inline const Error kErrJournalChainBroken = errors::New("store: journal hash chain broken");
 inline const Error kErrTenantHasRows = errors::New("store: the pharmacy already holds rows");
+// The document is at the largest version there is; no write can follow it.
+inline const Error kErrVersionExhausted = errors::New("store: version cannot be increased");
+
+// The largest stored version a write can still increase.
+inline constexpr std::int64_t kMaxIncreasableVersion = std::numeric_limits<std::int64_t>::max() - 1;
 
 // The store lost its exclusive runtime ownership; only a restart helps.
 inline const Error kErrExclusiveRuntimeUnavailable =

@@ -230,6 +230,8 @@ TEST(Confirm, BatchFailuresAnswerEveryID) {
       {"catalogue cannot be read", [](Fixture& f) { f.source->catalogue.clear(); }, kReasonCatalogUnavailable, 0},
       {"cached stock fails on the first load is not refreshed",
        [](Fixture& f) { f.stock->cached = Fail(errors::New("shop: down")); }, kReasonCatalogUnavailable, 0},
+      {"cold cached stock is final and is not refreshed",
+       [](Fixture& f) { f.stock->cached = Fail(apperr::New("data.snapshot_cold")); }, kReasonCatalogUnavailable, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +357,36 @@ TEST(AcceptanceLease, HeldElsewhereAnswersAtOnce) {
   const int runs = f.lease->runs;
   ExpectOutcomes(f.confirm({"rx-1"}), {{"rx-1", kOutcomeConfirmed, kReasonConfirmed}});
   EXPECT_EQ(f.lease->runs, runs + 1);
+}
+
+// A lease that runs the work, or not, and then reports that it failed.
+class FailingLease : public Lease {
+ public:
+  bool runsWork = true;
+
+  std::pair<bool, Error> RunExclusive(const Context& ctx, const tenant::ID&, std::string_view,
+                                      const Work& work) override {
+    if (runsWork) {
+      EXPECT_FALSE(work(ctx));
+    }
+    return {runsWork, errors::New("lease: release failed")};
+  }
+};
+
+TEST(AcceptanceLease, AFailureAfterTheWorkKeepsItsOutcomes) {
+  Fixture f;
+  auto lease = std::make_shared<FailingLease>();
+  ManualService svc{f.source, lease, f.writer, f.stock};
+  Result<std::vector<Outcome>> got = svc.Confirm(f.ctx, kTenant, {"rx-1"});
+  ASSERT_TRUE(got);
+  ExpectOutcomes(*got, {{"rx-1", kOutcomeConfirmed, kReasonConfirmed}});
+  EXPECT_EQ(f.writer->writes.size(), 1U) << "the write has happened";
+
+  lease->runsWork = false;
+  got = svc.SetStatus(f.ctx, kTenant, {"rx-2"}, kStatusCanceled);
+  ASSERT_TRUE(got);
+  ExpectOutcomes(*got, {{"rx-2", kOutcomeFailed, kReasonLeaseUnavailable}});
+  EXPECT_EQ(f.writer->writes.size(), 1U);
 }
 
 TEST(AcceptanceLease, MissingLease) {

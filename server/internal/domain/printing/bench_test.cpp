@@ -179,14 +179,16 @@ TEST(Legibility, OfALabelOnAPaperSize) {
   EXPECT_FALSE(LegibilityOfLabel(PaperSize::kDefault, PrintScale::kFit, 100, 50, 7).second);
 }
 
-TEST(StandardLabelArtwork, ReadsTheRegisteredPatientLayout) {
-  EXPECT_EQ(StandardLabelArtwork(), LabelArtwork{});
-  const LabelArtwork none = StandardLabelArtwork();
-  EXPECT_FALSE(
-      LegibilityOfLabel(PaperSize::kLabel36x89, PrintScale::kFit, none.WidthPt, none.HeightPt, none.SmallestPt).second);
-
-  labellayout::RegisterStandard(labellayout::Layout{"patient", 250, 100, {{"name", 9}, {"batch", 6.5}}});
-  EXPECT_EQ(StandardLabelArtwork(), (LabelArtwork{250, 100, 6.5}));
+TEST(StandardLabelArtwork, ReadsTheBuiltInPatientLayout) {
+  const labellayout::Layout patient = labellayout::Standard("patient");
+  const LabelArtwork art = StandardLabelArtwork();
+  EXPECT_EQ(art, (LabelArtwork{patient.WidthPt, patient.HeightPt, labellayout::SmallestType(patient)}));
+  EXPECT_EQ(art, (LabelArtwork{288, 166.56, 7}));
+  // The standard fits its default paper, turned, at actual size.
+  auto [legibility, ok] =
+      LegibilityOfLabel(PaperSize::kLabel59x102, PrintScale::kNoScale, art.WidthPt, art.HeightPt, art.SmallestPt);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(legibility.FitsAtActualSize);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/domain/weighing/summaryindex.h"
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
 
 namespace veltrano::weighing {
@@ -137,6 +142,119 @@ TEST(ProtocolListing, GroupsKeepTheStrictlyHigherRevision) {
   ASSERT_TRUE(all);
   EXPECT_EQ(rows(*all), (std::vector<std::string>{"7/2*", "7/1", "7/2*", "8/1*"}));
   EXPECT_EQ((*all)[0].Customer, "first");
+}
+
+// Every row, customer and flag of a list.
+std::vector<std::string> full(const std::vector<Summary>& list) {
+  std::vector<std::string> out = rows(list);
+  for (std::size_t i = 0; i < list.size(); ++i) out[i] += " " + list[i].Customer;
+  return out;
+}
+
+// The lists as a sort of every row gives them; all is newest filed first.
+std::vector<Summary> sortedRevisions(const std::vector<Summary>& all, int limit, std::string_view query) {
+  std::unordered_map<std::string, int> newest;
+  for (const auto& s : all) newest[s.Order] = std::max(newest[s.Order], s.Revision);
+  std::vector<Summary> out;
+  for (const auto& s : all) {
+    if (!s.Matches(query)) continue;
+    out.push_back(s);
+    out.back().IsLatest = s.Revision == newest[s.Order];
+  }
+  SortSummaries(out);
+  if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+std::vector<Summary> sortedOrders(const std::vector<Summary>& all, std::string_view query) {
+  std::vector<std::string> seen;
+  std::unordered_map<std::string, Summary> kept;
+  std::unordered_map<std::string, bool> matched;
+  for (const auto& s : all) {
+    auto [it, added] = kept.try_emplace(s.Order, s);
+    if (added) seen.push_back(s.Order);
+    ++it->second.RevisionCount;
+    if (s.Revision > it->second.Revision) {
+      const int count = it->second.RevisionCount;
+      it->second = s;
+      it->second.RevisionCount = count;
+    }
+    matched[s.Order] = matched[s.Order] || s.Matches(query);
+  }
+  std::vector<Summary> out;
+  for (const auto& order : seen) {
+    if (!matched[order]) continue;
+    out.push_back(kept[order]);
+    out.back().IsLatest = true;
+  }
+  SortSummaries(out);
+  return out;
+}
+
+TEST(ProtocolListing, AnIndexGrownInStepsListsAsASortOfEveryRow) {
+  // Orders refiled in new revisions, now and then with a repeated or lower revision; few instants, so
+  // rows tie on time and on order number. Enough rows to fill several chunks.
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 16) % n;
+  };
+  std::map<std::string, int> revision;
+  std::vector<Summary> filed;
+  SummaryIndexBuilder builder;
+  struct Seen {
+    std::shared_ptr<const SummaryIndex> index;
+    std::vector<std::string> revisions, orders;
+  };
+  std::vector<Seen> earlier;
+  const char* queries[] = {"", "kunde-3", "o-1"};
+  while (filed.size() < 1300) {
+    const std::size_t batch = 1 + next(filed.size() < 20 ? 3 : 90);
+    for (std::size_t k = 0; k < batch; ++k) {
+      const std::string order = "o-" + std::to_string(next(40));
+      int& rev = revision[order];
+      const std::uint32_t dice = next(10);
+      rev = dice == 0 ? std::max(1, rev - 1) : dice == 1 ? std::max(1, rev) : rev + 1;
+      Summary s = row(order, rev, static_cast<int>(next(6)), "kunde-" + std::to_string(filed.size()));
+      filed.push_back(s);
+      builder.Add(std::move(s));
+    }
+    auto index = builder.Index();
+    ASSERT_EQ(index->size(), filed.size());
+    const std::vector<Summary> newestFirst(filed.rbegin(), filed.rend());
+    for (const char* q : queries) {
+      for (int limit : {0, 1, 50}) {
+        EXPECT_EQ(full(index->Revisions(limit, q)), full(sortedRevisions(newestFirst, limit, q)))
+            << filed.size() << " rows, query " << q << ", limit " << limit;
+      }
+      EXPECT_EQ(full(index->Orders(q)), full(sortedOrders(newestFirst, q))) << filed.size() << " rows, query " << q;
+    }
+    earlier.push_back(Seen{index, full(index->Revisions(0, "")), full(index->Orders(""))});
+    ASSERT_EQ(builder.Index(), index) << "nothing added: the same index";
+  }
+  // An index already handed out never changes under its reader.
+  for (const auto& e : earlier) {
+    EXPECT_EQ(full(e.index->Revisions(0, "")), e.revisions) << e.index->size() << " rows";
+    EXPECT_EQ(full(e.index->Orders("")), e.orders) << e.index->size() << " rows";
+  }
+  builder.Reset();
+  EXPECT_EQ(builder.Index()->size(), 0U);
+  EXPECT_EQ(earlier.back().index->size(), filed.size());
+}
+
+TEST(ProtocolListing, ARevisionBetweenTwoPages) {
+  Listing l;
+  auto first = l.service->Protocols(Context(), kPharmacy, 2, "");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(rows(*first), (std::vector<std::string>{"1001/3*", "1002/1*"}));
+  // 1003 is corrected after the first page was read: it now leads, and its first revision is no longer
+  // the latest on the next page.
+  ASSERT_TRUE(l.protocols->Append(Context(), kPharmacy, filed("1003", 11, 0, "Eva", "Linde", "CH-8"), true));
+  auto second = l.service->Protocols(Context(), kPharmacy, 4, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(rows(*second), (std::vector<std::string>{"1003/2*", "1001/3*", "1002/1*", "1003/1"}));
+  auto orders = l.service->ProtocolOrders(Context(), kPharmacy, "");
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(rows(*orders), (std::vector<std::string>{"1003/2*x2", "1001/3*x3", "1002/1*x1"}));
 }
 
 TEST(ProtocolListing, SortIsStableNewestFirstThenOrderNumber) {

@@ -281,6 +281,21 @@ TEST(ServiceRecord, EveryStepInOrder) {
        [](Fixture&, RecordRequest& r) { r.Items.clear(); },
        {"weighing.item_weight_missing", "1001", 1}},
       {"split on the second line", otherOrder("1004"), {"weighing.item_weight_missing", "1004", 2}},
+      {"two whole lines weighed as one total",
+       [](Fixture& f, RecordRequest& r) {
+         f.orders->Put(kPharmacy, order("1005", {line("Pedanios", Kind::kExtract, 20'000),
+                                                 line("Bedrocan", Kind::kFlowers, 30'000)}));
+         r.Order = number("1005");
+         r.Items.clear();
+       },
+       {"weighing.item_weight_missing", "1005", 1}},
+      {"one whole line weighed as its total",
+       [](Fixture& f, RecordRequest& r) {
+         f.orders->Put(kPharmacy, order("1005", {line("Pedanios", Kind::kExtract, 50'000)}));
+         r.Order = number("1005");
+         r.Items.clear();
+       },
+       {}},
       {"a line outside its band",
        [](Fixture& f, RecordRequest& r) {
          r.Confirmation = f.confirmed(seconds(1), manual(50'150));

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/weighing/record.h"
+#include "server/internal/domain/weighing/summaryindex.h"
 #include "server/internal/domain/weighing/weighing.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -53,6 +54,9 @@ class ProtocolRepository {
   virtual Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& t, const OrderNumber& number) = 0;
   // One summary per stored revision of every order of the pharmacy, in any order.
   virtual Result<std::vector<Summary>> Summaries(const Context& ctx, const tenant::ID& t) = 0;
+  // The same rows as an index for listing. By default made from Summaries on every call; a repository
+  // that keeps its rows answers the index it keeps.
+  virtual Result<std::shared_ptr<const SummaryIndex>> IndexedSummaries(const Context& ctx, const tenant::ID& t);
 };
 
 // The optional extension of a protocol repository that keeps capture receipts.

@@ -82,6 +82,25 @@ TEST(Pass, Scenarios) {
          EXPECT_EQ(q.executor->Subjects(), (std::vector<std::string>{"1001", "1002"}));
          EXPECT_EQ(q.Read(other).State, State::Done);
        }},
+      {"a throttle after slow runs counts from the pass's start",
+       [](Queue& q) {
+         q.Seed(1, "1001");
+         q.Seed(2, "1002");
+         const time::Time passStart = q.clock->Now();
+         q.executor->Then([&q](const Context&, const Job&) {
+           q.clock->Advance(seconds(20));
+           return outcome(Outcome::Done);
+         });
+         q.executor->Then([&q](const Context&, const Job&) {
+           q.clock->Advance(seconds(10));
+           zeredivawrites::Result r = outcome(Outcome::Retry, apperr::New("partner.rate_limited"));
+           r.Throttled = true;
+           return r;
+         });
+         q.Pass();
+         EXPECT_EQ(q.service->ThrottledUntil(kPharmacy), std::make_pair(passStart + seconds(55), true))
+             << "neither the throttled run's start nor its end";
+       }},
       {"retry at the fourth run waits, at the fifth it fails",
        [](Queue& q) {
          Job j = q.Seed(1, "1001", State::Retrying, kOrderStatus, 3);
@@ -123,6 +142,29 @@ TEST(Pass, Scenarios) {
          EXPECT_TRUE(second.NeverSent);
          EXPECT_FALSE(second.ProvablyUnsent());
          EXPECT_EQ(second.Problem->Code, "partner.rejected");
+       }},
+      {"an uncertain status keeps its mark through a retry and is neither replaced nor requeued",
+       [](Queue& q) {
+         q.Set([](Settings& s) { s.MaxAttempts = 2; });
+         Job j = q.Seed(1, "rx-1", State::Queued, kPrescriptionStatus);
+         q.executor->Then(outcome(Outcome::Uncertain));
+         q.executor->Then(outcome(Outcome::Retry, apperr::New("partner.unavailable")));
+         q.Pass();
+         q.Pass();
+         Job failed = q.Read(j);
+         EXPECT_EQ(failed.State, State::Failed);
+         EXPECT_TRUE(failed.Uncertain) << "the first run may have reached the partner";
+         EXPECT_TRUE(failed.NeverSent);
+         EXPECT_FALSE(failed.ProvablyUnsent());
+         for (const char* expect : {R"("rejected")", ""}) {
+           SCOPED_TRACE(expect);
+           Spec other{kPrescriptionStatus, "rx-1", RawMessage(R"({"status":"shipped"})"), {}, RawMessage(expect), {}};
+           auto got = ServiceProbe::submit(*q.service, Context(), kPharmacy, other);
+           ASSERT_TRUE(got) << got.error().Text();
+           Job after = q.Read(j);
+           EXPECT_EQ(after.State, State::Failed) << "neither discarded nor queued again";
+           EXPECT_EQ(after.Requeues, 0);
+         }
        }},
       {"executors that throw become uncertain, a missing one fails the job",
        [](Queue& q) {

@@ -178,6 +178,41 @@ TEST(Write, ARunThatWillBeTriedAgainReleasesTheWaiter) {
   EXPECT_EQ(QueuedJob(err), std::make_pair(job->ID, true));
 }
 
+TEST(Write, AWaiterWhoseJobIsRetriedMeanwhileWaitsForTheNextRun) {
+  Queue q;
+  q.Pass();  // recovers the empty lane, so that the running job below stays running
+  Job j = q.Seed(1, "1001", State::Running, kOrderStatus, 1);
+  std::atomic<bool> answered = false;
+  std::pair<std::optional<Job>, Error> got;
+  std::thread caller([&] {
+    got = q.service->Write(Context(), kPharmacy, change("1001", "shipped"));
+    answered = true;
+  });
+  auto waitForWaiter = [&] {
+    for (int i = 0; i < 10000 && !answered && ServiceProbe::waiters(*q.service) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  waitForWaiter();
+  ASSERT_FALSE(answered) << "a running job is waited for";
+  // The run ended uncertain without a word to the waiter; a person then retries the job.
+  Job unconfirmed = q.Read(j);
+  unconfirmed.State = State::Unconfirmed;
+  ASSERT_TRUE(q.store->Save(Context(), kPharmacy, unconfirmed));
+  Actor anna;
+  anna.UserID = "u-anna";
+  auto retried = q.service->Retry(Context(), kPharmacy, j.ID, anna);
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(retried->Attempts, 0);
+  waitForWaiter();
+  EXPECT_FALSE(answered) << "a job with no attempts has not run yet";
+  q.Pass();
+  caller.join();
+  ASSERT_TRUE(got.first.has_value());
+  EXPECT_EQ(got.first->State, State::Done);
+  EXPECT_FALSE(got.second) << got.second.Text();
+}
+
 TEST(Write, ARepeatOfARunningWriteWaitsForIt) {
   Queue q;
   Gate gate;

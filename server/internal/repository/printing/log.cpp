@@ -69,19 +69,41 @@ Result<std::vector<numbered>> prints(const Context& ctx, store::Store& s, const 
   return out;
 }
 
-// The next entry number and the counter version to write it at.
-Result<std::pair<std::int64_t, std::int64_t>> nextSequence(const Context& ctx, store::Store& tx,
-                                                           const tenant::ID& tenant, std::int64_t newest) {
+struct counterState {
+  std::int64_t seq = 0;
+  std::int64_t version = 0;
+};
+
+// The counter document; nullopt when there is none yet.
+Result<std::optional<counterState>> readCounter(const Context& ctx, store::Store& tx, const tenant::ID& tenant) {
   auto rec = tx.Documents().Get(ctx, tenant, store::kPrintLog, kCounterID);
   if (!rec) {
-    if (errors::Is(rec.error(), store::kErrNotFound)) return std::pair<std::int64_t, std::int64_t>{newest + 1, 0};
+    if (errors::Is(rec.error(), store::kErrNotFound)) return std::optional<counterState>();
     return Fail(apperr::Internal(rec.error()));
   }
   counterDoc c;
   if (Error err = json::Unmarshal(rec->Payload, c)) {
     return Fail(apperr::Internal(errors::Errorf("printing: decode the counter: %w", err)));
   }
-  return std::pair<std::int64_t, std::int64_t>{std::max(c.seq, newest) + 1, rec->Version};
+  return std::optional<counterState>(counterState{c.seq, rec->Version});
+}
+
+// The listing of entries newest first, without the counter.
+store::ListQuery newestFirst(int limit) {
+  store::ListQuery q;
+  q.Limit = limit;
+  q.Descending = true;
+  q.ExcludeIDPrefixes = {std::string(kCounterID)};
+  return q;
+}
+
+// The number of the entry written last (0 when there is none): one row of the store's newest-first
+// listing, so a counter left behind by entries written past it still yields a fresh number.
+Result<std::int64_t> newestWritten(const Context& ctx, store::Store& tx, const tenant::ID& tenant) {
+  auto page = tx.Documents().List(ctx, tenant, store::kPrintLog, newestFirst(1));
+  if (!page) return Fail(apperr::Internal(page.error()));
+  if (page->Records.empty()) return std::int64_t{0};
+  return parseEntryID(page->Records.front().ID).value_or(0);
 }
 
 Error saveSequence(const Context& ctx, store::Store& tx, const tenant::ID& tenant, std::int64_t n,
@@ -148,6 +170,15 @@ Error trim(const Context& ctx, store::Store& tx, const tenant::ID& tenant, const
   return Error();
 }
 
+// Once the log is numbered by its counter, entry n leaves room for itself by dropping entry n - 500.
+Error trimBefore(const Context& ctx, store::Store& tx, const tenant::ID& tenant, std::int64_t n) {
+  const std::int64_t oldest = n - static_cast<std::int64_t>(kMaxEntries);
+  if (oldest < 1) return Error();
+  Error err = tx.Documents().Delete(ctx, tenant, store::kPrintLog, entryID(oldest));
+  if (err && !errors::Is(err, store::kErrNotFound)) return apperr::Internal(err);
+  return Error();
+}
+
 int pageLimit(int limit) {
   if (limit < 1) return kDefaultLimit;
   return std::min(limit, kMaxLimit);
@@ -165,14 +196,25 @@ std::shared_ptr<Repository> New(std::shared_ptr<store::Store> store) {
 
 Result<Entry> Repository::recordIn(const Context& ctx, store::Store& tx, const tenant::ID& tenant, time::Time at,
                                    const Attempt& attempt) {
-  auto read = prints(ctx, tx, tenant);
-  if (!read) return Fail(read.error());
-  auto seq = nextSequence(ctx, tx, tenant, read->empty() ? 0 : read->front().n);
-  if (!seq) return Fail(seq.error());
+  auto counter = readCounter(ctx, tx, tenant);
+  if (!counter) return Fail(counter.error());
+  // A log without its counter (never recorded here) is read whole once, to number and trim it.
+  std::optional<std::vector<numbered>> read;
+  std::int64_t next = 0;
+  if (*counter) {
+    auto newest = newestWritten(ctx, tx, tenant);
+    if (!newest) return Fail(newest.error());
+    next = std::max((*counter)->seq, *newest) + 1;
+  } else {
+    auto all = prints(ctx, tx, tenant);
+    if (!all) return Fail(all.error());
+    next = (all->empty() ? 0 : all->front().n) + 1;
+    read = std::move(*all);
+  }
 
   Entry e;
   static_cast<Attempt&>(e) = attempt;
-  e.ID = entryID(seq->first);
+  e.ID = entryID(next);
   e.At = at.UTC();
   auto payload = encodeEntry(e);
   if (!payload) return Fail(apperr::Internal(payload.error()));
@@ -185,9 +227,9 @@ Result<Entry> Repository::recordIn(const Context& ctx, store::Store& tx, const t
   if (auto put = tx.Documents().Put(ctx, tenant, store::kPrintLog, req); !put) {
     return Fail(apperr::Internal(put.error()));
   }
-  if (Error err = saveSequence(ctx, tx, tenant, seq->first, seq->second)) return Fail(err);
+  if (Error err = saveSequence(ctx, tx, tenant, next, *counter ? (*counter)->version : 0)) return Fail(err);
   if (Error err = retainOriginalLabelDate(ctx, tx, tenant, attempt, at)) return Fail(err);
-  if (Error err = trim(ctx, tx, tenant, *read)) return Fail(err);
+  if (Error err = read ? trim(ctx, tx, tenant, *read) : trimBefore(ctx, tx, tenant, next)) return Fail(err);
   return e;
 }
 
@@ -225,20 +267,33 @@ Result<Page> Repository::List(const Context& ctx, const tenant::ID& tenant, cons
     cursor = parseEntryID(q.After);
     if (!cursor) return Fail(apperr::InvalidParameter("after"));
   }
-  auto all = prints(ctx, *store_, tenant);
-  if (!all) return Fail(all.error());
   const std::size_t size = static_cast<std::size_t>(pageLimit(q.Limit));
-  Page page;
-  bool more = false;
-  for (numbered& n : *all) {
-    if (q.OnlyFailed && n.entry.OK) continue;
-    if (cursor && n.n >= *cursor) continue;
-    if (page.Entries.size() == size) {
-      more = true;
-      break;
+  // One more than the page to know whether another follows; with a cursor or the failed-only filter
+  // the listing goes on until that many entries pass.
+  std::vector<numbered> kept;
+  store::ListQuery lq = newestFirst(static_cast<int>(size) + 1);
+  for (;;) {
+    auto page = store_->Documents().List(ctx, tenant, store::kPrintLog, lq);
+    if (!page) return Fail(apperr::Internal(page.error()));
+    for (store::Record& r : page->Records) {
+      const auto n = parseEntryID(r.ID);
+      if (!n || (cursor && *n >= *cursor)) continue;
+      auto e = decodeEntry(r.ID, r.Payload);
+      if (!e) return Fail(apperr::Internal(e.error()));
+      if (q.OnlyFailed && e->OK) continue;
+      kept.push_back(numbered{*n, std::move(*e)});
+      if (kept.size() > size) break;
     }
-    page.Entries.push_back(std::move(n.entry));
+    if (kept.size() > size || page->NextCursor.empty() || page->Records.empty()) break;
+    lq.After = page->NextCursor;
   }
+  // Entries written in the same instant come in the store's order of their IDs, not their numbers.
+  std::sort(kept.begin(), kept.end(), [](const numbered& a, const numbered& b) { return a.n > b.n; });
+  Page page;
+  const bool more = kept.size() > size;
+  if (more) kept.resize(size);
+  page.Entries.reserve(kept.size());
+  for (numbered& n : kept) page.Entries.push_back(std::move(n.entry));
   if (more) page.NextCursor = page.Entries.back().ID;
   return page;
 }

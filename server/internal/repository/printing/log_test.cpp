@@ -124,6 +124,42 @@ TEST_F(PrintLog, KeepsTheNewestFiveHundred) {
   EXPECT_EQ(Stored(t, "counter"), R"({"seq":501})");
 }
 
+// At the cap each recording drops exactly the entry 500 below it; a recording whose transaction fails
+// drops nothing, and the next one takes its number and trims as it would have.
+TEST_F(PrintLog, TrimsAcrossAFailedTransaction) {
+  const tenant::ID t = FreshTenant();
+  const std::string ok = encodeEntry(Entry{Label(""), "", kAt}).value();
+  Error seeded = store_->InTx(Context(), [&](store::Store& tx) -> Error {
+    for (int n = 1; n <= 500; ++n) {
+      auto put = tx.Documents().Put(Context(), t, store::kPrintLog, store::PutRequest{entryID(n), ok, {}, 0});
+      if (!put) return put.error();
+    }
+    auto counter =
+        tx.Documents().Put(Context(), t, store::kPrintLog, store::PutRequest{"counter", R"({"seq":500})", {}, 0});
+    return counter ? Error() : counter.error();
+  });
+  ASSERT_FALSE(seeded) << seeded.Text();
+
+  const Error later = errors::New("receipt write failed");
+  Error failed = store_->InTx(Context(), [&](store::Store& tx) -> Error {
+    auto e = Repository::recordIn(Context(), tx, t, kAt, Label(""));
+    if (!e) return e.error();
+    EXPECT_EQ(e->ID, "pl-501");
+    return later;
+  });
+  EXPECT_EQ(failed, later);
+  EXPECT_EQ(Stored(t, "pl-1"), ok) << "the failed transaction's trim is undone";
+  EXPECT_EQ(Stored(t, "counter"), R"({"seq":500})");
+
+  EXPECT_EQ(Rec(t, Label("")).ID, "pl-501");
+  EXPECT_EQ(Rec(t, Label("")).ID, "pl-502");
+  auto all = IDs(t, Query{500, "", false});
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all.front(), "pl-502");
+  EXPECT_EQ(all.back(), "pl-3");
+  EXPECT_EQ(repo_->Summary(Context(), t).value().Total, 500);
+}
+
 TEST_F(PrintLog, ConcurrentRecordingsNeverShareANumber) {
   const tenant::ID t = FreshTenant();
   Rec(t, Label(""));
@@ -230,12 +266,14 @@ TEST_F(PrintLog, GetAndInvalidInput) {
   EXPECT_EQ(CodeOf(noTenant.error()), "internal.error");
   EXPECT_TRUE(errors::Is(noTenant.error(), store::kErrMissingTenantScope));
 
-  // One undecodable entry fails every whole read and is left as it is.
+  // One undecodable entry fails the reads that reach it and is left as it is; a recording reads no
+  // entry, so the print is still logged.
   Seed(t, store::kPrintLog, "pl-5", "{not json");
   auto list = repo_->List(Context(), t, Query{});
   ASSERT_FALSE(list);
   EXPECT_EQ(CodeOf(list.error()), "internal.error");
-  EXPECT_FALSE(repo_->Record(Context(), t, Label("A-1"), kAt));
+  EXPECT_FALSE(repo_->Summary(Context(), t));
+  EXPECT_EQ(Rec(t, Label("A-1")).ID, "pl-6");
   EXPECT_EQ(Stored(t, "pl-5"), "{not json");
 }
 

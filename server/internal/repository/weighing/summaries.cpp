@@ -1,6 +1,7 @@
 #include "server/internal/repository/weighing/summaries.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "server/internal/apperr/apperr.h"
@@ -22,7 +23,7 @@ Error replaced() {
 void tenantSummaries::reset() {
   seq = 0;
   hash.clear();
-  rows.clear();
+  rows.Reset();
   uncheckedTo = 0;
   uncheckedHash.clear();
 }
@@ -107,7 +108,7 @@ Error tenantSummaries::readUpTo(const Context& ctx, store::Journal& journal, con
     }
     seq = workSeq;
     hash = std::move(workHash);
-    rows.insert(rows.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    for (auto& row : added) rows.Add(std::move(row));
   }
   uncheckedTo = 0;
   uncheckedHash.clear();
@@ -121,18 +122,65 @@ tenantSummaries& summaryCache::of(const tenant::ID& t) {
   return *slot;
 }
 
-}  // namespace detail
-
-Result<std::vector<domain::Summary>> Repository::Summaries(const Context& ctx, const tenant::ID& t) {
-  if (Error err = store::RequireTenant(t)) return Fail(apperr::Internal(err));
-  detail::tenantSummaries& ts = summaries_->of(t);
+Result<std::shared_ptr<const domain::SummaryIndex>> summaryCache::caughtUp(const Context& ctx, const tenant::ID& t,
+                                                                           store::Journal& journal,
+                                                                           const log::Logger& logger) {
+  tenantSummaries& ts = of(t);
   if (Error err = ts.lock.LockContext(ctx)) return Fail(err);
   struct Unlock {
     contextlock::Mutex& m;
     ~Unlock() { m.Unlock(); }
   } unlock{ts.lock};
-  if (Error err = ts.catchUp(ctx, store_->Journal(), t, logger_)) return Fail(err);
-  return std::vector<domain::Summary>(ts.rows.rbegin(), ts.rows.rend());
+  if (Error err = ts.catchUp(ctx, journal, t, logger)) return Fail(err);
+  return ts.rows.Index();
+}
+
+void summaryCache::catchUpInBackground(std::vector<tenant::ID> pharmacies, std::shared_ptr<store::Store> store,
+                                       log::Logger logger) {
+  std::lock_guard lock(mu_);
+  if (!stop_) std::tie(stopped_, stop_) = WithCancel(Context());
+  background_.emplace_back([this, pharmacies = std::move(pharmacies), store = std::move(store),
+                            logger = std::move(logger), ctx = store::WithBackgroundWork(stopped_)] {
+    for (const tenant::ID& t : pharmacies) {
+      if (ctx.Err()) return;
+      if (auto index = caughtUp(ctx, t, store->Journal(), logger); !index && !ctx.Err()) {
+        logger.Warn("weighing: catching up the protocol list failed; the next list tries again",
+                    log::String("pharmacy", t.String()), log::Err(index.error()));
+      }
+    }
+  });
+}
+
+summaryCache::~summaryCache() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_();
+    threads = std::move(background_);
+  }
+  threads.clear();  // joins
+}
+
+}  // namespace detail
+
+Result<std::vector<domain::Summary>> Repository::Summaries(const Context& ctx, const tenant::ID& t) {
+  auto index = IndexedSummaries(ctx, t);
+  if (!index) return Fail(index.error());
+  const domain::SummaryIndex& rows = **index;
+  std::vector<domain::Summary> out;
+  out.reserve(rows.size());
+  for (std::size_t i = rows.size(); i > 0; --i) out.push_back(rows.Row(i - 1));
+  return out;
+}
+
+Result<std::shared_ptr<const domain::SummaryIndex>> Repository::IndexedSummaries(const Context& ctx,
+                                                                                 const tenant::ID& t) {
+  if (Error err = store::RequireTenant(t)) return Fail(apperr::Internal(err));
+  return summaries_->caughtUp(ctx, t, store_->Journal(), logger_);
+}
+
+void Repository::CatchUpInBackground(std::vector<tenant::ID> pharmacies) {
+  summaries_->catchUpInBackground(std::move(pharmacies), store_, logger_);
 }
 
 }  // namespace veltrano::repository::weighing

@@ -2,6 +2,7 @@
 #include "server/internal/repository/weighing/summaries.h"
 
 #include <atomic>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ TEST_F(SummaryRows, FollowTheJournal) {
   redirect_->source = FreshTenant();
   EXPECT_TRUE(List().empty());
   EXPECT_EQ(Cache().seq, 0);
-  EXPECT_TRUE(Cache().rows.empty());
+  EXPECT_EQ(Cache().rows.Index()->size(), 0u);
 }
 
 TEST_F(SummaryRows, ReadInBatchesThenOneHeadRead) {
@@ -226,6 +227,63 @@ TEST_F(SummaryRows, AWaiterGivesUpWhenItsDeadlinePasses) {
   auto served = repo_->Summaries(Context(), other);
   EXPECT_TRUE(served && served->size() == 1u);
   ts.lock.Unlock();
+}
+
+TEST_F(SummaryRows, AListDuringTheBackgroundCatchUpWaitsForIt) {
+  redirect_->source = Journal("C", 450);
+  std::promise<void> started, go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> reads = 0;
+  redirect_->failRead = [&]() -> Error {
+    if (reads++ == 0) {
+      started.set_value();
+      released.wait();
+    }
+    return Error();
+  };
+  repo_->CatchUpInBackground({tenant_});
+  started.get_future().wait();
+
+  // Never half the rows: a list waits, and gives up when its deadline passes first.
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(50));
+  auto early = repo_->Summaries(ctx, tenant_);
+  cancel();
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(errors::Is(early.error(), kDeadlineExceeded)) << early.error().Text();
+
+  auto waiting = std::async(std::launch::async, [&] { return repo_->Summaries(Context(), tenant_); });
+  go.set_value();
+  auto rows = waiting.get();
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->size(), 450u);
+  EXPECT_EQ(rows->front().Order, "C-450");
+  EXPECT_EQ(redirect_->reads, (std::vector<std::int64_t>{1, 201, 401})) << "the list read nothing again";
+}
+
+TEST_F(SummaryRows, ARevisionBetweenTwoListsLeavesTheFirstIndexAsItWas) {
+  Repository repo(store_);
+  auto record = ScaleRecord("N-1");
+  ASSERT_TRUE(repo.Append(Context(), tenant_, record, false));
+  ASSERT_TRUE(repo.Append(Context(), tenant_, ScaleRecord("N-2"), false));
+  auto before = repo.IndexedSummaries(Context(), tenant_);
+  ASSERT_TRUE(before) << before.error().Text();
+
+  record.RecordedAt = record.RecordedAt.Add(std::chrono::minutes(5));
+  ASSERT_TRUE(repo.Append(Context(), tenant_, record, true));
+  auto after = repo.IndexedSummaries(Context(), tenant_);
+  ASSERT_TRUE(after) << after.error().Text();
+
+  auto rows = [](const std::vector<domain::Summary>& list) {
+    std::vector<std::string> out = Orders(list);
+    for (std::size_t i = 0; i < list.size(); ++i) out[i] += list[i].IsLatest ? "*" : "";
+    return out;
+  };
+  EXPECT_EQ(rows((*before)->Revisions(0, "")), (std::vector<std::string>{"N-1/1*", "N-2/1*"}));
+  EXPECT_EQ(rows((*after)->Revisions(1, "")), (std::vector<std::string>{"N-1/2*"}));
+  EXPECT_EQ(rows((*after)->Revisions(0, "")), (std::vector<std::string>{"N-1/2*", "N-1/1", "N-2/1*"}));
+  auto orders = (*after)->Orders("");
+  ASSERT_EQ(Orders(orders), (std::vector<std::string>{"N-1/2", "N-2/1"}));
+  EXPECT_EQ(orders[0].RevisionCount, 2);
 }
 
 TEST_F(SummaryRows, AnUnreadableEntryIsLeftOutAndLoggedOnce) {

@@ -39,6 +39,12 @@ class Repository final : public domain::ProtocolRepository, public domain::Captu
   // One list row per stored revision, newest journal entry first. Served from rows kept per pharmacy
   // for the life of the process, which read only the entries appended since the last call.
   Result<std::vector<domain::Summary>> Summaries(const Context& ctx, const tenant::ID& t) override;
+  // The same rows as the index kept for the pharmacy; a list made during a catch-up waits for it.
+  Result<std::shared_ptr<const domain::SummaryIndex>> IndexedSummaries(const Context& ctx,
+                                                                       const tenant::ID& t) override;
+  // Catches the pharmacies' list rows up with their journals on a thread of its own (at start, so that
+  // the first list does not read the whole journal); stopped when the repository is destroyed.
+  void CatchUpInBackground(std::vector<tenant::ID> pharmacies);
   // Records of every order, newest journal entry first; limit <= 0 gives all.
   Result<std::vector<domain::Record>> List(const Context& ctx, const tenant::ID& t, int limit) const;
   // The whole journal's chain (every kind of entry shares it).

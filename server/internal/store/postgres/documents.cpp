@@ -182,6 +182,9 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     const bool exists = !cur->empty();
     const std::int64_t stored = exists ? cur->Int(0, 0) : 0;
     if (Error e = CheckVersion(req.ExpectedVersion, stored, exists)) return e;
+    if (exists && stored > kMaxIncreasableVersion) {
+      return errors::Errorf("%w: %s/%q is at version %d", kErrVersionExhausted, c.String(), id, stored);
+    }
 
     auto sealed = db->Seal(tenant, c, req.Payload);
     if (!sealed) return sealed.error();

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <barrier>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,32 @@ TEST_F(DocumentsTest, ExpectedVersionRule) {
   EXPECT_EQ(kept->Payload, "x");
   EXPECT_EQ(MustPut(kProducts, {"v4", "y", {}, 4}).Version, 5);
   EXPECT_EQ(MustPut(kProducts, {"new", "y", {}, 0}).Version, 1);
+}
+
+TEST_F(DocumentsTest, AVersionAtTheTopIsNotIncreased) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t v : {std::int64_t{1}, max - 1, max}) {
+    SCOPED_TRACE(v);
+    const std::string id = "top-" + std::to_string(v);
+    MustPut(kProducts, {id, "before", {{"order-number", "x"}}, 0});
+    AdminExec("UPDATE documents SET version = " + std::to_string(v) + " WHERE tenant = '" + t_.String() +
+              "' AND id = '" + id + "'");
+    auto r = docs().Put(Context(), t_, kProducts, {id, "after", {}, v});
+    if (v < max) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Version, v + 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), kErrVersionExhausted));
+    EXPECT_EQ(r.error().Text(),
+              "store: version cannot be increased: products/\"top-9223372036854775807\" is at "
+              "version 9223372036854775807");
+    auto kept = docs().Get(Context(), t_, kProducts, id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Payload, "before");
+    EXPECT_EQ(IndexRows(id), "1");
+  }
 }
 
 TEST_F(DocumentsTest, EncryptedPayloadsAreSealedAndPlainOnesStoredAsGiven) {

@@ -182,10 +182,15 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
                                          std::string_view payload) {
   if (Error e = CheckScope(ctx, tenant)) return Fail(e);
   const Database& db = *s_->db();
+  // The sealed entry does not depend on the head: sealed before the transaction, it keeps the cipher's
+  // work out of the time the pharmacy's protocol lock is held.
+  auto sealed = sealJournalEntry(db, tenant, ref, payload);
+  if (!sealed) return Fail(sealed.error());
+  const std::string lockKey = std::string(kJournalLockKeyPrefix) + tenant.String();
   JournalEntry out;
   Error err = s_->ScopedAt(ctx, tenant, "read committed", [&](Querier& q) -> Error {
     // Taken before the head is read, so that the head is the newest committed entry.
-    if (Error e = advisoryXactLock(ctx, q, std::string(kJournalLockKeyPrefix) + tenant.String())) {
+    if (Error e = advisoryXactLock(ctx, q, lockKey)) {
       return errors::Errorf("postgres: take the protocol lock: %w", e);
     }
     // The chain needs the head's sequence, hash and time only; its sealed payload stays unopened.
@@ -206,8 +211,6 @@ Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& t
     if (headTime && !e.CreatedAt.After(*headTime)) e.CreatedAt = headTime->Add(std::chrono::microseconds(1));
     e.Hash = chainHash(e.PrevHash, tenant, e);
 
-    auto sealed = sealJournalEntry(db, tenant, ref, payload);
-    if (!sealed) return sealed.error();
     auto ins = q.Exec(ctx,
                       "INSERT INTO journal (tenant, seq, ref_token, payload, prev_hash, hash, created_at) "
                       "VALUES ($1, $2, $3, $4, $5, $6, $7)",

@@ -243,6 +243,7 @@ class parser {
   Error indexes() {
     if (Error e = expect(kCopyIndex)) return e;
     std::optional<std::vector<std::string>> previous;
+    std::int64_t rows = 0;
     for (;;) {
       auto r = rowOrEnd(4);
       if (!r) return r.error();
@@ -250,7 +251,12 @@ class parser {
       std::vector<std::string>& f = **r;
       if (previous && !(*previous < f)) return fail("index rows out of order");
       if (f[2].empty() || f[3].empty()) return fail("empty index field");
-      waiting_[{f[0], f[1]}].push_back(store::IndexEntry{f[2], f[3]});
+      // Each row waits for its document; refusing rows and documents beyond the declared counts as they
+      // come keeps memory within what the header promises.
+      if (++rows > header_.IndexEntries) return fail("document counts do not match the header");
+      auto& entries = waiting_[{f[0], f[1]}];
+      if (std::cmp_greater(waiting_.size(), header_.Documents)) return fail("document counts do not match the header");
+      entries.push_back(store::IndexEntry{f[2], f[3]});
       previous = std::move(f);
     }
   }
@@ -302,7 +308,12 @@ class parser {
     d.Collection = c;
     d.ID = std::move(f[1]);
     auto version = parseCount(f[2]);
-    if (!version) return Fail(errors::New("invalid version"));
+    if (!version || *version < 1) return Fail(errors::New("invalid version"));
+    // A document restored at the largest version could never be written again.
+    if (*version > store::kMaxIncreasableVersion) {
+      return Fail(errors::Errorf("invalid version: %d is above %d, the largest a write can still increase", *version,
+                                 store::kMaxIncreasableVersion));
+    }
     d.Version = *version;
     auto created = parseInstant(f[3]);
     if (!created) return Fail(created.error());

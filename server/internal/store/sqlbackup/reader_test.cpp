@@ -1,9 +1,13 @@
 #include "server/internal/store/sqlbackup/reader.h"
 
+#include <cstdio>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/codec.h"
 #include "server/internal/store/sqlbackup/export.h"
@@ -196,6 +200,14 @@ TEST(Read, Mutations) {
        "index rows out of order", indexCopy + 2},
       {"backup_info differs", renew(replaceOnce(g, "program\tveltrano-server", "program\tveltrano-serveR")),
        "backup_info does not repeat the header", lineOf(g, "program\t")},
+      {"more index rows than declared",
+       renew(replaceOnce(g, "batches\tb1\torder-number\t7\n", "batches\tb1\torder-number\t7\nbatches\tb1\tz\t1\n")),
+       "document counts do not match the header", indexCopy + 3},
+      {"index rows for more documents than declared",
+       renew(replaceOnce(
+           replaceOnce(replaceOnce(g, "-- documents: 5", "-- documents: 1"), "documents\t5", "documents\t1"),
+           "batches\tb1\torder-number", "batches\tb2\torder-number")),
+       "document counts do not match the header", indexCopy + 2},
       {"attestation count",
        renew(replaceOnce(replaceOnce(g, "-- release-attestations: 1", "-- release-attestations: 2"),
                          "release-attestations\t1", "release-attestations\t2")),
@@ -212,6 +224,93 @@ TEST(Read, Mutations) {
         std::string(kErrNotComplete.Text()) + ": line " + std::to_string(m.line) + ": " + m.message;
     EXPECT_EQ(h.error().Text(), want);
   }
+}
+
+TEST(Read, VersionsAWriteCanStillIncrease) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::size_t staffLine = lineOf(golden(), "COPY veltrano_backup.documents") + 5;
+  struct version {
+    std::int64_t v;
+    std::string refusal;  // empty: read
+  };
+  for (const version& c : std::vector<version>{
+           {0, "invalid version"},
+           {1, ""},
+           {max - 1, ""},
+           {max,
+            "invalid version: 9223372036854775807 is above 9223372036854775806, the largest a write can still "
+            "increase"},
+       }) {
+    SCOPED_TRACE(c.v);
+    recorder r;
+    stringReader in(renew(replaceOnce(golden(), "anna\t2\t", "anna\t" + std::to_string(c.v) + "\t")));
+    auto h = Read(in, &r);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(h) << h.error().Text();
+      ASSERT_EQ(r.docs.size(), 5u);
+      EXPECT_EQ(r.docs[4].Version, c.v);
+      continue;
+    }
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Text(),
+              std::string(kErrNotComplete.Text()) + ": line " + std::to_string(staffLine) + ": " + c.refusal);
+  }
+}
+
+// Hands out the golden file up to its index rows, then index rows of one document without end.
+class indexFlood : public io::Reader {
+ public:
+  explicit indexFlood(std::int64_t rows) : rows_(rows) {
+    const std::string& g = golden();
+    const std::size_t copy = g.find("COPY veltrano_backup.document_index");
+    pending_ = g.substr(0, g.find('\n', copy) + 1);
+  }
+  Result<std::size_t> Read(std::span<char> buf) override {
+    while (pending_.size() - pos_ < buf.size() && made_ < rows_) {
+      pending_.erase(0, pos_);
+      pos_ = 0;
+      for (int i = 0; i < 1024 && made_ < rows_; ++i) {
+        char row[64];
+        const int n = std::snprintf(row, sizeof row, "batches\tb1\tf%010lld\tv\n", static_cast<long long>(made_++));
+        pending_.append(row, static_cast<std::size_t>(n));
+      }
+      peakRSS = std::max(peakRSS, rss());
+    }
+    if (pos_ == pending_.size()) return Fail(errors::kEOF);
+    const std::size_t n = std::min(buf.size(), pending_.size() - pos_);
+    pending_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    handedOut += n;
+    return n;
+  }
+  static std::int64_t rss() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+  }
+  std::int64_t peakRSS = 0;
+  std::int64_t handedOut = 0;
+
+ private:
+  std::int64_t rows_;
+  std::int64_t made_ = 0;
+  std::string pending_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Read, IndexFloodIsRefusedEarly) {
+  // A header that declares 2 index rows before 4,000,000 of them (about 100 MB).
+  indexFlood in(4000000);
+  const std::int64_t before = indexFlood::rss();
+  auto h = Read(in, nullptr);
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().Text().find("document counts do not match the header"), std::string::npos) << h.error().Text();
+  const std::int64_t growth = std::max<std::int64_t>(0, in.peakRSS - before);
+  std::printf("index flood: %lld bytes read, RSS growth %lld KiB\n", static_cast<long long>(in.handedOut),
+              static_cast<long long>(growth / 1024));
+  EXPECT_LT(growth, 16 << 20);
+  EXPECT_LE(in.handedOut, static_cast<std::int64_t>(2 * kReadBuffer));
 }
 
 TEST(Read, ReportingKeepsCauses) {

@@ -2,6 +2,7 @@
 // PostgreSQL server of scripts/test.
 #include "server/internal/store/sqlbackup/restore.h"
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -262,6 +263,32 @@ TEST_F(Restore, TargetThatIsNotEmpty) {
   EXPECT_EQ(files2.closed, files2.opened);
   ExpectUntouched(t2);
   EXPECT_FALSE(RequireEmpty(Context(), *target_, FreshTenant()));
+}
+
+TEST_F(Restore, VersionsAreRestoredOnlyWhereWritesCanFollow) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t v : {std::int64_t{0}, std::int64_t{1}, max - 1, max}) {
+    SCOPED_TRACE(v);
+    const tenant::ID t = FreshTenant();
+    Put(*source_, t, kProducts, "p1", "a product");
+    opener files{{renew(replaceOnce(Export(t), "products\tp1\t1\t", "products\tp1\t" + std::to_string(v) + "\t"))}};
+    auto r = sqlbackup::Restore(Context(), target_.get(), t, files.func());
+    if (v < 1 || v == max) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), kErrNotComplete)) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("invalid version"), std::string::npos) << r.error().Text();
+      ExpectUntouched(t);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    auto got = target_->Documents().Get(Context(), t, kProducts, "p1");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Version, v);
+    // The restored record can be written again.
+    auto next = target_->Documents().Put(Context(), t, kProducts, PutRequest{"p1", "changed", {}, v});
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->Version, v + 1);
+  }
 }
 
 TEST_F(Restore, RefusalsUndoEverything) {
