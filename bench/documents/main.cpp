@@ -1,13 +1,13 @@
 // Flower filling protocols of three items (one page) per second, beside a reference that sets the same
 // text lines and rules on an A4 page through cairo's PDF surface, in the same run.
-#include <cairo-pdf.h>
-#include <cairo.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
 
 #include "server/internal/documents/page/page.h"
 #include "server/internal/documents/protocol/protocol.h"
@@ -42,8 +42,10 @@ struct Line {
 
 // The lines the protocol sets, at the places it sets them.
 std::vector<Line> referenceLines() {
-  std::vector<Line> out{{56.69, 785, true, "Löwen-Apotheke"}, {56.69, 773, false, "Hauptstraße 1"},
-                        {56.69, 761, false, "10115 Berlin"},   {56.69, 730, true, "Abfüllprotokoll"}};
+  std::vector<Line> out{{56.69, 785, true, "Löwen-Apotheke"},
+                        {56.69, 773, false, "Hauptstraße 1"},
+                        {56.69, 761, false, "10115 Berlin"},
+                        {56.69, 730, true, "Abfüllprotokoll"}};
   double y = 700;
   auto field = [&](std::string_view label, std::string_view value) {
     out.push_back({56.69, y, true, std::string(label)});
@@ -62,8 +64,8 @@ std::vector<Line> referenceLines() {
     out.push_back({56.69, y, false, row});
     y -= 11;
   }
-  for (const char* label : {"Packmittel", "Prüfnummer Packmittel", "Anzahl Einheiten", "Boveda", "Herstellungsanweisung Nr.",
-                            "Herstellungsdatum", "Verwendbar bis", "Hergestellt von"}) {
+  for (const char* label : {"Packmittel", "Prüfnummer Packmittel", "Anzahl Einheiten", "Boveda",
+                            "Herstellungsanweisung Nr.", "Herstellungsdatum", "Verwendbar bis", "Hergestellt von"}) {
     field(label, "Dose 01.03.2026 09:30");
   }
   const auto wording = veltrano::protocoltemplates::Defaults().Production;
@@ -71,7 +73,8 @@ std::vector<Line> referenceLines() {
                                   &wording.Storage, &wording.Warning, &wording.DirectionsForUse}) {
     for (const std::string& l : page::Wrap(*text, 322, 9, false)) field("", l);
   }
-  for (const char* label : {"Verantwortliche/r Apotheker/in", "Freigegeben von", "Zeitpunkt", "Verfahren", "Art der Freigabe"}) {
+  for (const char* label :
+       {"Verantwortliche/r Apotheker/in", "Freigegeben von", "Zeitpunkt", "Verfahren", "Art der Freigabe"}) {
     field(label, "Qualifizierte elektronische Signatur (eHBA)");
   }
   return out;

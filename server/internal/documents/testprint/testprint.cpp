@@ -14,19 +14,15 @@ namespace {
 using pdfwriter::Coord;
 
 constexpr double kPointsPerMillimetre = 72 / 25.4;
-// The standard label sizes while no layout is registered for the kind: 102 x 59 mm.
-constexpr double kLabelWidth = 288;
-constexpr double kLabelHeight = 166.56;
-
 struct Size {
   double Width;
   double Height;
 };
 
+// A label prints on its kind's standard layout.
 Size labelSize(std::string_view kind) {
   const labellayout::Layout layout = labellayout::Standard(kind);
-  if (layout.WidthPt > 0 && layout.HeightPt > 0) return {layout.WidthPt, layout.HeightPt};
-  return {kLabelWidth, kLabelHeight};
+  return {layout.WidthPt, layout.HeightPt};
 }
 
 std::optional<Size> sizeOf(Type type) {
