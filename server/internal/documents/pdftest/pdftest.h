@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,48 @@ inline std::string Scan(const std::string& pdf, const std::string& flags = "") {
   std::string scanned = Command("zbarimg --raw -q " + flags + " " + png + ".png", true).first;
   std::filesystem::remove(png + ".png");
   return scanned;
+}
+
+}  // namespace veltrano::documents::pdftest
+
+namespace veltrano::documents::pdftest {
+
+// What the checkers say of one document.
+struct Reading {
+  bool Valid = false;                  // qpdf --check passed
+  std::string Check;                   // its output
+  std::string Text;                    // pdftotext -layout of every page
+  std::vector<std::string> PageTexts;  // pdftotext -raw page by page (it keeps turned text whole)
+  std::string Info;                    // pdfinfo
+  int Pages = 0;
+};
+
+inline Reading Read(const std::string& pdf) {
+  TempPDF f(pdf);
+  Reading r;
+  auto [check, rc] = Command("qpdf --check " + f.path());
+  r.Valid = rc == 0;
+  r.Check = check;
+  r.Text = Command("pdftotext -layout " + f.path() + " -", true).first;
+  r.Info = Command("pdfinfo " + f.path(), true).first;
+  const std::size_t at = r.Info.find("Pages:");
+  if (at != std::string::npos) r.Pages = std::atoi(r.Info.c_str() + at + 6);
+  for (int n = 1; n <= r.Pages; ++n) {
+    const std::string page = std::to_string(n);
+    r.PageTexts.push_back(Command("pdftotext -raw -f " + page + " -l " + page + " " + f.path() + " -", true).first);
+  }
+  return r;
+}
+
+// pdftotext -layout spreads a line over columns; this joins runs of blanks so that "Patient   Jörg"
+// reads as "Patient Jörg".
+inline std::string Squeezed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace veltrano::documents::pdftest
