@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "server/app/testlog_test.h"
+
 namespace veltrano::app {
 namespace {
 
@@ -98,18 +100,6 @@ TEST(ReportedHostname, TrimmedAndWithoutControls) {
   EXPECT_EQ(reportedHostname([]() -> Result<std::string> { return Fail(errors::New("no name")); }), "");
   EXPECT_EQ(reportedHostname(nullptr), "");
 }
-
-class Recorder final : public log::Handler {
- public:
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override {
-    records.push_back(r);
-    return Error();
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
-  std::vector<log::Record> records;
-};
 
 TEST(MasterKeyExposure, WarnsOnlyForAGroupReadableKey) {
   Files f;
