@@ -11,27 +11,12 @@
 #include "server/app/guards.h"
 #include "server/app/helpers.h"
 #include "server/app/tables.h"
+#include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
 
 namespace veltrano::app {
 namespace {
-
-// Keeps every record it is handed.
-class Recorder final : public log::Handler {
- public:
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override {
-    std::lock_guard lock(mu);
-    records.push_back(r);
-    return Error();
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
-
-  std::mutex mu;
-  std::vector<log::Record> records;
-};
 
 std::vector<std::string> keys(const log::Record& r) {
   std::vector<std::string> out;
