@@ -2,10 +2,6 @@
 // reference in the same run: the same file read through a 65,536-byte buffer, split into lines, every
 // line but the trailer hashed with SHA-256 and parsed with RapidJSON. Prints MB/s of both, the ratio
 // reference ÷ Inspect (the goal: at most 3) and the peak resident memory after each.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/codec.h"
 #include "server/internal/store/dump/dump.h"
@@ -79,9 +78,8 @@ std::string Write(int fd, std::size_t target) {
   }
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256_Final(sum, &sha);
-  emit(R"({"t":"end","documents":)" + std::to_string(docs) + R"(,"indexes":)" + std::to_string(idx) +
-           R"(,"journal":)" + std::to_string(jrn) + R"(,"keyIds":["0123456789abcdef"],"digest":")" +
-           Hex(sum, sizeof sum) + "\"}\n",
+  emit(R"({"t":"end","documents":)" + std::to_string(docs) + R"(,"indexes":)" + std::to_string(idx) + R"(,"journal":)" +
+           std::to_string(jrn) + R"(,"keyIds":["0123456789abcdef"],"digest":")" + Hex(sum, sizeof sum) + "\"}\n",
        false);
   if (::write(fd, buf.data(), buf.size()) != ssize_t(buf.size())) std::exit(1);
   return Hex(sum, sizeof sum);
@@ -152,8 +150,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.1f %12.1f %8s %14.1f\n", "reference (SHA-256 + RapidJSON per line)", mb, mb / ref, "",
               double(ref_peak) / 1024);
   std::printf("%-40s %10.1f %12.1f %8.2f %14.1f\n", "Inspect", mb, mb / ours, ours / ref, double(PeakKiB()) / 1024);
-  std::printf("(%lld rows checked; reference %zu)\n", static_cast<long long>(m->Documents + m->Indexes + m->JournalRows),
-              sink);
+  std::printf("(%lld rows checked; reference %zu)\n",
+              static_cast<long long>(m->Documents + m->Indexes + m->JournalRows), sink);
   ::close(fd);
   return 0;
 }

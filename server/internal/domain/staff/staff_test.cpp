@@ -44,7 +44,8 @@ TEST(PIN, Length) {
       {"invalid bytes count one each", "\xff\xfe\xfd\xfc", nullptr},
       {"32", std::string(32, '7'), nullptr},
       {"33", std::string(33, '7'), "validation.too_long"},
-      {"32 umlauts", [] {
+      {"32 umlauts",
+       [] {
          std::string s;
          for (int i = 0; i < 32; ++i) s += "ä";
          return s;

@@ -102,8 +102,8 @@ dayRecord recordOf(const domain::DayRollup& r) {
   d.avgOrderValue = r.AvgOrderValue;
   d.products.reserve(r.Products.size());
   for (const domain::ProductLine& p : r.Products) {
-    d.products.push_back(productRecord{p.Name, p.Slug, p.THC, p.CBD, p.Grams, p.Revenue, p.Items,
-                                       p.ItemsWithoutFigures, p.Orders, p.AvgOrderValue, p.AvgOrderGrams});
+    d.products.push_back(productRecord{p.Name, p.Slug, p.THC, p.CBD, p.Grams, p.Revenue, p.Items, p.ItemsWithoutFigures,
+                                       p.Orders, p.AvgOrderValue, p.AvgOrderGrams});
   }
   return d;
 }
@@ -161,7 +161,8 @@ Result<domain::RollupLookup> Rollups::DayRollup(const Context& ctx, const tenant
     return Fail(errors::Errorf("analytics: read %s: %w", *id, rec.error()));
   }
   dayRecord d;
-  if (Error err = json::Unmarshal(rec->Payload, d)) return Fail(errors::Errorf("analytics: decode day rollup: %w", err));
+  if (Error err = json::Unmarshal(rec->Payload, d))
+    return Fail(errors::Errorf("analytics: decode day rollup: %w", err));
   auto stored = domain::ParseDayKey(d.day);
   if (!stored) return Fail(errors::Errorf("analytics: stored day rollup has an unusable day %q", d.day));
   if (!(*stored == day)) return Fail(errors::Errorf("analytics: record %s holds day %s", *id, stored->String()));
@@ -174,8 +175,8 @@ Error Rollups::SaveDayRollup(const Context& ctx, const tenant::ID& pharmacy, con
   if (!id) return id.error();
   auto payload = json::Marshal(recordOf(rollup));
   if (!payload) return errors::Errorf("analytics: encode day rollup %s: %w", rollup.Day.String(), payload.error());
-  auto put = store_->Documents().Put(ctx, pharmacy, store::kDayRollups,
-                                     store::PutRequest{*id, std::move(*payload), {}, -1});
+  auto put =
+      store_->Documents().Put(ctx, pharmacy, store::kDayRollups, store::PutRequest{*id, std::move(*payload), {}, -1});
   if (!put) return errors::Errorf("analytics: write %s: %w", *id, put.error());
   return Error();
 }

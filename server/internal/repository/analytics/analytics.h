@@ -19,7 +19,7 @@ class Rollups final : public veltrano::analytics::DayRollupStore {
   explicit Rollups(std::shared_ptr<store::Store> store);
 
   Result<veltrano::analytics::RollupLookup> DayRollup(const Context& ctx, const tenant::ID& pharmacy,
-                                                       veltrano::analytics::DayKey day) override;
+                                                      veltrano::analytics::DayKey day) override;
   veltrano::Error SaveDayRollup(const Context& ctx, const tenant::ID& pharmacy,
                                 const veltrano::analytics::DayRollup& rollup) override;
 

@@ -145,8 +145,9 @@ TEST_F(Rollups, AFigureThatIsNoNumberIsNotSaved) {
 
 TEST_F(Rollups, TenantAndDayAreCheckedFirstAndStoreFailuresKeepTheirCause) {
   const Error broken = errors::New("store down");
-  auto failing = std::make_shared<store::storetest::HookStore>(
-      store_, [&](const store::storetest::Call&) { return store::storetest::Action{broken, nullptr, std::nullopt}; });
+  auto failing = std::make_shared<store::storetest::HookStore>(store_, [&](const store::storetest::Call&) {
+    return store::storetest::Action{broken, nullptr, std::nullopt};
+  });
   auto rollups = NewRollups(failing);
 
   struct refusal {

@@ -139,7 +139,8 @@ Error Record(const Context& ctx, store::Store& tx, const store::sqlbackup::Heade
   next.backupCreatedAt = header.CreatedAt.UTC();
   next.sourceKeyId = header.MasterKeyID;
   next.releases.reserve(header.Attestations.size());
-  for (const store::sqlbackup::Attestation& a : header.Attestations) next.releases.push_back({a.PayloadSHA256, a.Signature});
+  for (const store::sqlbackup::Attestation& a : header.Attestations)
+    next.releases.push_back({a.PayloadSHA256, a.Signature});
   record r{kRecordVersion, std::move(read->restores)};
   r.restores.push_back(std::move(next));
   auto payload = json::Marshal(r);

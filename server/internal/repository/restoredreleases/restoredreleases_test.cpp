@@ -61,8 +61,8 @@ const std::string kPayload = R"({"batch":"B-1","released":true})";
 const std::string kOther = R"({"batch":"B-2"})";
 
 TEST_F(RestoredReleases, TheNewestBackupThatAttestedAPairIsFoundInEitherOrder) {
-  const std::vector<Attestation> early = {{PayloadDigest(kPayload), "sig-1"}, {PayloadDigest(kOther), "sig-o"},
-                                          {PayloadDigest(kPayload), "sig-1"}};
+  const std::vector<Attestation> early = {
+      {PayloadDigest(kPayload), "sig-1"}, {PayloadDigest(kOther), "sig-o"}, {PayloadDigest(kPayload), "sig-1"}};
   const std::vector<Attestation> late = {{PayloadDigest(kPayload), "sig-1"}};
   for (const bool earlyFirst : {true, false}) {
     SCOPED_TRACE(earlyFirst ? "09:00 first" : "11:00 first");
