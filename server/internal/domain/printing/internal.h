@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "server/internal/domain/printing/batch.h"
 #include "server/internal/domain/printing/printing.h"
+#include "server/internal/domain/printing/service.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::printing::internal {
@@ -32,6 +33,12 @@ DeviceJob deviceJob(const Plan& plan, const tenant::ID& pharmacy, const Document
 
 // The request of one planned document of a batch run.
 Request documentRequest(const BatchRequest& run, const std::string& order, const Plan& plan);
+
+// A station profile slot of its own for a document type, or none (the profile's default applies).
+stations::Document stationDocumentOf(documents::Type t);
+
+// Hands the job to the device: a dispatcher's report, else a plain send with an empty report.
+std::pair<Dispatch, veltrano::Error> dispatchTo(Device& device, const Context& ctx, const DeviceJob& job);
 
 // The code of the print fault inside err, else fallback.
 std::string codeOr(const veltrano::Error& err, std::string_view fallback);

@@ -3,11 +3,22 @@
 #include "base/format.h"
 #include "base/json/record.h"
 #include "server/internal/domain/printing/batch.h"
+#include "server/internal/domain/printing/internal.h"
 
 namespace veltrano::printing {
 namespace {
 
-// A station profile slot of its own for a document type, or none (the profile's default applies).
+using internal::stationDocumentOf;
+
+// Requests travel without their station; it is written as an empty object and never read.
+struct noStation {
+  static void JsonFields(json::Fields<noStation>&) {}
+};
+
+}  // namespace
+
+namespace internal {
+
 stations::Document stationDocumentOf(documents::Type t) {
   if (std::get<2>(t.Plugin())) return stations::Document::kLabel;
   switch (t.Number()) {
@@ -22,12 +33,7 @@ stations::Document stationDocumentOf(documents::Type t) {
   }
 }
 
-// Requests travel without their station; it is written as an empty object and never read.
-struct noStation {
-  static void JsonFields(json::Fields<noStation>&) {}
-};
-
-}  // namespace
+}  // namespace internal
 
 std::string Error::Message() const {
   const std::string doc = Doc.String();

@@ -51,6 +51,15 @@ DeviceJob deviceJob(const Plan& plan, const tenant::ID& pharmacy, const Document
   return job;
 }
 
+std::pair<Dispatch, veltrano::Error> dispatchTo(Device& device, const Context& ctx, const DeviceJob& job) {
+  if (auto* d = dynamic_cast<Dispatcher*>(&device)) {
+    auto report = d->Dispatch(ctx, job);
+    if (!report) return {Dispatch{}, report.error()};
+    return {*report, veltrano::Error()};
+  }
+  return {Dispatch{}, device.Send(ctx, job)};
+}
+
 std::string codeOr(const veltrano::Error& err, std::string_view fallback) {
   const Error* e = errors::As<Error>(err);
   return e != nullptr && !e->Code.empty() ? e->Code : std::string(fallback);
@@ -216,12 +225,7 @@ void Service::giveBack(const Context& ctx, const tenant::ID& pharmacy, const hol
 }
 
 std::pair<printing::Dispatch, veltrano::Error> Service::dispatch(const Context& ctx, const DeviceJob& job) const {
-  if (auto* d = dynamic_cast<Dispatcher*>(device_.get())) {
-    auto report = d->Dispatch(ctx, job);
-    if (!report) return {printing::Dispatch{}, report.error()};
-    return {*report, veltrano::Error()};
-  }
-  return {printing::Dispatch{}, device_->Send(ctx, job)};
+  return internal::dispatchTo(*device_, ctx, job);
 }
 
 veltrano::Error Service::recordSent(const Context& ctx, const tenant::ID& pharmacy, const veltrano::Error& err,

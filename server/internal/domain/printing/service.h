@@ -216,6 +216,7 @@ class BatchPreparation;
 class OrderPreparation;
 struct LocalPrepared;
 struct Bench;
+class TestPrinter;
 
 // Built once and shared by all requests; copies share the collaborators.
 class Service {
@@ -239,6 +240,13 @@ class Service {
   // The printers the device reaches and where the station's profile sends each document.
   Result<printing::Bench> Bench(const Context& ctx, const tenant::ID& pharmacy,
                                 const stations::StationID& station) const;
+
+  // A test printer over the service's profiles, device, clock, rehearsal switch and label shelf life; its
+  // test pages are the caller's to wire.
+  std::shared_ptr<printing::TestPrinter> TestPrinter() const;
+  // A sample document, for download only.
+  Result<Document> Specimen(const Context& ctx, const tenant::ID& pharmacy, const std::string& key,
+                            const Intent& intent) const;
 
   // Reprints and the print history.
   Result<LogPage> History(const Context& ctx, const tenant::ID& pharmacy, const LogQuery& query) const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,21 @@ class Store {
                                    std::int64_t version) = 0;
 };
 
+// One account of the pharmacy's roster, the settings member "users".
+struct RosterEntry {
+  std::string ID;
+  std::string Name;
+  std::string Username;
+  std::string Role;
+  bool Active = false;
+
+  // The id is not blank.
+  bool Valid() const;
+
+  static void JsonFields(json::Fields<RosterEntry>& f);
+  friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
+};
+
 class Service {
  public:
   // A missing store is a wiring fault and stops the program.
@@ -48,7 +64,28 @@ class Service {
   // Switches the pharmacy to the demonstration source with test mode and the cannabis documents on.
   Result<Settings> EnableShowcase(const Context& ctx, const tenant::ID& pharmacy) const;
 
+  // The roster's accounts with an id, in stored order.
+  Result<std::vector<RosterEntry>> Roster(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Adds the account, or brings its five members up to date; other members of its element stay.
+  [[nodiscard]] Error RecordAccount(const Context& ctx, const tenant::ID& pharmacy, const RosterEntry& entry) const;
+  // Marks every account missing from the directory inactive and records the directory's accounts, provided
+  // the roster still is what the caller read as expected ("resource.conflict" at once otherwise). Nothing
+  // is ever removed.
+  [[nodiscard]] Error ReconcileAccounts(const Context& ctx, const tenant::ID& pharmacy,
+                                        const std::vector<RosterEntry>& expected,
+                                        const std::vector<RosterEntry>& directory) const;
+  // Sets the name of the first account with the id, exactly as given; an absent account stays absent.
+  [[nodiscard]] Error UpdateAccountName(const Context& ctx, const tenant::ID& pharmacy, std::string_view id,
+                                        std::string_view name) const;
+
  private:
+  // The new roster text from the stored one; nullopt when nothing changes.
+  using RosterChange = std::function<Result<std::optional<std::string>>(std::string_view users)>;
+  // At most three attempts of read, change and save at the version read; a lost save retries, the third
+  // one gives "resource.conflict" with the cause exhausted (none when empty).
+  [[nodiscard]] Error writeRoster(const Context& ctx, const tenant::ID& pharmacy, const RosterChange& change,
+                                  std::string_view exhausted) const;
+
   struct Current {
     Settings settings;
     std::int64_t version = 0;
