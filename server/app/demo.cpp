@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/documents/demorx/demorx.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/domain/printing/printing.h"
@@ -51,9 +52,10 @@ config::Integrations seamsOf(bool demonstration, config::Integrations settings) 
 
 demonstrationMode domainDemonstrationMode(bool marked, bool printParts, std::shared_ptr<store::Store> store,
                                           const setupRepositoryMaker& makeSetup) {
-  if (marked || (printParts && !store) || !makeSetup) {
+  if (marked || (printParts && !store)) {
     return [marked](const Context&, const tenant::ID&) -> Result<bool> { return marked; };
   }
+  if (!makeSetup) return nullptr;
   std::shared_ptr<setup::Repository> setup = makeSetup(std::move(store), time::SystemClock());
   return [setup](const Context& ctx, const tenant::ID&) { return setup->Demo(ctx); };
 }
@@ -65,6 +67,7 @@ Result<std::string> demoPrescriptions::Prescription(const Context& ctx, const te
   if (!*demo) return Fail(printing::Error("internal.not_implemented", documents::kPrescription));
   auto parsed = weighing::ParseOrderNumber(number);
   if (!parsed) return Fail(printing::Error(printing::kCodeRequired, documents::kPrescription));
+  if (!orders_) return Fail(apperr::New("internal.unavailable"));
   auto order = orders_->Order(ctx, tenant, *parsed);
   if (!order) return Fail(order.error());
 

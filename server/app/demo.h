@@ -40,7 +40,8 @@ using demonstrationMode = std::function<Result<bool>(const Context& ctx, const t
 
 // Always the mark when the integrations were opened as a demonstration, and for the print parts also
 // when there is no store; otherwise each call reads the setup record over store, so an installation that
-// becomes a demonstration at set-up is seen at once.
+// becomes a demonstration at set-up is seen at once. Nothing when it would read the record and has no
+// maker for the setup repository.
 demonstrationMode domainDemonstrationMode(bool marked, bool printParts, std::shared_ptr<store::Store> store,
                                           const setupRepositoryMaker& makeSetup);
 
@@ -52,7 +53,7 @@ class demoPrescriptions {
 
   // The PDF of the order's specimen prescription. Outside a demonstration "internal.not_implemented",
   // for a text that is no order number "validation.required", each as a print error for the
-  // prescription document.
+  // prescription document. Without an order source "internal.unavailable".
   Result<std::string> Prescription(const Context& ctx, const tenant::ID& tenant, std::string_view number) const;
 
  private:

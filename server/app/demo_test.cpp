@@ -8,6 +8,7 @@
 
 #include "base/panic.h"
 #include "server/app/setupfake_test.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/documents/demorx/demorx.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/documents/pdftest/pdftest.h"
@@ -126,7 +127,7 @@ TEST(DomainDemonstrationMode, TheMarkWinsElseTheRecordAtEachCall) {
   auto setup = std::make_shared<fakeSetup>();
   int made = 0;
   std::shared_ptr<store::Store> handed;
-  setupRepositoryMaker maker = [&](std::shared_ptr<store::Store> s, std::shared_ptr<time::Clock> clock) {
+  setupRepositoryMaker maker = [&](std::shared_ptr<store::Store> s, const std::shared_ptr<time::Clock>& clock) {
     ++made;
     handed = std::move(s);
     EXPECT_EQ(clock, time::SystemClock());
@@ -141,6 +142,7 @@ TEST(DomainDemonstrationMode, TheMarkWinsElseTheRecordAtEachCall) {
   EXPECT_EQ(printWithoutStore(Context::Background(), pharmacy).value_or(true), false);
   EXPECT_EQ(made, 0);
   EXPECT_EQ(setup->demoAsked, 0);
+  EXPECT_FALSE(domainDemonstrationMode(false, false, store, nullptr)) << "nothing to read the record with";
 
   for (bool print : {false, true}) {
     auto mode = domainDemonstrationMode(false, print, store, maker);
@@ -218,6 +220,11 @@ TEST(DemoPrescriptions, RefusalsAsPrintErrorsOfThePrescription) {
     EXPECT_EQ(e->Doc, documents::kPrescription);
   }
   EXPECT_EQ(orders->asked, "") << "no order is read before the refusals";
+
+  auto unconfigured = demoPrescriptions(nullptr, [](const Context&) -> Result<bool> { return true; });
+  auto unavailable = unconfigured.Prescription(Context::Background(), pharmacy, "A-1042");
+  ASSERT_FALSE(unavailable);
+  EXPECT_TRUE(apperr::HasCode(unavailable.error(), "internal.unavailable"));
 
   orders->fail = weighing::kErrOrderUnknown;
   auto demo = demoPrescriptions(orders, [](const Context&) -> Result<bool> { return true; });

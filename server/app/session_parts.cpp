@@ -102,7 +102,7 @@ std::shared_ptr<signin::SetupRecords> setupRecordsOf(std::shared_ptr<setup::Repo
   return std::make_shared<setupRecords>(std::move(repository));
 }
 
-Result<sessionParts> buildSessionParts(std::shared_ptr<store::Store> store, const config::Config& config,
+Result<sessionParts> buildSessionParts(const std::shared_ptr<store::Store>& store, const config::Config& config,
                                        const sessionMakers& makers) {
   if (Error err = missingMaker(makers)) return Fail(err);
   std::shared_ptr<time::Clock> clock = time::SystemClock();

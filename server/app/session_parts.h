@@ -4,6 +4,7 @@
 // derived at that point: the installation release key and the pharmacy time zone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,7 +76,7 @@ struct sessionParts {
 inline constexpr auto kPartnerHostResolution = std::chrono::seconds(10);
 
 // The first failing step's error, unchanged.
-Result<sessionParts> buildSessionParts(std::shared_ptr<store::Store> store, const config::Config& config,
+Result<sessionParts> buildSessionParts(const std::shared_ptr<store::Store>& store, const config::Config& config,
                                        const sessionMakers& makers);
 
 // The signer over the session secret of the configured master key.

@@ -66,11 +66,11 @@ struct Fixture {
 
   sessionMakers makers() {
     sessionMakers m;
-    m.setupRepository = [this](std::shared_ptr<store::Store> s, std::shared_ptr<time::Clock>) {
+    m.setupRepository = [this](std::shared_ptr<store::Store> s, const std::shared_ptr<time::Clock>&) {
       storeSeen = std::move(s);
       return setup;
     };
-    m.egress = [](std::shared_ptr<time::Clock>) { return std::make_shared<fakeEgress>(); };
+    m.egress = [](const std::shared_ptr<time::Clock>&) { return std::make_shared<fakeEgress>(); };
     m.traffic = [this](std::shared_ptr<telemedicine::pacing::Egress> e) {
       traffic = std::make_shared<fakeTraffic>(std::move(e));
       return traffic;
