@@ -17,7 +17,8 @@ using labeltest::SizeBefore;
 using labeltest::Text;
 
 Pharmacy pharmacy() {
-  return {"Löwen-Apotheke", "Löwen-Apotheke, Inh. Dr. Anna Muster e.K.", "Hauptstraße 1", "10115 Berlin",
+  return {"Löwen-Apotheke",   "Löwen-Apotheke, Inh. Dr. Anna Muster e.K.",
+          "Hauptstraße 1",    "10115 Berlin",
           "Tel. 030 1234567", "LÖWEN"};
 }
 
@@ -232,9 +233,9 @@ TEST(Batch, StandardLabelsPrintTheRecordAndScan) {
     EXPECT_EQ(ScanPage(*pdf, 1), "D-2026-0042\n") << kind;
     EXPECT_NE(pdf->find("(MUSTER) Tj"), std::string::npos) << kind;
     const std::string text = Text(*pdf);
-    for (const char* want : {"Charge: D-2026-0042", "Pedanios Cannabisblüten 22/1", "THC: 22 %", "CBD: 1 %",
-                             "Inhalt: 10,00 g", "Hergestellt: 02.03.2026", "Verwendbar bis: 02.09.2026",
-                             "Zur Inhalation", "Löwen-Apotheke"}) {
+    for (const char* want :
+         {"Charge: D-2026-0042", "Pedanios Cannabisblüten 22/1", "THC: 22 %", "CBD: 1 %", "Inhalt: 10,00 g",
+          "Hergestellt: 02.03.2026", "Verwendbar bis: 02.09.2026", "Zur Inhalation", "Löwen-Apotheke"}) {
       EXPECT_NE(text.find(want), std::string::npos) << kind << ": " << want << " missing in:\n" << text;
     }
   }
@@ -295,9 +296,9 @@ TEST(Batch, LogoBlockDrawsTheImageOrTheWordmark) {
 TEST(Preview, EveryStandardLayoutPrintsItsSamples) {
   if (!labeltest::HaveAll()) GTEST_SKIP() << "qpdf, poppler-utils or zbar-tools are missing (scripts/setup)";
   const labellayout::Kind plugin = labellayout::PluginKind("plugin", "label");
-  for (const labellayout::Kind& kind : {labellayout::Kind("patient"), labellayout::Kind("stock"),
-                                        labellayout::Kind("stock-bulk"), labellayout::Kind("prescription"),
-                                        labellayout::Kind("order-details"), plugin}) {
+  for (const labellayout::Kind& kind :
+       {labellayout::Kind("patient"), labellayout::Kind("stock"), labellayout::Kind("stock-bulk"),
+        labellayout::Kind("prescription"), labellayout::Kind("order-details"), plugin}) {
     auto samples = SampleValues(kind);
     ASSERT_TRUE(samples.has_value()) << kind.String();
     auto pdf = Preview(labellayout::Standard(kind));
@@ -306,9 +307,9 @@ TEST(Preview, EveryStandardLayoutPrintsItsSamples) {
     const std::string text = Text(*pdf);
     for (const auto& [binding, lines] : samples->Lines) {
       if (binding == "logo") continue;
-      const bool placed = !labellayout::Standard(kind).Places("text").empty() &&
-                          std::ranges::any_of(labellayout::Standard(kind).Blocks,
-                                              [&](const auto& b) { return b.Binding == binding; });
+      const bool placed =
+          !labellayout::Standard(kind).Places("text").empty() &&
+          std::ranges::any_of(labellayout::Standard(kind).Blocks, [&](const auto& b) { return b.Binding == binding; });
       if (placed) {
         EXPECT_NE(text.find(lines.front()), std::string::npos) << kind.String() << " " << binding;
       }

@@ -39,8 +39,7 @@ inline std::string SizeText(double w, double h) { return Sprintf("%g x %g pts", 
 inline std::string ScanPage(const std::string& pdf, int n) {
   pdftest::TempPDF f(pdf);
   const std::string png = f.path() + "-page";
-  auto [out, rc] =
-      pdftest::Command(Sprintf("pdftoppm -r 300 -png -f %d -l %d -singlefile %s %s", n, n, f.path(), png));
+  auto [out, rc] = pdftest::Command(Sprintf("pdftoppm -r 300 -png -f %d -l %d -singlefile %s %s", n, n, f.path(), png));
   if (rc != 0) return "render failed: " + out;
   std::string scanned = pdftest::Command("zbarimg --raw -q " + png + ".png", true).first;
   std::filesystem::remove(png + ".png");

@@ -231,8 +231,8 @@ Error Check(const labellayout::Layout& layout, const std::optional<labellayout::
   auto problems = labellayout::ValidateStored(layout);
   if (!problems.empty()) {
     const auto& p = problems.front();
-    return errors::Errorf("label: the layout breaks the rule %q (block %q, binding %q): %w", p.Code, p.Block,
-                          p.Binding, ErrBreaksRules);
+    return errors::Errorf("label: the layout breaks the rule %q (block %q, binding %q): %w", p.Code, p.Block, p.Binding,
+                          ErrBreaksRules);
   }
   return Error();
 }
@@ -240,8 +240,8 @@ Error Check(const labellayout::Layout& layout, const std::optional<labellayout::
 std::string Images::NameOf(const Logo& logo) {
   for (std::size_t i = 0; i < images_.size(); ++i) {
     const auto& known = *images_[i];
-    if (images_[i] == logo || (known.Width == logo->Width && known.Height == logo->Height &&
-                               known.RGB == logo->RGB && known.Alpha == logo->Alpha)) {
+    if (images_[i] == logo || (known.Width == logo->Width && known.Height == logo->Height && known.RGB == logo->RGB &&
+                               known.Alpha == logo->Alpha)) {
       return Sprintf("Im%d", i + 1);
     }
   }
