@@ -113,4 +113,53 @@ std::pair<std::string, std::string> Content(std::string_view productName, std::s
 // The module width of the text's barcode on the standard patient label: at most 1.9 pt.
 Result<double> BarcodeModuleWidth(std::string_view text);
 
+// An order-details label: what goes into the parcel with the order.
+struct OrderDetails {
+  label::Pharmacy Pharmacy;
+  label::Logo Logo;
+  std::string OrderNumber;
+  std::string CustomerName;
+  std::string Delivery;  // the delivery word; empty leaves its block empty
+  std::vector<std::string> Items;
+  std::string CustomerNote;
+};
+
+// In the standard layout, items beyond the block end with "… und n weitere Positionen".
+Result<std::string> OrderDetailsLabel(const OrderDetails& data);
+// In a designed "order-details" layout, where items that do not fit refuse the label.
+Result<std::string> OrderDetailsLabelWith(const labellayout::Layout& layout, const OrderDetails& data);
+
+struct PluginField {
+  std::string Caption;
+  std::string Value;
+};
+
+inline constexpr std::size_t kMaxPluginFields = 3;
+
+// A plug-in's label in the standard layout of "plugin:plugin/label": the title, up to three
+// "Caption: Value" lines and the code as a QR symbol of exactly its text.
+Result<std::string> Plugin(std::string_view title, const std::vector<PluginField>& fields, std::string_view code);
+// The same in a given layout of a plug-in kind.
+Result<std::string> pluginWith(const labellayout::Layout& layout, std::string_view title,
+                               const std::vector<PluginField>& fields, std::string_view code);
+
+// What the imprint on a prescription prints.
+struct ImprintValues {
+  label::Pharmacy Pharmacy;  // City holds the place
+  std::string OrderNumber;
+  std::string CustomerName;
+  double Total = 0;  // euros
+  bool TotalKnown = false;
+};
+
+struct Imprint {
+  std::string Operators;             // content operators in "q" ... "Q", text in /F1 and /F2
+  std::vector<std::string> Outside;  // ids of the blocks that lie beyond the sheet and were left out
+};
+
+// The imprint's blocks placed from the sheet's top left corner (y downwards); blocks beyond the sheet are
+// left out and named, the others print.
+Result<Imprint> PrescriptionImprintOps(const labellayout::Layout& layout, double sheetWidth, double sheetHeight,
+                                       const ImprintValues& values);
+
 }  // namespace veltrano::documents::label

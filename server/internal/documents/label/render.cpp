@@ -347,6 +347,20 @@ std::string DateText(time::Time t) {
   return Sprintf("%02d.%02d.%04d", c.day, c.month, c.year);
 }
 
+std::string Euros(double v) {
+  std::string s = Fixed(2, v);
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.erase(0, 1);
+  const std::size_t point = s.find('.');
+  std::string whole = s.substr(0, point);
+  std::string grouped;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
+    grouped += whole[i];
+  }
+  return (negative ? "-" : "") + grouped + "," + s.substr(point + 1) + " €";
+}
+
 std::string Decimal(int decimals, double v) {
   std::string s = Fixed(decimals, v);
   std::replace(s.begin(), s.end(), '.', ',');

@@ -51,6 +51,8 @@ void SetLine(Values& values, const std::string& binding, std::string text);
 void SetVariable(Values& values, const std::string& name, std::string text);
 // "dd.mm.yyyy" of the time's own wall clock.
 std::string DateText(time::Time t);
+// Euros with two decimals, a decimal comma and points between thousands: "1.234,56 €".
+std::string Euros(double v);
 // The number with the given decimals and a decimal comma.
 std::string Decimal(int decimals, double v);
 
