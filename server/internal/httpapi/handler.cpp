@@ -14,6 +14,7 @@
 #include "server/internal/httpapi/body/body.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/canonical/canonical.h"
+#include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/faultroutes.h"
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
@@ -249,6 +250,24 @@ std::shared_ptr<SetupState> setupState(const Options& options) {
   return nullptr;
 }
 
+DomainDeps domainsOf(const Options& options) {
+  DomainDeps d = options.Domains;
+  const bool managed = options.SetupServer || !options.activityDeviceID.empty();
+  d.Settings.PartnerConnectionManaged = managed;
+  d.Settings.PharmacyManaged = managed;
+  d.Settings.SharedManaged = managed;
+  d.Stations.SharedManaged = managed;
+  d.Analytics.ManagementReportsOnly = managed;
+  d.Staff.ManagementPINOnly = managed;
+  if (!d.Orders.LockIdentity) {
+    auto copy = std::make_shared<const Options>(options);
+    d.Orders.LockIdentity = [copy](const Context& ctx, const tenant::ID& pharmacy, std::string_view station) {
+      return lockIdentityOf(ctx, pharmacy, station, *copy);
+    };
+  }
+  return d;
+}
+
 apiMux newAPIMux(const Options& options) {
   apiMux api;
   // 1-4: the system, change-feed, info and setup routes take their places here once they exist.
@@ -284,6 +303,8 @@ apiMux newAPIMux(const Options& options) {
              {"GET /api/v1/diagnostics/faults"});
   // 10: the help codes and the updates take their places here once they exist.
   // 11-13: the managed flags, the lock identity default and the area and plug-in groups.
+  registerDomainRoutes(api, domainsOf(options));
+  registerPluginRoutes(api, options.Plugins);
   // 14: the caller's own routes come last.
   if (options.extraRoutes) options.extraRoutes(*api.mux);
   return api;

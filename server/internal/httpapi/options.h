@@ -21,6 +21,7 @@
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/setup/repository.h"
 
@@ -134,6 +135,9 @@ struct Options {
   std::shared_ptr<httpapi::Firewall> Firewall;
   std::shared_ptr<httpapi::ServerRecoveryKey> ServerRecoveryKey;
   std::shared_ptr<httpapi::ServerPlugins> ServerPlugins;
+  // The working areas' collaborators; the managed flags and the lock identity are set by New.
+  DomainDeps Domains;
+  PluginDeps Plugins;
   // Called last with the API router, so that a caller can add routes.
   std::function<void(http::ServeMux& mux)> extraRoutes;
   // Replaces the default budget rule.

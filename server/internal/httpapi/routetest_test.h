@@ -9,7 +9,11 @@
 
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "server/internal/auth/activity.h"
+#include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/sessionoptions.h"
+#include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
 
@@ -62,6 +66,21 @@ class FakeHolder final : public AccountSessionService {
   signin::SessionState state;
   int credentials = 0;
 };
+
+// Session options with a signer and an activity tracker, and the cookie of a pharmacist of "apotheke".
+inline std::pair<std::shared_ptr<SessionOptions>, std::string> PharmacistSession() {
+  auto sessions = std::make_shared<SessionOptions>();
+  sessions->Signer = auth::NewSigner(std::string(32, 'k')).value();
+  sessions->Activity = auth::NewActivity().value();
+  auth::Identity id;
+  id.Subject = "user-1";
+  id.Scope = authz::Scope::Tenant;
+  id.Tenant = tenant::MustParse("apotheke");
+  id.Role = authz::Role::Pharmacist;
+  id.Version = 1;
+  std::string cookie = std::string(kSessionCookie) + "=" + sessions->Signer->Issue(id).value();
+  return {std::move(sessions), std::move(cookie)};
+}
 
 // The "code" of an error envelope, "" when the answer has none.
 inline std::string ErrorCode(const http::ResponseRecorder& rec) {
