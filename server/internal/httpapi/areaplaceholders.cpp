@@ -64,8 +64,6 @@ void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<Setti
   registerPendingArea(mux, "settings");
 }
 
-void RegisterLogo(recordingMux& mux, bool, std::shared_ptr<LogoService>) { registerPendingArea(mux, "logo"); }
-
 void RegisterStaff(recordingMux& mux, bool, std::shared_ptr<StaffRecords>, std::shared_ptr<auth::StaffSigner>,
                    std::shared_ptr<StationTimeouts>, std::shared_ptr<auth::Throttle>) {
   registerPendingArea(mux, "staff");

@@ -15,27 +15,6 @@
 namespace veltrano::httpapi {
 namespace {
 
-// The whole handler with session handling and a signed cookie of a pharmacist of "apotheke".
-struct served {
-  std::shared_ptr<http::Handler> handler;
-  std::string cookie;
-
-  explicit served(Options o) {
-    o.WebFS =
-        std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
-    std::tie(o.Sessions, cookie) = PharmacistSession();
-    handler = New(std::move(o)).value();
-  }
-
-  http::ResponseRecorder serve(std::string_view method, std::string_view target, bool session = true) const {
-    const bool with_body = method == "POST" || method == "PUT" || method == "PATCH";
-    auto r = http::NewRequest(method, target, with_body ? "{}" : "");
-    if (with_body) r.Header.Set("Content-Type", "application/json");
-    if (session) r.Header.Set("Cookie", cookie);
-    return http::ServeInProcess(*handler, std::move(r)).value();
-  }
-};
-
 // A request target for a pattern: each wildcard segment filled in.
 std::string targetOf(const std::string& path) { return std::regex_replace(path, std::regex(R"(\{[^}]*\})"), "x1"); }
 

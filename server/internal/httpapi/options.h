@@ -22,8 +22,12 @@
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/info/info.h"
 #include "server/internal/httpapi/sessionoptions.h"
+#include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/setup/repository.h"
+#include "server/internal/setup/setup.h"
+#include "server/internal/version/version.h"
 
 namespace veltrano::httpapi {
 
@@ -100,14 +104,27 @@ class ServerPlugins {
   virtual ~ServerPlugins() = default;
 };
 
+// The database settings an installation manages itself.
+using SetupStorageFunc = std::function<setup::Database()>;
+// Tests partner credentials and remembers a success.
+using PartnerCheckFunc =
+    std::function<Result<setup::DiscoveredPharmacy>(const Context& ctx, const setup::Partner& partner)>;
+// The remembered success of a test of exactly these credentials, with the partner as it was tested.
+using PartnerProofFunc =
+    std::function<Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>>(const setup::Partner& partner)>;
+
 struct Options {
   // The handler serves a window in process, without a socket.
   bool SocketlessNative = false;
+  // The build record the health and version routes answer.
+  version::Info Version;
   // The embedded web bundle; required.
   std::shared_ptr<const webbundle::FS> WebFS;
   std::optional<log::Logger> Logger;
   // The canonical public origin for the host redirect and the origin guard.
   std::optional<net::URL> PublicOrigin;
+  // The info route's inputs; the session lookup and PortalBeforeSignIn are set by New.
+  info::Runtime Info;
   // The token device-driving requests must present; empty switches the check off.
   std::string DeviceToken;
   std::shared_ptr<SessionOptions> Sessions;
@@ -116,6 +133,8 @@ struct Options {
   std::shared_ptr<setup::Repository> Setup;
   // Preferred over Setup for admission.
   std::shared_ptr<SetupState> SetupStateReader;
+  // Empty when the user chooses the database.
+  SetupStorageFunc SetupStorage;
   // Set by the composition root for the server's own handler; marks the handler as managed.
   bool SetupServer = false;
   std::shared_ptr<httpapi::ServerBackups> ServerBackups;
@@ -161,7 +180,12 @@ struct Options {
   std::shared_ptr<AccountProfileService> AccountProfiles;
   std::shared_ptr<AvatarService> Avatars;
   std::shared_ptr<httpapi::ChangePublisher> ChangePublisher;
+  std::shared_ptr<TutorialProgress> Tutorials;
   std::shared_ptr<AppearancePreferences> Appearance;
+  // Runs after a demonstration setup completed.
+  std::function<Error(const Context& ctx)> DemoSetupCompleted;
+  PartnerCheckFunc PartnerCheck;
+  PartnerProofFunc PartnerProof;
   // The pharmacy's station list, for the labels shown on order holds.
   std::shared_ptr<const stations::Manager> Stations;
 };

@@ -12,6 +12,7 @@
 #include "server/internal/auth/activity.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/handler.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/sessions.h"
 
@@ -89,5 +90,34 @@ inline std::string ErrorCode(const http::ResponseRecorder& rec) {
   pos += 8;
   return rec.Body.substr(pos, rec.Body.find('"', pos) - pos);
 }
+
+// The whole handler with session handling and a signed cookie of a pharmacist of "apotheke".
+struct served {
+  std::shared_ptr<http::Handler> handler;
+  std::string cookie;
+
+  explicit served(Options o) {
+    o.WebFS =
+        std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
+    std::tie(o.Sessions, cookie) = PharmacistSession();
+    handler = New(std::move(o)).value();
+  }
+
+  // A JSON request ("{}" when body is empty on a method that takes one), with the cookie when session.
+  http::Request request(std::string_view method, std::string_view target, bool session = true,
+                        std::string body = "") const {
+    const bool with_body = method == "POST" || method == "PUT" || method == "PATCH";
+    if (with_body && body.empty()) body = "{}";
+    auto r = http::NewRequest(method, target, std::move(body));
+    if (with_body) r.Header.Set("Content-Type", "application/json");
+    if (session) r.Header.Set("Cookie", cookie);
+    return r;
+  }
+  http::ResponseRecorder serve(http::Request r) const { return http::ServeInProcess(*handler, std::move(r)).value(); }
+  http::ResponseRecorder serve(std::string_view method, std::string_view target, bool session = true,
+                               std::string body = "") const {
+    return serve(request(method, target, session, std::move(body)));
+  }
+};
 
 }  // namespace veltrano::httpapi
