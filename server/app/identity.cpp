@@ -6,8 +6,7 @@ namespace veltrano::app {
 namespace {
 
 const Error& noPharmacyForCycles() {
-  static const Error err =
-      errors::New("app: the background cycles need the pharmacy they run for (VELTRANO_PHARMACY)");
+  static const Error err = errors::New("app: the background cycles need the pharmacy they run for (VELTRANO_PHARMACY)");
   return err;
 }
 
@@ -41,9 +40,9 @@ Result<std::optional<installationIdentity>> installationIdentitySource::load(con
     if (incomplete(record.error())) return std::optional<installationIdentity>();
     return Fail(record.error());
   }
-  return std::optional<installationIdentity>(installationIdentity{
-      record->Identity.Tenant, record->Identity.Name, record->AccountInstance.BaseURL,
-      record->AccountInstance.InstanceID, record->Language, record->Demo});
+  return std::optional<installationIdentity>(
+      installationIdentity{record->Identity.Tenant, record->Identity.Name, record->AccountInstance.BaseURL,
+                           record->AccountInstance.InstanceID, record->Language, record->Demo});
 }
 
 Result<std::optional<installationIdentity>> loadIdentity(installationIdentitySource* source, const Context& ctx) {

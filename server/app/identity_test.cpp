@@ -58,10 +58,12 @@ TEST(InstallationIdentity, NativeServerPinsItsFirstBinding) {
   EXPECT_FALSE(source.healthyUnbound(Context()));
 
   // Rebound without a restart: no part of the running server switches pharmacy.
-  for (auto change : std::vector<servermanagement::BoundInstallation>{binding(kB), binding(kA, "Neu"),
-                                                                     {kA, "Löwen-Apotheke", "https://other", "de", false},
-                                                                     {kA, "Löwen-Apotheke", "https://accounts.example", "en", false},
-                                                                     {kA, "Löwen-Apotheke", "https://accounts.example", "de", true}}) {
+  for (auto change : std::vector<servermanagement::BoundInstallation>{
+           binding(kB),
+           binding(kA, "Neu"),
+           {kA, "Löwen-Apotheke", "https://other", "de", false},
+           {kA, "Löwen-Apotheke", "https://accounts.example", "en", false},
+           {kA, "Löwen-Apotheke", "https://accounts.example", "de", true}}) {
     bound->binding = change;
     auto changed = source.load(Context());
     ASSERT_FALSE(changed);
@@ -99,12 +101,13 @@ TEST(InstallationPharmacies, TheOnePharmacyTheCyclesRunFor) {
   const std::string none = "app: the background cycles need the pharmacy they run for (VELTRANO_PHARMACY)";
   EXPECT_EQ(installationPharmacies{}.current(Context()).error().Text(), none);
   EXPECT_EQ(currentPharmacy(nullptr, Context()).error().Text(), none);
-  EXPECT_EQ(installationPharmacies{kA, false, nullptr}.current(Context()).value(), kA);
+  EXPECT_EQ((installationPharmacies{kA, false, nullptr}).current(Context()).value(), kA);
   auto boundTo = [](std::optional<tenant::ID> t) {
     return [t](const Context&) -> Result<std::optional<tenant::ID>> { return t; };
   };
   EXPECT_EQ((installationPharmacies{tenant::ID(), false, boundTo(kB)}).current(Context()).value(), kB);
-  EXPECT_EQ((installationPharmacies{kB, false, boundTo(kB)}).Pharmacies(Context()).value(), std::vector<tenant::ID>{kB});
+  EXPECT_EQ((installationPharmacies{kB, false, boundTo(kB)}).Pharmacies(Context()).value(),
+            std::vector<tenant::ID>{kB});
   auto mismatch = installationPharmacies{kA, false, boundTo(kB)}.current(Context());
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().Text().find("VELTRANO_PHARMACY"), std::string::npos);
