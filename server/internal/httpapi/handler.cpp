@@ -275,7 +275,9 @@ apiMux newAPIMux(const Options& options) {
   // 1: the system routes.
   registerSystemRoutes(*api.mux, options.Version);
   api.patterns.insert(api.patterns.end(), {"GET /api/v1/health", "GET /api/v1/version"});
-  // 2: the change feed takes its place here once it exists.
+  // 2: the change feed.
+  mountGroup(api, [&](http::ServeMux& m) { registerDataChangeRoutes(m, options.DataChanges); },
+             {"GET /api/v1/data-changes"});
   // 3: the runtime info.
   info::Runtime runtime = options.Info;
   runtime.HasSession = [](const Context& ctx) { return SessionFrom(ctx).has_value(); };
@@ -318,8 +320,10 @@ apiMux newAPIMux(const Options& options) {
   // 9: the recent faults.
   mountGroup(api, [&](http::ServeMux& m) { registerFaultRoutes(m, options.Faults); },
              {"GET /api/v1/diagnostics/faults"});
-  // 10: the help codes; the updates take their place here once they exist.
+  // 10: the help codes and the updates.
   mountGroup(api, [&](http::ServeMux& m) { registerHelpCodeRoutes(m); }, {"GET /api/v1/help/error-codes"});
+  mountGroup(api, [&](http::ServeMux& m) { registerUpdateRoutes(m, options.Updates); },
+             {"GET /api/v1/updates", "POST /api/v1/updates/check", "POST /api/v1/updates/download"});
   // 11-13: the managed flags, the lock identity default and the area and plug-in groups.
   registerDomainRoutes(api, domainsOf(options));
   registerPluginRoutes(api, options.Plugins);

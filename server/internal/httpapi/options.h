@@ -21,6 +21,7 @@
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/changeroutes.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
 #include "server/internal/httpapi/sessionoptions.h"
@@ -83,9 +84,12 @@ class ServerZeredivaWrites {
  public:
   virtual ~ServerZeredivaWrites() = default;
 };
+// The administrator's change feed, administrative topics included.
 class ServerDataChanges {
  public:
   virtual ~ServerDataChanges() = default;
+  virtual Result<datachanges::Snapshot> Read(const Context& ctx, std::string_view cursor) = 0;
+  [[nodiscard]] virtual Error Wait(const Context& ctx, std::string_view cursor, time::Duration limit) = 0;
 };
 class Certificates {
  public:
@@ -150,6 +154,8 @@ struct Options {
   std::shared_ptr<httpapi::ServerOrderLocks> ServerOrderLocks;
   std::shared_ptr<httpapi::ServerZeredivaWrites> ServerZeredivaWrites;
   std::shared_ptr<httpapi::ServerDataChanges> ServerDataChanges;
+  std::shared_ptr<httpapi::DataChanges> DataChanges;
+  std::shared_ptr<httpapi::Updates> Updates;
   std::shared_ptr<httpapi::Certificates> Certificates;
   std::shared_ptr<httpapi::Firewall> Firewall;
   std::shared_ptr<httpapi::ServerRecoveryKey> ServerRecoveryKey;
