@@ -12,6 +12,14 @@
 namespace veltrano::app {
 namespace {
 
+// A stored setup record in German with the given account-service block.
+setup::Config germanConfig(setup::AccountInstance block) {
+  setup::Config c;
+  c.Language = "de";
+  c.AccountInstance = std::move(block);
+  return c;
+}
+
 using accountservice::accountservicetest::FakeService;
 using namespace std::chrono_literals;
 
@@ -54,7 +62,7 @@ class SignInEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SignInEndToEnd, SignInOpensTheAccountSession) {
-  auto service = signin::New(std::make_shared<Record>(setup::Config{false, "de", block_}), factory_);
+  auto service = signin::New(std::make_shared<Record>(germanConfig(block_)), factory_);
   auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->Demo);
@@ -97,7 +105,7 @@ TEST_F(SignInEndToEnd, WorkstationSignInsAndCandidates) {
 
 TEST_F(SignInEndToEnd, ExpiredProfileCredentialIsRenewed) {
   service_.SetTokenAge(20min);
-  auto service = signin::New(std::make_shared<Record>(setup::Config{false, "de", block_}), factory_);
+  auto service = signin::New(std::make_shared<Record>(germanConfig(block_)), factory_);
   auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(service_.SessionsOpened(), 1);
@@ -119,8 +127,8 @@ TEST_F(SignInEndToEnd, UnusableBlocksAreRefusedWithTheClientsError) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(errors::Is(c.error(), accountservice::kErrUnusableConfiguration));
 
-  auto service = signin::New(
-      std::make_shared<Record>(setup::Config{false, "de", {block_.BaseURL, "", block_.InstanceSecret}}), factory_);
+  auto service =
+      signin::New(std::make_shared<Record>(germanConfig({block_.BaseURL, "", block_.InstanceSecret})), factory_);
   auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(apperr::HasCode(r.error(), "internal.error"));

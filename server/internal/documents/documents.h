@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -82,10 +83,10 @@ Result<Type> RegisterPlugin(std::string_view plugin, std::string_view key, std::
 // Forgets every type of the plug-in; its keys no longer parse. The numbers stay reserved.
 void UnregisterPlugin(std::string_view plugin);
 
-// The moment a document is issued and the zone its dates are written in.
+// The moment a document is issued and the zone its dates are written in; a clock nobody set has neither.
 struct Clock {
   time::Time Instant;
-  time::Zone Zone;
+  std::optional<time::Zone> Zone;
 };
 // The instant shown in zone; a zero time stays zero.
 Clock At(time::Time t, const time::Zone& zone);

@@ -195,12 +195,15 @@ TEST(Documents, ClockShowsTheInstantInItsZone) {
   Clock c = At(time::Time::FromUnix(1'700'000'000), *berlin);
   EXPECT_EQ(c.Instant, time::Time::FromUnix(1'700'000'000));
   EXPECT_EQ(c.Instant.Offset(), 3600);
-  EXPECT_EQ(c.Zone.Name(), "Europe/Berlin");
+  ASSERT_TRUE(c.Zone);
+  EXPECT_EQ(c.Zone->Name(), "Europe/Berlin");
 
   Clock zero = At(time::Time(), *berlin);
   EXPECT_TRUE(zero.Instant.IsZero());
   EXPECT_EQ(zero.Instant.Offset(), 0);
-  EXPECT_EQ(zero.Zone.Name(), "Europe/Berlin");
+  ASSERT_TRUE(zero.Zone);
+  EXPECT_EQ(zero.Zone->Name(), "Europe/Berlin");
+  EXPECT_FALSE(Clock{}.Zone);
 }
 
 }  // namespace

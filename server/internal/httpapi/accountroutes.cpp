@@ -21,7 +21,6 @@ constexpr std::array<std::string_view, 6> kPassedSyncCodes = {"resource.not_foun
                                                               "media.vector_refused",
                                                               "media.dimensions_out_of_range",
                                                               "media.unreadable"};
-constexpr std::string_view kServerOwnerAccount = "server-administrator";
 
 struct accountView {
   std::string displayName, username, avatarUrl;

@@ -21,6 +21,9 @@
 
 namespace veltrano::httpapi {
 
+// The account the server administrator acts as in the platform scope.
+inline constexpr std::string_view kServerOwnerAccount = "server-administrator";
+
 inline constexpr std::int64_t kMaxAvatarBytes = 2097152;
 
 class AccountProfileService {

@@ -14,15 +14,18 @@
 #include "server/internal/httpapi/body/body.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/canonical/canonical.h"
+#include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/faultroutes.h"
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessionpolicyroutes.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/setuproutes.h"
 #include "server/internal/httpapi/staticbundle.h"
 #include "server/internal/httpapi/station/station.h"
 #include "server/internal/httpapi/steps.h"
+#include "server/internal/httpapi/systemroutes.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -249,9 +252,42 @@ std::shared_ptr<SetupState> setupState(const Options& options) {
   return nullptr;
 }
 
+DomainDeps domainsOf(const Options& options) {
+  DomainDeps d = options.Domains;
+  const bool managed = options.SetupServer || !options.activityDeviceID.empty();
+  d.Settings.PartnerConnectionManaged = managed;
+  d.Settings.PharmacyManaged = managed;
+  d.Settings.SharedManaged = managed;
+  d.Stations.SharedManaged = managed;
+  d.Analytics.ManagementReportsOnly = managed;
+  d.Staff.ManagementPINOnly = managed;
+  if (!d.Orders.LockIdentity) {
+    auto copy = std::make_shared<const Options>(options);
+    d.Orders.LockIdentity = [copy](const Context& ctx, const tenant::ID& pharmacy, std::string_view station) {
+      return lockIdentityOf(ctx, pharmacy, station, *copy);
+    };
+  }
+  return d;
+}
+
 apiMux newAPIMux(const Options& options) {
   apiMux api;
-  // 1-4: the system, change-feed, info and setup routes take their places here once they exist.
+  // 1: the system routes.
+  registerSystemRoutes(*api.mux, options.Version);
+  api.patterns.insert(api.patterns.end(), {"GET /api/v1/health", "GET /api/v1/version"});
+  // 2: the change feed.
+  mountGroup(api, [&](http::ServeMux& m) { registerDataChangeRoutes(m, options.DataChanges); },
+             {"GET /api/v1/data-changes"});
+  // 3: the runtime info.
+  info::Runtime runtime = options.Info;
+  runtime.HasSession = [](const Context& ctx) { return SessionFrom(ctx).has_value(); };
+  runtime.PortalBeforeSignIn = options.SocketlessNative;
+  registerInfoRoute(*api.mux, std::move(runtime));
+  api.patterns.emplace_back("GET /api/v1/info");
+  // 4: the setup routes.
+  mountGroup(
+      api, [&](http::ServeMux& m) { registerSetupRoutes(m, std::make_shared<const setupDeps>(setupDepsOf(options))); },
+      {"GET /api/v1/setup/state", "POST /api/v1/setup/partner", "POST /api/v1/setup/complete"});
   // 5: the installation routes.
   registerInstallationRoutes(*api.mux);
   for (std::string_view path : kInstallationRoutes) api.patterns.push_back("POST " + std::string(path));
@@ -275,15 +311,22 @@ apiMux newAPIMux(const Options& options) {
       [&](http::ServeMux& m) { registerAccountRoutes(m, std::make_shared<const accountDeps>(accountDepsOf(options))); },
       {"GET /api/v1/account", "PATCH /api/v1/account", "GET /api/v1/account/avatar", "PUT /api/v1/account/avatar",
        "DELETE /api/v1/account/avatar"});
-  // 7: the tutorial routes take their place here once they exist; the appearance routes.
+  // 7: the tutorial and the appearance routes.
+  mountGroup(api, [&](http::ServeMux& m) { registerTutorialRoutes(m, options.Tutorials); },
+             {"GET /api/v1/account/tutorial", "PUT /api/v1/account/tutorial"});
   mountGroup(api, [&](http::ServeMux& m) { registerAppearanceRoutes(m, options.Appearance); },
              {"GET /api/v1/account/appearance", "PUT /api/v1/account/appearance"});
   // 8: the device routes take their place here once they exist.
   // 9: the recent faults.
   mountGroup(api, [&](http::ServeMux& m) { registerFaultRoutes(m, options.Faults); },
              {"GET /api/v1/diagnostics/faults"});
-  // 10: the help codes and the updates take their places here once they exist.
+  // 10: the help codes and the updates.
+  mountGroup(api, [&](http::ServeMux& m) { registerHelpCodeRoutes(m); }, {"GET /api/v1/help/error-codes"});
+  mountGroup(api, [&](http::ServeMux& m) { registerUpdateRoutes(m, options.Updates); },
+             {"GET /api/v1/updates", "POST /api/v1/updates/check", "POST /api/v1/updates/download"});
   // 11-13: the managed flags, the lock identity default and the area and plug-in groups.
+  registerDomainRoutes(api, domainsOf(options));
+  registerPluginRoutes(api, options.Plugins);
   // 14: the caller's own routes come last.
   if (options.extraRoutes) options.extraRoutes(*api.mux);
   return api;

@@ -78,6 +78,10 @@ std::shared_ptr<http::Handler> apiRouter(std::shared_ptr<http::ServeMux> mux, st
 // The setup state admission reads: SetupStateReader, else Setup, else none.
 std::shared_ptr<SetupState> setupState(const Options& options);
 
+// The area records as the groups get them: the six managed flags set from the options (a server
+// installation or a paired device), and the lock identity defaulted to the handler's own.
+DomainDeps domainsOf(const Options& options);
+
 // Registers the routes of the API router in their fixed order.
 apiMux newAPIMux(const Options& options);
 

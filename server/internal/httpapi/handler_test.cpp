@@ -8,6 +8,7 @@
 #include "base/panic.h"
 #include "server/internal/auth/activity.h"
 #include "server/internal/auth/auth.h"
+#include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
@@ -96,20 +97,18 @@ struct routed {
 
 routed route(std::string_view method, std::string_view path, std::shared_ptr<SetupState> setup, bool session) {
   bool ran = false;
-  Options o;
-  o.extraRoutes = [&ran](http::ServeMux& mux) {
-    auto mark = [&ran](http::ResponseWriter& w, http::Request&) {
-      ran = true;
-      w.WriteHeader(200);
-    };
-    mux.HandleFunc("GET /api/v1/consumables", mark);
-    mux.HandleFunc("POST /api/v1/consumables", mark);
-    mux.HandleFunc("GET /api/v1/orders", mark);
-    mux.HandleFunc("GET /api/v1/health", mark);
-    mux.HandleFunc("POST /api/v1/setup/complete", mark);
+  auto mux = std::make_shared<http::ServeMux>();
+  auto mark = [&ran](http::ResponseWriter& w, http::Request&) {
+    ran = true;
+    w.WriteHeader(200);
   };
-  apiMux api = newAPIMux(o);
-  auto h = apiRouter(api.mux, std::move(setup), [session](const http::Request&) { return session; });
+  mux->HandleFunc("GET /api/v1/consumables", mark);
+  mux->HandleFunc("POST /api/v1/consumables", mark);
+  mux->HandleFunc("GET /api/v1/orders", mark);
+  mux->HandleFunc("GET /api/v1/health", mark);
+  mux->HandleFunc("POST /api/v1/setup/complete", mark);
+  mux->HandleFunc("POST /api/v1/installation/server", mark);
+  auto h = apiRouter(mux, std::move(setup), [session](const http::Request&) { return session; });
   auto rec = http::ServeInProcess(*h, http::NewRequest(method, path));
   EXPECT_TRUE(rec.has_value());
   return {rec->Code, rec->Body, rec->HeaderMap.Get("Allow"), ran};
@@ -172,8 +171,7 @@ TEST(New, EveryAnswerPassesTheOuterSteps) {
   Options o;
   o.WebFS = webFS();
   o.extraRoutes = [](http::ServeMux& mux) {
-    mux.HandleFunc("GET /api/v1/consumables", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
-    mux.HandleFunc("GET /api/v1/rooms/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
+    mux.HandleFunc("GET /api/v1/widgets/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
   };
   auto h = New(o);
   ASSERT_TRUE(h.has_value());
@@ -192,7 +190,7 @@ TEST(New, EveryAnswerPassesTheOuterSteps) {
       {"GET", "/api/v1/health/../consumables", 404, R"("path":"/api/v1/health/../consumables")"},
       {"PUT", "/api/v1//consumables", 404, "resource.not_found"},
       {"GET", "/api/v1/consumables/", 404, "resource.not_found"},
-      {"GET", "/api/v1/rooms", 404, "resource.not_found"},  // only "/api/v1/rooms/" is registered
+      {"GET", "/api/v1/widgets", 404, "resource.not_found"},  // only "/api/v1/widgets/" is registered
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -256,24 +254,15 @@ namespace {
 TEST(New, SessionsAdmitTheMountedRoutes) {
   Options o;
   o.WebFS = webFS();
-  o.Sessions = std::make_shared<SessionOptions>();
-  o.Sessions->Signer = auth::NewSigner(std::string(32, 'k')).value();
-  o.Sessions->Activity = auth::NewActivity().value();
+  auto [sessions, cookie] = PharmacistSession();
+  o.Sessions = sessions;
   o.extraRoutes = [](http::ServeMux& mux) {
-    mux.HandleFunc("GET /api/v1/consumables", [](http::ResponseWriter& w, http::Request& r) {
+    mux.HandleFunc("GET /api/v1/widgets", [](http::ResponseWriter& w, http::Request& r) {
       w.WriteHeader(SessionFrom(r.Context()) ? 204 : 500);
     });
   };
   auto h = New(o);
   ASSERT_TRUE(h.has_value()) << h.error().Text();
-
-  auth::Identity id;
-  id.Subject = "user-1";
-  id.Scope = authz::Scope::Tenant;
-  id.Tenant = tenant::MustParse("apotheke");
-  id.Role = authz::Role::Pharmacist;
-  id.Version = 1;
-  const std::string cookie = std::string(kSessionCookie) + "=" + o.Sessions->Signer->Issue(id).value();
 
   struct Case {
     std::string method, path;
@@ -281,8 +270,8 @@ TEST(New, SessionsAdmitTheMountedRoutes) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/v1/consumables", false, 401},
-      {"GET", "/api/v1/consumables", true, 204},
+      {"GET", "/api/v1/widgets", false, 401},
+      {"GET", "/api/v1/widgets", true, 204},
       {"GET", "/api/v1/session-policy", false, 401},
       {"GET", "/api/v1/account", false, 401},
       {"GET", "/api/v1/diagnostics/faults", false, 401},

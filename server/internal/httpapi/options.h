@@ -21,8 +21,14 @@
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/changeroutes.h"
+#include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/info/info.h"
 #include "server/internal/httpapi/sessionoptions.h"
+#include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/setup/repository.h"
+#include "server/internal/setup/setup.h"
+#include "server/internal/version/version.h"
 
 namespace veltrano::httpapi {
 
@@ -78,9 +84,12 @@ class ServerZeredivaWrites {
  public:
   virtual ~ServerZeredivaWrites() = default;
 };
+// The administrator's change feed, administrative topics included.
 class ServerDataChanges {
  public:
   virtual ~ServerDataChanges() = default;
+  virtual Result<datachanges::Snapshot> Read(const Context& ctx, std::string_view cursor) = 0;
+  [[nodiscard]] virtual Error Wait(const Context& ctx, std::string_view cursor, time::Duration limit) = 0;
 };
 class Certificates {
  public:
@@ -99,14 +108,27 @@ class ServerPlugins {
   virtual ~ServerPlugins() = default;
 };
 
+// The database settings an installation manages itself.
+using SetupStorageFunc = std::function<setup::Database()>;
+// Tests partner credentials and remembers a success.
+using PartnerCheckFunc =
+    std::function<Result<setup::DiscoveredPharmacy>(const Context& ctx, const setup::Partner& partner)>;
+// The remembered success of a test of exactly these credentials, with the partner as it was tested.
+using PartnerProofFunc =
+    std::function<Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>>(const setup::Partner& partner)>;
+
 struct Options {
   // The handler serves a window in process, without a socket.
   bool SocketlessNative = false;
+  // The build record the health and version routes answer.
+  version::Info Version;
   // The embedded web bundle; required.
   std::shared_ptr<const webbundle::FS> WebFS;
   std::optional<log::Logger> Logger;
   // The canonical public origin for the host redirect and the origin guard.
   std::optional<net::URL> PublicOrigin;
+  // The info route's inputs; the session lookup and PortalBeforeSignIn are set by New.
+  info::Runtime Info;
   // The token device-driving requests must present; empty switches the check off.
   std::string DeviceToken;
   std::shared_ptr<SessionOptions> Sessions;
@@ -115,6 +137,8 @@ struct Options {
   std::shared_ptr<setup::Repository> Setup;
   // Preferred over Setup for admission.
   std::shared_ptr<SetupState> SetupStateReader;
+  // Empty when the user chooses the database.
+  SetupStorageFunc SetupStorage;
   // Set by the composition root for the server's own handler; marks the handler as managed.
   bool SetupServer = false;
   std::shared_ptr<httpapi::ServerBackups> ServerBackups;
@@ -130,10 +154,15 @@ struct Options {
   std::shared_ptr<httpapi::ServerOrderLocks> ServerOrderLocks;
   std::shared_ptr<httpapi::ServerZeredivaWrites> ServerZeredivaWrites;
   std::shared_ptr<httpapi::ServerDataChanges> ServerDataChanges;
+  std::shared_ptr<httpapi::DataChanges> DataChanges;
+  std::shared_ptr<httpapi::Updates> Updates;
   std::shared_ptr<httpapi::Certificates> Certificates;
   std::shared_ptr<httpapi::Firewall> Firewall;
   std::shared_ptr<httpapi::ServerRecoveryKey> ServerRecoveryKey;
   std::shared_ptr<httpapi::ServerPlugins> ServerPlugins;
+  // The working areas' collaborators; the managed flags and the lock identity are set by New.
+  DomainDeps Domains;
+  PluginDeps Plugins;
   // Called last with the API router, so that a caller can add routes.
   std::function<void(http::ServeMux& mux)> extraRoutes;
   // Replaces the default budget rule.
@@ -157,7 +186,12 @@ struct Options {
   std::shared_ptr<AccountProfileService> AccountProfiles;
   std::shared_ptr<AvatarService> Avatars;
   std::shared_ptr<httpapi::ChangePublisher> ChangePublisher;
+  std::shared_ptr<TutorialProgress> Tutorials;
   std::shared_ptr<AppearancePreferences> Appearance;
+  // Runs after a demonstration setup completed.
+  std::function<Error(const Context& ctx)> DemoSetupCompleted;
+  PartnerCheckFunc PartnerCheck;
+  PartnerProofFunc PartnerProof;
   // The pharmacy's station list, for the labels shown on order holds.
   std::shared_ptr<const stations::Manager> Stations;
 };

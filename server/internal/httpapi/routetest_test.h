@@ -9,7 +9,12 @@
 
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "server/internal/auth/activity.h"
+#include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/handler.h"
+#include "server/internal/httpapi/sessionoptions.h"
+#include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
 
@@ -63,6 +68,21 @@ class FakeHolder final : public AccountSessionService {
   int credentials = 0;
 };
 
+// Session options with a signer and an activity tracker, and the cookie of a pharmacist of "apotheke".
+inline std::pair<std::shared_ptr<SessionOptions>, std::string> PharmacistSession() {
+  auto sessions = std::make_shared<SessionOptions>();
+  sessions->Signer = auth::NewSigner(std::string(32, 'k')).value();
+  sessions->Activity = auth::NewActivity().value();
+  auth::Identity id;
+  id.Subject = "user-1";
+  id.Scope = authz::Scope::Tenant;
+  id.Tenant = tenant::MustParse("apotheke");
+  id.Role = authz::Role::Pharmacist;
+  id.Version = 1;
+  std::string cookie = std::string(kSessionCookie) + "=" + sessions->Signer->Issue(id).value();
+  return {std::move(sessions), std::move(cookie)};
+}
+
 // The "code" of an error envelope, "" when the answer has none.
 inline std::string ErrorCode(const http::ResponseRecorder& rec) {
   auto pos = rec.Body.find("\"code\":\"");
@@ -70,5 +90,34 @@ inline std::string ErrorCode(const http::ResponseRecorder& rec) {
   pos += 8;
   return rec.Body.substr(pos, rec.Body.find('"', pos) - pos);
 }
+
+// The whole handler with session handling and a signed cookie of a pharmacist of "apotheke".
+struct served {
+  std::shared_ptr<http::Handler> handler;
+  std::string cookie;
+
+  explicit served(Options o) {
+    o.WebFS =
+        std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
+    std::tie(o.Sessions, cookie) = PharmacistSession();
+    handler = New(std::move(o)).value();
+  }
+
+  // A JSON request ("{}" when body is empty on a method that takes one), with the cookie when session.
+  http::Request request(std::string_view method, std::string_view target, bool session = true,
+                        std::string body = "") const {
+    const bool with_body = method == "POST" || method == "PUT" || method == "PATCH";
+    if (with_body && body.empty()) body = "{}";
+    auto r = http::NewRequest(method, target, std::move(body));
+    if (with_body) r.Header.Set("Content-Type", "application/json");
+    if (session) r.Header.Set("Cookie", cookie);
+    return r;
+  }
+  http::ResponseRecorder serve(http::Request r) const { return http::ServeInProcess(*handler, std::move(r)).value(); }
+  http::ResponseRecorder serve(std::string_view method, std::string_view target, bool session = true,
+                               std::string body = "") const {
+    return serve(request(method, target, session, std::move(body)));
+  }
+};
 
 }  // namespace veltrano::httpapi

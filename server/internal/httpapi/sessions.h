@@ -53,12 +53,6 @@ bool requireCapability(http::ResponseWriter& w, const http::Request& r, authz::C
                        const tenant::ID& pharmacy);
 void refuseUnavailable(http::ResponseWriter& w);
 
-struct LockIdentity {
-  std::string StationLabel;
-  std::string UserID;
-  std::string UserName;
-};
-
 // Who performs a write: a carried actor as it is, else the request's device, station, client version
 // and user; "server" as the source of work no person or device caused.
 zeredivawrites::Actor WriteActor(const Context& ctx);

@@ -1,5 +1,5 @@
-// The partner credentials the installation tests before it relies on them, the pharmacy the partner
-// reports for them, and the short-lived proof that a set of credentials was tested and worked.
+// The check of partner credentials before the installation relies on them, and the short-lived proof
+// that a set of credentials was tested and worked.
 #pragma once
 
 #include <functional>
@@ -9,38 +9,9 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "server/internal/setup/setup.h"
 
 namespace veltrano::setup {
-
-// The login to the partner's web dashboard, optionally behind a site login of its web server.
-struct Interim {
-  std::string Host;
-  std::string Email;
-  std::string Password;
-  std::string SiteUser;
-  std::string SitePassword;
-  // Asks an edit to drop a stored site login; never serialised.
-  bool RemoveSiteLogin = false;
-};
-
-// The partner API key and the dashboard login.
-struct Partner {
-  std::string APIKey;
-  setup::Interim Interim;
-};
-
-// The pharmacy master data the partner reports for a set of credentials.
-struct DiscoveredPharmacy {
-  std::string Name;
-  std::string OfficialName;
-  std::string Street;
-  std::string PostalCode;
-  std::string City;
-  std::string Phone;
-  std::string Email;
-  std::string LogoURL;
-  std::string LogoPreviewDataURL;
-};
 
 // Tries the credentials against the partner.
 using PartnerProbe = std::function<Result<DiscoveredPharmacy>(const Context& ctx, const Partner& partner)>;

@@ -338,6 +338,15 @@ std::string Day(std::string_view rfc3339, const time::Zone& zone) {
   return t ? DayOf(*t, zone) : std::string(rfc3339);
 }
 
+std::string Numbered(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += std::to_string(i + 1) + ". " + lines[i];
+  }
+  return out;
+}
+
 std::string OrAbsent(std::string_view value) {
   return text::TrimSpace(value).empty() ? std::string(kAbsent) : std::string(value);
 }

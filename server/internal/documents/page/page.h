@@ -113,16 +113,12 @@ template <class Group>
 std::string Pick(const Group& saved, const Group& builtIn, std::string Group::*field) {
   return (saved.*field).empty() ? builtIn.*field : saved.*field;
 }
-// A saved list of lines, or the built-in one when empty, as numbered lines ("1. …").
+// The lines numbered, one a line ("1. …"); no line gives the empty text.
+std::string Numbered(const std::vector<std::string>& lines);
+// A saved list of lines, or the built-in one when empty, as numbered lines.
 template <class Group>
 std::string PickNumbered(const Group& saved, const Group& builtIn, std::vector<std::string> Group::*field) {
-  const std::vector<std::string>& lines = (saved.*field).empty() ? builtIn.*field : saved.*field;
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += std::to_string(i + 1) + ". " + lines[i];
-  }
-  return out;
+  return Numbered((saved.*field).empty() ? builtIn.*field : saved.*field);
 }
 
 // ---- The release block ----

@@ -107,3 +107,27 @@ inline std::string Squeezed(const std::string& text) {
 }
 
 }  // namespace veltrano::documents::pdftest
+
+namespace veltrano::documents::pdftest {
+
+inline constexpr const char* kMissingTools = "qpdf and poppler-utils are missing (scripts/setup installs them)";
+
+// The wanted texts that text does not hold, in their order.
+inline std::vector<std::string> Missing(const std::string& text, const std::vector<std::string>& wants) {
+  std::vector<std::string> missing;
+  for (const std::string& want : wants) {
+    if (text.find(want) == std::string::npos) missing.push_back(want);
+  }
+  return missing;
+}
+
+// The texts of unwanted that text holds.
+inline std::vector<std::string> Present(const std::string& text, const std::vector<std::string>& unwanted) {
+  std::vector<std::string> present;
+  for (const std::string& u : unwanted) {
+    if (text.find(u) != std::string::npos) present.push_back(u);
+  }
+  return present;
+}
+
+}  // namespace veltrano::documents::pdftest

@@ -51,6 +51,26 @@ Result<Matrix> Encode(std::string_view payload) {
   return m;
 }
 
+std::string Rects(const Matrix& m, double left, double top, double moduleSize) {
+  std::string ops = "0 0 0 rg\n";
+  for (int row = 0; row < m.Size; ++row) {
+    const double y = top - (row + 1) * moduleSize;
+    // One rectangle per run of dark modules in the row.
+    for (int col = 0; col < m.Size;) {
+      if (!m.At(row, col)) {
+        ++col;
+        continue;
+      }
+      int end = col;
+      while (end < m.Size && m.At(row, end)) ++end;
+      ops += Sprintf("%s %s %s %s re f\n", Fixed(2, left + col * moduleSize), Fixed(2, y),
+                     Fixed(2, (end - col) * moduleSize), Fixed(2, moduleSize));
+      col = end;
+    }
+  }
+  return ops;
+}
+
 Result<std::string> PDF(std::string_view payload, double moduleSize, std::string_view caption) {
   if (moduleSize == 0) moduleSize = kDefaultModule;
   if (!(moduleSize > 0))
@@ -64,22 +84,7 @@ Result<std::string> PDF(std::string_view payload, double moduleSize, std::string
   const double width = std::max(symbol, captionWidth + 8);
   const double height = symbol + captionRoom;
   const double left = (width - symbol) / 2 + kQuiet * moduleSize;
-  std::string content = "0 0 0 rg\n";
-  for (int row = 0; row < m->Size; ++row) {
-    const double y = height - (kQuiet + row + 1) * moduleSize;
-    // One rectangle per run of dark modules in the row.
-    for (int col = 0; col < m->Size;) {
-      if (!m->At(row, col)) {
-        ++col;
-        continue;
-      }
-      int end = col;
-      while (end < m->Size && m->At(row, end)) ++end;
-      content += Sprintf("%s %s %s %s re f\n", Fixed(2, left + col * moduleSize), Fixed(2, y),
-                         Fixed(2, (end - col) * moduleSize), Fixed(2, moduleSize));
-      col = end;
-    }
-  }
+  std::string content = Rects(*m, left, height - kQuiet * moduleSize, moduleSize);
   if (!caption.empty()) {
     content += Sprintf("BT /F2 %s Tf %s %s Td (%s) Tj ET\n", pdfwriter::Coord(kCaptionSize),
                        Fixed(2, (width - captionWidth) / 2), Fixed(2, 4.0), pdfwriter::Escape(text));

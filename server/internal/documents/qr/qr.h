@@ -23,6 +23,10 @@ struct Matrix {
 // The smallest symbol that holds the payload byte for byte, case kept.
 Result<Matrix> Encode(std::string_view payload);
 
+// The fill operators of the dark modules with the symbol's top left corner (inside its quiet zone) at
+// (left, top), PDF y upwards.
+std::string Rects(const Matrix& m, double left, double top, double moduleSize);
+
 // A one-page PDF of the symbol with 4 modules of quiet zone and the caption under it when not empty.
 // A zero module size means 6 pt.
 Result<std::string> PDF(std::string_view payload, double moduleSize, std::string_view caption);

@@ -82,6 +82,8 @@ struct CarrierFields {
 
   // The first text that is not blank, trimmed; empty when all are blank.
   std::string Raw() const;
+
+  friend bool operator==(const CarrierFields&, const CarrierFields&) = default;
 };
 
 struct Item {

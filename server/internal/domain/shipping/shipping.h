@@ -91,6 +91,8 @@ struct Address {
   Result<RecipientResult> Recipient() const;
   // A recipient whenever street, postal code and city are all given, whatever the source.
   RecipientResult ShipTo() const;
+
+  friend bool operator==(const Address&, const Address&) = default;
 };
 
 // The level a label is bought for: a standard or express level as it is, otherwise the carrier's own;

@@ -17,7 +17,16 @@ using orders::Status;
 
 const time::Time kT = time::Date(2026, 4, 1, 8, 0, 0);
 
-shop::Order Order(std::string number) { return shop::Order{json::RawMessage(R"({"number":")" + number + R"("})")}; }
+shop::Order Order(std::string number) {
+  shop::Order o;
+  o.Number = std::move(number);
+  o.CreatedAt = time::Date(2026, 1, 2, 3, 4, 5, 6);
+  shop::Line line;
+  line.Name = "Blüte";
+  line.Kind = inventory::Kind::kFlower;
+  o.Lines = {line};
+  return o;
+}
 
 shop::OrderStatusSnapshot Listing(Status s, std::optional<std::vector<shop::Order>> orders, time::Time at = kT) {
   return shop::OrderStatusSnapshot{s, std::move(orders), at};
@@ -81,12 +90,12 @@ TEST_F(Bound, ListingsAndDetailsAreStoredTogether) {
       Context(), tenant_,
       {Listing(Status::kNew, std::vector{Order("A1")}), Listing(Status::kConfirmed, std::vector<shop::Order>{})},
       Details(true, {"R-1"}, {Order("A1")})));
-  EXPECT_EQ(Payload(Key::kOrders),
-            R"({"sourceDigest":")" + Digest() +
-                R"(","snapshots":[{"status":1,"orders":[{"number":"A1"}]},{"status":2,"orders":[]}]})");
+  const std::string a1 = json::Marshal(Order("A1")).value();
+  EXPECT_EQ(Payload(Key::kOrders), R"({"sourceDigest":")" + Digest() + R"(","snapshots":[{"status":1,"orders":[)" + a1 +
+                                       R"(]},{"status":2,"orders":[]}]})");
   EXPECT_EQ(Payload(Key::kOrderDetails),
             R"({"sourceDigest":")" + Digest() +
-                R"(","reservationsComplete":true,"reservationNumbers":["R-1"],"orders":[{"number":"A1"}]})");
+                R"(","reservationsComplete":true,"reservationNumbers":["R-1"],"orders":[)" + a1 + "]}");
 
   auto canceled = shop_->LoadOrderStatusSnapshot(Context(), tenant_, Status::kCanceled);
   ASSERT_TRUE(canceled) << canceled.error().Text();

@@ -133,15 +133,15 @@ TEST_F(Snapshots, RefusesCopiesThatAreNotOfTheSourceOrIncomplete) {
   EXPECT_NE(InternalCause(junk.error()), prefix + "trailing JSON value");
 }
 
-TEST_F(Snapshots, RowsWithReadingRulesOfTheirOwnKeepThem) {
-  // Shop orders accept any members and keep them as written; the record around them stays strict.
-  auto rows = DecodePayload<storedRows<shop::Order>>(Key::kOfficeCrawl,
-                                                     R"({"sourceDigest":"d","rows":[{"anything":{"at":1}},[2]]})");
+TEST_F(Snapshots, ShopOrderRowsReadTheirStoredForm) {
+  auto rows = DecodePayload<storedRows<shop::Order>>(
+      Key::kOfficeCrawl,
+      R"({"sourceDigest":"d","rows":[{"Number":"A1","CreatedAt":"2026-01-02T03:04:05.000000006Z"}]})");
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_TRUE(rows->rows.has_value());
-  ASSERT_EQ(rows->rows->size(), 2u);
-  EXPECT_EQ((*rows->rows)[0].JSON.text, R"({"anything":{"at":1}})");
-  EXPECT_EQ((*rows->rows)[1].JSON.text, "[2]");
+  ASSERT_EQ(rows->rows->size(), 1u);
+  EXPECT_EQ((*rows->rows)[0].Number, "A1");
+  EXPECT_EQ((*rows->rows)[0].CreatedAt, time::Date(2026, 1, 2, 3, 4, 5, 6));
   auto strict = DecodePayload<storedRows<shop::Order>>(Key::kOfficeCrawl, R"({"sourceDigest":"d","rows":[],"x":0})");
   ASSERT_FALSE(strict);
   EXPECT_TRUE(InternalCause(strict.error()).starts_with("app: decode local office-crawl snapshot: "));

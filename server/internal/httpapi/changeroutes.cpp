@@ -1,0 +1,153 @@
+#include "server/internal/httpapi/changeroutes.h"
+
+#include <utility>
+
+#include "agentkit/httpresponse/httpresponse.h"
+#include "base/net/url.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/domainfault/domainfault.h"
+#include "server/internal/httpapi/body/body.h"
+#include "server/internal/httpapi/sessions.h"
+
+namespace veltrano::httpapi {
+namespace {
+
+constexpr std::size_t kMaxCursorBytes = 256;
+
+// A body that must carry no members.
+struct emptyBody {
+  static void JsonFields(json::Fields<emptyBody>&) {}
+};
+
+void answerStatus(http::ResponseWriter& w, const Result<UpdateStatus>& status) {
+  if (!status.has_value()) {
+    response::Error(w, status.error());
+    return;
+  }
+  response::JSON(w, 200, *status);
+}
+
+}  // namespace
+
+std::pair<std::string, bool> changeCursor(http::ResponseWriter& w, const http::Request& r) {
+  auto query = net::ParseQuery(r.URL.RawQuery);
+  bool ok = query.has_value() && query->size() <= 1;
+  std::string cursor;
+  if (ok && query->size() == 1) {
+    auto values = query->GetAll("cursor");
+    ok = query->Has("cursor") && values.size() <= 1;
+    if (ok && !values.empty()) cursor = values.front();
+  }
+  if (ok && cursor.size() > kMaxCursorBytes) ok = false;
+  if (!ok) {
+    response::Error(w, apperr::New("request.invalid_parameter"));
+    return {"", false};
+  }
+  return {std::move(cursor), true};
+}
+
+void writeDataChanges(http::ResponseWriter& w, const Result<datachanges::Snapshot>& snapshot) {
+  if (!snapshot.has_value()) {
+    response::Error(w, domainfault::Order(snapshot.error()));
+    return;
+  }
+  auto text = json::Marshal(*snapshot);
+  if (!text.has_value()) {
+    response::Error(w, apperr::Internal(text.error()));
+    return;
+  }
+  // The API header set says "no-store"; the feed is the session's own as well.
+  httpresponse::APIHeaders(w);
+  w.Header().Set("Content-Type", std::string(response::kJSONContentType));
+  w.Header().Set("Cache-Control", "private, no-store");
+  w.WriteHeader(200);
+  (void)w.Write(*text + "\n");
+}
+
+void registerDataChangeRoutes(http::ServeMux& mux, std::shared_ptr<DataChanges> changes) {
+  mux.HandleFunc("GET /api/v1/data-changes", [changes = std::move(changes)](http::ResponseWriter& w, http::Request& r) {
+    auto [pharmacy, ok] = pharmacyTenant(w, r);
+    if (!ok) return;
+    auto [cursor, valid] = changeCursor(w, r);
+    if (!valid) return;
+    if (!changes) {
+      refuseUnavailable(w);
+      return;
+    }
+    // The event-stream form is not served yet: every request gets the poll form.
+    writeDataChanges(w, changes->Read(r.Context(), pharmacy, cursor));
+  });
+}
+
+void UpdateProgress::JsonFields(json::Fields<UpdateProgress>& f) {
+  f.Field("done", &UpdateProgress::done);
+  f.Field("total", &UpdateProgress::total);
+}
+
+void ScheduledUpdate::JsonFields(json::Fields<ScheduledUpdate>& f) {
+  f.Field("version", &ScheduledUpdate::version);
+  f.Field("notBefore", &ScheduledUpdate::notBefore);
+}
+
+void UpdateStatus::JsonFields(json::Fields<UpdateStatus>& f) {
+  f.Field("enabled", &UpdateStatus::enabled);
+  f.Field("running", &UpdateStatus::running);
+  f.Field("latest", &UpdateStatus::latest, json::kOmitEmpty);
+  f.Field("checkedAt", &UpdateStatus::checkedAt, json::kOmitEmpty);
+  f.Field("phase", &UpdateStatus::phase);
+  f.Field("ready", &UpdateStatus::ready, json::kOmitEmpty);
+  f.Field("progress", &UpdateStatus::progress, json::kOmitEmpty);
+  f.Field("failure", &UpdateStatus::failure, json::kOmitEmpty);
+  f.Field("clientPackages", &UpdateStatus::clientPackages);
+  f.Field("scheduled", &UpdateStatus::scheduled, json::kOmitEmpty);
+}
+
+void updateAction(http::ResponseWriter& w, http::Request& r, Updates* updates, updateCall call) {
+  emptyBody none;
+  if (!response::DecodeJSON(w, r, none)) return;
+  if (updates == nullptr) {
+    refuseUnavailable(w);
+    return;
+  }
+  answerStatus(w, (updates->*call)(r.Context()));
+}
+
+void registerUpdateRoutes(http::ServeMux& mux, std::shared_ptr<Updates> updates) {
+  mux.HandleFunc("GET /api/v1/updates", [updates](http::ResponseWriter& w, http::Request&) {
+    if (!updates) {
+      refuseUnavailable(w);
+      return;
+    }
+    response::JSON(w, 200, updates->Status());
+  });
+  mux.HandleFunc("POST /api/v1/updates/check", [updates](http::ResponseWriter& w, http::Request& r) {
+    updateAction(w, r, updates.get(), &Updates::Check);
+  });
+  mux.HandleFunc("POST /api/v1/updates/download", [updates](http::ResponseWriter& w, http::Request& r) {
+    updateAction(w, r, updates.get(), &Updates::Download);
+  });
+}
+
+http::HandlerFn guardedUpdate(std::function<Error(http::Request&, bool background)> require,
+                              std::function<void(http::ResponseWriter&)> note_server_administrator,
+                              std::shared_ptr<Updates> updates, std::optional<updateCall> call) {
+  return [require = std::move(require), note = std::move(note_server_administrator), updates = std::move(updates),
+          call](http::ResponseWriter& w, http::Request& r) {
+    if (Error err = require(r, !call.has_value())) {
+      response::Error(w, err);
+      return;
+    }
+    if (note) note(w);
+    if (call) {
+      updateAction(w, r, updates.get(), *call);
+      return;
+    }
+    if (!updates) {
+      refuseUnavailable(w);
+      return;
+    }
+    response::JSON(w, 200, updates->Status());
+  };
+}
+
+}  // namespace veltrano::httpapi

@@ -1,0 +1,250 @@
+// The client of the Zerediva partner API for one pharmacy: one API key, one base address, one rate
+// ledger. Every partner operation goes through call (the shipment request uses request alone); this
+// file holds what they share: construction, one request and its answer, the fault mapping, the tenant
+// rule, the marks that a write did not leave or did not apply, and the status changes the partner
+// does not permit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/client.h"
+#include "base/json/record.h"
+#include "base/net/url.h"
+#include "base/time/time.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/orders.h"
+#include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/shoprate/ledger.h"
+#include "server/internal/integrations/shop/snapshots.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::shop {
+
+// Causes of partner faults; each is matched by identity in error chains.
+inline const Error kErrShopRefused = errors::New("shop: the shop refused the request");
+inline const Error kErrShopDeclined = errors::New("shop: the shop declined the request");
+inline const Error kErrShopRedirected = errors::New("shop: the shop answered with a redirect, which is not followed");
+inline const Error kErrNotPartnerAnswer = errors::New("shop: the shop's answer is not a Partner API answer");
+inline const Error kErrShopUnreachable = errors::New("shop: the shop is not reachable from this server");
+inline const Error kErrOtherPharmacy = errors::New("shop: this client belongs to another pharmacy");
+inline const Error kErrStatusWriteNotApplied = errors::New("shop: the status write was refused and did not apply");
+inline const Error kErrTransitionNotPermitted = errors::New("shop: the shop does not permit this status change");
+
+// The longest answer body read, and the most of an unread rest drained.
+inline constexpr std::int64_t kMaxAnswerBytes = 4 << 20;
+
+// The version of the partner API this client speaks. One version exists; every value reads as it.
+class PartnerVersion {
+ public:
+  constexpr PartnerVersion() = default;
+  constexpr explicit PartnerVersion(std::uint8_t v) : v_(v) {}
+  std::string String() const { return "1.12"; }
+  // The epoch of cached partner data; part of the shop configuration's fingerprint.
+  std::string CacheEpoch() const { return "1.11"; }
+  bool WritesEveryStatus() const { return true; }
+  bool PublishesATransitionMatrix() const { return true; }
+  bool CarriesDeliveryAddress() const { return true; }
+  bool SellsPostage() const { return true; }
+  bool DocumentsTheCatalogPath() const { return true; }
+  bool SupportsExtendedReads() const { return true; }
+  std::uint8_t Value() const { return v_; }
+
+ private:
+  std::uint8_t v_ = 0;
+};
+
+// How many days of orders the read model keeps.
+struct OrderHistoryWindow {
+  std::int64_t days = 0;
+};
+
+// Answered by an error that certainly never reached the partner with a shipment request.
+class ShipmentNotSentMark {
+ public:
+  virtual ~ShipmentNotSentMark() = default;
+  virtual bool ShipmentNotSent() const = 0;
+};
+
+// Marks a shipment request that never left this server; its text is the cause's.
+class notSentRefusal final : public ErrorNode, public ShipmentNotSentMark {
+ public:
+  explicit notSentRefusal(Error cause) : cause(std::move(cause)) {}
+  std::string Message() const override { return cause.Text(); }
+  std::string TypeName() const override { return "shop.notSentRefusal"; }
+  std::vector<Error> Causes() const override { return {cause}; }
+  bool ShipmentNotSent() const override { return true; }
+
+  Error cause;
+};
+Error NotSent(Error cause);
+
+using Clock = std::function<time::Time()>;
+using PaceFunc = std::function<Error(const Context&, time::Duration)>;
+using BackgroundFunc = std::function<void(std::function<void()>)>;
+using RehearsingFunc = std::function<Result<bool>(const Context&, const tenant::ID&)>;
+using WriteLandsFunc = std::function<Result<bool>(const Context&, const tenant::ID&, const std::string&)>;
+
+struct PartnerSettings {
+  tenant::ID Pharmacy;
+  std::string Base;
+  std::string Key;
+  OrderHistoryWindow History;
+  PartnerVersion Version;
+  RehearsingFunc Rehearsing;  // may be absent
+  WriteLandsFunc WriteLands;  // may be absent
+  std::string Catalog;
+  Clock Now;           // required: the business clock
+  Clock RefreshClock;  // the pacing clock; the system clock when absent
+  // Sends the requests; a client with a 15 s limit when absent. Redirects are never followed.
+  std::optional<http::Client> HTTP;
+  PaceFunc Pace;  // waitFor when absent
+  time::Duration ListTTL{0};
+  std::shared_ptr<OrderSnapshotStore> Snapshots;  // may be absent
+  std::shared_ptr<OfficeCrawlStore> OfficeCrawl;  // an in-memory store when absent
+  BackgroundFunc Background;                      // a separate thread when absent
+};
+
+// The read model's per-pharmacy caches; the read model fills and reads them.
+struct listCache {
+  Clock now;
+  time::Duration ttl{0};
+  std::shared_ptr<OrderSnapshotStore> store;
+  mutable std::mutex mu;
+};
+struct detailCache {
+  std::shared_ptr<OrderSnapshotStore> store;
+  mutable std::mutex mu;
+};
+
+// Serialises the order mutations of one Partner: one token, taken by the mutation that runs.
+class orderMutationGate {
+ public:
+  orderMutationGate() : token(1) {}
+  std::mutex mu;
+  std::size_t token;
+  bool interactive = false;
+};
+
+// The office crawl store kept in memory when none is given.
+class memoryOfficeCrawlStore final : public OfficeCrawlStore {
+ public:
+  Result<std::optional<OfficeCrawl>> LoadOfficeCrawl(const Context& ctx, const tenant::ID& tenant) const override;
+  Result<std::vector<Order>> LoadOfficeCrawlPart(const Context& ctx, const tenant::ID& tenant,
+                                                 std::int64_t part) const override;
+  [[nodiscard]] Error SaveOfficeCrawl(const Context& ctx, const tenant::ID& tenant, const OfficeCrawl& crawl,
+                                      const std::map<std::int64_t, std::vector<Order>>& parts,
+                                      const std::vector<std::int64_t>& remove) const override;
+
+ private:
+  mutable std::mutex mu;
+  mutable std::map<tenant::ID, OfficeCrawl> crawls;
+  mutable std::map<tenant::ID, std::map<std::int64_t, std::vector<Order>>> parts;
+};
+
+// A JSON body or answer that call leaves out.
+struct NoJSON {};
+
+class Partner {
+ public:
+  const tenant::ID& Owner() const { return owner; }
+  PartnerVersion Version() const { return version; }
+  // The rate ledger every request of this client is recorded in.
+  shoprate::Ledger& Rate() const { return *rate; }
+
+  // Builds one request without sending it.
+  Result<http::ClientRequest> request(const Context& ctx, std::string_view method, std::string_view path,
+                                      const net::Values& query, const std::optional<std::string>& body) const;
+
+  // One request: body encoded as JSON (none for NoJSON), the answer's "data" decoded into out (none
+  // for NoJSON). A "data" of null leaves out unchanged.
+  template <class Body = NoJSON, class Out = NoJSON>
+  [[nodiscard]] Error call(const Context& ctx, std::string_view method, std::string_view path, const net::Values& query,
+                           const Body* body = nullptr, Out* out = nullptr) const {
+    std::optional<std::string> encoded;
+    if constexpr (!std::is_same_v<Body, NoJSON>) {
+      if (body != nullptr) {
+        auto text = json::Marshal(*body);
+        if (!text) return apperr::Internal(text.error());
+        encoded = std::move(*text);
+      }
+    }
+    DataReader read;
+    if constexpr (!std::is_same_v<Out, NoJSON>) {
+      if (out != nullptr) read = [out](const json::Value& data, json::Decoder& d) { return d.Decode(data, *out); };
+    }
+    return callEncoded(ctx, method, path, query, encoded, read);
+  }
+
+  using DataReader = std::function<Error(const json::Value& data, json::Decoder& d)>;
+  [[nodiscard]] Error callEncoded(const Context& ctx, std::string_view method, std::string_view path,
+                                  const net::Values& query, const std::optional<std::string>& body,
+                                  const DataReader& read) const;
+
+ private:
+  Partner() = default;
+  friend Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings settings);
+
+ public:
+  // Fields, in their order; all set at construction and never replaced.
+  tenant::ID owner;
+  net::URL base;
+  std::string key;
+  std::string catalog;
+  PartnerVersion version;
+  OrderHistoryWindow history;
+  RehearsingFunc rehearsing;
+  WriteLandsFunc writeLands;
+  std::shared_ptr<http::Client> http;
+  Clock now;
+  PaceFunc pace;
+  Clock refreshClock;
+  std::shared_ptr<listCache> lists;
+  std::shared_ptr<detailCache> details;
+  std::shared_ptr<orderMutationGate> orderMutations;
+  std::shared_ptr<shoprate::Ledger> rate;
+  BackgroundFunc background;
+  std::shared_ptr<std::mutex> deferredMu;
+  std::shared_ptr<std::set<std::string>> deferred;
+  std::shared_ptr<OfficeCrawlStore> officeCrawl;
+  std::shared_ptr<std::mutex> officeCrawlTurn;
+};
+
+// Validates the settings and builds the client; see PartnerSettings for the defaults.
+Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings settings);
+
+// Nothing, or "tenant.unknown" when pharmacy is empty, invalid or not owner.
+[[nodiscard]] Error RequireTenant(const tenant::ID& owner, const tenant::ID& pharmacy);
+
+// The partner code of an answer status outside 200..299.
+Error faultFor(int status);
+// An answer that is not a Partner API answer.
+Error unreadable();
+
+// err marked as a status write that certainly did not apply; keeps err's code.
+Error Unsent(Error err);
+
+// Waits span or until ctx ends; the default pace.
+[[nodiscard]] Error waitFor(const Context& ctx, time::Duration span);
+
+// Whether the partner permits moving an order from `from` to `to`.
+bool PartnerAllowsTransition(orders::Status from, orders::Status to);
+// Nothing, or "partner.transition_refused".
+[[nodiscard]] Error refusePartnerTransition(PartnerVersion version, orders::Status from, orders::Status to);
+
+// The member of obj that decoding would take for name: exact match, else without regard to case;
+// the last such member wins. nullptr when there is none.
+const json::Value* FindMember(const json::Value& obj, std::string_view name);
+
+}  // namespace veltrano::shop

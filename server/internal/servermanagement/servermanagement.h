@@ -1,0 +1,41 @@
+// What other packages read of the server management: the pharmacy a native server is bound to, and the
+// gate that partner-data readers pass while the partner connection changes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::servermanagement {
+
+// The installation's binding to its pharmacy.
+struct BoundInstallation {
+  tenant::ID Tenant;
+  std::string Name;
+  std::string AccountOrigin;  // the account service's base address for this installation
+  std::string Language;
+  bool Demo = false;
+
+  friend bool operator==(const BoundInstallation&, const BoundInstallation&) = default;
+};
+
+class ReadRepository {
+ public:
+  virtual ~ReadRepository() = default;
+  // The binding and whether one exists; an unbound installation gives the empty record and false.
+  virtual Result<std::pair<BoundInstallation, bool>> LoadBound(const Context& ctx) = 0;
+};
+
+// Readers of partner data share the gate; a change of the partner connection waits for them.
+class DataGate {
+ public:
+  virtual ~DataGate() = default;
+  // Takes the gate as a reader; the returned function releases it.
+  virtual Result<std::function<void()>> Read(const Context& ctx) = 0;
+};
+
+}  // namespace veltrano::servermanagement
