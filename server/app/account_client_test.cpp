@@ -1,15 +1,24 @@
 // One sign-in from the setup record to the account service and back: the composition root's factory,
 // the sign-in service, the account-session route and the stand-in service over TLS.
-#include "server/app/accountclient/account_client_factory.h"
+#include "server/app/account_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/accountservice/accountservicetest/fakeservice.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/version/version.h"
 
 namespace veltrano::app {
 namespace {
+
+// A stored setup record in German with the given account-service block.
+setup::Config germanConfig(setup::AccountInstance block) {
+  setup::Config c;
+  c.Language = "de";
+  c.AccountInstance = std::move(block);
+  return c;
+}
 
 using accountservice::accountservicetest::FakeService;
 using namespace std::chrono_literals;
@@ -30,17 +39,30 @@ class SignInEndToEnd : public ::testing::Test {
     service_.AddAccount(accountservice::accountservicetest::Anna());
     block_ = {service_.BaseURL(), "instance-1", service_.SecretText()};
     accountservice::Config base = service_.ClientConfig();
-    base.Hostname.clear();
-    base.Version.clear();
-    factory_ = NewAccountClientFactory(base);
+    factory_ = newAccountClientFactory(base, systemHostname, diagnostics_);
   }
+  // The hostname and version the service saw on its latest directory request.
+  accountwire::Request lastDirectoryRequest() {
+    accountwire::Request seen;
+    for (const auto& r : service_.Requests()) {
+      if (r.path == accountservice::kRouteDirectory) {
+        EXPECT_FALSE(json::Unmarshal(r.body, seen));
+      }
+    }
+    return seen;
+  }
+
   FakeService service_;
+  config::Lookup diagnostics_ = [](const std::string& key) -> std::optional<std::string> {
+    if (key == "VELTRANO_ACCOUNT_DIAGNOSTICS") return "1";
+    return std::nullopt;
+  };
   setup::AccountInstance block_;
   signin::ClientFactory factory_;
 };
 
 TEST_F(SignInEndToEnd, SignInOpensTheAccountSession) {
-  auto service = signin::New(std::make_shared<Record>(setup::Config{false, "de", block_}), factory_);
+  auto service = signin::New(std::make_shared<Record>(germanConfig(block_)), factory_);
   auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->Demo);
@@ -53,16 +75,11 @@ TEST_F(SignInEndToEnd, SignInOpensTheAccountSession) {
   EXPECT_FALSE(r->Session->ProfileCredential().IsZero());
   EXPECT_FALSE(r->Session->SyncCredential().IsZero());
   EXPECT_EQ(*r->Scope(), tenant::MustParse("apo-1"));
-  // The request carried this machine's host name and the build's version.
-  accountwire::Request roster;
+  // With diagnostics agreed, the request carried this machine's host name and the build's version.
   ASSERT_TRUE(service->Directory(Context::Background(), tenant::MustParse("apo-1"), "u-anna"));
-  for (const auto& seen : service_.Requests()) {
-    if (seen.path == accountservice::kRouteDirectory) {
-      ASSERT_FALSE(json::Unmarshal(seen.body, roster));
-    }
-  }
-  EXPECT_FALSE(roster.hostname.empty());
-  EXPECT_FALSE(roster.version.empty());
+  const accountwire::Request roster = lastDirectoryRequest();
+  EXPECT_EQ(roster.hostname, *systemHostname());
+  EXPECT_EQ(roster.version, version::Current().Version);
 
   auto wrong = service->SignIn(Context::Background(), {"anna@apo.example", "nope", ""});
   ASSERT_FALSE(wrong);
@@ -88,7 +105,7 @@ TEST_F(SignInEndToEnd, WorkstationSignInsAndCandidates) {
 
 TEST_F(SignInEndToEnd, ExpiredProfileCredentialIsRenewed) {
   service_.SetTokenAge(20min);
-  auto service = signin::New(std::make_shared<Record>(setup::Config{false, "de", block_}), factory_);
+  auto service = signin::New(std::make_shared<Record>(germanConfig(block_)), factory_);
   auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(service_.SessionsOpened(), 1);
@@ -110,8 +127,8 @@ TEST_F(SignInEndToEnd, UnusableBlocksAreRefusedWithTheClientsError) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(errors::Is(c.error(), accountservice::kErrUnusableConfiguration));
 
-  auto service = signin::New(
-      std::make_shared<Record>(setup::Config{false, "de", {block_.BaseURL, "", block_.InstanceSecret}}), factory_);
+  auto service =
+      signin::New(std::make_shared<Record>(germanConfig({block_.BaseURL, "", block_.InstanceSecret})), factory_);
   auto r = service->SignIn(Context::Background(), {"anna@apo.example", "pw-anna", ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(apperr::HasCode(r.error(), "internal.error"));
@@ -119,9 +136,45 @@ TEST_F(SignInEndToEnd, UnusableBlocksAreRefusedWithTheClientsError) {
 
   // A build that names no service keys cannot make a client from the block alone.
   if (accountservice::BuiltinKeys().value_or(accountservice::KeySet{{"x", ""}}).empty()) {
-    auto plain = accountClientFactory(block_);
+    auto plain = accountClientFactory()(block_);
     ASSERT_FALSE(plain);
     EXPECT_TRUE(errors::Is(plain.error(), accountservice::kErrUnusableConfiguration));
+  }
+}
+
+TEST_F(SignInEndToEnd, ReportsTheVersionOnlyWithDiagnosticsAndAUsableHostNameAskedOnce) {
+  struct Case {
+    std::optional<std::string> diagnostics;
+    std::string hostname;
+    std::string wantVersion;
+    std::string wantHostname;
+  };
+  const std::string v = version::Current().Version;
+  const Case cases[] = {
+      {std::nullopt, "apo-server", "", "apo-server"}, {"", "apo-server", "", "apo-server"},
+      {" \t ", "apo-server", "", "apo-server"},       {" x ", "apo-server", v, "apo-server"},
+      {"1", " apo-server\n", v, "apo-server"},        {"1", "apo\tserver", v, ""},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    auto hostname = [&]() -> Result<std::string> {
+      ++asked;
+      return c.hostname;
+    };
+    auto env = [&](const std::string& key) -> std::optional<std::string> {
+      return key == "VELTRANO_ACCOUNT_DIAGNOSTICS" ? c.diagnostics : std::nullopt;
+    };
+    auto factory = newAccountClientFactory(service_.ClientConfig(), hostname, env);
+    for (int call = 0; call < 2; ++call) {
+      auto client = factory(block_);
+      ASSERT_TRUE(client) << client.error().Text();
+      EXPECT_EQ((*client)->Hostname(), c.wantHostname) << c.hostname;
+      ASSERT_TRUE((*client)->Directory(Context::Background(), {"apo-1", "u-anna"}));
+      const accountwire::Request seen = lastDirectoryRequest();
+      EXPECT_EQ(seen.version, c.wantVersion) << (c.diagnostics ? *c.diagnostics : "(unset)");
+      EXPECT_EQ(seen.hostname, c.wantHostname) << c.hostname;
+    }
+    EXPECT_EQ(asked, 1) << "the host name is asked once, when the factory is made";
   }
 }
 
