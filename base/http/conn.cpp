@@ -126,7 +126,8 @@ Error Transport::Wait(short events, const std::atomic<std::int64_t>& deadline) {
 }
 
 Error Transport::WaitReadable() {
-  if (ssl_ && SSL_pending(AsSSL(ssl_)) > 0) return {};
+  // Read ahead, the next record may wait in the TLS buffer with nothing left on the socket.
+  if (HasPending()) return {};
   return Wait(POLLIN, read_deadline_);
 }
 

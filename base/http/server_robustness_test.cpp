@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -403,6 +405,47 @@ TEST(ServerPool, BlockingHandlersGrowThePoolThenTheQueueThen503) {
   for (int i = 0; i < 4; ++i) EXPECT_THAT(ReadAvailable(fds[static_cast<std::size_t>(i)], 2000), HasSubstr("done"));
   EXPECT_EQ(running.load(), 4);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(ServerPool, RequestsReadyTogetherWithABlockingOneAreAnsweredWhileItBlocks) {
+  std::latch release(1);
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/block") release.wait();
+    (void)w.Write(r.URL.Path);
+  }));
+  Server srv(cfg);
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  // Every request is in before the server accepts, so that a worker's one wait takes several of them,
+  // the blocking one first; one core gives the server one epoll set.
+  std::vector<int> fds;
+  for (int i = 0; i < 9; ++i) {
+    fds.push_back(Dial((*l)->Addr()));
+    std::string req =
+        std::string("GET ") + (i == 0 ? "/block" : "/quick") + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  std::thread serving([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    (void)srv.Serve(*l);
+  });
+  // Read at once, each closed when answered, so that the server's lingering closes do not add up.
+  std::vector<std::future<std::string>> quick;
+  for (std::size_t i = 1; i < fds.size(); ++i)
+    quick.push_back(std::async(std::launch::async, [fd = fds[i]] {
+      std::string got = ReadAvailable(fd, 5000);
+      ::close(fd);
+      return got;
+    }));
+  for (auto& q : quick) EXPECT_THAT(q.get(), HasSubstr("/quick"));
+  release.count_down();
+  EXPECT_THAT(ReadAvailable(fds[0], 5000), HasSubstr("/block"));
+  ::close(fds[0]);
+  (void)srv.Close();
+  serving.join();
 }
 
 TEST(ServerPool, GrowsPastTheCoresWhenEveryHandlerBlocks) {
