@@ -160,6 +160,10 @@ Error Transport::Handshake() {
 
 bool Transport::HasPending() const { return ssl_ != nullptr && SSL_has_pending(AsSSL(ssl_)) == 1; }
 
+void Transport::ReleaseBuffers() {
+  if (ssl_) (void)SSL_free_buffers(AsSSL(ssl_));  // refused, and harmless, while a record is buffered
+}
+
 Result<std::size_t> Transport::TryReadSome(char* buf, std::size_t n) { return Read(buf, n, false); }
 
 Result<std::size_t> Transport::ReadSome(char* buf, std::size_t n) { return Read(buf, n, true); }

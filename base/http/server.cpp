@@ -67,6 +67,9 @@ constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
 thread_local std::atomic<std::int64_t>* tl_handler_since = nullptr;
 // The most readable connections a worker takes from its set in one wait.
 constexpr int kWaitBatch = 16;
+// A request that began this soon after the previous answer marks a busy connection, which keeps its TLS
+// buffers between requests; any other gives them back before it waits.
+constexpr auto kBusyGap = std::chrono::milliseconds(50);
 // A worker idle this long ends, unless it is the last one waiting.
 constexpr int kWorkerIdleMs = 2000;
 #if defined(__SANITIZE_ADDRESS__)
@@ -251,6 +254,7 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   std::optional<TlsState> tls;
   Clock::time_point created = Clock::now();
   Clock::time_point head_start{};
+  Clock::time_point answered{};  // when the previous answer was sent
   std::atomic<Phase> phase{Phase::kNew};
   std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
   std::mutex cmu;
@@ -1054,6 +1058,10 @@ void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
       return;
     }
     c->parser.reset();
+    const auto now = Clock::now();
+    const bool busy = c->answered != Clock::time_point{} && c->head_start - c->answered < kBusyGap;
+    c->answered = now;
+    if (!busy) c->t->ReleaseBuffers();
     auto idle = s.cfg.IdleTimeout.count() > 0 ? s.cfg.IdleTimeout : s.cfg.ReadTimeout;
     c->SetDeadline(After(idle));
     c->phase = Phase::kIdle;

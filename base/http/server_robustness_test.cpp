@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -314,6 +316,46 @@ bool Handshakes12(const std::string& addr, const char* ciphers, bool tls12_only 
   SSL_CTX_free(ctx);
   ::close(fd);
   return ok;
+}
+
+TEST(ServerTLSDefaults, RecordsReadAheadTogetherAreServedInOrder) {
+  auto cfg = BasicConfig(Echo());
+  cfg.TLS = TestTLS();
+  RunningServer srv(cfg);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  int fd = Dial(srv.addr());
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string got;
+  auto read_until = [&](std::string_view want) {
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  auto put = [&](std::string_view bytes) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0; };
+  // A lone request first: the connection gives its buffers back after it and must still serve the next.
+  ASSERT_TRUE(put("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(read_until("/first:"));
+  // Then three records in one segment: a request, a request head and its body, all read ahead at once.
+  int on = 1, off = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  ASSERT_TRUE(put("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(put("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(put("hello"));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  EXPECT_TRUE(read_until("/b:hello")) << got;
+  EXPECT_LT(got.find("/a:"), got.find("/b:hello"));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
 }
 
 TEST(ServerTLSDefaults, TLS13ByDefaultAndOnlyForwardSecretAEADUnder12) {
