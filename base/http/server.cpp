@@ -117,13 +117,6 @@ const std::string& DateNow() {
   return text;
 }
 
-std::string SanitizeHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
 std::string StatusLine(bool http11, int code) {
   std::string text = StatusText(code);
   if (text.empty()) text = "status code " + std::to_string(code);
@@ -136,7 +129,15 @@ void AppendHeader(std::string& out, const Header& h, bool skip_framing) {
   for (const auto& [k, vs] : h) {
     if (!ValidHeaderKey(k)) continue;
     if (skip_framing && (k == "Content-Length" || k == "Transfer-Encoding")) continue;
-    for (const auto& v : vs) out += k + ": " + SanitizeHeaderValue(v) + "\r\n";
+    for (const auto& v : vs) {
+      out += k;
+      out += ": ";
+      const std::size_t at = out.size();
+      out += v;
+      std::replace_if(
+          out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      out += "\r\n";
+    }
   }
 }
 
@@ -690,7 +691,7 @@ class Exchange : public ResponseWriter,
 
   // The status line and header of the answer.
   std::string Commit(bool final) {
-    ::veltrano::http::Header h = snapshot_;
+    ::veltrano::http::Header h = std::move(snapshot_);  // committed once: nothing reads it after
     const bool body_ok = internal::BodyAllowedForStatus(status_);
     bool has_cl = h.Has("Content-Length");
     if (final && !has_cl && !h.Has("Transfer-Encoding") && body_ok && (!is_head_ || written_ > 0)) {
@@ -729,6 +730,7 @@ class Exchange : public ResponseWriter,
       h.Set("Connection", "keep-alive");
     }
     std::string out = StatusLine(http11_, status_);
+    out.reserve(256);
     AppendHeader(out, h, false);
     out += "\r\n";
     committed_ = true;
@@ -1107,13 +1109,20 @@ std::shared_ptr<ServerConn> TakeQueued(State& s) {
   return nullptr;
 }
 
-// Serves next and then queued requests while holding a handler slot; gives the slot back at the end.
-void Work(State& s, std::shared_ptr<ServerConn> next) {
+// Whether this worker holds a handler slot: it keeps it from one request to the next of its wait's
+// connections, so that a busy server does not pay two shared counter updates per request.
+thread_local bool tl_holds_slot = false;
+
+// Serves next and then queued requests; the worker holds a handler slot.
+void Serve(State& s, std::shared_ptr<ServerConn> next) {
+  for (; next; next = TakeQueued(s)) ServeReady(s, next);
+}
+
+// Gives the worker's handler slot back, once its wait's connections are served.
+void ReleaseSlot(State& s) {
+  if (!tl_holds_slot) return;
+  tl_holds_slot = false;
   while (true) {
-    while (next) {
-      ServeReady(s, next);
-      next = TakeQueued(s);
-    }
     --s.busy;
     // A request queued just as the slot was given back is not left behind.
     if (s.queued.load() == 0) return;
@@ -1121,7 +1130,7 @@ void Work(State& s, std::shared_ptr<ServerConn> next) {
       --s.busy;
       return;
     }
-    next = TakeQueued(s);
+    Serve(s, TakeQueued(s));
   }
 }
 
@@ -1153,9 +1162,10 @@ void EnsureWaiter(const std::shared_ptr<State>& s, Group& g) {
 // Called by a worker whose connection has a complete head: serves it here when a handler slot is free
 // (leaving another worker waiting in the set), else queues it, else refuses it.
 void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
-  if (s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
+  if (tl_holds_slot || s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
+    tl_holds_slot = true;
     EnsureWaiter(s, *c->group);
-    Work(*s, c);
+    Serve(*s, c);
     return;
   }
   --s->busy;
@@ -1180,7 +1190,8 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
     --s->busy;
     return;
   }
-  Work(*s, TakeQueued(*s));
+  tl_holds_slot = true;
+  Serve(*s, TakeQueued(*s));
 }
 
 // Reads what arrived on a connection the set reported readable and serves the request once its head is in.
@@ -1246,6 +1257,7 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
       }
     }
     for (; next; next = TakeHeld(self)) OnReadable(s, next);
+    ReleaseSlot(*s);
   }
   // This thread's TLS state goes before the thread counts as ended, so that nothing of it is left for
   // the process exit.
