@@ -126,7 +126,8 @@ Error Transport::Wait(short events, const std::atomic<std::int64_t>& deadline) {
 }
 
 Error Transport::WaitReadable() {
-  if (ssl_ && SSL_pending(AsSSL(ssl_)) > 0) return {};
+  // Read ahead, the next record may wait in the TLS buffer with nothing left on the socket.
+  if (HasPending()) return {};
   return Wait(POLLIN, read_deadline_);
 }
 
@@ -158,6 +159,10 @@ Error Transport::Handshake() {
 }
 
 bool Transport::HasPending() const { return ssl_ != nullptr && SSL_has_pending(AsSSL(ssl_)) == 1; }
+
+void Transport::ReleaseBuffers() {
+  if (ssl_) (void)SSL_free_buffers(AsSSL(ssl_));  // refused, and harmless, while a record is buffered
+}
 
 Result<std::size_t> Transport::TryReadSome(char* buf, std::size_t n) { return Read(buf, n, false); }
 

@@ -1,6 +1,7 @@
 #include "base/http/header.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -11,10 +12,16 @@ namespace veltrano::http {
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The token bytes of RFC 9110 §5.6.2, ASCII only whatever the process's locale.
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 'a' + 'A')] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -81,27 +88,59 @@ Header::Header(std::initializer_list<std::pair<const std::string, std::vector<st
     for (const auto& s : v) Add(k, s);
 }
 
+namespace {
+
+// Whether CanonicalHeaderKey would give key back unchanged, so that a lookup needs no copy of it.
+bool IsCanonical(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return true;  // such a key stays as it is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+template <typename M>
+auto FindKey(M& m, std::string_view key) {
+  return IsCanonical(key) ? m.find(key) : m.find(CanonicalHeaderKey(key));
+}
+
+}  // namespace
+
 std::string Header::Get(std::string_view key) const {
-  auto it = m_.find(CanonicalHeaderKey(key));
+  auto it = FindKey(m_, key);
   if (it == m_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = m_.find(CanonicalHeaderKey(key));
+  auto it = FindKey(m_, key);
   return it == m_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void Header::Set(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)] = {std::move(value)}; }
+void Header::Set(std::string_view key, std::string value) {
+  if (auto it = FindKey(m_, key); it != m_.end()) {
+    it->second.assign(1, std::move(value));
+  } else {
+    m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
+  }
+}
 
-void Header::Add(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)].push_back(std::move(value)); }
+void Header::Add(std::string_view key, std::string value) {
+  if (auto it = FindKey(m_, key); it != m_.end()) {
+    it->second.push_back(std::move(value));
+  } else {
+    m_.emplace(CanonicalHeaderKey(key), std::vector<std::string>{std::move(value)});
+  }
+}
 
 void Header::Del(std::string_view key) {
-  auto it = m_.find(CanonicalHeaderKey(key));
+  auto it = FindKey(m_, key);
   if (it != m_.end()) m_.erase(it);
 }
 
-bool Header::Has(std::string_view key) const { return m_.find(CanonicalHeaderKey(key)) != m_.end(); }
+bool Header::Has(std::string_view key) const { return FindKey(m_, key) != m_.end(); }
 
 std::string StatusText(int code) {
   switch (code) {

@@ -33,6 +33,12 @@ TEST(Header, CanonicalKeys) {
   EXPECT_EQ(h.Values("X-Forwarded-For"), std::vector<std::string>{"c"});
   h.Del("X-FORWARDED-for");
   EXPECT_FALSE(h.Has("X-Forwarded-For"));
+  // A key that is no token is kept and found exactly as written.
+  h.Set("foo Bar", "1");
+  EXPECT_TRUE(h.Has("foo Bar"));
+  EXPECT_FALSE(h.Has("Foo Bar"));
+  h.Add("-x--y", "v");
+  EXPECT_EQ(h.Get("-X--Y"), "v");
 }
 
 TEST(Cookie, StringAndParse) {

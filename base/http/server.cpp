@@ -3,13 +3,15 @@
 // Go's server does.
 //
 // Threads: connections are spread over a few epoll sets, each with its own workers. A worker without a
-// request waits in its set for any connection that became readable, reads and parses what arrived
-// without blocking, and when a head is complete serves that request itself; before it does, it makes
-// sure another worker is left waiting in the set, so idle connections never hold a thread. A connection
-// is armed one-shot in its set only while it waits for a request, so exactly one thread owns it at any
-// time. At most MaxWorkers handlers run at once; requests over that wait in a bounded queue. One
-// housekeeping thread enforces the waiting connections' deadlines, watches handlers that run for a while
-// for their client hanging up, and adds a worker to a set whose workers all block in handlers.
+// request waits in its set for connections that became readable (a few at a time, so that a busy server
+// does not pay one wait per request), reads and parses what arrived without blocking, and when a head is
+// complete serves that request itself; before it does, it makes sure another worker is left waiting in
+// the set, so idle connections never hold a thread. A connection is armed one-shot in its set only while
+// it waits for a request, so exactly one thread owns it at any time; the ones a worker took in one wait
+// and has not reached yet go back to the set when its handler blocks. At most MaxWorkers handlers run at once; requests
+// over that wait in a bounded queue. One housekeeping thread enforces the waiting connections' deadlines, watches
+// handlers that run for a while for their client hanging up, and adds a worker to a set whose workers all block in
+// handlers.
 #include "base/http/server.h"
 
 #include <algorithm>
@@ -63,6 +65,11 @@ constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
 // The worker's record of when its running handler began.
 thread_local std::atomic<std::int64_t>* tl_handler_since = nullptr;
+// The most readable connections a worker takes from its set in one wait.
+constexpr int kWaitBatch = 16;
+// A request that began this soon after the previous answer marks a busy connection, which keeps its TLS
+// buffers between requests; any other gives them back before it waits.
+constexpr auto kBusyGap = std::chrono::milliseconds(50);
 // A worker idle this long ends, unless it is the last one waiting.
 constexpr int kWorkerIdleMs = 2000;
 #if defined(__SANITIZE_ADDRESS__)
@@ -110,13 +117,6 @@ const std::string& DateNow() {
   return text;
 }
 
-std::string SanitizeHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
 std::string StatusLine(bool http11, int code) {
   std::string text = StatusText(code);
   if (text.empty()) text = "status code " + std::to_string(code);
@@ -129,7 +129,15 @@ void AppendHeader(std::string& out, const Header& h, bool skip_framing) {
   for (const auto& [k, vs] : h) {
     if (!ValidHeaderKey(k)) continue;
     if (skip_framing && (k == "Content-Length" || k == "Transfer-Encoding")) continue;
-    for (const auto& v : vs) out += k + ": " + SanitizeHeaderValue(v) + "\r\n";
+    for (const auto& v : vs) {
+      out += k;
+      out += ": ";
+      const std::size_t at = out.size();
+      out += v;
+      std::replace_if(
+          out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      out += "\r\n";
+    }
   }
 }
 
@@ -221,13 +229,12 @@ enum class Phase { kNew, kIdle, kHead, kActive };
 
 // One epoll set of waiting connections and the workers that wait in it. Connections are spread over
 // a few sets so that the kernel's lock of one set is not shared by every core.
+struct Worker;
 struct Group {
   int ep = -1;
-  std::atomic<int> threads{0};  // workers of this set
-  std::atomic<int> waiting{0};  // of them, in epoll_wait (or about to be)
-  // When each worker's running handler began (0 when none runs), to tell handlers that block from a
-  // pool merely busy with quick requests; under the state's mu.
-  std::vector<const std::atomic<std::int64_t>*> handler_since;
+  std::atomic<int> threads{0};   // workers of this set
+  std::atomic<int> waiting{0};   // of them, in epoll_wait (or about to be)
+  std::vector<Worker*> workers;  // under the state's mu
   ~Group() {
     if (ep >= 0) ::close(ep);
   }
@@ -248,6 +255,7 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   std::optional<TlsState> tls;
   Clock::time_point created = Clock::now();
   Clock::time_point head_start{};
+  Clock::time_point answered{};  // when the previous answer was sent
   std::atomic<Phase> phase{Phase::kNew};
   std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
   std::mutex cmu;
@@ -281,6 +289,15 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   void SetDeadline(Clock::time_point tp) {
     deadline.store(tp == Clock::time_point{} ? 0 : tp.time_since_epoch().count());
   }
+};
+
+// What the housekeeper sees of a worker: when its running handler began (0 when none runs), to tell
+// handlers that block from a pool merely busy with quick requests, and the readable connections it took
+// in its last wait and has not reached yet.
+struct Worker {
+  std::atomic<std::int64_t> since{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<ServerConn>> held;  // under mu, served from the back
 };
 
 }  // namespace
@@ -674,7 +691,7 @@ class Exchange : public ResponseWriter,
 
   // The status line and header of the answer.
   std::string Commit(bool final) {
-    ::veltrano::http::Header h = snapshot_;
+    ::veltrano::http::Header h = std::move(snapshot_);  // committed once: nothing reads it after
     const bool body_ok = internal::BodyAllowedForStatus(status_);
     bool has_cl = h.Has("Content-Length");
     if (final && !has_cl && !h.Has("Transfer-Encoding") && body_ok && (!is_head_ || written_ > 0)) {
@@ -713,6 +730,7 @@ class Exchange : public ResponseWriter,
       h.Set("Connection", "keep-alive");
     }
     std::string out = StatusLine(http11_, status_);
+    out.reserve(256);
     AppendHeader(out, h, false);
     out += "\r\n";
     committed_ = true;
@@ -1042,6 +1060,10 @@ void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
       return;
     }
     c->parser.reset();
+    const auto now = Clock::now();
+    const bool busy = c->answered != Clock::time_point{} && c->head_start - c->answered < kBusyGap;
+    c->answered = now;
+    if (!busy) c->t->ReleaseBuffers();
     auto idle = s.cfg.IdleTimeout.count() > 0 ? s.cfg.IdleTimeout : s.cfg.ReadTimeout;
     c->SetDeadline(After(idle));
     c->phase = Phase::kIdle;
@@ -1087,13 +1109,20 @@ std::shared_ptr<ServerConn> TakeQueued(State& s) {
   return nullptr;
 }
 
-// Serves next and then queued requests while holding a handler slot; gives the slot back at the end.
-void Work(State& s, std::shared_ptr<ServerConn> next) {
+// Whether this worker holds a handler slot: it keeps it from one request to the next of its wait's
+// connections, so that a busy server does not pay two shared counter updates per request.
+thread_local bool tl_holds_slot = false;
+
+// Serves next and then queued requests; the worker holds a handler slot.
+void Serve(State& s, std::shared_ptr<ServerConn> next) {
+  for (; next; next = TakeQueued(s)) ServeReady(s, next);
+}
+
+// Gives the worker's handler slot back, once its wait's connections are served.
+void ReleaseSlot(State& s) {
+  if (!tl_holds_slot) return;
+  tl_holds_slot = false;
   while (true) {
-    while (next) {
-      ServeReady(s, next);
-      next = TakeQueued(s);
-    }
     --s.busy;
     // A request queued just as the slot was given back is not left behind.
     if (s.queued.load() == 0) return;
@@ -1101,7 +1130,7 @@ void Work(State& s, std::shared_ptr<ServerConn> next) {
       --s.busy;
       return;
     }
-    next = TakeQueued(s);
+    Serve(s, TakeQueued(s));
   }
 }
 
@@ -1133,9 +1162,10 @@ void EnsureWaiter(const std::shared_ptr<State>& s, Group& g) {
 // Called by a worker whose connection has a complete head: serves it here when a handler slot is free
 // (leaving another worker waiting in the set), else queues it, else refuses it.
 void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
-  if (s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
+  if (tl_holds_slot || s->busy.fetch_add(1) < s->cfg.MaxWorkers) {
+    tl_holds_slot = true;
     EnsureWaiter(s, *c->group);
-    Work(*s, c);
+    Serve(*s, c);
     return;
   }
   --s->busy;
@@ -1160,19 +1190,40 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
     --s->busy;
     return;
   }
-  Work(*s, TakeQueued(*s));
+  tl_holds_slot = true;
+  Serve(*s, TakeQueued(*s));
+}
+
+// Reads what arrived on a connection the set reported readable and serves the request once its head is in.
+void OnReadable(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
+  switch (TryHead(*s, *c)) {
+    case HeadResult::kMore:
+      if (!Rearm(*c)) Destroy(*s, *c);
+      break;
+    case HeadResult::kGone: Destroy(*s, *c); break;
+    case HeadResult::kReady: Dispatch(s, c); break;
+  }
+}
+
+std::shared_ptr<ServerConn> TakeHeld(Worker& w) {
+  std::lock_guard lock(w.mu);
+  if (w.held.empty()) return nullptr;
+  auto c = std::move(w.held.back());
+  w.held.pop_back();
+  return c;
 }
 
 void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
-  std::atomic<std::int64_t> since{0};
-  tl_handler_since = &since;
+  Worker self;
+  tl_handler_since = &self.since;
   {
     std::lock_guard lock(s->mu);
-    g.handler_since.push_back(&since);
+    g.workers.push_back(&self);
   }
   // Off the list before this frame ends, on every way out.
-  auto unlist = [&] { std::erase(g.handler_since, &since); };
+  auto unlist = [&] { std::erase(g.workers, &self); };
   bool counted = true;  // a worker starts counted as waiting, so that no second one is started for it
+  epoll_event evs[kWaitBatch];
   while (true) {
     if (s->stopping.load()) {
       if (counted) --g.waiting;
@@ -1180,8 +1231,7 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
     }
     if (!counted) ++g.waiting;
     counted = false;
-    epoll_event ev{};
-    int n = ::epoll_wait(g.ep, &ev, 1, kWorkerIdleMs);
+    int n = ::epoll_wait(g.ep, evs, kWaitBatch, kWorkerIdleMs);
     --g.waiting;
     if (s->stopping.load()) break;
     if (n == 0) {
@@ -1197,15 +1247,17 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
       }
       continue;
     }
-    if (n < 0 || ev.data.ptr == nullptr) continue;
-    std::shared_ptr<ServerConn> c = static_cast<ServerConn*>(ev.data.ptr)->shared_from_this();
-    switch (TryHead(*s, *c)) {
-      case HeadResult::kMore:
-        if (!Rearm(*c)) Destroy(*s, *c);
-        break;
-      case HeadResult::kGone: Destroy(*s, *c); break;
-      case HeadResult::kReady: Dispatch(s, c); break;
+    std::shared_ptr<ServerConn> next;
+    {
+      std::lock_guard lock(self.mu);
+      for (int i = n - 1; i >= 0; --i) {
+        if (evs[i].data.ptr == nullptr) continue;
+        if (next) self.held.push_back(std::move(next));
+        next = static_cast<ServerConn*>(evs[i].data.ptr)->shared_from_this();
+      }
     }
+    for (; next; next = TakeHeld(self)) OnReadable(s, next);
+    ReleaseSlot(*s);
   }
   // This thread's TLS state goes before the thread counts as ended, so that nothing of it is left for
   // the process exit.
@@ -1259,17 +1311,28 @@ bool MendStarvation(const std::weak_ptr<State>& weak) {
   if (!s) return false;
   bool starving = false;
   const std::int64_t before = (Clock::now() - kBlockedAfter).time_since_epoch().count();
+  std::vector<std::shared_ptr<ServerConn>> stranded;
   for (auto& g : s->groups) {
-    if (g->waiting.load() > 0) continue;
-    starving = true;
     bool blocked = true;
     {
       std::lock_guard lock(s->mu);
-      for (const auto* since : g->handler_since) {
-        std::int64_t v = since->load();
-        if (v == 0 || v > before) blocked = false;
+      for (Worker* w : g->workers) {
+        std::int64_t v = w->since.load();
+        if (v == 0 || v > before) {
+          blocked = false;
+          continue;
+        }
+        // The connections a blocked worker took but has not reached go back to the set for another.
+        std::lock_guard wlock(w->mu);
+        std::move(w->held.begin(), w->held.end(), std::back_inserter(stranded));
+        w->held.clear();
       }
     }
+    for (auto& c : stranded)
+      if (!Rearm(*c)) Destroy(*s, *c);
+    stranded.clear();
+    if (g->waiting.load() > 0) continue;
+    starving = true;
     if (blocked) SpawnIfRoom(s, *g);
   }
   return starving;
@@ -1285,9 +1348,11 @@ void Housekeep(State* s, const std::weak_ptr<State>& weak, const std::atomic<boo
     if (s->monitor.Poll(starving ? 2 : static_cast<int>(kSweepInterval.count()))) {
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(s->kick_fd, &v, sizeof v);
-      s->kicked = false;
     }
     starving = s->threads.load() > 0 && MendStarvation(weak);
+    // While a set starves the housekeeper looks every 2 ms anyway: kicks would only wake it once per
+    // request of a busy server.
+    if (!starving) s->kicked = false;
     auto now = Clock::now();
     if (now < next) continue;
     next = now + kSweepInterval;

@@ -6,8 +6,12 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -314,6 +318,46 @@ bool Handshakes12(const std::string& addr, const char* ciphers, bool tls12_only 
   return ok;
 }
 
+TEST(ServerTLSDefaults, RecordsReadAheadTogetherAreServedInOrder) {
+  auto cfg = BasicConfig(Echo());
+  cfg.TLS = TestTLS();
+  RunningServer srv(cfg);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  int fd = Dial(srv.addr());
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string got;
+  auto read_until = [&](std::string_view want) {
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  auto put = [&](std::string_view bytes) { return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0; };
+  // A lone request first: the connection gives its buffers back after it and must still serve the next.
+  ASSERT_TRUE(put("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(read_until("/first:"));
+  // Then three records in one segment: a request, a request head and its body, all read ahead at once.
+  int on = 1, off = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  ASSERT_TRUE(put("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(put("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(put("hello"));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  EXPECT_TRUE(read_until("/b:hello")) << got;
+  EXPECT_LT(got.find("/a:"), got.find("/b:hello"));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
 TEST(ServerTLSDefaults, TLS13ByDefaultAndOnlyForwardSecretAEADUnder12) {
   auto make = [&](std::optional<TlsVersion> min) {
     auto cfg = BasicConfig(Echo());
@@ -403,6 +447,47 @@ TEST(ServerPool, BlockingHandlersGrowThePoolThenTheQueueThen503) {
   for (int i = 0; i < 4; ++i) EXPECT_THAT(ReadAvailable(fds[static_cast<std::size_t>(i)], 2000), HasSubstr("done"));
   EXPECT_EQ(running.load(), 4);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(ServerPool, RequestsReadyTogetherWithABlockingOneAreAnsweredWhileItBlocks) {
+  std::latch release(1);
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/block") release.wait();
+    (void)w.Write(r.URL.Path);
+  }));
+  Server srv(cfg);
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  // Every request is in before the server accepts, so that a worker's one wait takes several of them,
+  // the blocking one first; one core gives the server one epoll set.
+  std::vector<int> fds;
+  for (int i = 0; i < 9; ++i) {
+    fds.push_back(Dial((*l)->Addr()));
+    std::string req =
+        std::string("GET ") + (i == 0 ? "/block" : "/quick") + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  std::thread serving([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    (void)srv.Serve(*l);
+  });
+  // Read at once, each closed when answered, so that the server's lingering closes do not add up.
+  std::vector<std::future<std::string>> quick;
+  for (std::size_t i = 1; i < fds.size(); ++i)
+    quick.push_back(std::async(std::launch::async, [fd = fds[i]] {
+      std::string got = ReadAvailable(fd, 5000);
+      ::close(fd);
+      return got;
+    }));
+  for (auto& q : quick) EXPECT_THAT(q.get(), HasSubstr("/quick"));
+  release.count_down();
+  EXPECT_THAT(ReadAvailable(fds[0], 5000), HasSubstr("/block"));
+  ::close(fds[0]);
+  (void)srv.Close();
+  serving.join();
 }
 
 TEST(ServerPool, GrowsPastTheCoresWhenEveryHandlerBlocks) {

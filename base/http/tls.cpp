@@ -141,8 +141,10 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(TlsOptions options) {
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
     return Fail(errors::Errorf("tls: cipher list: %s", TakeOpenSSLErrors()));
-  // Idle connections give their record buffers back.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // The record buffers stay while a connection is busy; the server gives them back when it goes quiet.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record is read in one system call with what follows it, not as a header and then a body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   static const unsigned char kSid[] = "veltrano-http";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   if (!options.CertificatePEM.empty() || !options.PrivateKeyPEM.empty()) {

@@ -49,6 +49,8 @@ class Transport {
   Result<std::size_t> TryReadSome(char* buf, std::size_t n);
   // Bytes already taken off the socket by the TLS layer and not yet read.
   bool HasPending() const;
+  // Gives the TLS record buffers back while nothing waits in them (a no-op for plain connections).
+  void ReleaseBuffers();
 
   void SetReadDeadline(Clock::time_point t);
   void SetWriteDeadline(Clock::time_point t);
