@@ -17,35 +17,6 @@ std::string String(Fault f) {
   }
 }
 
-std::string CommonNameOf(std::string_view subject) {
-  // Attributes are separated by unescaped commas; a backslash keeps the next character.
-  std::size_t i = 0;
-  while (i < subject.size()) {
-    std::string key, value;
-    bool inValue = false;
-    for (; i < subject.size(); ++i) {
-      char c = subject[i];
-      if (c == '\\' && i + 1 < subject.size()) {
-        (inValue ? value : key) += subject[++i];
-        continue;
-      }
-      if (c == ',') {
-        ++i;
-        break;
-      }
-      if (c == '=' && !inValue) {
-        inValue = true;
-        continue;
-      }
-      (inValue ? value : key) += c;
-    }
-    std::string_view k = key;
-    while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
-    if (inValue && (k == "CN" || k == "cn")) return value;
-  }
-  return "";
-}
-
 Result<std::shared_ptr<Simulator>> NewSimulator(std::function<time::Time()> clock, std::shared_ptr<const Signer> signer,
                                                 std::function<Fault()> faults, std::function<std::uint64_t()> serials) {
   if (!clock) return Fail(errors::Errorf("%w: the simulated card needs a clock", kErrUnusableConfiguration));
@@ -92,7 +63,7 @@ Result<batchproduction::QESResult> Simulator::SignRelease(const Context& ctx, st
   std::snprintf(serial.data(), serial.size(), "sim-%09llu", static_cast<unsigned long long>(serials_()));
   r.Certificate = signatures::Certificate{std::string(kSimulatedSubject), serial.data(), {}};
   r.Container = signatures::Container::kSimulated;
-  r.SignerName = CommonNameOf(kSimulatedSubject);
+  r.SignerName = CommonNameOf(kSimulatedSubject).value();
   return r;
 }
 

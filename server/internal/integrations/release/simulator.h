@@ -12,14 +12,12 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/integrations/release/agent.h"
 #include "server/internal/integrations/release/signer.h"
 
 namespace veltrano::release {
 
-inline const Error kErrNoCard = errors::New("release: no usable eHBA");
-inline const Error kErrPINAborted = errors::New("release: the PIN entry was cancelled");
 inline const Error kErrPINRefused = errors::New("release: the card refused the PIN");
-inline const Error kErrCardBlocked = errors::New("release: the eHBA is blocked and can only be unblocked with the PUK");
 
 // The condition the card acts out.
 enum class Fault : std::uint8_t { kNone = 0, kNoCard = 1, kPINAborted = 2, kPINRefused = 3, kNoSignature = 4 };
@@ -28,10 +26,6 @@ std::string String(Fault f);
 inline constexpr int kPINAttempts = 3;
 inline constexpr std::string_view kSimulatedSubject = "CN=Simulated eHBA,OU=Dry run,O=Veltrano";
 inline constexpr std::string_view kSimulatedAlgorithm = "SIMULATED-HMAC-SHA256";
-
-// The common name of a distinguished name: the value of its first "CN=" attribute, a backslash taking
-// the next character as it is.
-std::string CommonNameOf(std::string_view subject);
 
 class Simulator final : public batchproduction::QESSigner, public batchproduction::QESIdentifier {
  public:

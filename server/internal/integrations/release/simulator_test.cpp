@@ -86,9 +86,6 @@ TEST(Simulator, ConstructionAndNames) {
                                                                    {static_cast<Fault>(9), "none"}}) {
     EXPECT_EQ(String(f), text);
   }
-  EXPECT_EQ(CommonNameOf("CN=Simulated eHBA,OU=Dry run,O=Veltrano"), "Simulated eHBA");
-  EXPECT_EQ(CommonNameOf("O=Apotheke, CN=Muster\\, Anna"), "Muster, Anna");
-  EXPECT_EQ(CommonNameOf("O=Apotheke"), "");
 }
 
 }  // namespace
