@@ -12,6 +12,8 @@ find_package(date REQUIRED)
 find_package(GTest REQUIRED)
 # libpng (and zlib, which it brings) for drawn signatures.
 find_package(PNG REQUIRED)
+# zlib on its own for the PDF streams of the printer package.
+find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
