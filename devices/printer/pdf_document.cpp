@@ -1,11 +1,11 @@
 #include "devices/printer/pdf_document.h"
 
-#include <zlib.h>
-
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <optional>
+
+#include <zlib.h>
 
 #include "base/format.h"
 #include "base/strconv.h"
@@ -280,36 +280,40 @@ Result<pdfValue> pdfDocument::objectFromStream(std::int64_t container, std::int6
   if (!holder) return Fail(holder.error());
   if (!holder->is(pdfKind::pdfStream)) return Fail(NotRewritable("%w: object stream %d is not a stream", container));
   const pdfStream& stream = holder->stream();
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<objectStream> held;
   if (auto it = decoded_.find(container); it != decoded_.end()) {
-    data = it->second;
+    held = it->second;
   } else {
     auto d = decodeStream(stream.Dict, stream.Raw);
     if (!d) return Fail(d.error());
-    data = std::make_shared<const std::string>(std::move(*d));
-    decoded_.emplace(container, data);
+    held = std::make_shared<objectStream>();
+    held->data = std::move(*d);
+    decoded_.emplace(container, held);
   }
+  const std::string_view data = held->data;
   const std::int64_t n = numberOr(stream.Dict, "N", 0);
   const std::int64_t first = numberOr(stream.Dict, "First", 0);
   if (first < 0) return Fail(NotRewritable("%w: object stream %d has a negative /First", container));
-  if (index >= n || static_cast<std::uint64_t>(first) > data->size()) {
+  if (index >= n || static_cast<std::uint64_t>(first) > data.size()) {
     return Fail(NotRewritable("%w: object stream %d has no entry %d", container, index));
   }
-  std::string_view header = std::string_view(*data).substr(0, static_cast<std::size_t>(first));
-  for (std::int64_t i = 0; i <= index; ++i) {
-    const auto number = readInteger(skipPDFWhite(header));
+  if (index < 0) return pdfValue::Null();
+  const std::string_view header = data.substr(0, static_cast<std::size_t>(first));
+  while (held->offsets.size() <= static_cast<std::uint64_t>(index)) {
+    const std::string_view rest = header.substr(std::min(held->headerRead, header.size()));
+    const auto number = readInteger(skipPDFWhite(rest));
     const auto rel = number ? readInteger(skipPDFWhite(number->rest)) : std::nullopt;
     if (!rel) return Fail(NotRewritable("%w: object stream %d has a malformed header", container));
-    header = rel->rest;
-    if (i != index) continue;
-    if (rel->value < 0 || static_cast<std::uint64_t>(rel->value) > data->size() - static_cast<std::size_t>(first)) {
-      return Fail(NotRewritable("%w: object stream %d points past its own body", container));
-    }
-    auto parsed = parsePDFValue(std::string_view(*data).substr(static_cast<std::size_t>(first + rel->value)));
-    if (!parsed) return Fail(parsed.error());
-    return std::move(parsed->value);
+    held->headerRead = header.size() - rel->rest.size();
+    held->offsets.push_back(rel->value);
   }
-  return pdfValue::Null();
+  const std::int64_t rel = held->offsets[static_cast<std::size_t>(index)];
+  if (rel < 0 || static_cast<std::uint64_t>(rel) > data.size() - static_cast<std::size_t>(first)) {
+    return Fail(NotRewritable("%w: object stream %d points past its own body", container));
+  }
+  auto parsed = parsePDFValue(data.substr(static_cast<std::size_t>(first + rel)));
+  if (!parsed) return Fail(parsed.error());
+  return std::move(parsed->value);
 }
 
 Result<std::string> pdfDocument::decodeStream(const pdfDict& dict, std::string_view raw) {
@@ -474,9 +478,9 @@ Result<std::vector<std::int64_t>> pdfDocument::pages() {
     stack.pop_back();
     if (visited.count(node) != 0 || visited.size() >= kMaxPageTreeNodes) continue;
     visited.insert(node);
-    auto dict = dictAt(node);
+    auto dict = dictValueAt(node);
     if (!dict) return Fail(dict.error());
-    const pdfValue* kids = dict->Find("Kids");
+    const pdfValue* kids = dict->dict().Find("Kids");
     if (kids == nullptr) {
       result.push_back(node);
       continue;
@@ -495,10 +499,16 @@ Result<std::vector<std::int64_t>> pdfDocument::pages() {
 }
 
 Result<pdfDict> pdfDocument::dictAt(std::int64_t number) {
+  auto v = dictValueAt(number);
+  if (!v) return Fail(v.error());
+  return v->dict();
+}
+
+Result<pdfValue> pdfDocument::dictValueAt(std::int64_t number) {
   auto v = object(number);
   if (!v) return Fail(v.error());
   if (!v->is(pdfKind::pdfDict)) return Fail(NotRewritable("%w: object %d is not a dictionary", number));
-  return v->dict();
+  return v;
 }
 
 Result<pdfValue> pdfDocument::inherited(std::int64_t page, std::string_view key) {
@@ -506,10 +516,10 @@ Result<pdfValue> pdfDocument::inherited(std::int64_t page, std::string_view key)
   std::int64_t current = page;
   while (current != 0 && seen.count(current) == 0) {
     seen.insert(current);
-    auto dict = dictAt(current);
+    auto dict = dictValueAt(current);
     if (!dict) return Fail(dict.error());
-    if (const pdfValue* v = dict->Find(key)) return resolve(*v);
-    const pdfValue* parent = dict->Find("Parent");
+    if (const pdfValue* v = dict->dict().Find(key)) return resolve(*v);
+    const pdfValue* parent = dict->dict().Find("Parent");
     if (parent == nullptr || !parent->is(pdfKind::pdfRef)) break;
     current = parent->refNumber();
   }

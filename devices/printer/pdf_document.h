@@ -70,6 +70,8 @@ class pdfDocument {
  private:
   friend Result<pdfDocument> readPDF(std::string_view bytes);
 
+  // The object as a dictionary value, without copying its entries.
+  Result<pdfValue> dictValueAt(std::int64_t number);
   Error readSections();
   Result<pdfDict> readSection(std::int64_t offset, bool& isStream);
   Result<pdfDict> readClassicTable(std::string_view b);
@@ -78,8 +80,14 @@ class pdfDocument {
   Result<pdfValue> readStreamBody(pdfDict dict, std::string_view bytes);
   Result<pdfValue> objectFromStream(std::int64_t container, std::int64_t index);
 
-  // Decoded object streams, so that each is inflated once however many objects it holds.
-  std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> decoded_;
+  // A decoded object stream and the relative offsets of its header read so far, so that each stream is
+  // inflated once and its header read once however many objects it holds.
+  struct objectStream {
+    std::string data;
+    std::size_t headerRead = 0;
+    std::vector<std::int64_t> offsets;
+  };
+  std::unordered_map<std::int64_t, std::shared_ptr<objectStream>> decoded_;
 };
 
 Result<pdfDocument> readPDF(std::string_view bytes);

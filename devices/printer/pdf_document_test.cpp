@@ -1,9 +1,9 @@
 #include "devices/printer/pdf_document.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "devices/printer/errors.h"
 #include "devices/printer/pdf_testing.h"
@@ -14,8 +14,10 @@ namespace {
 using namespace std::string_literals;
 using testing::ClassicPDF;
 using testing::Deflate;
+using testing::Open;
 using testing::PageObjects;
 using testing::Qpdf;
+using testing::Written;
 
 const std::string kPrefix = "printer: not a PDF this driver can rewrite: ";
 
@@ -23,21 +25,6 @@ std::string Detail(const Error& err) {
   EXPECT_TRUE(errors::Is(err, kErrNotRewritablePDF)) << err.Text();
   const std::string text = err.Text();
   return text.rfind(kPrefix, 0) == 0 ? text.substr(kPrefix.size()) : text;
-}
-
-std::string Written(const pdfValue& v) {
-  std::string out;
-  writeValueTo(out, v);
-  return out;
-}
-
-// Opens bytes kept alive for the rest of the test run, as a document needs.
-pdfDocument Open(const std::string& bytes) {
-  static std::deque<std::string> kept;
-  kept.push_back(bytes);
-  auto doc = readPDF(kept.back());
-  EXPECT_TRUE(doc) << doc.error().Text();
-  return doc ? std::move(*doc) : pdfDocument{};
 }
 
 std::string ObjectText(pdfDocument& doc, std::int64_t n) {
@@ -51,8 +38,7 @@ TEST(PDFReader, HeaderAndStartxref) {
   EXPECT_EQ(Detail(readPDF("%PDX-1.4 and more").error()), "the first bytes are not a PDF header");
   EXPECT_EQ(Detail(readPDF("%PDF-1.4").error()), "the file names no cross-reference section");
   EXPECT_EQ(Detail(readPDF("%PDF-1.4\nstartxref\n-5\n%%EOF").error()), "the file names no cross-reference section");
-  EXPECT_EQ(Detail(readPDF("%PDF-1.4\nstartxref\n3\n%%EOF").error()),
-            "no object begins at the offset the table names");
+  EXPECT_EQ(Detail(readPDF("%PDF-1.4\nstartxref\n3\n%%EOF").error()), "no object begins at the offset the table names");
 
   // The later of two startxref keywords names the section; the first points at garbage.
   std::string doc = ClassicPDF(PageObjects({"0 0 m"}));
@@ -79,8 +65,8 @@ TEST(PDFReader, SectionChain) {
   const std::size_t three = updated.size();
   updated += "3 0 obj\n(new three)\nendobj\n";
   const std::size_t xref = updated.size();
-  updated += Sprintf("xref\n2 2\n0000000000 00001 f \n%010d 00000 n \ntrailer\n<</Size 4/Root 1 0 R/Prev %d>>\n",
-                     three, baseXref);
+  updated += Sprintf("xref\n2 2\n0000000000 00001 f \n%010d 00000 n \ntrailer\n<</Size 4/Root 1 0 R/Prev %d>>\n", three,
+                     baseXref);
   updated += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
   pdfDocument doc = Open(updated);
   EXPECT_EQ(ObjectText(doc, 2), "(old two)");
@@ -204,15 +190,17 @@ TEST(PDFReader, HybridFileReadsTableThenItsStreamThenPrev) {
   const std::size_t t3 = b.size();
   b += "3 0 obj\n(table 3)\nendobj\n";
   const std::size_t xref = b.size();
-  b += Sprintf("xref\n3 1\n%010d 00000 n \ntrailer\n<</Size 21/Root 1 0 R/Prev %d/XRefStm %d>>\nstartxref\n%d\n%%%%EOF\n",
-               t3, prev, stm, xref);
+  b += Sprintf(
+      "xref\n3 1\n%010d 00000 n \ntrailer\n<</Size 21/Root 1 0 R/Prev %d/XRefStm %d>>\nstartxref\n%d\n%%%%EOF\n", t3,
+      prev, stm, xref);
   pdfDocument doc = Open(b);
   EXPECT_FALSE(doc.xrefIsStream);
   EXPECT_EQ(ObjectText(doc, 3), "(table 3)");
   EXPECT_EQ(ObjectText(doc, 4), "(stream 4)");
   EXPECT_EQ(ObjectText(doc, 5), "(prev 5)");
   // The merged trailer keeps each key from the first section that has it, in reading order.
-  EXPECT_EQ(Written(pdfValue::Dict(doc.trailer)), Sprintf("<</Size 21/Root 1 0 R/Prev %d/XRefStm %d/Type/XRef/W[1 4 1]/Index[3 2]/Length 12>>", prev, stm));
+  EXPECT_EQ(Written(pdfValue::Dict(doc.trailer)),
+            Sprintf("<</Size 21/Root 1 0 R/Prev %d/XRefStm %d/Type/XRef/W[1 4 1]/Index[3 2]/Length 12>>", prev, stm));
 }
 
 TEST(PDFReader, ReferencesAndStreams) {
@@ -239,7 +227,8 @@ TEST(PDFReader, ReferencesAndStreams) {
   EXPECT_EQ(Written(*doc.resolve(pdfValue::Name("x"))), "/x");
 
   // A stream whose /Length is itself, absent or wrong is read by the search for endstream.
-  const std::pair<int, std::string> streams[] = {{42, "abc"}, {43, "ab\r\n"}, {44, "ab"}, {45, "ab"}, {48, "xyz"}, {49, "ab"}};
+  const std::pair<int, std::string> streams[] = {{42, "abc"}, {43, "ab\r\n"}, {44, "ab"},
+                                                 {45, "ab"},  {48, "xyz"},    {49, "ab"}};
   for (const auto& [n, want] : streams) {
     auto v = doc.object(n);
     ASSERT_TRUE(v) << n << ": " << v.error().Text();
@@ -290,22 +279,38 @@ pdfValue Parms(const std::string& text) { return parsePDFValue(text)->value; }
 
 TEST(PDFReader, Predictors) {
   // /Columns 5 with 13 bytes: two rows of type 0, the last byte dropped.
-  auto rows = applyPredictor("\x00" "abcde" "\x00" "fghij" "z"s, Parms("<</Predictor 12/Columns 5>>"));
+  auto rows = applyPredictor(
+      "\x00"
+      "abcde"
+      "\x00"
+      "fghij"
+      "z"s,
+      Parms("<</Predictor 12/Columns 5>>"));
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, "abcdefghij");
   EXPECT_EQ(*applyPredictor("abc", Parms("<</Predictor 1>>")), "abc");
   EXPECT_EQ(*applyPredictor("abc", Parms("[<</Predictor 12>>]")), "abc");
   EXPECT_EQ(Detail(applyPredictor("abc", Parms("<</Predictor 2>>")).error()),
             "the TIFF predictor is not one this driver undoes");
-  EXPECT_EQ(*applyPredictor("\x00" "ab"s, Parms("<</Predictor 10/Columns 5>>")), "");
-  EXPECT_EQ(*applyPredictor(std::string(64, '\0'), Parms("<</Predictor 10/Columns 4611686018427387904/Colors 4>>")), "");
+  EXPECT_EQ(*applyPredictor("\x00"
+                            "ab"s,
+                            Parms("<</Predictor 10/Columns 5>>")),
+            "");
+  EXPECT_EQ(*applyPredictor(std::string(64, '\0'), Parms("<</Predictor 10/Columns 4611686018427387904/Colors 4>>")),
+            "");
 
   // Sub, Up, Average (without 8-bit overflow) and Paeth, two-byte pixels.
-  const std::string data = "\x00" "\x0A\x14\xC8\xC8"  // none: 10 20 200 200
-                           "\x01" "\x01\x02\x03\x04"  // sub: 1 2 4 6
-                           "\x02" "\x01\x01\x01\x01"  // up: 2 3 5 7
-                           "\x03" "\x00\x00\x00\x00"  // average: 1 1 3 4
-                           "\x04" "\x01\x01\x01\x01"s; // paeth
+  const std::string data =
+      "\x00"
+      "\x0A\x14\xC8\xC8"  // none: 10 20 200 200
+      "\x01"
+      "\x01\x02\x03\x04"  // sub: 1 2 4 6
+      "\x02"
+      "\x01\x01\x01\x01"  // up: 2 3 5 7
+      "\x03"
+      "\x00\x00\x00\x00"  // average: 1 1 3 4
+      "\x04"
+      "\x01\x01\x01\x01"s;  // paeth
   auto out = applyPredictor(data, Parms("<</Predictor 15/Columns 2/Colors 2/BitsPerComponent 8>>"));
   ASSERT_TRUE(out);
   const std::vector<int> want = {10, 20, 200, 200, 1, 2, 4, 6, 2, 3, 5, 7, 1, 1, 3, 4, 2, 2, 4, 5};
@@ -359,8 +364,8 @@ TEST(PDFReader, PageTreeAndInheritance) {
   };
   for (const auto& [text, want] : rects) EXPECT_EQ(Detail(doc.rectangleOf(Parms(text), "Box").error()), want) << text;
 
-  const std::pair<std::string, int> rotations[] = {{"45", 0},  {"100", 90}, {"-90", 270}, {"450", 90},
-                                                   {"-45", 270}, {"179.9", 90}, {"(x)", 0}, {"-720", 0}};
+  const std::pair<std::string, int> rotations[] = {{"45", 0},    {"100", 90},   {"-90", 270}, {"450", 90},
+                                                   {"-45", 270}, {"179.9", 90}, {"(x)", 0},   {"-720", 0}};
   for (const auto& [value, want] : rotations) {
     pdfDocument d = Open(ClassicPDF({{1, "<</Pages 2 0 R>>"}, {2, "<</Rotate " + value + ">>"}}));
     EXPECT_EQ(*d.rotation(2), want) << value;
@@ -411,9 +416,7 @@ TEST(PDFReader, ObjectStreams) {
       {9, "<</N 1/First 4/Length 7>>stream\n1 9 (x)\nendstream"},
       {25, "<</N 1/First -1/Length 7>>stream\n1 9 (x)\nendstream"},
   };
-  const auto entry = [](int container, int index) {
-    return "\x02"s + BigEndian(container, 4) + BigEndian(index, 2);
-  };
+  const auto entry = [](int container, int index) { return "\x02"s + BigEndian(container, 4) + BigEndian(index, 2); };
   std::string b = ClassicPDF(objects);
   // A cross-reference stream as the newest section, with /Prev to the table.
   const std::size_t prev = std::stoul(b.substr(b.rfind("startxref") + 10));
@@ -437,7 +440,8 @@ TEST(PDFReader, ObjectStreams) {
 }
 
 TEST(PDFReader, OpensQpdfMadeFiles) {
-  const std::string plain = ClassicPDF(PageObjects({"0 0 1 rg 0 0 10 10 re f", "BT ET", "q Q"}), "/Info << /Title (t) >>");
+  const std::string plain =
+      ClassicPDF(PageObjects({"0 0 1 rg 0 0 10 10 re f", "BT ET", "q Q"}), "/Info << /Title (t) >>");
   const std::pair<std::string, std::string> variants[] = {
       {"--object-streams=generate --compress-streams=y", "object streams"},
       {"--object-streams=generate --compress-streams=y --linearize", "linearized"},

@@ -159,9 +159,7 @@ pdfStream pdfStream::Owning(pdfDict dict, std::string data) {
   return s;
 }
 
-bool isPDFWhite(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool isPDFWhite(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool isPDFDelimiter(char c) {
   switch (c) {
@@ -213,8 +211,7 @@ Result<pdfParsed> parsePDFValue(std::string_view bytes, int depth) {
     case '>':
     case ']':
     case '{':
-    case '}':
-      return Fail(NotRewritable("%w: %q cannot begin an object", static_cast<std::uint8_t>(bytes[0])));
+    case '}': return Fail(NotRewritable("%w: %q cannot begin an object", static_cast<std::uint8_t>(bytes[0])));
     default: break;
   }
   const std::string_view token = pdfToken(bytes);
@@ -349,9 +346,7 @@ void writeValueTo(std::string& buffer, const pdfValue& value) {
     case pdfKind::none: return;
     case pdfKind::pdfNull: buffer += "null"; return;
     case pdfKind::pdfBool: buffer += value.boolean() ? "true" : "false"; return;
-    case pdfKind::pdfNumber:
-      buffer += value.text().empty() ? formatPDFNumber(value.number()) : value.text();
-      return;
+    case pdfKind::pdfNumber: buffer += value.text().empty() ? formatPDFNumber(value.number()) : value.text(); return;
     case pdfKind::pdfName: buffer += encodePDFName(value.text()); return;
     case pdfKind::pdfString: buffer += value.text(); return;
     case pdfKind::pdfArray: writeArrayTo(buffer, value.array()); return;

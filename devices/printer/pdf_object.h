@@ -15,7 +15,18 @@
 namespace veltrano::devices::printer {
 
 // The nine kinds of a PDF value; `none` is the empty value that stands for an absent key.
-enum class pdfKind : std::uint8_t { none, pdfNull, pdfBool, pdfNumber, pdfName, pdfString, pdfArray, pdfDict, pdfRef, pdfStream };
+enum class pdfKind : std::uint8_t {
+  none,
+  pdfNull,
+  pdfBool,
+  pdfNumber,
+  pdfName,
+  pdfString,
+  pdfArray,
+  pdfDict,
+  pdfRef,
+  pdfStream
+};
 
 struct pdfDict;
 struct pdfStream;

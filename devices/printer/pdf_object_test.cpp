@@ -1,8 +1,8 @@
 #include "devices/printer/pdf_object.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "devices/printer/errors.h"
 
@@ -110,7 +110,8 @@ TEST(PDFLexer, ReferenceLookAheadConsumesNothingUnlessRFollows) {
 
 TEST(PDFLexer, NumbersAndNames) {
   const std::pair<std::string, std::string> literals[] = {
-      {".5", "0.5"}, {"-.5", "-0.5"}, {"4.", "4.0"}, {".", "0.0"}, {"+", "+"}, {"-", "-"}, {"+.5", "+0.5"}, {"12", "12"},
+      {".5", "0.5"}, {"-.5", "-0.5"}, {"4.", "4.0"},   {".", "0.0"},
+      {"+", "+"},    {"-", "-"},      {"+.5", "+0.5"}, {"12", "12"},
   };
   for (const auto& [in, want] : literals) EXPECT_EQ(normaliseNumberLiteral(in), want) << in;
 

@@ -1,20 +1,24 @@
 // Test helpers for the PDF code: hand-built files, qpdf and poppler as the real readers.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <zlib.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include "devices/printer/pdf_document.h"
+#include "devices/printer/pdf_object.h"
 
 namespace veltrano::devices::printer::testing {
 
@@ -36,6 +40,22 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The value as the serialiser writes it.
+inline std::string Written(const pdfValue& v) {
+  std::string out;
+  writeValueTo(out, v);
+  return out;
+}
+
+// Opens bytes kept alive for the rest of the test run, as a document needs.
+inline pdfDocument Open(const std::string& bytes) {
+  static std::deque<std::string> kept;
+  kept.push_back(bytes);
+  auto doc = readPDF(kept.back());
+  EXPECT_TRUE(doc) << doc.error().Text();
+  return doc ? std::move(*doc) : pdfDocument{};
+}
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -113,8 +133,7 @@ inline Pixmap Render(const std::string& bytes) {
   EXPECT_TRUE(HaveTool("pdftoppm")) << "pdftoppm is missing: install the Debian package poppler-utils";
   TempDir dir;
   WriteFile(dir.File("in.pdf"), bytes);
-  const auto [rc, out] =
-      Run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + dir.File("in.pdf") + " " + dir.File("page"));
+  const auto [rc, out] = Run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + dir.File("in.pdf") + " " + dir.File("page"));
   EXPECT_EQ(rc, 0) << out;
   const std::string ppm = ReadFile(dir.File("page.ppm"));
   Pixmap p;
@@ -174,10 +193,10 @@ inline std::vector<std::pair<int, std::string>> PageObjects(const std::vector<st
                               " /MediaBox " + box.str() + " >>");
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const int page = static_cast<int>(3 + 2 * i);
-    objects.emplace_back(page, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(page + 1) + " 0 R " +
-                                   pageExtra + " >>");
-    objects.emplace_back(page + 1, "<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" +
-                                       contents[i] + "\nendstream");
+    objects.emplace_back(
+        page, "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(page + 1) + " 0 R " + pageExtra + " >>");
+    objects.emplace_back(
+        page + 1, "<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] + "\nendstream");
   }
   return objects;
 }

@@ -62,8 +62,9 @@ void writeCrossReferenceStream(std::string& out, std::vector<std::int64_t> numbe
   rows.reserve(numbers.size() * 7);
   for (const std::int64_t offset : offsets) {
     const auto o = static_cast<std::uint32_t>(offset);
-    const char row[7] = {1, static_cast<char>(o >> 24), static_cast<char>(o >> 16), static_cast<char>(o >> 8),
-                         static_cast<char>(o), 0, 0};
+    const char row[7] = {
+        1, static_cast<char>(o >> 24), static_cast<char>(o >> 16), static_cast<char>(o >> 8), static_cast<char>(o), 0,
+        0};
     rows.append(row, 7);
   }
   pdfDict d = carried.Clone();
@@ -83,8 +84,8 @@ void writeCrossReferenceStream(std::string& out, std::vector<std::int64_t> numbe
 
 std::int64_t nextObjectNumber(const pdfDocument& document) {
   std::int64_t next = 1;
-  if (const pdfValue* size = document.trailer.Find("Size"); size != nullptr && size->is(pdfKind::pdfNumber) &&
-                                                            size->number() > 1 && size->number() < 9.2e18) {
+  if (const pdfValue* size = document.trailer.Find("Size");
+      size != nullptr && size->is(pdfKind::pdfNumber) && size->number() > 1 && size->number() < 9.2e18) {
     next = static_cast<std::int64_t>(size->number());
   }
   for (const auto& [n, entry] : document.entries) {
