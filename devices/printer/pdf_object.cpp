@@ -38,9 +38,12 @@ bool isBare(const pdfValue& v) {
   return v.is(pdfKind::pdfNull) || v.is(pdfKind::pdfBool) || v.is(pdfKind::pdfNumber) || v.is(pdfKind::pdfRef);
 }
 
-// A decimal number with an optional sign and exponent; no hexadecimal, infinity or NaN forms. The
-// standard parser takes no leading plus sign, so it is dropped first.
-std::optional<double> parseDecimal(std::string_view text) {
+Error nestingTooDeep() { return NotRewritable("%w: nesting deeper than %d", kMaxPDFNesting); }
+
+}  // namespace
+
+// The standard parser takes no leading plus sign, so it is dropped first.
+std::optional<double> parsePDFDecimal(std::string_view text) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text[0] == '-') return std::nullopt;
@@ -54,10 +57,6 @@ std::optional<double> parseDecimal(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
-
-Error nestingTooDeep() { return NotRewritable("%w: nesting deeper than %d", kMaxPDFNesting); }
-
-}  // namespace
 
 pdfValue pdfValue::Null() {
   pdfValue v;
@@ -159,6 +158,12 @@ pdfStream pdfStream::Owning(pdfDict dict, std::string data) {
   return s;
 }
 
+pdfValue pdfLengthStream(std::string data) {
+  pdfDict d;
+  d.Set("Length", pdfValue::Number(static_cast<double>(data.size())));
+  return pdfValue::Stream(pdfStream::Owning(std::move(d), std::move(data)));
+}
+
 bool isPDFWhite(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool isPDFDelimiter(char c) {
@@ -236,7 +241,7 @@ std::string normaliseNumberLiteral(std::string_view text) {
 
 Result<pdfParsed> parsePDFNumeric(std::string_view token, std::string_view rest) {
   const std::string norm = normaliseNumberLiteral(token);
-  const auto value = parseDecimal(norm);
+  const auto value = parsePDFDecimal(norm);
   if (!value) return Fail(NotRewritable("%w: %q is not a number", std::string(token)));
   if (isDigits(token)) {
     std::string_view ahead = skipPDFWhite(rest);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,6 +105,9 @@ struct pdfStream {
   static pdfStream Owning(pdfDict dict, std::string data);
 };
 
+// A stream over its own data whose dictionary holds only Length.
+pdfValue pdfLengthStream(std::string data);
+
 // A parsed value and the bytes after it.
 struct pdfParsed {
   pdfValue value;
@@ -124,6 +128,8 @@ std::string_view pdfToken(std::string_view b);
 Result<pdfParsed> parsePDFValue(std::string_view bytes, int depth = 0);
 Result<pdfParsed> parsePDFNumeric(std::string_view token, std::string_view rest);
 std::string normaliseNumberLiteral(std::string_view text);
+// A finite decimal number with an optional sign and exponent; no hexadecimal, infinity or NaN forms.
+std::optional<double> parsePDFDecimal(std::string_view text);
 Result<pdfParsed> parsePDFNameToken(std::string_view bytes);
 Result<std::string> decodePDFName(std::string_view text);
 Result<pdfParsed> parsePDFLiteralString(std::string_view bytes);
