@@ -110,13 +110,15 @@ struct Pixmap {
   std::string rgb;
 
   // Pixels whose colour is within 40 of (r, g, b) in every channel.
-  int Count(int r, int g, int b) const {
+  int Count(int r, int g, int b) const { return CountIn(0, 0, width, height, r, g, b); }
+  // The same within columns x0 to x1 and rows y0 to y1 (exclusive), rows from the top.
+  int CountIn(int x0, int y0, int x1, int y1, int r, int g, int b) const {
     int n = 0;
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-      const int pr = static_cast<unsigned char>(rgb[i]);
-      const int pg = static_cast<unsigned char>(rgb[i + 1]);
-      const int pb = static_cast<unsigned char>(rgb[i + 2]);
-      if (std::abs(pr - r) <= 40 && std::abs(pg - g) <= 40 && std::abs(pb - b) <= 40) ++n;
+    for (int y = std::max(0, y0); y < std::min(height, y1); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
+        const auto p = At(x, y);
+        if (std::abs(p[0] - r) <= 40 && std::abs(p[1] - g) <= 40 && std::abs(p[2] - b) <= 40) ++n;
+      }
     }
     return n;
   }

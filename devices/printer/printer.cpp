@@ -1,8 +1,8 @@
 #include "devices/printer/printer.h"
 
-#include <openssl/evp.h>
-
 #include <unordered_map>
+
+#include <openssl/evp.h>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -47,8 +47,7 @@ Error Job::Validate() const {
                           kErrInvalidJob, Document.size());
   }
   if (Document.size() > kMaxDocumentBytes) {
-    return errors::Errorf("%w: document is %d bytes, limit is %d", kErrInvalidJob, Document.size(),
-                          kMaxDocumentBytes);
+    return errors::Errorf("%w: document is %d bytes, limit is %d", kErrInvalidJob, Document.size(), kMaxDocumentBytes);
   }
   return {};
 }
@@ -93,9 +92,7 @@ std::string ToString(JobState s) {
   return "unknown";
 }
 
-bool Terminal(JobState s) {
-  return s == JobState::kCompleted || s == JobState::kCanceled || s == JobState::kAborted;
-}
+bool Terminal(JobState s) { return s == JobState::kCompleted || s == JobState::kCanceled || s == JobState::kAborted; }
 
 std::string ToString(PrinterState s) {
   switch (s) {

@@ -86,8 +86,8 @@ TEST(Job, FittingOnlyWhenAskedForAPDFOnSelfDescribingMedia) {
 
 TEST(StateReasons, SplitSeverityAndRemedies) {
   const std::tuple<std::string, std::string, int> splits[] = {
-      {"Cover-Open-Error", "cover-open", 3}, {"-error", "-error", 0},        {"media-jam-warning", "media-jam", 2},
-      {"toner-low-report", "toner-low", 1},  {"paused", "paused", 0},        {"x-error-warning", "x-error", 2},
+      {"Cover-Open-Error", "cover-open", 3}, {"-error", "-error", 0}, {"media-jam-warning", "media-jam", 2},
+      {"toner-low-report", "toner-low", 1},  {"paused", "paused", 0}, {"x-error-warning", "x-error", 2},
   };
   for (const auto& [reason, base, severity] : splits) {
     const severitySplit s = splitSeverity(reason);
@@ -120,7 +120,11 @@ TEST(StateReasons, StatusErr) {
     std::string want;
   };
   const Case cases[] = {
-      {PrinterState::kIdle, true, {"media-needed-report"}, kErrOutOfPaper, "printer: out of paper (media-needed-report)"},
+      {PrinterState::kIdle,
+       true,
+       {"media-needed-report"},
+       kErrOutOfPaper,
+       "printer: out of paper (media-needed-report)"},
       {PrinterState::kIdle, true, {"connecting-to-device"}, kErrOffline, "printer: offline (connecting-to-device)"},
       {PrinterState::kIdle, true, {"toner-low", "Media-Empty"}, kErrOutOfPaper, "printer: out of paper (Media-Empty)"},
       {PrinterState::kIdle, false, {"shutdown-warning"}, kErrOffline, "printer: offline (shutdown-warning)"},

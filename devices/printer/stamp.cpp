@@ -13,11 +13,11 @@ namespace {
 
 // Helvetica-Bold advance widths (Adobe font metrics) for U+0020 to U+007E.
 constexpr int kASCIIWidths[95] = {
-    278, 333, 474, 556, 556, 889, 722, 238, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
-    556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667, 611, 778,
-    722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 333,
-    278, 333, 584, 556, 333, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611,
-    611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584,
+    278, 333, 474, 556, 556, 889, 722, 238, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667,
+    611, 778, 722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667,
+    667, 611, 333, 278, 333, 584, 556, 333, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556,
+    278, 889, 611, 611, 611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584,
 };
 
 const std::unordered_map<char32_t, int>& helveticaBoldWidths() {
@@ -184,14 +184,14 @@ Result<std::string> overlayPDF(std::string_view pdf, bool withStampResources, co
     if (!box) return Fail(box.error());
     std::optional<pdfDict> resources;
     if (withStampResources) {
-      auto extended = extendedResources(*document, page,
-                                        {{"Font", std::string(kWatermarkFont), n},
-                                         {"ExtGState", std::string(kWatermarkAlpha), n + 1}});
+      auto extended = extendedResources(
+          *document, page,
+          {{"Font", std::string(kWatermarkFont), n}, {"ExtGState", std::string(kWatermarkAlpha), n + 1}});
       if (!extended) return Fail(extended.error());
       resources = std::move(*extended);
     }
-    std::string drawn = content ? content(box->left, box->bottom, box->right - box->left, box->top - box->bottom)
-                                : std::string();
+    std::string drawn =
+        content ? content(box->left, box->bottom, box->right - box->left, box->top - box->bottom) : std::string();
     auto wrapped = wrappedPage(*document, page, next, resources, std::move(drawn));
     if (!wrapped) return Fail(wrapped.error());
     for (pdfIndirect& o : *wrapped) objects.push_back(std::move(o));
