@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <ranges>
 
 #include <zlib.h>
 
@@ -492,7 +493,7 @@ Result<std::vector<std::int64_t>> pdfDocument::pages() {
     for (const pdfValue& m : members) {
       if (!m.is(pdfKind::pdfRef)) return Fail(NotRewritable("%w: a page tree entry is not an indirect object"));
     }
-    for (auto it = members.rbegin(); it != members.rend(); ++it) stack.push_back(it->refNumber());
+    for (const pdfValue& m : std::views::reverse(members)) stack.push_back(m.refNumber());
   }
   if (result.empty()) return Fail(NotRewritable("%w: the document has no pages"));
   return result;
