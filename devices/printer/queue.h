@@ -2,10 +2,10 @@
 // such a job is accepted as pending and retried in the background every 30 s, up to 60 attempts.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -49,8 +49,7 @@ class Queue : public Printer {
 
  private:
   explicit Queue(std::shared_ptr<Printer> inner);
-  JobStatus remember(JobStatus status, std::int64_t attempts, const std::string& lastError,
-                     const std::string& innerID);
+  JobStatus remember(JobStatus status, std::int64_t attempts, const std::string& lastError, const std::string& innerID);
   void finish(const std::string& id, JobState state, std::int64_t attempts, const std::string& lastError,
               const JobStatus& given);
   void waiting(const std::string& id, std::int64_t attempts, const std::string& lastError);

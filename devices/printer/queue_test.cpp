@@ -1,10 +1,10 @@
 #include "devices/printer/queue.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <deque>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
 #include "devices/printer/errors.h"
@@ -99,9 +99,8 @@ TEST(Queue, OutOfPaperThenAccepted) {
     if (call == 1) return Fail(kPaper);
     return Accepted("7", {"job-printing"});
   });
-  auto q = QueueOf(inner, {[go](Queue& q) {
-                     q.sleep = [go](const Context& ctx, Clock::duration) { return go.Wait(ctx); };
-                   }});
+  auto q = QueueOf(inner,
+                   {[go](Queue& q) { q.sleep = [go](const Context& ctx, Clock::duration) { return go.Wait(ctx); }; }});
   auto s = q->Submit(Context::Background(), ValidJob());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->ID, "q1");

@@ -1,12 +1,12 @@
 #include "devices/printer/raw.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "base/format.h"
 #include "base/net/ip.h"
@@ -221,9 +221,8 @@ Result<JobStatus> Raw::Submit(const Context& ctx, const printer::Job& job) {
   auto ready = job.ready();
   if (!ready) return Fail(ready.error());
   auto self = shared_from_this();
-  auto delivered = guarded(ctx, timeout, [self, job = std::move(*ready)](const Context& c) {
-    return self->deliver(c, job);
-  });
+  auto delivered =
+      guarded(ctx, timeout, [self, job = std::move(*ready)](const Context& c) { return self->deliver(c, job); });
   if (!delivered) return Fail(delivered.error());
   std::lock_guard lock(mu_);
   ++nextJobID_;

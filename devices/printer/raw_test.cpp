@@ -1,14 +1,15 @@
 #include "devices/printer/raw.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include "base/sync/sync.h"
 #include "devices/printer/errors.h"
@@ -46,9 +47,10 @@ class Sink {
     thread_.join();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The bytes of each connection that has ended.
-  std::vector<std::string> Connections() {
-    std::lock_guard lock(mu_);
+  // The bytes of each connection that has ended, once n have (or after a minute, whatever has).
+  std::vector<std::string> Connections(std::size_t n) {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, std::chrono::minutes(1), [&] { return connections_.size() >= n; });
     return connections_;
   }
 
@@ -74,6 +76,7 @@ class Sink {
       ::close(c);
       std::lock_guard lock(mu_);
       connections_.push_back(std::move(got));
+      ended_.notify_all();
     }
   }
 
@@ -82,6 +85,7 @@ class Sink {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable ended_;
   std::vector<std::string> connections_;
 };
 
@@ -148,11 +152,7 @@ TEST(Raw, CopiesArriveOnOneConnection) {
   EXPECT_EQ(s->Model, "ZD421");
   raw.reset();
   // The probe's connection is empty; the job's holds the document three times.
-  std::vector<std::string> connections;
-  for (int i = 0; i < 1000 && connections.size() < 2; ++i) {
-    connections = sink.Connections();
-    if (connections.size() < 2) std::this_thread::yield();
-  }
+  const std::vector<std::string> connections = sink.Connections(2);
   ASSERT_EQ(connections.size(), 2u);
   EXPECT_EQ(connections[0], doc + doc + doc);
   EXPECT_EQ(connections[1], "");
@@ -184,9 +184,8 @@ TEST(Raw, ResetDuringTheSecondCopyMaySend) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(errors::Is(status.error(), kErrMaybeSent)) << status.error().Text();
   EXPECT_FALSE(errors::Is(status.error(), kErrNotSent));
-  EXPECT_EQ(status.error().Text().rfind("printer: the document may already be at the printer: printer: writing to " +
-                                            sink.Address() + ": ",
-                                        0),
+  EXPECT_EQ(status.error().Text().rfind(
+                "printer: the document may already be at the printer: printer: writing to " + sink.Address() + ": ", 0),
             0u)
       << status.error().Text();
   EXPECT_FALSE(raw->Job(Context::Background(), "1"));
@@ -267,12 +266,7 @@ TEST(Raw, AbandonedDeliveryKeepsTheLockUntilItEnds) {
   ASSERT_TRUE(fourth) << fourth.error().Text();
   EXPECT_EQ(fourth->ID, "2");
   raw.reset();
-  std::vector<std::string> got;
-  for (int i = 0; i < 100000 && got.size() < 2; ++i) {
-    got = sink.Connections();
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{Document(200, 'a'), Document(200, 'e')}));
+  EXPECT_EQ(sink.Connections(2), (std::vector<std::string>{Document(200, 'a'), Document(200, 'e')}));
 }
 
 // Runs socat as a sink writing one file; killed by its process id.

@@ -52,7 +52,8 @@ TEST(Simulator, DescriptorAndDiscovery) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_TRUE((*found)[0].RequiresDisclosure());
-  EXPECT_EQ(c.sim->Job(Context::Background(), "9").error().Text(), "printer: not supported by this printer: no job \"9\"");
+  EXPECT_EQ(c.sim->Job(Context::Background(), "9").error().Text(),
+            "printer: not supported by this printer: no job \"9\"");
   EXPECT_TRUE(errors::Is(c.sim->Submit(Context::Background(), Job{}).error(), kErrInvalidJob));
 }
 
