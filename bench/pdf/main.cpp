@@ -1,8 +1,6 @@
 // Reads a generated PDF of many pages whose page objects sit in object streams, lists its pages and
 // appends a one-page update; the reference is copying the file once and inflating its object streams
 // with zlib. Prints milliseconds of each and the ratio (ours ÷ reference; the goal is below 3).
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "devices/printer/pdf_document.h"
 #include "devices/printer/pdf_object.h"
@@ -62,8 +62,8 @@ Fixture Generate(int pages, std::size_t contentBytes) {
   std::string content(contentBytes, '\0');
   for (int p = 0; p < pages; ++p) {
     for (char& c : content) c = static_cast<char>(rng());
-    object(firstContent + p, "<</Length " + std::to_string(content.size()) + "/Filter/FlateDecode>>stream\n" +
-                                 content + "\nendstream");
+    object(firstContent + p,
+           "<</Length " + std::to_string(content.size()) + "/Filter/FlateDecode>>stream\n" + content + "\nendstream");
   }
   for (int s = 0; s < streams; ++s) {
     std::string header;
@@ -71,9 +71,10 @@ Fixture Generate(int pages, std::size_t contentBytes) {
     for (int i = 0; i < 100 && s * 100 + i < pages; ++i) {
       const int page = 3 + s * 100 + i;
       header += std::to_string(page) + " " + std::to_string(body.size()) + " ";
-      body += "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1<</Type/Font/Subtype/Type1"
-              "/BaseFont/Helvetica>>>>>>/Contents " +
-              std::to_string(firstContent + page - 3) + " 0 R>>\n";
+      body +=
+          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1<</Type/Font/Subtype/Type1"
+          "/BaseFont/Helvetica>>>>>>/Contents " +
+          std::to_string(firstContent + page - 3) + " 0 R>>\n";
       xref[static_cast<std::size_t>(page)] = {2, static_cast<std::uint64_t>(firstStream + s),
                                               static_cast<std::uint64_t>(i)};
     }
@@ -93,7 +94,7 @@ Fixture Generate(int pages, std::size_t contentBytes) {
   std::string rows;
   std::string previous(7, '\0');
   for (const entry& e : xref) {
-    const unsigned char row[7] = {static_cast<unsigned char>(e.type),   static_cast<unsigned char>(e.a >> 24),
+    const unsigned char row[7] = {static_cast<unsigned char>(e.type),    static_cast<unsigned char>(e.a >> 24),
                                   static_cast<unsigned char>(e.a >> 16), static_cast<unsigned char>(e.a >> 8),
                                   static_cast<unsigned char>(e.a),       static_cast<unsigned char>(e.b >> 8),
                                   static_cast<unsigned char>(e.b)};
@@ -103,9 +104,8 @@ Fixture Generate(int pages, std::size_t contentBytes) {
   }
   const std::string data = Deflate(rows);
   out += std::to_string(self) + " 0 obj\n<</Type/XRef/Root 1 0 R/Size " + std::to_string(self + 1) +
-         "/W[1 4 2]/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 7>>/Length " +
-         std::to_string(data.size()) + ">>stream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) +
-         "\n%%EOF\n";
+         "/W[1 4 2]/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 7>>/Length " + std::to_string(data.size()) +
+         ">>stream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
   return f;
 }
 
