@@ -94,6 +94,26 @@ TEST(PDFReader, SectionChain) {
   EXPECT_EQ(Detail(readPDF(broken).error()), "a cross-reference subsection has no first object number");
 }
 
+TEST(PDFReader, AtMost256SectionsAreVisited) {
+  // 300 sections, each adding object 100 + k and naming the one before through /Prev.
+  std::string b = "%PDF-1.4\n";
+  std::int64_t prev = -1;
+  for (int k = 1; k <= 300; ++k) {
+    const std::size_t at = b.size();
+    b += Sprintf("%d 0 obj\n(section %d)\nendobj\n", 100 + k, k);
+    const std::size_t xref = b.size();
+    b += Sprintf("xref\n%d 1\n%010d 00000 n \ntrailer\n<</Root 1 0 R", 100 + k, at);
+    if (prev >= 0) b += Sprintf("/Prev %d", prev);
+    b += ">>\n";
+    prev = static_cast<std::int64_t>(xref);
+  }
+  b += Sprintf("startxref\n%d\n%%%%EOF\n", prev);
+  pdfDocument doc = Open(b);
+  EXPECT_EQ(ObjectText(doc, 400), "(section 300)");
+  EXPECT_EQ(ObjectText(doc, 145), "(section 45)");
+  EXPECT_EQ(ObjectText(doc, 144), "null");
+}
+
 TEST(PDFReader, ClassicTableErrors) {
   const auto withTable = [](const std::string& table) {
     return "%PDF-1.4\n1 0 obj\n<<>>\nendobj\nxref\n" + table + "\nstartxref\n29\n%%EOF\n";
