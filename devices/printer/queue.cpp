@@ -153,7 +153,7 @@ Result<JobStatus> Queue::Submit(const Context& ctx, const printer::Job& job) {
   return recorded;
 }
 
-void Queue::retry(std::string id, printer::Job job, Error first) {
+void Queue::retry(const std::string& id, const printer::Job& job, Error first) {
   Error last = std::move(first);
   bool ended = false;
   for (std::int64_t attempt = 2; attempt <= maxAttempts; ++attempt) {

@@ -54,7 +54,7 @@ class Queue : public Printer {
               const JobStatus& given);
   void waiting(const std::string& id, std::int64_t attempts, const std::string& lastError);
   std::vector<std::string> waitingReasons(std::int64_t attempt) const;
-  void retry(std::string id, printer::Job job, Error first);
+  void retry(const std::string& id, const printer::Job& job, Error first);
   void taskBegins();
   void taskEnds();
 
