@@ -209,6 +209,9 @@ Result<pdfValue> pdfDocument::object(std::int64_t number) {
   const auto entry = entries.find(number);
   if (entry == entries.end()) return pdfValue::Null();
   if (resolving.count(number) != 0) return Fail(NotRewritable("%w: object %d is defined in terms of itself", number));
+  if (resolving.size() >= kMaxObjectNesting) {
+    return Fail(NotRewritable("%w: object %d is read through more than %d other objects", number, kMaxObjectNesting));
+  }
   resolving.insert(number);
   auto value = entry->second.compressed ? objectFromStream(entry->second.container, entry->second.index)
                                         : parseIndirectAt(entry->second.offset);

@@ -29,6 +29,9 @@ inline constexpr int kMaxXrefSections = 256;
 inline constexpr int kMaxReferenceLookups = 32;
 inline constexpr std::size_t kMaxPageTreeNodes = 4096;
 inline constexpr std::size_t kPDFStreamCeiling = 52428800;
+// Objects read while reading another (a stream's /Length, an object stream): a chain of them is
+// refused past this depth rather than recursing without bound.
+inline constexpr std::size_t kMaxObjectNesting = 64;
 
 struct pdfRect {
   double left = 0;

@@ -261,6 +261,23 @@ TEST(PDFReader, ReferencesAndStreams) {
   EXPECT_EQ(doc.cache.count(47), 0u);
 }
 
+TEST(PDFReader, ObjectsReadWhileReadingOthersAreBounded) {
+  // 100,000 streams, each with its /Length in the next one: reading the first would otherwise recurse
+  // through all of them.
+  std::vector<std::pair<int, std::string>> objects = {{1, "<<>>"}};
+  for (int n = 2; n < 100002; ++n) {
+    objects.emplace_back(n, "<</Length " + std::to_string(n + 1) + " 0 R>>stream\nab\nendstream");
+  }
+  pdfDocument doc = Open(ClassicPDF(objects));
+  auto first = doc.object(2);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->stream().Raw, "ab");
+  // Deep in the chain the bound is met; the stream there is still read by its end marker.
+  doc.cache.clear();
+  for (int n = 2; n < 70; ++n) doc.resolving.insert(n);
+  EXPECT_EQ(ObjectText(doc, 80), "error: object 80 is read through more than 64 other objects");
+}
+
 TEST(PDFReader, Inflate) {
   const std::string text(100000, 'x');
   const std::string z = Deflate(text);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -158,19 +159,17 @@ inline std::string ClassicPDF(const std::vector<std::pair<int, std::string>>& ob
                               int size = 0) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   int highest = 0;
-  std::vector<std::pair<int, std::size_t>> offsets;
+  std::map<int, std::size_t> offsets;
   for (const auto& [n, body] : objects) {
-    offsets.emplace_back(n, out.size());
+    offsets[n] = out.size();
     out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
     highest = std::max(highest, n);
   }
   const std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(highest + 1) + "\n0000000000 65535 f \n";
   for (int n = 1; n <= highest; ++n) {
-    std::size_t at = 0;
-    for (const auto& [m, o] : offsets) {
-      if (m == n) at = o;
-    }
+    const auto it = offsets.find(n);
+    const std::size_t at = it == offsets.end() ? 0 : it->second;
     char line[32];
     std::snprintf(line, sizeof line, "%010zu 00000 %c \n", at, at == 0 ? 'f' : 'n');
     out += line;
