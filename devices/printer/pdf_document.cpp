@@ -292,6 +292,13 @@ Result<pdfValue> pdfDocument::objectFromStream(std::int64_t container, std::int6
     if (!d) return Fail(d.error());
     held = std::make_shared<objectStream>();
     held->data = std::move(*d);
+    // The kept streams together stay within one document ceiling: past it the older ones are dropped
+    // and decoded again when asked for.
+    if (decodedBytes_ + held->data.size() > kPDFStreamCeiling) {
+      decoded_.clear();
+      decodedBytes_ = 0;
+    }
+    decodedBytes_ += held->data.size();
     decoded_.emplace(container, held);
   }
   const std::string_view data = held->data;

@@ -91,6 +91,7 @@ class pdfDocument {
     std::vector<std::int64_t> offsets;
   };
   std::unordered_map<std::int64_t, std::shared_ptr<objectStream>> decoded_;
+  std::size_t decodedBytes_ = 0;
 };
 
 Result<pdfDocument> readPDF(std::string_view bytes);

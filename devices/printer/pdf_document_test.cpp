@@ -476,6 +476,28 @@ TEST(PDFReader, ObjectStreams) {
   EXPECT_EQ(ObjectText(doc, 1), "<</Pages 2 0 R>>");
 }
 
+TEST(PDFReader, LargeObjectStreamsAreDecodedAgainAfterEviction) {
+  // Two object streams of 30 MiB each: both cannot be kept within the ceiling.
+  const auto container = [](const std::string& text) {
+    const std::string header = "20 0 21 0 ";
+    std::string body = text + std::string(30 << 20, ' ');
+    const std::string data = Deflate(header + body);
+    return "<</Type/ObjStm/N 2/First " + std::to_string(header.size()) + "/Filter/FlateDecode/Length " +
+           std::to_string(data.size()) + ">>stream\n" + data + "\nendstream";
+  };
+  std::string b = ClassicPDF({{1, "<</Pages 2 0 R>>"}, {5, container("(in five)")}, {6, container("(in six)")}});
+  const std::size_t prev = std::stoul(b.substr(b.rfind("startxref") + 10));
+  const std::string rows = "\x02"s + BigEndian(5, 4) + BigEndian(0, 2) + "\x02"s + BigEndian(6, 4) + BigEndian(0, 2);
+  const std::size_t xref = b.size();
+  b += Sprintf("30 0 obj\n<</Type/XRef/Size 31/W[1 4 2]/Index[10 2]/Prev %d/Length %d>>stream\n", prev, rows.size()) +
+       rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdfDocument doc = Open(b);
+  EXPECT_EQ(ObjectText(doc, 10), "(in five)");
+  EXPECT_EQ(ObjectText(doc, 11), "(in six)");
+  doc.cache.clear();
+  EXPECT_EQ(ObjectText(doc, 10), "(in five)");
+}
+
 TEST(PDFReader, OpensQpdfMadeFiles) {
   const std::string plain =
       ClassicPDF(PageObjects({"0 0 1 rg 0 0 10 10 re f", "BT ET", "q Q"}), "/Info << /Title (t) >>");
