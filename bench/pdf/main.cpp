@@ -151,15 +151,11 @@ std::size_t Reference(const Fixture& f) {
 }
 
 template <class F>
-double BestMillis(int rounds, F run) {
-  double best = 1e300;
-  volatile std::size_t sink = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    sink = sink + run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+double Millis(F run) {
+  static volatile std::size_t sink = 0;
+  const auto start = std::chrono::steady_clock::now();
+  sink = sink + run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -168,10 +164,15 @@ int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::strcmp(argv[1], "--tiny") == 0;
   const int pages = tiny ? 5 : 500;
   const std::size_t content = tiny ? 1000 : 42000;
-  const int rounds = tiny ? 1 : 10;
+  const int rounds = tiny ? 1 : 30;
   const Fixture f = Generate(pages, content);
-  const double ours = BestMillis(rounds, [&] { return Ours(f.bytes); });
-  const double reference = BestMillis(rounds, [&] { return Reference(f); });
+  // Rounds alternate between the two, so that both meet the same load; the best of each counts.
+  double ours = 1e300;
+  double reference = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    ours = std::min(ours, Millis([&] { return Ours(f.bytes); }));
+    reference = std::min(reference, Millis([&] { return Reference(f); }));
+  }
   std::printf("%-44s %10s %14s %7s\n", "case", "ours ms", "reference ms", "ratio");
   char label[64];
   std::snprintf(label, sizeof label, "read %d pages (%.1f MiB) and update one", pages,

@@ -1,6 +1,7 @@
 #include "devices/printer/pdf_object.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -164,23 +165,21 @@ pdfValue pdfLengthStream(std::string data) {
   return pdfValue::Stream(pdfStream::Owning(std::move(d), std::move(data)));
 }
 
-bool isPDFWhite(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+namespace {
 
-bool isPDFDelimiter(char c) {
-  switch (c) {
-    case '%':
-    case '(':
-    case ')':
-    case '/':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}': return true;
-    default: return false;
-  }
-}
+// Byte classes: 1 white space, 2 delimiter.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const unsigned char c : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) t[c] = 1;
+  for (const unsigned char c : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) t[c] = 2;
+  return t;
+}();
+
+}  // namespace
+
+bool isPDFWhite(char c) { return kByteClass[static_cast<unsigned char>(c)] == 1; }
+
+bool isPDFDelimiter(char c) { return kByteClass[static_cast<unsigned char>(c)] == 2; }
 
 std::string_view skipPDFWhite(std::string_view b) {
   std::size_t i = 0;
@@ -198,7 +197,7 @@ std::string_view skipPDFWhite(std::string_view b) {
 
 std::string_view pdfToken(std::string_view b) {
   std::size_t i = 0;
-  while (i < b.size() && !isPDFWhite(b[i]) && !isPDFDelimiter(b[i])) ++i;
+  while (i < b.size() && kByteClass[static_cast<unsigned char>(b[i])] == 0) ++i;
   return b.substr(0, i);
 }
 
