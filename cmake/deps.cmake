@@ -14,6 +14,8 @@ find_package(GTest REQUIRED)
 find_package(PNG REQUIRED)
 # TurboJPEG (libjpeg-turbo) for JPEG uploads.
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# zlib on its own for the PDF streams of the printer package.
+find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(libqrencode REQUIRED IMPORTED_TARGET libqrencode)
