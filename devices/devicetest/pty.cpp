@@ -1,12 +1,5 @@
 #include "devices/devicetest/pty.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +7,13 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/format.h"
 
@@ -90,13 +90,13 @@ Result<std::unique_ptr<PtyPair>> PtyPair::Start() {
   if (::mkdtemp(tmpl) == nullptr) return Fail(errors::Errorf("pseudo-serial fixture: %w", errors::FromErrno(errno)));
   std::unique_ptr<PtyPair> p(new PtyPair());
   p->dir_ = tmpl;
-  auto pid = Spawn({socat, "-d", "-d", "pty,raw,echo=0,link=" + p->ScalePath(),
-                    "pty,raw,echo=0,link=" + p->BalancePath()},
-                   p->dir_ + "/socat.log");
+  auto pid =
+      Spawn({socat, "-d", "-d", "pty,raw,echo=0,link=" + p->ScalePath(), "pty,raw,echo=0,link=" + p->BalancePath()},
+            p->dir_ + "/socat.log");
   if (!pid) return Fail(pid.error());
   p->socat_ = *pid;
   const auto linked = [&p] {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p->ScalePath().c_str(), &st) == 0 && ::stat(p->BalancePath().c_str(), &st) == 0;
   };
   if (!WaitUntil(linked, std::chrono::seconds(5))) {
@@ -125,6 +125,12 @@ Error PtyPair::StartResponder(std::string_view transcript) {
     return errors::Errorf("pseudo-serial fixture: the responder did not start: %s", ReadFile(dir_ + "/responder.log"));
   }
   return Error();
+}
+
+std::string PtyPair::WaitRead(std::size_t n) {
+  const std::string log = dir_ + "/read.log";
+  WaitUntil([&] { return ReadFile(log).size() >= n; }, std::chrono::seconds(5));
+  return ReadFile(log);
 }
 
 std::string PtyPair::StopResponder() {

@@ -2,11 +2,11 @@
 // a scripted responder, both ended by their process ids when the fixture goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/errors.h"
 
@@ -29,6 +29,8 @@ class PtyPair {
 
   // Runs the responder on DIR/balance with the transcript (see transcript.h); one at a time.
   [[nodiscard]] Error StartResponder(std::string_view transcript);
+  // Every byte the responder has read, once there are at least n (or after 5 s).
+  std::string WaitRead(std::size_t n);
   // Ends the responder and gives every byte it read.
   std::string StopResponder();
   // Pulls the cable: socat ends and both ends of the line hang up.

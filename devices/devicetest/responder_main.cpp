@@ -1,16 +1,16 @@
 // A scripted balance on a pseudo-terminal: follows a transcript and logs every byte it reads.
 //   vt_scale_responder DEVICE TRANSCRIPT LOG
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "devices/devicetest/transcript.h"
 

@@ -6,7 +6,8 @@ namespace veltrano::devicetest {
 namespace {
 
 TEST(Transcript, ParsesStepsAndEscapes) {
-  auto steps = ParseTranscript("expect SI\\r\\n\nsplit 3\nsend S S      12.345 g\\r\\n\n\nwait 20\nsend \\x02\\\\\nsilent\n");
+  auto steps =
+      ParseTranscript("expect SI\\r\\n\nsplit 3\nsend S S      12.345 g\\r\\n\n\nwait 20\nsend \\x02\\\\\nsilent\n");
   ASSERT_TRUE(steps) << steps.error().Text();
   const std::vector<Step> want{{Step::Kind::kExpect, "SI\r\n", 0},
                                {Step::Kind::kSplit, "", 3},

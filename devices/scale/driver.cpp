@@ -49,11 +49,12 @@ struct EventQueue::State {
 std::shared_ptr<EventQueue::State> EventQueue::MakeState() { return std::make_shared<State>(); }
 
 std::optional<Event> EventQueue::Receive(const Context& ctx) {
-  std::unique_lock lock(s_->mu);
+  // Registered before the lock is taken: a context that has ended runs the callback at once.
   const auto id = ctx.OnDone([s = s_] {
     std::lock_guard l(s->mu);
     s->cv.notify_all();
   });
+  std::unique_lock lock(s_->mu);
   s_->cv.wait(lock, [&] { return s_->slot || s_->closed || ctx.Done(); });
   lock.unlock();
   ctx.RemoveOnDone(id);
@@ -71,13 +72,13 @@ bool EventQueue::Closed() const {
 }
 
 bool EventQueue::Send(const Context& ctx, const sync::Event& stop, Event e) {
-  std::unique_lock lock(s_->mu);
   const auto wake = [s = s_] {
     std::lock_guard l(s->mu);
     s->cv.notify_all();
   };
   const auto ctx_id = ctx.OnDone(wake);
   const auto stop_id = stop.OnSet(wake);
+  std::unique_lock lock(s_->mu);
   // Room first, then the value: the consumer has taken the previous event before this one is placed.
   s_->cv.wait(lock, [&] { return !s_->slot || ctx.Done() || stop.IsSet(); });
   const bool placed = !ctx.Done() && !stop.IsSet() && !s_->closed;
@@ -424,9 +425,9 @@ Result<std::shared_ptr<EventQueue>> Driver::Stream(const Context& ctx) {
   }
   auto q = std::make_shared<EventQueue>();
   auto self = shared_from_this();
-  std::thread([self, q, ctx] {
+  std::thread([self = std::move(self), q, parent = ctx]() mutable {
     // The stream's work ends when its context ends or the driver is closed.
-    auto [sctx, cancel] = WithCancel(ctx);
+    auto [sctx, cancel] = WithCancel(parent);
     const auto id = self->done_.OnSet([cancel = cancel] { cancel(); });
     while (!sctx.Done() && !self->done_.IsSet()) {
       Event ev;
@@ -441,6 +442,12 @@ Result<std::shared_ptr<EventQueue>> Driver::Stream(const Context& ctx) {
     }
     self->done_.RemoveOnSet(id);
     cancel();
+    // Everything the task holds is let go before the consumer learns of the end, so that nothing of it
+    // runs on once the queue is seen closed.
+    sctx = Context();
+    cancel = nullptr;
+    self.reset();
+    parent = Context();
     q->Close();
   }).detach();
   return q;

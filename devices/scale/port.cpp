@@ -1,5 +1,12 @@
 #include "devices/scale/port.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,13 +18,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/net/ip.h"
@@ -229,7 +229,7 @@ Result<std::shared_ptr<Transport>> OpenSerial(SerialConfig cfg) {
   };
   // Names come from requests and stored settings: only an existing character device is opened, never
   // created or truncated, and it must turn out to be a terminal before anything is written to it.
-  struct stat st{};
+  struct stat st {};
   if (::stat(cfg.Port.c_str(), &st) != 0) return cannot_open(errors::FromErrno(errno));
   if (!S_ISCHR(st.st_mode)) return cannot_open(kErrNotSerialLine);
   const int fd = ::open(cfg.Port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

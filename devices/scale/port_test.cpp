@@ -1,16 +1,15 @@
 #include "devices/scale/port.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "devices/devicetest/pty.h"
 #include "devices/scale/weight.h"
@@ -249,7 +248,8 @@ TEST(SerialPort, ListsDevicesOfAFakeSysfs) {
   const fs::path tty = root / "class" / "tty";
   const auto port = [&](const std::string& name, const std::string& driver) {
     fs::create_directories(tty / name / "device");
-    if (!driver.empty()) fs::create_directory_symlink("../../../../bus/drivers/" + driver, tty / name / "device" / "driver");
+    if (!driver.empty())
+      fs::create_directory_symlink("../../../../bus/drivers/" + driver, tty / name / "device" / "driver");
   };
   port("ttyUSB0", "ftdi_sio");
   port("ttyACM0", "cdc_acm");
