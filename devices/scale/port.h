@@ -62,7 +62,7 @@ bool Valid(StopBits s);
 
 struct SerialConfig {
   // The device path, such as /dev/ttyUSB0.
-  std::string Port;
+  std::string Port{};
   // 0 means 9600.
   int BaudRate = 0;
   // 5 to 8; 0 means 8.
@@ -106,8 +106,8 @@ Result<std::shared_ptr<Transport>> dialSerialPort(const Context& ctx, SerialConf
 using SerialDialer = std::function<Result<std::shared_ptr<Transport>>(const Context&, SerialConfig)>;
 
 struct SerialPort {
-  std::string Device;
-  std::string Description;
+  std::string Device{};
+  std::string Description{};
 
   friend bool operator==(const SerialPort&, const SerialPort&) = default;
 };
