@@ -57,8 +57,7 @@ class Detector {
   Error detectAt(const Context& ctx, const std::string& port, const Attempt& attempt, Detection& det) const;
   Error listen(const Context& ctx, Transport& tr, std::chrono::nanoseconds window, const scale::Dialect* dialect,
                std::string& heard) const;
-  static void judgeAs(Detection& det, const scale::Dialect& d, const std::vector<std::string>& lines,
-                      time::Time at);
+  static void judgeAs(Detection& det, const scale::Dialect& d, const std::vector<std::string>& lines, time::Time at);
   Detector speaking(const scale::Dialect& d) const;
 
   SerialDialer dial_;

@@ -8,11 +8,11 @@
 namespace veltrano::devices::scale {
 namespace {
 
-using std::chrono::milliseconds;
 using scaletest::Answering;
 using scaletest::FakePorts;
 using scaletest::FakeTime;
 using scaletest::ScriptedTransport;
+using std::chrono::milliseconds;
 
 struct Rig {
   FakeTime time;

@@ -24,7 +24,8 @@ TEST(PortScore, NamesAndDescriptions) {
       {"/dev/ttyS0", "serial port serial8250", 10},
       {" /dev/ttyUSB1 ", " SERIAL PORT CH341-UART ", 50},
   };
-  for (const auto& c : cases) EXPECT_EQ(PortScore(c.device, c.description), c.score) << c.device << " " << c.description;
+  for (const auto& c : cases)
+    EXPECT_EQ(PortScore(c.device, c.description), c.score) << c.device << " " << c.description;
 }
 
 TEST(RankPorts, BestFirstThenByName) {

@@ -195,10 +195,14 @@ TEST(Simulator, ReadsLikeTheSameBalanceOnAPseudoSerialLine) {
     auto pty = devicetest::PtyPair::Start();
     ASSERT_TRUE(pty) << pty.error().Text();
     std::string escaped;
-    for (char c : answer) escaped += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (char c : answer)
+      escaped += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     std::string req;
     for (char c : D(dialect).Request) {
-      req += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : c == '\x1b' ? std::string("\\x1b") : std::string(1, c);
+      req += c == '\r'     ? std::string("\\r")
+             : c == '\n'   ? std::string("\\n")
+             : c == '\x1b' ? std::string("\\x1b")
+                           : std::string(1, c);
     }
     ASSERT_TRUE((*pty)->StartResponder("expect " + req + "\nsend " + escaped + "\n").ok());
     auto opener = NewSerialOpener({.Port = (*pty)->ScalePath(), .ReadTimeout = milliseconds(20)});
