@@ -8,11 +8,11 @@
 namespace veltrano::devices::scale {
 namespace {
 
-using std::chrono::milliseconds;
 using scaletest::Answering;
 using scaletest::FakePorts;
 using scaletest::FakeTime;
 using scaletest::ScriptedTransport;
+using std::chrono::milliseconds;
 
 struct Rig {
   FakeTime time;
@@ -86,11 +86,11 @@ TEST(Sniffer, GarbageEverywhereIsNoiseAfterTheLastResorts) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Verdict.Outcome, SniffOutcome::kNoise);
   int last_resorts = 0;
-  for (const auto& r : report->Results) last_resorts += r.Probe == "stable" || r.Probe == "print" || r.Probe == "exotic";
+  for (const auto& r : report->Results)
+    last_resorts += r.Probe == "stable" || r.Probe == "print" || r.Probe == "exotic";
   EXPECT_EQ(last_resorts, 3 * 6);
-  EXPECT_EQ(rig.ports.Rates(),
-            (std::vector<int>{9600, 19200, 38400, 4800, 57600, 115200, 1200, 2400, 9600, 19200, 38400, 4800, 57600,
-                              115200}));
+  EXPECT_EQ(rig.ports.Rates(), (std::vector<int>{9600, 19200, 38400, 4800, 57600, 115200, 1200, 2400, 9600, 19200,
+                                                 38400, 4800, 57600, 115200}));
 }
 
 TEST(Sniffer, WhatWasHeardIsRecorded) {
@@ -101,14 +101,16 @@ TEST(Sniffer, WhatWasHeardIsRecorded) {
     std::string hex;
   };
   const Case cases[] = {
-      {"\x02" "A\r\n\xff", 5, ".A\r\n.", "02 41 0d 0a ff"},
+      {"\x02"
+       "A\r\n\xff",
+       5, ".A\r\n.", "02 41 0d 0a ff"},
       {std::string(3000, 'x'), 2048, std::string(600, 'x'), ""},
   };
   for (const auto& c : cases) {
     Rig rig;
     rig.ports.balances["COM1"] = [bytes = c.bytes](ScriptedTransport& t, const SerialConfig&) { t.Add(bytes); };
-    auto s = NewSniffer(rig.ports.Dialer(), {9600}, {{.Key = "listen"}}, {}, {}, 0, rig.time.Clock(),
-                        rig.time.Sleeper());
+    auto s =
+        NewSniffer(rig.ports.Dialer(), {9600}, {{.Key = "listen"}}, {}, {}, 0, rig.time.Clock(), rig.time.Sleeper());
     auto report = s->Sniff(Context(), "COM1");
     ASSERT_TRUE(report);
     ASSERT_EQ(report->Results.size(), 1u);
