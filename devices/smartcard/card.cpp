@@ -1,15 +1,15 @@
 #include "devices/smartcard/card.h"
 
+#include <algorithm>
+#include <array>
+#include <ctime>
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <algorithm>
-#include <array>
-#include <ctime>
 
 #include "base/format.h"
 #include "base/text.h"

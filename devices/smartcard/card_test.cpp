@@ -1,11 +1,10 @@
 #include "devices/smartcard/card.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <map>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "devices/smartcard/simulator.h"
 
@@ -106,8 +105,8 @@ class FileCard final : public Transport {
         const std::size_t off = static_cast<std::size_t>(c.P1) << 8 | c.P2;
         if (off >= f.size()) return NewResponse({}, 0x6B00);
         const std::size_t end = std::min(f.size(), off + static_cast<std::size_t>(c.Le));
-        return NewResponse(Bytes(f.begin() + static_cast<std::ptrdiff_t>(off), f.begin() + static_cast<std::ptrdiff_t>(end)),
-                           0x9000);
+        return NewResponse(
+            Bytes(f.begin() + static_cast<std::ptrdiff_t>(off), f.begin() + static_cast<std::ptrdiff_t>(end)), 0x9000);
       }
       case 0x20: return NewResponse({}, c.HasData() ? 0x9000 : status_answer);
       case 0x22: return NewResponse({}, 0x9000);
@@ -162,8 +161,8 @@ TEST(Card, HardwareReaderMustBeVerifiedBeforeArming) {
 
 TEST(Card, ArmingFromEnv) {
   const std::pair<std::optional<std::string>, Arming> cases[] = {
-      {" 0 ", Arming::kLivePINEntry}, {"0", Arming::kLivePINEntry}, {"00", Arming::kDryRun},
-      {"false", Arming::kDryRun},     {"1", Arming::kDryRun},       {"", Arming::kDryRun},
+      {" 0 ", Arming::kLivePINEntry},  {"0", Arming::kLivePINEntry}, {"00", Arming::kDryRun},
+      {"false", Arming::kDryRun},      {"1", Arming::kDryRun},       {"", Arming::kDryRun},
       {std::nullopt, Arming::kDryRun},
   };
   for (const auto& [value, want] : cases) {

@@ -29,6 +29,12 @@ class winscardConn final : public pcscConn {
                                  static_cast<std::uint64_t>(len), kReceiveBuffer));
     }
     buf.resize(len);
+    // An answer without a status word is no answer: the virtual reader gives one when its card goes
+    // away mid-command. Failing here drops the connection, so the next operation connects afresh.
+    if (len < 2) {
+      return Fail(errors::Errorf("%w: reader returned %d bytes, no status word", kErrMalformedResponse,
+                                 static_cast<std::uint64_t>(len)));
+    }
     return buf;
   }
 
@@ -52,7 +58,8 @@ class winscardConn final : public pcscConn {
 
 Result<std::shared_ptr<pcscConn>> pcscConnect(const std::string& reader_name) {
   SCARDCONTEXT ctx = 0;
-  if (Error err = SCardError(static_cast<std::uint32_t>(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)))) {
+  if (Error err =
+          SCardError(static_cast<std::uint32_t>(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)))) {
     return Fail(err);
   }
   const auto release = [&ctx] { SCardReleaseContext(ctx); };
