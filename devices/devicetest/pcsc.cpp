@@ -1,14 +1,14 @@
 #include "devices/devicetest/pcsc.h"
 
-#include <PCSC/winscard.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <PCSC/winscard.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "base/format.h"
 #include "devices/devicetest/pty.h"

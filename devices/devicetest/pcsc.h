@@ -2,11 +2,11 @@
 // in it for the length of a test. One fixture at a time holds the reader, across test processes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/errors.h"
 

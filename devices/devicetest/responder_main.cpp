@@ -46,7 +46,7 @@ void WriteSplit(int fd, const std::string& bytes, int split) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: vt_scale_responder DEVICE TRANSCRIPT LOG\n");
+    (void)std::fprintf(stderr, "usage: vt_scale_responder DEVICE TRANSCRIPT LOG\n");
     return 2;
   }
   std::ifstream in(argv[2]);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   auto steps = veltrano::devicetest::ParseTranscript(text.str());
   if (!steps) {
-    std::fprintf(stderr, "vt_scale_responder: %s\n", steps.error().Text().c_str());
+    (void)std::fprintf(stderr, "vt_scale_responder: %s\n", steps.error().Text().c_str());
     return 2;
   }
   // The log appears once the line is held: the fixture waits for it.
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
           if (ReadSome(fd, pending, 1000) < 0) return 1;
         }
         if (pending.compare(0, step.bytes.size(), step.bytes) != 0) {
-          std::fprintf(stderr, "vt_scale_responder: unexpected bytes\n");
+          (void)std::fprintf(stderr, "vt_scale_responder: unexpected bytes\n");
           goto silent;
         }
         pending.erase(0, step.bytes.size());

@@ -2,14 +2,6 @@
 // card simulator's logic and signs for real with its own P-256 key.
 //   vt_vpcd_card PORT CERT_OUT SIG_LOG [--slow MS]
 // The certificate goes to CERT_OUT (DER); every signature it hands out is appended to SIG_LOG in hex.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +10,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "devices/smartcard/simulator.h"
 
@@ -80,19 +80,19 @@ std::vector<unsigned char> SignDigest(EVP_PKEY* key, const std::vector<unsigned 
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: vt_vpcd_card PORT CERT_OUT SIG_LOG [--slow MS]\n");
+    (void)std::fprintf(stderr, "usage: vt_vpcd_card PORT CERT_OUT SIG_LOG [--slow MS]\n");
     return 2;
   }
   // No mode pulls the card in the middle of a command: vpcd (3.3) then stops taking cards until pcscd
   // restarts. The fixture pulls cards between commands.
   int slow_ms = 0;
   for (int i = 4; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--slow") == 0) slow_ms = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--slow") == 0) slow_ms = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
   }
   EVP_PKEY* key = EVP_EC_gen("P-256");
   const auto cert = Certificate(key);
-  std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(cert.data()),
-                                                 static_cast<std::streamsize>(cert.size()));
+  std::ofstream(argv[2], std::ios::binary)
+      .write(reinterpret_cast<const char*>(cert.data()), static_cast<std::streamsize>(cert.size()));
   auto sim = sc::NewSimulator({.Certificate = sc::Bytes(cert.begin(), cert.end()), .Name = "vpcd test card"});
   if (!sim) return 2;
   if ((*sim)->Connect(veltrano::Context())) return 2;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+  a.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[1], nullptr, 10)));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::perror("vt_vpcd_card: connect");
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     }
     if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
     auto answer = (*sim)->Exchange(veltrano::Context(), msg);
-    std::vector<unsigned char> out = answer ? std::vector<unsigned char>(answer->begin(), answer->end())
-                                            : std::vector<unsigned char>{0x6F, 0x00};
+    std::vector<unsigned char> out =
+        answer ? std::vector<unsigned char>(answer->begin(), answer->end()) : std::vector<unsigned char>{0x6F, 0x00};
     // A granted signature is made for real over the digest the command carried.
     if (msg.size() > 5 && msg[1] == 0x2A && out.size() >= 2 && out[out.size() - 2] == 0x90) {
       const std::vector<unsigned char> digest(msg.begin() + 5, msg.begin() + 5 + msg[4]);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       std::string hex;
       for (unsigned char c : out) {
         char b[3];
-        std::snprintf(b, sizeof b, "%02x", c);
+        (void)std::snprintf(b, sizeof b, "%02x", c);
         hex += b;
       }
       std::ofstream(argv[3], std::ios::app) << hex << "\n";

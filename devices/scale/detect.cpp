@@ -56,7 +56,11 @@ Result<Detector> NewDetector(SerialDialer dial, std::vector<Dialect> dialects, i
   }
   Detector d;
   d.dial_ = std::move(dial);
-  d.dialects_ = dialects.empty() ? Dialects() : std::move(dialects);
+  if (dialects.empty()) {
+    d.dialects_ = Dialects();
+  } else {
+    d.dialects_ = std::move(dialects);
+  }
   d.baud_rate_ = baud_rate;
   d.quiet_ = quiet_window > std::chrono::nanoseconds::zero() ? quiet_window : milliseconds(300);
   d.answer_ = answer_window > std::chrono::nanoseconds::zero() ? answer_window : milliseconds(700);

@@ -152,7 +152,7 @@ Option withOperationLimits(nanoseconds read, nanoseconds command) {
 }
 
 Result<std::shared_ptr<Driver>> New(devices::Descriptor desc, const scale::Dialect& dialect,
-                                    std::shared_ptr<Opener> opener, std::vector<Option> options) {
+                                    std::shared_ptr<Opener> opener, const std::vector<Option>& options) {
   if (Error err = desc.Validate()) return Fail(err);
   if (desc.Kind != Kind::kScale) {
     return Fail(errors::Errorf("%w: %s is not a scale", kErrInvalidDescriptor, ToString(desc.Kind)));

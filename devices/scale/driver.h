@@ -104,7 +104,7 @@ class Driver final : public Scale, public std::enable_shared_from_this<Driver> {
 
  private:
   friend Result<std::shared_ptr<Driver>> New(devices::Descriptor desc, const scale::Dialect& dialect,
-                                             std::shared_ptr<Opener> opener, std::vector<Option> options);
+                                             std::shared_ptr<Opener> opener, const std::vector<Option>& options);
   friend Option WithClock(ClockFunc clock);
   friend Option WithSleeper(SleepFunc sleep);
   friend Option withOperationLimits(std::chrono::nanoseconds read, std::chrono::nanoseconds command);
@@ -150,6 +150,6 @@ class Driver final : public Scale, public std::enable_shared_from_this<Driver> {
 
 // Validates the descriptor and completes its address and model; options apply after the defaults.
 Result<std::shared_ptr<Driver>> New(devices::Descriptor desc, const scale::Dialect& dialect,
-                                    std::shared_ptr<Opener> opener, std::vector<Option> options = {});
+                                    std::shared_ptr<Opener> opener, const std::vector<Option>& options = {});
 
 }  // namespace veltrano::devices::scale

@@ -29,8 +29,9 @@ Descriptor ScaleDesc() {
   return d;
 }
 
-std::shared_ptr<Driver> MustNew(const Dialect& d, std::shared_ptr<Opener> opener, std::vector<Option> options = {}) {
-  auto drv = New(ScaleDesc(), d, std::move(opener), std::move(options));
+std::shared_ptr<Driver> MustNew(const Dialect& d, std::shared_ptr<Opener> opener,
+                                const std::vector<Option>& options = {}) {
+  auto drv = New(ScaleDesc(), d, std::move(opener), options);
   if (!drv) ADD_FAILURE() << drv.error().Text();
   return drv ? *drv : nullptr;
 }
@@ -373,7 +374,7 @@ TEST_F(Pty, MTSICSUnreadableLinesAndUnits) {
 TEST_F(Pty, PNJAwaitsTheAcknowledgement) {
   auto drv = Open("pnj", milliseconds(800));
   const std::string before = Line("pnj", "9.999 g"), after = Line("pnj", "12.345 g");
-  const auto esc = [](std::string s) { return s.substr(0, s.size() - 2) + "\\r\\n"; };
+  const auto esc = [](const std::string& s) { return s.substr(0, s.size() - 2) + "\\r\\n"; };
   Respond("expect O8\\r\\n\nsend " + esc(before) + "\nsend A00\\r\\n\nsend " + esc(after) + "\n");
   auto r = drv->Read(Context());
   ASSERT_TRUE(r) << r.error().Text();

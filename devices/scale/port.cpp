@@ -468,7 +468,7 @@ Result<std::vector<SerialPort>> listSerialPortsAt(const std::string& sysfs) {
   return out;
 }
 
-Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address, std::vector<TCPOption> options) {
+Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address, const std::vector<TCPOption>& options) {
   auto hp = net::SplitHostPort(address);
   if (!hp) return Fail(errors::Errorf("%w: %q is not host:port: %w", kErrInvalidConfig, address, hp.error()));
   if (hp->host.empty()) return Fail(errors::Errorf("%w: %q has no host", kErrInvalidConfig, address));

@@ -129,12 +129,13 @@ class TCPOpener final : public Opener {
   void setDialTimeout(std::chrono::nanoseconds d) { dial_timeout_ = d; }
 
  private:
-  friend Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address, std::vector<TCPOption> options);
+  friend Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address,
+                                                          const std::vector<TCPOption>& options);
   explicit TCPOpener(std::string addr) : addr_(std::move(addr)) {}
   std::string addr_;
   std::chrono::nanoseconds dial_timeout_ = std::chrono::seconds(2);
 };
 
-Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address, std::vector<TCPOption> options = {});
+Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address, const std::vector<TCPOption>& options = {});
 
 }  // namespace veltrano::devices::scale

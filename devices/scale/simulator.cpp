@@ -53,7 +53,7 @@ SimulatorOption WithSimulatorClock(ClockFunc now) {
   };
 }
 
-std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, std::vector<SimulatorOption> options) {
+std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, const std::vector<SimulatorOption>& options) {
   auto s = std::shared_ptr<Simulator>(new Simulator());
   s->dialect_ = dialect;
   s->now_ = [] { return time::Now(); };
@@ -66,7 +66,7 @@ std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, std::vector<Simu
 }
 
 Result<std::shared_ptr<Driver>> NewSimulatedScale(std::string id, std::string name, std::shared_ptr<Simulator> sim,
-                                                  const Dialect& dialect, std::vector<Option> options) {
+                                                  const Dialect& dialect, const std::vector<Option>& options) {
   if (!sim) return Fail(errors::Errorf("%w: no simulator", kErrInvalidConfig));
   Descriptor desc;
   desc.ID = std::move(id);
@@ -76,7 +76,7 @@ Result<std::shared_ptr<Driver>> NewSimulatedScale(std::string id, std::string na
   desc.Address = sim->Address();
   desc.Model = dialect.Vendor + " (Simulator)";
   desc.Capabilities = {"read", "stream", "tare", "zero"};
-  return New(std::move(desc), dialect, std::move(sim), std::move(options));
+  return New(std::move(desc), dialect, std::move(sim), options);
 }
 
 // splitmix64: small, seedable and the same everywhere.

@@ -41,7 +41,7 @@ class Simulator final : public Opener, public std::enable_shared_from_this<Simul
 
  private:
   friend class simSession;
-  friend std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, std::vector<SimulatorOption> options);
+  friend std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, const std::vector<SimulatorOption>& options);
   friend SimulatorOption WithSimulatorClock(ClockFunc now);
   Simulator() = default;
 
@@ -79,10 +79,10 @@ class Simulator final : public Opener, public std::enable_shared_from_this<Simul
   std::optional<time::Time> last_emit_;
 };
 
-std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, std::vector<SimulatorOption> options = {});
+std::shared_ptr<Simulator> NewSimulator(const Dialect& dialect, const std::vector<SimulatorOption>& options = {});
 
 // A balance driver on the simulator, disclosed as simulated.
 Result<std::shared_ptr<Driver>> NewSimulatedScale(std::string id, std::string name, std::shared_ptr<Simulator> sim,
-                                                  const Dialect& dialect, std::vector<Option> options = {});
+                                                  const Dialect& dialect, const std::vector<Option>& options = {});
 
 }  // namespace veltrano::devices::scale

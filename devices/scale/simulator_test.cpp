@@ -204,7 +204,12 @@ TEST(Simulator, ReadsLikeTheSameBalanceOnAPseudoSerialLine) {
              : c == '\x1b' ? std::string("\\x1b")
                            : std::string(1, c);
     }
-    ASSERT_TRUE((*pty)->StartResponder("expect " + req + "\nsend " + escaped + "\n").ok());
+    std::string transcript = "expect ";
+    transcript += req;
+    transcript += "\nsend ";
+    transcript += escaped;
+    transcript += "\n";
+    ASSERT_TRUE((*pty)->StartResponder(transcript).ok());
     auto opener = NewSerialOpener({.Port = (*pty)->ScalePath(), .ReadTimeout = milliseconds(20)});
     auto drv = New(b.drv->Descriptor(), D(dialect), *opener);
     ASSERT_TRUE(drv);

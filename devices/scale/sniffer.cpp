@@ -90,13 +90,21 @@ Result<Sniffer> NewSniffer(SerialDialer dial, std::vector<int> rates, std::vecto
   const bool defaults = rates.empty() && probes.empty();
   Sniffer s;
   s.dial_ = std::move(dial);
-  s.rates_ = rates.empty() ? defaultSniffRates() : std::move(rates);
+  if (rates.empty()) {
+    s.rates_ = defaultSniffRates();
+  } else {
+    s.rates_ = std::move(rates);
+  }
   for (int rate : s.rates_) {
     if (!Contains(serialBaudRates(), rate)) {
       return Fail(errors::Errorf("%w: %d baud cannot be set on this platform", kErrInvalidConfig, rate));
     }
   }
-  s.probes_ = probes.empty() ? defaultSniffProbes() : std::move(probes);
+  if (probes.empty()) {
+    s.probes_ = defaultSniffProbes();
+  } else {
+    s.probes_ = std::move(probes);
+  }
   if (defaults) {
     const std::vector<int> base = s.rates_;
     for (auto& p : s.probes_) {
@@ -109,7 +117,11 @@ Result<Sniffer> NewSniffer(SerialDialer dial, std::vector<int> rates, std::vecto
       }
     }
   }
-  s.dialects_ = dialects.empty() ? Dialects() : std::move(dialects);
+  if (dialects.empty()) {
+    s.dialects_ = Dialects();
+  } else {
+    s.dialects_ = std::move(dialects);
+  }
   s.dwell_ = dwell > std::chrono::nanoseconds::zero() ? dwell : std::chrono::seconds(3);
   s.max_bytes_ = max_bytes > 0 ? static_cast<std::size_t>(max_bytes) : 2048;
   s.now_ = now ? std::move(now) : ClockFunc([] { return time::Now(); });

@@ -169,7 +169,7 @@ devices::Descriptor Card::Descriptor() const {
   d.Address = transport_->Name();
   d.Model = "eHBA G2 (STARCOS 3.4)";
   d.Capabilities = {"read-certificate", "pin-status"};
-  if (Live(cfg_.Arming)) d.Capabilities.push_back("qes-signature");
+  if (Live(cfg_.Arming)) d.Capabilities.emplace_back("qes-signature");
   return d;
 }
 

@@ -1,9 +1,8 @@
 #include "devices/smartcard/pcsc.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include "devices/devicetest/pcsc.h"
 #include "devices/smartcard/card.h"
@@ -39,7 +38,8 @@ TEST(SCardError, Classes) {
     }
   }
   EXPECT_TRUE(SCardError(0).ok());
-  EXPECT_EQ(splitReaders(std::string("Reader A\0Reader B\0\0", 19)), (std::vector<std::string>{"Reader A", "Reader B"}));
+  EXPECT_EQ(splitReaders(std::string("Reader A\0Reader B\0\0", 19)),
+            (std::vector<std::string>{"Reader A", "Reader B"}));
   EXPECT_EQ(NewPCSC("")->Name(), "pcsc:first-reader");
   EXPECT_EQ(NewPCSC("Virtual PCD 00 01")->Name(), "Virtual PCD 00 01");
   EXPECT_EQ(NewPCSC("")->Mode(), devices::Mode::kHardware);
@@ -100,8 +100,8 @@ bool VerifiesWith(const std::string& der, const Bytes& digest, const Bytes& sig)
   if (!x) return false;
   EVP_PKEY* key = X509_get_pubkey(x);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  const bool ok =
+      EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
   X509_free(x);
