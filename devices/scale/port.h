@@ -130,7 +130,7 @@ class TCPOpener final : public Opener {
 
  private:
   friend Result<std::shared_ptr<TCPOpener>> NewTCPOpener(std::string_view address,
-                                                          const std::vector<TCPOption>& options);
+                                                         const std::vector<TCPOption>& options);
   explicit TCPOpener(std::string addr) : addr_(std::move(addr)) {}
   std::string addr_;
   std::chrono::nanoseconds dial_timeout_ = std::chrono::seconds(2);
