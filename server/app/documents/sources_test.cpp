@@ -6,6 +6,7 @@
 
 #include "base/codec.h"
 #include "base/log/log.h"
+#include "server/app/documents/capturedlog_test.h"
 #include "server/app/testlog_test.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/signatures/signatures.h"
@@ -13,25 +14,6 @@
 
 namespace veltrano::app {
 namespace {
-
-// Routes the process logger into a recorder for the life of the value.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(log::Default()), recorder_(std::make_shared<Recorder>()) {
-    log::SetDefault(log::Logger(recorder_));
-  }
-  ~CapturedLog() { log::SetDefault(previous_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::vector<log::Record> Records() {
-    std::lock_guard lock(recorder_->mu);
-    return recorder_->records;
-  }
-
- private:
-  log::Logger previous_;
-  std::shared_ptr<Recorder> recorder_;
-};
 
 std::string attr(const log::Record& r, std::string_view key) {
   for (const auto& a : r.attrs) {
