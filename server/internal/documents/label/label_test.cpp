@@ -127,18 +127,7 @@ TEST(Patients, LabelValuesFollowTheRecord) {
   EXPECT_EQ(v.Variables["pharmacyCity"], "10115 Berlin");
 }
 
-// The standard patient layout with a narrower product name block of two lines.
-Layout designedPatient() {
-  Layout l = labellayout::Standard("patient");
-  for (auto& b : l.Blocks) {
-    if (b.Binding == "product.name") {
-      b.Width = 150;
-      b.Height = 20;
-      b.Bold = false;
-    }
-  }
-  return l;
-}
+Layout designedPatient() { return labeltest::DesignedPatient(); }
 
 TEST(Patients, DesignedLayoutWrapsShrinksOrRefusesAndTheStandardStillPrints) {
   if (!labeltest::HaveAll()) GTEST_SKIP() << "qpdf, poppler-utils or zbar-tools are missing (scripts/setup)";

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "server/internal/documents/pdftest/pdftest.h"
+#include "server/internal/labellayout/labellayout.h"
 
 namespace veltrano::documents::label::labeltest {
 
@@ -61,6 +62,19 @@ inline int ImageCount(const std::string& pdf) {
   int n = 0;
   for (std::size_t at = 0; (at = pdf.find("/ColorSpace /DeviceRGB", at)) != std::string::npos; ++at) ++n;
   return n;
+}
+
+// The standard patient layout with a narrower product name block of two lines.
+inline labellayout::Layout DesignedPatient() {
+  labellayout::Layout l = labellayout::Standard("patient");
+  for (auto& b : l.Blocks) {
+    if (b.Binding == "product.name") {
+      b.Width = 150;
+      b.Height = 20;
+      b.Bold = false;
+    }
+  }
+  return l;
 }
 
 }  // namespace veltrano::documents::label::labeltest

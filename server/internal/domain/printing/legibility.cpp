@@ -15,9 +15,10 @@ double twoDecimals(double v) { return std::round(v * 100) / 100; }
 
 }  // namespace
 
-LabelArtwork StandardLabelArtwork() {
-  const labellayout::Layout l = labellayout::Standard("patient");
-  return LabelArtwork{l.WidthPt, l.HeightPt, labellayout::SmallestType(l)};
+LabelArtwork StandardLabelArtwork() { return ArtworkOf(labellayout::Standard("patient")); }
+
+LabelArtwork ArtworkOf(const labellayout::Layout& layout) {
+  return LabelArtwork{layout.WidthPt, layout.HeightPt, labellayout::SmallestType(layout)};
 }
 
 std::pair<Legibility, bool> LegibilityOfLabel(stations::PaperSize paper, stations::PrintScale scale, double widthPt,

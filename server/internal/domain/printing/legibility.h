@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/internal/domain/stations/print.h"
+#include "server/internal/labellayout/labellayout.h"
 
 namespace veltrano::printing {
 
@@ -38,6 +39,8 @@ struct Legibility {
 
 // The standard patient label of the label layouts; zero sizes while none is registered.
 LabelArtwork StandardLabelArtwork();
+// The size and smallest type of a layout.
+LabelArtwork ArtworkOf(const labellayout::Layout& layout);
 
 // Paper 0 (the printer's default) has no size to judge.
 std::pair<Legibility, bool> LegibilityOfLabel(stations::PaperSize paper, stations::PrintScale scale, double widthPt,

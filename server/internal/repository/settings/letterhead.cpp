@@ -86,6 +86,41 @@ Result<settings::Letterhead> Repository::Letterhead(const Context& ctx, const te
   return out;
 }
 
+namespace {
+
+Result<settings::Logo> decodeLogo(const store::Bytes& payload) {
+  logoRecord r;
+  if (Error err = json::Unmarshal(payload, r)) {
+    return Fail(apperr::Internal(errors::Errorf("settings: decode the stored logo: %w", err)));
+  }
+  return settings::Logo{
+      .ContentType = std::move(r.contentType),
+      .Body = std::string(r.body.begin(), r.body.end()),
+      .SourceURL = std::move(r.sourceUrl),
+      .FetchedAt = r.fetchedAt,
+      .Source = std::move(r.source),
+  };
+}
+
+Result<store::PutRequest> logoPut(const settings::Logo& logo, std::int64_t expectedVersion) {
+  logoRecord r{
+      .contentType = logo.ContentType,
+      .body = std::vector<std::uint8_t>(logo.Body.begin(), logo.Body.end()),
+      .sourceUrl = logo.SourceURL,
+      .fetchedAt = logo.FetchedAt,
+      .source = logo.Source,
+  };
+  auto payload = json::Marshal(r);
+  if (!payload) return Fail(apperr::Internal(payload.error()));
+  store::PutRequest req;
+  req.ID = std::string(kLogoID);
+  req.Payload = std::move(*payload);
+  req.ExpectedVersion = expectedVersion;
+  return req;
+}
+
+}  // namespace
+
 Result<std::string> Repository::LogoURL(const Context& ctx, const tenant::ID& tenant) const {
   auto raw = body(ctx, tenant);
   if (!raw) return Fail(raw.error());
@@ -100,38 +135,51 @@ Result<std::optional<settings::Logo>> Repository::Logo(const Context& ctx, const
     if (errors::Is(rec.error(), store::kErrNotFound)) return std::optional<settings::Logo>();
     return Fail(repoerr::Fault(rec.error()));
   }
-  logoRecord r;
-  if (Error err = json::Unmarshal(rec->Payload, r)) {
-    return Fail(apperr::Internal(errors::Errorf("settings: decode the stored logo: %w", err)));
-  }
-  return std::optional<settings::Logo>(settings::Logo{
-      .ContentType = std::move(r.contentType),
-      .Body = std::string(r.body.begin(), r.body.end()),
-      .SourceURL = std::move(r.sourceUrl),
-      .FetchedAt = r.fetchedAt,
-      .Source = std::move(r.source),
-  });
+  auto logo = decodeLogo(rec->Payload);
+  if (!logo) return Fail(logo.error());
+  return std::optional<settings::Logo>(std::move(*logo));
 }
 
 Error Repository::SaveLogo(const Context& ctx, const tenant::ID& tenant, const settings::Logo& logo) const {
   if (Error err = store::RequireTenant(tenant)) return repoerr::Fault(err);
-  logoRecord r{
-      .contentType = logo.ContentType,
-      .body = std::vector<std::uint8_t>(logo.Body.begin(), logo.Body.end()),
-      .sourceUrl = logo.SourceURL,
-      .fetchedAt = logo.FetchedAt,
-      .source = logo.Source,
-  };
-  auto payload = json::Marshal(r);
-  if (!payload) return apperr::Internal(payload.error());
-  store::PutRequest req;
-  req.ID = std::string(kLogoID);
-  req.Payload = std::move(*payload);
-  req.ExpectedVersion = -1;
-  if (auto put = store_->Documents().Put(ctx, tenant, store::kPharmacyLogo, req); !put) {
+  auto req = logoPut(logo, -1);
+  if (!req) return req.error();
+  if (auto put = store_->Documents().Put(ctx, tenant, store::kPharmacyLogo, *req); !put) {
     return repoerr::Fault(put.error());
   }
   return {};
+}
+
+Result<settings::Logo> Repository::SaveFetchedLogo(const Context& ctx, const tenant::ID& tenant,
+                                                   const settings::Logo& logo) const {
+  if (Error err = store::RequireTenant(tenant)) return Fail(repoerr::Fault(err));
+  settings::Logo stored;
+  Error err = store_->InTx(ctx, [&](store::Store& tx) -> Error {
+    std::int64_t version = 0;
+    auto rec = tx.Documents().Get(ctx, tenant, store::kPharmacyLogo, kLogoID);
+    if (rec) {
+      auto current = decodeLogo(rec->Payload);
+      if (!current) return current.error();
+      if (current->Uploaded()) {
+        stored = std::move(*current);
+        return Error();
+      }
+      version = rec->Version;
+    } else if (!errors::Is(rec.error(), store::kErrNotFound)) {
+      return rec.error();
+    }
+    auto req = logoPut(logo, version);
+    if (!req) return req.error();
+    if (auto put = tx.Documents().Put(ctx, tenant, store::kPharmacyLogo, *req); !put) return put.error();
+    stored = logo;
+    return Error();
+  });
+  if (!err) return stored;
+  if (apperr::From(err)) return Fail(err);
+  if (errors::Is(err, store::kErrVersionConflict) || errors::Is(err, store::kErrAlreadyExists)) {
+    return Fail(apperr::Conflict("resource.conflict").Wrap(err));
+  }
+  return Fail(repoerr::Fault(err));
 }
 
 Error Repository::DeleteLogo(const Context& ctx, const tenant::ID& tenant) const {

@@ -174,6 +174,28 @@ TEST_F(LetterheadAndLogo, UploadReplacesAndDeleteIsIdempotent) {
   EXPECT_FALSE(gone->has_value());
 }
 
+TEST_F(LetterheadAndLogo, FetchedLogoNeverReplacesAnUpload) {
+  const Logo fetched{"image/png", "fetched", "https://example.org/a.png", time::Date(2026, 1, 2), ""};
+  auto first = repo_->SaveFetchedLogo(Context(), tenant_, fetched);  // nothing stored yet
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, fetched);
+
+  const Logo newer{"image/png", "newer", "https://example.org/b.png", time::Date(2026, 1, 3), ""};
+  auto second = repo_->SaveFetchedLogo(Context(), tenant_, newer);  // over a fetched one
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*second, newer);
+
+  const Logo upload{"image/jpeg", "mine", "", {}, "upload"};
+  ASSERT_FALSE(repo_->SaveLogo(Context(), tenant_, upload));
+  auto kept = repo_->SaveFetchedLogo(Context(), tenant_, fetched);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(*kept, upload);
+  auto back = repo_->Logo(Context(), tenant_);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, upload);
+  EXPECT_EQ(codeOf(repo_->SaveFetchedLogo(Context(), tenant::ID(), fetched).error()), "tenant.unknown");
+}
+
 TEST_F(LetterheadAndLogo, LogoFailures) {
   const tenant::ID none;
   EXPECT_EQ(codeOf(repo_->Logo(Context(), none).error()), "tenant.unknown");

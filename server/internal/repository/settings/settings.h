@@ -150,6 +150,11 @@ class Repository {
   Result<std::optional<settings::Logo>> Logo(const Context& ctx, const tenant::ID& tenant) const;
   // Creates or replaces the stored logo; the last writer wins.
   [[nodiscard]] Error SaveLogo(const Context& ctx, const tenant::ID& tenant, const settings::Logo& logo) const;
+  // Stores a fetched logo unless an upload is stored: reads and writes the logo in one transaction at the
+  // version read, so an upload made while the image was being fetched is never replaced. Answers the
+  // logo that is stored afterwards: the fetched one, or the upload unchanged.
+  Result<settings::Logo> SaveFetchedLogo(const Context& ctx, const tenant::ID& tenant,
+                                         const settings::Logo& logo) const;
   // Removing an absent logo succeeds.
   [[nodiscard]] Error DeleteLogo(const Context& ctx, const tenant::ID& tenant) const;
 

@@ -1,0 +1,57 @@
+#include "server/app/logos/cycle.h"
+
+#include <chrono>
+
+namespace veltrano::app {
+
+std::optional<periodicCycle> buildPharmacyLogoCycle(const logoCycleIntegrations* integrations,
+                                                    const log::Logger& logger,
+                                                    std::shared_ptr<logoSurface> settingsLogos) {
+  periodicCycle cycle{.Name = std::string(kLogoCycleName),
+                      .Interval = std::chrono::seconds(60),
+                      .PerPharmacy = std::chrono::seconds(15),
+                      .FirstPassAtStart = true,
+                      .AnchoredToStart = false,
+                      .BackOff = false,
+                      .Pharmacies = {},
+                      .Pass = {}};
+  if (integrations != nullptr && integrations->adminPharmacy) {
+    auto admin = integrations->adminPharmacy;
+    cycle.Pharmacies = integrations->dataPharmacies;
+    cycle.Pass = [admin](const Context& ctx, const tenant::ID& pharmacy) { return admin->EnsureLogo(ctx, pharmacy); };
+    return cycle;
+  }
+  if (!settingsLogos || integrations == nullptr || !integrations->canResolve || !integrations->currentPharmacies) {
+    return std::nullopt;
+  }
+  if (integrations->demo) {
+    auto demo = integrations->demo(Context());
+    if (!demo) {
+      logger.Warn("app: the pharmacy logo cycle does not start; the installation kind is unknown",
+                  log::Err(demo.error()));
+      return std::nullopt;
+    }
+    if (*demo) return std::nullopt;
+  }
+  auto current = integrations->currentPharmacies;
+  cycle.Pharmacies = [current](const Context& ctx) -> Result<std::vector<tenant::ID>> {
+    auto pharmacies = current(ctx);
+    if (!pharmacies && errors::Is(pharmacies.error(), kErrNoCyclePharmacy)) return std::vector<tenant::ID>();
+    return pharmacies;
+  };
+  auto gate = integrations->gate;
+  cycle.Pass = [gate, settingsLogos](const Context& ctx, const tenant::ID& pharmacy) -> Error {
+    std::function<void()> release;
+    if (gate) {
+      auto held = gate->Read(ctx);
+      if (!held) return held.error();
+      release = std::move(*held);
+    }
+    Error err = settingsLogos->EnsureCurrent(ctx, pharmacy);
+    if (release) release();
+    return err;
+  };
+  return cycle;
+}
+
+}  // namespace veltrano::app

@@ -1,0 +1,441 @@
+#include "server/app/logos/logos.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "base/http/httptest/httptest.h"
+#include "base/http/mux.h"
+#include "server/app/documents/capturedlog_test.h"
+#include "server/app/logos/cycle.h"
+#include "server/app/testlog_test.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/signatures/test_png.h"
+#include "server/internal/platform/transport/transport.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
+
+namespace veltrano::app {
+namespace {
+
+namespace fixture = store::postgres::fixture;
+using repository::settings::Logo;
+
+std::string codeOf(const Error& err) {
+  auto app = apperr::From(err);
+  return app ? app->Code() : "";
+}
+
+std::string fieldOf(const Error& err) {
+  auto app = apperr::From(err);
+  if (!app) return "";
+  const auto* field = app->Params().Find("field");
+  return field ? field->AsString() : "";
+}
+
+std::string png(std::uint8_t shade) {
+  return signatures::testpng::Make(signatures::testpng::Form::kRGB8, 6, 4, [shade](std::uint32_t, std::uint32_t) {
+    return signatures::testpng::Pixel{shade, shade, shade, 255};
+  });
+}
+
+std::string jpeg(std::uint8_t shade) {
+  std::vector<unsigned char> px(16 * 16 * 3, shade);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, px.data(), 16, 0, 16, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
+  std::string body(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return body;
+}
+
+class FixedAddress final : public logoAddressSource {
+ public:
+  Result<std::string> LogoURL(const Context&, const tenant::ID&) override {
+    std::lock_guard lock(mu);
+    return url;
+  }
+  void Set(std::string u) {
+    std::lock_guard lock(mu);
+    url = std::move(u);
+  }
+  std::mutex mu;
+  std::string url;
+};
+
+// A loopback HTTPS logo host, the stored logo on the real store, and the logos over both.
+class PharmacyLogos : public fixture::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    repo_ = repository::settings::New(OpenApp());
+    tenant_ = FreshTenant();
+    pki_ = http::httptest::MakePKI();
+    auto serve = [this](std::string type, std::string body, int status = 200) {
+      return [this, type, body, status](http::ResponseWriter& w, http::Request&) {
+        ++requests_;
+        w.Header().Set("Content-Type", type);
+        w.WriteHeader(status);
+        (void)w.Write(body);
+      };
+    };
+    mux_->HandleFunc("/a.png", serve("image/png", png(10)));
+    mux_->HandleFunc("/b.png", serve("image/png", png(200)));
+    mux_->HandleFunc("/missing.png", serve("image/png", png(10), 404));
+    mux_->HandleFunc("/page", serve("text/html", "<html><body>logo</body></html>"));
+    mux_->HandleFunc("/slow.png", [this](http::ResponseWriter& w, http::Request&) {
+      ++requests_;
+      entered_.set_value();
+      release_.get_future().wait();
+      w.Header().Set("Content-Type", "image/png");
+      (void)w.Write(png(50));
+    });
+    auto cfg = http::httptest::BasicConfig(mux_);
+    cfg.TLS = http::TlsConfig::New({.CertificatePEM = pki_.cert_pem, .PrivateKeyPEM = pki_.key_pem}).value();
+    srv_ = std::make_unique<http::httptest::RunningServer>(std::move(cfg));
+    base_ = "https://" + srv_->addr();
+    auto resolve = [](const Context&, std::string_view host) -> Result<std::vector<net::Addr>> {
+      return Fail(errors::Errorf("lookup %s: no such host", host));
+    };
+    auto fetcher = std::make_shared<imagefetch::Fetcher>(imagefetch::New(transport::Transport::New(
+        resolve, [](const net::Addr& a) { return a.Unmap().IsLoopback(); }, pki_.ca_pem)));
+    logos_ = std::make_shared<pharmacyLogos>(
+        settingsLogoStore(repo_), address_,
+        [fetcher](const Context& ctx, std::string_view url) { return fetcher->Fetch(ctx, url); }, clock_);
+    surface_ = std::make_shared<logoSurface>(logos_);
+  }
+
+  std::optional<Logo> stored() {
+    auto logo = repo_->Logo(Context(), tenant_);
+    EXPECT_TRUE(logo) << logo.error().Text();
+    return logo ? *logo : std::nullopt;
+  }
+  void store(const Logo& logo) { ASSERT_FALSE(repo_->SaveLogo(Context(), tenant_, logo)); }
+
+  std::shared_ptr<repository::settings::Repository> repo_;
+  tenant::ID tenant_;
+  http::httptest::TestPKI pki_;
+  std::shared_ptr<http::ServeMux> mux_ = std::make_shared<http::ServeMux>();
+  std::unique_ptr<http::httptest::RunningServer> srv_;
+  std::string base_;
+  std::atomic<int> requests_{0};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_ptr<FixedAddress> address_ = std::make_shared<FixedAddress>();
+  std::shared_ptr<time::FakeClock> clock_ = std::make_shared<time::FakeClock>(time::Date(2026, 3, 1, 9, 30, 0));
+  std::shared_ptr<pharmacyLogos> logos_;
+  std::shared_ptr<logoSurface> surface_;
+};
+
+TEST_F(PharmacyLogos, RefreshKeepsUploadsAndTheStoredLogoOnFailure) {
+  const Logo upload{"image/png", png(1), "", {}, "upload"};
+  const Logo fetchedA{"image/png", png(10), base_ + "/a.png", time::Date(2026, 2, 1), ""};
+  struct Case {
+    std::string name;
+    std::optional<Logo> before;
+    std::string address;
+    std::string surfaceCode;  // "" for success
+    std::string field;        // of the bare refresh's error
+    int requests;
+    std::optional<Logo> after;  // unchanged when equal to before
+  };
+  const std::vector<Case> cases = {
+      {"upload with an address", upload, "  " + base_ + "/a.png ", "", "", 0, upload},
+      {"changed address", fetchedA, base_ + "/b.png", "", "", 1,
+       Logo{"image/png", png(200), base_ + "/b.png", clock_->Now(), ""}},
+      {"first fetch", std::nullopt, base_ + "/a.png", "", "", 1,
+       Logo{"image/png", png(10), base_ + "/a.png", clock_->Now(), ""}},
+      {"cleared address", fetchedA, "   ", "validation.required", "pharmacy.logoUrl", 0, fetchedA},
+      {"not served", fetchedA, base_ + "/missing.png", "partner.unreachable", "", 1, fetchedA},
+      {"an HTML page", fetchedA, base_ + "/page", "validation.malformed", "pharmacy.logoUrl", 1, fetchedA},
+      {"host unreachable", fetchedA, "https://127.0.0.1:1/a.png", "partner.unreachable", "", 0, fetchedA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tenant_ = FreshTenant();
+    if (c.before) store(*c.before);
+    address_->Set(c.address);
+    requests_ = 0;
+
+    auto bare = logos_->Refresh(Context(), tenant_);
+    auto viaSurface = surface_->Refresh(Context(), tenant_);
+    if (c.surfaceCode.empty()) {
+      ASSERT_TRUE(bare) << bare.error().Text();
+      ASSERT_TRUE(viaSurface) << viaSurface.error().Text();
+      EXPECT_EQ(*bare, *c.after);
+      EXPECT_EQ(*viaSurface, storedLogoOf(*c.after));
+    } else {
+      ASSERT_FALSE(bare);
+      ASSERT_FALSE(viaSurface);
+      EXPECT_EQ(codeOf(viaSurface.error()), c.surfaceCode) << viaSurface.error().Text();
+      EXPECT_EQ(fieldOf(bare.error()), c.surfaceCode == "validation.required" ? c.field : "");
+      EXPECT_EQ(fieldOf(viaSurface.error()), c.surfaceCode == "validation.required" ? "" : c.field);
+    }
+    EXPECT_EQ(requests_, 2 * c.requests);
+    EXPECT_EQ(stored(), c.after);
+  }
+}
+
+TEST_F(PharmacyLogos, EnsureCurrentFetchesOnlyWhenTheAddressMoved) {
+  address_->Set("");
+  EXPECT_FALSE(surface_->EnsureCurrent(Context(), tenant_));  // no address: nothing happens
+  EXPECT_EQ(stored(), std::nullopt);
+
+  address_->Set(" " + base_ + "/a.png");
+  ASSERT_FALSE(surface_->EnsureCurrent(Context(), tenant_));
+  EXPECT_EQ(requests_, 1);
+  ASSERT_FALSE(surface_->EnsureCurrent(Context(), tenant_));  // same address, body present
+  EXPECT_EQ(requests_, 1);
+
+  address_->Set(base_ + "/missing.png");
+  EXPECT_TRUE(errors::Is(surface_->EnsureCurrent(Context(), tenant_), imagefetch::kErrNotServed));
+  EXPECT_EQ(stored()->SourceURL, base_ + "/a.png");
+
+  const Logo upload{"image/png", png(1), "", {}, "upload"};
+  store(upload);
+  address_->Set(base_ + "/b.png");
+  EXPECT_FALSE(surface_->EnsureCurrent(Context(), tenant_));
+  EXPECT_EQ(requests_, 2);
+  EXPECT_EQ(stored(), upload);
+
+  auto [current, found, err] = surface_->Current(Context(), tenant_);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(current, storedLogoOf(upload));
+  auto [none, noneFound, noneErr] = surface_->Current(Context(), FreshTenant());
+  EXPECT_FALSE(noneFound);
+  EXPECT_FALSE(noneErr);
+}
+
+TEST_F(PharmacyLogos, AnUploadDuringTheFetchStays) {
+  address_->Set(base_ + "/slow.png");
+  store(Logo{"image/png", png(10), base_ + "/a.png", {}, ""});
+  auto refreshed = std::async(std::launch::async, [this] { return logos_->Refresh(Context(), tenant_); });
+  entered_.get_future().wait();
+  const Logo upload{"image/jpeg", jpeg(90), "", {}, "upload"};
+  store(upload);
+  release_.set_value();
+  auto got = refreshed.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, upload);
+  EXPECT_EQ(stored(), upload);
+}
+
+TEST_F(PharmacyLogos, LabelLogoDecodesOncePerChange) {
+  CapturedLog logged;
+  EXPECT_EQ(logos_->LabelLogo(Context(), tenant_), nullptr);  // nothing stored
+
+  store(Logo{"image/png", png(10), "", {}, "upload"});
+  std::shared_ptr<const documents::pngdecode::Image> first, second;
+  std::thread t1([&] { first = logos_->LabelLogo(Context(), tenant_); });
+  std::thread t2([&] { second = logos_->LabelLogo(Context(), tenant_); });
+  t1.join();
+  t2.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);  // one decoded image for both
+  EXPECT_EQ(first->Width, 6);
+  EXPECT_EQ(first->Height, 4);
+
+  store(Logo{"image/webp", std::string("RIFF\x04\x00\x00\x00WEBPVP8 ", 16), "", {}, "upload"});
+  EXPECT_EQ(logos_->LabelLogo(Context(), tenant_), nullptr);
+  EXPECT_TRUE(logged.Records().empty());
+
+  store(Logo{"image/png", "not a png", "https://logo.example/x.png", {}, ""});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(logos_->LabelLogo(Context(), tenant_), nullptr);
+  store(Logo{"image/png", "still not a png", "https://logo.example/x.png", {}, ""});
+  EXPECT_EQ(logos_->LabelLogo(Context(), tenant_), nullptr);
+  auto records = logged.Records();
+  ASSERT_EQ(records.size(), 2u);  // once per change
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, "app: the stored pharmacy logo is not usable on labels; they print the wordmark");
+  std::vector<std::string> keys;
+  for (const auto& a : records[0].attrs) keys.push_back(a.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tenant", "source", "type", "error"}));
+
+  store(Logo{"image/jpeg", jpeg(90), "", {}, "upload"});
+  auto sanitised = logos_->LabelLogo(Context(), tenant_);
+  ASSERT_NE(sanitised, nullptr);
+  EXPECT_EQ(sanitised->Width, 16);
+  EXPECT_EQ(logos_->LabelLogo(Context(), tenant_), sanitised);  // reused
+  store(Logo{"image/jpeg", jpeg(20), "", {}, "upload"});
+  auto changed = logos_->LabelLogo(Context(), tenant_);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, sanitised);
+  EXPECT_EQ(logged.Records().size(), 2u);
+
+  // Another instance keeps its own cache over the same stored logo.
+  pharmacyLogos other(settingsLogoStore(repo_), address_, productionLogoFetcher, clock_);
+  EXPECT_NE(other.LabelLogo(Context(), tenant_), changed);
+
+  EXPECT_EQ(logos_->LabelLogo(Context(), tenant::ID()), nullptr);  // unreadable: logged at error level
+  records = logged.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].level, log::Level::Error);
+  EXPECT_EQ(records[2].message, "app: the pharmacy logo could not be read");
+}
+
+TEST(LogoDigest, OverTypeZeroAndBody) {
+  const auto d = logoDigest("image/png", std::string("\x89PNG\r\n\x1a\n", 8));
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (auto b : d) {
+    text += hex[b >> 4];
+    text += hex[b & 15];
+  }
+  EXPECT_EQ(text, "fb1e3bc6dbb29cf9dff812505b0d6a5ef6ab17e0cd1daa08743b9455f65e1734");
+}
+
+TEST(LogoFault, MapsFetchFailures) {
+  const Error withParams = apperr::New("validation.required")
+                               .WithParams(apperr::FieldParam(apperr::MustField("pharmacy.logoUrl")))
+                               .Wrap(errors::New("inner"));
+  struct Case {
+    std::string name;
+    Error in;
+    std::string code;
+    std::string field;
+    bool cause;
+  };
+  const std::vector<Case> cases = {
+      {"format", errors::Errorf("fetch: %w", imagefetch::kErrFormatNotAllowed), "validation.malformed",
+       "pharmacy.logoUrl", true},
+      {"data", imagefetch::kErrDataMismatch, "validation.malformed", "pharmacy.logoUrl", true},
+      {"not served", errors::Errorf("x: %w", imagefetch::kErrNotServed), "partner.unreachable", "", true},
+      {"api error", withParams, "validation.required", "", false},
+      {"network", errors::New("dial tcp: connection refused"), "partner.unreachable", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error got = logoFault(c.in);
+    EXPECT_EQ(codeOf(got), c.code);
+    EXPECT_EQ(fieldOf(got), c.field);
+    EXPECT_EQ(static_cast<bool>(apperr::From(got)->Cause()), c.cause);
+    if (c.cause) {
+      EXPECT_TRUE(errors::Is(got, c.in));
+    }
+  }
+  EXPECT_FALSE(logoFault(Error()));
+}
+
+class RecordingGate final : public dataGate {
+ public:
+  Result<std::function<void()>> Read(const Context&) override {
+    ++taken;
+    held = true;
+    return std::function<void()>([this] { held = false; });
+  }
+  int taken = 0;
+  bool held = false;
+};
+
+class RecordingAdmin final : public administeredPharmacy {
+ public:
+  Error EnsureLogo(const Context&, const tenant::ID& pharmacy) override {
+    seen.push_back(pharmacy);
+    return Error();
+  }
+  std::vector<tenant::ID> seen;
+};
+
+TEST(PharmacyLogoCycle, BuiltForTheInstallation) {
+  const auto west = tenant::MustParse("apotheke-west");
+  const log::Logger logger(std::make_shared<Recorder>());
+  auto address = std::make_shared<FixedAddress>();
+  std::vector<std::string> asked;
+  // The logos see the gate held while they read the address.
+  auto gate = std::make_shared<RecordingGate>();
+  class GateCheckingAddress final : public logoAddressSource {
+   public:
+    explicit GateCheckingAddress(RecordingGate* g) : gate(g) {}
+    Result<std::string> LogoURL(const Context&, const tenant::ID&) override {
+      heldWhileAsked = gate->held;
+      return std::string();
+    }
+    RecordingGate* gate;
+    bool heldWhileAsked = false;
+  };
+  auto checking = std::make_shared<GateCheckingAddress>(gate.get());
+  class NoStore final : public logoStore {
+   public:
+    Result<std::optional<repository::settings::Logo>> Logo(const Context&, const tenant::ID&) override {
+      return std::nullopt;
+    }
+    Result<repository::settings::Logo> SaveFetchedLogo(const Context&, const tenant::ID&,
+                                                       const repository::settings::Logo& l) override {
+      return l;
+    }
+  };
+  auto surface = std::make_shared<logoSurface>(std::make_shared<pharmacyLogos>(
+      std::make_shared<NoStore>(), checking, productionLogoFetcher, time::SystemClock()));
+
+  logoCycleIntegrations integrations;
+  integrations.demo = [](const Context&) -> Result<bool> { return false; };
+  integrations.canResolve = true;
+  integrations.currentPharmacies = [west](const Context&) -> Result<std::vector<tenant::ID>> {
+    return std::vector<tenant::ID>{west};
+  };
+  integrations.gate = gate;
+
+  auto cycle = buildPharmacyLogoCycle(&integrations, logger, surface);
+  ASSERT_TRUE(cycle.has_value());
+  EXPECT_EQ(cycle->Name, "pharmacy logo");
+  EXPECT_EQ(cycle->Interval, std::chrono::seconds(60));
+  EXPECT_EQ(cycle->PerPharmacy, std::chrono::seconds(15));
+  EXPECT_TRUE(cycle->FirstPassAtStart);
+  EXPECT_FALSE(cycle->AnchoredToStart);
+  EXPECT_FALSE(cycle->BackOff);
+  auto pharmacies = cycle->Pharmacies(Context());
+  ASSERT_TRUE(pharmacies);
+  EXPECT_EQ(*pharmacies, std::vector<tenant::ID>{west});
+  EXPECT_FALSE(cycle->Pass(Context(), west));
+  EXPECT_EQ(gate->taken, 1);
+  EXPECT_TRUE(checking->heldWhileAsked);
+  EXPECT_FALSE(gate->held);
+
+  // The missing pharmacy gives an empty pass; any other error fails it.
+  const Error other = errors::New("resolver down");
+  for (const Error& err : {errors::Errorf("installation: %w", kErrNoCyclePharmacy), other}) {
+    integrations.currentPharmacies = [err](const Context&) -> Result<std::vector<tenant::ID>> { return Fail(err); };
+    auto c = buildPharmacyLogoCycle(&integrations, logger, surface);
+    ASSERT_TRUE(c.has_value());
+    auto got = c->Pharmacies(Context());
+    if (err == other) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), other));
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_TRUE(got->empty());
+    }
+  }
+
+  auto demo = integrations;
+  demo.demo = [](const Context&) -> Result<bool> { return true; };
+  EXPECT_FALSE(buildPharmacyLogoCycle(&demo, logger, surface).has_value());
+  auto unresolvable = integrations;
+  unresolvable.canResolve = false;
+  EXPECT_FALSE(buildPharmacyLogoCycle(&unresolvable, logger, surface).has_value());
+  EXPECT_FALSE(buildPharmacyLogoCycle(nullptr, logger, surface).has_value());
+  EXPECT_FALSE(buildPharmacyLogoCycle(&integrations, logger, nullptr).has_value());
+
+  // With the administration's pharmacy record its pass runs and the logos take no part.
+  auto admin = std::make_shared<RecordingAdmin>();
+  auto installed = integrations;
+  installed.adminPharmacy = admin;
+  installed.dataPharmacies = [west](const Context&) -> Result<std::vector<tenant::ID>> {
+    return std::vector<tenant::ID>{west, tenant::MustParse("apotheke-ost")};
+  };
+  auto adminCycle = buildPharmacyLogoCycle(&installed, logger, nullptr);
+  ASSERT_TRUE(adminCycle.has_value());
+  EXPECT_EQ(adminCycle->Pharmacies(Context())->size(), 2u);
+  EXPECT_FALSE(adminCycle->Pass(Context(), west));
+  EXPECT_EQ(admin->seen, std::vector<tenant::ID>{west});
+  EXPECT_EQ(gate->taken, 1);
+}
+
+}  // namespace
+}  // namespace veltrano::app

@@ -1,0 +1,70 @@
+// What a plug-in declares to the server: its printable documents and, optionally, the label layouts it
+// offers, and the host it is called with.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/time/time.h"
+#include "server/internal/documents/documents.h"
+#include "server/internal/labellayout/labellayout.h"
+#include "server/internal/store/store.h"
+
+namespace veltrano::plugin {
+
+// A label kind with the caption staff see.
+struct LabelKindInfo {
+  std::string Kind;
+  std::string Caption;
+
+  friend bool operator==(const LabelKindInfo&, const LabelKindInfo&) = default;
+};
+
+// What the server offers a plug-in besides its store.
+struct Services {
+  std::vector<LabelKindInfo> LabelKinds;
+};
+
+struct Plugin;
+
+// What a plug-in's functions are called with.
+struct Host {
+  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<const plugin::Plugin> Plugin;
+  std::shared_ptr<time::Clock> Clock;
+  plugin::Services Services;
+};
+
+inline Host NewHost(std::shared_ptr<store::Store> store, std::shared_ptr<const Plugin> p,
+                    std::shared_ptr<time::Clock> clock, Services services) {
+  return Host{std::move(store), std::move(p), std::move(clock), std::move(services)};
+}
+
+// A printable document a plug-in declares.
+struct Document {
+  std::string Key;
+  std::string Caption;
+  std::vector<std::string> Channels;  // "pickup", "shipping"; empty: any
+};
+
+struct DeclaredDocument {
+  documents::Type Type;
+  plugin::Document Document;
+};
+
+// The plug-in's layout of a label kind: (layout, found) or an error.
+using LabelLayoutSource = std::function<std::tuple<labellayout::Layout, bool, Error>(
+    const Context& ctx, const Host& host, const labellayout::Kind& kind)>;
+
+struct Plugin {
+  std::string ID;
+  std::vector<DeclaredDocument> Documents;
+  LabelLayoutSource LabelLayout;  // may be empty
+};
+
+}  // namespace veltrano::plugin
