@@ -42,6 +42,7 @@
 #include "server/internal/domain/stations/print.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/httpapi/plugingate.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
@@ -619,13 +620,6 @@ struct DomainDeps {
   SettingsDeps Settings;
   StaffDeps Staff;
   ConsumablesDeps Consumables;
-};
-
-// Admits a request to a plug-in's routes; the context it gives names the pharmacy for the plug-in.
-class PluginGate {
- public:
-  virtual ~PluginGate() = default;
-  virtual Result<Context> Admit(const Context& ctx, const tenant::ID& tenant, std::string_view plugin) = 0;
 };
 
 class PluginStatus {

@@ -10,7 +10,8 @@
 
 namespace veltrano::httpapi {
 
-// Decides per pharmacy whether a plug-in may act; answers the context it acts in.
+// Admits a request to a plug-in's routes for a pharmacy; the context it gives names the pharmacy for
+// the plug-in.
 class PluginGate {
  public:
   virtual ~PluginGate() = default;
