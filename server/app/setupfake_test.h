@@ -16,7 +16,10 @@ class fakeSetup final : public setup::Repository {
   Result<bool> Required(const Context&) override { return required; }
   Result<setup::Config> Load(const Context&) override {
     if (!demo) return Fail(demo.error());
-    return setup::Config{*demo, "de", {}};
+    setup::Config c;
+    c.Demo = *demo;
+    c.Language = "de";
+    return c;
   }
   Error Complete(const Context&, const setup::Config&) override { return errors::New("fakeSetup: read only"); }
   Result<bool> Demo(const Context&) override {
