@@ -189,14 +189,14 @@ httpapi::StoredLogo storedLogoOf(const Logo& logo) {
   return httpapi::StoredLogo{.ContentType = logo.ContentType,
                              .Body = logo.Body,
                              .SourceURL = logo.SourceURL,
-                             .FetchedAt = response::Instant(logo.FetchedAt)};
+                             .FetchedAt = logo.FetchedAt};
 }
 
-std::tuple<httpapi::StoredLogo, bool, Error> logoSurface::Current(const Context& ctx, const tenant::ID& pharmacy) {
+Result<std::pair<httpapi::StoredLogo, bool>> logoSurface::Current(const Context& ctx, const tenant::ID& pharmacy) {
   auto stored = logos_->Current(ctx, pharmacy);
-  if (!stored) return {httpapi::StoredLogo{}, false, stored.error()};
-  if (!stored->has_value()) return {httpapi::StoredLogo{}, false, Error()};
-  return {storedLogoOf(**stored), true, Error()};
+  if (!stored) return Fail(stored.error());
+  if (!stored->has_value()) return std::pair{httpapi::StoredLogo{}, false};
+  return std::pair{storedLogoOf(**stored), true};
 }
 
 Result<httpapi::StoredLogo> logoSurface::Refresh(const Context& ctx, const tenant::ID& pharmacy) {

@@ -96,7 +96,7 @@ class logoSurface final : public httpapi::LogoService {
  public:
   explicit logoSurface(std::shared_ptr<pharmacyLogos> logos) : logos_(std::move(logos)) {}
 
-  std::tuple<httpapi::StoredLogo, bool, Error> Current(const Context& ctx, const tenant::ID& pharmacy) override;
+  Result<std::pair<httpapi::StoredLogo, bool>> Current(const Context& ctx, const tenant::ID& pharmacy) override;
   Result<httpapi::StoredLogo> Refresh(const Context& ctx, const tenant::ID& pharmacy) override;
   [[nodiscard]] Error EnsureCurrent(const Context& ctx, const tenant::ID& pharmacy);
 

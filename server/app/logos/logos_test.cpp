@@ -203,13 +203,13 @@ TEST_F(PharmacyLogos, EnsureCurrentFetchesOnlyWhenTheAddressMoved) {
   EXPECT_EQ(requests_, 2);
   EXPECT_EQ(stored(), upload);
 
-  auto [current, found, err] = surface_->Current(Context(), tenant_);
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(current, storedLogoOf(upload));
-  auto [none, noneFound, noneErr] = surface_->Current(Context(), FreshTenant());
-  EXPECT_FALSE(noneFound);
-  EXPECT_FALSE(noneErr);
+  auto current = surface_->Current(Context(), tenant_);
+  ASSERT_TRUE(current) << current.error().Text();
+  EXPECT_TRUE(current->second);
+  EXPECT_EQ(current->first, storedLogoOf(upload));
+  auto none = surface_->Current(Context(), FreshTenant());
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->second);
 }
 
 TEST_F(PharmacyLogos, AnUploadDuringTheFetchStays) {

@@ -42,6 +42,7 @@
 #include "server/internal/domain/stations/print.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/httpapi/logo.h"
 #include "server/internal/httpapi/plugingate.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/pluginhost/pluginhost.h"
@@ -58,23 +59,6 @@ class MailTemplateSource {
   virtual ~MailTemplateSource() = default;
   virtual Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, const tenant::ID& tenant,
                                                                     MailTemplateKind kind) = 0;
-};
-
-// A stored pharmacy logo.
-struct StoredLogo {
-  std::string ContentType;
-  std::string Body;
-  std::string SourceURL;
-  time::Time FetchedAt;
-};
-
-class LogoService {
- public:
-  virtual ~LogoService() = default;
-  // The stored logo; found is false when none was fetched yet.
-  virtual Result<std::pair<StoredLogo, bool>> Current(const Context& ctx, const tenant::ID& tenant) = 0;
-  // Fetches the logo afresh and stores it.
-  virtual Result<StoredLogo> Refresh(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 
 // Orders, workflows and the partner write queue.
@@ -215,10 +199,6 @@ class BatchProductionPlanner {
 class PrintProfileService {
  public:
   virtual ~PrintProfileService() = default;
-};
-class LabelArtworkSource {
- public:
-  virtual ~LabelArtworkSource() = default;
 };
 class FillingProfileService {
  public:

@@ -2,20 +2,21 @@
 #pragma once
 
 #include <string>
-#include <tuple>
+#include <utility>
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "server/internal/httpapi/response/response.h"
+#include "base/time/time.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::httpapi {
 
+// A stored pharmacy logo.
 struct StoredLogo {
   std::string ContentType;
   std::string Body;
   std::string SourceURL;
-  response::Instant FetchedAt;
+  time::Time FetchedAt;
 
   friend bool operator==(const StoredLogo&, const StoredLogo&) = default;
 };
@@ -23,9 +24,10 @@ struct StoredLogo {
 class LogoService {
  public:
   virtual ~LogoService() = default;
-  // The stored logo and whether there is one.
-  virtual std::tuple<StoredLogo, bool, Error> Current(const Context& ctx, const tenant::ID& pharmacy) = 0;
-  virtual Result<StoredLogo> Refresh(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  // The stored logo; found is false when none was fetched yet.
+  virtual Result<std::pair<StoredLogo, bool>> Current(const Context& ctx, const tenant::ID& tenant) = 0;
+  // Fetches the logo afresh and stores it.
+  virtual Result<StoredLogo> Refresh(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 
 }  // namespace veltrano::httpapi
