@@ -186,10 +186,8 @@ std::shared_ptr<const documents::pngdecode::Image> pharmacyLogos::LabelLogo(cons
 }
 
 httpapi::StoredLogo storedLogoOf(const Logo& logo) {
-  return httpapi::StoredLogo{.ContentType = logo.ContentType,
-                             .Body = logo.Body,
-                             .SourceURL = logo.SourceURL,
-                             .FetchedAt = logo.FetchedAt};
+  return httpapi::StoredLogo{
+      .ContentType = logo.ContentType, .Body = logo.Body, .SourceURL = logo.SourceURL, .FetchedAt = logo.FetchedAt};
 }
 
 Result<std::pair<httpapi::StoredLogo, bool>> logoSurface::Current(const Context& ctx, const tenant::ID& pharmacy) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "agentkit/httpresponse/httpresponse.h"
 #include "agentkit/httpserver/httpserver.h"
 #include "base/context.h"
@@ -18,6 +20,34 @@
 
 namespace veltrano::httpapi {
 namespace {
+
+// The handler threads still running, for an orderly end of the process.
+struct RunningHandlers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+RunningHandlers& runningHandlers() {
+  static auto* r = new RunningHandlers;  // never destroyed: a late thread may still count down
+  return *r;
+}
+
+// Counts the thread as running until it has given back the crypto library's per-thread state, which
+// a process that ends first would otherwise leave behind.
+struct HandlerThreadMark {
+  HandlerThreadMark() {
+    std::lock_guard lock(runningHandlers().mu);
+    ++runningHandlers().running;
+  }
+  ~HandlerThreadMark() {
+    OPENSSL_thread_stop();
+    std::lock_guard lock(runningHandlers().mu);
+    if (--runningHandlers().running == 0) runningHandlers().cv.notify_all();
+  }
+  HandlerThreadMark(const HandlerThreadMark&) = delete;
+  HandlerThreadMark& operator=(const HandlerThreadMark&) = delete;
+};
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -99,7 +129,12 @@ class budgetStep final : public http::Handler {
     });
 
     // The thread owns its request, writer and handler and may outlive this call; it is never joined.
-    std::thread([next = next_, writer, request, meet] {
+    auto mark = std::make_shared<HandlerThreadMark>();
+    std::thread([next = next_, writer, request, meet, mark = std::move(mark)]() mutable {
+      struct ReleaseMark {
+        std::shared_ptr<HandlerThreadMark>& mark;
+        ~ReleaseMark() { mark.reset(); }
+      } release{mark};
       std::any value;
       std::string stack;
       try {
@@ -193,6 +228,11 @@ http::Middleware enforceRequestBudget(requestBudgetRule rule) {
 void reportLatePanic(const http::Request& r, const http::Header& header, bool started, const std::any& value,
                      const std::string& stack) {
   httpserver::ReportPanic(std::nullopt, r, header, started, value, stack);
+}
+
+bool awaitHandlerThreads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(runningHandlers().mu);
+  return runningHandlers().cv.wait_for(lock, timeout, [] { return runningHandlers().running == 0; });
 }
 
 }  // namespace veltrano::httpapi

@@ -183,4 +183,7 @@ http::Middleware enforceRequestBudget(requestBudgetRule rule);
 void reportLatePanic(const http::Request& r, const http::Header& header, bool started, const std::any& value,
                      const std::string& stack);
 
+// Waits until every budgeted handler thread has ended (they are detached); false when timeout passed.
+bool awaitHandlerThreads(std::chrono::milliseconds timeout);
+
 }  // namespace veltrano::httpapi

@@ -18,6 +18,14 @@
 namespace veltrano::httpapi {
 namespace {
 
+// Handler threads are detached; the test process ends only after they have, so none is cut off
+// halfway through giving back what it holds.
+class AwaitHandlerThreads final : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(awaitHandlerThreads(std::chrono::seconds(30))); }
+};
+::testing::Environment* const kAwaitHandlerThreads = ::testing::AddGlobalTestEnvironment(new AwaitHandlerThreads);
+
 using namespace std::chrono_literals;
 
 // The writer of the outer steps: records the answer and the notes that reach it.
