@@ -186,9 +186,9 @@ TEST_F(ProviderTest, Table) {
   const std::map<std::string, std::string> base = {{"VELTRANO_KEY_VAULT_DIR", " " + VaultDir()},
                                                    {"VELTRANO_DEPLOYMENT", "server "},
                                                    {"VELTRANO_DB_DSN", "postgres://u@127.0.0.1/db"}};
-  const auto with = [&](std::map<std::string, std::string> extra) {
+  const auto with = [&](const std::map<std::string, std::string>& extra) {
     auto m = base;
-    for (auto& [k, v] : extra) m[k] = v;
+    for (const auto& [k, v] : extra) m[k] = v;
     return Fixed(m);
   };
   struct Case {

@@ -35,7 +35,7 @@ class Buffer final : public io::Writer {
   std::string text_;
 };
 
-log::Logger LoggerOver(std::shared_ptr<io::Writer> w) {
+log::Logger LoggerOver(const std::shared_ptr<io::Writer>& w) {
   return log::Logger(std::make_shared<log::TextHandler>([w](std::string_view line) -> Error {
     auto n = w->Write(std::span<const char>(line.data(), line.size()));
     return n ? Error() : n.error();
@@ -74,7 +74,8 @@ TEST_F(LogFileTest, RecordsAreNeverSplitAcrossFiles) {
   // Lenient: an oversized first record still goes into an empty file; the next one rotates.
   fs::remove_all(Dir());
   file = Open();
-  ASSERT_TRUE(file->Write(std::string(8388609, 'b')));
+  const std::string oversized(static_cast<std::size_t>(kLogFileLimit) + 1, 'b');
+  ASSERT_TRUE(file->Write(oversized));
   EXPECT_EQ(fs::file_size(In("veltrano.log")), 8388609u);
   ASSERT_TRUE(file->Write("n"));
   EXPECT_EQ(fs::file_size(In("veltrano.log.1")), 8388609u);

@@ -158,7 +158,7 @@ Result<std::string> serializeUserInstallManifest(const std::map<std::string, std
     if ((!value.empty() || !allowEmpty) && unsafeValue(value)) {
       return Fail(errors::Errorf("app: unsafe installation configuration value for %s", key));
     }
-    out += key + "='" + value + "'\n";
+    out.append(key).append("='").append(value).append("'\n");
   }
   if (out.size() > static_cast<std::size_t>(kManifestLimit)) return Fail(kErrManifestTooLarge);
   return out;

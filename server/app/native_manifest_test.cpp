@@ -247,9 +247,9 @@ class SettingsTest : public TestHome {
     auto got = Install();
     ASSERT_TRUE(got) << ErrText(got);
   }
-  Result<InstalledSettings> Load(std::map<std::string, std::string> extra = {}) {
+  Result<InstalledSettings> Load(const std::map<std::string, std::string>& extra = {}) {
     auto env = env_;
-    for (auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : extra) env[k] = v;
     auto plan = userInstallPlanFor("linux", Fixed(env), home_, "server");
     if (!plan) return Fail(plan.error());
     return loadUserSettingsFrom("server", Fixed(env), plan->manifestPath, plan->dataDir, plan->logDir, plan->vaultDir);

@@ -1,5 +1,6 @@
 #include "server/internal/install/install.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -28,9 +29,10 @@ int makeAll(const std::string& dir) {
     const auto cut = at.find_last_of('/');
     at = cut == std::string::npos ? std::string() : at.substr(0, cut);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (it->empty() || it->back() == '/') continue;
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  // Outermost first.
+  std::reverse(missing.begin(), missing.end());
+  for (const auto& d : missing) {
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   }
   return 0;
 }
