@@ -14,6 +14,21 @@
 namespace veltrano::app {
 namespace {
 
+std::mutex openMu;
+LogFileOpen& openHook() {
+  static LogFileOpen open;
+  return open;
+}
+
+int openLogFile(const char* path, int flags, mode_t mode) {
+  LogFileOpen open;
+  {
+    std::lock_guard lock(openMu);
+    open = openHook();
+  }
+  return open ? open(path, flags, mode) : ::open(path, flags, mode);
+}
+
 Error systemError(std::string_view what, const std::string& path, int err) {
   return errors::Errorf("%s %s: %s", what, path, std::generic_category().message(err));
 }
@@ -24,7 +39,7 @@ class RotatingFile final : public LogFile {
   ~RotatingFile() override { (void)Close(); }
 
   Error Open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd_ = openLogFile(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd_ < 0) return systemError("open", path_, errno);
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
@@ -69,7 +84,8 @@ class RotatingFile final : public LogFile {
   // Moves the file to ".1" and the older ones one further, dropping ".5", and opens a new file.
   Error rotate() {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return reopen(systemError("close", path_, errno));
+    // A file that cannot be closed stays closed: every later write fails until the run ends.
+    if (::close(fd) != 0) return systemError("close", path_, errno);
     auto gone = [](int e) { return e == ENOENT; };
     auto name = [&](int i) { return path_ + "." + std::to_string(i); };
     if (::unlink(name(5).c_str()) != 0 && !gone(errno) && strict_) {
@@ -98,6 +114,11 @@ class RotatingFile final : public LogFile {
 };
 
 }  // namespace
+
+void SetLogFileOpen(LogFileOpen open) {
+  std::lock_guard lock(openMu);
+  openHook() = std::move(open);
+}
 
 Result<std::shared_ptr<LogFile>> openNamedLogFile(std::string_view directory, std::string_view name, bool strict) {
   if (directory.empty()) return Fail(errors::New("app: no log directory configured; set VELTRANO_LOG_DIR"));

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/errors.h"
 
@@ -28,5 +31,9 @@ class LogFile {
 
 // Creates the directory when missing and opens the file for appending.
 Result<std::shared_ptr<LogFile>> openNamedLogFile(std::string_view directory, std::string_view name, bool strict);
+
+// How log files are opened; tests put a failing one in place (nullptr: the system's open).
+using LogFileOpen = std::function<int(const char* path, int flags, mode_t mode)>;
+void SetLogFileOpen(LogFileOpen open);
 
 }  // namespace veltrano::app

@@ -1,0 +1,221 @@
+#include "server/app/native_config.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/secret.h"
+#include "base/text.h"
+
+namespace veltrano::app {
+
+struct ConfigAccess {
+  static Config& Set(Config& c, config::Config inner) {
+    c.inner_ = std::move(inner);
+    return c;
+  }
+  static void Private(Config& c) { c.privateUser_ = true; }
+  static void Bootstrap(Config& c, std::string dir) { c.bootstrapDirectory_ = std::move(dir); }
+  static void Listener(Config& c, const bootstrap::ServerListener& l) {
+    // Copies of the PEM blocks, never shared with the profile.
+    auto copy = std::make_shared<bootstrap::ServerListener>();
+    copy->ListenAddr = l.ListenAddr;
+    copy->Origin = l.Origin;
+    copy->CertificatePEM = bootstrap::SecretBytes(l.CertificatePEM.View());
+    copy->PrivateKeyPEM = bootstrap::SecretBytes(l.PrivateKeyPEM.View());
+    copy->CACertificatePEM = bootstrap::SecretBytes(l.CACertificatePEM.View());
+    copy->CAPrivateKeyPEM = bootstrap::SecretBytes(l.CAPrivateKeyPEM.View());
+    c.nativeServer_ = std::move(copy);
+  }
+  static void Network(Config& c, std::shared_ptr<const NetworkConnection> n) { c.network_ = std::move(n); }
+};
+
+namespace {
+
+std::mutex seamsMu;
+NetworkConnector& networkConnector() {
+  static NetworkConnector c;
+  return c;
+}
+BackupRecovery& backupRecovery() {
+  static BackupRecovery r;
+  return r;
+}
+
+std::string trimmed(const config::Lookup& lookup, const char* key) {
+  auto v = config::Ask(lookup, key);
+  return v ? std::string(text::TrimSpace(*v)) : std::string();
+}
+std::string untrimmed(const config::Lookup& lookup, const char* key) { return config::Ask(lookup, key).value_or(""); }
+bool present(const config::Lookup& lookup, const char* key) { return config::Ask(lookup, key).has_value(); }
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+void SetNetworkConnector(NetworkConnector connector) {
+  std::lock_guard lock(seamsMu);
+  networkConnector() = std::move(connector);
+}
+void SetBackupRecovery(BackupRecovery recovery) {
+  std::lock_guard lock(seamsMu);
+  backupRecovery() = std::move(recovery);
+}
+
+bool desktopHardwareSetting(std::string_view key) {
+  if (startsWith(key, "VELTRANO_SCALE_")) return true;
+  for (std::string_view k :
+       {"VELTRANO_QES_STATION", "VELTRANO_QES_STATION_READER", "VELTRANO_PRINTING_MODE", "VELTRANO_RELEASE_AGENT_URL",
+        "VELTRANO_RELEASE_AGENT_TOKEN_FILE", "VELTRANO_RELEASE_CARD_READER_VERIFIED"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+config::Lookup runtimeProfileLookup(const config::Lookup& lookup, const bootstrap::Profile& profile, bool workstation) {
+  struct Facts {
+    bool server, listener, workstation, demo;
+    std::string origin, role;
+    bootstrap::SecretText dsn;
+  };
+  auto f = std::make_shared<Facts>();
+  f->server = profile.Role == bootstrap::kRoleServer;
+  f->listener = f->server && profile.Listener.has_value();
+  f->workstation = workstation;
+  f->demo = profile.Connection && profile.Connection->Demo;
+  f->origin = profile.Listener ? profile.Listener->Origin : std::string();
+  f->role = profile.Role;
+  if (profile.Postgres) f->dsn = profile.Postgres->DSN;
+  return [f, outer = lookup](const std::string& key) -> std::optional<std::string> {
+    using Answer = std::optional<std::string>;
+    if (f->server && desktopHardwareSetting(key)) return std::nullopt;
+    if (f->listener) {
+      if (key == "VELTRANO_TRUST_PROXY") return Answer("false");
+      if (key == "VELTRANO_DEVICE_TOKEN") return std::nullopt;
+      if (key == "VELTRANO_PUBLIC_ORIGIN") return f->origin;
+      if (key == "VELTRANO_LISTEN_ADDRESS") return std::string(kInnerListenAddr);
+      if (key == "VELTRANO_ALLOW_NON_LOOPBACK") return Answer("false");
+    }
+    if (key == "VELTRANO_DB_DSN") return std::string(f->dsn.View());
+    if (key == "VELTRANO_DB_DRIVER") return Answer("postgres");
+    if (key == "VELTRANO_DEPLOYMENT") return f->role;
+    if (key == "VELTRANO_DB_APP_ROLE") return std::nullopt;
+    if (f->workstation) {
+      if (startsWith(key, "PG")) return std::nullopt;
+      if (key == "VELTRANO_DEMO") return Answer(f->demo ? "true" : "false");
+      if (key == "VELTRANO_SHOWCASE_MODE") return Answer("false");
+      if (key == "VELTRANO_LISTEN_ADDRESS") return std::string(kInnerListenAddr);
+      if (key == "VELTRANO_ALLOW_NON_LOOPBACK") return Answer("false");
+      if (key == "VELTRANO_DEVICE_TOKEN" || key == "VELTRANO_DB_MAX_OPEN_CONNS" || key == "VELTRANO_PHARMACY" ||
+          key == "VELTRANO_CARRIER" || key == "VELTRANO_CARRIER_DRY_RUN" || startsWith(key, "VELTRANO_SHOP_") ||
+          startsWith(key, "VELTRANO_TELEMEDICINE_") || startsWith(key, "VELTRANO_INTERIM_")) {
+        return std::nullopt;
+      }
+    }
+    return config::Ask(outer, key);
+  };
+}
+
+Result<Config> configFromRuntimeProfile(const config::Lookup& lookup, std::string_view key,
+                                        const bootstrap::Profile& profile) {
+  if (Error err = profile.Validate()) return Fail(err);
+  const bool workstation = profile.Role == bootstrap::kRoleDesktop && profile.Mode == bootstrap::kModeNetwork;
+  auto inner = config::LoadWithProtectedKey(runtimeProfileLookup(lookup, profile, workstation), key);
+  if (!inner) return Fail(inner.error());
+  inner->Database.SealedDSN = profile.Role == bootstrap::kRoleServer;
+  Config c;
+  ConfigAccess::Set(c, std::move(*inner));
+  ConfigAccess::Bootstrap(c, trimmed(lookup, "VELTRANO_BOOTSTRAP_DIR"));
+  if (profile.Listener) ConfigAccess::Listener(c, *profile.Listener);
+  if (workstation) {
+    NetworkConnector connect;
+    {
+      std::lock_guard lock(seamsMu);
+      connect = networkConnector();
+    }
+    if (!connect) return Fail(kErrNetworkUnavailable);
+    auto network = connect(*profile.Connection, kNetworkResponseLimit);
+    if (!network) return Fail(network.error());
+    ConfigAccess::Network(c, std::move(*network));
+  }
+  return c;
+}
+
+Result<bootstrap::Activation> inspectActivatedRuntime(const config::Lookup& lookup, std::string_view key,
+                                                      std::string_view bootstrapDirectory) {
+  if (present(lookup, "VELTRANO_RUNTIME_PROFILE")) return Fail(bootstrap::kErrProfile);
+  return bootstrap::InspectActivation(text::TrimSpace(bootstrapDirectory), key,
+                                      untrimmed(lookup, "VELTRANO_DEPLOYMENT"));
+}
+
+Result<Config> loadActivatedRuntime(const config::Lookup& lookup, std::string_view key,
+                                    std::string_view bootstrapDirectory) {
+  auto activation = inspectActivatedRuntime(lookup, key, bootstrapDirectory);
+  if (!activation) {
+    if (errors::Is(activation.error(), bootstrap::kErrRecoveryMaintenance)) {
+      BackupRecovery recover;
+      {
+        std::lock_guard lock(seamsMu);
+        recover = backupRecovery();
+      }
+      if (!recover) return Fail(activation.error());
+      return recover(lookup, key, text::TrimSpace(bootstrapDirectory));
+    }
+    return Fail(activation.error());
+  }
+  if (activation->State == bootstrap::kStateActive) {
+    if (!activation->Profile) return Fail(bootstrap::kErrProfile);
+    return configFromRuntimeProfile(lookup, key, *activation->Profile);
+  }
+  auto setup = std::make_shared<NativeSetupRequired>();
+  setup->Deployment = untrimmed(lookup, "VELTRANO_DEPLOYMENT");
+  setup->Prepared = activation->State == bootstrap::kStateAwaitingActivation;
+  setup->PairingPending = activation->State == bootstrap::kStateAwaitingPairing;
+  return Fail(Error(std::move(setup)));
+}
+
+Result<Config> loadProtectedRuntime(const config::Lookup& lookup, std::string_view key) {
+  if (auto dir = config::Ask(lookup, "VELTRANO_BOOTSTRAP_DIR")) return loadActivatedRuntime(lookup, key, *dir);
+  if (auto path = config::Ask(lookup, "VELTRANO_RUNTIME_PROFILE")) {
+    auto profile = bootstrap::LoadFile(text::TrimSpace(*path), key, untrimmed(lookup, "VELTRANO_DEPLOYMENT"));
+    if (!profile) return Fail(profile.error());
+    return configFromRuntimeProfile(lookup, key, *profile);
+  }
+  return Fail(bootstrap::kErrProfile);
+}
+
+Result<std::string> readConfiguredOSKey(const config::Lookup& lookup, const OpenVault& openVault) {
+  auto store = openVault(trimmed(lookup, "VELTRANO_KEY_VAULT_DIR"), trimmed(lookup, "VELTRANO_DEPLOYMENT"));
+  if (!store) return Fail(store.error());
+  return keyvault::Load(*store, false);
+}
+
+Result<Config> loadConfiguredKeyWithRuntime(const config::Lookup& lookup, const OpenVault& openVault,
+                                            const LoadRuntime& loadRuntime) {
+  const std::string provider = trimmed(lookup, "VELTRANO_KEY_PROVIDER");
+  if (provider.empty()) {
+    if (present(lookup, "VELTRANO_BOOTSTRAP_DIR")) return Fail(kErrBootstrapNeedsProvider);
+    if (present(lookup, "VELTRANO_RUNTIME_PROFILE")) return Fail(kErrProfileNeedsProvider);
+    auto inner = config::Load(lookup);
+    if (!inner) return Fail(inner.error());
+    Config c;
+    ConfigAccess::Set(c, std::move(*inner));
+    return c;
+  }
+  if (provider != "os") return Fail(kErrUnknownKeyProvider);
+  auto key = readConfiguredOSKey(lookup, openVault);
+  if (!key) return Fail(key.error());
+  secret::WipeOnExit wipe(*key);
+  auto c = loadRuntime(lookup, *key);
+  if (!c) return Fail(c.error());
+  ConfigAccess::Private(*c);
+  return c;
+}
+
+Result<std::string> InstallConfig(std::string_view deployment) {
+  if (deployment != "desktop" && deployment != "server") {
+    return Fail(errors::Errorf("app: unknown deployment %q", deployment));
+  }
+  return installNativeUserConfig(deployment);
+}
+
+}  // namespace veltrano::app

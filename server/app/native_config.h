@@ -1,0 +1,116 @@
+// The run configuration of one process: the installed settings, the master key that the operating
+// system protects for the user, and the sealed installation state (runtime profile and activation)
+// turned into one Config. A configuration that would leave the master key unprotected is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "server/app/native_manifest.h"
+#include "server/internal/bootstrap/activation.h"
+#include "server/internal/bootstrap/profile.h"
+#include "server/internal/config/config.h"
+
+namespace veltrano::app {
+
+inline constexpr std::string_view kInnerListenAddr = "127.0.0.1:8088";
+inline constexpr std::int64_t kNetworkResponseLimit = 67108864;
+
+inline const Error kErrNativeSetupRequired =
+    errors::New("app: native installation setup must finish before runtime startup");
+inline const Error kErrUnknownKeyProvider =
+    errors::New("app: unknown VELTRANO_KEY_PROVIDER; refusing a fallback to plaintext key storage");
+inline const Error kErrBootstrapNeedsProvider =
+    errors::New("app: native bootstrap requires VELTRANO_KEY_PROVIDER=os; refusing unprotected native startup");
+inline const Error kErrProfileNeedsProvider = errors::New(
+    "app: a declared runtime profile requires VELTRANO_KEY_PROVIDER=os; refusing unprotected native startup");
+// What the workstation network seam answers until the pairing client provides the connection.
+inline const Error kErrNetworkUnavailable = errors::New("app: the workstation network connection is not available");
+
+// The installation is unfinished: the window keeps serving the installation pages.
+class NativeSetupRequired final : public ErrorNode {
+ public:
+  std::string Deployment;
+  bool PairingPending = false;
+  bool Prepared = false;
+
+  std::string Message() const override { return kErrNativeSetupRequired.Text(); }
+  std::string TypeName() const override { return "*app.NativeSetupRequired"; }
+  std::vector<Error> Causes() const override { return {kErrNativeSetupRequired}; }
+};
+
+// A workstation's connection to its server (filled by the pairing client's network step).
+struct NetworkConnection {
+  bootstrap::ServerConnection server;
+  std::int64_t responseLimit = 0;
+};
+
+// A pending server recovery (set by the server's runtime loader; such a configuration opens no store).
+struct ServerRecovery {
+  std::string bootstrapDirectory;
+};
+
+class Config {
+ public:
+  bool PersonalInstallation() const { return privateUser_; }
+  std::string ListenAddr() const { return nativeServer_ ? nativeServer_->ListenAddr : inner_.ListenAddr; }
+  config::LogLevel LogLevel() const { return inner_.LogLevel; }
+  const std::string& LogDir() const { return inner_.LogDir; }
+  bool MasterKeyEphemeral() const { return inner_.MasterKeyEphemeral; }
+  std::string String() const { return inner_.String(); }
+  Config WithListenAddr(std::string addr) const {
+    Config c = *this;
+    c.inner_.ListenAddr = std::move(addr);
+    return c;
+  }
+
+  const std::string& BootstrapDirectory() const { return bootstrapDirectory_; }
+  const config::Config& Inner() const { return inner_; }
+  const std::shared_ptr<const NetworkConnection>& Network() const { return network_; }
+  const std::shared_ptr<const bootstrap::ServerListener>& NativeServer() const { return nativeServer_; }
+  const std::shared_ptr<ServerRecovery>& Recovery() const { return recovery_; }
+  void SetRecovery(std::shared_ptr<ServerRecovery> r) { recovery_ = std::move(r); }
+
+ private:
+  friend struct ConfigAccess;
+
+  std::string bootstrapDirectory_;
+  bool privateUser_ = false;
+  config::Config inner_;
+  std::shared_ptr<const NetworkConnection> network_;
+  std::shared_ptr<const bootstrap::ServerListener> nativeServer_;
+  std::shared_ptr<ServerRecovery> recovery_;
+};
+
+using LoadRuntime = std::function<Result<Config>(const config::Lookup& lookup, std::string_view key)>;
+
+// Seams for the subsystems that are not in this build yet. The defaults answer kErrNetworkUnavailable
+// and hand the maintenance error back unchanged.
+using NetworkConnector =
+    std::function<Result<std::shared_ptr<const NetworkConnection>>(const bootstrap::ServerConnection&, std::int64_t)>;
+using BackupRecovery = std::function<Result<Config>(const config::Lookup&, std::string_view key, std::string_view dir)>;
+void SetNetworkConnector(NetworkConnector connector);
+void SetBackupRecovery(BackupRecovery recovery);
+
+Result<Config> loadConfiguredKeyWithRuntime(const config::Lookup& lookup, const OpenVault& openVault,
+                                            const LoadRuntime& loadRuntime);
+// The vault's key (32 bytes); never created here. The caller wipes it.
+Result<std::string> readConfiguredOSKey(const config::Lookup& lookup, const OpenVault& openVault);
+Result<Config> loadProtectedRuntime(const config::Lookup& lookup, std::string_view key);
+Result<Config> loadActivatedRuntime(const config::Lookup& lookup, std::string_view key,
+                                    std::string_view bootstrapDirectory);
+Result<bootstrap::Activation> inspectActivatedRuntime(const config::Lookup& lookup, std::string_view key,
+                                                      std::string_view bootstrapDirectory);
+Result<Config> configFromRuntimeProfile(const config::Lookup& lookup, std::string_view key,
+                                        const bootstrap::Profile& profile);
+config::Lookup runtimeProfileLookup(const config::Lookup& lookup, const bootstrap::Profile& profile, bool workstation);
+bool desktopHardwareSetting(std::string_view key);
+
+// The operation behind "install-config": the written manifest's path.
+Result<std::string> InstallConfig(std::string_view deployment);
+
+}  // namespace veltrano::app
