@@ -26,6 +26,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
@@ -242,6 +243,15 @@ class Partner {
   // answer status comes back with its body; only failures before sending carry the not-sent mark.
   Result<ShipmentAnswer> CreateShipment(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
                                         std::string body) const;
+
+  // Every row of one filtered listing of at most 60 pages, under a fresh refresh budget.
+  Result<std::vector<shop::Order>> FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                  const PartnerOrderFilter& filter) const;
+  // The listing itself: pages 1.. up to ceiling, each request granted by budget.
+  Result<std::vector<shop::Order>> filteredOrders(const Context& ctx, orderRefreshBudget& budget, std::int64_t ceiling,
+                                                  const PartnerOrderFilter& filter) const;
+  // At most 60 requests, spent within 75 s of now, paced by the rate ledger.
+  std::unique_ptr<orderRefreshBudget> newOrderRefreshBudget() const;
 
   Result<shop::Order> readOrder(const Context& ctx, const std::string& number) const;
   // The status request shared by SetStatus and CancelOrder; answers the partner's "updated".
