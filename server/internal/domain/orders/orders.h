@@ -40,6 +40,8 @@ inline constexpr std::int64_t kMaxStaleDays = 106751;
 
 // Returned, possibly wrapped, by every order source that does not know an order number.
 inline const Error kErrNotFound = errors::New("orders: not found");
+// Marks a write that was refused before it could leave, so it cannot have been lost on the way.
+inline const Error kErrWriteRefusedNotLost = errors::New("orders: the write was refused, not lost");
 
 // ---- Order numbers ----
 

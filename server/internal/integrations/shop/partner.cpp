@@ -110,6 +110,7 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->deferred = std::make_shared<std::set<std::string>>();
   p->officeCrawl = s.OfficeCrawl ? s.OfficeCrawl : std::make_shared<memoryOfficeCrawlStore>();
   p->officeCrawlTurn = std::make_shared<std::mutex>();
+  p->readModel = std::move(s.ReadModel);
   return p;
 }
 

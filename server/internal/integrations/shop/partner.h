@@ -24,8 +24,11 @@
 #include "base/net/url.h"
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
 #include "server/internal/tenant/tenant.h"
@@ -41,6 +44,14 @@ inline const Error kErrShopUnreachable = errors::New("shop: the shop is not reac
 inline const Error kErrOtherPharmacy = errors::New("shop: this client belongs to another pharmacy");
 inline const Error kErrStatusWriteNotApplied = errors::New("shop: the status write was refused and did not apply");
 inline const Error kErrTransitionNotPermitted = errors::New("shop: the shop does not permit this status change");
+// The shop's not-found mark; the adapters turn it into the domain's not-found.
+inline const Error kErrOrderNotKnown = errors::New("shop: the order is not known to the shop");
+inline const Error kErrCannotNotify = errors::New("shop: this transport cannot notify the customer");
+inline const Error kErrCannotWriteStatus =
+    errors::Errorf("shop: this transport cannot write that status (%w)", orders::kErrWriteRefusedNotLost);
+// A status write the partner answered with "updated" false: it did not apply, the order is unknown.
+inline const Error kErrStatusWriteNotAppliedUnknown =
+    errors::Errorf("%w: %w", kErrStatusWriteNotApplied, kErrOrderNotKnown);
 
 // The longest answer body read, and the most of an unread rest drained.
 inline constexpr std::int64_t kMaxAnswerBytes = 4 << 20;
@@ -114,6 +125,7 @@ struct PartnerSettings {
   std::shared_ptr<OrderSnapshotStore> Snapshots;  // may be absent
   std::shared_ptr<OfficeCrawlStore> OfficeCrawl;  // an in-memory store when absent
   BackgroundFunc Background;                      // a separate thread when absent
+  std::shared_ptr<OrderReadModel> ReadModel;      // may be absent
 };
 
 // The read model's per-pharmacy caches; the read model fills and reads them.
@@ -156,6 +168,30 @@ class memoryOfficeCrawlStore final : public OfficeCrawlStore {
 // A JSON body or answer that call leaves out.
 struct NoJSON {};
 
+// One entry of a batch read; Order absent when the partner answered null for that number.
+struct BatchOrder {
+  std::string OrderNumber;
+  std::optional<shop::Order> Order;
+};
+
+// The outcome of SetStatus; the partner client never sets ViaDashboard or Simulated.
+struct StatusOutcome {
+  bool CachePending = false;
+  bool Updated = false;
+  bool ViaDashboard = false;
+  bool Simulated = false;
+};
+
+// The status code and body of a shipment answer.
+struct ShipmentAnswer {
+  int Status = 0;
+  std::string Body;
+};
+
+// The most numbers one batch read may name, and the longest number in characters.
+inline constexpr std::size_t kMaxBatchNumbers = 50;
+inline constexpr std::size_t kMaxBatchNumberRunes = 80;
+
 class Partner {
  public:
   const tenant::ID& Owner() const { return owner; }
@@ -186,6 +222,40 @@ class Partner {
     }
     return callEncoded(ctx, method, path, query, encoded, read);
   }
+
+  // ---- Orders ----
+
+  // The cached list rows of one status (without lines and delivery address); never asks the partner.
+  Result<std::vector<shop::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy, orders::Status status,
+                                                  time::Time since, int limit) const;
+  // One order by number, once per read-reuse memo of ctx.
+  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const;
+  // Several orders in one request, in the order asked.
+  Result<std::vector<BatchOrder>> OrderBatch(const Context& ctx, const tenant::ID& pharmacy,
+                                             const std::vector<std::string>& numbers) const;
+  // Writes a reservation status through the read model's one-order mutation.
+  Result<StatusOutcome> SetStatus(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                  const StatusWrite& write) const;
+  // Sets the order canceled; cannot notify the customer.
+  [[nodiscard]] Error CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
+                                  const orders::CancelOptions& options) const;
+  // Books a shipment with the carrier's body, outside call: not counted, status not mapped. Every
+  // answer status comes back with its body; only failures before sending carry the not-sent mark.
+  Result<ShipmentAnswer> CreateShipment(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                        std::string body) const;
+
+  // Every row of one filtered listing of at most 60 pages, under a fresh refresh budget.
+  Result<std::vector<shop::Order>> FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                  const PartnerOrderFilter& filter) const;
+  // The listing itself: pages 1.. up to ceiling, each request granted by budget.
+  Result<std::vector<shop::Order>> filteredOrders(const Context& ctx, orderRefreshBudget& budget, std::int64_t ceiling,
+                                                  const PartnerOrderFilter& filter) const;
+  // At most 60 requests, spent within 75 s of now, paced by the rate ledger.
+  std::unique_ptr<orderRefreshBudget> newOrderRefreshBudget() const;
+
+  Result<shop::Order> readOrder(const Context& ctx, const std::string& number) const;
+  // The status request shared by SetStatus and CancelOrder; answers the partner's "updated".
+  Result<bool> writeReservationStatus(const Context& ctx, std::string_view number, orders::Status status) const;
 
   using DataReader = std::function<Error(const json::Value& data, json::Decoder& d)>;
   [[nodiscard]] Error callEncoded(const Context& ctx, std::string_view method, std::string_view path,
@@ -219,6 +289,7 @@ class Partner {
   std::shared_ptr<std::set<std::string>> deferred;
   std::shared_ptr<OfficeCrawlStore> officeCrawl;
   std::shared_ptr<std::mutex> officeCrawlTurn;
+  std::shared_ptr<OrderReadModel> readModel;  // may be absent: nothing cached, writes unmarked
 };
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.

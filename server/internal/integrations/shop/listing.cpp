@@ -1,0 +1,206 @@
+#include "server/internal/integrations/shop/listing.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "base/format.h"
+#include "base/log/log.h"
+#include "server/internal/integrations/shop/partner.h"
+#include "server/internal/integrations/shop/wire.h"
+
+namespace veltrano::shop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBudgetRequests = 60;
+constexpr time::Duration kBudgetSpan = 75s;
+constexpr time::Duration kBudgetReserve = 4s;
+
+bool oneOf(const std::string& word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::string wireTime(time::Time t) { return t.UTC().FormatRFC3339Nano(); }
+
+apperr::Error malformed() { return apperr::New(std::string(orders::kCodeMalformed)); }
+apperr::Error mismatch() { return apperr::New(std::string(orders::kCodeSourceMismatch)); }
+apperr::Error unexpected() { return apperr::New("partner.unexpected_response"); }
+
+struct pagination {
+  std::int64_t page = 0;
+  std::int64_t pageSize = 0;
+  std::int64_t pageCount = 0;
+  std::int64_t total = 0;
+  static void JsonFields(json::Fields<pagination>& f) {
+    f.Field("page", &pagination::page);
+    f.Field("pageSize", &pagination::pageSize);
+    f.Field("pageCount", &pagination::pageCount);
+    f.Field("total", &pagination::total);
+  }
+};
+
+struct listMeta {
+  pagination pagination_;
+  static void JsonFields(json::Fields<listMeta>& f) { f.Field("pagination", &listMeta::pagination_); }
+};
+
+struct listAnswer {
+  std::optional<std::vector<wireOrder>> orders;
+  listMeta meta;
+  static void JsonFields(json::Fields<listAnswer>& f) {
+    f.Field("orders", &listAnswer::orders);
+    f.Field("meta", &listAnswer::meta);
+  }
+};
+
+// The budget of one refresh: a request count and a deadline, paced by the rate ledger.
+class refreshBudget final : public orderRefreshBudget {
+ public:
+  refreshBudget(PaceFunc pace, Clock clock, std::shared_ptr<shoprate::Ledger> ledger)
+      : pace_(std::move(pace)),
+        clock_(std::move(clock)),
+        ledger_(std::move(ledger)),
+        deadline_(clock_() + kBudgetSpan) {}
+
+  Error beforeRequest(const Context& ctx) override {
+    if (Error err = pace_(ctx, ledger_->Gap(clock_()))) return err;
+    const time::Time at = clock_();
+    if (granted_ >= kBudgetRequests || at + ledger_->Forecast(at, 1) + kBudgetReserve > deadline_)
+      return apperr::New("data.run_budget_spent");
+    ++granted_;
+    return Error();
+  }
+
+ private:
+  PaceFunc pace_;
+  Clock clock_;
+  std::shared_ptr<shoprate::Ledger> ledger_;
+  time::Time deadline_;
+  std::int64_t granted_ = 0;
+};
+
+}  // namespace
+
+std::string filterTooLong::Message() const {
+  return Sprintf("shop: the filtered listing has %d pages, more than one listing may read", pages);
+}
+
+Result<net::Values> PartnerOrderFilter::query() const {
+  if (!CreatedFrom.IsZero() && !CreatedTo.IsZero() && CreatedTo < CreatedFrom) return Fail(malformed());
+  net::Values q;
+  if (!ReservationStatus.empty()) {
+    auto status = orders::ParseStatus(ReservationStatus);
+    if (!status) {
+      orders::OrderError e(orders::kCodeStatusUnknown);
+      e.Value = ReservationStatus;
+      return Fail(e.ToError());
+    }
+    q.Set("reservationStatus", ReservationStatus);
+  }
+  if (!PaymentStatus.empty()) {
+    if (!oneOf(PaymentStatus, {"paid", "unpaid", "cancelled", "initiated"})) return Fail(malformed());
+    q.Set("paymentStatus", PaymentStatus);
+  }
+  if (!PrescriptionStatus.empty()) {
+    if (!oneOf(PrescriptionStatus, {"open", "received"})) return Fail(malformed());
+    q.Set("prescriptionStatus", PrescriptionStatus);
+  }
+  if (!CreatedFrom.IsZero()) q.Set("createdFrom", wireTime(CreatedFrom));
+  if (!CreatedTo.IsZero()) q.Set("createdTo", wireTime(CreatedTo));
+  if (!UpdatedSince.IsZero()) q.Set("updatedSince", wireTime(UpdatedSince));
+  q.Set("pageSize", std::to_string(kListingPageSize));
+  return q;
+}
+
+std::string PartnerOrderFilter::describe() const {
+  auto q = query();
+  if (!q) return "";
+  q->Del("pageSize");
+  return q->Encode();
+}
+
+bool PartnerOrderFilter::matches(const Order& o) const {
+  if (!ReservationStatus.empty() && o.Status != ReservationStatus) return false;
+  if (!PaymentStatus.empty() && o.Payment != PaymentStatus) return false;
+  if (!PrescriptionStatus.empty() && o.Prescription != PrescriptionStatus) return false;
+  if (!CreatedFrom.IsZero() && (o.CreatedAt.IsZero() || o.CreatedAt < CreatedFrom)) return false;
+  if (!CreatedTo.IsZero()) {
+    if (o.CreatedAt.IsZero()) return false;
+    if (o.CreatedAt > CreatedTo && !(o.CreatedAt < CreatedTo + createdToSlack)) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<orderRefreshBudget> Partner::newOrderRefreshBudget() const {
+  return std::make_unique<refreshBudget>(pace, refreshClock, rate);
+}
+
+Result<std::vector<shop::Order>> Partner::FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                         const PartnerOrderFilter& filter) const {
+  if (Error err = RequireTenant(owner, pharmacy)) return Fail(err);
+  auto budget = newOrderRefreshBudget();
+  return filteredOrders(ctx, *budget, kFilteredOrdersPages, filter);
+}
+
+Result<std::vector<shop::Order>> Partner::filteredOrders(const Context& ctx, orderRefreshBudget& budget,
+                                                         std::int64_t ceiling, const PartnerOrderFilter& filter) const {
+  auto query = filter.query();
+  if (!query) return Fail(query.error());
+  std::vector<shop::Order> rows;
+  std::set<std::string> seen;
+  std::int64_t firstCount = 0, firstTotal = 0;
+  for (std::int64_t i = 1;; ++i) {
+    if (i > ceiling) return Fail(mismatch());
+    if (Error err = budget.beforeRequest(ctx)) return Fail(err);
+    net::Values q = *query;
+    q.Set("page", std::to_string(i));
+    listAnswer page;
+    if (Error err = call(ctx, "GET", "/orders", q, static_cast<const NoJSON*>(nullptr), &page)) return Fail(err);
+
+    const pagination& p = page.meta.pagination_;
+    if (!page.orders || static_cast<std::int64_t>(page.orders->size()) > kListingPageSize || p.page != i ||
+        p.pageSize != kListingPageSize || p.pageCount < 0 || p.total < 0 || (!page.orders->empty() && p.pageCount < i))
+      return Fail(unexpected());
+
+    if (i == 1) {
+      if (p.pageCount > ceiling) {
+        for (const auto& w : *page.orders) {
+          const shop::Order o = w.Order(time::Zone::UTC());
+          if (filter.matches(o)) continue;
+          log::Warn("Zerediva order listing ignored its filter", log::String("filter", filter.describe()),
+                    log::String("returnedStatus", o.Status), log::Int("pageCount", p.pageCount),
+                    log::Int("total", p.total));
+          return Fail(mismatch().Wrap(kErrShopRefused));
+        }
+        log::Info("Zerediva order listing is longer than one listing may read",
+                  log::String("filter", filter.describe()), log::Int("pageCount", p.pageCount),
+                  log::Int("total", p.total), log::Int("maxPages", ceiling));
+        return Fail(mismatch().Wrap(
+            errors::Errorf("%w (%w)", kErrShopRefused, MakeError<filterTooLong>(p.pageCount, p.total))));
+      }
+      firstCount = p.pageCount;
+      firstTotal = p.total;
+    } else if (filter.stableTotal && (p.total != firstTotal || p.pageCount != firstCount)) {
+      return Fail(mismatch().Wrap(kErrListingChanged));
+    }
+
+    for (const auto& w : *page.orders) {
+      shop::Order o = w.Order(time::Zone::UTC());
+      if (seen.count(o.Number) > 0) return Fail(mismatch().Wrap(kErrListingChanged));
+      if (o.Number.empty() || !filter.matches(o)) return Fail(mismatch());
+      seen.insert(o.Number);
+      rows.push_back(std::move(o));
+    }
+
+    if (i < p.pageCount) {
+      if (page.orders->empty()) return Fail(unexpected().Wrap(kErrShopRefused));
+      continue;
+    }
+    if (static_cast<std::int64_t>(rows.size()) != p.total) return Fail(unexpected().Wrap(kErrShopRefused));
+    return rows;
+  }
+}
+
+}  // namespace veltrano::shop
