@@ -5,6 +5,9 @@
 #include "base/log/log.h"
 #include "server/internal/apperr/registry.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -64,6 +67,53 @@ Error weighingFault(const Error& err) {
   if (e->Code == weighing::kCodeBelowTare) return weighingCode(std::string(weighing::kCodeWeightInvalid), *e).Wrap(err);
   if (!registered(e->Code)) return apperr::Internal(err);
   return weighingCode(e->Code, *e).Wrap(err);
+}
+
+std::pair<tenant::ID, bool> WeighingDeps::begin(http::ResponseWriter& w, const http::Request& r) const {
+  if (!Service) {
+    refuseUnavailable(w);
+    return {tenant::ID(), false};
+  }
+  return pharmacyTenant(w, r);
+}
+
+std::pair<tenant::ID, bool> WeighingDeps::beginWrite(http::ResponseWriter& w, const http::Request& r) const {
+  if (!Tolerances) {
+    refuseUnavailable(w);
+    return {tenant::ID(), false};
+  }
+  return begin(w, r);
+}
+
+bool WeighingDeps::rehearsalRefused(http::ResponseWriter& w, const http::Request& r, const tenant::ID& tenant,
+                                    std::string_view order_number) const {
+  if (!TestMode) {
+    refuseUnavailable(w);
+    return true;
+  }
+  auto rehearsal = TestMode(r.Context(), tenant);
+  if (!rehearsal.has_value()) {
+    response::Error(w, rehearsal.error());
+    return true;
+  }
+  if (!*rehearsal) return false;
+  weighing::Error refusal("weighing.rehearsal");
+  refusal.Order = order_number;
+  response::Error(w, weighingFault(refusal));
+  return true;
+}
+
+Result<weighing::Operator> WeighingDeps::operatorOf(const Context& ctx, const tenant::ID& tenant, std::string_view op,
+                                                    std::string_view station_token) const {
+  if (station_token.empty()) return weighing::ParseOperator(op);
+  const apperr::Error invalid = apperr::New("authz.station_token_invalid");
+  if (!Stations) return Fail(invalid);
+  auto name = Stations->StationOperator(ctx, tenant, station_token);
+  if (!name.has_value()) {
+    if (apperr::From(name.error())) return Fail(name.error());
+    return Fail(invalid.Wrap(name.error()));
+  }
+  return weighing::ParseOperator(*name);
 }
 
 }  // namespace veltrano::httpapi
