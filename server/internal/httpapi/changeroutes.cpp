@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/changeroutes.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "agentkit/httpresponse/httpresponse.h"
@@ -7,12 +9,32 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domainfault/domainfault.h"
 #include "server/internal/httpapi/body/body.h"
+#include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/options.h"
+#include "server/internal/httpapi/server.h"
 #include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
 namespace {
 
 constexpr std::size_t kMaxCursorBytes = 256;
+
+std::mutex timing_mu;
+changeStreamTiming timing_values;
+
+// Cancels the stream when the server begins to drain, until released.
+class drainArrangement {
+ public:
+  drainArrangement(Context draining, const CancelFunc& cancel)
+      : draining_(std::move(draining)), id_(draining_.OnDone([cancel] { cancel(); })) {}
+  ~drainArrangement() { draining_.RemoveOnDone(id_); }
+  drainArrangement(const drainArrangement&) = delete;
+  drainArrangement& operator=(const drainArrangement&) = delete;
+
+ private:
+  Context draining_;
+  std::uint64_t id_;
+};
 
 // A body that must carry no members.
 struct emptyBody {
@@ -74,9 +96,112 @@ void registerDataChangeRoutes(http::ServeMux& mux, std::shared_ptr<DataChanges> 
       refuseUnavailable(w);
       return;
     }
-    // The event-stream form is not served yet: every request gets the poll form.
-    writeDataChanges(w, changes->Read(r.Context(), pharmacy, cursor));
+    if (!wantsChangeStream(r)) {
+      writeDataChanges(w, changes->Read(r.Context(), pharmacy, cursor));
+      return;
+    }
+    streamChanges(
+        w, r, cursor, [&](const Context& ctx, std::string_view at) { return changes->Read(ctx, pharmacy, at); },
+        [&](const Context& ctx, std::string_view at, time::Duration limit) {
+          return changes->Wait(ctx, pharmacy, at, limit);
+        },
+        nullptr);
   });
+}
+
+changeStreamTiming currentChangeStreamTiming() {
+  std::lock_guard lock(timing_mu);
+  return timing_values;
+}
+
+changeStreamTiming setChangeStreamTimingForTest(changeStreamTiming timing) {
+  std::lock_guard lock(timing_mu);
+  return std::exchange(timing_values, timing);
+}
+
+Error writeChangeFrame(http::ResponseWriter& w, const datachanges::Snapshot& snapshot, bool is_data) {
+  std::string frame = ": heartbeat\n\n";
+  if (is_data) {
+    auto text = json::Marshal(snapshot);
+    if (!text.has_value()) return text.error();
+    frame = "id: " + snapshot.Cursor + "\ndata: " + *text + "\n\n";
+  }
+  auto n = w.Write(frame);
+  if (!n.has_value()) return n.error();
+  return {};
+}
+
+void streamChanges(http::ResponseWriter& w, http::Request& r, std::string_view cursor, const changeRead& read,
+                   const changeWait& wait, const std::function<Error()>& recheck) {
+  const changeStreamTiming timing = currentChangeStreamTiming();
+  const auto began = Clock::now();
+  auto [ctx, cancel] = WithTimeout(r.Context(), timing.Lifetime);
+  drainArrangement drain(DrainingFrom(r.Context()), cancel);
+
+  auto snapshot = read(ctx, cursor);
+  if (!snapshot.has_value()) {
+    writeDataChanges(w, snapshot);
+    cancel();
+    return;
+  }
+  httpresponse::APIHeaders(w);
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "private, no-store");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+
+  http::ResponseController control(w);
+  bool due = true;
+  auto last_frame = began;
+  auto last_check = began;
+  // A source that ignores its context still ends with the stream's.
+  while (!ctx.Done()) {
+    if (due || Clock::now() - last_frame >= timing.Heartbeat) {
+      (void)control.SetWriteDeadline(Clock::now() + timing.WriteAllowance);
+      if (writeChangeFrame(w, *snapshot, due)) break;
+      if (control.Flush()) break;
+      last_frame = Clock::now();
+      due = false;
+    }
+    const time::Duration quiet = Clock::now() - last_frame;
+    if (wait(ctx, snapshot->Cursor, std::max(time::Duration::zero(), timing.Heartbeat - quiet))) break;
+    if (recheck && Clock::now() - last_check >= timing.Recheck) {
+      if (recheck()) break;
+      last_check = Clock::now();
+    }
+    auto next = read(ctx, snapshot->Cursor);
+    if (!next.has_value()) break;
+    snapshot = std::move(next);
+    due = snapshot->Reset || !snapshot->Changed.empty();
+  }
+  // The server still ends the answer after this: it gets one frame's allowance, not the connection's
+  // general limit and never an unbounded wait on a client that stopped reading.
+  (void)control.SetWriteDeadline(Clock::now() + timing.WriteAllowance);
+  cancel();
+}
+
+http::HandlerFn serverDataChanges(std::function<Error(http::Request&, bool background)> require,
+                                  std::shared_ptr<ServerDataChanges> changes) {
+  return [require = std::move(require), changes = std::move(changes)](http::ResponseWriter& w, http::Request& r) {
+    if (Error err = require(r, true)) {
+      response::Error(w, err);
+      return;
+    }
+    auto [cursor, valid] = changeCursor(w, r);
+    if (!valid) return;
+    if (!changes) {
+      refuseUnavailable(w);
+      return;
+    }
+    if (!wantsChangeStream(r)) {
+      writeDataChanges(w, changes->Read(r.Context(), cursor));
+      return;
+    }
+    streamChanges(
+        w, r, cursor, [&](const Context& ctx, std::string_view at) { return changes->Read(ctx, at); },
+        [&](const Context& ctx, std::string_view at, time::Duration limit) { return changes->Wait(ctx, at, limit); },
+        [&] { return require(r, true); });
+  };
 }
 
 void UpdateProgress::JsonFields(json::Fields<UpdateProgress>& f) {

@@ -1,6 +1,7 @@
 // The change feed over HTTP, and the update routes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,11 +9,14 @@
 #include <utility>
 
 #include "base/http/mux.h"
+#include "base/time/time.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::httpapi {
+
+class ServerDataChanges;
 
 // The pharmacy side of the change feed.
 class DataChanges {
@@ -27,6 +31,32 @@ class DataChanges {
 std::pair<std::string, bool> changeCursor(http::ResponseWriter& w, const http::Request& r);
 void writeDataChanges(http::ResponseWriter& w, const Result<datachanges::Snapshot>& snapshot);
 void registerDataChangeRoutes(http::ServeMux& mux, std::shared_ptr<DataChanges> changes);
+
+// The timing values of every change stream, fixed for the process; only tests change them.
+struct changeStreamTiming {
+  time::Duration Heartbeat = std::chrono::seconds(10);
+  time::Duration Lifetime = std::chrono::seconds(300);
+  time::Duration WriteAllowance = std::chrono::seconds(20);  // the heartbeat and 10 s more, per frame
+  time::Duration Recheck = std::chrono::seconds(10);         // the least time between access rechecks
+};
+changeStreamTiming currentChangeStreamTiming();
+// For tests: replaces the values for streams that begin afterwards and returns the previous ones.
+changeStreamTiming setChangeStreamTimingForTest(changeStreamTiming timing);
+
+using changeRead = std::function<Result<datachanges::Snapshot>(const Context& ctx, std::string_view cursor)>;
+using changeWait = std::function<Error(const Context& ctx, std::string_view cursor, time::Duration limit)>;
+
+// Serves the feed as an event stream until its lifetime passes, the server drains, the client is gone,
+// or read, wait or the optional recheck fail. A failing first read is answered as in the poll form.
+void streamChanges(http::ResponseWriter& w, http::Request& r, std::string_view cursor, const changeRead& read,
+                   const changeWait& wait, const std::function<Error()>& recheck);
+// One frame: the snapshot as a data event, or a heartbeat comment.
+[[nodiscard]] Error writeChangeFrame(http::ResponseWriter& w, const datachanges::Snapshot& snapshot, bool is_data);
+
+// The server administrator's feed, for the administration surface: require (as background activity)
+// before anything, again while a stream stays open.
+http::HandlerFn serverDataChanges(std::function<Error(http::Request&, bool background)> require,
+                                  std::shared_ptr<ServerDataChanges> changes);
 
 struct UpdateProgress {
   std::int64_t done = 0;

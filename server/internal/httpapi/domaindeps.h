@@ -217,10 +217,14 @@ class PrescriptionInbox {
 class WeighingToleranceSource {
  public:
   virtual ~WeighingToleranceSource() = default;
+  virtual Result<weighing::Tolerance> WeighingTolerance(const Context& ctx, const tenant::ID& tenant) = 0;
 };
+// Names the person behind a staff token issued at a station sign-in; a token of another pharmacy, an
+// unknown person or a bad token is refused with "authz.station_token_invalid".
 class WeighingStationOperators {
  public:
   virtual ~WeighingStationOperators() = default;
+  virtual Result<std::string> StationOperator(const Context& ctx, const tenant::ID& tenant, std::string_view token) = 0;
 };
 class WeighingProtocolChain {
  public:
@@ -500,6 +504,16 @@ struct WeighingDeps {
   std::shared_ptr<ReleaseAuthenticator> Reauth;
   std::shared_ptr<auth::Throttle> Approvals;
   std::shared_ptr<approvals::Queue> Queue;
+
+  // The steps every handler of the area shares; each answers its own refusal (flag false, or true
+  // for rehearsalRefused). Defined with the area's handlers.
+  std::pair<tenant::ID, bool> begin(http::ResponseWriter& w, const http::Request& r) const;
+  std::pair<tenant::ID, bool> beginWrite(http::ResponseWriter& w, const http::Request& r) const;
+  bool rehearsalRefused(http::ResponseWriter& w, const http::Request& r, const tenant::ID& tenant,
+                        std::string_view order_number) const;
+  // The operator's name, not yet answered when it fails; a station token outranks the operator text.
+  Result<weighing::Operator> operatorOf(const Context& ctx, const tenant::ID& tenant, std::string_view op,
+                                        std::string_view station_token) const;
 };
 
 struct ScaleDeps {
