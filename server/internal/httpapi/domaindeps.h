@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/time/time.h"
 #include "server/internal/apperr/registry.h"
+#include "server/internal/auth/auth.h"
 #include "server/internal/auth/staff.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/datachanges/tracker.h"
@@ -38,11 +39,16 @@
 #include "server/internal/domain/shipping/recovery.h"
 #include "server/internal/domain/shipping/retention.h"
 #include "server/internal/domain/shipping/shipping.h"
+#include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/domain/stations/locks.h"
 #include "server/internal/domain/stations/print.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/domain/workflow/policy.h"
+#include "server/internal/domain/zeredivawrites/job.h"
+#include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/order_details.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
@@ -80,26 +86,76 @@ class LogoService {
 class ZeredivaWriteQueue {
  public:
   virtual ~ZeredivaWriteQueue() = default;
+  virtual zeredivawrites::Allowance Allowance(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<zeredivawrites::Job> Discard(const Context& ctx, const tenant::ID& tenant, std::string_view job_id,
+                                              const zeredivawrites::Actor& actor) = 0;
+  virtual Result<std::vector<zeredivawrites::Job>> Pending(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<std::vector<zeredivawrites::Job>> Recent(const Context& ctx, const tenant::ID& tenant, int limit) = 0;
+  virtual Result<zeredivawrites::Job> Retry(const Context& ctx, const tenant::ID& tenant, std::string_view job_id,
+                                            const zeredivawrites::Actor& actor) = 0;
+  // The end of the pharmacy's pause after the partner throttled it, and true while it lies ahead.
+  virtual std::pair<time::Time, bool> ThrottledUntil(const tenant::ID& tenant) = 0;
 };
 class WorkflowReader {
  public:
   virtual ~WorkflowReader() = default;
+  virtual Result<workflow::Policy> Workflow(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class RoomConfigService {
  public:
   virtual ~RoomConfigService() = default;
 };
+
+// The pharmacist who gave a release, and the account that proved it.
+struct ReleaseAccount {
+  std::string ID;
+  std::string Username;
+  std::string Role;
+  std::string Source;
+  tenant::ID Tenant;
+};
+struct ReleaseApprover {
+  std::string Name;
+  ReleaseAccount Account;
+};
+
 class OrderIntakeApprovals {
  public:
   virtual ~OrderIntakeApprovals() = default;
+  virtual Result<orders::IntakeApproval> Approval(const Context& ctx, const tenant::ID& tenant,
+                                                  const orders::Order& order) = 0;
+  virtual Result<std::vector<orders::IntakeApproval>> Approvals(const Context& ctx, const tenant::ID& tenant,
+                                                                const std::vector<orders::Order>& list) = 0;
+  virtual Result<std::vector<orders::IntakeApproval>> ApprovalsWith(const Context& ctx, const tenant::ID& tenant,
+                                                                    bool enabled, const workflow::Policy& policy,
+                                                                    const std::vector<orders::Order>& list) = 0;
+  virtual Result<orders::IntakeApproval> Approve(const Context& ctx, const tenant::ID& tenant,
+                                                 const orders::OrderNumber& number,
+                                                 const ReleaseApprover& approver) = 0;
+  virtual Result<bool> Enabled(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+// Offered besides OrderIntakeApprovals by a service that records drawn approvals.
+class OrderIntakeDrawnApprovals {
+ public:
+  virtual ~OrderIntakeDrawnApprovals() = default;
+  virtual Result<orders::IntakeApproval> ApproveDrawn(const Context& ctx, const tenant::ID& tenant,
+                                                      const orders::OrderNumber& number,
+                                                      const ReleaseApprover& approver,
+                                                      const signatures::Drawing& drawing) = 0;
 };
 class ReleaseAuthenticator {
  public:
   virtual ~ReleaseAuthenticator() = default;
+  // Confirms the pharmacist's password for the session's account.
+  virtual Result<ReleaseApprover> Confirm(const Context& ctx, const auth::Session& session,
+                                          std::string_view password) = 0;
 };
 class ReleaseIdentifier {
  public:
   virtual ~ReleaseIdentifier() = default;
+  // The account that the session stands for.
+  virtual Result<ReleaseApprover> Identify(const Context& ctx, const auth::Session& session,
+                                           std::string_view session_key) = 0;
 };
 class OfficeOrderReader {
  public:
@@ -108,10 +164,14 @@ class OfficeOrderReader {
 class OrderLookupReader {
  public:
   virtual ~OrderLookupReader() = default;
+  virtual Result<OrderLookupResult> LookupOrders(const Context& ctx, const tenant::ID& tenant,
+                                                 std::string_view query) = 0;
 };
 class OrderDetailsReader {
  public:
   virtual ~OrderDetailsReader() = default;
+  virtual Result<OrderDetailsView> OrderDetails(const Context& ctx, const tenant::ID& tenant,
+                                                const orders::OrderNumber& number) = 0;
 };
 class OfficeOrderRefresher {
  public:
@@ -120,6 +180,7 @@ class OfficeOrderRefresher {
 class OrderMailPreparer {
  public:
   virtual ~OrderMailPreparer() = default;
+  virtual Error PrepareOrderMail(const Context& ctx, const tenant::ID& tenant, const orders::OrderNumber& number) = 0;
 };
 class OrderInternalNoteWriter {
  public:
@@ -401,6 +462,9 @@ struct OrdersDeps {
   std::shared_ptr<FillingCandidateReader> FillingCandidates;
   LockIdentityFunc LockIdentity;
   std::shared_ptr<time::Clock> Now;
+
+  // The only clock of the order handlers: Now when set, else the system clock.
+  time::Time now() const;
 };
 
 struct BatchProductionDeps {
