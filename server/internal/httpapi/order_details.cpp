@@ -14,17 +14,6 @@
 namespace veltrano::httpapi {
 namespace {
 
-std::optional<response::Instant> instantIfSet(time::Time t) {
-  if (t.IsZero()) return std::nullopt;
-  return response::Instant(t);
-}
-
-// The first value of a query parameter, trimmed.
-std::string firstQueryValue(const http::Request& r, std::string_view name) {
-  const auto values = r.URL.Query().GetAll(name);
-  return values.empty() ? std::string() : std::string(text::TrimSpace(values.front()));
-}
-
 bool holdsStatus(const zeredivawrites::Kind& kind) { return kind != zeredivawrites::kInternalNote; }
 
 struct intakeApprovalRequest {
@@ -39,6 +28,11 @@ struct intakeApprovalRequest {
 };
 
 }  // namespace
+
+std::optional<response::Instant> instantIfSet(time::Time t) {
+  if (t.IsZero()) return std::nullopt;
+  return response::Instant(t);
+}
 
 void OrderCustomerView::JsonFields(json::Fields<OrderCustomerView>& f) {
   f.Field("firstName", &OrderCustomerView::firstName);
@@ -208,7 +202,7 @@ void handleOrderDetails(http::ResponseWriter& w, http::Request& r, const OrdersD
     refuseUnavailable(w);
     return;
   }
-  auto number = orders::ParseOrderNumber(firstQueryValue(r, "orderNumber"));
+  auto number = orders::ParseOrderNumber(orderQueryValue(r, "orderNumber"));
   if (!number.has_value()) {
     response::Error(w, domainfault::Order(number.error()));
     return;
@@ -230,7 +224,7 @@ void handleOrderDetails(http::ResponseWriter& w, http::Request& r, const OrdersD
 void handleOrderLookup(http::ResponseWriter& w, http::Request& r, const OrdersDeps& deps) {
   auto [pharmacy, ok] = pharmacyTenant(w, r);
   if (!ok) return;
-  const std::string q = firstQueryValue(r, "q");
+  const std::string q = orderQueryValue(r, "q");
   if (q.empty()) {
     response::JSON(w, 200, OrderLookupResult{});
     return;

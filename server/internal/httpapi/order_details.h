@@ -134,6 +134,9 @@ struct orderCoverageView {
   static void JsonFields(json::Fields<orderCoverageView>& f);
 };
 
+// The time, or none when it is unset.
+std::optional<response::Instant> instantIfSet(time::Time t);
+
 // One approval per order: the service's, or none required and none given without a service.
 Result<std::vector<orders::IntakeApproval>> intakeApprovalsOf(const Context& ctx, OrderIntakeApprovals* intake,
                                                               const tenant::ID& tenant,

@@ -84,9 +84,13 @@ void RegisterOrders(recordingMux& mux, std::shared_ptr<const OrdersDeps> deps) {
   }
 }
 
-std::pair<int, bool> orderQueryInt(http::ResponseWriter& w, const http::Request& r, std::string_view name, int def) {
+std::string orderQueryValue(const http::Request& r, std::string_view name) {
   const auto values = r.URL.Query().GetAll(name);
-  const std::string_view text = values.empty() ? std::string_view() : text::TrimSpace(values.front());
+  return values.empty() ? std::string() : std::string(text::TrimSpace(values.front()));
+}
+
+std::pair<int, bool> orderQueryInt(http::ResponseWriter& w, const http::Request& r, std::string_view name, int def) {
+  const std::string text = orderQueryValue(r, name);
   if (text.empty()) return {def, true};
   auto value = strconv::Atoi(text);
   if (!value.has_value()) {

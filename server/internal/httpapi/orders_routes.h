@@ -18,6 +18,9 @@
 
 namespace veltrano::httpapi {
 
+// The first value of a query parameter, trimmed; empty when absent.
+std::string orderQueryValue(const http::Request& r, std::string_view name);
+
 // One integer query parameter: its first value, trimmed; empty gives def. A value that is not a
 // decimal integer is answered with "request.invalid_parameter" naming the parameter, and gives false.
 std::pair<int, bool> orderQueryInt(http::ResponseWriter& w, const http::Request& r, std::string_view name, int def);

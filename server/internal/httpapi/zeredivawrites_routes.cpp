@@ -42,11 +42,6 @@ T decodeOrEmpty(const json::RawMessage& raw) {
   return out;
 }
 
-std::optional<response::Instant> instantIfSet(time::Time t) {
-  if (t.IsZero()) return std::nullopt;
-  return response::Instant(t);
-}
-
 zeredivaWriteActorView actorViewOf(const zeredivawrites::Actor& a) {
   return {a.UserName, a.Workstation.empty() ? a.WorkstationID : a.Workstation, a.DeviceID, a.Source};
 }
