@@ -31,6 +31,7 @@
 #include "server/internal/domain/inventory/stock.h"
 #include "server/internal/domain/inventory/stock_writes.h"
 #include "server/internal/domain/orders/cancel.h"
+#include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/orders/search_jobs.h"
 #include "server/internal/domain/orders/writes.h"
@@ -42,6 +43,7 @@
 #include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/domain/stations/locks.h"
 #include "server/internal/domain/stations/print.h"
+#include "server/internal/domain/stations/room_config.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/domain/workflow/policy.h"
@@ -104,6 +106,9 @@ class WorkflowReader {
 class RoomConfigService {
  public:
   virtual ~RoomConfigService() = default;
+  virtual Result<stations::RoomConfig> Config(const Context& ctx, const tenant::ID& tenant, stations::Room room) = 0;
+  virtual Result<stations::RoomConfig> Save(const Context& ctx, const tenant::ID& tenant, stations::Room room,
+                                            const stations::SavedRoomConfig& saved) = 0;
 };
 
 // The pharmacist who gave a release, and the account that proved it.
@@ -160,6 +165,15 @@ class ReleaseIdentifier {
 class OfficeOrderReader {
  public:
   virtual ~OfficeOrderReader() = default;
+  virtual Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& tenant,
+                                                              const orders::OfficeFilter& filter, time::Time now) = 0;
+};
+// Offered besides OfficeOrderReader by a reader that gives the whole stored list at once.
+class OfficeInboxReader {
+ public:
+  virtual ~OfficeInboxReader() = default;
+  virtual Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::DeliveryOption>>> OfficeInbox(
+      const Context& ctx, const tenant::ID& tenant, time::Time now) = 0;
 };
 class OrderLookupReader {
  public:
@@ -176,6 +190,7 @@ class OrderDetailsReader {
 class OfficeOrderRefresher {
  public:
   virtual ~OfficeOrderRefresher() = default;
+  virtual Error InvalidateOffice(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class OrderMailPreparer {
  public:
@@ -185,6 +200,8 @@ class OrderMailPreparer {
 class OrderInternalNoteWriter {
  public:
   virtual ~OrderInternalNoteWriter() = default;
+  virtual Result<std::string> SetInternalNote(const Context& ctx, const tenant::ID& tenant,
+                                              const orders::OrderNumber& number, std::string_view text) = 0;
 };
 class OrderPatientNames {
  public:
@@ -197,14 +214,26 @@ class OrderPackageSplits {
 class OrderDocumentSource {
  public:
   virtual ~OrderDocumentSource() = default;
+  virtual Result<std::string> Invoice(const Context& ctx, const tenant::ID& tenant,
+                                      const orders::OrderNumber& number) = 0;
+  virtual Result<std::string> OrderConfirmation(const Context& ctx, const tenant::ID& tenant,
+                                                const orders::OrderNumber& number) = 0;
+  virtual Result<std::string> Prescription(const Context& ctx, const tenant::ID& tenant,
+                                           const orders::OrderNumber& number) = 0;
+  virtual Result<std::string> PrescriptionDocument(const Context& ctx, const tenant::ID& tenant,
+                                                   std::string_view key) = 0;
 };
 class SearchRunner {
  public:
   virtual ~SearchRunner() = default;
+  // Starts the search in the background and returns at once.
+  virtual void StartSearch(const tenant::ID& tenant, std::string_view job_id, const orders::SearchFilter& filter) = 0;
 };
 class FillingCandidateReader {
  public:
   virtual ~FillingCandidateReader() = default;
+  virtual Result<std::vector<orders::FillingCandidate>> FillingCandidates(const Context& ctx, const tenant::ID& tenant,
+                                                                          const std::vector<std::string>& numbers) = 0;
 };
 
 // Batch production and product types.
