@@ -319,6 +319,21 @@ TEST(IntakeApproval, AuthorityAndService) {
   EXPECT_EQ(f.intake->approved, std::vector<std::string>{"1001 by Dr. Anna"});
 }
 
+TEST(IntakeApproval, WrongPasswordsAreThrottledPerCaller) {
+  approvalFixture f;
+  // One deps record, so that the requests share its throttle.
+  const areaRoutes routes = orderRoutesOf(f.deps(false));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ErrorCode(routes.serve("POST", "/api/v1/orders/1001/approval", R"({"password":"falsch"})")),
+              "auth.invalid_credentials");
+  auto rec = routes.serve("POST", "/api/v1/orders/1001/approval", R"({"password":"geheim"})");
+  EXPECT_EQ(rec.Code, 429) << rec.Body;
+  EXPECT_EQ(ErrorCode(rec), "auth.rate_limited");
+  EXPECT_FALSE(rec.HeaderMap.Get("Retry-After").empty());
+  EXPECT_EQ(f.reauth->calls, 5);
+  EXPECT_TRUE(f.intake->approved.empty());
+}
+
 TEST(OrderViews, IntakeApprovalsAndCoverage) {
   const std::vector<orders::Order> list(2);
   auto none = intakeApprovalsOf(Context(), nullptr, tenant::MustParse("apotheke"), list);
