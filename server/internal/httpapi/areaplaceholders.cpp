@@ -4,12 +4,6 @@
 
 namespace veltrano::httpapi {
 
-void RegisterOrders(recordingMux& mux, std::shared_ptr<const OrdersDeps>) { registerPendingArea(mux, "orders"); }
-
-void RegisterZeredivaWrites(recordingMux& mux, std::shared_ptr<ZeredivaWriteQueue>) {
-  registerPendingArea(mux, "zerediva-writes");
-}
-
 void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProductionDeps>) {
   registerPendingArea(mux, "batch-production");
 }

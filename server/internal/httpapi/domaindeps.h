@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/time/time.h"
 #include "server/internal/apperr/registry.h"
+#include "server/internal/auth/auth.h"
 #include "server/internal/auth/staff.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/datachanges/tracker.h"
@@ -30,6 +31,7 @@
 #include "server/internal/domain/inventory/stock.h"
 #include "server/internal/domain/inventory/stock_writes.h"
 #include "server/internal/domain/orders/cancel.h"
+#include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/orders/search_jobs.h"
 #include "server/internal/domain/orders/writes.h"
@@ -38,13 +40,19 @@
 #include "server/internal/domain/shipping/recovery.h"
 #include "server/internal/domain/shipping/retention.h"
 #include "server/internal/domain/shipping/shipping.h"
+#include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/domain/stations/locks.h"
 #include "server/internal/domain/stations/print.h"
+#include "server/internal/domain/stations/room_config.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/domain/workflow/policy.h"
+#include "server/internal/domain/zeredivawrites/job.h"
+#include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/logo.h"
 #include "server/internal/httpapi/plugingate.h"
+#include "server/internal/httpapi/order_details.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
@@ -65,50 +73,120 @@ class MailTemplateSource {
 class ZeredivaWriteQueue {
  public:
   virtual ~ZeredivaWriteQueue() = default;
+  virtual zeredivawrites::Allowance Allowance(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<zeredivawrites::Job> Discard(const Context& ctx, const tenant::ID& tenant, std::string_view job_id,
+                                              const zeredivawrites::Actor& actor) = 0;
+  virtual Result<std::vector<zeredivawrites::Job>> Pending(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<std::vector<zeredivawrites::Job>> Recent(const Context& ctx, const tenant::ID& tenant, int limit) = 0;
+  virtual Result<zeredivawrites::Job> Retry(const Context& ctx, const tenant::ID& tenant, std::string_view job_id,
+                                            const zeredivawrites::Actor& actor) = 0;
+  // The end of the pharmacy's pause after the partner throttled it, and true while it lies ahead.
+  virtual std::pair<time::Time, bool> ThrottledUntil(const tenant::ID& tenant) = 0;
 };
 class WorkflowReader {
  public:
   virtual ~WorkflowReader() = default;
+  virtual Result<workflow::Policy> Workflow(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class RoomConfigService {
  public:
   virtual ~RoomConfigService() = default;
+  virtual Result<stations::RoomConfig> Config(const Context& ctx, const tenant::ID& tenant, stations::Room room) = 0;
+  virtual Result<stations::RoomConfig> Save(const Context& ctx, const tenant::ID& tenant, stations::Room room,
+                                            const stations::SavedRoomConfig& saved) = 0;
 };
+
+// The pharmacist who gave a release, and the account that proved it.
+struct ReleaseAccount {
+  std::string ID;
+  std::string Username;
+  std::string Role;
+  std::string Source;
+  tenant::ID Tenant;
+};
+struct ReleaseApprover {
+  std::string Name;
+  ReleaseAccount Account;
+};
+
 class OrderIntakeApprovals {
  public:
   virtual ~OrderIntakeApprovals() = default;
+  virtual Result<orders::IntakeApproval> Approval(const Context& ctx, const tenant::ID& tenant,
+                                                  const orders::Order& order) = 0;
+  virtual Result<std::vector<orders::IntakeApproval>> Approvals(const Context& ctx, const tenant::ID& tenant,
+                                                                const std::vector<orders::Order>& list) = 0;
+  virtual Result<std::vector<orders::IntakeApproval>> ApprovalsWith(const Context& ctx, const tenant::ID& tenant,
+                                                                    bool enabled, const workflow::Policy& policy,
+                                                                    const std::vector<orders::Order>& list) = 0;
+  virtual Result<orders::IntakeApproval> Approve(const Context& ctx, const tenant::ID& tenant,
+                                                 const orders::OrderNumber& number,
+                                                 const ReleaseApprover& approver) = 0;
+  virtual Result<bool> Enabled(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+// Offered besides OrderIntakeApprovals by a service that records drawn approvals.
+class OrderIntakeDrawnApprovals {
+ public:
+  virtual ~OrderIntakeDrawnApprovals() = default;
+  virtual Result<orders::IntakeApproval> ApproveDrawn(const Context& ctx, const tenant::ID& tenant,
+                                                      const orders::OrderNumber& number,
+                                                      const ReleaseApprover& approver,
+                                                      const signatures::Drawing& drawing) = 0;
 };
 class ReleaseAuthenticator {
  public:
   virtual ~ReleaseAuthenticator() = default;
+  // Confirms the pharmacist's password for the session's account.
+  virtual Result<ReleaseApprover> Confirm(const Context& ctx, const auth::Session& session,
+                                          std::string_view password) = 0;
 };
 class ReleaseIdentifier {
  public:
   virtual ~ReleaseIdentifier() = default;
+  // The account that the session stands for.
+  virtual Result<ReleaseApprover> Identify(const Context& ctx, const auth::Session& session,
+                                           std::string_view session_key) = 0;
 };
 class OfficeOrderReader {
  public:
   virtual ~OfficeOrderReader() = default;
+  virtual Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& tenant,
+                                                              const orders::OfficeFilter& filter, time::Time now) = 0;
+};
+// Offered besides OfficeOrderReader by a reader that gives the whole stored list at once.
+class OfficeInboxReader {
+ public:
+  virtual ~OfficeInboxReader() = default;
+  virtual Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::DeliveryOption>>> OfficeInbox(
+      const Context& ctx, const tenant::ID& tenant, time::Time now) = 0;
 };
 class OrderLookupReader {
  public:
   virtual ~OrderLookupReader() = default;
+  virtual Result<OrderLookupResult> LookupOrders(const Context& ctx, const tenant::ID& tenant,
+                                                 std::string_view query) = 0;
 };
 class OrderDetailsReader {
  public:
   virtual ~OrderDetailsReader() = default;
+  virtual Result<OrderDetailsView> OrderDetails(const Context& ctx, const tenant::ID& tenant,
+                                                const orders::OrderNumber& number) = 0;
 };
 class OfficeOrderRefresher {
  public:
   virtual ~OfficeOrderRefresher() = default;
+  virtual Error InvalidateOffice(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class OrderMailPreparer {
  public:
   virtual ~OrderMailPreparer() = default;
+  virtual Error PrepareOrderMail(const Context& ctx, const tenant::ID& tenant, const orders::OrderNumber& number) = 0;
 };
 class OrderInternalNoteWriter {
  public:
   virtual ~OrderInternalNoteWriter() = default;
+  virtual Result<std::string> SetInternalNote(const Context& ctx, const tenant::ID& tenant,
+                                              const orders::OrderNumber& number, std::string_view text) = 0;
 };
 class OrderPatientNames {
  public:
@@ -121,14 +199,26 @@ class OrderPackageSplits {
 class OrderDocumentSource {
  public:
   virtual ~OrderDocumentSource() = default;
+  virtual Result<std::string> Invoice(const Context& ctx, const tenant::ID& tenant,
+                                      const orders::OrderNumber& number) = 0;
+  virtual Result<std::string> OrderConfirmation(const Context& ctx, const tenant::ID& tenant,
+                                                const orders::OrderNumber& number) = 0;
+  virtual Result<std::string> Prescription(const Context& ctx, const tenant::ID& tenant,
+                                           const orders::OrderNumber& number) = 0;
+  virtual Result<std::string> PrescriptionDocument(const Context& ctx, const tenant::ID& tenant,
+                                                   std::string_view key) = 0;
 };
 class SearchRunner {
  public:
   virtual ~SearchRunner() = default;
+  // Starts the search in the background and returns at once.
+  virtual void StartSearch(const tenant::ID& tenant, std::string_view job_id, const orders::SearchFilter& filter) = 0;
 };
 class FillingCandidateReader {
  public:
   virtual ~FillingCandidateReader() = default;
+  virtual Result<std::vector<orders::FillingCandidate>> FillingCandidates(const Context& ctx, const tenant::ID& tenant,
+                                                                          const std::vector<std::string>& numbers) = 0;
 };
 
 // Batch production and product types.
@@ -386,6 +476,9 @@ struct OrdersDeps {
   std::shared_ptr<FillingCandidateReader> FillingCandidates;
   LockIdentityFunc LockIdentity;
   std::shared_ptr<time::Clock> Now;
+
+  // The only clock of the order handlers: Now when set, else the system clock.
+  time::Time now() const;
 };
 
 struct BatchProductionDeps {

@@ -44,6 +44,11 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
     std::string target = targetOf(pattern.substr(blank + 1));
     if (target == "/api/v1/mail-templates") target += "?type=reservation";
     auto rec = api.serve(pattern.substr(0, blank), target);
+    // Two order routes answer without their collaborator: a blank lookup and the mail preparation.
+    if (target == "/api/v1/orders/lookup" || target == "/api/v1/orders/x1/mail-preparation") {
+      EXPECT_EQ(rec.Code, target == "/api/v1/orders/lookup" ? 200 : 204) << rec.Body;
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }

@@ -1,0 +1,174 @@
+#include "server/internal/httpapi/orders_routes.h"
+
+#include <functional>
+#include <vector>
+
+#include "base/strconv.h"
+#include "base/text.h"
+#include "server/internal/authz/authz.h"
+#include "server/internal/httpapi/authroutes.h"
+#include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/sessions.h"
+
+namespace veltrano::httpapi {
+namespace {
+
+using orderHandler = std::function<void(http::ResponseWriter&, http::Request&, const OrdersDeps&)>;
+
+// Access of a route whose handler has not taken its place yet, then "internal.unavailable".
+orderHandler awaitingHandler(bool operate) {
+  return [operate](http::ResponseWriter& w, http::Request& r, const OrdersDeps&) {
+    auto [pharmacy, ok] = pharmacyTenant(w, r);
+    if (!ok) return;
+    if (operate && !requireCapability(w, r, authz::Capability::OperatePharmacy, pharmacy)) return;
+    refuseUnavailable(w);
+  };
+}
+
+orderHandler documentHandler(orderDocumentRoute route) {
+  return [route = std::move(route)](http::ResponseWriter& w, http::Request& r, const OrdersDeps& deps) {
+    awaitingHandler(false)(w, r, deps);
+  };
+}
+
+struct orderRoute {
+  std::string pattern;
+  orderHandler handler;
+};
+
+std::vector<orderRoute> orderRoutes() {
+  const orderHandler pharmacy = awaitingHandler(false);
+  const orderHandler operate = awaitingHandler(true);
+  return {
+      {"GET /api/v1/orders", pharmacy},
+      {"POST /api/v1/orders/{orderNumber}/approval", handleOrderIntakeApproval},
+      {"GET /api/v1/orders/details", handleOrderDetails},
+      {"GET /api/v1/orders/lookup", handleOrderLookup},
+      {"POST /api/v1/orders/refresh", pharmacy},
+      {"POST /api/v1/orders/status", pharmacy},
+      {"POST /api/v1/orders/{orderNumber}/mail-preparation", handleOrderMailPreparation},
+      {"PUT /api/v1/orders/{orderNumber}/internal-note", pharmacy},
+      {"PUT /api/v1/orders/{orderNumber}/patient-name", operate},
+      {"POST /api/v1/orders/{orderNumber}/patient-name/reset", operate},
+      {"PUT /api/v1/orders/{orderNumber}/package-split", operate},
+      {"POST /api/v1/orders/bulk-status", pharmacy},
+      {"POST /api/v1/orders/park", pharmacy},
+      {"POST /api/v1/orders/search", pharmacy},
+      {"GET /api/v1/orders/search/{jobId}", pharmacy},
+      {"DELETE /api/v1/orders/search/{jobId}", pharmacy},
+      {"GET /api/v1/orders/locks", pharmacy},
+      {"POST /api/v1/orders/locks/claim", pharmacy},
+      {"POST /api/v1/orders/locks/renew", pharmacy},
+      {"POST /api/v1/orders/locks/release", pharmacy},
+      {"POST /api/v1/orders/filling-sequence", pharmacy},
+      {"POST /api/v1/orders/cancel", pharmacy},
+      {"GET /api/v1/orders/invoice", documentHandler({orderDocumentKind::kInvoice, "rechnung-"})},
+      {"GET /api/v1/orders/order-confirmation",
+       documentHandler({orderDocumentKind::kOrderConfirmation, "bestellbestaetigung-"})},
+      {"GET /api/v1/orders/prescription", pharmacy},
+      {"GET /api/v1/prescriptions/document", pharmacy},
+  };
+}
+
+}  // namespace
+
+time::Time OrdersDeps::now() const { return Now ? Now->Now() : time::SystemClock()->Now(); }
+
+void RegisterOrders(recordingMux& mux, std::shared_ptr<const OrdersDeps> deps) {
+  // The handlers read a copy: later changes to the caller's record do not reach them.
+  auto copy = std::make_shared<const OrdersDeps>(deps ? *deps : OrdersDeps{});
+  for (orderRoute& route : orderRoutes()) {
+    mux.HandleFunc(route.pattern, [copy, handler = std::move(route.handler)](
+                                      http::ResponseWriter& w, http::Request& r) { handler(w, r, *copy); });
+  }
+}
+
+std::string orderQueryValue(const http::Request& r, std::string_view name) {
+  const auto values = r.URL.Query().GetAll(name);
+  return values.empty() ? std::string() : std::string(text::TrimSpace(values.front()));
+}
+
+std::pair<int, bool> orderQueryInt(http::ResponseWriter& w, const http::Request& r, std::string_view name, int def) {
+  const std::string text = orderQueryValue(r, name);
+  if (text.empty()) return {def, true};
+  auto value = strconv::Atoi(text);
+  if (!value.has_value()) {
+    response::Error(w, apperr::InvalidParameter(name).Wrap(value.error()));
+    return {0, false};
+  }
+  return {*value, true};
+}
+
+releaseProof readReleaseProof(std::optional<std::string_view> method, std::string_view password,
+                              std::optional<std::string_view> signature_image, bool qes_allowed,
+                              apperr::ValidationError& problems) {
+  releaseProof proof;
+  auto parsed = approvals::ParseMethod(method);
+  if (!parsed.has_value() || (*parsed == approvals::kMethodQES && !qes_allowed)) {
+    problems.Add(apperr::MustField("method"), "validation.malformed");
+    return proof;
+  }
+  proof.method = *parsed;
+  const std::string_view image = signature_image.value_or("");
+  if (proof.method == approvals::kMethodDrawn) {
+    if (!password.empty()) problems.Add(apperr::MustField("password"), "validation.malformed");
+    if (image.empty()) {
+      problems.Add(apperr::MustField("signatureImage"), "validation.required");
+    } else if (auto drawing = signatures::ParseDrawing(image); drawing.has_value()) {
+      proof.drawing = std::move(*drawing);
+    } else {
+      problems.Add(apperr::MustField("signatureImage"), "validation.malformed");
+    }
+    return proof;
+  }
+  if (text::TrimSpace(password).empty()) problems.Add(apperr::MustField("password"), "validation.required");
+  if (!image.empty()) problems.Add(apperr::MustField("signatureImage"), "validation.malformed");
+  return proof;
+}
+
+std::pair<ReleaseApprover, bool> releaseAuthority::authenticate(http::ResponseWriter& w, const http::Request& r,
+                                                                const auth::Session& session, std::string_view password,
+                                                                const releaseProof& proof) const {
+  if (proof.method == approvals::kMethodDrawn) {
+    if (!Identify) {
+      refuseUnavailable(w);
+      return {{}, false};
+    }
+    auto approver = Identify->Identify(r.Context(), session, SessionKeyFrom(r.Context()).value_or(""));
+    if (!approver.has_value()) {
+      response::Error(w, approver.error());
+      return {{}, false};
+    }
+    // A drawing proves nothing by itself: it must come from the session's own account.
+    if (approver->Account.ID.empty() || approver->Account.ID != session.Subject ||
+        approver->Account.Tenant != session.Tenant) {
+      response::Error(w, apperr::New("authz.forbidden"));
+      return {{}, false};
+    }
+    return {std::move(*approver), true};
+  }
+  if (!Reauth || !Approvals) {
+    refuseUnavailable(w);
+    return {{}, false};
+  }
+  auto reservation = reservePassword(Approvals.get(), r);
+  if (!reservation.has_value()) {
+    writeRetryAfter(w, reservation.error());
+    response::Error(w, reservation.error());
+    return {{}, false};
+  }
+  auto approver = Reauth->Confirm(r.Context(), session, password);
+  if (!approver.has_value()) {
+    settleFailure(*reservation, approver.error());
+    writeRetryAfter(w, approver.error());
+    response::Error(w, approver.error());
+    return {{}, false};
+  }
+  reservation->Succeed();
+  return {std::move(*approver), true};
+}
+
+releaseAuthority releaseAuthorityOf(const OrdersDeps& deps) { return {deps.Reauth, deps.Approvals, deps.Identify}; }
+
+}  // namespace veltrano::httpapi
