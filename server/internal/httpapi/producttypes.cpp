@@ -594,6 +594,49 @@ constexpr std::array<faultEntry, 15> kFaults = {{
 
 }  // namespace
 
+Result<products::ProductType> productTypeDomain::Create(const Context& ctx, const tenant::ID& pharmacy,
+                                                        const products::CreateInput& input, time::Time now) {
+  return types_->Create(ctx, pharmacy, input, now);
+}
+
+Result<products::ProductType> productTypeDomain::Get(const Context& ctx, const tenant::ID& pharmacy,
+                                                     const products::Key& key) {
+  return types_->Get(ctx, pharmacy, key);
+}
+
+Result<std::vector<products::ProductType>> productTypeDomain::List(const Context& ctx, const tenant::ID& pharmacy) {
+  return types_->List(ctx, pharmacy);
+}
+
+Result<products::ProductType> productTypeDomain::Release(const Context& ctx, const tenant::ID& pharmacy,
+                                                         const products::Key& key,
+                                                         const products::ReleaseRequest& request, time::Time now) {
+  return types_->Release(ctx, pharmacy, key, request, now);
+}
+
+veltrano::Error productTypeDomain::Remove(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key) {
+  return types_->Remove(ctx, pharmacy, key);
+}
+
+Result<std::vector<products::ProductType>> productTypeDomain::Superseded(const Context& ctx, const tenant::ID& pharmacy,
+                                                                         const products::Key& key) {
+  return types_->Superseded(ctx, pharmacy, key);
+}
+
+Result<std::string> productTypeDomain::SigningPayload(const Context& ctx, const tenant::ID& pharmacy,
+                                                      const products::Key& key, std::string_view signedBy,
+                                                      time::Time signedAt) {
+  return types_->SigningPayload(ctx, pharmacy, key, signedBy, signedAt);
+}
+
+Result<products::ProductType> productTypeDomain::ReleaseQES(const Context& ctx, const tenant::ID& pharmacy,
+                                                            const products::Key& key,
+                                                            const products::ReleaseRequest& request,
+                                                            time::Time signedAt, std::string_view payload,
+                                                            const products::QESResult& result) {
+  return types_->ReleaseQES(ctx, pharmacy, key, request, signedAt, payload, result);
+}
+
 veltrano::Error productTypeFault(const veltrano::Error& err) {
   const auto* pe = errors::As<products::Error>(err);
   if (pe == nullptr) return err;

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "server/internal/domain/products/products.h"
+#include "server/internal/domain/products/service.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -34,6 +35,30 @@ struct LocalProductDocument {
 Result<LocalProductDocument> RenderLocalProduct(const Context& ctx, const ProductTypeDeps& deps,
                                                 const tenant::ID& pharmacy, std::string_view key,
                                                 products::DocumentKind kind);
+
+// The domain's product-type service as the area's Types and QES.
+class productTypeDomain final : public ProductTypeService, public ProductTypeQESService {
+ public:
+  explicit productTypeDomain(std::shared_ptr<const products::TypeService> types) : types_(std::move(types)) {}
+
+  Result<products::ProductType> Create(const Context& ctx, const tenant::ID& pharmacy,
+                                       const products::CreateInput& input, time::Time now) override;
+  Result<products::ProductType> Get(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key) override;
+  Result<std::vector<products::ProductType>> List(const Context& ctx, const tenant::ID& pharmacy) override;
+  Result<products::ProductType> Release(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key,
+                                        const products::ReleaseRequest& request, time::Time now) override;
+  veltrano::Error Remove(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key) override;
+  Result<std::vector<products::ProductType>> Superseded(const Context& ctx, const tenant::ID& pharmacy,
+                                                        const products::Key& key) override;
+  Result<std::string> SigningPayload(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key,
+                                     std::string_view signedBy, time::Time signedAt) override;
+  Result<products::ProductType> ReleaseQES(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key,
+                                           const products::ReleaseRequest& request, time::Time signedAt,
+                                           std::string_view payload, const products::QESResult& result) override;
+
+ private:
+  std::shared_ptr<const products::TypeService> types_;
+};
 
 // Product-type errors to their API errors; everything else unchanged.
 veltrano::Error productTypeFault(const veltrano::Error& err);

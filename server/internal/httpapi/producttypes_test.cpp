@@ -1,7 +1,9 @@
 #include "server/internal/httpapi/producttypes.h"
 
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,9 @@
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
+#include "server/internal/integrations/release/signer.h"
+#include "server/internal/repository/internal/repotest/repotest.h"
+#include "server/internal/repository/products/products.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -525,6 +530,94 @@ TEST(ProductTypeRoutes, RenderLocalProduct) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->ContentType, "application/pdf");
   EXPECT_EQ(ok->Name, "herstellungsanweisung-FA250305-03");
+}
+
+// The routes over the domain's service and the real product-type store.
+class StoredProductTypes : public repository::repotest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto signer = release::NewSigner(std::string(32, 's')).value();
+    products::Verifiers verifiers;
+    verifiers.Internal = release::NewProductTypeVerifier(signer).value();
+    auto types = products::NewTypeService(std::make_shared<repository::products::ProductTypeRepository>(store_), signer,
+                                          verifiers, time::Zone::UTC())
+                     .value();
+    rig_.deps.Types = std::make_shared<productTypeDomain>(types);
+  }
+  http::ResponseRecorder serve(std::string_view method, std::string_view target, std::string body = "") {
+    auto session = pharmacist();
+    session.Tenant = tenant_;
+    return rig_.serve(method, target, std::move(body), session);
+  }
+  rig rig_;
+};
+
+TEST_F(StoredProductTypes, CreateReleaseSupersede) {
+  const std::string create = R"({"productName":"Blüte A","applicationRoute":"none","fillWeightGrams":0.0005,)"
+                             R"("packageCount":1,"documents":{"manufacture":{"steps":"Abwiegen"}}})";
+  auto rec = serve("POST", "/api/v1/product-types", create);
+  ASSERT_EQ(rec.Code, 201) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("key":"blüte a")"), std::string::npos) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("kind":"flower","applicationRoute":"inhalation")"), std::string::npos) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("fillWeightGrams":0.001)"), std::string::npos) << rec.Body;
+
+  rec = serve("POST", "/api/v1/product-types", R"({"productName":"B","fillWeightGrams":-1})");
+  EXPECT_EQ(rec.Code, 422);
+  EXPECT_EQ(ErrorCode(rec), "producttype.quantity_invalid");
+
+  const std::string key = "/api/v1/product-types/bl%C3%BCte%20a";
+  rec = serve("POST", key + "/release", R"({"password":"right"})");
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("status":"released")"), std::string::npos);
+  EXPECT_NE(rec.Body.find(R"("release":{"signedBy":"Dr. Anna Apotheke")"), std::string::npos) << rec.Body;
+
+  rec = serve("DELETE", key);
+  EXPECT_EQ(rec.Code, 409);
+  EXPECT_EQ(ErrorCode(rec), "producttype.already_released");
+  rec = serve("POST", "/api/v1/product-types", create);
+  EXPECT_EQ(rec.Code, 409);
+  EXPECT_NE(rec.Body.find(R"("documentNumber":"FH)"), std::string::npos) << rec.Body;
+
+  rec = serve("POST", "/api/v1/product-types", create.substr(0, create.size() - 1) + R"(,"force":true})");
+  ASSERT_EQ(rec.Code, 201) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("status":"open")"), std::string::npos);
+  rec = serve("GET", key + "/superseded");
+  EXPECT_EQ(rec.Code, 200);
+  EXPECT_NE(rec.Body.find(R"("status":"released")"), std::string::npos) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("count":1)"), std::string::npos) << rec.Body;
+  rec = serve("GET", "/api/v1/product-types");
+  EXPECT_NE(rec.Body.find(R"("status":"open")"), std::string::npos) << rec.Body;
+  EXPECT_EQ(serve("GET", "/api/v1/product-types/unbekannt/superseded").Body, "{\"revisions\":[],\"count\":0}\n");
+  EXPECT_EQ(ErrorCode(serve("GET", "/api/v1/product-types/unbekannt")), "producttype.not_found");
+}
+
+TEST_F(StoredProductTypes, ConcurrentReleasesStoreOne) {
+  ASSERT_EQ(serve("POST", "/api/v1/product-types",
+                  R"({"productName":"Extrakt","kind":"extract","packageCount":1,)"
+                  R"("fillWeightGrams":1,"documents":{"inspection":{"method":"DC"}}})")
+                .Code,
+            201);
+  rig_.build();
+  int codes[2] = {};
+  std::string errs[2];
+  auto release = [&](int i) {
+    auto rec = serve("POST", "/api/v1/product-types/extrakt/release", R"({"password":"right"})");
+    codes[i] = rec.Code;
+    errs[i] = ErrorCode(rec);
+  };
+  std::thread a(release, 0);
+  std::thread b(release, 1);
+  a.join();
+  b.join();
+  std::multiset<int> got{codes[0], codes[1]};
+  EXPECT_EQ(got, (std::multiset<int>{200, 409})) << errs[0] << " " << errs[1];
+  for (const auto& e : errs) {
+    if (!e.empty()) {
+      EXPECT_TRUE(e == "producttype.already_released" || e == "producttype.released_since_read") << e;
+    }
+  }
 }
 
 }  // namespace
