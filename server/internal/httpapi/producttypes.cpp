@@ -637,6 +637,33 @@ Result<products::ProductType> productTypeDomain::ReleaseQES(const Context& ctx, 
   return types_->ReleaseQES(ctx, pharmacy, key, request, signedAt, payload, result);
 }
 
+Result<std::string> productTypeQESRecords::Payload(const Context& ctx, std::string_view subject,
+                                                   const qes::Signature& sig) {
+  auto key = products::ParseKey(subject);
+  if (!key.has_value()) return Fail(key.error());
+  return deps_->QES->SigningPayload(ctx, pharmacy_, *key, sig.SignedBy, sig.SignedAt);
+}
+
+veltrano::Error productTypeQESRecords::Commit(const Context& ctx, std::string_view subject, const qes::Signature& sig) {
+  auto key = products::ParseKey(subject);
+  if (!key.has_value()) return key.error();
+  auto payload = deps_->QES->SigningPayload(ctx, pharmacy_, *key, sig.SignedBy, sig.SignedAt);
+  if (!payload.has_value()) return payload.error();
+  products::QESResult result{sig.Value, sig.Algorithm, "raw", std::nullopt};
+  if (sig.Certificate) result.Certificate = sig.Certificate->Clone();
+  auto released = deps_->QES->ReleaseQES(ctx, pharmacy_, *key, products::ReleaseRequest{sig.SignedBy}, sig.SignedAt,
+                                         *payload, result);
+  if (!released.has_value()) return released.error();
+  released_ = std::move(*released);
+  return {};
+}
+
+Result<std::shared_ptr<const qes::Flow>> productTypeQESFlow(const ProductTypeDeps& deps,
+                                                            std::shared_ptr<productTypeQESRecords> records) {
+  return qes::NewFlow(kProductTypeReleaseKind, deps.Tickets, std::move(records),
+                      {qes::WithFlowClock(deps.Now ? deps.Now : time::SystemClock())});
+}
+
 veltrano::Error productTypeFault(const veltrano::Error& err) {
   const auto* pe = errors::As<products::Error>(err);
   if (pe == nullptr) return err;

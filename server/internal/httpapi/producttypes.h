@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/products/service.h"
+#include "server/internal/domain/qes/qes.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -59,6 +60,29 @@ class productTypeDomain final : public ProductTypeService, public ProductTypeQES
  private:
   std::shared_ptr<const products::TypeService> types_;
 };
+
+inline constexpr std::string_view kProductTypeReleaseKind = "product-type-release";
+
+// The product types as the records of a qualified-signature flow, for one request of one pharmacy;
+// keeps the product type its commit released.
+class productTypeQESRecords final : public qes::Records {
+ public:
+  productTypeQESRecords(std::shared_ptr<const ProductTypeDeps> deps, tenant::ID pharmacy)
+      : deps_(std::move(deps)), pharmacy_(std::move(pharmacy)) {}
+
+  Result<std::string> Payload(const Context& ctx, std::string_view subject, const qes::Signature& sig) override;
+  veltrano::Error Commit(const Context& ctx, std::string_view subject, const qes::Signature& sig) override;
+  const std::optional<products::ProductType>& Released() const { return released_; }
+
+ private:
+  std::shared_ptr<const ProductTypeDeps> deps_;
+  tenant::ID pharmacy_;
+  std::optional<products::ProductType> released_;
+};
+
+// The flow of the product-type release for the records, on the area's clock.
+Result<std::shared_ptr<const qes::Flow>> productTypeQESFlow(const ProductTypeDeps& deps,
+                                                            std::shared_ptr<productTypeQESRecords> records);
 
 // Product-type errors to their API errors; everything else unchanged.
 veltrano::Error productTypeFault(const veltrano::Error& err);

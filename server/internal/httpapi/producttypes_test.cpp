@@ -126,15 +126,23 @@ class FakeSender final : public ProductTypeDocumentSender {
 
 class FakeQES final : public ProductTypeQESService {
  public:
-  Result<std::string> SigningPayload(const Context&, const tenant::ID&, const products::Key&, std::string_view,
-                                     time::Time) override {
-    return std::string("payload");
+  Result<std::string> SigningPayload(const Context&, const tenant::ID&, const products::Key& key,
+                                     std::string_view signedBy, time::Time at) override {
+    return key.String() + "|" + std::string(signedBy) + "|" + qes::FormatMoment(at);
   }
   Result<products::ProductType> ReleaseQES(const Context&, const tenant::ID&, const products::Key& key,
-                                           const products::ReleaseRequest&, time::Time, std::string_view,
-                                           const products::QESResult&) override {
-    return sampleType(key.String());
+                                           const products::ReleaseRequest& req, time::Time, std::string_view payload,
+                                           const products::QESResult& result) override {
+    payloads.emplace_back(payload);
+    results.push_back(result);
+    auto pt = sampleType(key.String());
+    pt.Status = products::Status::kReleased;
+    pt.Signature = products::Signature{};
+    pt.Signature->SignedBy = req.Pharmacist;
+    return pt;
   }
+  std::vector<std::string> payloads;
+  std::vector<products::QESResult> results;
 };
 
 class FakeTicketSigner final : public qes::TicketSigner {
@@ -530,6 +538,46 @@ TEST(ProductTypeRoutes, RenderLocalProduct) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->ContentType, "application/pdf");
   EXPECT_EQ(ok->Name, "herstellungsanweisung-FA250305-03");
+}
+
+TEST(ProductTypeRoutes, QualifiedReleaseRecords) {
+  rig rg;
+  auto qesFake = std::make_shared<FakeQES>();
+  rg.deps.QES = qesFake;
+  auto deps = std::make_shared<const ProductTypeDeps>(rg.deps);
+  auto records = std::make_shared<productTypeQESRecords>(deps, kPharmacy);
+  auto flow = productTypeQESFlow(*deps, records).value();
+  auto prepared = flow->Prepare(Context::Background(), "bluete a", "Dr. Anna Apotheke").value();
+  EXPECT_EQ(prepared.Subject, "product-type-release:bluete a");
+  EXPECT_EQ(prepared.Payload, "bluete a|Dr. Anna Apotheke|" + qes::FormatMoment(prepared.SignedAt));
+
+  qes::Submission sub;
+  sub.Identifier = "bluete a";
+  sub.SignedBy = "Dr. Anna Apotheke";
+  sub.AccountName = "Anna Apotheke";
+  sub.SignedAt = prepared.SignedAt;
+  sub.Payload = prepared.Payload + "x";
+  sub.Ticket = prepared.Ticket;
+  sub.Value = "c2ln";
+  sub.Algorithm = "ECDSA-SHA384";
+  auto changed = flow->Finish(Context::Background(), sub);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_TRUE(qesFake->results.empty());
+  EXPECT_FALSE(records->Released().has_value());
+
+  sub.Payload = prepared.Payload;
+  ASSERT_TRUE(flow->Finish(Context::Background(), sub).has_value());
+  ASSERT_EQ(qesFake->results.size(), 1u);
+  EXPECT_EQ(qesFake->results[0].Container, "raw");
+  EXPECT_EQ(qesFake->results[0].Algorithm, "ECDSA-SHA384");
+  EXPECT_EQ(qesFake->results[0].Value, "c2ln");
+  EXPECT_EQ(qesFake->payloads, std::vector<std::string>{prepared.Payload});
+  ASSERT_TRUE(records->Released().has_value());
+  EXPECT_EQ(records->Released()->Status, products::Status::kReleased);
+
+  auto bad = records->Payload(Context::Background(), "Bluete A", qes::Signature{});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(apperr::From(productTypeFault(bad.error()))->Code(), "producttype.key_invalid");
 }
 
 // The routes over the domain's service and the real product-type store.
