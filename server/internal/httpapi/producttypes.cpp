@@ -536,7 +536,9 @@ void printDocument(http::ResponseWriter& w, http::Request& r, const ProductTypeD
   const std::string stationText(text::TrimSpace(station::From(r.Context())));
   if (stationText.empty()) return response::Error(w, apperr::MissingParameter("stationId"));
   auto stationID = stations::ParseStationID(stationText);
-  if (!stationID.has_value()) return response::Error(w, apperr::InvalidParameter("stationId"));
+  if (!stationID.has_value()) {
+    return response::Error(w, apperr::InvalidParameter("stationId").Wrap(stationID.error()));
+  }
   printing::Request request;
   request.Doc = documents::kProductTypeDocument;
   request.Station = *stationID;

@@ -480,6 +480,16 @@ TEST(ProductTypeRoutes, Documents) {
   }
   {
     rig rg;
+    auto rec = rg.serve("POST", target + "manufacture?print=1", "", pharmacist(), "-bad");
+    EXPECT_EQ(rec.Code, 400);
+    EXPECT_EQ(ErrorCode(rec), "request.invalid_parameter");
+    rg.deps.Printer = nullptr;
+    rg.build();
+    EXPECT_EQ(rg.serve("POST", target + "manufacture?print=1", "", pharmacist(), "bench-1").Code, 503);
+    EXPECT_EQ(rg.serve("HEAD", target + "manufacture?print=1").Code, 405);
+  }
+  {
+    rig rg;
     rg.deps.Documents = nullptr;
     EXPECT_EQ(rg.serve("GET", target + "manufacture").Code, 503);
   }
