@@ -8,10 +8,6 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
   registerPendingArea(mux, "batch-production");
 }
 
-void RegisterProductTypes(recordingMux& mux, std::shared_ptr<const ProductTypeDeps>) {
-  registerPendingArea(mux, "product-types");
-}
-
 void RegisterInventory(recordingMux& mux, std::shared_ptr<const InventoryDeps>) {
   registerPendingArea(mux, "inventory");
 }

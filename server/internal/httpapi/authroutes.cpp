@@ -143,18 +143,6 @@ struct needsLoginView {
   static void JsonFields(json::Fields<needsLoginView>& f) { f.Field("needsLogin", &needsLoginView::needsLogin); }
 };
 
-// Releases a reservation on every way out that did not settle it; settling twice changes nothing.
-class releaseUnlessSettled {
- public:
-  explicit releaseUnlessSettled(auth::Reservation r) : r_(std::move(r)) {}
-  releaseUnlessSettled(const releaseUnlessSettled&) = delete;
-  releaseUnlessSettled& operator=(const releaseUnlessSettled&) = delete;
-  ~releaseUnlessSettled() { r_.Release(); }
-
- private:
-  auth::Reservation r_;
-};
-
 log::Logger logOf(const authDeps& deps) { return deps.Logger.value_or(log::Default()); }
 
 std::string languageOf(const authDeps& deps, const Context& ctx) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -56,6 +57,18 @@ Result<auth::Reservation> reservePassword(auth::Throttle* throttle, const http::
 // Counts the failure against the bucket, or releases it for failures that say nothing about a guess.
 void settleFailure(const auth::Reservation& reservation, const Error& err);
 void writeRetryAfter(http::ResponseWriter& w, const Error& err);
+
+// Releases a reservation on every way out that did not settle it; settling twice changes nothing.
+class releaseUnlessSettled {
+ public:
+  explicit releaseUnlessSettled(auth::Reservation r) : r_(std::move(r)) {}
+  releaseUnlessSettled(const releaseUnlessSettled&) = delete;
+  releaseUnlessSettled& operator=(const releaseUnlessSettled&) = delete;
+  ~releaseUnlessSettled() { r_.Release(); }
+
+ private:
+  auth::Reservation r_;
+};
 authz::Role roleOf(std::string_view text);
 Error validatePINLogin(std::string_view user_id, std::string_view pin);
 

@@ -35,6 +35,10 @@
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/orders/search_jobs.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/printing/printing.h"
+#include "server/internal/domain/products/products.h"
+#include "server/internal/domain/products/release.h"
+#include "server/internal/domain/products/service.h"
 #include "server/internal/domain/qes/qes.h"
 #include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/shipping/recovery.h"
@@ -238,25 +242,65 @@ class BatchDocumentRenderer {
  public:
   virtual ~BatchDocumentRenderer() = default;
 };
+// The product types of the pharmacy; failures are products::Error values.
 class ProductTypeService {
  public:
   virtual ~ProductTypeService() = default;
+  // A new open revision; a released type of the same key is archived only with Force.
+  virtual Result<products::ProductType> Create(const Context& ctx, const tenant::ID& pharmacy,
+                                               const products::CreateInput& input, time::Time now) = 0;
+  virtual Result<products::ProductType> Get(const Context& ctx, const tenant::ID& pharmacy,
+                                            const products::Key& key) = 0;
+  // The current revisions, the latest change first, ties by key.
+  virtual Result<std::vector<products::ProductType>> List(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  virtual Result<products::ProductType> Release(const Context& ctx, const tenant::ID& pharmacy,
+                                                const products::Key& key, const products::ReleaseRequest& request,
+                                                time::Time now) = 0;
+  // Removes an open type; a released one is refused.
+  [[nodiscard]] virtual veltrano::Error Remove(const Context& ctx, const tenant::ID& pharmacy,
+                                               const products::Key& key) = 0;
+  // The archived earlier revisions of the key.
+  virtual Result<std::vector<products::ProductType>> Superseded(const Context& ctx, const tenant::ID& pharmacy,
+                                                                const products::Key& key) = 0;
 };
+// Confirms the signed-in user's password for a release by password.
 class ProductTypeApprover {
  public:
   virtual ~ProductTypeApprover() = default;
+  // The display name the release is signed under; failures are API errors the throttle judges.
+  virtual Result<std::string> Reauthenticate(const Context& ctx, const auth::Session& session,
+                                             std::string_view password) = 0;
+};
+// One rendered product-type document: the file name without ".pdf", and the PDF.
+struct ProductTypeDocument {
+  std::string Name;
+  std::string Bytes;
 };
 class ProductTypeDocumentRenderer {
  public:
   virtual ~ProductTypeDocumentRenderer() = default;
+  // Reports the conditions of the sentinel errors of producttypes.h by them (also wrapped).
+  virtual Result<ProductTypeDocument> Document(const Context& ctx, const tenant::ID& pharmacy,
+                                               const products::ProductType& type, products::DocumentKind kind) = 0;
 };
 class ProductTypeQESService {
  public:
   virtual ~ProductTypeQESService() = default;
+  // The release payload of the open type for this signer and moment.
+  virtual Result<std::string> SigningPayload(const Context& ctx, const tenant::ID& pharmacy, const products::Key& key,
+                                             std::string_view signedBy, time::Time signedAt) = 0;
+  virtual Result<products::ProductType> ReleaseQES(const Context& ctx, const tenant::ID& pharmacy,
+                                                   const products::Key& key, const products::ReleaseRequest& request,
+                                                   time::Time signedAt, std::string_view payload,
+                                                   const products::QESResult& result) = 0;
 };
 class ProductTypeDocumentSender {
  public:
   virtual ~ProductTypeDocumentSender() = default;
+  // Plans and runs one print of a ready-made PDF.
+  virtual Result<printing::Outcome> Send(const Context& ctx, const tenant::ID& pharmacy,
+                                         const printing::Request& request, const printing::Document& document,
+                                         const printing::Intent& intent) = 0;
 };
 
 // Stock.
