@@ -22,6 +22,14 @@
 namespace veltrano::httpapi {
 namespace {
 
+// The qualified routes only ask whether an identifier is there.
+class NoIdentifier final : public ReleaseIdentifier {
+ public:
+  Result<ReleaseApprover> Identify(const Context&, const auth::Session&, std::string_view) override {
+    return Fail(errors::New("no identifier in these tests"));
+  }
+};
+
 const tenant::ID kPharmacy = tenant::MustParse("apotheke");
 
 products::ProductType sampleType(std::string_view key = "bluete a") {
@@ -177,7 +185,7 @@ struct rig {
     deps.Documents = renderer;
     deps.Printer = sender;
     deps.QES = std::make_shared<FakeQES>();
-    deps.Identify = std::make_shared<ReleaseIdentifier>();
+    deps.Identify = std::make_shared<NoIdentifier>();
     deps.Tickets =
         std::const_pointer_cast<qes::Handshake>(qes::NewHandshake(std::make_shared<FakeTicketSigner>(), {}).value());
   }
