@@ -254,12 +254,16 @@ TEST_F(PartnerTransport, OverlongAnswerIsUnreadable) {
 }
 
 TEST_F(PartnerTransport, CancelledWhileSendingReturnsTheContextError) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  standin_.Serve([&](const shoptest::Seen&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return release; });
+  // Shared with the stand-in's handler, which may still run after the test body ended.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  standin_.Serve([gate](const shoptest::Seen&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 10s, [&] { return gate->release; });
     return Answer{200, R"({"data":null})", {}};
   });
   auto p = Make();
@@ -271,10 +275,10 @@ TEST_F(PartnerTransport, CancelledWhileSendingReturnsTheContextError) {
   Error err = p->call(ctx, "GET", "orders", {});
   canceller.join();
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   EXPECT_TRUE(errors::Is(err, kCanceled)) << err.Text();
   EXPECT_FALSE(HasCode(err, "partner.unreachable"));
 }
