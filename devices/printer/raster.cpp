@@ -452,10 +452,18 @@ Error rasterWarmup::wait(const Context& ctx, bool start) {
     std::thread([self = shared_from_this(), signal = *running_] { self->attempt(signal); }).detach();
   }
   const sync::Event signal = *running_;
+  ++waiting_;
   lock.unlock();
-  if (Error err = signal.Wait(ctx)) return err;
+  const Error ended = signal.Wait(ctx);
   lock.lock();
+  --waiting_;
+  if (ended) return ended;
   return ok_ ? Error() : err_;
+}
+
+int rasterWarmup::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void rasterWarmup::attempt(sync::Event signal) {

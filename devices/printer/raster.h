@@ -70,6 +70,8 @@ class rasterWarmup : public std::enable_shared_from_this<rasterWarmup> {
  public:
   explicit rasterWarmup(std::function<Error(const Context&)> warm) : warm_(std::move(warm)) {}
   [[nodiscard]] Error wait(const Context& ctx, bool start);
+  // Callers waiting on the running attempt.
+  int waiting();
 
  private:
   void attempt(sync::Event signal);
@@ -79,6 +81,7 @@ class rasterWarmup : public std::enable_shared_from_this<rasterWarmup> {
   bool ok_ = false;
   Error err_;
   std::optional<sync::Event> running_;
+  int waiting_ = 0;
 };
 
 [[nodiscard]] Error warmPDFium(const Context& ctx);

@@ -235,7 +235,7 @@ TEST(RasterWarmup, OneAttemptAtATimeAndSuccessSticks) {
   Error first, second;
   std::thread a([&] { first = f.warmup->wait(Context::Background(), true); });
   std::thread b([&] { second = f.warmup->wait(Context::Background(), true); });
-  while (f.calls == 0) std::this_thread::yield();
+  while (f.warmup->waiting() < 2) std::this_thread::yield();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_TRUE(errors::Is(f.warmup->wait(ctx, false), ctx.Err()));  // its own end, the attempt goes on
