@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,11 +59,20 @@ class renderChild {
       ::close(in[1]);
       return errors::Errorf("the PDF render program would not start: %w", errors::FromErrno(e));
     }
+    // The program writes each page's pixels into this shared file, which spares a copy through the pipe.
+    const int pixels = ::memfd_create("veltrano-pdf-raster", MFD_CLOEXEC);
+    if (pixels < 0) {
+      const int e = errno;
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      return errors::Errorf("the PDF render program would not start: %w", errors::FromErrno(e));
+    }
+    pixels_ = pixels;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pixels, 3);
     const std::string limitText = std::to_string(limit);
     std::string a0 = program, a1 = "--memory-limit", a2 = limitText;
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
@@ -82,6 +93,8 @@ class renderChild {
     starts.fetch_add(1);
     in_ = in[1];
     out_ = out[0];
+    // Pages are tens of megabytes: a larger pipe saves most of the switches between the two processes.
+    ::fcntl(out_, F_SETPIPE_SZ, 1 << 20);
     ctx_ = ctx;
     onDone_ = ctx.OnDone([this] { kill(); });
     watching_ = true;
@@ -140,6 +153,22 @@ class renderChild {
     return read(&v, sizeof v);
   }
 
+  // The page the program has just written: stride × height bytes of the shared file, mapped.
+  struct mapping {
+    void* at = MAP_FAILED;
+    std::size_t size = 0;
+    ~mapping() {
+      if (at != MAP_FAILED) ::munmap(at, size);
+    }
+  };
+  [[nodiscard]] bool map(mapping& m, std::size_t size) {
+    struct stat st {};
+    if (size == 0 || ::fstat(pixels_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
+    m.at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, pixels_, 0);
+    m.size = size;
+    return m.at != MAP_FAILED;
+  }
+
   // Why the exchange broke: how the program ended, killing it first if it still runs.
   Error broken() {
     kill();
@@ -163,6 +192,10 @@ class renderChild {
     if (out_ >= 0) {
       ::close(out_);
       out_ = -1;
+    }
+    if (pixels_ >= 0) {
+      ::close(pixels_);
+      pixels_ = -1;
     }
     reap();
   }
@@ -193,6 +226,7 @@ class renderChild {
   int status_ = 0;
   int in_ = -1;
   int out_ = -1;
+  int pixels_ = -1;
   Context ctx_;
   std::uint64_t onDone_ = 0;
   bool watching_ = false;
@@ -273,15 +307,14 @@ Result<std::vector<PaintPage>> rasterizeHeld(const Context& ctx, std::string_vie
     bitmap.width = w;
     bitmap.height = h;
     bitmap.stride = stride;
-    // The program states the size; more than the page's own bitmap is refused unread.
+    renderChild::mapping m;
     const std::uint64_t bytes = std::uint64_t{stride} * h;
-    if (bytes > static_cast<std::uint64_t>(l.pixelsX) * static_cast<std::uint64_t>(l.pixelsY) * 8 + 64)
+    if (bytes > static_cast<std::uint64_t>(l.pixelsX) * static_cast<std::uint64_t>(l.pixelsY) * 8 + 64 ||
+        !child.map(m, static_cast<std::size_t>(bytes)))
       return Fail(errors::Errorf("page %d pixels: %w", i + 1, kErrIncompleteBitmap));
-    bitmap.bytes.resize(static_cast<std::size_t>(bytes));
-    if (!child.read(bitmap.bytes.data(), bitmap.bytes.size()))
-      return Fail(errors::Errorf("page %d render: %w", i + 1, child.broken()));
+    bitmap.data = static_cast<const std::uint8_t*>(m.at);
+    bitmap.size = m.size;
     auto image = rasterRGB(ctx, &bitmap, l.pixelsX, l.pixelsY);
-    bitmap = {};
     if (!image) return Fail(errors::Errorf("page %d pixels: %w", i + 1, image.error()));
     PaintOp op;
     op.Kind = PaintKind::kBitmap;
@@ -368,8 +401,8 @@ Result<rasterDimensions> rasterPixelDimensions(double width, double height) {
 Result<std::shared_ptr<PaintImage>> rasterRGB(const Context& ctx, const engineBitmap* bitmap, std::int64_t pixelsX,
                                               std::int64_t pixelsY) {
   if (bitmap == nullptr || bitmap->width != pixelsX || bitmap->height != pixelsY || pixelsX < 1 || pixelsY < 1 ||
-      bitmap->stride < 4 * pixelsX ||
-      static_cast<std::int64_t>(bitmap->bytes.size()) < (pixelsY - 1) * bitmap->stride + 4 * pixelsX)
+      bitmap->stride < 4 * pixelsX || bitmap->data == nullptr ||
+      static_cast<std::int64_t>(bitmap->size) < (pixelsY - 1) * bitmap->stride + 4 * pixelsX)
     return Fail(kErrIncompleteBitmap);
   auto image = std::make_shared<PaintImage>();
   image->WidthPx = pixelsX;
@@ -378,9 +411,15 @@ Result<std::shared_ptr<PaintImage>> rasterRGB(const Context& ctx, const engineBi
   std::uint8_t* out = image->RGB.data();
   for (std::int64_t y = 0; y < pixelsY; ++y) {
     if (ctx.Done()) return Fail(ctx.Err());
-    const std::uint8_t* row = bitmap->bytes.data() + y * bitmap->stride;
+    const std::uint8_t* row = bitmap->data + y * bitmap->stride;
     for (std::int64_t x = 0; x < pixelsX; ++x) {
       const std::uint32_t b = row[x * 4], g = row[x * 4 + 1], r = row[x * 4 + 2], a = row[x * 4 + 3];
+      if (a == 255) {  // the formula keeps an opaque pixel exactly
+        *out++ = static_cast<std::uint8_t>(r);
+        *out++ = static_cast<std::uint8_t>(g);
+        *out++ = static_cast<std::uint8_t>(b);
+        continue;
+      }
       const std::uint32_t white = 255 * (255 - a) + 127;
       *out++ = static_cast<std::uint8_t>((r * a + white) / 255);
       *out++ = static_cast<std::uint8_t>((g * a + white) / 255);

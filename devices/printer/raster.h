@@ -56,7 +56,8 @@ struct engineBitmap {
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::int64_t stride = 0;
-  std::vector<std::uint8_t> bytes;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 };
 Result<std::shared_ptr<PaintImage>> rasterRGB(const Context& ctx, const engineBitmap* bitmap, std::int64_t pixelsX,
                                               std::int64_t pixelsY);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/text.h"
-
 #include <cairo.h>
+
+#include "base/text.h"
 
 namespace veltrano::devices::printer {
 

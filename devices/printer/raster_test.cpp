@@ -205,12 +205,13 @@ TEST(RasterPixels, DimensionsAndCompositing) {
   EXPECT_EQ(rasterPixelDimensions(1600, 1600).error().Text(), "page pixel budget exceeds 40000000");
 
   // B, G, R, A: opaque keeps its colour, transparent is white, half alpha rounds.
-  engineBitmap b{4, 1, 16, {10, 20, 30, 255, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 127}};
+  std::vector<std::uint8_t> bytes = {10, 20, 30, 255, 0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 127};
+  engineBitmap b{4, 1, 16, bytes.data(), bytes.size()};
   auto image = rasterRGB(Context::Background(), &b, 4, 1);
   ASSERT_TRUE(image);
   EXPECT_EQ((*image)->RGB, (std::vector<std::uint8_t>{30, 20, 10, 255, 255, 255, 127, 127, 127, 128, 128, 128}));
   EXPECT_EQ(rasterRGB(Context::Background(), &b, 5, 1).error().Text(), "engine returned an incomplete page bitmap");
-  b.bytes.pop_back();
+  b.size = 15;
   EXPECT_FALSE(rasterRGB(Context::Background(), &b, 4, 1));
   EXPECT_FALSE(rasterRGB(Context::Background(), nullptr, 4, 1));
 }

@@ -5,8 +5,8 @@
 //   out: u32 status (0 open, 3 incorrect format, 4 invalid password), then when open:
 //        u32 page count, and per page f64 width, f64 height in points as displayed
 //   in:  per page to render: u32 page index, i64 width px, i64 height px; the index 0xFFFFFFFF ends it
-//   out: u32 0, u32 width, u32 height, u32 stride, stride × height bytes (B, G, R, A), or u32 1 when the
-//        page did not render
+//   out: u32 0, u32 width, u32 height, u32 stride, after writing stride × height bytes (B, G, R, A) at the
+//        start of the shared file on descriptor 3; or u32 1 when the page did not render
 // It links nothing of the project, so that it can run without the test build's sanitizers.
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +45,20 @@ bool writeAll(const void* p, std::size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The page's pixels at the start of the shared file.
+bool writeAt(const char* b, std::size_t n) {
+  off_t at = 0;
+  while (n > 0) {
+    const ssize_t r = ::pwrite(3, b, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    at += r;
     n -= static_cast<std::size_t>(r);
   }
   return true;
@@ -118,10 +132,10 @@ int main(int argc, char** argv) {
       continue;
     }
     const int stride = image.bytes_per_row();
-    if (!put<std::uint32_t>(0) || !put<std::uint32_t>(static_cast<std::uint32_t>(image.width())) ||
+    if (!writeAt(image.const_data(), static_cast<std::size_t>(stride) * static_cast<std::size_t>(image.height())) ||
+        !put<std::uint32_t>(0) || !put<std::uint32_t>(static_cast<std::uint32_t>(image.width())) ||
         !put<std::uint32_t>(static_cast<std::uint32_t>(image.height())) ||
-        !put<std::uint32_t>(static_cast<std::uint32_t>(stride)) ||
-        !writeAll(image.const_data(), static_cast<std::size_t>(stride) * static_cast<std::size_t>(image.height())))
+        !put<std::uint32_t>(static_cast<std::uint32_t>(stride)))
       return 5;
   }
 }
