@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "server/app/documents/capturedlog_test.h"
+#include "server/internal/documents/pdftest/pdftest.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
 
@@ -466,6 +467,34 @@ TEST(FiledProtocols, PositionsOfARecordFiledWithoutNames) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message,
             "app: the order of a protocol filed without names could not be read; the protocol names no position");
+}
+
+// The real generators: what a pharmacist reads on the printed protocol.
+TEST(FiledProtocols, PrintedProtocols) {
+  struct Case {
+    std::string name;
+    weighing::Record record;
+    std::vector<std::string> want;
+  };
+  auto flower = flowerRecord();
+  flower.Items[0].Measured = mg(10010);
+  flower.Release.Kind = weighing::ReleaseKind::kInternal;
+  flower.Release.SignedBy = "Dr. Weber";
+  flower.Release.SignedAt = at("2026-03-01T10:00:00Z");
+  auto extract = extractRecord({item("Vollspektrum Extrakt", 2000, true, 2010, true, "E-9", Kind::kExtract)});
+  extract.Release = flower.Release;
+  for (const auto& c : std::vector<Case>{{"flower", flower, {"1001", "Linden-Apotheke", "Dr. Weber", "10,01 g"}},
+                                         {"extract", extract, {"1001", "Linden-Apotheke", "Dr. Weber", "2,01 g"}}}) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.source.generators = {};
+    f.records->records["1001"] = c.record;
+    auto doc = f.print("1001");
+    ASSERT_TRUE(doc) << doc.error().Text();
+    documents::pdftest::TempPDF file(doc->PDF);
+    const std::string text = documents::pdftest::Command("pdftotext -layout " + file.path() + " -").first;
+    for (const auto& want : c.want) EXPECT_NE(text.find(want), std::string::npos) << want << " missing in:\n" << text;
+  }
 }
 
 TEST(FiledFillings, BatchesUnderTheTextsAsPassed) {
