@@ -469,6 +469,97 @@ TEST(FiledProtocols, PositionsOfARecordFiledWithoutNames) {
             "app: the order of a protocol filed without names could not be read; the protocol names no position");
 }
 
+class fakeProductTypes final : public productTypeSource {
+ public:
+  std::vector<products::ProductType> types;
+  Error fail;
+  Result<std::vector<products::ProductType>> List(const Context&, const tenant::ID&) const override {
+    if (fail) return Fail(fail);
+    return types;
+  }
+};
+
+products::ProductType productType(std::string name, batchproduction::Kind kind, batchproduction::Route route) {
+  products::ProductType t;
+  t.ProductName = std::move(name);
+  t.Profile.Kind = kind;
+  t.Profile.ApplicationRoute = route;
+  return t;
+}
+
+TEST(FiledProtocols, WaysOfUseFromProductTypes) {
+  using BK = batchproduction::Kind;
+  using R = batchproduction::Route;
+  fakeProductTypes types;
+  types.types = {productType("CBD Tropfen", BK::kExtract, R::kInhalation),
+                 productType("Harz Extrakt", BK::kExtract, R::kPeroral), productType("Mix", BK::kExtract, R::kPeroral),
+                 productType("Mix", BK::kExtract, R::kInhalation), productType("Bedrocan", BK::kFlower, R::kNone)};
+  const auto routes = extractRoutesOf(Context(), &types, kPharmacy);
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes->size(), 2u) << "a key of two routes and a flower decide nothing";
+
+  CapturedLog logged;
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string route;
+    bool herbal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"CBD Tropfen", Kind::kUnknown, "inhalativ", false},  // the product type wins over the name
+           {"Harz Extrakt", Kind::kFlowers, "peroral", false},
+           {"Mix", Kind::kUnknown, "inhalativ", true},
+           {"Bedrocan", Kind::kUnknown, "inhalativ", true},
+           {"Unbekannte Tropfen", Kind::kUnknown, "peroral", false},
+           {"Unbekannte Tropfen", Kind::kFlowers, "inhalativ", true},
+           {"Vape Cartridge", Kind::kExtract, "inhalativ", false},
+       }) {
+    const auto use = positionUse(Context(), c.name, c.kind, routes);
+    EXPECT_EQ(use.Route, c.route) << c.name;
+    EXPECT_EQ(use.Herbal, c.herbal) << c.name;
+  }
+  const auto records = logged.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "app: a product type states inhalation for a product whose name says it is taken by mouth; the "
+            "order's label and protocol follow the product type");
+
+  EXPECT_FALSE(holdsAnExtract(Context(), {}, {}, routes));
+  EXPECT_TRUE(holdsAnExtract(Context(), {"Bedrocan", "Unbekannte Tropfen"}, {Kind::kFlowers}, routes));
+  EXPECT_FALSE(holdsAnExtract(Context(), {"Bedrocan", "Pedanios"}, {}, std::nullopt));
+
+  types.fail = errors::New("catalogue down");
+  EXPECT_EQ(extractRoutesOf(Context(), &types, kPharmacy), std::nullopt);
+  EXPECT_EQ(extractRoutesOf(Context(), nullptr, kPharmacy), std::nullopt);
+}
+
+TEST(FiledProtocols, BlankExtractRun) {
+  printing::blank::Form form;
+  form.Order = number("2002");
+  form.Customer = {.FirstName = "Eva", .LastName = "Muster"};
+  form.Lines = {{.Name = "CBD Tropfen", .Grams = 10, .Kind = Kind::kUnknown, .Packages = {}},
+                {.Name = "Bedrocan", .Grams = 2.5, .Kind = Kind::kFlowers, .Packages = {}}};
+  const auto run = blankExtractRunOf(Context(), std::nullopt, form);
+  EXPECT_EQ(run.BatchNumber, "2002");
+  EXPECT_EQ(run.TargetContent, "____________");
+  EXPECT_EQ(run.TotalGrams, 12.5);
+  EXPECT_EQ(run.ProductName, "2 Positionen – s. Wägeprotokoll");
+  EXPECT_EQ(run.FillGrams, std::nullopt);
+  EXPECT_EQ(run.ProducedAt, "");
+  EXPECT_EQ(run.Release, std::nullopt);
+  ASSERT_TRUE(run.Compounding);
+  EXPECT_TRUE(run.Compounding->Blank);
+  EXPECT_EQ(run.Compounding->Patient, "Eva Muster");
+  EXPECT_EQ(run.Compounding->Positions.at(0).Route, "peroral");
+  EXPECT_TRUE(run.Compounding->Positions.at(1).Herbal);
+
+  const auto options =
+      extractOrderOptionsOf(fakeLetterhead().head, nullptr, protocoltemplates::Defaults(), true, berlin());
+  EXPECT_EQ(options.Pharmacist, "");
+  EXPECT_TRUE(options.Demo);
+  EXPECT_EQ(options.Pharmacy.Name, "Linden-Apotheke");
+}
+
 // The real generators: what a pharmacist reads on the printed protocol.
 TEST(FiledProtocols, PrintedProtocols) {
   struct Case {
