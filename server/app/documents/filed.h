@@ -91,6 +91,20 @@ class filedProtocolSource {
                                           const weighing::OrderNumber& number) = 0;
 };
 
+// The weighing protocol repository as the filed protocols read it.
+class journalProtocols final : public filedProtocolSource {
+ public:
+  explicit journalProtocols(std::shared_ptr<weighing::ProtocolRepository> repository)
+      : repository_(std::move(repository)) {}
+  Result<weighing::Record> Latest(const Context& ctx, const tenant::ID& pharmacy,
+                                  const weighing::OrderNumber& number) override {
+    return repository_->Latest(ctx, pharmacy, number);
+  }
+
+ private:
+  std::shared_ptr<weighing::ProtocolRepository> repository_;
+};
+
 // The names to print for an order: (first, last) after the pharmacy's correction.
 using customerCorrection = std::function<Result<std::pair<std::string, std::string>>(
     const Context& ctx, const patientNameSource* names, const tenant::ID& pharmacy, std::string_view order,
