@@ -280,6 +280,30 @@ TEST(FiledProtocols, Refusals) {
   EXPECT_FALSE(demoFails.seen->flower);
 }
 
+TEST(FiledProtocols, CorrectedPatientNames) {
+  fixture f;
+  f.records->records["1001"] = flowerRecord();
+  std::string asked;
+  f.source.correct = [&](const Context&, const patientNameSource*, const tenant::ID&, std::string_view order,
+                         std::string_view first, std::string_view last) -> Result<std::pair<std::string, std::string>> {
+    asked = std::string(order) + "|" + std::string(first) + "|" + std::string(last);
+    return std::pair<std::string, std::string>{"Eva-Maria", "Muster-Lang"};
+  };
+  ASSERT_TRUE(f.print(" 1001 "));
+  EXPECT_EQ(asked, "1001|Eva|Muster");
+  EXPECT_EQ(f.seen->flower->FirstName, "Eva-Maria");
+  EXPECT_EQ(f.seen->flower->LastName, "Muster-Lang");
+
+  f.source.correct = [](const Context&, const patientNameSource*, const tenant::ID&, std::string_view, std::string_view,
+                        std::string_view) -> Result<std::pair<std::string, std::string>> {
+    return Fail(errors::New("corrections unreadable"));
+  };
+  auto failed = f.print("1001");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "corrections unreadable");
+  EXPECT_FALSE(f.seen->flower);
+}
+
 weighing::Record extractRecord(std::vector<weighing::RecordItem> items) {
   auto r = flowerRecord();
   r.Kind = Kind::kUnknown;
