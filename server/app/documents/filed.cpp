@@ -315,10 +315,12 @@ documents::protocol::Options filedOptionsOf(const repository::settings::Letterhe
   return options;
 }
 
-repository::settings::ProtocolDetails filedProtocols::protocolDetails(const tenant::ID& pharmacy) const {
+repository::settings::ProtocolDetails filedProtocols::protocolDetails(const Context& ctx,
+                                                                      const tenant::ID& pharmacy) const {
   if (!details) return {};
-  auto [stored, err] = details->ProtocolDetails(Context::Background(), pharmacy);
+  auto [stored, err] = details->ProtocolDetails(ctx, pharmacy);
   if (err) {
+    // Logged apart from the request, as the wording is.
     log::Default().Error("app: the pharmacy's protocol details could not be read",
                          log::String("tenant", pharmacy.String()), log::Err(err));
     return {};
@@ -404,7 +406,7 @@ Result<filedDocument> filedProtocols::Document(const Context& ctx, const tenant:
     if (!flag) return Fail(flag.error());
     isDemo = *flag;
   }
-  const auto stored = protocolDetails(pharmacy);
+  const auto stored = protocolDetails(ctx, pharmacy);
   const auto wording = savedProtocolTemplates(ctx, templates.get(), pharmacy);
   const auto zone = zoneOrLocal(loc);
   const auto routes = extractRoutesOf(ctx, products.get(), pharmacy);

@@ -143,7 +143,7 @@ class filedProtocols {
                                  time::Time producedAt, const shelflife::Period& shelfLife) const;
 
   // Empty texts with Boveda shown when there are no details or they cannot be read (logged).
-  repository::settings::ProtocolDetails protocolDetails(const tenant::ID& pharmacy) const;
+  repository::settings::ProtocolDetails protocolDetails(const Context& ctx, const tenant::ID& pharmacy) const;
   std::vector<weighing::Kind> positionKinds(const Context& ctx, const tenant::ID& pharmacy,
                                             const weighing::Record& record) const;
   weighing::Record withOrderPositions(const Context& ctx, const tenant::ID& pharmacy, weighing::Record record,

@@ -332,6 +332,13 @@ TEST(FiledProtocols, ExtractRuns) {
   notWeighed.Items[0].Measured = mg(6000);
   notWeighed.Items[0].MeasuredSet = true;
   auto drops = extractRecord({item("CBD Tropfen 10%", 10000, true, 0, false)});
+  auto simulatedCard = drops;
+  simulatedCard.Release.Kind = weighing::ReleaseKind::kQESHBA;
+  simulatedCard.Release.Container = signatures::Container::kSimulated;
+  simulatedCard.Release.SignedBy = "Dr. Weber";
+  simulatedCard.Release.SignedAt = at("2026-03-01T10:00:00Z");
+  auto card = simulatedCard;
+  card.Release.Container = signatures::Container::kRawPKCS11;
   auto fallback = drops;
   fallback.RecordedAt = at("2026-03-20T10:00:00Z");
   const std::vector<Case> cases{
@@ -392,6 +399,29 @@ TEST(FiledProtocols, ExtractRuns) {
            EXPECT_EQ(p.Weighed, std::nullopt);
          }
        }},
+      {"a simulated card's release is no eHBA signature",
+       simulatedCard,
+       nullptr,
+       {},
+       {},
+       [](const auto& run) {
+         ASSERT_TRUE(run.Release);
+         EXPECT_EQ(run.Release->Type, "");
+         EXPECT_EQ(run.Release->SignedBy, "Dr. Weber");
+         EXPECT_EQ(run.Release->SignedAt, "2026-03-01T11:00:00+01:00");
+       }},
+      {"a card's release",
+       card,
+       nullptr,
+       {},
+       {},
+       [](const auto& run) { EXPECT_EQ(run.Release.value().Type, "qes-hba"); }},
+      {"production time and shelf life give the label's date",
+       drops,
+       nullptr,
+       at("2026-03-01T09:00:00Z"),
+       {6, "weeks"},
+       [](const auto& run) { EXPECT_EQ(run.UsableUntil, "2026-04-12T10:00:00+02:00"); }},
       {"no production time, invalid shelf life: 56 calendar days",
        fallback,
        nullptr,
