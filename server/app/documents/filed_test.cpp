@@ -95,7 +95,8 @@ struct fixture {
       return std::string("extract-pdf");
     };
   }
-  Result<filedDocument> print(std::string_view order, time::Time producedAt = {}, shelflife::Period shelfLife = {}) {
+  Result<filedDocument> print(std::string_view order, time::Time producedAt = {},
+                              const shelflife::Period& shelfLife = {}) {
     *seen = {};
     return source.Document(Context(), kPharmacy, order, producedAt, shelfLife);
   }
@@ -447,10 +448,10 @@ TEST(FiledProtocols, ExtractRuns) {
   }
 }
 
-weighing::Order orderOf(std::vector<std::pair<std::string, Kind>> items) {
+weighing::Order orderOf(const std::vector<std::pair<std::string, Kind>>& items) {
   weighing::Order o;
   o.Number = number("1001");
-  for (auto& [name, kind] : items) {
+  for (const auto& [name, kind] : items) {
     weighing::Item i;
     i.Name = name;
     i.Kind = kind;
