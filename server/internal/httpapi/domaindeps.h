@@ -44,6 +44,7 @@
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/logo.h"
+#include "server/internal/httpapi/orderdetails.h"
 #include "server/internal/httpapi/plugingate.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
@@ -94,10 +95,6 @@ class OrderLookupReader {
  public:
   virtual ~OrderLookupReader() = default;
 };
-class OrderDetailsReader {
- public:
-  virtual ~OrderDetailsReader() = default;
-};
 class OfficeOrderRefresher {
  public:
   virtual ~OfficeOrderRefresher() = default;
@@ -109,10 +106,6 @@ class OrderMailPreparer {
 class OrderInternalNoteWriter {
  public:
   virtual ~OrderInternalNoteWriter() = default;
-};
-class OrderPatientNames {
- public:
-  virtual ~OrderPatientNames() = default;
 };
 class OrderPackageSplits {
  public:
