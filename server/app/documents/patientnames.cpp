@@ -10,8 +10,7 @@ namespace {
 
 class repositoryNames final : public patientNameSource {
  public:
-  explicit repositoryNames(std::shared_ptr<const repository::patientnames::Repository> repo)
-      : repo(std::move(repo)) {}
+  explicit repositoryNames(std::shared_ptr<const repository::patientnames::Repository> repo) : repo(std::move(repo)) {}
   Result<orders::PatientNameCorrection> Current(const Context& ctx, const tenant::ID& pharmacy,
                                                 const orders::OrderNumber& order) const override {
     return repo->Current(ctx, pharmacy, order);
@@ -36,16 +35,14 @@ std::shared_ptr<patientNameEditing> newPatientNameEditing(
   return std::make_shared<patientNameEditing>(std::move(repo), std::move(zerediva), std::move(now));
 }
 
-Result<orders::PatientNameState> patientNameEditing::CorrectPatientName(const Context& ctx,
-                                                                        const tenant::ID& pharmacy,
+Result<orders::PatientNameState> patientNameEditing::CorrectPatientName(const Context& ctx, const tenant::ID& pharmacy,
                                                                         const orders::OrderNumber& order,
                                                                         const orders::PatientName& name,
                                                                         const httpapi::OrderEditor& editor) {
   return change(ctx, pharmacy, order, name, editor);
 }
 
-Result<orders::PatientNameState> patientNameEditing::ResetPatientName(const Context& ctx,
-                                                                      const tenant::ID& pharmacy,
+Result<orders::PatientNameState> patientNameEditing::ResetPatientName(const Context& ctx, const tenant::ID& pharmacy,
                                                                       const orders::OrderNumber& order,
                                                                       std::string_view editorAccount,
                                                                       std::string_view editorName) {

@@ -32,8 +32,7 @@ class patientNameEditing final : public httpapi::OrderPatientNames {
                      std::shared_ptr<httpapi::OrderDetailsReader> zerediva, patientNameClock now);
 
   Result<orders::PatientNameState> CorrectPatientName(const Context& ctx, const tenant::ID& pharmacy,
-                                                      const orders::OrderNumber& order,
-                                                      const orders::PatientName& name,
+                                                      const orders::OrderNumber& order, const orders::PatientName& name,
                                                       const httpapi::OrderEditor& editor) override;
   Result<orders::PatientNameState> ResetPatientName(const Context& ctx, const tenant::ID& pharmacy,
                                                     const orders::OrderNumber& order, std::string_view editorAccount,

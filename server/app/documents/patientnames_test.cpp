@@ -52,7 +52,8 @@ class PatientNameEditing : public fixture::AppStoreTest {
   }
 
   Result<orders::PatientNameState> Correct(orders::PatientName name, std::string_view order = "1001") {
-    return editing_->CorrectPatientName(Context(), tenant_, Num(order), name, {.Account = "acc-1", .Name = "Anna Berg"});
+    return editing_->CorrectPatientName(Context(), tenant_, Num(order), name,
+                                        {.Account = "acc-1", .Name = "Anna Berg"});
   }
   std::size_t Entries(std::string_view order = "1001") {
     auto h = repo_->History(Context(), tenant_, Num(order));
@@ -204,11 +205,17 @@ TEST(PatientNameWrappers, Orders) {
   const std::vector<Case> cases = {
       {"active", "1001", activeCorrection(), {}, {}, {"Maxi", "Korrekt"}, {}},
       {"inactive", "1001", {}, {}, {}, {"Max", "Platform"}, {}},
-      {"only a last name", "1001", [] {
+      {"only a last name",
+       "1001",
+       [] {
          orders::PatientNameCorrection c;
          c.Name.LastName = "Nur";
          return c;
-       }(), {}, {}, {"", "Nur"}, {}},
+       }(),
+       {},
+       {},
+       {"", "Nur"},
+       {}},
       {"names failing", "1001", activeCorrection(), namesBroken, {}, {}, namesBroken},
       {"source failing", "1001", activeCorrection(), {}, sourceBroken, {}, sourceBroken},
       {"no number in the order read", "", activeCorrection(), namesBroken, {}, {"Max", "Platform"}, {}},
@@ -255,7 +262,11 @@ TEST(PatientNameWrappers, Details) {
        {},
        {"Maxi", "Korrekt"},
        httpapi::PatientNameCorrectionView{"Max", "Platform", "Anna Berg", time::Date(2026, 5, 4, 6, 30, 0)}},
-      {"active without a time", undated, stale, {}, {"Maxi", "Korrekt"},
+      {"active without a time",
+       undated,
+       stale,
+       {},
+       {"Maxi", "Korrekt"},
        httpapi::PatientNameCorrectionView{"Max", "Platform", "Anna Berg", std::nullopt}},
       {"inactive over a reader that set one", {}, stale, {}, {"Max", "Platform"}, std::nullopt},
       {"names failing", activeCorrection(), stale, namesBroken, {}, std::nullopt},

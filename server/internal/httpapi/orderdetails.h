@@ -71,8 +71,7 @@ class OrderPatientNames {
                                                             const orders::OrderNumber& order,
                                                             std::string_view editorAccount,
                                                             std::string_view editorName) = 0;
-  virtual Result<orders::PatientNameCorrection> PatientNameCorrection(const Context& ctx,
-                                                                      const tenant::ID& pharmacy,
+  virtual Result<orders::PatientNameCorrection> PatientNameCorrection(const Context& ctx, const tenant::ID& pharmacy,
                                                                       const orders::OrderNumber& order) = 0;
 };
 
