@@ -218,6 +218,40 @@ TEST(PatientLabels, UnnamedPharmacyWarnsOnce) {
   EXPECT_EQ(warnings, 1);
 }
 
+TEST(PatientLabels, WayOfUseAndKind) {
+  Fixture f;
+  auto& order = f.orders->known["1001"];
+  order.Items = {item("CBD Tropfen 10%", weighing::Kind::kUnknown, 10000),
+                 item("Bedrocan", weighing::Kind::kUnknown, 10000),
+                 item("Extrakt Vape", weighing::Kind::kExtract, 10000)};
+  auto got = f.Labels()->pages(Context(), kPharmacy, "1001", std::nullopt, time::Time(), {});
+  ASSERT_TRUE(got) << got.error().Text();
+  using R = documents::label::RouteOfAdministration;
+  EXPECT_EQ(got->Labels[0].Kind, 2);
+  EXPECT_EQ(got->Labels[0].Route, R::kTakenByMouth);
+  EXPECT_EQ(got->Labels[1].Kind, 0);
+  EXPECT_EQ(got->Labels[1].Route, R::kInhaled);
+  EXPECT_EQ(got->Labels[2].Kind, 2);
+  EXPECT_EQ(got->Labels[2].Route, R::kInhaled);
+}
+
+class brokenLetterhead final : public letterheadSource {
+ public:
+  Result<repository::settings::Letterhead> Letterhead(const Context&, const tenant::ID&) const override {
+    return Fail(kErrBroken);
+  }
+};
+
+TEST(PatientLabels, LetterheadErrorsPassUnchanged) {
+  Fixture f;
+  auto labels = newPatientLabels(f.orders, std::make_shared<brokenLetterhead>(), nullptr, [] { return kNow; }, {}, {},
+                                 nullptr, nullptr, {});
+  auto got = labels->Document(Context(), kPharmacy, "1001", std::nullopt, time::Time(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), kErrBroken));
+  EXPECT_EQ(errors::As<printing::Error>(got.error()), nullptr);
+}
+
 TEST(PatientLabels, NeedsOrdersLetterheadAndClock) {
   Fixture f;
   EXPECT_EQ(newPatientLabels(nullptr, f.letterhead, nullptr, [] { return kNow; }, {}, {}, nullptr, nullptr, {}),
