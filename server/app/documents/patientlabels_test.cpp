@@ -252,6 +252,17 @@ TEST(PatientLabels, LetterheadErrorsPassUnchanged) {
   EXPECT_EQ(errors::As<printing::Error>(got.error()), nullptr);
 }
 
+TEST(PatientLabels, ALabelThatCannotBeDrawnIsAnUnsupportedType) {
+  Fixture f;
+  f.orders->known["1001"].Items = {item(std::string(4000, 'W'), weighing::Kind::kFlowers, 10000)};
+  auto got = f.Labels()->Document(Context(), kPharmacy, "1001", std::nullopt, time::Time(), {});
+  ASSERT_FALSE(got);
+  const auto* e = errors::As<printing::Error>(got.error());
+  ASSERT_NE(e, nullptr) << got.error().Text();
+  EXPECT_EQ(e->Code, "document.unsupported_type");
+  EXPECT_EQ(e->Doc, documents::kLabel);
+}
+
 TEST(PatientLabels, NeedsOrdersLetterheadAndClock) {
   Fixture f;
   EXPECT_EQ(newPatientLabels(nullptr, f.letterhead, nullptr, [] { return kNow; }, {}, {}, nullptr, nullptr, {}),
