@@ -81,66 +81,17 @@ time::Time labelUseBy(time::Time producedAt, const shelflife::Period& shelfLife,
 
 }  // namespace
 
-std::optional<extractRoutes> extractRoutesOf(const Context& ctx, const productTypeSource* products,
-                                             const tenant::ID& pharmacy) {
-  if (products == nullptr) return std::nullopt;
-  auto types = products->List(ctx, pharmacy);
-  if (!types) {
-    log::Default().Log(ctx, log::Level::Warn,
-                       "app: the product types could not be read; an order's label and protocol take the way "
-                       "of use from the product's name",
-                       log::String("tenant", pharmacy.String()), log::Err(types.error()));
-    return std::nullopt;
-  }
-  // A key is kept only while every type under it is an extract of one and the same route.
-  std::map<std::string, std::optional<batchproduction::Route>> seen;
-  for (const auto& type : *types) {
-    auto key = products::KeyOf(type.ProductKey, type.ProductName);
-    if (!key || key->IsZero()) continue;
-    auto route = type.Profile.IsExtract() && type.Profile.ApplicationRoute != batchproduction::Route::kNone
-                     ? std::optional(type.Profile.ApplicationRoute)
-                     : std::nullopt;
-    auto [it, fresh] = seen.try_emplace(key->String(), route);
-    if (!fresh && it->second != route) it->second = std::nullopt;
-  }
-  extractRoutes routes;
-  for (const auto& [key, route] : seen) {
-    if (route) routes.emplace(key, *route);
-  }
-  return routes;
-}
-
-wayOfUse wayOfUseOf(const Context& ctx, std::string_view name, weighing::Kind kind,
-                    const std::optional<extractRoutes>& routes) {
-  const bool byMouth = inventory::TakenByMouth(name);
-  if (routes) {
-    if (auto key = products::KeyOf("", name)) {
-      if (auto it = routes->find(key->String()); it != routes->end()) {
-        const bool peroral = it->second == batchproduction::Route::kPeroral;
-        if (!peroral && byMouth) {
-          log::Default().Log(ctx, log::Level::Warn,
-                             "app: a product type states inhalation for a product whose name says it is taken "
-                             "by mouth; the order's label and protocol follow the product type",
-                             log::String("product", std::string(name)));
-        }
-        return {.TakenByMouth = peroral, .CountsAsExtract = true};
-      }
-    }
-  }
-  const bool counts = kind == weighing::Kind::kExtract || (kind == weighing::Kind::kUnknown && byMouth);
-  return {.TakenByMouth = byMouth, .CountsAsExtract = counts};
-}
 
 positionRoute positionUse(const Context& ctx, std::string_view name, weighing::Kind kind,
                           const std::optional<extractRoutes>& routes) {
   const auto use = wayOfUseOf(ctx, name, kind, routes);
-  return {.Route = use.CountsAsExtract && use.TakenByMouth ? "peroral" : "inhalativ", .Herbal = !use.CountsAsExtract};
+  return {.Route = use.Extract && use.TakenByMouth ? "peroral" : "inhalativ", .Herbal = !use.Extract};
 }
 
 bool holdsAnExtract(const Context& ctx, const std::vector<std::string>& names, const std::vector<weighing::Kind>& kinds,
                     const std::optional<extractRoutes>& routes) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (wayOfUseOf(ctx, names[i], kindAt(kinds, i), routes).CountsAsExtract) return true;
+    if (wayOfUseOf(ctx, names[i], kindAt(kinds, i), routes).Extract) return true;
   }
   return false;
 }

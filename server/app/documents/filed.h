@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/app/documents/sources.h"
+#include "server/app/documents/wayofuse.h"
 #include "server/internal/documents/extract/extract.h"
 #include "server/internal/documents/protocol/protocol.h"
 #include "server/internal/domain/batchproduction/batch.h"
@@ -24,23 +25,6 @@
 #include "server/internal/domain/weighing/service.h"
 
 namespace veltrano::app {
-
-// Product key to application route, for keys whose product types are all extracts with one route.
-using extractRoutes = std::map<std::string, batchproduction::Route>;
-
-// The routes of the pharmacy's product types; none without a source or when they cannot be read (warned).
-std::optional<extractRoutes> extractRoutesOf(const Context& ctx, const productTypeSource* products,
-                                             const tenant::ID& pharmacy);
-
-struct wayOfUse {
-  bool TakenByMouth = false;
-  bool CountsAsExtract = false;
-};
-
-// A product type known for the name decides; otherwise the name says the route and the kind whether
-// it counts.
-wayOfUse wayOfUseOf(const Context& ctx, std::string_view name, weighing::Kind kind,
-                    const std::optional<extractRoutes>& routes);
 
 struct positionRoute {
   std::string Route;  // "peroral" or "inhalativ"

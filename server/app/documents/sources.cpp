@@ -141,13 +141,13 @@ std::optional<double> correctionFactorOrNil(std::string_view text) {
   return *v;
 }
 
-orderTotal orderValue(std::span<const httpapi::OrderDetailsItemView> items) {
+orderTotal orderValue(std::span<const httpapi::OrderItemView> items) {
   if (items.empty()) return {};
   double sum = 0;
   for (const auto& item : items) {
-    if (!item.Amount || !item.PricePerGram) return {};
-    const double amount = *item.Amount;
-    const double price = *item.PricePerGram;
+    if (!item.amount || !item.pricePerGram) return {};
+    const double amount = *item.amount;
+    const double price = *item.pricePerGram;
     if (!std::isfinite(amount) || !std::isfinite(price) || amount <= 0 || price < 0) return {};
     sum += amount * price;
   }

@@ -119,6 +119,6 @@ struct orderTotal {
 
 // The order's value in euros rounded to the cent; unknown unless every item has an amount above 0 and a
 // price of at least 0.
-orderTotal orderValue(std::span<const httpapi::OrderDetailsItemView> items);
+orderTotal orderValue(std::span<const httpapi::OrderItemView> items);
 
 }  // namespace veltrano::app

@@ -74,11 +74,11 @@ TEST(DocumentSources, CorrectionFactors) {
 }
 
 TEST(DocumentSources, OrderValues) {
-  using Item = httpapi::OrderDetailsItemView;
+  using Item = httpapi::OrderItemView;
   auto item = [](std::optional<double> amount, std::optional<double> price) {
     Item i;
-    i.Amount = amount;
-    i.PricePerGram = price;
+    i.amount = amount;
+    i.pricePerGram = price;
     return i;
   };
   struct Case {

@@ -56,6 +56,7 @@
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/logo.h"
 #include "server/internal/httpapi/order_details.h"
+#include "server/internal/httpapi/orderdetails.h"
 #include "server/internal/httpapi/plugingate.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
@@ -170,12 +171,6 @@ class OrderLookupReader {
   virtual Result<OrderLookupResult> LookupOrders(const Context& ctx, const tenant::ID& tenant,
                                                  std::string_view query) = 0;
 };
-class OrderDetailsReader {
- public:
-  virtual ~OrderDetailsReader() = default;
-  virtual Result<OrderDetailsView> OrderDetails(const Context& ctx, const tenant::ID& tenant,
-                                                const orders::OrderNumber& number) = 0;
-};
 class OfficeOrderRefresher {
  public:
   virtual ~OfficeOrderRefresher() = default;
@@ -191,10 +186,6 @@ class OrderInternalNoteWriter {
   virtual ~OrderInternalNoteWriter() = default;
   virtual Result<std::string> SetInternalNote(const Context& ctx, const tenant::ID& tenant,
                                               const orders::OrderNumber& number, std::string_view text) = 0;
-};
-class OrderPatientNames {
- public:
-  virtual ~OrderPatientNames() = default;
 };
 class OrderPackageSplits {
  public:

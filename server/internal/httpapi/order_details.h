@@ -55,6 +55,7 @@ struct OrderItemView {
 struct PatientNameCorrectionView {
   std::string zeredivaFirstName, zeredivaLastName, correctedByName;
   std::optional<response::Instant> correctedAt;
+  friend bool operator==(const PatientNameCorrectionView&, const PatientNameCorrectionView&) = default;
   static void JsonFields(json::Fields<PatientNameCorrectionView>& f);
 };
 

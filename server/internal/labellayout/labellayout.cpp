@@ -161,7 +161,8 @@ Layout patientStandard() {
        text("product-amount", 194, 86, 88, 10, "product.amount", 8),
        text("produced-at", 6, 100, 136, 10, "label.produced-at", 8),
        text("use-by", 146, 100, 136, 10, "label.use-by", 8), text("route", 6, 114, 136, 10, "product.route", 8),
-       text("order-number", 146, 114, 136, 10, "order.number", 8)}};
+       text("order-number", 146, 114, 136, 10, "order.number", 8),
+       text("package", 6, 128, 136, 10, "label.package", 8)}};
 }
 
 // The stock label's blocks at a scale, for the small and the bulk label.

@@ -74,6 +74,7 @@ TEST(Validate, EachBrokenRuleGivesItsProblem) {
         {"block_outside", "out", ""},
         {"block_outside", "big", ""},
         {"binding_repeated", "twice", "patient.name"},
+        {"binding_repeated", "tiny", "label.package"},
         {"font_size_invalid", "tiny", "label.package"},
         {"font_size_invalid", "giant", "product.kind"}},
        {}},
