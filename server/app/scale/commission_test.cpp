@@ -8,7 +8,6 @@
 
 #include "devices/devicetest/pty.h"
 #include "devices/scale/commissiontest.h"
-#include "devices/scale/weight.h"
 #include "server/app/scale/scale.h"
 #include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
