@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -233,6 +234,25 @@ TEST(ScaleFaults, EachSentinelWrappedOnce) {
   }
   EXPECT_FALSE(scaleReadFault(Error()));
   EXPECT_FALSE(scaleCommandFault(Error()));
+}
+
+TEST(SerialBalance, ARegularFileIsNeverWritten) {
+  const std::string path = ::testing::TempDir() + "vt-balance-" + std::to_string(::getpid());
+  {
+    std::ofstream out(path);
+    out << "ledger\n";
+  }
+  auto opened = openScaleDevice("serial", path, 0, "", "mtsics", nullptr);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  scaleBench bench(opened->device, false);
+  auto r = bench.Read(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), "scale.agent_unreachable");
+  EXPECT_EQ(CodeOf(bench.Tare(Context())), "scale.agent_unreachable");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "ledger\n");
+  EXPECT_FALSE(opened->device->Close());
+  ::unlink(path.c_str());
 }
 
 class PtyBalance : public ::testing::Test {
