@@ -41,4 +41,22 @@ Result<openedBench> openBench(std::shared_ptr<store::Store> st, const weighingIn
   return out;
 }
 
+httpapi::WeighingDeps weighingDeps(const weighingParts& parts) {
+  httpapi::WeighingDeps deps;
+  deps.Service = parts.Service;
+  deps.Tolerances = parts.Tolerances;
+  deps.BlockStatusOnDeviation = parts.BlockStatusOnDeviation;
+  if (parts.StaffSigner && parts.Staff)
+    deps.Stations = std::make_shared<stationOperators>(parts.StaffSigner, parts.Staff);
+  deps.TestMode = parts.TestMode;
+  deps.DeclineDefektur = parts.DeclineDefektur;
+  if (parts.Protocols) deps.Chain = std::make_shared<protocolChain>(parts.Protocols);
+  if (parts.Approver) {
+    deps.Reauth = parts.Approver;
+    deps.Approvals = parts.Throttle;
+  }
+  deps.Queue = std::make_shared<approvals::Queue>();
+  return deps;
+}
+
 }  // namespace veltrano::app

@@ -63,4 +63,34 @@ struct openedBench {
 Result<openedBench> openBench(std::shared_ptr<store::Store> st, const weighingIntegrations& in,
                               std::shared_ptr<time::Clock> clock);
 
+// The protocol repository as the weighing routes' chain verifier.
+class protocolChain final : public httpapi::WeighingProtocolChain {
+ public:
+  explicit protocolChain(std::shared_ptr<repository::weighing::Repository> repo) : repo_(std::move(repo)) {}
+  const std::shared_ptr<repository::weighing::Repository>& Repository() const { return repo_; }
+
+ private:
+  std::shared_ptr<repository::weighing::Repository> repo_;
+};
+
+// What the composition root hands in for the weighing routes.
+struct weighingParts {
+  std::shared_ptr<const weighing::Service> Service;
+  std::shared_ptr<httpapi::WeighingToleranceSource> Tolerances;
+  httpapi::TenantFlag BlockStatusOnDeviation;
+  std::shared_ptr<const auth::StaffSigner> StaffSigner;
+  // The staff records when they offer the entry interface; else none.
+  std::shared_ptr<staffEntryReader> Staff;
+  httpapi::TenantFlag TestMode;
+  // The Defektur ledger's decline operation, when a ledger is given.
+  std::function<Result<bool>(const Context& ctx, const tenant::ID& tenant, std::string_view text)> DeclineDefektur;
+  std::shared_ptr<repository::weighing::Repository> Protocols;
+  // Set only when the integrations have a registry of accounts that may approve releases.
+  std::shared_ptr<httpapi::ReleaseAuthenticator> Approver;
+  std::shared_ptr<auth::Throttle> Throttle;
+};
+
+// The weighing routes' dependencies; Orders, captureDeviceID, Identify and Tickets stay for the root.
+httpapi::WeighingDeps weighingDeps(const weighingParts& parts);
+
 }  // namespace veltrano::app

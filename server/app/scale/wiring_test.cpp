@@ -45,6 +45,33 @@ TEST(WeighingOrders, FillingCheckAndBinding) {
   EXPECT_EQ(orders.Order(Context(), t, *number).error().Text(), "shop: pharmacy not bound");
 }
 
+struct Entries final : staffEntryReader {
+  Result<httpapi::StaffEntry> Entry(const Context&, const tenant::ID&, std::string_view) override {
+    return Fail(apperr::New("resource.not_found"));
+  }
+};
+
+TEST(WeighingDeps, StationsChainAndApprovalsOnlyWhenGiven) {
+  weighingParts parts;
+  auto bare = weighingDeps(parts);
+  EXPECT_FALSE(bare.Stations);
+  EXPECT_FALSE(bare.Chain);
+  EXPECT_FALSE(bare.Reauth);
+  EXPECT_FALSE(bare.Approvals);
+  EXPECT_TRUE(bare.Queue);
+
+  auto signer = auth::NewStaffSigner(std::string(32, 'k'));
+  ASSERT_TRUE(signer);
+  parts.StaffSigner = *signer;
+  EXPECT_FALSE(weighingDeps(parts).Stations);  // no entry interface
+  parts.Staff = std::make_shared<Entries>();
+  parts.Approver = std::make_shared<httpapi::ReleaseAuthenticator>();
+  auto full = weighingDeps(parts);
+  EXPECT_TRUE(full.Stations);
+  EXPECT_TRUE(full.Reauth);
+  EXPECT_NE(full.Queue, bare.Queue);
+}
+
 class OpenBench : public store::postgres::fixture::AppStoreTest {};
 
 TEST_F(OpenBench, RepositoryAlwaysServiceWithAShopPool) {
