@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/devicetest/pty.h"
 #include "devices/scale/commissiontest.h"
 
 namespace veltrano::app {
@@ -49,6 +50,30 @@ TEST(SystemScaleProver, FindsAMovedBalanceAtStart) {
     EXPECT_EQ(opened.Port + "|" + opened.Dialect, c.want) << c.name;
     EXPECT_EQ(opened.Mode, "serial");
   }
+}
+
+TEST(SystemScaleProver, FollowsABalanceToAnotherPseudoTerminal) {
+  if (auto why = devicetest::PtySkipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto stored_pty = devicetest::PtyPair::Start();
+  auto moved_pty = devicetest::PtyPair::Start();
+  ASSERT_TRUE(stored_pty && moved_pty);
+  auto& was = *stored_pty;
+  auto& now = *moved_pty;
+  ASSERT_TRUE(now->StartResponder("expect \\x1bP\\r\\n\nexpect SI\\r\\n\nsend S S      2.000 g\\r\\n\n").ok());
+  const std::vector<dscale::SerialPort> ports = {{was->ScalePath(), "USB Serial"}, {now->ScalePath(), "USB Serial"}};
+  auto prover = systemScaleProver([ports] { return Result<std::vector<dscale::SerialPort>>(ports); }, nullptr,
+                                  milliseconds(20), milliseconds(300));
+  config::ScaleConfig opened;
+  scaleOpenFunc open = [&](const config::ScaleConfig& cfg, const std::shared_ptr<time::Clock>&) {
+    opened = cfg;
+    return Result<scaleOpening>(scaleOpening{});
+  };
+  setup::Devices stored;
+  stored.Scale = was->ScalePath();
+  ASSERT_TRUE(newRunningScale(Context(), nullptr, open, prover, {}, stored, log::Default()));
+  EXPECT_EQ(opened.Port, now->ScalePath());
+  EXPECT_EQ(opened.Dialect, "mtsics");
+  EXPECT_EQ(now->StopResponder(), "\x1bP\r\nSI\r\n");
 }
 
 }  // namespace
