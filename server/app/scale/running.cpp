@@ -128,27 +128,31 @@ bool runningScale::runs(const setup::Devices& d) const {
 
 bool runningScale::ApplyDevices(const Context&, const setup::Devices& d) {
   const config::ScaleConfig next = scaleConfigOf(env_, d);
-  std::function<Error()> old;
+  Error failed;
   {
     std::lock_guard lock(mu_);
-    if (!sameScaleConfig(cfg_, next)) {
-      auto opened = open_(next, clock_);
-      if (!opened) {
-        logger_.Error("app: the stored balance could not be taken into use", log::Err(opened.error()));
-        return false;
-      }
-      old = std::move(device_);
-      cfg_ = next;
-      bench_ = opened->bench;
-      device_ = opened->closer;
-      sim_ = opened->simulated;
-      // Closed under the mutex, right after the swap: no second replacement can interleave.
-      if (old) {
-        if (Error err = old()) logger_.Warn("app: the replaced balance did not close cleanly", log::Err(err));
-      }
-    }
+    if (!sameScaleConfig(cfg_, next)) failed = replaceLocked(next);
+  }
+  if (failed) {
+    logger_.Error("app: the stored balance could not be taken into use", log::Err(failed));
+    return false;
   }
   return UsesDevices(d);
+}
+
+Error runningScale::replaceLocked(const config::ScaleConfig& next) {
+  auto opened = open_(next, clock_);
+  if (!opened) return opened.error();
+  std::function<Error()> old = std::move(device_);
+  cfg_ = next;
+  bench_ = opened->bench;
+  device_ = opened->closer;
+  sim_ = opened->simulated;
+  // Closed right after the swap and still under the mutex, so no second replacement interleaves.
+  if (old) {
+    if (Error err = old()) logger_.Warn("app: the replaced balance did not close cleanly", log::Err(err));
+  }
+  return Error();
 }
 
 Error runningScale::release() {

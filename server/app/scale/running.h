@@ -90,6 +90,8 @@ class runningScale final : public weighing::PanMemory {
                                                                config::ScaleConfig env, const setup::Devices& d,
                                                                log::Logger logger);
   runningScale() = default;
+  // Opens next and swaps it in; the opening error leaves everything as it was.
+  [[nodiscard]] Error replaceLocked(const config::ScaleConfig& next);
 
   config::ScaleConfig env_;
   std::shared_ptr<time::Clock> clock_;

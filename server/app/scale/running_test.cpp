@@ -165,6 +165,21 @@ TEST(RunningScale, StartsFromStoredDevicesAndReplacesInPlace) {
   scale->Accept(weighing::NewMeasurement(weighing::Source::kScale, weighing::Mass(1), weighing::Stability::kStable));
 }
 
+TEST(RunningScale, ACloseErrorIsLoggedAndTheReplacementStands) {
+  auto recorder = std::make_shared<Recorder>();
+  scaleOpenFunc open = [](const config::ScaleConfig&, const std::shared_ptr<time::Clock>&) {
+    return Result<scaleOpening>(scaleOpening{nullptr, [] { return errors::New("port hung up"); }, false});
+  };
+  auto s = newRunningScale(Context(), nullptr, open, nullptr, {}, Stored("COM3"), log::Logger(recorder));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->ApplyDevices(Context(), Stored("COM4")));
+  EXPECT_EQ((*s)->serialPortInUse(), "COM4");
+  ASSERT_EQ(recorder->Count(), 1u);
+  EXPECT_EQ(recorder->records[0].message, "app: the replaced balance did not close cleanly");
+  EXPECT_EQ(recorder->records[0].level, log::Level::Warn);
+  EXPECT_EQ((*s)->release().Text(), "port hung up");
+}
+
 TEST(RunningScale, EnvironmentScaleMakesTheStoredOneUnused) {
   auto s = newRunningScale(Context(), nullptr, nullptr, nullptr, Cfg(" Simulated ", "", 0, "", ""),
                            Stored("COM3", "kcp"), log::Default());
