@@ -22,7 +22,7 @@ weighing::Deps benchDeps(const weighingIntegrations& in) {
   return deps;
 }
 
-Result<openedBench> openBench(std::shared_ptr<store::Store> st, const weighingIntegrations& in,
+Result<openedBench> openBench(const std::shared_ptr<store::Store>& st, const weighingIntegrations& in,
                               std::shared_ptr<time::Clock> clock) {
   if (!st) return Fail(errors::New("weighing: nil store"));
   openedBench out;

@@ -60,7 +60,7 @@ struct openedBench {
   std::shared_ptr<const weighing::Service> service;  // none without a shop pool
 };
 // "weighing: nil store" without a store; the service's refusals as they are.
-Result<openedBench> openBench(std::shared_ptr<store::Store> st, const weighingIntegrations& in,
+Result<openedBench> openBench(const std::shared_ptr<store::Store>& st, const weighingIntegrations& in,
                               std::shared_ptr<time::Clock> clock);
 
 // The protocol repository as the weighing routes' chain verifier.

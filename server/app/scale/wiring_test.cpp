@@ -93,7 +93,7 @@ TEST_F(OpenBench, RepositoryAlwaysServiceWithAShopPool) {
 
   int splits = 0;
   in.LocalOrders = [](const weighingFilling&) { return std::make_shared<Orders>(); };
-  in.PackageSplits = [&](std::shared_ptr<store::Store> st, std::shared_ptr<weighing::OrderSource> src) {
+  in.PackageSplits = [&](const std::shared_ptr<store::Store>& st, std::shared_ptr<weighing::OrderSource> src) {
     EXPECT_EQ(st, store_);
     ++splits;
     return src;
