@@ -12,6 +12,7 @@
 
 #include "base/time/time.h"
 #include "devices/scale/port.h"
+#include "devices/scale/weight.h"
 
 namespace veltrano::devices::scale::scaletest {
 

@@ -620,7 +620,7 @@ struct WeighingDeps {
   // Empty: the order routes' own record.
   std::shared_ptr<const OrdersDeps> Orders;
   std::string captureDeviceID;
-  std::shared_ptr<weighing::Service> Service;
+  std::shared_ptr<const weighing::Service> Service;
   std::shared_ptr<WeighingToleranceSource> Tolerances;
   TenantFlag BlockStatusOnDeviation;
   std::shared_ptr<WeighingStationOperators> Stations;

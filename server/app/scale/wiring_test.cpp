@@ -1,0 +1,111 @@
+#include "server/app/scale/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
+
+namespace veltrano::app {
+namespace {
+
+struct Orders final : weighing::OrderSource {
+  Result<weighing::Order> Order(const Context&, const tenant::ID&, const weighing::OrderNumber& n) override {
+    weighing::Order o;
+    o.Number = n;
+    return o;
+  }
+};
+
+struct Pool final : weighingShopPool {
+  Error fail;
+  int binds = 0;
+  Result<std::shared_ptr<weighing::OrderSource>> WeighingOrders(const Context&, const tenant::ID&,
+                                                                const weighingFilling& filling) override {
+    ++binds;
+    if (fail) return Fail(fail);
+    EXPECT_TRUE(filling);
+    return std::shared_ptr<weighing::OrderSource>(std::make_shared<Orders>());
+  }
+};
+
+TEST(WeighingOrders, FillingCheckAndBinding) {
+  const auto t = tenant::MustParse("apotheke-a");
+  auto number = weighing::ParseOrderNumber("100234");
+  ASSERT_TRUE(number);
+  auto pool = std::make_shared<Pool>();
+  weighingOrders unchecked(pool, nullptr);
+  EXPECT_TRUE(apperr::HasCode(unchecked.Order(Context(), t, *number).error(), "internal.unavailable"));
+  EXPECT_EQ(pool->binds, 0);
+
+  weighingOrders orders(pool, [](const Context&, const tenant::ID&, const weighing::Order&) { return Error(); });
+  auto o = orders.Order(Context(), t, *number);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->Number, *number);
+  pool->fail = errors::New("shop: pharmacy not bound");
+  EXPECT_EQ(orders.Order(Context(), t, *number).error().Text(), "shop: pharmacy not bound");
+}
+
+struct Entries final : staffEntryReader {
+  Result<httpapi::StaffEntry> Entry(const Context&, const tenant::ID&, std::string_view) override {
+    return Fail(apperr::New("resource.not_found"));
+  }
+};
+
+TEST(WeighingDeps, StationsChainAndApprovalsOnlyWhenGiven) {
+  weighingParts parts;
+  auto bare = weighingDeps(parts);
+  EXPECT_FALSE(bare.Stations);
+  EXPECT_FALSE(bare.Chain);
+  EXPECT_FALSE(bare.Reauth);
+  EXPECT_FALSE(bare.Approvals);
+  EXPECT_TRUE(bare.Queue);
+
+  auto signer = auth::NewStaffSigner(std::string(32, 'k'));
+  ASSERT_TRUE(signer);
+  parts.StaffSigner = *signer;
+  EXPECT_FALSE(weighingDeps(parts).Stations);  // no entry interface
+  parts.Staff = std::make_shared<Entries>();
+  parts.Approver = std::make_shared<httpapi::ReleaseAuthenticator>();
+  auto full = weighingDeps(parts);
+  EXPECT_TRUE(full.Stations);
+  EXPECT_TRUE(full.Reauth);
+  EXPECT_NE(full.Queue, bare.Queue);
+}
+
+class OpenBench : public store::postgres::fixture::AppStoreTest {};
+
+TEST_F(OpenBench, RepositoryAlwaysServiceWithAShopPool) {
+  auto missing = openBench(nullptr, {}, time::SystemClock());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "weighing: nil store");
+
+  auto bare = openBench(store_, {}, time::SystemClock());
+  ASSERT_TRUE(bare) << bare.error().Text();
+  EXPECT_TRUE(bare->repository);
+  EXPECT_FALSE(bare->service);
+
+  weighingIntegrations in;
+  in.Shop = std::make_shared<Pool>();
+  in.Filling = [](const Context&, const tenant::ID&, const weighing::Order&) { return Error(); };
+  auto refused = openBench(store_, in, time::SystemClock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "weighing: no local scan order source");
+
+  int splits = 0;
+  in.LocalOrders = [](const weighingFilling&) { return std::make_shared<Orders>(); };
+  in.PackageSplits = [&](const std::shared_ptr<store::Store>& st, std::shared_ptr<weighing::OrderSource> src) {
+    EXPECT_EQ(st, store_);
+    ++splits;
+    return src;
+  };
+  auto full = openBench(store_, in, nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "weighing: no clock");
+  full = openBench(store_, in, time::SystemClock());
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_TRUE(full->service);
+  EXPECT_EQ(splits, 4);
+}
+
+}  // namespace
+}  // namespace veltrano::app
