@@ -81,7 +81,6 @@ time::Time labelUseBy(time::Time producedAt, const shelflife::Period& shelfLife,
 
 }  // namespace
 
-
 positionRoute positionUse(const Context& ctx, std::string_view name, weighing::Kind kind,
                           const std::optional<extractRoutes>& routes) {
   const auto use = wayOfUseOf(ctx, name, kind, routes);

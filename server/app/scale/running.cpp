@@ -192,7 +192,7 @@ httpapi::ScaleDeps scaleDeps(const std::shared_ptr<runningScale>& scale, bool si
 }
 
 Result<std::string> stationOperators::StationOperator(const Context& ctx, const tenant::ID& tenant,
-                                                      std::string_view token) const {
+                                                      std::string_view token) {
   const apperr::Error invalid = apperr::New("authz.station_token_invalid");
   auto session = signer_->Verify(token);
   if (!session) return Fail(invalid.Wrap(session.error()));

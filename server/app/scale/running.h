@@ -132,7 +132,7 @@ class stationOperators final : public httpapi::WeighingStationOperators {
  public:
   stationOperators(std::shared_ptr<const auth::StaffSigner> signer, std::shared_ptr<staffEntryReader> staff)
       : signer_(std::move(signer)), staff_(std::move(staff)) {}
-  Result<std::string> StationOperator(const Context& ctx, const tenant::ID& tenant, std::string_view token) const;
+  Result<std::string> StationOperator(const Context& ctx, const tenant::ID& tenant, std::string_view token) override;
 
  private:
   std::shared_ptr<const auth::StaffSigner> signer_;

@@ -8,6 +8,14 @@
 namespace veltrano::app {
 namespace {
 
+// The wiring only hands the approver on; nobody approves in these tests.
+class NoApprover final : public httpapi::ReleaseAuthenticator {
+ public:
+  Result<httpapi::ReleaseApprover> Confirm(const Context&, const auth::Session&, std::string_view) override {
+    return Fail(errors::New("no approver in these tests"));
+  }
+};
+
 struct Orders final : weighing::OrderSource {
   Result<weighing::Order> Order(const Context&, const tenant::ID&, const weighing::OrderNumber& n) override {
     weighing::Order o;
@@ -65,7 +73,7 @@ TEST(WeighingDeps, StationsChainAndApprovalsOnlyWhenGiven) {
   parts.StaffSigner = *signer;
   EXPECT_FALSE(weighingDeps(parts).Stations);  // no entry interface
   parts.Staff = std::make_shared<Entries>();
-  parts.Approver = std::make_shared<httpapi::ReleaseAuthenticator>();
+  parts.Approver = std::make_shared<NoApprover>();
   auto full = weighingDeps(parts);
   EXPECT_TRUE(full.Stations);
   EXPECT_TRUE(full.Reauth);
