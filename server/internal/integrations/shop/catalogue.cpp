@@ -112,8 +112,7 @@ std::string_view unitOf(std::string_view category) {
 
 }  // namespace
 
-Result<std::vector<inventory::CatalogProduct>> Partner::Products(const Context& ctx,
-                                                                 const tenant::ID& pharmacy) const {
+Result<std::vector<inventory::CatalogProduct>> Partner::Products(const Context& ctx, const tenant::ID& pharmacy) const {
   if (Error err = RequireTenant(owner, pharmacy)) return Fail(err);
   catalogueAnswer answer;
   const std::string path = catalog.empty() ? std::string(kDefaultCatalogPath) : catalog;
@@ -192,8 +191,8 @@ Result<PartnerInventory> Partner::Inventory(const Context& ctx, const tenant::ID
       continue;
     }
     if ((!query.Category.empty() && query.Category != item.category) || item.unit != unit ||
-        veltrano::text::TrimSpace(item.slug).empty() || !item.productId || *item.productId <= 0 || !item.availableQuantity ||
-        *item.availableQuantity < 0 || !slugs.emplace(item.category, item.slug).second ||
+        veltrano::text::TrimSpace(item.slug).empty() || !item.productId || *item.productId <= 0 ||
+        !item.availableQuantity || *item.availableQuantity < 0 || !slugs.emplace(item.category, item.slug).second ||
         !ids.emplace(item.category, *item.productId).second) {
       return Fail(unexpectedAnswer());
     }
@@ -287,15 +286,9 @@ Result<std::pair<std::vector<inventory::CatalogProduct>, inventory::CatalogueSto
   out.reserve(joined.size());
   for (auto& r : joined) {
     switch (r.State) {
-      case enrichment::State::kMatched:
-        ++source.Matched;
-        break;
-      case enrichment::State::kMissing:
-        ++source.Missing;
-        break;
-      case enrichment::State::kAmbiguous:
-        ++source.Ambiguous;
-        break;
+      case enrichment::State::kMatched: ++source.Matched; break;
+      case enrichment::State::kMissing: ++source.Missing; break;
+      case enrichment::State::kAmbiguous: ++source.Ambiguous; break;
     }
     out.push_back(std::move(r.Value));
   }

@@ -23,8 +23,8 @@ struct PartnerInventoryQuery {
 
 struct PartnerInventoryItem {
   std::int64_t ProductID = 0;
-  std::string Category;  // "flower" or "extract"
-  std::string Slug;      // as received
+  std::string Category;                // "flower" or "extract"
+  std::string Slug;                    // as received
   std::int64_t AvailableQuantity = 0;  // whole grams for flower, whole millilitres for extract
   std::string Unit;                    // "g" or "ml"
 };

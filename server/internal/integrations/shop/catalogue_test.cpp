@@ -10,9 +10,9 @@
 namespace veltrano::shop {
 namespace {
 
-using shoptest::Answer;
 using inventory::CatalogProduct;
 using inventory::Kind;
+using shoptest::Answer;
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-nord");
 const time::Time T0 = time::Date(2026, 3, 4, 10, 0, 0);
@@ -97,13 +97,13 @@ TEST_F(Catalogue, RefusedAnswers) {
 }
 
 std::string Inv(bool tracked, const std::string& items, const std::string& pharmacy = "12") {
-  return Sprintf(R"({"pharmacyId":%s,"stockTracked":%s,"generatedAt":"2026-03-04T09:00:00Z","items":[%s]})",
-                 pharmacy, tracked ? "true" : "false", items);
+  return Sprintf(R"({"pharmacyId":%s,"stockTracked":%s,"generatedAt":"2026-03-04T09:00:00Z","items":[%s]})", pharmacy,
+                 tracked ? "true" : "false", items);
 }
 std::string Item(const std::string& category, const std::string& slug, std::int64_t id, std::int64_t qty,
                  const std::string& unit) {
-  return Sprintf(R"({"productId":%d,"category":%q,"slug":%q,"availableQuantity":%d,"unit":%q})", id, category,
-                 slug, qty, unit);
+  return Sprintf(R"({"productId":%d,"category":%q,"slug":%q,"availableQuantity":%d,"unit":%q})", id, category, slug,
+                 qty, unit);
 }
 
 TEST_F(Catalogue, Inventory) {
@@ -135,8 +135,7 @@ TEST_F(Catalogue, Inventory) {
            {Inv(true, flower + "," + Item("vape", "v", 9, 1, "g")), "", true, 1},
            {Inv(true, flower + "," + Item("vape", "v", 9, 1, "g")), "flower", false, 0},
            {Inv(true, Item("extract", "e", 1, 1, "ml")), "flower", false, 0},
-           {R"({"pharmacyId":12,"stockTracked":true,"generatedAt":"2026-03-04T09:00:00Z","items":null})", "", false,
-            0},
+           {R"({"pharmacyId":12,"stockTracked":true,"generatedAt":"2026-03-04T09:00:00Z","items":null})", "", false, 0},
            {R"({"pharmacyId":12,"generatedAt":"2026-03-04T09:00:00Z","items":[]})", "", false, 0},
            {R"({"pharmacyId":12,"stockTracked":true,"generatedAt":"0001-01-01T00:00:00Z","items":[]})", "", false, 0},
        }) {
@@ -183,14 +182,16 @@ CatalogProduct Product(std::string id, Kind kind, std::string pharmacy = "12") {
 
 TEST(WithPartnerStock, Outcomes) {
   fakeStock stock;
-  stock.inv = PartnerInventory{12, true, T0,
+  stock.inv = PartnerInventory{12,
+                               true,
+                               T0,
                                {{1, "flower", " p1 ", 7, "g"},
                                 {2, "flower", "dup", 1, "g"},
                                 {3, "extract", "big", kMaxJoinedQuantity + 1, "ml"},
                                 {4, "extract", "e1", 2, "ml"}}};
-  const std::vector<CatalogProduct> products{
-      Product("p1", Kind::kFlower),  Product("dup", Kind::kFlower), Product("dup", Kind::kFlower),
-      Product("big", Kind::kExtract), Product("e1", Kind::kExtract, " "), Product(" e1 ", Kind::kFlower, "")};
+  const std::vector<CatalogProduct> products{Product("p1", Kind::kFlower),       Product("dup", Kind::kFlower),
+                                             Product("dup", Kind::kFlower),      Product("big", Kind::kExtract),
+                                             Product("e1", Kind::kExtract, " "), Product(" e1 ", Kind::kFlower, "")};
   auto got = withPartnerStock(Context::Background(), kPharmacy, stock, products);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(stock.asked->PharmacyID, 12);

@@ -29,6 +29,7 @@
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
@@ -231,6 +232,18 @@ class Partner final : public StockReader {
   // The partner's stock of one pharmacy; the query is checked before any request.
   Result<PartnerInventory> Inventory(const Context& ctx, const tenant::ID& pharmacy,
                                      const PartnerInventoryQuery& query) const override;
+
+  // ---- Pharmacies, prescriptions and access ----
+
+  // The pharmacies this key may see, checked as a whole.
+  Result<std::vector<PartnerPharmacy>> Pharmacies(const Context& ctx, const tenant::ID& pharmacy) const;
+  // One checked page of prescriptions; the query is checked before any request.
+  Result<PartnerPrescriptionPage> Prescriptions(const Context& ctx, const tenant::ID& pharmacy,
+                                                const PartnerPrescriptionQuery& query) const;
+  // A light read of the order listing; only transport errors fail it.
+  Result<shop::Probe> Probe(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The own pharmacy once the probe, a prescriptions page, the pharmacies and the inventory were read.
+  Result<PartnerPharmacy> CheckReadAccess(const Context& ctx, const tenant::ID& pharmacy) const;
 
   // ---- Orders ----
 
