@@ -90,4 +90,24 @@ Opened Open(const tenant::ID& pharmacy, Clock clock, const Config& config, const
   return openSimulated(pharmacy, clock, config, *surfaces);
 }
 
+Result<std::vector<inventory::CatalogProduct>> LiveCatalogueStock(const Context& ctx, const Adapters& adapters,
+                                                                  const tenant::ID& pharmacy) {
+  auto unavailable = [] { return apperr::New("inventory.unavailable").Wrap(kErrLiveStockUnread); };
+  const StockReader* stock = adapters.Stock();
+  if (stock == nullptr) return Fail(unavailable());
+  auto cached = adapters.Catalog().Read(ctx, pharmacy);
+  if (!cached) return Fail(cached.error());
+  if ((*cached)->StockSource == nullptr) {
+    if (Error err = adapters.RefreshCatalogue(ctx, pharmacy)) return Fail(err);
+    auto fresh = adapters.Catalog().Read(ctx, pharmacy);
+    if (!fresh) return Fail(fresh.error());
+    if ((*fresh)->StockSource == nullptr || (*fresh)->StockSource->State == "unavailable") return Fail(unavailable());
+    return (*fresh)->Products();
+  }
+  auto joined = withPartnerStock(ctx, pharmacy, *stock, (*cached)->Products());
+  if (!joined) return Fail(joined.error());
+  if (joined->second.State == "unavailable") return Fail(unavailable());
+  return std::move(joined->first);
+}
+
 }  // namespace veltrano::shop

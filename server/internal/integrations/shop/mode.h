@@ -16,6 +16,7 @@
 #include "server/internal/domain/inventory/catalog_cache.h"
 #include "server/internal/domain/inventory/catalog_product.h"
 #include "server/internal/domain/inventory/catalog_snapshot.h"
+#include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/order.h"
 #include "server/internal/integrations/shop/partner.h"
@@ -98,7 +99,18 @@ class Adapters {
   virtual inventory::CatalogCache& Catalog() const = 0;
   // Refreshes the catalogue snapshot and the order source's cached reads; the errors are joined.
   [[nodiscard]] virtual Error Refresh(const Context& ctx, const tenant::ID& pharmacy) const = 0;
+  // The catalogue source's stock reader; null when the source cannot read stock (the simulator).
+  virtual const StockReader* Stock() const = 0;
+  // Reloads the pharmacy's catalogue through the catalogue cache, with the partner stock joined in.
+  [[nodiscard]] virtual Error RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const = 0;
 };
+
+inline const Error kErrLiveStockUnread = errors::New("shop: the live Partner inventory could not be read");
+
+// The catalogue with current partner stock, for goods acceptance; "inventory.unavailable" when the
+// source cannot read stock or none could be read.
+Result<std::vector<inventory::CatalogProduct>> LiveCatalogueStock(const Context& ctx, const Adapters& adapters,
+                                                                  const tenant::ID& pharmacy);
 
 // The builders of the adapters layer.
 class Surfaces {

@@ -48,9 +48,30 @@ class fakeAdapters final : public Adapters {
     EXPECT_EQ(pharmacy, kPharmacy);
     return refreshErr;
   }
+  const StockReader* Stock() const override { return stock; }
+  Error RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const override {
+    ++catalogueRefreshes;
+    return Install(ctx, pharmacy, reloaded, reloadedSource);
+  }
+  // Puts a catalogue of products with the given stock source into the cache.
+  Error Install(const Context& ctx, const tenant::ID& pharmacy, const std::vector<inventory::CatalogProduct>& products,
+                std::optional<inventory::CatalogueStockSource> source) const {
+    auto r = cache.Refresh(ctx, pharmacy, [&](const Context&, const tenant::ID&) -> Result<inventory::CatalogPtr> {
+      auto c = inventory::NewCatalog(products);
+      if (!c) return Fail(c.error());
+      auto out = std::make_shared<inventory::Catalog>(std::move(*c));
+      if (source) out->StockSource = std::make_shared<const inventory::CatalogueStockSource>(*source);
+      return inventory::CatalogPtr(out);
+    });
+    return r.Err;
+  }
   mutable inventory::CatalogCache cache;
   Error refreshErr;
   mutable int refreshes = 0;
+  const StockReader* stock = nullptr;
+  std::vector<inventory::CatalogProduct> reloaded;
+  std::optional<inventory::CatalogueStockSource> reloadedSource;
+  mutable int catalogueRefreshes = 0;
 };
 
 class fakeSurfaces final : public Surfaces {
@@ -155,6 +176,76 @@ TEST(Open, PartnerAPI) {
         kPharmacy, [] { return T0; }, cfg, &s);
     EXPECT_EQ(o.Mode, Mode::kPartnerAPI);
     EXPECT_TRUE(errors::Is(o.Err, s.adaptersErr));
+  }
+}
+
+class fixedStock final : public StockReader {
+ public:
+  Result<PartnerInventory> Inventory(const Context&, const tenant::ID&, const PartnerInventoryQuery&) const override {
+    if (err) return Fail(err);
+    return PartnerInventory{12, true, T0, {{1, "flower", "p1", 7, "g"}}};
+  }
+  Error err;
+};
+
+inventory::CatalogProduct Flower(std::string id) {
+  inventory::CatalogProduct p;
+  p.ID = id;
+  p.Name = "Flower " + id;
+  p.Kind = inventory::Kind::kFlower;
+  p.PartnerPharmacyID = "12";
+  return p;
+}
+
+TEST(LiveCatalogueStock, Paths) {
+  const Context ctx = Context::Background();
+  auto unavailable = [](const Result<std::vector<inventory::CatalogProduct>>& r) {
+    return !r && apperr::HasCode(r.error(), "inventory.unavailable") && errors::Is(r.error(), kErrLiveStockUnread);
+  };
+  fixedStock stock;
+  {
+    fakeAdapters simulated{Error()};
+    EXPECT_TRUE(unavailable(LiveCatalogueStock(ctx, simulated, kPharmacy)));
+  }
+  {
+    fakeAdapters a{Error()};
+    a.stock = &stock;
+    auto cold = LiveCatalogueStock(ctx, a, kPharmacy);
+    ASSERT_FALSE(cold);
+    EXPECT_TRUE(apperr::HasCode(cold.error(), "data.snapshot_cold")) << cold.error().Text();
+  }
+  {
+    // A cached catalogue with a stock source gets the live stock joined in now, not stored.
+    fakeAdapters a{Error()};
+    a.stock = &stock;
+    ASSERT_FALSE(a.Install(ctx, kPharmacy, {Flower("p1")}, inventory::CatalogueStockSource{"partial", T0, 0, 1, 0}));
+    auto live = LiveCatalogueStock(ctx, a, kPharmacy);
+    ASSERT_TRUE(live) << live.error().Text();
+    EXPECT_EQ((*live)[0].StockAvailable.Int(), 7000);
+    EXPECT_FALSE((**a.cache.Read(ctx, kPharmacy)).Products()[0].StockKnown);
+    EXPECT_EQ(a.catalogueRefreshes, 0);
+    stock.err = errors::New("inventory down");
+    EXPECT_TRUE(unavailable(LiveCatalogueStock(ctx, a, kPharmacy)));
+    stock.err = Error();
+  }
+  {
+    // Without a stock source the catalogue is reloaded once; a reload without stock is unavailable.
+    fakeAdapters a{Error()};
+    a.stock = &stock;
+    ASSERT_FALSE(a.Install(ctx, kPharmacy, {Flower("p1")}, std::nullopt));
+    auto withStock = Flower("p1");
+    withStock.StockAvailable = inventory::Grams(3000);
+    withStock.StockKnown = true;
+    a.reloaded = {withStock};
+    a.reloadedSource = inventory::CatalogueStockSource{"ready", T0, 1, 0, 0};
+    auto live = LiveCatalogueStock(ctx, a, kPharmacy);
+    ASSERT_TRUE(live) << live.error().Text();
+    EXPECT_EQ((*live)[0].StockAvailable.Int(), 3000);
+    EXPECT_EQ(a.catalogueRefreshes, 1);
+
+    ASSERT_FALSE(a.Install(ctx, kPharmacy, {Flower("p1")}, std::nullopt));
+    a.reloadedSource = inventory::CatalogueStockSource{"unavailable", T0, 0, 0, 0};
+    EXPECT_TRUE(unavailable(LiveCatalogueStock(ctx, a, kPharmacy)));
   }
 }
 
