@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/partner.h"
-#include "server/internal/integrations/shop/shoptest/standin.h"
+#include "server/internal/integrations/shop/shoptest/partner.h"
 
 namespace veltrano::shop {
 namespace {
@@ -19,17 +19,8 @@ const time::Time T0 = time::Date(2026, 3, 4, 10, 0, 0);
 
 class Catalogue : public ::testing::Test {
  protected:
-  Catalogue() {
-    PartnerSettings s;
-    s.Pharmacy = kPharmacy;
-    s.Base = standin_.Origin() + "/api/v1";
-    s.Key = "k";
-    s.Now = [] { return T0; };
-    s.RefreshClock = [] { return T0; };
-    s.HTTP = standin_.Client();
-    partner_ = *NewPartner(std::move(s));
-  }
-  void Data(const std::string& data) { standin_.Always(Answer{200, R"({"data":)" + data + "}", {}}); }
+  Catalogue() { partner_ = *NewPartner(shoptest::StandInSettings(standin_, kPharmacy, T0)); }
+  void Data(const std::string& data) { standin_.Always(shoptest::DataAnswer(data)); }
   shoptest::StandIn standin_;
   std::shared_ptr<Partner> partner_;
 };

@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/partner.h"
-#include "server/internal/integrations/shop/shoptest/standin.h"
+#include "server/internal/integrations/shop/shoptest/partner.h"
 
 namespace veltrano::shop {
 namespace {
@@ -60,17 +60,8 @@ TEST(SelectPartnerPharmacy, ByHost) {
 
 class Reads : public ::testing::Test {
  protected:
-  Reads() {
-    PartnerSettings s;
-    s.Pharmacy = kPharmacy;
-    s.Base = standin_.Origin() + "/api/v1";
-    s.Key = "k";
-    s.Now = [] { return T0; };
-    s.RefreshClock = [] { return T0; };
-    s.HTTP = standin_.Client();
-    partner_ = *NewPartner(std::move(s));
-  }
-  void Data(const std::string& data) { standin_.Always(Answer{200, R"({"data":)" + data + "}", {}}); }
+  Reads() { partner_ = *NewPartner(shoptest::StandInSettings(standin_, kPharmacy, T0)); }
+  void Data(const std::string& data) { standin_.Always(shoptest::DataAnswer(data)); }
   shoptest::StandIn standin_;
   std::shared_ptr<Partner> partner_;
 };
@@ -220,7 +211,7 @@ TEST_F(Reads, CheckReadAccess) {
   // Serves each read by its path; the own pharmacy's domain is the stand-in's host.
   auto serve = [this](std::string ownDomain) {
     standin_.Serve([ownDomain](const Seen& s) {
-      auto data = [](const std::string& d) { return Answer{200, R"({"data":)" + d + "}", {}}; };
+      auto data = shoptest::DataAnswer;
       if (s.RequestURI.starts_with("/api/v1/orders")) return data(R"({"meta":{"pagination":{"total":3}}})");
       if (s.RequestURI.starts_with("/api/v1/partner/prescriptions")) return data(PrescriptionPage("", 1, 1, 0, 0));
       if (s.RequestURI.starts_with("/api/v1/partner/pharmacies")) {
