@@ -136,7 +136,8 @@ Result<PartnerPharmacy> SelectPartnerPharmacy(const std::vector<PartnerPharmacy>
   if (!u) return Fail(unexpected());
   const std::string hostname = u->Hostname();
   const std::string_view host = withoutTrailingDot(hostname);
-  if (hostname.empty()) return Fail(unexpected());
+  // A host of one dot would otherwise match a pharmacy without a domain.
+  if (host.empty()) return Fail(unexpected());
   const PartnerPharmacy* found = nullptr;
   for (const auto& p : pharmacies) {
     if (!veltrano::text::EqualFold(withoutTrailingDot(veltrano::text::TrimSpace(p.Domain)), host)) continue;

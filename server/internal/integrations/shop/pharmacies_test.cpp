@@ -45,6 +45,7 @@ TEST(SelectPartnerPharmacy, ByHost) {
             "partner.unexpected_response"},
            {{Pharmacy(1, "example.org")}, "https://example.com/", 0, "order.source_mismatch"},
            {{Pharmacy(1, "")}, "/api/v1", 0, "partner.unexpected_response"},
+           {{Pharmacy(1, "")}, "https://./", 0, "partner.unexpected_response"},
            {{Pharmacy(1, "example.org")}, "https://exa mple.org/", 0, "partner.unexpected_response"},
        }) {
     auto got = SelectPartnerPharmacy(c.pharmacies, c.address);
