@@ -1,8 +1,11 @@
 #include "server/internal/integrations/shop/catalogue.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/log/log.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/shoptest/partner.h"
@@ -19,10 +22,16 @@ const time::Time T0 = time::Date(2026, 3, 4, 10, 0, 0);
 
 class Catalogue : public ::testing::Test {
  protected:
-  Catalogue() { partner_ = *NewPartner(shoptest::StandInSettings(standin_, kPharmacy, T0)); }
+  Catalogue() : previous_(log::Default()) {
+    log::SetDefault(log::Logger(std::make_shared<log::TextHandler>(logs_)));
+    partner_ = *NewPartner(shoptest::StandInSettings(standin_, kPharmacy, T0));
+  }
+  ~Catalogue() override { log::SetDefault(previous_); }
   void Data(const std::string& data) { standin_.Always(shoptest::DataAnswer(data)); }
   shoptest::StandIn standin_;
   std::shared_ptr<Partner> partner_;
+  std::ostringstream logs_;
+  log::Logger previous_;
 };
 
 TEST_F(Catalogue, RowsBecomeProducts) {
@@ -34,7 +43,8 @@ TEST_F(Catalogue, RowsBecomeProducts) {
     {"id":"p4","name":"x","category":"flower","availibility":4},
     {"id":"p5","name":"x","category":"flower"},
     {"id":" ","name":"blank id","category":"flower"},
-    {"id":"g1","name":"Grinder","category":"accessories"}]})");
+    {"id":"g1","name":"Grinder","category":"accessories"},
+    {"id":"g2","name":"Mill","category":" accessories "}]})");
   auto got = partner_->Products(Context::Background(), kPharmacy);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 5u);
@@ -61,6 +71,10 @@ TEST_F(Catalogue, RowsBecomeProducts) {
   const auto seen = standin_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].RequestURI, "/api/v1/partner/catalog");
+  // Both foreign rows are counted under one trimmed category in one line.
+  const std::string logs = logs_.str();
+  EXPECT_EQ(logs.find("catalogue category"), logs.rfind("catalogue category")) << logs;
+  EXPECT_NE(logs.find("accessories (2)"), std::string::npos) << logs;
 }
 
 TEST_F(Catalogue, RefusedAnswers) {
