@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/log/log.h"
 #include "server/internal/integrations/shop/partner.h"
-#include "server/internal/integrations/shop/shoptest/standin.h"
+#include "server/internal/integrations/shop/shoptest/partner.h"
 
 namespace veltrano::shop {
 namespace {
@@ -46,14 +46,7 @@ class Listing : public ::testing::Test {
  protected:
   Listing() : previous_(log::Default()) {
     log::SetDefault(log::Logger(std::make_shared<log::TextHandler>(logs_)));
-    PartnerSettings s;
-    s.Pharmacy = kPharmacy;
-    s.Base = standin_.Origin() + "/api/v1";
-    s.Key = "k";
-    s.Now = [] { return T0; };
-    s.RefreshClock = [] { return T0; };
-    s.HTTP = standin_.Client();
-    partner_ = *NewPartner(std::move(s));
+    partner_ = *NewPartner(shoptest::StandInSettings(standin_, kPharmacy, T0));
   }
   ~Listing() override { log::SetDefault(previous_); }
 

@@ -26,8 +26,10 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
@@ -192,7 +194,7 @@ struct ShipmentAnswer {
 inline constexpr std::size_t kMaxBatchNumbers = 50;
 inline constexpr std::size_t kMaxBatchNumberRunes = 80;
 
-class Partner {
+class Partner final : public StockReader {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -222,6 +224,26 @@ class Partner {
     }
     return callEncoded(ctx, method, path, query, encoded, read);
   }
+
+  // ---- Catalogue ----
+
+  // The catalogue's products; a catalogue of several pharmacies or without a usable row is refused.
+  Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The partner's stock of one pharmacy; the query is checked before any request.
+  Result<PartnerInventory> Inventory(const Context& ctx, const tenant::ID& pharmacy,
+                                     const PartnerInventoryQuery& query) const override;
+
+  // ---- Pharmacies, prescriptions and access ----
+
+  // The pharmacies this key may see, checked as a whole.
+  Result<std::vector<PartnerPharmacy>> Pharmacies(const Context& ctx, const tenant::ID& pharmacy) const;
+  // One checked page of prescriptions; the query is checked before any request.
+  Result<PartnerPrescriptionPage> Prescriptions(const Context& ctx, const tenant::ID& pharmacy,
+                                                const PartnerPrescriptionQuery& query) const;
+  // A light read of the order listing; only transport errors fail it.
+  Result<shop::Probe> Probe(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The own pharmacy once the probe, a prescriptions page, the pharmacies and the inventory were read.
+  Result<PartnerPharmacy> CheckReadAccess(const Context& ctx, const tenant::ID& pharmacy) const;
 
   // ---- Orders ----
 
