@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/log/logtest.h"
 #include "devices/printer/errors.h"
 #include "devices/printer/fit.h"
 #include "devices/printer/gdi_testing.h"
@@ -124,18 +125,12 @@ TEST(Pixels, BGRRowsAndScaledBands) {
             "printer: this document cannot be painted: rows 3+2 of a 2 × 4 bitmap");
 }
 
-class Records final : public log::Handler {
- public:
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  Error Handle(const Context&, const log::Record& r) override {
-    std::lock_guard lock(mu);
-    records.push_back(r);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
-  std::mutex mu;
-  std::vector<log::Record> records;
+using Records = log::Recorder;
+}
+std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
+std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
+std::mutex mu;
+std::vector<log::Record> records;
 };
 
 struct DefaultLog {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/log/logtest.h"
 #include "server/internal/domain/printing/fakes_test.h"
 
 namespace veltrano::printing {
@@ -20,16 +21,10 @@ using fakes::kPrint;
 const shelflife::Period kNinetyDays{90, std::string(shelflife::kDays)};
 
 // Keeps the records logged while it is the default logger.
-class Captured final : public log::Handler {
- public:
-  std::vector<log::Record> records;
-  bool Enabled(const Context&, log::Level) const override { return true; }
-  veltrano::Error Handle(const Context&, const log::Record& r) override {
-    records.push_back(r);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
+using Captured = log::Recorder;
+}
+std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
+std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
 };
 
 struct Page {
