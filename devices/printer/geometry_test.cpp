@@ -126,12 +126,6 @@ TEST(Pixels, BGRRowsAndScaledBands) {
 }
 
 using Records = log::Recorder;
-}
-std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
-std::mutex mu;
-std::vector<log::Record> records;
-};
 
 struct DefaultLog {
   std::shared_ptr<Records> records = std::make_shared<Records>();

@@ -22,10 +22,6 @@ const shelflife::Period kNinetyDays{90, std::string(shelflife::kDays)};
 
 // Keeps the records logged while it is the default logger.
 using Captured = log::Recorder;
-}
-std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
-std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
-};
 
 struct Page {
   documents::Type type;
