@@ -251,8 +251,7 @@ struct Transfer {
   Error Setup(CURLSH* share, const ClientRequest& req, bool streamed) {
     ex.stream = streamed;
     const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
-    if (scheme != "http" && scheme != "https")
-      return errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme);
+    if (scheme != "http" && scheme != "https") return errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme);
     if (req.URL.Host.empty()) return errors::New("http: no Host in request URL");
     const std::string url = req.URL.String();
 
@@ -337,7 +336,6 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
-
 
     if (opt.Dial) {
       // The hook connects; curl gets a placeholder address for a name so that it never resolves it.
@@ -444,7 +442,8 @@ struct Transfer {
     ClientResponse& r = ex.resp;
     if (r.StatusCode == 0) r.StatusCode = StatusOf(r.Status);
     if (r.Status.empty()) r.Status = std::to_string(r.StatusCode) + " " + StatusText(r.StatusCode);
-    if (auto cl = r.Header.Get("Content-Length"); !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
+    if (auto cl = r.Header.Get("Content-Length");
+        !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
       r.ContentLength = std::strtoll(cl.c_str(), nullptr, 10);
   }
 
@@ -776,7 +775,6 @@ Result<ClientResponse> Follow(const Client& c, const Context& ctx, ClientRequest
   }
 }
 
-
 }  // namespace
 
 Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
@@ -825,13 +823,14 @@ Result<StreamedResponse> Client::DoStream(const Context& parent, ClientRequest r
   if (Timeout.count() > 0)
     std::tie(ctx, cancel) = WithTimeout(parent, std::chrono::duration_cast<Clock::duration>(Timeout));
   std::unique_ptr<ResponseBody> body;
-  auto head = Follow(*this, ctx, std::move(req), [&](const Context& x, const ClientRequest& r) -> Result<ClientResponse> {
-    if (body) body->Close();  // the answer of a redirect that is followed
-    auto resp = streaming->RoundTripStream(x, r);
-    if (!resp) return Fail(resp.error());
-    body = std::move(resp->Body);
-    return std::move(resp->Head);
-  });
+  auto head =
+      Follow(*this, ctx, std::move(req), [&](const Context& x, const ClientRequest& r) -> Result<ClientResponse> {
+        if (body) body->Close();  // the answer of a redirect that is followed
+        auto resp = streaming->RoundTripStream(x, r);
+        if (!resp) return Fail(resp.error());
+        body = std::move(resp->Body);
+        return std::move(resp->Head);
+      });
   if (!head) {
     if (body) body->Close();
     if (cancel) cancel();

@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "base/io.h"
 #include "base/http/header.h"
 #include "base/http/tls.h"
+#include "base/io.h"
 #include "base/net/url.h"
 
 namespace veltrano::http {
