@@ -90,7 +90,7 @@ RangeOutcome ParseRanges(std::string_view s, std::int64_t size, std::vector<Rang
 
 std::string TypeByName(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".zip", "application/zip"}, {".pdf", "application/pdf"},  {".json", "application/json"},
+      {".zip", "application/zip"},           {".pdf", "application/pdf"},           {".json", "application/json"},
       {".txt", "text/plain; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".png", "image/png"},
   };
   const std::string low = text::ToLowerASCII(name);
@@ -133,7 +133,8 @@ Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& path) 
     return Fail(errors::Errorf("stat %s: %s", path, std::strerror(code)));
   }
   const auto modtime = SysTime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-  return std::unique_ptr<FileContent>(new FileContent(fd, st.st_size, std::chrono::time_point_cast<SysTime::duration>(modtime)));
+  return std::unique_ptr<FileContent>(
+      new FileContent(fd, st.st_size, std::chrono::time_point_cast<SysTime::duration>(modtime)));
 }
 
 FileContent::~FileContent() { ::close(fd_); }
@@ -196,9 +197,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Sy
   std::vector<std::string> part_heads;
   if (!range.empty()) {
     switch (ParseRanges(range, size, ranges)) {
-      case RangeOutcome::kInvalid:
-        PlainError(w, 416, "invalid range");
-        return;
+      case RangeOutcome::kInvalid: PlainError(w, 416, "invalid range"); return;
       case RangeOutcome::kNoOverlap:
         w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
         PlainError(w, 416, "invalid range: failed to overlap");
@@ -220,8 +219,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Sy
       const std::string type = w.Header().Get("Content-Type");
       send_size = 0;
       for (std::size_t i = 0; i < ranges.size(); ++i) {
-        std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ranges[i].ContentRange(size) +
-                           "\r\nContent-Type: " + type + "\r\n\r\n";
+        std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
+                           "\r\nContent-Range: " + ranges[i].ContentRange(size) + "\r\nContent-Type: " + type +
+                           "\r\n\r\n";
         send_size += static_cast<std::int64_t>(head.size()) + ranges[i].length;
         part_heads.push_back(std::move(head));
       }

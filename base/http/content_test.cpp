@@ -53,8 +53,18 @@ TEST(ServeContent, RangesAndConditions) {
       {"not modified", "GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 304, "", ""},
       {"modified since", "GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 200, "0123456789", ""},
       {"unmodified since fails", "GET", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 412, "", ""},
-      {"if-range matches", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 206, "01", "bytes 0-1/10"},
-      {"if-range stale", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:38 GMT"}}, 200, "0123456789", ""},
+      {"if-range matches",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       206,
+       "01",
+       "bytes 0-1/10"},
+      {"if-range stale",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:38 GMT"}},
+       200,
+       "0123456789",
+       ""},
       {"more than the whole", "GET", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
@@ -69,7 +79,8 @@ TEST(ServeContent, RangesAndConditions) {
     }
   }
   EXPECT_EQ(Serve("GET", {}).HeaderMap.Get("Content-Type"), "application/zip");
-  EXPECT_TRUE(Serve("GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).HeaderMap.Get("Content-Type").empty());
+  EXPECT_TRUE(
+      Serve("GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).HeaderMap.Get("Content-Type").empty());
 }
 
 TEST(ServeContent, SeveralRangesAsMultipart) {
@@ -79,7 +90,8 @@ TEST(ServeContent, SeveralRangesAsMultipart) {
   ASSERT_THAT(type, HasSubstr("multipart/byteranges; boundary="));
   const std::string b = type.substr(type.find('=') + 1);
   EXPECT_EQ(w.Body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: application/zip\r\n\r\n01\r\n--" + b +
-                        "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: application/zip\r\n\r\n89\r\n--" + b + "--\r\n");
+                        "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: application/zip\r\n\r\n89\r\n--" + b +
+                        "--\r\n");
   EXPECT_EQ(w.HeaderMap.Get("Content-Length"), std::to_string(w.Body.size()));
 }
 

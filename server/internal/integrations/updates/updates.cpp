@@ -90,9 +90,17 @@ Result<Version> ParseVersion(std::string_view input) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
+const std::vector<Platform>& Platforms() {
+  static const std::vector<Platform> all = {
+      {"windows", "amd64"}, {"windows", "arm64"}, {"darwin", "amd64"}, {"darwin", "arm64"}, {"linux", "amd64"},
+  };
+  return all;
+}
+
 bool Platform::Valid() const {
-  if (OS == "windows" || OS == "darwin") return Arch == "amd64" || Arch == "arm64";
-  return OS == "linux" && Arch == "amd64";
+  for (const Platform& p : Platforms())
+    if (p == *this) return true;
+  return false;
 }
 
 std::string Platform::Folder() const {

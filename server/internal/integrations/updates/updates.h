@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -72,6 +73,8 @@ struct Platform {
 
 // The platform of this build.
 Platform CurrentPlatform();
+// The platforms releases are built for, in table order.
+const std::vector<Platform>& Platforms();
 
 using Digest = std::array<unsigned char, 32>;
 using Sums = std::map<std::string, Digest, std::less<>>;
