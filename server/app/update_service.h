@@ -39,7 +39,18 @@ struct updateSettings {
   std::optional<log::Logger> log;
 };
 
-class updateService final : public httpapi::Updates {
+// What the scheduled-update pass asks of the update service.
+class scheduledInstaller {
+ public:
+  virtual ~scheduledInstaller() = default;
+  virtual void schedule(std::optional<httpapi::ScheduledUpdate> scheduled) = 0;
+  virtual Error prepare(const Context& ctx, const updates::Version& version) = 0;
+  // Fetches if needed, runs start (which marks the schedule), then installs.
+  virtual Error installScheduled(const Context& ctx, const updates::Version& version,
+                                 const std::function<Error()>& start) = 0;
+};
+
+class updateService final : public httpapi::Updates, public scheduledInstaller {
  public:
   // lifecycle: the server's background work; downloads and installs run under it.
   updateService(const Context& lifecycle, updateSettings settings);
@@ -56,9 +67,12 @@ class updateService final : public httpapi::Updates {
   // The JSON of the stored status, for change detection.
   std::string signature();
   Error ensureFetched(const Context& ctx, const updates::Version& version, std::string_view what);
-  void schedule(std::optional<httpapi::ScheduledUpdate> scheduled);
-  Error prepare(const Context& ctx, const updates::Version& version);
-  Error installScheduled(const Context& ctx, const updates::Version& version, const std::function<Error()>& start);
+  void schedule(std::optional<httpapi::ScheduledUpdate> scheduled) override;
+  Error prepare(const Context& ctx, const updates::Version& version) override;
+  Error installScheduled(const Context& ctx, const updates::Version& version,
+                         const std::function<Error()>& start) override;
+  const std::string& runningText() const { return running_text_; }
+  const updates::Version& running() const { return running_; }
 
   // The workstations' routes below /api/v1/client-update/.
   std::shared_ptr<http::Handler> ClientHandler();

@@ -1,5 +1,7 @@
 #include "server/app/update_service.h"
 
+#include <condition_variable>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
 #include "base/log/logtest.h"
+#include "server/app/update_cycle.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {
@@ -102,6 +105,7 @@ class UpdateServiceTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       const std::string path = r.URL.Path;
       if (path == "/dl/") {
+        ++listings_;
         if (listing_status_ != 200) w.WriteHeader(listing_status_);
         (void)w.Write(listing_);
         return;
@@ -190,6 +194,7 @@ class UpdateServiceTest : public ::testing::Test {
   std::map<std::string, Release> releases_;
   std::string listing_;
   int listing_status_ = 200;
+  std::atomic<int> listings_{0};
   bool stall_ = false;
   std::promise<void> stalled_, resume_;
   std::shared_ptr<http::ServeMux> mux_ = std::make_shared<http::ServeMux>();
@@ -422,6 +427,71 @@ TEST_F(UpdateServiceTest, PackageRouteAnswersCurl) {
   EXPECT_EQ(curl("-z 'Fri, 01 Jan 2100 00:00:00 GMT'"), "304");
   EXPECT_EQ(curl("-I"), "200");
   EXPECT_THAT(ReadFile(out), HasSubstr("Content-Length: " + std::to_string(pkg.size())));
+}
+
+// Timers that fire when the test says so.
+class FakeTimers {
+ public:
+  timerFactory Factory() {
+    return [this](time::Duration d) -> std::unique_ptr<onceTimer> {
+      std::lock_guard lock(mu_);
+      asked_.push_back(d);
+      cv_.notify_all();
+      return std::make_unique<Timer>(this, asked_.size());
+    };
+  }
+  // Waits until n timers were asked for.
+  std::vector<time::Duration> AwaitAsked(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return asked_.size() >= n; });
+    return asked_;
+  }
+  void Fire() {
+    std::lock_guard lock(mu_);
+    ++fired_;
+    cv_.notify_all();
+  }
+
+ private:
+  class Timer final : public onceTimer {
+   public:
+    Timer(FakeTimers* t, std::size_t n) : t_(t), n_(n) {}
+    bool Wait(const Context& ctx) override {
+      std::unique_lock lock(t_->mu_);
+      while (t_->fired_ < n_) {
+        if (ctx.Done()) return false;
+        t_->cv_.wait_for(lock, std::chrono::milliseconds(5));
+      }
+      return true;
+    }
+    void Stop() override {}
+
+   private:
+    FakeTimers* t_;
+    std::size_t n_;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<time::Duration> asked_;
+  std::size_t fired_ = 0;
+};
+
+TEST_F(UpdateServiceTest, DailyCycleChecksAtStartAndEvery24Hours) {
+  std::shared_ptr<updateService> svc = Make(signer_.Public());
+  FakeTimers timers;
+  updateCycle cycle({svc, timers.Factory(), log::Logger(recorder_)});
+  auto [ctx, cancel] = WithCancel(Context());
+  cycle.start(ctx);
+  EXPECT_EQ(timers.AwaitAsked(1), std::vector<time::Duration>{std::chrono::hours(24)});
+  EXPECT_EQ(listings_.load(), 1);
+  EXPECT_TRUE(Logged(log::Level::Info, "update check: a newer version is available"));
+  EXPECT_TRUE(svc->Status().clientPackages);  // the running version's release was fetched
+  timers.Fire();
+  timers.AwaitAsked(2);
+  EXPECT_EQ(listings_.load(), 2);
+  cancel();
+  cycle.wait();
+  EXPECT_EQ(listings_.load(), 2);
 }
 
 TEST(UpdateFailure, ClassesInOrder) {

@@ -41,8 +41,8 @@ class ScheduleStore : public fixture::MigratedTest {
     if (IsSkipped() || HasFatalFailure()) return;
     st_ = OpenApp();
     ASSERT_TRUE(st_);
-    store_ = std::make_unique<Store>(st_, std::map<std::string, std::string>{
-                                              {std::string(aw::testkey::kKeyID), aw::testkey::PublicKey()}});
+    store_ = std::make_unique<Store>(
+        st_, std::map<std::string, std::string>{{std::string(aw::testkey::kKeyID), aw::testkey::PublicKey()}});
   }
   void TearDown() override {
     if (st_) (void)st_->Close();
