@@ -1,0 +1,1 @@
+#include "server/internal/httpapi/qes_route.h"
