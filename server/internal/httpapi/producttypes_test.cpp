@@ -606,17 +606,7 @@ TEST(ProductTypeRoutes, QualifiedReleaseRoutes) {
   ASSERT_EQ(rec.Code, 200) << rec.Body;
   EXPECT_NE(rec.Body.find(R"({"subject":"product-type-release:bluete a","signedAt":")"), std::string::npos) << rec.Body;
   EXPECT_NE(rec.Body.find(R"("expiresInSeconds":600})"), std::string::npos) << rec.Body;
-  struct preparedView {
-    std::string subject, signedAt, payload, ticket;
-    std::int64_t expiresInSeconds = 0;
-    static void JsonFields(json::Fields<preparedView>& f) {
-      f.Field("subject", &preparedView::subject);
-      f.Field("signedAt", &preparedView::signedAt);
-      f.Field("payload", &preparedView::payload);
-      f.Field("ticket", &preparedView::ticket);
-      f.Field("expiresInSeconds", &preparedView::expiresInSeconds);
-    }
-  } prepared;
+  preparedView prepared;
   ASSERT_FALSE(json::Unmarshal(rec.Body, prepared));
   auto finish = [&](std::string_view payload_b64, std::string_view signature) {
     return R"({"signedAt":")" + prepared.signedAt + R"(","payload":")" + std::string(payload_b64) + R"(","ticket":)" +

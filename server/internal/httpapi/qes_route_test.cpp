@@ -46,18 +46,6 @@ class protocolRecords final : public qesReleased {
   std::shared_ptr<std::vector<qes::Signature>> commits_;
 };
 
-struct preparedView {
-  std::string subject, signedAt, payload, ticket;
-  std::int64_t expiresInSeconds = 0;
-  static void JsonFields(json::Fields<preparedView>& f) {
-    f.Field("subject", &preparedView::subject);
-    f.Field("signedAt", &preparedView::signedAt);
-    f.Field("payload", &preparedView::payload);
-    f.Field("ticket", &preparedView::ticket);
-    f.Field("expiresInSeconds", &preparedView::expiresInSeconds);
-  }
-};
-
 const time::Time kMoment = time::Date(2025, 3, 7, 14, 5, 9, 120'456'000);
 
 struct qesRig {

@@ -10,6 +10,7 @@
 
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "base/json/record.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/releaseproof.h"
 #include "server/internal/httpapi/sessions.h"
@@ -43,6 +44,19 @@ inline http::ResponseRecorder serveReleaseRequest(http::Handler& mux, std::strin
   if (session) ctx = withCarriedSession(ctx, carriedSession{*session, "session-key"});
   return http::ServeInProcess(mux, r.WithContext(ctx)).value();
 }
+
+// The answer of a qualified-signature prepare step.
+struct preparedView {
+  std::string subject, signedAt, payload, ticket;
+  std::int64_t expiresInSeconds = 0;
+  static void JsonFields(json::Fields<preparedView>& f) {
+    f.Field("subject", &preparedView::subject);
+    f.Field("signedAt", &preparedView::signedAt);
+    f.Field("payload", &preparedView::payload);
+    f.Field("ticket", &preparedView::ticket);
+    f.Field("expiresInSeconds", &preparedView::expiresInSeconds);
+  }
+};
 
 // Answers with approver(session) unless changed or failing; records the keys it was given.
 class recordingIdentifier final : public ReleaseIdentifier {
