@@ -232,26 +232,27 @@ Result<printclient::Ticket> printerBench::Submit(const Context& ctx, const print
   return printclient::Ticket{submitted->ID};
 }
 
-Result<printclient::JobState> printerBench::Job(const Context& ctx, const printing::DeviceJob& job,
-                                                const printclient::Ticket& ticket) {
-  if (ticket.ID.empty()) return Fail(printclient::kErrCannotReport);
+std::pair<printclient::JobState, Error> printerBench::Job(const Context& ctx, const printing::DeviceJob& job,
+                                                          const printclient::Ticket& ticket) {
+  using S = printclient::JobState;
+  if (ticket.ID.empty()) return {S::kUnknown, printclient::kErrCannotReport};
   auto resolved = printStage<printerPtr>(
       ctx, "resolve", job.Printer, kResolveLimit,
       [self = shared_from_this(), name = job.Printer](const Context& c) { return self->printerFor(c, name); });
-  if (!resolved) return Fail(resolved.error());
+  if (!resolved) return {S::kUnknown, resolved.error()};
   auto status = (*resolved)->Job(ctx, ticket.ID);
   if (!status) {
-    if (errors::Is(status.error(), dp::kErrNotSupported)) return Fail(printclient::kErrCannotReport);
-    return Fail(status.error());
+    if (errors::Is(status.error(), dp::kErrNotSupported)) return {S::kUnknown, printclient::kErrCannotReport};
+    return {S::kUnknown, status.error()};
   }
   switch (status->State) {
-    case dp::JobState::kCompleted: return printclient::JobState::kPrinted;
+    case dp::JobState::kCompleted: return {S::kPrinted, {}};
     case dp::JobState::kCanceled:
     case dp::JobState::kAborted:
-      return Fail(explain(ctx, job.Printer,
-                          errors::Errorf("printer: job %s %s (%s): %s", ticket.ID, stateWord(status->State),
-                                         joined(status->Reasons), status->Message)));
-    default: return printclient::JobState::kPending;
+      return {S::kFailed, explain(ctx, job.Printer,
+                                  errors::Errorf("printer: job %s %s (%s): %s", ticket.ID, stateWord(status->State),
+                                                 joined(status->Reasons), status->Message))};
+    default: return {S::kPending, {}};
   }
 }
 
@@ -427,6 +428,17 @@ std::pair<std::shared_ptr<printerBench>, std::string> openPrinterBench(std::stri
         log::String("mode", m), log::String("known", "local, network, simulated"));
   }
   return {simulatedBench(clock), "simulated"};
+}
+
+std::pair<std::shared_ptr<printclient::Client>, std::string> openPrinters(std::string_view mode,
+                                                                          const std::shared_ptr<time::Clock>& clock) {
+  auto [bench, name] = openPrinterBench(mode, clock);
+  auto client = printclient::Client::New(bench, clock);
+  if (!client) {
+    log::Error("app: the print client could not be built", log::String("error", client.error().Text()));
+    return {nullptr, name};
+  }
+  return {*client, name};
 }
 
 // ---- inventory ----

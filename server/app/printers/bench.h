@@ -21,6 +21,7 @@
 #include "base/time/time.h"
 #include "devices/devices.h"
 #include "devices/printer/printer.h"
+#include "server/internal/integrations/printclient/client.h"
 #include "server/internal/integrations/printclient/printclient.h"
 
 namespace veltrano::app {
@@ -45,8 +46,8 @@ class printerBench final : public printclient::Bench,
   printerBench(printerOpener open, printerLister list) : open_(std::move(open)), list_(std::move(list)) {}
 
   Result<printclient::Ticket> Submit(const Context& ctx, const printing::DeviceJob& job) override;
-  Result<printclient::JobState> Job(const Context& ctx, const printing::DeviceJob& job,
-                                    const printclient::Ticket& ticket) override;
+  std::pair<printclient::JobState, Error> Job(const Context& ctx, const printing::DeviceJob& job,
+                                              const printclient::Ticket& ticket) override;
   Result<printing::Inventory> Printers(const Context& ctx, const tenant::ID& tenant) override;
 
   // The cached driver of the trimmed name, opened once by one caller at a time.
@@ -76,6 +77,10 @@ class printerBench final : public printclient::Bench,
 // the mode name it runs under. clock may be null.
 std::pair<std::shared_ptr<printerBench>, std::string> openPrinterBench(std::string_view mode,
                                                                        const std::shared_ptr<time::Clock>& clock);
+// The printing device of the server: the bench of the mode in a print client that may resubmit. No
+// device (and the failure logged) when the client cannot be built.
+std::pair<std::shared_ptr<printclient::Client>, std::string> openPrinters(std::string_view mode,
+                                                                          const std::shared_ptr<time::Clock>& clock);
 // A bench over discovered printers: the factory is called twice, for opening and for listing.
 std::shared_ptr<printerBench> benchFrom(const discovererFactory& factory);
 std::shared_ptr<printerBench> simulatedBench(const std::shared_ptr<time::Clock>& clock);

@@ -105,6 +105,22 @@ TEST(PrinterBench, ModeChoosesTheBench) {
   }
 }
 
+TEST(PrinterBench, OpenPrintersNeedsAClock) {
+  DefaultLog log;
+  auto [none, mode] = openPrinters("simulated", nullptr);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(mode, "simulated");
+  EXPECT_EQ(log.find("app: the print client could not be built").at("error"),
+            "printclient: the print client needs a clock; the dedupe window is measured against it");
+  auto [client, local] = openPrinters("", std::make_shared<time::FakeClock>());
+  EXPECT_TRUE(client);
+  EXPECT_EQ(local, "local");
+  auto listed =
+      openPrinters("simulated", std::make_shared<time::FakeClock>()).first->Printers(Context::Background(), {});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Simulated);
+}
+
 TEST(PrinterBench, MediumAndFitting) {
   using P = stations::PaperSize;
   using S = stations::PrintScale;
@@ -223,14 +239,17 @@ TEST(PrinterBench, FollowingJobs) {
   auto p = std::make_shared<scripted>();
   auto bench = benchOver(p);
   const auto job = jobFor(stations::PaperSize::kA6);
-  EXPECT_EQ(bench->Job(Context::Background(), job, {""}).error(), printclient::kErrCannotReport);
-  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}).value(), printclient::JobState::kPrinted);
+  using S = printclient::JobState;
+  EXPECT_EQ(bench->Job(Context::Background(), job, {""}), std::make_pair(S::kUnknown, printclient::kErrCannotReport));
+  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}), std::make_pair(S::kPrinted, Error{}));
   p->followed = dp::JobStatus{"7", dp::JobState::kProcessing, {"job-printing"}, "", 1, ""};
-  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}).value(), printclient::JobState::kPending);
+  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}).first, S::kPending);
   p->followed = dp::JobStatus{"7", dp::JobState::kAborted, {"other", "x"}, "jammed", 1, ""};
-  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}).error().Text(), "printer: job 7 aborted (other, x): jammed");
+  auto [state, err] = bench->Job(Context::Background(), job, {"7"});
+  EXPECT_EQ(state, S::kFailed);
+  EXPECT_EQ(err.Text(), "printer: job 7 aborted (other, x): jammed");
   p->followed = Fail(errors::Errorf("%w: no", dp::kErrNotSupported));
-  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}).error(), printclient::kErrCannotReport);
+  EXPECT_EQ(bench->Job(Context::Background(), job, {"7"}).second, printclient::kErrCannotReport);
 }
 
 TEST(PrinterBench, AStepThatNeverReturnsEndsAtItsLimit) {

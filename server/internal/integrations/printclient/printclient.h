@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -27,7 +28,8 @@ class Bench {
  public:
   virtual ~Bench() = default;
   virtual Result<Ticket> Submit(const Context& ctx, const printing::DeviceJob& job) = 0;
-  virtual Result<JobState> Job(const Context& ctx, const printing::DeviceJob& job, const Ticket& ticket) = 0;
+  // A failed job comes with the explained failure beside its state.
+  virtual std::pair<JobState, Error> Job(const Context& ctx, const printing::DeviceJob& job, const Ticket& ticket) = 0;
 };
 
 class Inventory {
