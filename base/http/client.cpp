@@ -428,6 +428,12 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // The whole request left when curl sent a head and its upload reached the body's end.
+  long requestBytes = 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const bool requestWritten = requestBytes > 0 && uploaded >= static_cast<curl_off_t>(req.Body.size());
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);
   cleanup();
@@ -458,6 +464,7 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
         case CURLE_OPERATION_TIMEDOUT: err = MakeError<NetError>(err); break;
         default: break;
       }
+      if (!ex.header_done) err = MakeError<TransportError>(std::move(err), requestWritten);
     }
   }
   if (err) {

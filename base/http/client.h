@@ -65,6 +65,19 @@ class BodyReadError : public ErrorNode {
   Error Cause;
 };
 
+// A failure of the transport itself, with whether the whole request (head and body) had been written
+// before it; the text and the chain are those of the cause.
+class TransportError : public ErrorNode {
+ public:
+  TransportError(Error cause, bool requestWritten) : Cause(std::move(cause)), RequestWritten(requestWritten) {}
+  std::string Message() const override { return Cause.Text(); }
+  std::string TypeName() const override { return "*http.transportError"; }
+  std::vector<Error> Causes() const override { return {Cause}; }
+
+  Error Cause;
+  bool RequestWritten = false;
+};
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
