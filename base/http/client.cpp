@@ -191,6 +191,10 @@ struct Exchange {
       }
       return *fd;
     }
+    // The configured Unix socket is the one connection that names no address.
+    if (addr->family == AF_UNIX && !ex->opt->UnixSocketPath.empty()) {
+      return ::socket(addr->family, addr->socktype, addr->protocol);
+    }
     char host[INET6_ADDRSTRLEN] = {};
     int port = 0;
     if (addr->family == AF_INET) {
@@ -356,6 +360,7 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
     curl_slist_free_all(resolve);
   };
 
+  if (!opt.UnixSocketPath.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.UnixSocketPath.c_str());
   if (opt.Dial) {
     // The hook connects; curl gets a placeholder address for a name so that it never resolves it.
     const std::string host = req.URL.Hostname();

@@ -114,6 +114,9 @@ struct TransportOptions {
   // from a non-blocking connect() that has completed (as every dialer that honours a context makes it).
   // curl resolves nothing for the URL's host then; a dial error is returned as it is.
   std::function<Result<int>(const Context& ctx, std::string_view network, std::string_view address)> Dial{};
+  // Every connection through this Unix socket instead of TCP (curl will not take a dialled one); the URL
+  // still names the host and port the requests are for.
+  std::string UnixSocketPath{};
   // Every exchange on a fresh connection, closed after it.
   bool DisableKeepAlives = false;
   // The most bytes of an answer's status line and header fields; zero for curl's own limit.

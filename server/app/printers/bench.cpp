@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "devices/printer/cups_port.h"
 #include "devices/printer/errors.h"
+#include "devices/printer/ipp.h"
 #include "devices/printer/local.h"
 #include "devices/printer/queue.h"
 #include "devices/printer/raw.h"
@@ -281,8 +282,10 @@ Error printerBench::explain(const Context& ctx, const std::string& printer, Erro
 
 driverOpeners& defaultDriverOpeners() {
   static driverOpeners openers{
-      [](const devices::Descriptor&) -> Result<printerPtr> {
-        return Fail(errors::Errorf("%w: this build has no IPP driver yet", dp::kErrNotSupported));
+      [](const devices::Descriptor& d) -> Result<printerPtr> {
+        auto p = dp::NewIPP(d);
+        if (!p) return Fail(p.error());
+        return printerPtr(*p);
       },
       [](const devices::Descriptor& d) -> Result<printerPtr> {
         auto s = dp::NewSpooler(d);

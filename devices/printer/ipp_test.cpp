@@ -1,0 +1,221 @@
+#include "devices/printer/ipp.h"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devices/devicetest/cups.h"
+#include "devices/printer/errors.h"
+
+namespace veltrano::devices::printer {
+namespace {
+
+// A transport that answers from a script and keeps what it was sent.
+class scriptedTransport final : public http::RoundTripper {
+ public:
+  std::deque<Result<http::ClientResponse>> answers;
+  std::vector<http::ClientRequest> sent;
+  Result<http::ClientResponse> RoundTrip(const Context&, const http::ClientRequest& req) override {
+    sent.push_back(req);
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+devices::Descriptor descriptor(std::string address, std::vector<std::string> caps) {
+  devices::Descriptor d;
+  d.ID = "printer-ipp";
+  d.Kind = devices::Kind::kPrinter;
+  d.Mode = devices::Mode::kHardware;
+  d.Address = std::move(address);
+  d.Capabilities = std::move(caps);
+  return d;
+}
+
+std::string field(int tag, std::string_view name, std::string_view value) {
+  std::string out{static_cast<char>(tag), static_cast<char>(name.size() >> 8), static_cast<char>(name.size())};
+  out.append(name);
+  out += {static_cast<char>(value.size() >> 8), static_cast<char>(value.size())};
+  out.append(value);
+  return out;
+}
+
+std::string answer(int status, const std::string& attrs) {
+  std::string out{2, 0, static_cast<char>(status >> 8), static_cast<char>(status & 0xFF), 0, 0, 0, 1};
+  return out + "\x01" + attrs + "\x03";
+}
+
+http::ClientResponse ok(std::string body, int code = 200, std::string status = "200 OK") {
+  http::ClientResponse r;
+  r.StatusCode = code;
+  r.Status = std::move(status);
+  r.Body = std::move(body);
+  return r;
+}
+
+std::pair<std::shared_ptr<IPP>, std::shared_ptr<scriptedTransport>> scripted(std::string address = "10.0.0.5:631",
+                                                                             std::vector<std::string> caps = {"ipp"}) {
+  auto t = std::make_shared<scriptedTransport>();
+  auto p = NewIPP(descriptor(std::move(address), std::move(caps)), {[t](IPP& p) { p.transport = t; }});
+  EXPECT_TRUE(p);
+  return {*p, t};
+}
+
+Job pdfJob() {
+  Job j;
+  j.Document = "%PDF-1.4\n" + std::string(200, ' ');
+  j.Format = "application/pdf";
+  j.Scaling = 2;
+  return j;
+}
+
+TEST(IPPPrinter, AddressesAndPaths) {
+  struct row {
+    std::vector<std::string> caps;
+    const char* endpoint;
+    const char* uri;
+  } rows[] = {
+      {{"ipp", "ipps"}, "https://p.test:631/ipp/print", "ipps://p.test:631/ipp/print"},
+      {{"ipps", "ipp"}, "https://p.test:631/ipp/print", "ipps://p.test:631/ipp/print"},
+      {{"ipp", "rp=", "rp=/printers/label"}, "http://p.test:631/printers/label", "ipp://p.test:631/printers/label"},
+      {{"ipp"}, "http://p.test:631/ipp/print", "ipp://p.test:631/ipp/print"},
+  };
+  for (const auto& r : rows) {
+    auto p = NewIPP(descriptor("p.test:631", r.caps));
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->endpoint(), r.endpoint);
+    EXPECT_EQ((*p)->printerURI(), r.uri);
+  }
+  EXPECT_FALSE(NewIPP(descriptor("", {"ipp"})));
+}
+
+TEST(IPPPrinter, AnswersAndTheirMarks) {
+  const Error written = MakeError<http::TransportError>(errors::New("http: Empty reply from server"), true);
+  const Error unwritten = MakeError<http::TransportError>(errors::New("http: Connection refused"), false);
+  std::string exact = answer(0, "");
+  exact.resize(static_cast<std::size_t>(kMaxIPPAnswerBytes), 'x');
+  struct row {
+    Result<http::ClientResponse> reply;
+    std::vector<Error> marks;
+    bool lost;
+    const char* text;  // empty: not checked
+  } rows[] = {
+      {ok("", 401, "401 Unauthorized"),
+       {},
+       false,
+       "printer: http://10.0.0.5:631/ipp/print answered HTTP 401 Unauthorized"},
+      {Fail(written),
+       {},
+       true,
+       "printer: the request was sent and its answer was lost: http://10.0.0.5:631/ipp/print: "
+       "http: Empty reply from server"},
+      {Fail(unwritten), {}, false, "printer: http://10.0.0.5:631/ipp/print: http: Connection refused"},
+      {Fail(Error(MakeError<http::BodyReadError>(http::ClientResponse{}, errors::New("reset")))), {}, true, ""},
+      {Fail(http::kErrResponseTooLarge),
+       {kErrMalformedResponse},
+       true,
+       "printer: the request was sent and its answer was lost: printer: malformed response: answer exceeds 1048576 "
+       "bytes"},
+      {ok(exact + "y"), {kErrMalformedResponse}, true, ""},
+      {ok("garbage"), {kErrMalformedResponse}, true, ""},
+      {ok(answer(0x0507, field(0x41, "status-message", "Currently printing another job."))),
+       {kErrOffline},
+       false,
+       "printer: offline: Currently printing another job. (IPP 0x0507)"},
+  };
+  for (const auto& r : rows) {
+    auto [p, t] = scripted();
+    t->answers = {r.reply};
+    auto res = p->Submit(Context::Background(), pdfJob());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(t->sent.size(), 1U);
+    EXPECT_EQ(errors::Is(res.error(), kErrAnswerLost), r.lost) << res.error().Text();
+    for (const auto& mark : r.marks) EXPECT_TRUE(errors::Is(res.error(), mark)) << res.error().Text();
+    if (*r.text != '\0') {
+      EXPECT_EQ(res.error().Text(), r.text);
+    }
+  }
+  auto [p, t] = scripted();
+  t->answers = {ok(exact)};
+  EXPECT_TRUE(p->Status(Context::Background()));
+  EXPECT_EQ(t->sent[0].Header.Get("Content-Type"), "application/ipp");
+  EXPECT_EQ(t->sent[0].Body.find("fit-to-page"), std::string::npos);
+  auto bad = p->Job(Context::Background(), "abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "printer: malformed response: job id \"abc\" is not an IPP job id");
+  EXPECT_EQ(t->sent.size(), 1U);
+}
+
+TEST(IPPPrinter, StatusAndJobsFromAnswers) {
+  auto [p, t] = scripted();
+  t->answers = {
+      ok(answer(0, field(0x23, "printer-state", std::string{0, 0, 0, 3}) +
+                       field(0x44, "printer-state-reasons", "none") +
+                       field(0x22, "printer-is-accepting-jobs", std::string{1}) +
+                       field(0x41, "printer-make-and-model", "VT Label") +
+                       field(0x44, "media-supported", "oe_62x29mm_2.44x1.14in") + field(0x44, "", "roll") +
+                       field(0x44, "media-default", "roll"))),
+      ok(answer(0, field(0x41, "status-message", "successful-ok") + "\x02" +
+                       field(0x21, "job-id", std::string{0, 0, 0, 12}) +
+                       field(0x23, "job-state", std::string{0, 0, 0, 3}))),
+      ok(answer(0, "")),
+  };
+  auto s = p->Status(Context::Background());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->State, PrinterState::kIdle);
+  EXPECT_TRUE(s->AcceptingJobs);
+  EXPECT_EQ(s->Model, "VT Label");
+  EXPECT_EQ(s->Capabilities.MediaSupported.size(), 2U);
+  EXPECT_NEAR(s->Capabilities.Media[0].WidthMM, 62, 0.1);
+  auto j = p->Submit(Context::Background(), pdfJob());
+  ASSERT_TRUE(j) << j.error().Text();
+  EXPECT_EQ(j->ID, "12");
+  EXPECT_EQ(j->State, JobState::kPending);
+  EXPECT_EQ(j->Message, "successful-ok");
+  auto none = p->Job(Context::Background(), "12");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ID, "0");
+  EXPECT_EQ(none->State, JobState{0});
+  // Request ids count from 1.
+  ASSERT_EQ(t->sent.size(), 3U);
+  EXPECT_EQ(t->sent[2].Body[7], 3);
+}
+
+TEST(IPPPrinter, TheLocalPrintService) {
+  if (const std::string why = devicetest::CupsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto cups = devicetest::PrivateCups::Start();
+  ASSERT_TRUE(cups) << cups.error().Text();
+  ASSERT_FALSE((*cups)->AddRawQueue("q1"));
+  setLocalPrintServiceSockets({(*cups)->Socket()});
+  auto p = NewIPP(descriptor("127.0.0.1:631", {"ipp", "rp=printers/q1"}));
+  ASSERT_TRUE(p);
+  auto s = (*p)->Status(Context::Background());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->State, PrinterState::kIdle);
+  EXPECT_TRUE(s->AcceptingJobs);
+  Job job;
+  job.Document = std::string(150, 'L');
+  job.Scaling = 2;
+  auto j = (*p)->Submit(Context::Background(), job);
+  ASSERT_TRUE(j) << j.error().Text();
+  JobStatus last;
+  for (int i = 0; i < 500 && !Terminal(last.State); ++i) {
+    auto f = (*p)->Job(Context::Background(), j->ID);
+    ASSERT_TRUE(f) << f.error().Text();
+    last = *f;
+    if (!Terminal(last.State)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(last.State, JobState::kCompleted);
+  std::ifstream out((*cups)->OutputOf("q1"), std::ios::binary);
+  std::string printed((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed, job.Document);
+  setLocalPrintServiceSockets({"/run/cups/cups.sock"});
+}
+
+}  // namespace
+}  // namespace veltrano::devices::printer
