@@ -219,3 +219,77 @@ TEST(IPPPrinter, TheLocalPrintService) {
 
 }  // namespace
 }  // namespace veltrano::devices::printer
+
+namespace veltrano::devices::printer {
+namespace {
+
+// Runs only inside devices/devicetest/ipp-fixture.sh, which starts ippeveprinter and names it.
+class IPPEvePrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* at = std::getenv("VT_IPP_PRINTER");
+    if (at == nullptr) GTEST_SKIP() << "ippeveprinter fixture: run through devices/devicetest/ipp-fixture.sh";
+    auto p = NewIPP(descriptor(at, {"ipp"}));
+    ASSERT_TRUE(p);
+    printer_ = *p;
+  }
+
+  static Job labelJob() {
+    Job j;
+    j.Name = "label";
+    j.Format = "application/pdf";
+    j.Document =
+        "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] "
+        "/Count 1 >> endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 176 82] >> endobj\ntrailer "
+        "<< /Root 1 0 R >>\n%%EOF\n";
+    return j;
+  }
+
+  JobStatus awaitTerminal(const std::string& id) {
+    JobStatus last;
+    for (int i = 0; i < 3000 && !Terminal(last.State); ++i) {
+      auto j = printer_->Job(Context::Background(), id);
+      EXPECT_TRUE(j) << j.error().Text();
+      if (!j) break;
+      last = *j;
+      if (!Terminal(last.State)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  }
+
+  std::shared_ptr<IPP> printer_;
+};
+
+TEST_F(IPPEvePrinter, StatusJobsAndRefusals) {
+  auto s = printer_->Status(Context::Background());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->State, PrinterState::kIdle);
+  EXPECT_TRUE(s->AcceptingJobs);
+  EXPECT_FALSE(s->Capabilities.MediaSupported.empty());
+
+  Job unknown = labelJob();
+  unknown.Media = "oe_no-such-roll_1x1mm";
+  auto refused = printer_->Submit(Context::Background(), unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), kErrJobRejected)) << refused.error().Text();
+
+  auto first = printer_->Submit(Context::Background(), labelJob());
+  ASSERT_TRUE(first) << first.error().Text();
+  auto busy = printer_->Submit(Context::Background(), labelJob());
+  if (!busy) {
+    EXPECT_TRUE(errors::Is(busy.error(), kErrOffline)) << busy.error().Text();
+    EXPECT_NE(busy.error().Text().find("(IPP 0x0507)"), std::string::npos) << busy.error().Text();
+  }
+  EXPECT_EQ(awaitTerminal(first->ID).State, JobState::kCompleted);
+  if (busy) {
+    EXPECT_EQ(awaitTerminal(busy->ID).State, JobState::kCompleted);
+  } else {
+    // Once the first job is done the printer takes the next.
+    auto again = printer_->Submit(Context::Background(), labelJob());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(awaitTerminal(again->ID).State, JobState::kCompleted);
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::devices::printer
