@@ -387,3 +387,58 @@ TEST(PrinterBench, DescriptorsOpenByTheirFirstDecidingWord) {
 
 }  // namespace
 }  // namespace veltrano::app
+
+namespace veltrano::app {
+namespace {
+
+class staticDiscoverer final : public devices::Discoverer {
+ public:
+  explicit staticDiscoverer(devices::Descriptor d) : d_(std::move(d)) {}
+  Result<std::vector<devices::Descriptor>> Discover(const Context&) override {
+    return std::vector<devices::Descriptor>{d_};
+  }
+
+ private:
+  devices::Descriptor d_;
+};
+
+// Runs only inside devices/devicetest/ipp-fixture.sh, which starts ippeveprinter and names it.
+TEST(PrinterBenchIPP, AnA4JobIsFollowedToPrinted) {
+  const char* at = std::getenv("VT_IPP_PRINTER");
+  if (at == nullptr) GTEST_SKIP() << "ippeveprinter fixture: run through devices/devicetest/ipp-fixture.sh";
+  devices::Descriptor d;
+  d.ID = "printer-eve";
+  d.Kind = devices::Kind::kPrinter;
+  d.Mode = devices::Mode::kHardware;
+  d.Name = "VT Label";
+  d.Address = at;
+  d.Capabilities = {"ipp"};
+  auto bench = benchFrom([d] { return std::make_shared<staticDiscoverer>(d); });
+  printing::DeviceJob job;
+  job.Printer = " vt label ";
+  job.Copies = 1;
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> "
+      "endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> endobj\ntrailer << /Root 1 0 R >>\n"
+      "%%EOF\n";
+  job.Document = {"a4.pdf", "application/pdf", std::vector<std::uint8_t>(pdf.begin(), pdf.end())};
+  job.Paper = stations::PaperSize::kA4;
+  auto ticket = bench->Submit(Context::Background(), job);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  printclient::JobState state = printclient::JobState::kPending;
+  for (int i = 0; i < 3000 && state == printclient::JobState::kPending; ++i) {
+    auto [s, err] = bench->Job(Context::Background(), job, *ticket);
+    ASSERT_FALSE(err) << err.Text();
+    state = s;
+    if (state == printclient::JobState::kPending) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state, printclient::JobState::kPrinted);
+  auto inv = bench->Printers(Context::Background(), {});
+  ASSERT_TRUE(inv);
+  ASSERT_EQ(inv->Printers.size(), 1U);
+  ASSERT_TRUE(inv->Printers[0].Capabilities);
+  EXPECT_FALSE(inv->Printers[0].Capabilities->Media.empty());
+}
+
+}  // namespace
+}  // namespace veltrano::app
