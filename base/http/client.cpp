@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -284,7 +285,19 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+  if (opt.ProxyFromEnvironment) {
+    // curl reads the proxy variables itself; the loopback names are added to the exceptions.
+    std::string direct = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+        direct = direct + "," + v;
+        break;
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, direct.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

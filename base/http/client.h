@@ -117,6 +117,9 @@ struct TransportOptions {
   // Every connection through this Unix socket instead of TCP (curl will not take a dialled one); the URL
   // still names the host and port the requests are for.
   std::string UnixSocketPath{};
+  // Takes the proxy from the environment (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) instead of
+  // never using one; loopback hosts always go direct.
+  bool ProxyFromEnvironment = false;
   // Every exchange on a fresh connection, closed after it.
   bool DisableKeepAlives = false;
   // The most bytes of an answer's status line and header fields; zero for curl's own limit.
@@ -126,7 +129,7 @@ struct TransportOptions {
   std::function<BodyLimit(const Context& ctx, int status, const Header& header)> ResponseBodyLimit{};
 };
 
-// HTTP/1.1 over libcurl. No proxy is taken from the environment, no compression is asked for, no
+// HTTP/1.1 over libcurl. No proxy is taken from the environment unless asked, no compression is asked for, no
 // "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A
 // failure while the body is read comes as a BodyReadError.
 class CurlTransport : public RoundTripper {

@@ -35,9 +35,11 @@ bool socketAnswers(const std::string& path) {
   return ok;
 }
 
-std::shared_ptr<http::RoundTripper> transportFor(std::string socketPath = "") {
+std::shared_ptr<http::RoundTripper> transportFor(std::string socketPath, bool proxied) {
   http::TransportOptions o;
   o.MaxResponseBytes = kMaxIPPAnswerBytes + 1;
+  // The local print service never goes through a proxy; other printers follow the environment's.
+  o.ProxyFromEnvironment = socketPath.empty() && proxied;
   o.UnixSocketPath = std::move(socketPath);
   return std::make_shared<http::CurlTransport>(std::move(o));
 }
@@ -77,7 +79,7 @@ Result<std::shared_ptr<IPP>> NewIPP(const devices::Descriptor& descriptor,
   p->endpoint_ = std::string(secure ? "https" : "http") + "://" + descriptor.Address + "/" + path;
   p->printerURI_ = std::string(secure ? "ipps" : "ipp") + "://" + descriptor.Address + "/" + path;
   p->local_ = descriptor.Address == kLocalPrintServiceAddress;
-  if (!p->local_) p->transport = transportFor();
+  if (!p->local_) p->transport = transportFor("", true);
   for (const auto& adjust : adjustments) adjust(*p);
   return p;
 }
@@ -92,7 +94,7 @@ std::shared_ptr<http::RoundTripper> IPP::localTransport() const {
   }
   std::lock_guard lock(mu_);
   auto& t = bySocket_[chosen];
-  if (!t) t = transportFor(chosen);
+  if (!t) t = transportFor(chosen, false);
   return t;
 }
 

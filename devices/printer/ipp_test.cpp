@@ -293,3 +293,91 @@ TEST_F(IPPEvePrinter, StatusJobsAndRefusals) {
 
 }  // namespace
 }  // namespace veltrano::devices::printer
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veltrano::devices::printer {
+namespace {
+
+// A loopback HTTP peer that answers every request with one IPP answer and keeps each request line.
+class loopbackPeer {
+ public:
+  loopbackPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { serve(); });
+  }
+  ~loopbackPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      std::size_t need = std::string::npos;
+      while (need == std::string::npos || in.size() < need) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (const auto end = in.find("\r\n\r\n"); need == std::string::npos && end != std::string::npos) {
+          const auto cl = in.find("Content-Length: ");
+          need = end + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16)));
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(in.substr(0, in.find("\r\n")));
+      }
+      const std::string body = answer(0, "");
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      [[maybe_unused]] const ssize_t w = ::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(IPPPrinter, ProxyFromTheEnvironmentExceptForLoopback) {
+  loopbackPeer proxy, printer;
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  auto remote = NewIPP(descriptor("printer.test:631", {"ipp"}));
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE((*remote)->Status(Context::Background()));
+  auto local = NewIPP(descriptor("127.0.0.1:" + std::to_string(printer.port()), {"ipp"}));
+  ASSERT_TRUE(local);
+  EXPECT_TRUE((*local)->Status(Context::Background()));
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(proxy.lines(), std::vector<std::string>{"POST http://printer.test:631/ipp/print HTTP/1.1"});
+  EXPECT_EQ(printer.lines(), std::vector<std::string>{"POST /ipp/print HTTP/1.1"});
+}
+
+}  // namespace
+}  // namespace veltrano::devices::printer
