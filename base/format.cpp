@@ -199,9 +199,15 @@ std::string FormatInteger(bool neg, std::uint64_t mag, const Spec& sp, int base,
     digits.insert(digits.begin(), hex[mag % static_cast<unsigned>(base)]);
     mag /= static_cast<unsigned>(base);
   }
+  const bool signed_place = neg || sp.plus || sp.space;
   if (sp.prec >= 0) {
     if (sp.prec == 0 && digits == "0") digits.clear();
     while (static_cast<int>(digits.size()) < sp.prec) digits.insert(digits.begin(), '0');
+  } else if (sp.zero && !sp.minus && sp.width >= 0) {
+    // Zero padding fills the digits alone to the width, leaving a place for the sign; the base prefix
+    // goes in front uncounted ("%#04x" of 0x507 is "0x0507").
+    const int target = sp.width - (signed_place ? 1 : 0);
+    while (static_cast<int>(digits.size()) < target) digits.insert(digits.begin(), '0');
   }
   std::string_view prefix;
   if (sp.sharp) {
@@ -213,8 +219,9 @@ std::string FormatInteger(bool neg, std::uint64_t mag, const Spec& sp, int base,
   std::string text;
   text.reserve(sign.size() + prefix.size() + digits.size());
   text.append(sign).append(prefix).append(digits);
+  // Leading zeros are in the digits already; what is left of the width is spaces.
   Spec pad = sp;
-  if (sp.prec >= 0) pad.zero = false;
+  pad.zero = false;
   return Pad(std::move(text), pad, true);
 }
 

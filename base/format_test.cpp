@@ -56,6 +56,20 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%c|%U", 0x41, 0x1F600), "A|U+1F600");
 }
 
+TEST(Sprintf, ZeroPaddingFillsTheDigitsBeforeThePrefix) {
+  struct row {
+    const char* format;
+    std::int64_t value;
+    const char* want;
+  } rows[] = {
+      {"%#04x", 0x507, "0x0507"}, {"%#04x", 0x21, "0x0021"},  {"%#02x", 0x21, "0x21"},   {"%#08x", 42, "0x0000002a"},
+      {"%08x", 42, "0000002a"},   {"%+05d", 42, "+0042"},     {"%05d", -42, "-0042"},    {"%#04o", 8, "0010"},
+      {"%#x", 0, "0x0"},          {"%#08b", 5, "0b00000101"}, {"% 05d", 42, " 0042"},    {"%-#6x", 0x21, "0x21  "},
+      {"%#6.3x", 0x21, " 0x021"}, {"%03d", 7, "007"},         {"%#04X", 0xab, "0X00AB"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Sprintf(r.format, r.value), r.want) << r.format;
+}
+
 TEST(Sprintf, FloatsPrintLikeGoV) {
   struct Case {
     double in;

@@ -23,6 +23,8 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
 # libzip for the update packages.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# CUPS stands in for the print spooler; it ships no pkg-config file.
+find_package(Cups REQUIRED)
 
 # Boost.Stacktrace with frame names: backtrace backend from libgcc, symbol names via dladdr.
 add_library(vt_stacktrace INTERFACE)

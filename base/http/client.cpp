@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -197,6 +198,10 @@ struct Exchange {
       }
       return *fd;
     }
+    // The configured Unix socket is the one connection that names no address.
+    if (addr->family == AF_UNIX && !ex->opt->UnixSocketPath.empty()) {
+      return ::socket(addr->family, addr->socktype, addr->protocol);
+    }
     char host[INET6_ADDRSTRLEN] = {};
     int port = 0;
     if (addr->family == AF_INET) {
@@ -250,6 +255,7 @@ struct Transfer {
   // Prepares the easy handle for req; curl's callbacks point into this object, which stays put.
   Error Setup(CURLSH* share, const ClientRequest& req, bool streamed) {
     ex.stream = streamed;
+    body_size = static_cast<curl_off_t>(req.Body.size());
     const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
     if (scheme != "http" && scheme != "https") return errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme);
     if (req.URL.Host.empty()) return errors::New("http: no Host in request URL");
@@ -267,7 +273,19 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+    if (opt.ProxyFromEnvironment) {
+      // curl reads the proxy variables itself; the loopback names are added to the exceptions.
+      std::string direct = "localhost,127.0.0.1,::1";
+      for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+          direct = direct + "," + v;
+          break;
+        }
+      }
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, direct.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+    }
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -337,6 +355,7 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
 
+    if (!opt.UnixSocketPath.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.UnixSocketPath.c_str());
     if (opt.Dial) {
       // The hook connects; curl gets a placeholder address for a name so that it never resolves it.
       const std::string host = req.URL.Hostname();
@@ -414,6 +433,14 @@ struct Transfer {
       ex.resp.StatusCode = static_cast<int>(status);
       status_read = finished;
     }
+    if (finished && easy) {
+      // The whole request left when curl sent a head and its upload reached the body's end.
+      long request_bytes = 0;
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      request_written = request_bytes > 0 && uploaded >= body_size;
+    }
   }
 
   // The failure of an ended exchange, or none.
@@ -427,14 +454,16 @@ struct Transfer {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     Error err = errors::Errorf("http: %s", detail);
     switch (code) {
-      case CURLE_COULDNT_RESOLVE_HOST: return MakeError<LookupError>(err);
+      case CURLE_COULDNT_RESOLVE_HOST: err = MakeError<LookupError>(err); break;
       case CURLE_COULDNT_CONNECT:
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
       case CURLE_PARTIAL_FILE:
-      case CURLE_OPERATION_TIMEDOUT: return MakeError<NetError>(err);
-      default: return err;
+      case CURLE_OPERATION_TIMEDOUT: err = MakeError<NetError>(err); break;
+      default: break;
     }
+    if (!ex.header_done) err = MakeError<TransportError>(std::move(err), request_written);
+    return err;
   }
 
   // The status text and length of the answer, once its header is complete.
@@ -482,6 +511,8 @@ struct Transfer {
   bool finished = false;
   bool aborted = false;
   bool status_read = false;
+  bool request_written = false;
+  curl_off_t body_size = 0;
   CURLcode code = CURLE_OK;
 };
 

@@ -66,6 +66,19 @@ class BodyReadError : public ErrorNode {
   Error Cause;
 };
 
+// A failure of the transport itself, with whether the whole request (head and body) had been written
+// before it; the text and the chain are those of the cause.
+class TransportError : public ErrorNode {
+ public:
+  TransportError(Error cause, bool requestWritten) : Cause(std::move(cause)), RequestWritten(requestWritten) {}
+  std::string Message() const override { return Cause.Text(); }
+  std::string TypeName() const override { return "*http.transportError"; }
+  std::vector<Error> Causes() const override { return {Cause}; }
+
+  Error Cause;
+  bool RequestWritten = false;
+};
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
@@ -124,6 +137,12 @@ struct TransportOptions {
   // from a non-blocking connect() that has completed (as every dialer that honours a context makes it).
   // curl resolves nothing for the URL's host then; a dial error is returned as it is.
   std::function<Result<int>(const Context& ctx, std::string_view network, std::string_view address)> Dial{};
+  // Every connection through this Unix socket instead of TCP (curl will not take a dialled one); the URL
+  // still names the host and port the requests are for.
+  std::string UnixSocketPath{};
+  // Takes the proxy from the environment (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) instead of
+  // never using one; loopback hosts always go direct.
+  bool ProxyFromEnvironment = false;
   // Every exchange on a fresh connection, closed after it.
   bool DisableKeepAlives = false;
   // The most bytes of an answer's status line and header fields; zero for curl's own limit.
@@ -133,7 +152,7 @@ struct TransportOptions {
   std::function<BodyLimit(const Context& ctx, int status, const Header& header)> ResponseBodyLimit{};
 };
 
-// HTTP/1.1 over libcurl. No proxy is taken from the environment, no compression is asked for, no
+// HTTP/1.1 over libcurl. No proxy is taken from the environment unless asked, no compression is asked for, no
 // "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A
 // failure while the body is read comes as a BodyReadError.
 class CurlTransport : public RoundTripper, public StreamingRoundTripper {

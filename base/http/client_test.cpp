@@ -361,3 +361,33 @@ TEST(Client, TransportFailuresAreMarkedAsNetworkOrLookupFailures) {
 
 }  // namespace
 }  // namespace veltrano::http
+
+namespace veltrano::http {
+namespace {
+
+TEST(CurlTransportFailure, SaysWhetherTheWholeRequestWasWritten) {
+  struct row {
+    httptest::HostileListener::Kind kind;
+    std::size_t body;
+    bool written;
+  } rows[] = {
+      // The request fits the socket's buffers before the peer hangs up without an answer.
+      {httptest::HostileListener::Kind::kHalfClosed, 10, true},
+      // The reset cuts the upload short.
+      {httptest::HostileListener::Kind::kResetting, 64 << 20, false},
+  };
+  for (const auto& r : rows) {
+    httptest::HostileListener peer(r.kind);
+    CurlTransport transport;
+    auto req = NewClientRequest("POST", "http://" + peer.addr() + "/ipp/print", std::string(r.body, 'x'));
+    ASSERT_TRUE(req);
+    auto res = transport.RoundTrip(Context::Background(), *req);
+    ASSERT_FALSE(res);
+    const auto* failure = errors::As<TransportError>(res.error());
+    ASSERT_NE(failure, nullptr) << res.error().Text();
+    EXPECT_EQ(failure->RequestWritten, r.written) << res.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::http

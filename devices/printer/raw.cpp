@@ -61,6 +61,7 @@ class socketFD {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   [[nodiscard]] Error close() {
     if (fd_ < 0) return {};
     const int rc = ::close(std::exchange(fd_, -1));
@@ -278,6 +279,12 @@ Error Raw::stream(const Context& ctx, const printer::Job& job) {
   }
   [[maybe_unused]] const Error closing = conn->close();
   return {};
+}
+
+Result<int> dialTCPSocket(const Context& ctx, const std::string& address) {
+  auto s = dialTCP(ctx, address);
+  if (!s) return Fail(s.error());
+  return s->release();
 }
 
 }  // namespace veltrano::devices::printer

@@ -41,6 +41,10 @@ using sleepFunc = std::function<Error(const Context&, Clock::duration)>;
 // Waits for d or until ctx ends (its error); returns at once for d of zero or less.
 [[nodiscard]] Error sleepContext(const Context& ctx, Clock::duration d);
 
+// A connected non-blocking TCP socket to address ("host:port"), honouring the context while it connects;
+// the caller owns the descriptor.
+Result<int> dialTCPSocket(const Context& ctx, const std::string& address);
+
 // An address that splits into host and port stays; one without ":" gets ":" and port; any other (a bare
 // IPv6 literal) is bracketed first.
 std::string withDefaultPort(std::string_view address, std::string_view port);
