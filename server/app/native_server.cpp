@@ -187,7 +187,7 @@ Result<std::unique_ptr<NativeServer>> newNativeServerWith(nativeServerOptions op
   std::shared_ptr<http::Handler> window = windowTransport(app->handler);
   std::shared_ptr<http::Handler> network = app->runtime ? app->runtime->NetworkHandler() : nullptr;
   if (!network) network = unavailableHandler();
-  network = requirePeerAddress(std::move(network));
+  network = requirePeerAddress(sentry::Handler(options.diagnostics, std::move(network)));
   s->network_ = s->requests_->wrap(std::move(network));
 
   auto served = parts.tlsServer(listenAddr, s->network_, options.logger, tlsOptions);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "agentkit/crashreport/runtime.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/http.h"
@@ -88,7 +89,7 @@ std::shared_ptr<firewallRuntime> newFirewallRuntime(std::string_view listenAddr,
 struct nativeServerOptions {
   Config config;
   log::Logger logger = log::Default();
-  std::shared_ptr<const void> diagnostics;  // the crash-reporting runtime, when it runs
+  std::shared_ptr<const sentry::Runtime> diagnostics;  // the crash-reporting runtime, when it runs
   std::shared_ptr<serverTLS> tls;
   std::shared_ptr<firewallRuntime> firewall;
   bool socketlessNative = false;

@@ -1,6 +1,7 @@
 #include "server/app/native_server.h"
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,30 @@ TEST_F(NativeServerTest, PortInUseClosesTheBuiltRuntime) {
   EXPECT_EQ(built_.load(), 1);
   EXPECT_EQ(runtime_->closed.load(), 1);
   (void)(*taken)->Close();
+}
+
+TEST_F(NativeServerTest, AWorkstationRequestOutlivingTheDrainIsCancelledByTheTracker) {
+  std::promise<void> entered;
+  std::atomic<bool> cancelled{false};
+  runtime_->network = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    entered.set_value();
+    r.Context().Wait();
+    cancelled = true;
+    w.WriteHeader(204);
+  });
+  parts_.drain = std::chrono::milliseconds(100);
+  auto built = Build(Installed());
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [ctx, cancel] = WithCancel(Context());
+  Error served;
+  std::thread serving([&] { served = (*built)->Serve(ctx); });
+  std::thread client([&] { (void)Get(ca()); });
+  entered.get_future().wait();
+  cancel();
+  serving.join();
+  client.join();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(runtime_->closed.load(), 1);
 }
 
 TEST(NativeServerHandlers, NetworkRequestsNeedAPeerAndTheWindowHasNone) {
