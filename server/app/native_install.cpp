@@ -5,6 +5,7 @@
 
 #include "base/secret.h"
 #include "base/text.h"
+#include "server/app/native_activation.h"
 #include "server/app/native_lock.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/pairing.h"
@@ -332,7 +333,12 @@ Result<std::shared_ptr<nativeInstallationContinuation>> newNativeInstallationHan
   return wrapNativeInstallationContinuation(std::move(h));
 }
 
-nativeInstallationSteps defaultNativeInstallationSteps() { return {}; }
+nativeInstallationSteps defaultNativeInstallationSteps() {
+  nativeInstallationSteps steps;
+  steps.fingerprint = nativeRecoveryKeyFingerprint;
+  steps.networkDefaults = nativeNetworkDefaults;
+  return steps;
+}
 
 Result<std::shared_ptr<nativeInstallationContinuation>> nativeSetupHandlerWith(std::string_view kind,
                                                                                InstalledSettingsLoader load,
@@ -340,8 +346,10 @@ Result<std::shared_ptr<nativeInstallationContinuation>> nativeSetupHandlerWith(s
                                                                                std::shared_ptr<http::Handler> assets) {
   auto controller = defaultNativeNetworkController(kind, load, open);
   if (!controller) return Fail(controller.error());
+  nativeServerSetup setup = defaultNativeServerSetup();
+  setup.interfaces = discoverNativeServerInterfaces;
   return newNativeInstallationHandlerWithNetwork(kind, std::move(load), std::move(open), std::move(assets),
-                                                 std::move(*controller), defaultNativeServerSetup(),
+                                                 std::move(*controller), std::move(setup),
                                                  defaultNativeInstallationSteps());
 }
 

@@ -235,7 +235,8 @@ Result<std::shared_ptr<nativeInstallationContinuation>> nativeSetupHandlerWith(s
 Result<std::shared_ptr<nativeInstallationContinuation>> nativeSetupHandler(std::string_view kind);
 Result<std::shared_ptr<nativeInstallationContinuation>> NativeServerSetupHandler();
 
-// The steps of a new server, a recovery and the recovery-key check, until they are built.
+// The recovery-key check and the network defaults; the activation and the recovery are not built yet
+// and answer "internal.unavailable".
 nativeInstallationSteps defaultNativeInstallationSteps();
 
 // A failure to take the bootstrap lock: "resource.locked" when another instance holds it, else

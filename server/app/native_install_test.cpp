@@ -15,6 +15,7 @@
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/httpapi/staticbundle.h"
+#include "server/internal/recoverykey/recoverykey.h"
 #include "web/bundle/bundle.h"
 
 namespace veltrano::app {
@@ -311,6 +312,24 @@ TEST_F(InstallationTest, ContinuationStartsTheServerOnTheFirstPoll) {
   EXPECT_TRUE(zeros(wipedConfigKeys[0]));
   ASSERT_EQ(wipedKeys.size(), 2u);
   for (const auto& k : wipedKeys) EXPECT_TRUE(zeros(k));
+}
+
+TEST_F(InstallationTest, RecoveryKeyFingerprintRoute) {
+  steps_ = defaultNativeInstallationSteps();
+  auto h = Build();
+  ASSERT_TRUE(h);
+  const std::string key = recoverykey::Encode(std::string(32, 'r')).value();
+  const std::string body = R"({"recoveryKey":")" + key + "\"}";
+  Answer first = Serve(*h, request("POST", "/api/v1/installation/recovery-key", body));
+  Answer second = Serve(*h, request("POST", "/api/v1/installation/recovery-key", body));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, "{\"fingerprint\":\"" + recoverykey::Fingerprint(std::string(32, 'r')).value() + "\"}\n");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(first.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(Serve(*h, request("POST", "/api/v1/installation/recovery-key", R"({"recoveryKey":"nonsense"})")).code,
+            "setup.recovery_key_invalid");
+  // Without the activation step, installing answers that it is unavailable.
+  EXPECT_EQ(Serve(*h, request("POST", "/api/v1/installation/server", "{}")).code, "internal.unavailable");
 }
 
 }  // namespace

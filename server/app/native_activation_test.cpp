@@ -1,0 +1,153 @@
+#include "server/app/native_activation.h"
+
+#include <gtest/gtest.h>
+
+#include "server/internal/keyvault/keyvault.h"
+#include "server/internal/recoverykey/recoverykey.h"
+
+namespace veltrano::app {
+namespace {
+
+nativeServerRequest valid() {
+  nativeServerRequest r;
+  r.database = {{"db.example", "veltrano", "pw"}, "pharmacy"};
+  r.listenAddr = "0.0.0.0:17483";
+  r.origin = "https://192.168.1.20:17483";
+  return r;
+}
+
+// The problems of a validation as "field=code", or the code of another error.
+std::vector<std::string> check(const nativeServerRequest& r) {
+  Error err = validateNativeServerRequest(r);
+  if (!err) return {};
+  auto a = apperr::From(err);
+  if (!a) return {"?"};
+  if (a->Code() != "validation.failed") return {a->Code()};
+  std::vector<std::string> out;
+  for (const auto& [name, value] : a->Params()) {
+    if (name != "fields") continue;
+    for (const auto& f : value.AsFields()) out.push_back(f.Field.String() + "=" + f.Code);
+  }
+  return out;
+}
+
+TEST(NativeServerRequestValidation, Table) {
+  const nativeSchemaOwner owner{"owner", "pw"};
+  const std::string key = recoverykey::Encode(std::string(32, 'r')).value();
+  struct Case {
+    const char* name;
+    std::function<void(nativeServerRequest&)> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](nativeServerRequest&) {}, {}},
+      {"reset with owner",
+       [&](nativeServerRequest& r) { r.resetDatabase = true, r.schemaOwner = owner; },
+       {"request.invalid_parameter"}},
+      {"key with reset",
+       [&](nativeServerRequest& r) { r.resetDatabase = true, r.recoveryKey = key; },
+       {"request.invalid_parameter"}},
+      {"key with owner",
+       [&](nativeServerRequest& r) { r.schemaOwner = owner, r.recoveryKey = key; },
+       {"request.invalid_parameter"}},
+      {"key alone", [&](nativeServerRequest& r) { r.recoveryKey = key; }, {}},
+      {"blank listen address with a bad origin",
+       [](nativeServerRequest& r) { r.listenAddr = " ", r.origin = "http://x"; },
+       {"listenAddr=validation.required"}},
+      {"database problem keeps the listener unchecked",
+       [](nativeServerRequest& r) { r.database.name = "", r.origin = "http://x"; },
+       {"database.name=validation.required"}},
+      {"blanks around the address",
+       [](nativeServerRequest& r) { r.listenAddr = " 0.0.0.0:17483"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+      {"leading zeros",
+       [](nativeServerRequest& r) { r.listenAddr = "0.0.0.0:017483"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+      {"port 0",
+       [](nativeServerRequest& r) { r.listenAddr = "0.0.0.0:0"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+      {"trailing slash",
+       [](nativeServerRequest& r) { r.origin += "/"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+      {"http origin",
+       [](nativeServerRequest& r) { r.origin = "http://192.168.1.20:17483"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+      {"origin with a query",
+       [](nativeServerRequest& r) { r.origin += "?a=1"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+      {"unspecified origin host",
+       [](nativeServerRequest& r) { r.origin = "https://0.0.0.0:17483"; },
+       {"listenAddr=validation.malformed", "origin=validation.malformed"}},
+  };
+  for (const Case& c : cases) {
+    nativeServerRequest r = valid();
+    c.change(r);
+    EXPECT_EQ(check(r), c.want) << c.name;
+  }
+}
+
+TEST(NativeNetworkDefaults, PrivateAddressesFirst) {
+  struct Case {
+    const char* name;
+    Result<std::vector<nativeNetworkInterface>> interfaces;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {"private before public",
+       std::vector<nativeNetworkInterface>{{2, "eth0", true, false, false, {"203.0.113.7", "fe80::1"}},
+                                           {5, "eth1", true, false, false, {"192.168.1.20"}}},
+       "https://192.168.1.20:17483"},
+      {"lower index, then lower address",
+       std::vector<nativeNetworkInterface>{{7, "eth2", true, false, false, {"10.0.0.9"}},
+                                           {3, "eth1", true, false, false, {"10.0.0.8", "10.0.0.3"}}},
+       "https://10.0.0.3:17483"},
+      {"a mapped address counts as IPv4",
+       std::vector<nativeNetworkInterface>{{2, "eth0", true, false, false, {"::ffff:172.16.4.4"}}},
+       "https://172.16.4.4:17483"},
+      {"loopback and link-local only",
+       std::vector<nativeNetworkInterface>{{1, "lo", true, true, false, {"127.0.0.1"}},
+                                           {2, "eth0", true, false, false, {"169.254.1.1"}}},
+       ""},
+      {"down, point-to-point",
+       std::vector<nativeNetworkInterface>{{2, "eth0", false, false, false, {"192.168.1.20"}},
+                                           {3, "tun0", true, false, true, {"10.8.0.2"}}},
+       ""},
+      {"lister fails", Fail(errors::New("netlink: refused")), ""},
+  };
+  for (const Case& c : cases) {
+    nativeServerSetup s;
+    s.interfaces = [&c] { return c.interfaces; };
+    const auto d = nativeNetworkDefaults(s);
+    EXPECT_EQ(d.listenAddr, "0.0.0.0:17483") << c.name;
+    EXPECT_EQ(d.origin, c.origin) << c.name;
+  }
+  EXPECT_TRUE(discoverNativeServerInterfaces());
+}
+
+TEST(NativeRecoveryKey, FingerprintAndRefusals) {
+  const std::string key = recoverykey::Encode(std::string(32, 'r')).value();
+  auto fp = nativeRecoveryKeyFingerprint(key);
+  ASSERT_TRUE(fp) << fp.error().Text();
+  EXPECT_EQ(fp->size(), 16u);
+  EXPECT_EQ(*fp, recoverykey::Fingerprint(std::string(32, 'r')).value());
+
+  // One symbol changed for another valid one breaks the checksum: a typo.
+  std::string typo = key;
+  const std::size_t at = typo.size() - 3;
+  typo[at] = typo[at] == 'A' ? 'B' : 'A';
+  auto mistyped = nativeRecoveryKeyFingerprint(typo);
+  ASSERT_FALSE(mistyped);
+  EXPECT_TRUE(apperr::HasCode(mistyped.error(), "setup.recovery_key_typo")) << typo;
+  for (const std::string& bad : {key.substr(0, key.size() - 4), std::string("nonsense"), key + "!"}) {
+    auto got = nativeRecoveryKeyFingerprint(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(apperr::HasCode(got.error(), "setup.recovery_key_invalid")) << bad;
+  }
+
+  EXPECT_FALSE(nativeServerPublicationError(Error()));
+  EXPECT_TRUE(apperr::HasCode(nativeServerPublicationError(keyvault::kErrKeyExists), "setup.already_completed"));
+  EXPECT_TRUE(apperr::HasCode(nativeServerPublicationError(errors::New("disk")), "internal.unavailable"));
+}
+
+}  // namespace
+}  // namespace veltrano::app
