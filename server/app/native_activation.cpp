@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include <ifaddrs.h>
@@ -14,9 +15,12 @@
 #include "base/net/ip.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "server/app/native_firstlaunch.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/listener.h"
 #include "server/internal/keyvault/keyvault.h"
+#include "server/internal/platform/pgdsn/pgdsn.h"
 #include "server/internal/recoverykey/recoverykey.h"
 
 namespace veltrano::app {
@@ -118,6 +122,131 @@ Result<std::string> nativeRecoveryKeyFingerprint(std::string_view recoveryKey) {
   auto fingerprint = recoverykey::Fingerprint(*key);
   if (!fingerprint) return Fail(apperr::New("setup.recovery_key_invalid").Wrap(fingerprint.error()));
   return *fingerprint;
+}
+
+namespace {
+
+std::mutex commitMu;
+NativeActivationCommit& commitSeam() {
+  static NativeActivationCommit commit;
+  return commit;
+}
+
+Error commitActivation(std::string_view dir, std::string_view key, std::string_view role) {
+  NativeActivationCommit commit;
+  {
+    std::lock_guard lock(commitMu);
+    commit = commitSeam();
+  }
+  return commit ? commit(dir, key, role) : bootstrap::CommitActivation(dir, key, role);
+}
+
+std::string bootstrapDirOf(const config::Lookup& lookup) {
+  return std::string(text::TrimSpace(config::Ask(lookup, "VELTRANO_BOOTSTRAP_DIR").value_or("")));
+}
+
+Error unavailable(const Error& cause) { return apperr::New("internal.unavailable").Wrap(cause); }
+
+}  // namespace
+
+void setNativeActivationCommit(NativeActivationCommit commit) {
+  std::lock_guard lock(commitMu);
+  commitSeam() = std::move(commit);
+}
+
+Error validateNativeServerProfile(const config::Lookup& lookup, std::string_view key, const bootstrap::Profile& profile,
+                                  time::Time now) {
+  if (profile.Role != bootstrap::kRoleServer || !profile.Postgres || !profile.Listener) {
+    return apperr::New("request.invalid_parameter");
+  }
+  if (auto tls = profile.Listener->TLSConfig(now); !tls) return unavailable(tls.error());
+  auto config = configFromRuntimeProfile(lookup, key, profile);
+  if (!config) return unavailable(config.error());
+  wipeConfigSecrets(*config);
+  return Error();
+}
+
+Error verifyNativeServer(const Context& ctx, const nativeServerSetup& setup, const config::Lookup& lookup,
+                         std::string_view key, const bootstrap::Profile& profile) {
+  const time::Time now = setup.clock ? setup.clock() : time::Now();
+  if (Error err = validateNativeServerProfile(lookup, key, profile, now)) return err;
+  if (!setup.probe) return apperr::New("internal.unavailable");
+  return setup.probe(ctx, profile.Postgres->DSN.View(), key);
+}
+
+Error publishNativeServer(const Context& ctx, const nativeServerSetup& setup, const nativeInstallationInspection& in,
+                          const bootstrap::Profile& profile) {
+  if (Error err = verifyNativeServer(ctx, setup, in.lookup, in.key, profile)) return err;
+  const std::string dir = bootstrapDirOf(in.lookup);
+  if (in.state == bootstrap::kStateAwaitingChoice) {
+    if (Error err = bootstrap::PrepareActivation(dir, in.key, profile)) return nativeServerPublicationError(err);
+  }
+  auto readBack = readConfiguredOSKey(in.lookup, in.open);
+  if (!readBack) return unavailable(readBack.error());
+  std::string key = std::move(*readBack);
+  secret::WipeOnExit wipeKey(key);
+  if (key != in.key) return unavailable(errors::New("app: the key vault answers another key"));
+  auto inspected = bootstrap::InspectActivation(dir, key, bootstrap::kRoleServer);
+  if (!inspected) return unavailable(inspected.error());
+  std::optional<bootstrap::Profile> sealed = std::move(inspected->Profile);
+  struct wipeProfile {
+    std::optional<bootstrap::Profile>& p;
+    ~wipeProfile() { clearNativeServerProfile(p); }
+  } wipeSealed{sealed};
+  if (inspected->State != bootstrap::kStateAwaitingActivation || !sealed || !(*sealed == profile)) {
+    return unavailable(errors::New("app: the sealed runtime profile is not the one being published"));
+  }
+  if (Error err = verifyNativeServer(ctx, setup, in.lookup, key, *sealed)) return err;
+  return nativeServerPublicationError(commitActivation(dir, key, bootstrap::kRoleServer));
+}
+
+Error activateNativeServer(const Context& parent, const nativeServerSetup& setup, nativeInstallationInspection& in,
+                           const nativeServerRequest* request) {
+  auto [ctx, cancel] = WithTimeout(parent, kNativeDatabaseRouteTimeout);
+  struct cancelAtEnd {
+    CancelFunc& c;
+    ~cancelAtEnd() { c(); }
+  } cancelled{cancel};
+  if (in.state == bootstrap::kStateAwaitingActivation) {
+    if (request != nullptr || !in.profile) return apperr::New("request.invalid_parameter");
+    if (Error err = guardNativeInstallationData(in.lookup)) return unavailable(err);
+    return publishNativeServer(ctx, setup, in, *in.profile);
+  }
+  if (in.state != bootstrap::kStateAwaitingChoice || request == nullptr)
+    return apperr::New("request.invalid_parameter");
+  // Adopting a recovery key belongs to the recovery, which this program does not offer yet.
+  if (!request->recoveryKey.empty()) return unavailable(errors::New("app: recovery-key adoption is unavailable"));
+  if (Error err = validateNativeServerRequest(*request)) return err;
+  const auto& c = request->database.credentials;
+  auto dsn = pgdsn::FromFields(c.host, c.user, c.password, request->database.name);
+  if (!dsn) return nativeDatabaseInputError();
+  if (!setup.clock || !setup.entropy) return apperr::New("internal.unavailable");
+  auto listener =
+      bootstrap::GenerateServerListener(request->listenAddr, request->origin, setup.clock(), setup.entropy.get());
+  if (!listener) return unavailable(listener.error());
+  std::optional<bootstrap::Profile> profile = bootstrap::Profile{};
+  struct wipeProfile {
+    std::optional<bootstrap::Profile>& p;
+    ~wipeProfile() { clearNativeServerProfile(p); }
+  } wipeNew{profile};
+  profile->Version = 1;
+  profile->Role = std::string(bootstrap::kRoleServer);
+  profile->Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(std::move(*dsn))};
+  profile->Listener = std::move(*listener);
+  if (Error err = guardNativeInstallationData(in.lookup)) return unavailable(err);
+  if (Error err = validateNativeServerProfile(in.lookup, in.key, *profile, setup.clock())) return err;
+  const std::string_view url = profile->Postgres->DSN.View();
+  Error prepared;
+  if (request->resetDatabase) {
+    prepared =
+        setup.resetSchema ? setup.resetSchema(ctx, url, in.key, true) : apperr::New("database.reset_permissions");
+  } else if (request->schemaOwner) {
+    prepared = setup.prepareSchema(ctx, url, in.key, true, *request->schemaOwner);
+  } else {
+    prepared = setup.prepareSelfSchema(ctx, url, in.key, true);
+  }
+  if (prepared) return prepared;
+  return publishNativeServer(ctx, setup, in, *profile);
 }
 
 Error nativeServerPublicationError(const Error& err) {

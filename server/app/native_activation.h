@@ -3,6 +3,7 @@
 // mapping of publication failures.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,22 @@ nativeServerDefaults nativeNetworkDefaults(const nativeServerSetup& setup);
 // The recovery key's 16 hex digits: "setup.recovery_key_typo" for a checksum mismatch, else
 // "setup.recovery_key_invalid".
 Result<std::string> nativeRecoveryKeyFingerprint(std::string_view recoveryKey);
+
+// A new server (awaiting-choice, with the request) or the completion of a prepared one (resume, without):
+// database preparation, then the runtime profile and the activation record. An API error on failure.
+[[nodiscard]] Error activateNativeServer(const Context& ctx, const nativeServerSetup& setup,
+                                         nativeInstallationInspection& in, const nativeServerRequest* request);
+// Writes the two sealed files for profile and checks each step by reading it back.
+[[nodiscard]] Error publishNativeServer(const Context& ctx, const nativeServerSetup& setup,
+                                        const nativeInstallationInspection& in, const bootstrap::Profile& profile);
+// The profile check, then the database probe with key.
+[[nodiscard]] Error verifyNativeServer(const Context& ctx, const nativeServerSetup& setup, const config::Lookup& lookup,
+                                       std::string_view key, const bootstrap::Profile& profile);
+[[nodiscard]] Error validateNativeServerProfile(const config::Lookup& lookup, std::string_view key,
+                                                const bootstrap::Profile& profile, time::Time now);
+// The commit of the activation record; replaceable so that tests can fail the final step.
+using NativeActivationCommit = std::function<Error(std::string_view dir, std::string_view key, std::string_view role)>;
+void setNativeActivationCommit(NativeActivationCommit commit);
 
 // None stays none; an existing runtime profile is "setup.already_completed"; anything else
 // "internal.unavailable".

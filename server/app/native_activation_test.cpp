@@ -1,12 +1,20 @@
 #include "server/app/native_activation.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "server/app/native_testhome_test.h"
+#include "server/internal/httpapi/staticbundle.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/recoverykey/recoverykey.h"
+#include "server/internal/store/storetest/storetest.h"
+#include "web/bundle/bundle.h"
 
 namespace veltrano::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 nativeServerRequest valid() {
   nativeServerRequest r;
@@ -147,6 +155,117 @@ TEST(NativeRecoveryKey, FingerprintAndRefusals) {
   EXPECT_FALSE(nativeServerPublicationError(Error()));
   EXPECT_TRUE(apperr::HasCode(nativeServerPublicationError(keyvault::kErrKeyExists), "setup.already_completed"));
   EXPECT_TRUE(apperr::HasCode(nativeServerPublicationError(errors::New("disk")), "internal.unavailable"));
+}
+
+// ---- end to end on the private PostgreSQL, through the installation API ----
+
+namespace storetest = store::storetest;
+
+class ServerActivationTest : public testing::TestHome {
+ protected:
+  void SetUp() override {
+    TestHome::SetUp();
+    if (HasFatalFailure()) return;
+    auto pg = storetest::FromEnvironment();
+    if (!pg) {
+      if (storetest::InCI()) FAIL() << "no PostgreSQL configured";
+      GTEST_SKIP() << "no PostgreSQL configured (VT_PG_*)";
+    }
+    pg_ = *pg;
+    login_ = {storetest::UniqueName("veltrano_act"), "pw-" + storetest::UniqueName("s")};
+    db_ = storetest::UniqueName("vt_act");
+    ASSERT_FALSE(storetest::AdminExec(
+        pg_, "postgres", "CREATE ROLE " + login_.user + " LOGIN NOINHERIT PASSWORD '" + login_.password + "'"));
+    ASSERT_FALSE(storetest::AdminExec(pg_, "postgres", "CREATE DATABASE " + db_ + " OWNER " + login_.user));
+    ASSERT_FALSE(storetest::AdminExec(pg_, db_, "ALTER SCHEMA public OWNER TO " + login_.user));
+    ASSERT_TRUE(Install());
+    plan_ = Plan();
+    setup_ = defaultNativeServerSetup();
+    auto assets = httpapi::DesktopStaticHandler(webdist::Bundle());
+    ASSERT_TRUE(assets);
+    auto h = newNativeInstallationHandlerWithNetwork(
+        "server",
+        [this](std::string_view kind) {
+          return loadUserSettingsFrom(kind, Env(), plan_.manifestPath, plan_.dataDir, plan_.logDir, plan_.vaultDir);
+        },
+        Vault(), *assets, nullptr, setup_, defaultNativeInstallationSteps());
+    ASSERT_TRUE(h) << h.error().Text();
+    handler_ = *h;
+  }
+  void TearDown() override {
+    setNativeActivationCommit(nullptr);
+    if (!db_.empty()) {
+      (void)storetest::AdminExec(pg_, "postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+      (void)storetest::AdminExec(pg_, "postgres", "DROP ROLE IF EXISTS " + login_.user);
+    }
+    TestHome::TearDown();
+  }
+  std::pair<int, std::string> Post(std::string_view path, std::string body) {
+    http::Request r = http::NewRequest("POST", path, std::move(body));
+    r.Header.Set("Content-Type", "application/json");
+    http::ResponseRecorder rec;
+    handler_->ServeHTTP(rec, r);
+    return {rec.Code, rec.Body};
+  }
+  std::string State() {
+    http::ResponseRecorder rec;
+    http::Request r = http::NewRequest("GET", "/api/v1/setup/state");
+    handler_->ServeHTTP(rec, r);
+    return rec.Body;
+  }
+  std::string InstallBody() const {
+    return Sprintf(R"({"database":{"host":%q,"user":%q,"password":%q,"name":%q},)"
+                   R"("listenAddr":"0.0.0.0:17483","origin":"https://192.168.1.20:17483"})",
+                   pg_.host + ":" + pg_.port, login_.user, login_.password, db_);
+  }
+  std::string BootstrapFile(std::string_view name) const { return plan_.bootstrapDir() + "/" + std::string(name); }
+
+  storetest::Server pg_;
+  storetest::Login login_;
+  std::string db_;
+  userInstallPlan plan_;
+  nativeServerSetup setup_;
+  std::shared_ptr<nativeInstallationContinuation> handler_;
+};
+
+TEST_F(ServerActivationTest, InstallsANewServerOnce) {
+  auto [status, body] = Post("/api/v1/installation/server", InstallBody());
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "{\"restartRequired\":true}\n");
+  EXPECT_TRUE(fs::exists(BootstrapFile("runtime.sealed")));
+  EXPECT_TRUE(fs::exists(BootstrapFile("activation.sealed")));
+  EXPECT_NE(State().find("\"restartRequired\":true"), std::string::npos);
+  auto again = Post("/api/v1/installation/server", InstallBody());
+  EXPECT_EQ(again.first, 409);
+  EXPECT_NE(again.second.find("setup.already_completed"), std::string::npos) << again.second;
+}
+
+TEST_F(ServerActivationTest, AFailedCommitIsCompletedByResume) {
+  setNativeActivationCommit(
+      [](std::string_view, std::string_view, std::string_view) { return errors::New("disk: write failed"); });
+  auto failed = Post("/api/v1/installation/server", InstallBody());
+  EXPECT_EQ(failed.first, 503) << failed.second;
+  EXPECT_TRUE(fs::exists(BootstrapFile("runtime.sealed")));
+  EXPECT_FALSE(fs::exists(BootstrapFile("activation.sealed")));
+  EXPECT_NE(State().find(R"("installationPrepared":true,"installationCapabilities":{"resume":true})"),
+            std::string::npos)
+      << State();
+
+  setNativeActivationCommit(nullptr);
+  EXPECT_EQ(Post("/api/v1/installation/resume", "{\"x\":1}").first, 400);
+  auto resumed = Post("/api/v1/installation/resume", "{}");
+  ASSERT_EQ(resumed.first, 200) << resumed.second;
+  EXPECT_TRUE(fs::exists(BootstrapFile("activation.sealed")));
+}
+
+TEST_F(ServerActivationTest, RefusedRequestsWriteNothing) {
+  for (const std::string& body :
+       {std::string(R"({"database":{"host":"","user":"u","password":"p","name":"d"},"listenAddr":"x","origin":"y"})"),
+        InstallBody().replace(InstallBody().find("0.0.0.0:17483"), 13, "0.0.0.0:0")}) {
+    auto [status, answer] = Post("/api/v1/installation/server", body);
+    EXPECT_EQ(status, 422) << answer;
+  }
+  EXPECT_FALSE(fs::exists(BootstrapFile("runtime.sealed")));
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ Result<nativeInstallationInspection> nativeInstallationHandler::inspectFrom(cons
   auto activation = inspectActivatedRuntime(lookup, in.key, dir);
   if (!activation) return Fail(activation.error());  // in wipes its key copy
   in.lookup = lookup;
+  in.open = open;
   in.state = activation->State;
   in.profile = std::move(activation->Profile);
   clearNativeServerProfile(activation->Profile);
@@ -335,6 +336,7 @@ Result<std::shared_ptr<nativeInstallationContinuation>> newNativeInstallationHan
 
 nativeInstallationSteps defaultNativeInstallationSteps() {
   nativeInstallationSteps steps;
+  steps.activate = activateNativeServer;
   steps.fingerprint = nativeRecoveryKeyFingerprint;
   steps.networkDefaults = nativeNetworkDefaults;
   return steps;

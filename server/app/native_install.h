@@ -53,6 +53,7 @@ Result<std::shared_ptr<nativeNetworkController>> defaultNativeNetworkController(
 // What one request learnt of the installation: wiped when the request ends.
 struct nativeInstallationInspection {
   config::Lookup lookup;
+  OpenVault open;   // the key vault the key was read from
   std::string key;  // the 32-byte master key
   std::string state;
   std::optional<bootstrap::Profile> profile;
