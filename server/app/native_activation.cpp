@@ -22,6 +22,7 @@
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/platform/pgdsn/pgdsn.h"
 #include "server/internal/recoverykey/recoverykey.h"
+#include "server/internal/servermanagement/installation.h"
 
 namespace veltrano::app {
 
@@ -236,6 +237,11 @@ Error activateNativeServer(const Context& parent, const nativeServerSetup& setup
   if (Error err = guardNativeInstallationData(in.lookup)) return unavailable(err);
   if (Error err = validateNativeServerProfile(in.lookup, in.key, *profile, setup.clock())) return err;
   const std::string_view url = profile->Postgres->DSN.View();
+  // A fresh key must not take over another installation's sealed records.
+  if (!request->resetDatabase && !request->schemaOwner && setup.installation &&
+      errors::Is(setup.installation(ctx, url, in.key), servermanagement::kErrForeignInstallation)) {
+    return apperr::New("setup.database_foreign_installation");
+  }
   Error prepared;
   if (request->resetDatabase) {
     prepared =

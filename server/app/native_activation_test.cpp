@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/cipher.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/httpapi/staticbundle.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/recoverykey/recoverykey.h"
+#include "server/internal/servermanagement/installation.h"
+#include "server/internal/store/collection.h"
+#include "server/internal/store/postgres/store.h"
 #include "server/internal/store/storetest/storetest.h"
 #include "web/bundle/bundle.h"
 
@@ -265,6 +269,35 @@ TEST_F(ServerActivationTest, RefusedRequestsWriteNothing) {
     auto [status, answer] = Post("/api/v1/installation/server", body);
     EXPECT_EQ(status, 422) << answer;
   }
+  EXPECT_FALSE(fs::exists(BootstrapFile("runtime.sealed")));
+}
+
+TEST_F(ServerActivationTest, AnotherKeysInstallationIsNotTakenOver) {
+  const std::string other(32, 'o');
+  const std::string dsn = pg_.URL(login_, db_);
+  ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn, other, true));
+  EXPECT_TRUE(errors::Is(inspectNativeServerInstallation(Context(), dsn, other), servermanagement::kErrNoInstallation));
+  {
+    auto cipher = newStoreCipher(other);
+    ASSERT_TRUE(cipher);
+    auto s = store::postgres::Open(
+        Context(), dsn, *cipher,
+        {store::postgres::WithSealedDSN(), store::postgres::WithMaxConns(1), store::postgres::WithOwnerRuntime()});
+    ASSERT_TRUE(s) << s.error().Text();
+    store::PutRequest put;
+    put.ID = "server-management";
+    put.Payload = store::Bytes("{}");
+    auto written = (*s)->Documents().Put(Context(), tenant::PlatformScope, store::kSettings, put);
+    ASSERT_TRUE(written) << written.error().Text();
+    ASSERT_FALSE((*s)->Close());
+  }
+  EXPECT_FALSE(inspectNativeServerInstallation(Context(), dsn, other));
+  EXPECT_TRUE(errors::Is(inspectNativeServerInstallation(Context(), dsn, std::string(32, 'f')),
+                         servermanagement::kErrForeignInstallation));
+
+  auto [status, body] = Post("/api/v1/installation/server", InstallBody());
+  EXPECT_EQ(status, 409) << body;
+  EXPECT_NE(body.find("setup.database_foreign_installation"), std::string::npos) << body;
   EXPECT_FALSE(fs::exists(BootstrapFile("runtime.sealed")));
 }
 

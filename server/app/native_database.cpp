@@ -10,6 +10,7 @@
 #include "server/app/cipher.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/platform/pgdsn/pgdsn.h"
+#include "server/internal/servermanagement/installation.h"
 #include "server/internal/store/postgres/client.h"
 #include "server/internal/store/postgres/ownership.h"
 #include "server/internal/store/postgres/reset.h"
@@ -138,6 +139,7 @@ nativeServerSetup defaultNativeServerSetup() {
   s.schema = prepareNativeServerSchema;
   s.selfSchema = prepareNativeServerSelfSchema;
   s.resetSchema = prepareNativeServerResetSchema;
+  s.installation = inspectNativeServerInstallation;
   return s;
 }
 
@@ -191,6 +193,18 @@ apperr::Error nativeServerDatabaseError(const Error& err) {
 
 Error probeNativeServerDatabase(const Context& ctx, std::string_view dsn, std::string_view key) {
   return onOwnerStore(ctx, dsn, key, [&](pg::Store& s) { return s.VerifyRuntime(ctx); });
+}
+
+Error inspectNativeServerInstallation(const Context& ctx, std::string_view dsn, std::string_view key) {
+  auto opened = openSetupStore(ctx, dsn, key, ownerOptions());
+  if (!opened) return opened.error();
+  storeCloser s(*opened);
+  Error err = servermanagement::VerifyInstallationKey(ctx, &*s);
+  if (!err || errors::Is(err, servermanagement::kErrForeignInstallation) ||
+      errors::Is(err, servermanagement::kErrNoInstallation)) {
+    return err;
+  }
+  return nativeServerDatabaseError(err);
 }
 
 Result<std::vector<std::string>> discoverNativeServerDatabases(const Context& ctx, std::string_view dsn) {

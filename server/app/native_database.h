@@ -140,6 +140,10 @@ Result<std::vector<std::string>> discoverNativeServerDatabases(const Context& ct
 [[nodiscard]] Error prepareNativeServerResetSchema(const Context& ctx, std::string_view dsn, std::string_view key,
                                                    bool execute);
 
+// nil when the database holds a completed installation sealed under key; the servermanagement errors
+// for a foreign one or none; other failures mapped as the database routes map them.
+[[nodiscard]] Error inspectNativeServerInstallation(const Context& ctx, std::string_view dsn, std::string_view key);
+
 // "validation.failed" with the one problem ("database.dsn", "validation.malformed").
 Error nativeDatabaseInputError();
 // The code the installation pages show for a store failure; an unavailable database or a connection
