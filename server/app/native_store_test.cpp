@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/httptest/httptest.h"
+#include "server/app/native_application.h"
 #include "server/app/native_database.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/bootstrap/testprofiles.h"
@@ -146,6 +147,33 @@ TEST_F(StoreOpeningTest, RefusedConfigurationsNeverConnect) {
   EXPECT_EQ(got.error().Text(), "bootstrap: server recovery requires maintenance before runtime startup");
   EXPECT_EQ(silent.accepted(), 0);
   EXPECT_FALSE(fs::exists(dir_ + "/data"));
+}
+
+TEST_F(StoreOpeningTest, TheApplicationGetsTheStoreAndAFailedCompositionClosesIt) {
+  nativeServerOptions options;
+  options.config = Installed(dsn_);
+  // Without a composition the store is opened, then closed again: a second server may take it.
+  auto none = newHandler(options);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kErrNoComposition);
+
+  std::shared_ptr<store::Store> handed;
+  SetNativeComposition([&](const nativeServerOptions&, std::shared_ptr<store::Store> s, time::Time,
+                           std::shared_ptr<const webbundle::FS> bundle) -> Result<nativeApplication> {
+    handed = s;
+    EXPECT_NE(bundle, nullptr);
+    return Fail(errors::New("composition: refused"));
+  });
+  auto refused = newHandler(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "composition: refused");
+  ASSERT_NE(handed, nullptr);
+  EXPECT_NE(datachanges::FromStore(handed), nullptr);
+  // Closed: the ownership is free for the next server.
+  auto next = openStore(Installed(dsn_));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE((*next)->Close());
+  SetNativeComposition(nullptr);
 }
 
 }  // namespace
