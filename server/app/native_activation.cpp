@@ -20,6 +20,7 @@
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/listener.h"
 #include "server/internal/keyvault/keyvault.h"
+#include "server/internal/keyvault/vault.h"
 #include "server/internal/platform/pgdsn/pgdsn.h"
 #include "server/internal/recoverykey/recoverykey.h"
 #include "server/internal/servermanagement/installation.h"
@@ -148,6 +149,29 @@ std::string bootstrapDirOf(const config::Lookup& lookup) {
 
 Error unavailable(const Error& cause) { return apperr::New("internal.unavailable").Wrap(cause); }
 
+struct profileWiper {
+  std::optional<bootstrap::Profile>& p;
+  ~profileWiper() { clearNativeServerProfile(p); }
+};
+
+// The profile of a new server: the DSN from the form, a new listener, the location guarded.
+Error newServerProfile(const nativeServerSetup& setup, const config::Lookup& lookup, const nativeDatabaseFields& db,
+                       std::string_view listenAddr, std::string_view origin, std::optional<bootstrap::Profile>& out) {
+  const auto& c = db.credentials;
+  auto dsn = pgdsn::FromFields(c.host, c.user, c.password, db.name);
+  if (!dsn) return nativeDatabaseInputError();
+  if (!setup.clock || !setup.entropy) return apperr::New("internal.unavailable");
+  auto listener = bootstrap::GenerateServerListener(listenAddr, origin, setup.clock(), setup.entropy.get());
+  if (!listener) return unavailable(listener.error());
+  out = bootstrap::Profile{};
+  out->Version = 1;
+  out->Role = std::string(bootstrap::kRoleServer);
+  out->Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(std::move(*dsn))};
+  out->Listener = std::move(*listener);
+  if (Error err = guardNativeInstallationData(lookup)) return unavailable(err);
+  return Error();
+}
+
 }  // namespace
 
 void setNativeActivationCommit(NativeActivationCommit commit) {
@@ -218,23 +242,12 @@ Error activateNativeServer(const Context& parent, const nativeServerSetup& setup
   // Adopting a recovery key belongs to the recovery, which this program does not offer yet.
   if (!request->recoveryKey.empty()) return unavailable(errors::New("app: recovery-key adoption is unavailable"));
   if (Error err = validateNativeServerRequest(*request)) return err;
-  const auto& c = request->database.credentials;
-  auto dsn = pgdsn::FromFields(c.host, c.user, c.password, request->database.name);
-  if (!dsn) return nativeDatabaseInputError();
-  if (!setup.clock || !setup.entropy) return apperr::New("internal.unavailable");
-  auto listener =
-      bootstrap::GenerateServerListener(request->listenAddr, request->origin, setup.clock(), setup.entropy.get());
-  if (!listener) return unavailable(listener.error());
-  std::optional<bootstrap::Profile> profile = bootstrap::Profile{};
-  struct wipeProfile {
-    std::optional<bootstrap::Profile>& p;
-    ~wipeProfile() { clearNativeServerProfile(p); }
-  } wipeNew{profile};
-  profile->Version = 1;
-  profile->Role = std::string(bootstrap::kRoleServer);
-  profile->Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(std::move(*dsn))};
-  profile->Listener = std::move(*listener);
-  if (Error err = guardNativeInstallationData(in.lookup)) return unavailable(err);
+  std::optional<bootstrap::Profile> profile;
+  profileWiper wipeNew{profile};
+  if (Error err =
+          newServerProfile(setup, in.lookup, request->database, request->listenAddr, request->origin, profile)) {
+    return err;
+  }
   if (Error err = validateNativeServerProfile(in.lookup, in.key, *profile, setup.clock())) return err;
   const std::string_view url = profile->Postgres->DSN.View();
   // A fresh key must not take over another installation's sealed records.
@@ -253,6 +266,74 @@ Error activateNativeServer(const Context& parent, const nativeServerSetup& setup
   }
   if (prepared) return prepared;
   return publishNativeServer(ctx, setup, in, *profile);
+}
+
+namespace {
+
+// The vault of the installation, its key replaced by another with an exact read-back check.
+Error replaceVaultKey(const config::Lookup& lookup, const OpenVault& open, std::string_view from, std::string_view to) {
+  if (!open) return errors::New("app: no key vault");
+  auto vault = open(std::string(text::TrimSpace(config::Ask(lookup, "VELTRANO_KEY_VAULT_DIR").value_or(""))),
+                    config::Ask(lookup, "VELTRANO_DEPLOYMENT").value_or(""));
+  if (!vault) return vault.error();
+  return keyvault::ReplaceKey(*vault, from, to);
+}
+
+}  // namespace
+
+void restoreFreshKey(const config::Lookup& lookup, const OpenVault& open, std::string_view fresh,
+                     std::string_view adopted) {
+  if (fresh == adopted) return;
+  auto inspected = bootstrap::InspectActivation(bootstrapDirOf(lookup), adopted, bootstrap::kRoleServer);
+  if (!inspected) return;
+  clearNativeServerProfile(inspected->Profile);
+  if (inspected->State != bootstrap::kStateAwaitingChoice) return;
+  (void)replaceVaultKey(lookup, open, adopted, fresh);
+}
+
+Error recoverNativeServer(const Context& parent, const nativeServerSetup& setup, nativeInstallationInspection& in,
+                          const nativeServerRecoveryRequest& request) {
+  auto [ctx, cancel] = WithTimeout(parent, kNativeDatabaseRouteTimeout);
+  struct cancelAtEnd {
+    CancelFunc& c;
+    ~cancelAtEnd() { c(); }
+  } cancelled{cancel};
+  if (in.state != bootstrap::kStateAwaitingChoice) return apperr::New("request.invalid_parameter");
+  nativeServerRequest asNew;
+  asNew.database = request.database;
+  asNew.listenAddr = request.listenAddr;
+  asNew.origin = request.origin;
+  if (Error err = validateNativeServerRequest(asNew)) return err;
+  auto decoded = recoverykey::Decode(request.recoveryKey);
+  if (!decoded) {
+    const bool typo = errors::Is(decoded.error(), recoverykey::kErrChecksumMismatch);
+    return apperr::New(typo ? "setup.recovery_key_typo" : "setup.recovery_key_invalid");
+  }
+  std::string key = std::move(*decoded);
+  secret::WipeOnExit wipeKey(key);
+  std::optional<bootstrap::Profile> profile;
+  profileWiper wipeNew{profile};
+  if (Error err = newServerProfile(setup, in.lookup, request.database, request.listenAddr, request.origin, profile)) {
+    return err;
+  }
+  if (Error err = validateNativeServerProfile(in.lookup, key, *profile, setup.clock())) return err;
+  if (!setup.installation) return apperr::New("internal.unavailable");
+  Error inspected = setup.installation(ctx, profile->Postgres->DSN.View(), key);
+  if (errors::Is(inspected, servermanagement::kErrForeignInstallation))
+    return apperr::New("setup.recovery_key_mismatch");
+  if (errors::Is(inspected, servermanagement::kErrNoInstallation)) return apperr::New("setup.recovery_no_installation");
+  if (inspected) return inspected;
+  if (key != in.key) {
+    if (Error err = replaceVaultKey(in.lookup, in.open, in.key, key)) return unavailable(err);
+  }
+  // Publication reads the vault back and compares it with the key in use: the recovery key now.
+  std::string fresh = in.key;
+  secret::WipeOnExit wipeFresh(fresh);
+  std::swap(in.key, key);
+  Error published = publishNativeServer(ctx, setup, in, *profile);
+  std::swap(in.key, key);
+  if (published) restoreFreshKey(in.lookup, in.open, fresh, key);
+  return published;
 }
 
 Error nativeServerPublicationError(const Error& err) {

@@ -45,6 +45,14 @@ Result<std::string> nativeRecoveryKeyFingerprint(std::string_view recoveryKey);
 using NativeActivationCommit = std::function<Error(std::string_view dir, std::string_view key, std::string_view role)>;
 void setNativeActivationCommit(NativeActivationCommit commit);
 
+// A server recovered from its database with the recovery key: the vault takes the recovery key, then
+// the installation is published; a failed publication puts the fresh key back.
+[[nodiscard]] Error recoverNativeServer(const Context& ctx, const nativeServerSetup& setup,
+                                        nativeInstallationInspection& in, const nativeServerRecoveryRequest& request);
+// Puts the fresh key back into the vault unless a runtime profile sealed under the adopted key exists.
+void restoreFreshKey(const config::Lookup& lookup, const OpenVault& open, std::string_view fresh,
+                     std::string_view adopted);
+
 // None stays none; an existing runtime profile is "setup.already_completed"; anything else
 // "internal.unavailable".
 Error nativeServerPublicationError(const Error& err);

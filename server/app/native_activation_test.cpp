@@ -222,6 +222,37 @@ class ServerActivationTest : public testing::TestHome {
                    R"("listenAddr":"0.0.0.0:17483","origin":"https://192.168.1.20:17483"})",
                    pg_.host + ":" + pg_.port, login_.user, login_.password, db_);
   }
+  // The database prepared under key, with the server-management record of a completed installation.
+  void Seed(const std::string& key, bool record) {
+    const std::string dsn = pg_.URL(login_, db_);
+    ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn, key, true));
+    if (!record) return;
+    auto cipher = newStoreCipher(key);
+    ASSERT_TRUE(cipher);
+    auto s = store::postgres::Open(
+        Context(), dsn, *cipher,
+        {store::postgres::WithSealedDSN(), store::postgres::WithMaxConns(1), store::postgres::WithOwnerRuntime()});
+    ASSERT_TRUE(s) << s.error().Text();
+    store::PutRequest put;
+    put.ID = "server-management";
+    put.Payload = store::Bytes("{}");
+    auto written = (*s)->Documents().Put(Context(), tenant::PlatformScope, store::kSettings, put);
+    ASSERT_TRUE(written) << written.error().Text();
+    ASSERT_FALSE((*s)->Close());
+  }
+  std::string VaultKey() {
+    auto settings =
+        loadUserSettingsFrom("server", Env(), plan_.manifestPath, plan_.dataDir, plan_.logDir, plan_.vaultDir);
+    EXPECT_TRUE(settings);
+    auto key = readConfiguredOSKey(settings->lookup, Vault());
+    EXPECT_TRUE(key) << key.error().Text();
+    return key.value_or("");
+  }
+  std::string RecoverBody(const std::string& recoveryKey) const {
+    return Sprintf(R"({"database":{"host":%q,"user":%q,"password":%q,"name":%q},)"
+                   R"("listenAddr":"0.0.0.0:17483","origin":"https://192.168.1.20:17483","recoveryKey":%q})",
+                   pg_.host + ":" + pg_.port, login_.user, login_.password, db_, recoveryKey);
+  }
   std::string BootstrapFile(std::string_view name) const { return plan_.bootstrapDir() + "/" + std::string(name); }
 
   storetest::Server pg_;
@@ -275,22 +306,9 @@ TEST_F(ServerActivationTest, RefusedRequestsWriteNothing) {
 TEST_F(ServerActivationTest, AnotherKeysInstallationIsNotTakenOver) {
   const std::string other(32, 'o');
   const std::string dsn = pg_.URL(login_, db_);
-  ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn, other, true));
+  Seed(other, false);
   EXPECT_TRUE(errors::Is(inspectNativeServerInstallation(Context(), dsn, other), servermanagement::kErrNoInstallation));
-  {
-    auto cipher = newStoreCipher(other);
-    ASSERT_TRUE(cipher);
-    auto s = store::postgres::Open(
-        Context(), dsn, *cipher,
-        {store::postgres::WithSealedDSN(), store::postgres::WithMaxConns(1), store::postgres::WithOwnerRuntime()});
-    ASSERT_TRUE(s) << s.error().Text();
-    store::PutRequest put;
-    put.ID = "server-management";
-    put.Payload = store::Bytes("{}");
-    auto written = (*s)->Documents().Put(Context(), tenant::PlatformScope, store::kSettings, put);
-    ASSERT_TRUE(written) << written.error().Text();
-    ASSERT_FALSE((*s)->Close());
-  }
+  Seed(other, true);
   EXPECT_FALSE(inspectNativeServerInstallation(Context(), dsn, other));
   EXPECT_TRUE(errors::Is(inspectNativeServerInstallation(Context(), dsn, std::string(32, 'f')),
                          servermanagement::kErrForeignInstallation));
@@ -299,6 +317,49 @@ TEST_F(ServerActivationTest, AnotherKeysInstallationIsNotTakenOver) {
   EXPECT_EQ(status, 409) << body;
   EXPECT_NE(body.find("setup.database_foreign_installation"), std::string::npos) << body;
   EXPECT_FALSE(fs::exists(BootstrapFile("runtime.sealed")));
+}
+
+TEST_F(ServerActivationTest, RecoveryWithTheRecoveryKey) {
+  const std::string recovered(32, 'R');
+  const std::string text = recoverykey::Encode(recovered).value();
+  const std::string fresh = VaultKey();
+  struct Case {
+    const char* name;
+    std::string sealedUnder;  // "" for a prepared database without installation
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no installation", "", 409, "setup.recovery_no_installation"},
+      {"another key's installation", std::string(32, 'o'), 409, "setup.recovery_key_mismatch"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(storetest::AdminExec(pg_, db_,
+                                      "DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION " + login_.user));
+    Seed(c.sealedUnder.empty() ? recovered : c.sealedUnder, !c.sealedUnder.empty());
+    auto [status, body] = Post("/api/v1/installation/server/recover", RecoverBody(text));
+    EXPECT_EQ(status, c.status) << c.name << ": " << body;
+    EXPECT_NE(body.find(c.code), std::string::npos) << c.name << ": " << body;
+    EXPECT_EQ(VaultKey(), fresh) << c.name;
+    EXPECT_FALSE(fs::exists(BootstrapFile("runtime.sealed"))) << c.name;
+  }
+
+  // A publication that fails after the key was replaced puts the fresh key back.
+  ASSERT_FALSE(
+      storetest::AdminExec(pg_, db_, "DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION " + login_.user));
+  Seed(recovered, true);
+  auto& live = handler_->installation()->server;
+  const auto probe = live.probe;
+  live.probe = [](const Context&, std::string_view, std::string_view) { return apperr::New("database.unreachable"); };
+  EXPECT_EQ(Post("/api/v1/installation/server/recover", RecoverBody(text)).first, 422);
+  EXPECT_EQ(VaultKey(), fresh);
+  EXPECT_NE(State().find(R"("installationCapabilities":{"server":true})"), std::string::npos) << State();
+
+  live.probe = probe;
+  auto [status, body] = Post("/api/v1/installation/server/recover", RecoverBody(text));
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(VaultKey(), recovered);
+  EXPECT_TRUE(fs::exists(BootstrapFile("activation.sealed")));
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ Error inspectNativeServerInstallation(const Context& ctx, std::string_view dsn, 
   auto opened = openSetupStore(ctx, dsn, key, ownerOptions());
   if (!opened) return opened.error();
   storeCloser s(*opened);
+  if (Error err = s->VerifyRuntime(ctx)) return nativeServerDatabaseError(err);
   Error err = servermanagement::VerifyInstallationKey(ctx, &*s);
   if (!err || errors::Is(err, servermanagement::kErrForeignInstallation) ||
       errors::Is(err, servermanagement::kErrNoInstallation)) {

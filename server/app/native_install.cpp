@@ -337,6 +337,7 @@ Result<std::shared_ptr<nativeInstallationContinuation>> newNativeInstallationHan
 nativeInstallationSteps defaultNativeInstallationSteps() {
   nativeInstallationSteps steps;
   steps.activate = activateNativeServer;
+  steps.recover = recoverNativeServer;
   steps.fingerprint = nativeRecoveryKeyFingerprint;
   steps.networkDefaults = nativeNetworkDefaults;
   return steps;

@@ -328,8 +328,6 @@ TEST_F(InstallationTest, RecoveryKeyFingerprintRoute) {
   EXPECT_EQ(first.header.Get("Cache-Control"), "no-store");
   EXPECT_EQ(Serve(*h, request("POST", "/api/v1/installation/recovery-key", R"({"recoveryKey":"nonsense"})")).code,
             "setup.recovery_key_invalid");
-  // The recovery itself is not offered yet.
-  EXPECT_EQ(Serve(*h, request("POST", "/api/v1/installation/server/recover", "{}")).code, "internal.unavailable");
 }
 
 }  // namespace
