@@ -114,12 +114,18 @@ nativeServerDefaults nativeNetworkDefaults(const nativeServerSetup& setup) {
   return d;
 }
 
-Result<std::string> nativeRecoveryKeyFingerprint(std::string_view recoveryKey) {
+Result<std::string> decodeNativeRecoveryKey(std::string_view recoveryKey) {
   auto key = recoverykey::Decode(recoveryKey);
   if (!key) {
     const bool typo = errors::Is(key.error(), recoverykey::kErrChecksumMismatch);
     return Fail(apperr::New(typo ? "setup.recovery_key_typo" : "setup.recovery_key_invalid"));
   }
+  return key;
+}
+
+Result<std::string> nativeRecoveryKeyFingerprint(std::string_view recoveryKey) {
+  auto key = decodeNativeRecoveryKey(recoveryKey);
+  if (!key) return Fail(key.error());
   secret::WipeOnExit wipe(*key);
   auto fingerprint = recoverykey::Fingerprint(*key);
   if (!fingerprint) return Fail(apperr::New("setup.recovery_key_invalid").Wrap(fingerprint.error()));
@@ -148,6 +154,8 @@ std::string bootstrapDirOf(const config::Lookup& lookup) {
 }
 
 Error unavailable(const Error& cause) { return apperr::New("internal.unavailable").Wrap(cause); }
+
+Error replaceVaultKey(const config::Lookup& lookup, const OpenVault& open, std::string_view from, std::string_view to);
 
 struct profileWiper {
   std::optional<bootstrap::Profile>& p;
@@ -225,6 +233,31 @@ Error publishNativeServer(const Context& ctx, const nativeServerSetup& setup, co
   return nativeServerPublicationError(commitActivation(dir, key, bootstrap::kRoleServer));
 }
 
+Result<std::string> adoptRecoveryKey(const Context& ctx, const nativeServerSetup& setup,
+                                     const nativeInstallationInspection& in, const nativeServerRequest& request) {
+  if (Error err = validateNativeServerRequest(request)) return Fail(err);
+  auto decoded = decodeNativeRecoveryKey(request.recoveryKey);
+  if (!decoded) return Fail(decoded.error());
+  std::string key = std::move(*decoded);
+  secret::WipeOnExit wipeOnFailure(key);
+  const auto& c = request.database.credentials;
+  auto dsn = pgdsn::FromFields(c.host, c.user, c.password, request.database.name);
+  if (!dsn) return Fail(nativeDatabaseInputError());
+  if (Error err = guardNativeInstallationData(in.lookup)) return Fail(unavailable(err));
+  if (setup.installation) {
+    Error inspected = setup.installation(ctx, *dsn, key);
+    if (!inspected) return Fail(apperr::New("setup.database_has_installation"));
+    if (errors::Is(inspected, servermanagement::kErrForeignInstallation)) {
+      return Fail(apperr::New("setup.database_foreign_installation"));
+    }
+  }
+  if (key != in.key) {
+    if (Error err = replaceVaultKey(in.lookup, in.open, in.key, key)) return Fail(unavailable(err));
+  }
+  std::string out = key;
+  return out;
+}
+
 Error activateNativeServer(const Context& parent, const nativeServerSetup& setup, nativeInstallationInspection& in,
                            const nativeServerRequest* request) {
   auto [ctx, cancel] = WithTimeout(parent, kNativeDatabaseRouteTimeout);
@@ -239,9 +272,22 @@ Error activateNativeServer(const Context& parent, const nativeServerSetup& setup
   }
   if (in.state != bootstrap::kStateAwaitingChoice || request == nullptr)
     return apperr::New("request.invalid_parameter");
-  // Adopting a recovery key belongs to the recovery, which this program does not offer yet.
-  if (!request->recoveryKey.empty()) return unavailable(errors::New("app: recovery-key adoption is unavailable"));
   if (Error err = validateNativeServerRequest(*request)) return err;
+  std::string fresh = in.key;
+  secret::WipeOnExit wipeFresh(fresh);
+  if (!request->recoveryKey.empty()) {
+    auto adopted = adoptRecoveryKey(ctx, setup, in, *request);
+    if (!adopted) return adopted.error();
+    secret::Wipe(in.key);
+    in.key = std::move(*adopted);
+  }
+  Error err = activateNewServer(ctx, setup, in, request);
+  if (err) restoreFreshKey(in.lookup, in.open, fresh, in.key);
+  return err;
+}
+
+Error activateNewServer(const Context& ctx, const nativeServerSetup& setup, nativeInstallationInspection& in,
+                        const nativeServerRequest* request) {
   std::optional<bootstrap::Profile> profile;
   profileWiper wipeNew{profile};
   if (Error err =
@@ -304,11 +350,8 @@ Error recoverNativeServer(const Context& parent, const nativeServerSetup& setup,
   asNew.listenAddr = request.listenAddr;
   asNew.origin = request.origin;
   if (Error err = validateNativeServerRequest(asNew)) return err;
-  auto decoded = recoverykey::Decode(request.recoveryKey);
-  if (!decoded) {
-    const bool typo = errors::Is(decoded.error(), recoverykey::kErrChecksumMismatch);
-    return apperr::New(typo ? "setup.recovery_key_typo" : "setup.recovery_key_invalid");
-  }
+  auto decoded = decodeNativeRecoveryKey(request.recoveryKey);
+  if (!decoded) return decoded.error();
   std::string key = std::move(*decoded);
   secret::WipeOnExit wipeKey(key);
   std::optional<bootstrap::Profile> profile;

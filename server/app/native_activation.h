@@ -25,6 +25,16 @@ Result<std::vector<nativeNetworkInterface>> discoverNativeServerInterfaces();
 // 0.0.0.0:17483 and the origin of the best private, then public, IPv4 address of an interface that is up.
 nativeServerDefaults nativeNetworkDefaults(const nativeServerSetup& setup);
 
+// The 32 key bytes of a typed recovery key, refused as nativeRecoveryKeyFingerprint refuses it.
+Result<std::string> decodeNativeRecoveryKey(std::string_view recoveryKey);
+// A new server that reuses a recovery key: the vault takes it unless the database already holds an
+// installation (under this key or another). The caller wipes the key it returns.
+Result<std::string> adoptRecoveryKey(const Context& ctx, const nativeServerSetup& setup,
+                                     const nativeInstallationInspection& in, const nativeServerRequest& request);
+// The steps of a new server after the key is settled.
+[[nodiscard]] Error activateNewServer(const Context& ctx, const nativeServerSetup& setup,
+                                      nativeInstallationInspection& in, const nativeServerRequest* request);
+
 // The recovery key's 16 hex digits: "setup.recovery_key_typo" for a checksum mismatch, else
 // "setup.recovery_key_invalid".
 Result<std::string> nativeRecoveryKeyFingerprint(std::string_view recoveryKey);

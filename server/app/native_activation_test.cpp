@@ -362,5 +362,28 @@ TEST_F(ServerActivationTest, RecoveryWithTheRecoveryKey) {
   EXPECT_TRUE(fs::exists(BootstrapFile("activation.sealed")));
 }
 
+TEST_F(ServerActivationTest, ANewServerAdoptsARecoveryKey) {
+  const std::string adopted(32, 'A');
+  const std::string text = recoverykey::Encode(adopted).value();
+  const std::string fresh = VaultKey();
+  std::string withKey = InstallBody();
+  withKey.insert(withKey.size() - 1, R"(,"recoveryKey":")" + text + "\"");
+
+  // On the key's own installation: it must be recovered, not installed anew.
+  Seed(adopted, true);
+  auto refused = Post("/api/v1/installation/server", withKey);
+  EXPECT_EQ(refused.first, 409) << refused.second;
+  EXPECT_NE(refused.second.find("setup.database_has_installation"), std::string::npos) << refused.second;
+  EXPECT_EQ(VaultKey(), fresh);
+
+  // On an empty schema the vault ends with the adopted key.
+  ASSERT_FALSE(
+      storetest::AdminExec(pg_, db_, "DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION " + login_.user));
+  auto [status, body] = Post("/api/v1/installation/server", withKey);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(VaultKey(), adopted);
+  EXPECT_TRUE(fs::exists(BootstrapFile("activation.sealed")));
+}
+
 }  // namespace
 }  // namespace veltrano::app
