@@ -14,6 +14,10 @@ struct ConfigAccess {
     return c;
   }
   static void Private(Config& c) { c.privateUser_ = true; }
+  static void WipeSecrets(Config& c) {
+    secret::Wipe(c.inner_.MasterKey);
+    c.nativeServer_.reset();
+  }
   static void Bootstrap(Config& c, std::string dir) { c.bootstrapDirectory_ = std::move(dir); }
   static void Listener(Config& c, const bootstrap::ServerListener& l) {
     // Copies of the PEM blocks, never shared with the profile.
@@ -210,6 +214,13 @@ Result<Config> loadConfiguredKeyWithRuntime(const config::Lookup& lookup, const 
   ConfigAccess::Private(*c);
   return c;
 }
+
+Config withPersonalInstallation(Config c) {
+  ConfigAccess::Private(c);
+  return c;
+}
+
+void wipeConfigSecrets(Config& c) { ConfigAccess::WipeSecrets(c); }
 
 Result<std::string> InstallConfig(std::string_view deployment) {
   if (deployment != "desktop" && deployment != "server") {

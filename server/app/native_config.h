@@ -110,6 +110,12 @@ Result<Config> configFromRuntimeProfile(const config::Lookup& lookup, std::strin
 config::Lookup runtimeProfileLookup(const config::Lookup& lookup, const bootstrap::Profile& profile, bool workstation);
 bool desktopHardwareSetting(std::string_view key);
 
+// c marked as the configuration of a personal installation.
+Config withPersonalInstallation(Config c);
+// Overwrites c's master key with zeros and lets go of its listener (whose private keys wipe themselves
+// when their last holder lets go).
+void wipeConfigSecrets(Config& c);
+
 // The operation behind "install-config": the written manifest's path.
 Result<std::string> InstallConfig(std::string_view deployment);
 

@@ -9,11 +9,47 @@
 
 #include "base/secret.h"
 #include "base/text.h"
+#include "server/app/native_fs.h"
 #include "server/internal/config/envfile.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::app {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  std::string out = std::filesystem::path(std::string(p)).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+int lookUp(const std::string& path, struct stat* st) {
+  struct stat local {};
+  return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0 ? 0 : errno;
+}
+
+std::optional<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const bool failed = errno != 0;
+  ::closedir(d);
+  if (failed) return std::nullopt;
+  return names;
+}
+
 namespace {
 
 // The eight keys that only the manifest answers.
@@ -28,13 +64,6 @@ bool installationKey(std::string_view key) {
   return false;
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string out = std::filesystem::path(std::string(p)).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string parentDir(std::string_view p) {
   const std::string c = cleanPath(p);
   const auto cut = c.find_last_of('/');
@@ -42,38 +71,9 @@ std::string parentDir(std::string_view p) {
   return cut == 0 ? "/" : c.substr(0, cut);
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 bool unsafeValue(std::string_view v) {
   if (v.empty() || text::TrimSpace(v).size() != v.size()) return true;
   return v.find_first_of(std::string_view("\r\n\0'", 4)) != std::string_view::npos;
-}
-
-// lstat: 0 when present, ENOENT when missing, another errno when the look-up failed.
-int lookUp(const std::string& path, struct stat* st) {
-  struct stat local {};
-  return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0 ? 0 : errno;
-}
-
-// The names in a directory; nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const bool failed = errno != 0;
-  ::closedir(d);
-  if (failed) return std::nullopt;
-  return names;
 }
 
 bool realDirectory(const std::string& path) {

@@ -1,0 +1,88 @@
+// Around the installation API: the server's configuration load, which writes a personal installation on
+// the very first launch; the guard that refuses to install into a location that holds anything but the
+// installation's own scaffolding; and the connection-file check behind the workstation's pairing pages.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/json/record.h"
+#include "base/time/time.h"
+#include "server/app/native_config.h"
+#include "server/app/native_install.h"
+#include "server/app/native_manifest.h"
+#include "server/internal/config/lookup.h"
+
+namespace veltrano::app {
+
+inline constexpr std::size_t kServerConnectionLimit = 65536;
+
+// ---- configuration load and first launch ----
+
+// The server's configuration: the first launch, then the installed settings of kind "server" with the
+// OS-protected key and the runtime. An unfinished installation answers NativeSetupRequired.
+[[nodiscard]] Error LoadNativeServerConfig(Config& out);
+[[nodiscard]] Error loadServerConfigWith(const InstalledSettingsLoader& loader, const OpenVault& opener, Config& out);
+// The protected runtime, and a pending server recovery marked on it once local recovery exists.
+Result<Config> loadServerRuntime(const config::Lookup& lookup, std::string_view key);
+// Marks a configuration whose server recovery is pending; unset until local recovery is built.
+using PendingServerRecovery = std::function<Error(const config::Lookup&, std::string_view key, Config&)>;
+void SetPendingServerRecovery(PendingServerRecovery hook);
+
+[[nodiscard]] Error prepareNativeFirstLaunch(std::string_view kind);
+[[nodiscard]] Error prepareUserFirstLaunch(const OpenVault& opener, const userInstallPlan& plan);
+
+// ---- installation-location guard ----
+
+// kErrExistingInstallation unless the data directory holds only the installation's own entries.
+[[nodiscard]] Error guardNativeInstallationData(const config::Lookup& lookup);
+// allowed: cleaned path to whether it is a directory.
+[[nodiscard]] Error inspectNativeOwnedDirectory(const std::string& dir, const std::map<std::string, bool>& allowed);
+
+// ---- connection-file check ----
+
+struct serverConnectionCheckRequest {
+  std::string serverConnection;
+  std::string fingerprint;
+  static void JsonFields(json::Fields<serverConnectionCheckRequest>& f) {
+    f.Field("serverConnection", &serverConnectionCheckRequest::serverConnection);
+    f.Field("fingerprint", &serverConnectionCheckRequest::fingerprint, json::kOmitEmpty);
+  }
+};
+
+struct serverConnectionAnswer {
+  bool reachable = false;
+  std::string serverConnection;
+  static void JsonFields(json::Fields<serverConnectionAnswer>& f) {
+    f.Field("reachable", &serverConnectionAnswer::reachable, json::kOmitEmpty);
+    f.Field("serverConnection", &serverConnectionAnswer::serverConnection, json::kOmitEmpty);
+  }
+};
+
+// The pairing client's reach check (TCP, TLS against the pinned authority, GET /api/v1/info) and its
+// fetch of the authority a server presents. Until the pairing client is built both answer
+// "internal.unavailable".
+using ServerReachCheck = std::function<Error(const Context&, std::string_view origin, std::string_view caPEM)>;
+using PresentedServerCA = std::function<Result<std::string>(const Context&, std::string_view origin)>;
+Error checkServerReach(const Context& ctx, std::string_view origin, std::string_view caPEM);
+Result<std::string> presentedServerCA(const Context& ctx, std::string_view origin);
+
+struct serverConnectionChecker {
+  std::function<time::Time()> clock;
+  ServerReachCheck reach;
+  PresentedServerCA presented;
+};
+serverConnectionChecker defaultServerConnectionChecker();
+
+// Reach (trust false) or re-pin (trust true); every failure is an API error.
+Result<serverConnectionAnswer> checkServerConnection(const Context& ctx, std::string_view file,
+                                                     std::string_view fingerprint, bool trust,
+                                                     const serverConnectionChecker& checker);
+// The route body: strict decoding, the size limit, the mode from the path.
+void serveServerConnectionCheckWith(http::ResponseWriter& w, http::Request& r, const serverConnectionChecker& checker);
+
+}  // namespace veltrano::app
