@@ -41,12 +41,6 @@ void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) 
   registerPendingArea(mux, "analytics");
 }
 
-void RegisterPrint(recordingMux& mux, std::shared_ptr<PrinterTestService>, std::shared_ptr<PrintService>,
-                   std::shared_ptr<PrintHistory>, std::shared_ptr<PrintBench>, PrintSeam,
-                   std::shared_ptr<LabelArtworkSource>) {
-  registerPendingArea(mux, "print");
-}
-
 void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<SettingsService>,
                       std::shared_ptr<PartnerAPIKeyTest>, std::shared_ptr<PartnerLoginTest>,
                       std::shared_ptr<PartnerPharmacySync>, std::shared_ptr<LogoService>,

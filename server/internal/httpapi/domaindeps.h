@@ -36,6 +36,7 @@
 #include "server/internal/domain/orders/search_jobs.h"
 #include "server/internal/domain/orders/writes.h"
 #include "server/internal/domain/printing/printing.h"
+#include "server/internal/domain/printing/service.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/products/release.h"
 #include "server/internal/domain/products/service.h"
@@ -430,14 +431,31 @@ class AnalyticsStaffSource {
 class PrinterTestService {
  public:
   virtual ~PrinterTestService() = default;
+  // Prints the test page of one type, or with no print asked for hands it back as the outcome's PDF.
+  virtual Result<printing::Outcome> Test(const Context& ctx, const tenant::ID& pharmacy,
+                                         const stations::StationID& station, documents::Type doc,
+                                         const printing::Intent& intent) = 0;
 };
 class PrintService {
  public:
   virtual ~PrintService() = default;
+  // One document of one order: rendered for the caller, or sent to the station's printer.
+  virtual Result<printing::Outcome> Do(const Context& ctx, const tenant::ID& pharmacy, const printing::Request& request,
+                                       const printing::Intent& intent) = 0;
+  virtual Result<printing::Document> Specimen(const Context& ctx, const tenant::ID& pharmacy, const std::string& key,
+                                              const printing::Intent& intent) = 0;
+  // Runs the whole batch before it returns; its progress is tracked under the request's run id meanwhile.
+  virtual Result<printing::BatchRun> Batch(const Context& ctx, const tenant::ID& pharmacy,
+                                           const printing::BatchRequest& request, const printing::Intent& intent) = 0;
+  virtual std::pair<printing::RunProgress, bool> BatchProgress(const tenant::ID& pharmacy, const std::string& run) = 0;
+  virtual Result<printing::Outcome> Reprint(const Context& ctx, const tenant::ID& pharmacy, const std::string& entry,
+                                            const printing::Intent& intent) = 0;
 };
 class PrintHistory {
  public:
   virtual ~PrintHistory() = default;
+  virtual Result<printing::LogPage> History(const Context& ctx, const tenant::ID& pharmacy,
+                                            const printing::LogQuery& query) = 0;
 };
 class PrintBench {
  public:
@@ -469,8 +487,11 @@ class ConsumablesService {
  public:
   virtual ~ConsumablesService() = default;
 };
-// The print seam: how the print routes reach the devices of a paired workstation.
-struct PrintSeam {};
+// What the installation's print configuration says: printers are configured, and they are simulated.
+struct PrintSeam {
+  bool Configured = false;
+  bool Simulated = false;
+};
 
 // Who holds an order: the station's label and the user.
 struct LockIdentity {
