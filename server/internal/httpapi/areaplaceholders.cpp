@@ -8,10 +8,6 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
   registerPendingArea(mux, "batch-production");
 }
 
-void RegisterInventory(recordingMux& mux, std::shared_ptr<const InventoryDeps>) {
-  registerPendingArea(mux, "inventory");
-}
-
 void RegisterShipping(recordingMux& mux, std::shared_ptr<const ShippingDeps>) { registerPendingArea(mux, "shipping"); }
 
 void RegisterStations(recordingMux& mux, std::shared_ptr<const StationsDeps>) { registerPendingArea(mux, "stations"); }

@@ -27,6 +27,7 @@
 #include "server/internal/domain/batchproduction/batch.h"
 #include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/domain/customermail/customermail.h"
+#include "server/internal/domain/inventory/catalog.h"
 #include "server/internal/domain/inventory/local_catalogue.h"
 #include "server/internal/domain/inventory/stock.h"
 #include "server/internal/domain/inventory/stock_writes.h"
@@ -296,17 +297,30 @@ class ProductTypeDocumentSender {
 };
 
 // Stock.
+// The stock batches asked for: one product (empty: every product) of the given kinds (empty: every kind).
+struct BatchQuery {
+  std::string ProductID;
+  std::vector<inventory::Kind> Kinds;
+};
+// The shop catalogue of a pharmacy as last fetched; returns a catalogue whenever it returns no error.
 class Catalogue {
  public:
   virtual ~Catalogue() = default;
+  virtual Result<std::shared_ptr<const inventory::Catalog>> Snapshot(const Context& ctx,
+                                                                     const tenant::ID& pharmacy) = 0;
 };
+// The shop's stock batches; "inventory.endpoint_missing" when the shop offers none.
 class BatchSource {
  public:
   virtual ~BatchSource() = default;
+  virtual Result<std::vector<inventory::Batch>> Batches(const Context& ctx, const tenant::ID& pharmacy,
+                                                        const BatchQuery& query) = 0;
 };
-class FillingSource {
+// Stock batches and catalogue as the weighing screens see them.
+class FillingSource : public Catalogue, public BatchSource {
  public:
-  virtual ~FillingSource() = default;
+  // The variant for background requests, served from local or cached data; none by default.
+  virtual std::shared_ptr<FillingSource> LocalFilling() { return nullptr; }
 };
 class AnalyticsRollups {
  public:
@@ -568,6 +582,13 @@ struct ProductTypeDeps {
   std::shared_ptr<time::Clock> Now;
 };
 
+// What every inventory request works with: the pharmacy, one instant and the pharmacy's zone.
+struct inventoryOpening {
+  tenant::ID Tenant;
+  time::Time Now;
+  time::Zone Location;
+};
+
 struct InventoryDeps {
   std::shared_ptr<httpapi::Catalogue> Catalogue;
   std::shared_ptr<BatchSource> Batches;
@@ -579,6 +600,15 @@ struct InventoryDeps {
   apperr::Code Absence;
   std::shared_ptr<time::Clock> Now;
   std::optional<time::Zone> Location;
+
+  // The opening of every inventory route; a refusal is already answered when empty.
+  std::optional<inventoryOpening> begin(http::ResponseWriter& w, const http::Request& r) const;
+  // Answers Absence, or "internal.unavailable" when it is empty.
+  void missingSeam(http::ResponseWriter& w) const;
+  // The stock rows of the query at now.
+  Result<std::vector<inventory::StockRow>> shelf(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const inventoryOpening& at, int soon_days,
+                                                 const BatchQuery& query) const;
 };
 
 struct ShippingDeps {
