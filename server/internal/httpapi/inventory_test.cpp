@@ -333,5 +333,242 @@ TEST(InventoryFilling, Lookup) {
   EXPECT_EQ(parameterOf(rec), "pzn");
 }
 
+// A small catalogue: prices, stock figures, statuses and producers spelled apart.
+std::vector<CatalogProduct> catalogue() {
+  auto a = product("a", "Ärger Kush");
+  a.PZN = "100";
+  a.Producer = "Aurora";
+  a.OrderStatus = "Lieferbar";
+  a.Online = true;
+  a.StockOnHand = Grams(5500);
+  a.StockOnHandKnown = true;
+  a.StockAvailable = Grams(5000);
+  a.StockKnown = true;
+  a.VKPricePerGram = inventory::PricePerGram(99);
+  a.EKPricePerGram = inventory::PricePerGram(50);
+  auto b = product("b", "amnesia", Kind::kExtract);
+  b.Producer = "aurora";
+  b.AvailabilityCode = 3;
+  b.StockOnHand = Grams(12000);
+  b.StockOnHandKnown = true;
+  b.VKPricePerGram = inventory::PricePerGram(1500);
+  auto c = product("c", "Blue Dream", Kind::kUndeclared);
+  c.Producer = " Tilray ";
+  c.OrderStatus = " ";
+  c.Genetics = "Sativa";
+  c.EKPricePerGram = inventory::PricePerGram(400);
+  return {a, b, c};
+}
+
+// The ids of the answer's items in order.
+std::string idsOf(const http::ResponseRecorder& rec) {
+  std::string out;
+  for (std::size_t pos = rec.Body.find("{\"id\":\""); pos != std::string::npos;
+       pos = rec.Body.find("{\"id\":\"", pos + 1)) {
+    const std::size_t from = pos + 7;
+    if (!out.empty()) out += ",";
+    out += rec.Body.substr(from, rec.Body.find('"', from) - from);
+  }
+  return out;
+}
+
+TEST(InventoryProducts, FiltersSortingAndRefusals) {
+  struct Case {
+    std::string query;
+    std::string ids;  // "" with a parameter: refused naming it
+    std::string parameter;
+  };
+  const std::vector<Case> cases = {
+      {"", "a,b,c", ""},
+      {"sort=name", "b,a,c", ""},
+      {"sort=price&order=desc", "b,a,c", ""},
+      {"sort=price", "a,b,c", ""},
+      {"sort=stockTotal&order=desc", "b,a,c", ""},
+      {"sort=kind", "b,a,c", ""},
+      {"sort=margin&order=desc", "a,b,c", ""},
+      {"sort=online", "b,c,a", ""},
+      {"query=%20AURORA%20", "a,b", ""},
+      {"query=100", "a", ""},
+      {"onlineOnly=true", "a", ""},
+      {"kind=extract", "b", ""},
+      {"producer=tilray", "c", ""},
+      {"genetics=SATIVA", "c", ""},
+      {"orderStatus=liefer", "a", ""},
+      {"orderStatusExact=lieferbar", "a", ""},
+      {"orderStatusMissing=True", "b,c", ""},
+      {"shopStatus=1", "a", ""},
+      {"shopStatus=3", "b", ""},
+      {"stockTotalMin=5,5", "a,b", ""},
+      {"stockTotalMin=5.6", "b", ""},
+      {"stockTotalMax=6", "a", ""},
+      {"priceMin=0.99&priceMax=0.99", "a", ""},
+      {"ekPriceMax=4", "a,c", ""},
+      {"availableMin=0", "", ""},
+      {"size=2001", "", "size"},
+      {"order=desc", "", "order"},
+      {"sort=name&order=DESC", "", "order"},
+      {"onlineOnly=yes", "", "onlineOnly"},
+      {"kind=undeclared", "", "kind"},
+      {"orderStatusMissing=yes", "", "orderStatusMissing"},
+      {"shopStatus=%201", "", "shopStatus"},
+      {"stockTotalMin=1,5-x", "", "stockTotalMin"},
+      {"availableMax=NaN", "", "availableMax"},
+      {"priceMin=-1", "", "priceMin"},
+      {"ekPriceMin=inf", "", "ekPriceMin"},
+      {"stockTotalMin=10&stockTotalMax=5", "", "stockTotalMax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    rig rg;
+    rg.shop->products = catalogue();
+    auto rec = rg.serve("/api/v1/inventory/products?" + c.query);
+    if (!c.parameter.empty()) {
+      EXPECT_EQ(rec.Code, 400) << rec.Body;
+      EXPECT_EQ(parameterOf(rec), c.parameter);
+      EXPECT_EQ(rg.shop->snapshots, 0);
+      continue;
+    }
+    ASSERT_EQ(rec.Code, 200) << rec.Body;
+    EXPECT_EQ(idsOf(rec), c.ids);
+  }
+}
+
+TEST(InventoryProducts, ViewSummaryChoosersAndPages) {
+  rig rg;
+  rg.shop->products = catalogue();
+  auto supplement = std::make_shared<inventory::CatalogueSupplement>();
+  supplement->State = "ready";
+  supplement->Matched = 2;
+  rg.shop->supplement = supplement;
+  auto rec = rg.serve("/api/v1/inventory/products?size=1");
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(jsonOf(rec),
+            R"({"items":[{"id":"a","name":"Ärger Kush","pzn":"100","kind":"flower","producer":"Aurora",)"
+            R"("irradiated":false,"online":true,"orderStatus":"Lieferbar","stockGrams":5,"stockTotalGrams":5.5,)"
+            R"("ekPricePerGram":0.5,"vkPricePerGram":0.99,"marginPerGram":0.49,"marginPercent":49.494949494949495}],)"
+            R"("page":1,"size":1,"total":3,)"
+            R"("summary":{"online":1,"stockTotalGrams":17.5,"stockTotalUnknown":1,"stockGrams":5,"stockUnknown":2},)"
+            R"("orderStatuses":["Lieferbar"],"producers":["Aurora","Tilray"],"genetics":["Sativa"],)"
+            R"("supplement":{"state":"ready","matched":2,"missing":0,"ambiguous":0}})");
+  rec = rg.serve("/api/v1/inventory/products?size=2&page=3");
+  EXPECT_EQ(idsOf(rec), "");
+  EXPECT_NE(rec.Body.find(R"("page":3,"size":2,"total":3)"), std::string::npos) << rec.Body;
+  rg.shop->fail = apperr::New("inventory.catalog_unavailable");
+  rec = rg.serve("/api/v1/inventory/products");
+  EXPECT_EQ(ErrorCode(rec), "inventory.catalog_unavailable");
+}
+
+// The pharmacy's own PZNs, kept in the local catalogue in the store, replace the shop's.
+class StoredKeptPZNs : public repository::repotest::StoreTest {};
+
+TEST_F(StoredKeptPZNs, ReplaceTheShopsBeforeTheSearch) {
+  auto repo = std::make_shared<repository::inventory::Products>(store_);
+  inventory::Product kept;
+  kept.Key = "aerger kush";
+  kept.Name = "Ärger Kush";
+  kept.Kind = Kind::kFlower;
+  kept.PartnerID = " a ";
+  kept.PZN = " 777 ";
+  ASSERT_FALSE(repo->Save(Context(), tenant_, kept));
+  inventory::Product otherKind = kept;
+  otherKind.Key = "amnesia";
+  otherKind.PartnerID = "b";  // the shop's "b" is an extract: another identity
+  otherKind.PZN = "888";
+  ASSERT_FALSE(repo->Save(Context(), tenant_, otherKind));
+  rig rg;
+  rg.shop->products = catalogue();
+  rg.deps.LocalCatalogue = std::make_shared<inventory::LocalCatalogue>(repo);
+  auto rec = rg.serve("/api/v1/inventory/products?query=777", pharmacist(tenant_));
+  EXPECT_EQ(idsOf(rec), "a");
+  EXPECT_NE(rec.Body.find(R"("pzn":"777")"), std::string::npos);
+  EXPECT_EQ(idsOf(rg.serve("/api/v1/inventory/products?query=100", pharmacist(tenant_))), "");
+  EXPECT_EQ(idsOf(rg.serve("/api/v1/inventory/products?query=888", pharmacist(tenant_))), "");
+}
+
+std::vector<Batch> expiryLots() {
+  return {lot("E-ok", "Zeta", "2026-09-01", 1000), lot("E-unknown", "Alpha", "bald", 1000),
+          lot("E-soon", "Beta", "2026-04-01", 1000), lot("E-gone", "Gamma", "2026-03-01", 1000)};
+}
+
+// The charges of the answer's rows in order.
+std::string chargesOf(const http::ResponseRecorder& rec) {
+  std::string out;
+  for (std::size_t pos = rec.Body.find("{\"charge\":\""); pos != std::string::npos;
+       pos = rec.Body.find("{\"charge\":\"", pos + 1)) {
+    const std::size_t from = pos + 11;
+    if (!out.empty()) out += ",";
+    out += rec.Body.substr(from, rec.Body.find('"', from) - from);
+  }
+  return out;
+}
+
+TEST(InventoryExpiry, OrderDefaultsAndRefusals) {
+  rig rg;
+  rg.shop->lots = expiryLots();
+  rg.shop->lots[3].EKPricePerGram = inventory::PricePerGram(0);
+  auto rec = rg.serve("/api/v1/inventory/expiry");
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(chargesOf(rec), "E-gone,E-soon,E-ok,E-unknown");
+  EXPECT_NE(rec.Body.find(R"("page":1,"size":50,"total":4,"soonDays":60})"), std::string::npos) << rec.Body;
+  EXPECT_EQ(rg.shop->queries.back().Kinds, std::vector<Kind>{Kind::kFlower});
+  EXPECT_EQ(chargesOf(rg.serve("/api/v1/inventory/expiry?expiringOnly=1")), "E-gone,E-soon");
+  EXPECT_EQ(chargesOf(rg.serve("/api/v1/inventory/expiry?soonDays=10&expiringOnly=true")), "E-gone");
+  EXPECT_EQ(chargesOf(rg.serve("/api/v1/inventory/expiry?sort=product&order=desc")), "E-ok,E-gone,E-soon,E-unknown");
+  EXPECT_EQ(chargesOf(rg.serve("/api/v1/inventory/expiry?sort=daysLeft&order=desc")), "E-ok,E-soon,E-gone,E-unknown");
+  EXPECT_EQ(chargesOf(rg.serve("/api/v1/inventory/expiry?sort=value")), "E-soon,E-ok,E-unknown,E-gone");
+  rg.serve("/api/v1/inventory/expiry?extracts=true");
+  EXPECT_TRUE(rg.shop->queries.back().Kinds.empty());
+  rec = rg.serve("/api/v1/inventory/expiry?page=2");
+  EXPECT_EQ(chargesOf(rec), "");
+  EXPECT_NE(rec.Body.find(R"("total":4)"), std::string::npos);
+
+  const std::size_t asked = rg.shop->queries.size();
+  for (const auto& [query, param] :
+       std::vector<std::pair<std::string, std::string>>{{"soonDays=3651", "soonDays"},
+                                                        {"soonDays=-1", "soonDays"},
+                                                        {"expiringOnly=yes", "expiringOnly"},
+                                                        {"extracts=True", "extracts"},
+                                                        {"size=501", "size"},
+                                                        {"sort=name", "sort"}}) {
+    for (const std::string path : {"/api/v1/inventory/expiry?", "/api/v1/inventory/expiry.csv?"}) {
+      if (path.ends_with(".csv?") && (param == "size" || param == "sort")) continue;  // the file reads no paging
+      SCOPED_TRACE(path + query);
+      rec = rg.serve(path + query);
+      EXPECT_EQ(rec.Code, 400);
+      EXPECT_EQ(parameterOf(rec), param);
+      EXPECT_EQ(rec.Header().Get("Content-Type").find("text/csv"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(rg.shop->queries.size(), asked) << "a refused request asks no source";
+  rec = rg.serve("/api/v1/inventory/expiry.csv?size=501&sort=name");
+  EXPECT_EQ(rec.Code, 200) << "the file reads no paging";
+}
+
+TEST(InventoryExpiry, FileByteForByte) {
+  rig rg;
+  // 23:30 UTC on 31 March is already 1 April in Berlin.
+  rg.clock->Set(time::Date(2026, 3, 31, 23, 30, 0));
+  auto rec = rg.serve("/api/v1/inventory/expiry.csv");
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(rec.Header().Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(rec.Header().Get("Content-Disposition"), "attachment; filename=\"expiry-2026-04-01.csv\"");
+  EXPECT_EQ(rec.Body, "\xEF\xBB\xBFName;Chargennummer;Verfall;Menge (g);Warenwert (EUR)\r\n");
+
+  rg.shop->lots = {lot("C;1", "=SUM(A1)", "2026-04-10", 12500), lot("x\"y", "  -x", "2026-04-02", 12000),
+                   lot("C-3", "a;b", "2026-04-03", 7), lot("C-4", "@home", "bald", 0)};
+  rg.shop->lots[0].EKPricePerGram = inventory::PricePerGram(12);  // 150 ct
+  rg.shop->lots[2].EKPricePerGram = inventory::PricePerGram(0);   // unknown value
+  rg.shop->lots[3].SoldGrams = Grams(1500);                       // a negative mass
+  rec = rg.serve("/api/v1/inventory/expiry.csv?expiringOnly=false");
+  EXPECT_EQ(rec.Body,
+            "\xEF\xBB\xBFName;Chargennummer;Verfall;Menge (g);Warenwert (EUR)\r\n"
+            "'  -x;\"x\"\"y\";2026-04-02;12;60\r\n"
+            "\"a;b\";C-3;2026-04-03;0,007;\r\n"
+            "'=SUM(A1);\"C;1\";2026-04-10;12,5;1,5\r\n"
+            "'@home;C-4;;-1,5;-7,5\r\n");
+  EXPECT_EQ(inventorySpreadsheetCell("\t\r\n+1"), "\"'\t\r\n+1\"");
+  EXPECT_EQ(inventorySpreadsheetCell("plain"), "plain");
+}
+
 }  // namespace
 }  // namespace veltrano::httpapi
