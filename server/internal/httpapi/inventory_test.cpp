@@ -360,17 +360,19 @@ std::vector<CatalogProduct> catalogue() {
   return {a, b, c};
 }
 
-// The ids of the answer's items in order.
-std::string idsOf(const http::ResponseRecorder& rec) {
+// The values of the first member of every item object whose first member is key, in order.
+std::string leadingValues(const http::ResponseRecorder& rec, std::string_view key) {
+  const std::string open = "{\"" + std::string(key) + "\":\"";
   std::string out;
-  for (std::size_t pos = rec.Body.find("{\"id\":\""); pos != std::string::npos;
-       pos = rec.Body.find("{\"id\":\"", pos + 1)) {
-    const std::size_t from = pos + 7;
+  for (std::size_t pos = rec.Body.find(open); pos != std::string::npos; pos = rec.Body.find(open, pos + 1)) {
+    const std::size_t from = pos + open.size();
     if (!out.empty()) out += ",";
     out += rec.Body.substr(from, rec.Body.find('"', from) - from);
   }
   return out;
 }
+std::string idsOf(const http::ResponseRecorder& rec) { return leadingValues(rec, "id"); }
+std::string chargesOf(const http::ResponseRecorder& rec) { return leadingValues(rec, "charge"); }
 
 TEST(InventoryProducts, FiltersSortingAndRefusals) {
   struct Case {
@@ -488,18 +490,6 @@ TEST_F(StoredKeptPZNs, ReplaceTheShopsBeforeTheSearch) {
 std::vector<Batch> expiryLots() {
   return {lot("E-ok", "Zeta", "2026-09-01", 1000), lot("E-unknown", "Alpha", "bald", 1000),
           lot("E-soon", "Beta", "2026-04-01", 1000), lot("E-gone", "Gamma", "2026-03-01", 1000)};
-}
-
-// The charges of the answer's rows in order.
-std::string chargesOf(const http::ResponseRecorder& rec) {
-  std::string out;
-  for (std::size_t pos = rec.Body.find("{\"charge\":\""); pos != std::string::npos;
-       pos = rec.Body.find("{\"charge\":\"", pos + 1)) {
-    const std::size_t from = pos + 11;
-    if (!out.empty()) out += ",";
-    out += rec.Body.substr(from, rec.Body.find('"', from) - from);
-  }
-  return out;
 }
 
 TEST(InventoryExpiry, OrderDefaultsAndRefusals) {
