@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,17 @@ std::string lower(std::string_view s) { return text::ToLower(s); }
 
 bool containsText(std::string_view haystack_lower, std::string_view needle) {
   return haystack_lower.find(needle) != std::string_view::npos;
+}
+
+// Whether the lower-cased text contains needle (itself lower case); ASCII texts are compared in place,
+// without a lowered copy.
+bool lowerContains(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return containsText(lower(text), needle);
+  }
+  auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return !std::ranges::search(text, needle, [&](char a, char b) { return lowered(a) == b; }).empty();
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
@@ -65,8 +77,8 @@ struct catalogueFilters {
     if (!kind.empty() && inventory::ToString(p.Kind) != kind) return false;
     if (!producer.empty() && !equalFold(text::TrimSpace(p.Producer), producer)) return false;
     if (!genetics.empty() && !equalFold(text::TrimSpace(p.Genetics), genetics)) return false;
-    if (!containsText(lower(p.THC), thc) || !containsText(lower(p.CBD), cbd)) return false;
-    if (!containsText(lower(p.OrderStatus), status)) return false;
+    if (!lowerContains(p.THC, thc) || !lowerContains(p.CBD, cbd)) return false;
+    if (!lowerContains(p.OrderStatus, status)) return false;
     if (!exactStatus.empty() && !equalFold(text::TrimSpace(p.OrderStatus), exactStatus)) return false;
     if (missingStatus && !text::TrimSpace(p.OrderStatus).empty()) return false;
     if (!shop.empty() && std::to_string(shopStatusOf(p)) != shop) return false;
@@ -143,15 +155,14 @@ Result<catalogueFilters> readCatalogueFilters(const net::Values& q) {
   return f;
 }
 
-// Kept products with a lower-cased search text beside them, so that the search folds each text once.
+// The products the search text and the online switch keep, in their order.
 std::vector<CatalogProduct> inventorySelect(std::vector<CatalogProduct> products, std::string_view text,
                                             bool online_only) {
   if (text.empty() && !online_only) return products;
   std::erase_if(products, [&](const CatalogProduct& p) {
     if (online_only && !p.Online) return true;
     if (text.empty()) return false;
-    return !(containsText(lower(p.Name), text) || containsText(lower(p.Producer), text) ||
-             containsText(lower(p.PZN), text));
+    return !(lowerContains(p.Name, text) || lowerContains(p.Producer, text) || lowerContains(p.PZN, text));
   });
   return products;
 }
@@ -178,9 +189,10 @@ void withKeptPZNs(const Context& ctx, const tenant::ID& pharmacy, const Inventor
 std::vector<std::string> catalogueValues(const std::vector<CatalogProduct>& products,
                                          std::string CatalogProduct::*pick) {
   std::map<std::string, std::string> by_lower;
+  std::set<std::string_view, std::less<>> seen;  // spellings already counted: most values repeat
   for (const auto& p : products) {
     const std::string_view v = text::TrimSpace(p.*pick);
-    if (v.empty()) continue;
+    if (v.empty() || !seen.insert(v).second) continue;
     auto [it, fresh] = by_lower.try_emplace(lower(v), v);
     if (!fresh && v < it->second) it->second = std::string(v);
   }
@@ -408,24 +420,30 @@ void serveProducts(http::ResponseWriter& w, const http::Request& r, const tenant
   auto snapshot = deps.Catalogue->Snapshot(r.Context(), pharmacy);
   if (!snapshot.has_value()) return response::Error(w, snapshot.error());
   // No catalogue without an error reads as an empty one.
-  static const std::vector<CatalogProduct> kNone;
-  const std::vector<CatalogProduct> all = *snapshot ? (*snapshot)->Products() : kNone;
-  std::vector<CatalogProduct> products = all;
+  std::vector<CatalogProduct> products;
+  if (*snapshot) products = (*snapshot)->Products();
+  inventoryCatalogueView v;
+  // The choosers show the whole catalogue as the shop gave it.
+  v.orderStatuses = catalogueValues(products, &CatalogProduct::OrderStatus);
+  v.producers = catalogueValues(products, &CatalogProduct::Producer);
+  v.genetics = catalogueValues(products, &CatalogProduct::Genetics);
   withKeptPZNs(r.Context(), pharmacy, deps, products);
   products = inventorySelect(std::move(products), lower(text::TrimSpace(query.Get("query"))), *online_only);
   std::erase_if(products, [&](const CatalogProduct& p) { return !filters->keeps(p); });
-  inventoryCatalogueView v;
   v.summary = summaryOf(products);
-  if (!sorting->Key.empty())
-    products = paging::SortThen(products, sorting->Key, sorting->Descending, "", false, columns);
-  auto page = paging::Map(products, window->Page, window->Size, productViewOf);
+  // Sorted by reference: the rows are large and only a page of them is shown.
+  std::vector<const CatalogProduct*> order;
+  order.reserve(products.size());
+  for (const auto& p : products) order.push_back(&p);
+  if (auto compare = paging::detail::ComparisonOf(sorting->Key, sorting->Descending, columns)) {
+    std::ranges::stable_sort(order,
+                             [&](const CatalogProduct* a, const CatalogProduct* b) { return compare(*a, *b) < 0; });
+  }
+  auto page = paging::Map(order, window->Page, window->Size, [](const CatalogProduct* p) { return productViewOf(*p); });
   v.items = std::move(page.Items);
   v.page = page.Number;
   v.size = page.Size;
   v.total = page.Total;
-  v.orderStatuses = catalogueValues(all, &CatalogProduct::OrderStatus);
-  v.producers = catalogueValues(all, &CatalogProduct::Producer);
-  v.genetics = catalogueValues(all, &CatalogProduct::Genetics);
   if (*snapshot) {
     if (const auto& s = (*snapshot)->Supplement) v.supplement = sourceView<inventorySupplementView>(*s, s->FetchedAt);
     if (const auto& s = (*snapshot)->StockSource) {
