@@ -22,6 +22,7 @@
 #include "server/internal/auth/throttle.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/analytics/filljobs.h"
+#include "server/internal/domain/analytics/rollup.h"
 #include "server/internal/domain/analytics/vocabulary.h"
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/batch.h"
@@ -322,9 +323,17 @@ class FillingSource : public Catalogue, public BatchSource {
   // The variant for background requests, served from local or cached data; none by default.
   virtual std::shared_ptr<FillingSource> LocalFilling() { return nullptr; }
 };
+// The day rollups of sales, filled from the orders on demand.
 class AnalyticsRollups {
  public:
   virtual ~AnalyticsRollups() = default;
+  virtual Result<std::vector<analytics::DayRollup>> Fill(const Context& ctx, const tenant::ID& pharmacy,
+                                                         const std::vector<analytics::DayKey>& days) = 0;
+  // The stored rollup of one day; none when the day has no rollup.
+  virtual Result<std::optional<analytics::DayRollup>> Lookup(const Context& ctx, const tenant::ID& pharmacy,
+                                                             const analytics::DayKey& day) = 0;
+  // Whether day rollups can be served at all.
+  virtual bool Supports() const = 0;
 };
 
 // Workstations, rooms and prescriptions.

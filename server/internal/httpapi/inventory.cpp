@@ -303,17 +303,14 @@ void handleFillingBatches(http::ResponseWriter& w, const http::Request& r, const
 }  // namespace
 
 void RegisterInventory(recordingMux& mux, std::shared_ptr<const InventoryDeps> deps) {
-  using Handler = void (*)(http::ResponseWriter&, const http::Request&, const InventoryDeps&);
-  auto bind = [&deps](Handler h) { return [deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, *deps); }; };
-  // The writes and the reorder suggestions come with their own work; until then they are unavailable.
-  auto pending = [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); };
+  auto bind = [&deps](auto h) { return [deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, *deps); }; };
   mux.HandleFunc("GET /api/v1/inventory/stock", bind(handleShelf));
   mux.HandleFunc("GET /api/v1/inventory/products", bind(handleProducts));
   mux.HandleFunc("GET /api/v1/inventory/products/stock", bind(handleProductStock));
-  mux.HandleFunc("POST /api/v1/inventory/products/availability", pending);
-  mux.HandleFunc("POST /api/v1/inventory/products/stock-adjustment", pending);
-  mux.HandleFunc("PUT /api/v1/inventory/products/pzn", pending);
-  mux.HandleFunc("GET /api/v1/inventory/reorder", pending);
+  mux.HandleFunc("POST /api/v1/inventory/products/availability", bind(handleAvailability));
+  mux.HandleFunc("POST /api/v1/inventory/products/stock-adjustment", bind(handleStockAdjustment));
+  mux.HandleFunc("PUT /api/v1/inventory/products/pzn", bind(handleProductPZN));
+  mux.HandleFunc("GET /api/v1/inventory/reorder", bind(handleReorder));
   mux.HandleFunc("GET /api/v1/inventory/expiry", bind(handleExpiry));
   mux.HandleFunc("GET /api/v1/inventory/expiry.csv", bind(handleExpiryDownload));
   mux.HandleFunc("GET /api/v1/filling/batches", bind(handleFillingBatches));

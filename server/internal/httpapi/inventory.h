@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/json/record.h"
 #include "base/net/url.h"
+#include "server/internal/domain/inventory/catalog_product.h"
 #include "server/internal/domain/inventory/stock.h"
 #include "server/internal/domain/inventory/vocabulary.h"
 #include "server/internal/httpapi/domaindeps.h"
@@ -60,5 +61,14 @@ struct inventorySummaryView {
 
 // Sums in milligrams and cents, converted once.
 inventorySummaryView inventorySummaryOf(const std::vector<inventory::StockRow>& rows);
+
+// The first catalogue product of the kind whose ID is the trimmed productId; never for a blank one.
+std::optional<inventory::CatalogProduct> catalogueEntry(const std::vector<inventory::CatalogProduct>& products,
+                                                        inventory::Kind kind, std::string_view product_id);
+
+void handleProductPZN(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps);
+void handleAvailability(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps);
+void handleStockAdjustment(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps);
+void handleReorder(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps);
 
 }  // namespace veltrano::httpapi

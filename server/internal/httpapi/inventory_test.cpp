@@ -10,6 +10,7 @@
 #include "base/http/mux.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/inventory/catalog.h"
+#include "server/internal/domain/inventory/stock_writes.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/inventory_expiry.h"
 #include "server/internal/httpapi/routetest_test.h"
@@ -558,6 +559,245 @@ TEST(InventoryExpiry, FileByteForByte) {
             "'@home;C-4;;-1,5;-7,5\r\n");
   EXPECT_EQ(inventorySpreadsheetCell("\t\r\n+1"), "\"'\t\r\n+1\"");
   EXPECT_EQ(inventorySpreadsheetCell("plain"), "plain");
+}
+
+// ---- Reorder suggestions ----
+
+class FakeRollups final : public AnalyticsRollups {
+ public:
+  Result<std::vector<analytics::DayRollup>> Fill(const Context&, const tenant::ID&,
+                                                 const std::vector<analytics::DayKey>&) override {
+    return std::vector<analytics::DayRollup>{};
+  }
+  Result<std::optional<analytics::DayRollup>> Lookup(const Context&, const tenant::ID&,
+                                                     const analytics::DayKey& day) override {
+    looked.push_back(day.String());
+    if (fail) return Fail(fail);
+    auto it = days.find(day.String());
+    if (it == days.end()) return std::optional<analytics::DayRollup>();
+    analytics::DayRollup r;
+    r.Day = day;
+    r.Products = it->second;
+    return std::optional(r);
+  }
+  bool Supports() const override { return supported; }
+
+  std::map<std::string, std::vector<analytics::ProductLine>> days;
+  std::vector<std::string> looked;
+  bool supported = true;
+  veltrano::Error fail;
+};
+
+analytics::ProductLine sale(std::string name, double grams, std::string slug = "") {
+  analytics::ProductLine l;
+  l.Name = std::move(name);
+  l.Slug = std::move(slug);
+  l.Grams = grams;
+  return l;
+}
+
+TEST(InventoryReorder, SuggestionsFromSalesAndShelf) {
+  rig rg;
+  auto rollups = std::make_shared<FakeRollups>();
+  rg.deps.Rollups = rollups;
+  // Today is 2026-03-10 in Berlin: yesterday counts, thirty days back counts, today and 31 days back not.
+  rollups->days["2026-03-10"] = {sale("Alpha", 50)};
+  rollups->days["2026-03-09"] = {sale("Alpha", 2), sale("Beta", 1), sale("Gamma", 1), sale("Gone", 1, "gone")};
+  rollups->days["2026-02-08"] = {sale("alpha", 1)};
+  rollups->days["2026-02-07"] = {sale("Alpha", 50), sale("Beta", 50)};
+  rg.shop->lots = {lot("A-1", "Alpha", "2026-09-01", 1000), lot("B-1", "Beta", "2026-09-01", 690),
+                   lot("G-1", "Gamma", "2026-09-01", 700)};
+  auto gone = product("g", "Gone");
+  gone.Slug = "gone";
+  gone.StockAvailable = Grams(100);
+  gone.StockKnown = true;
+  rg.shop->products = {gone};
+  auto rec = rg.serve("/api/v1/inventory/reorder");
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(jsonOf(rec),
+            R"({"items":[)"
+            R"({"key":"gone","name":"Gone","availableGrams":0.1,"soldGrams":1,"coverageDays":3,"suggestedGrams":0.6},)"
+            R"({"key":"alpha","name":"Alpha","availableGrams":1,"soldGrams":3,"coverageDays":10,"suggestedGrams":1.1},)"
+            R"({"key":"beta","name":"Beta","availableGrams":0.69,"soldGrams":1,"coverageDays":20,"suggestedGrams":0}],)"
+            R"("page":1,"size":50,"total":3,"windowDays":30,"reorderDays":21,"salesHistory":false,"source":"lots"})");
+  EXPECT_EQ(rollups->looked.size(), 30u);
+  EXPECT_EQ(rollups->looked.front(), "2026-03-09");
+  EXPECT_EQ(rollups->looked.back(), "2026-02-08");
+  EXPECT_EQ(idsOf(rec), "");
+  EXPECT_EQ(leadingValues(rg.serve("/api/v1/inventory/reorder?sort=name&order=desc"), "key"), "gone,beta,alpha");
+  EXPECT_EQ(ErrorCode(rg.serve("/api/v1/inventory/reorder?size=201")), "request.invalid_parameter");
+
+  // A shop without stock batches: the catalogue's available stock, and no sold-out rows.
+  rig fallback;
+  fallback.deps.Rollups = rollups;
+  fallback.deps.Batches = nullptr;
+  fallback.deps.Absence = "inventory.endpoint_missing";
+  auto alpha = product("a", "Alpha");
+  alpha.StockAvailable = Grams(1000);
+  alpha.StockKnown = true;
+  fallback.shop->products = {alpha, gone};
+  rec = fallback.serve("/api/v1/inventory/reorder");
+  EXPECT_NE(rec.Body.find(R"("source":"catalogue")"), std::string::npos) << rec.Body;
+  EXPECT_EQ(leadingValues(rec, "key"), "gone,alpha");
+  rig without;
+  without.deps.Rollups = rollups;
+  without.deps.Batches = nullptr;
+  EXPECT_EQ(ErrorCode(without.serve("/api/v1/inventory/reorder")), "internal.unavailable")
+      << "only a missing endpoint falls back";
+
+  auto unsupported = std::make_shared<FakeRollups>();
+  unsupported->supported = false;
+  rig off;
+  off.deps.Rollups = unsupported;
+  off.shop->fail = apperr::New("inventory.unavailable");
+  EXPECT_EQ(jsonOf(off.serve("/api/v1/inventory/reorder")),
+            R"({"items":[],"page":1,"size":50,"total":0,"windowDays":30,"reorderDays":21,"salesHistory":false,)"
+            R"("source":""})");
+  rig none;
+  EXPECT_EQ(ErrorCode(none.serve("/api/v1/inventory/reorder")), "internal.unavailable");
+}
+
+// ---- Writes ----
+
+class FakeWriter final : public inventory::StockWriter {
+ public:
+  veltrano::Error SetAvailability(const Context&, const tenant::ID&, const inventory::AvailabilityChange& c) override {
+    availability.push_back(c);
+    return {};
+  }
+  veltrano::Error AdjustStock(const Context&, const tenant::ID&, const inventory::StockAdjustment& a) override {
+    adjustments.push_back(a);
+    return {};
+  }
+  std::vector<inventory::AvailabilityChange> availability;
+  std::vector<inventory::StockAdjustment> adjustments;
+};
+
+http::ResponseRecorder write(rig& rg, std::string_view method, std::string_view target, std::string body,
+                             const tenant::ID& t = kPharmacy) {
+  if (!rg.mux) rg.serve("/api/v1/inventory/stock");
+  auto r = http::NewRequest(method, target, std::move(body));
+  r.Header.Set("Content-Type", "application/json");
+  Context ctx = withCarriedSession(r.Context(), carriedSession{pharmacist(t), "key-1"});
+  return http::ServeInProcess(*rg.mux, r.WithContext(ctx)).value();
+}
+
+TEST(InventoryWrites, AvailabilityAndAdjustmentChecks) {
+  struct Case {
+    std::string name, target, body;
+    bool writes;
+    int status;
+    std::string code, parameter;
+  };
+  const std::string avail = "/api/v1/inventory/products/availability";
+  const std::string adjust = "/api/v1/inventory/products/stock-adjustment";
+  const std::vector<Case> cases = {
+      {"no writes", avail, "{}", false, 503, "internal.unavailable", ""},
+      {"extra member", avail, R"({"productId":"p1","availability":1,"price":1})", true, 400,
+       "request.invalid_parameter", ""},
+      {"not an object", avail, "[1]", true, 400, "request.body_not_object", ""},
+      {"kind", avail, R"({"productId":"p1","kind":"oil","availability":1,"pricePerGram":1})", true, 400,
+       "request.invalid_parameter", "kind"},
+      {"availability 2", avail, R"({"productId":"p1","availability":2,"pricePerGram":1})", true, 400,
+       "request.invalid_parameter", "availability"},
+      {"price too big", avail, R"({"productId":"p1","availability":4,"pricePerGram":1e300})", true, 400,
+       "request.invalid_parameter", "pricePerGram"},
+      {"price 0 is the service's", avail, R"({"productId":"p1","availability":1,"pricePerGram":0})", true, 422,
+       "validation.required", ""},
+      {"writes off", avail, R"({"productId":"p1","availability":1,"pricePerGram":1})", false, 0, "", ""},
+      {"quantity", adjust, R"({"productId":"p1","charge":"C","quantityGrams":1e30,"reasonId":1})", true, 400,
+       "request.invalid_parameter", "quantityGrams"},
+      {"reason 5", adjust, R"({"productId":"p1","charge":"C","quantityGrams":1,"reasonId":5})", true, 400,
+       "request.invalid_parameter", "reasonId"},
+      {"reason 12", adjust, R"({"productId":"p1","charge":"C","quantityGrams":1,"reasonId":12})", true, 400,
+       "request.invalid_parameter", "reasonId"},
+      {"negative is the service's", adjust, R"({"productId":"p1","charge":"C","quantityGrams":-1,"reasonId":1})", true,
+       422, "validation.out_of_range", ""},
+      {"note for other", adjust, R"({"productId":"p1","charge":"C","quantityGrams":1,"reasonId":6,"note":" "})", true,
+       422, "validation.required", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig rg;
+    auto writer = std::make_shared<FakeWriter>();
+    if (c.writes) rg.deps.Writes = std::make_shared<inventory::StockWriteService>(writer, "");
+    if (c.status == 0) {  // a write service without a shop writer: writes switched off
+      rg.deps.Writes = std::make_shared<inventory::StockWriteService>(nullptr, "");
+    }
+    auto rec = write(rg, "POST", c.target, c.body);
+    if (c.status == 0) {
+      EXPECT_EQ(rec.Code, 403);
+      EXPECT_EQ(ErrorCode(rec), "inventory.write_disabled");
+      continue;
+    }
+    EXPECT_EQ(rec.Code, c.status) << rec.Body;
+    EXPECT_EQ(ErrorCode(rec), c.code);
+    if (!c.parameter.empty()) {
+      EXPECT_EQ(parameterOf(rec), c.parameter);
+    }
+    EXPECT_TRUE(writer->availability.empty() && writer->adjustments.empty()) << "nothing reaches the shop";
+  }
+  rig rg;
+  auto writer = std::make_shared<FakeWriter>();
+  rg.deps.Writes = std::make_shared<inventory::StockWriteService>(writer, "");
+  auto rec = write(rg, "POST", avail, R"({"productId":"p1","kind":"extrakt","availability":4,"pricePerGram":12.345})");
+  EXPECT_EQ(rec.Code, 204) << rec.Body;
+  ASSERT_EQ(writer->availability.size(), 1u);
+  EXPECT_EQ(writer->availability[0].PricePerGram.Int(), 1235);
+  EXPECT_EQ(writer->availability[0].Availability, inventory::Availability::kOffline);
+  EXPECT_EQ(writer->availability[0].Kind, Kind::kExtract);
+  rec = write(rg, "POST", adjust, R"({"productId":"p1","charge":"C-1","quantityGrams":1.0005,"reasonId":11})");
+  EXPECT_EQ(rec.Code, 204) << rec.Body;
+  ASSERT_EQ(writer->adjustments.size(), 1u);
+  EXPECT_EQ(writer->adjustments[0].Quantity.Int(), 1001);
+  EXPECT_EQ(writer->adjustments[0].Reason, inventory::AdjustmentReason::kFillingDifference);
+}
+
+// The PZN route over the local catalogue in the store.
+class StoredPZNRoute : public repository::repotest::StoreTest {};
+
+TEST_F(StoredPZNRoute, KeepsClearsAndRefuses) {
+  auto repo = std::make_shared<repository::inventory::Products>(store_);
+  rig rg;
+  auto extract = product("b", "Amnesia", Kind::kExtract);
+  rg.shop->products = {product("a", "Ärger Kush"), extract};
+  rg.deps.LocalCatalogue = std::make_shared<inventory::LocalCatalogue>(repo);
+  const std::string pzn = "/api/v1/inventory/products/pzn";
+  struct Case {
+    std::string body;
+    int status;
+    std::string code, parameter;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"productId":"a","kind":"oil","pzn":"1234567"})", 400, "request.invalid_parameter", "kind"},
+      {R"({"productId":"a","kind":"extract","pzn":"1234567"})", 404, "resource.not_found", ""},
+      {R"({"productId":" ","pzn":"1234567"})", 404, "resource.not_found", ""},
+      {R"({"productId":"a","pzn":"123456"})", 422, "validation.failed", ""},
+      {R"({"productId":"a","pzn":"12a4567"})", 422, "validation.failed", ""},
+      {R"({"productId":"a","pzn":"1","price":1})", 400, "request.invalid_parameter", ""},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.body);
+    auto rec = write(rg, "PUT", pzn, c.body, tenant_);
+    EXPECT_EQ(rec.Code, c.status) << rec.Body;
+    EXPECT_EQ(ErrorCode(rec), c.code);
+    if (!c.parameter.empty()) {
+      EXPECT_EQ(parameterOf(rec), c.parameter);
+    }
+    if (c.code == "validation.failed") {
+      EXPECT_NE(rec.Body.find(R"("field":"pzn")"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(repo->All(Context(), tenant_).value().empty()) << "nothing stored by a refusal";
+  auto rec = write(rg, "PUT", pzn, R"({"productId":" a ","kind":"Blüte","pzn":" 1234567 "})", tenant_);
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(jsonOf(rec), R"({"productId":"a","kind":"flower","pzn":"1234567"})");
+  EXPECT_EQ(idsOf(rg.serve("/api/v1/inventory/products?query=1234567", pharmacist(tenant_))), "a");
+  rec = write(rg, "PUT", pzn, R"({"productId":"a","pzn":""})", tenant_);
+  EXPECT_EQ(jsonOf(rec), R"({"productId":"a","kind":"flower","pzn":""})");
+  EXPECT_EQ(idsOf(rg.serve("/api/v1/inventory/products?query=1234567", pharmacist(tenant_))), "");
+  rig absent;
+  EXPECT_EQ(ErrorCode(write(absent, "PUT", pzn, "{}")), "internal.unavailable");
 }
 
 }  // namespace
