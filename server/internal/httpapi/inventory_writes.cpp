@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -70,6 +71,26 @@ struct inventoryAdjustmentRequest {
   }
 };
 
+// The opening of a shop write: the pharmacy, the write service, the body and its kind; a refusal is
+// already answered when empty.
+template <class Body>
+std::optional<std::pair<inventoryOpening, inventory::Kind>> openShopWrite(http::ResponseWriter& w, http::Request& r,
+                                                                          const InventoryDeps& deps, Body& body) {
+  auto at = deps.begin(w, r);
+  if (!at) return std::nullopt;
+  if (!deps.Writes) {
+    refuseUnavailable(w);
+    return std::nullopt;
+  }
+  if (!response::DecodeJSON(w, r, body)) return std::nullopt;
+  auto kind = inventoryKindOf(body.kind);
+  if (!kind.has_value()) {
+    response::Error(w, kind.error());
+    return std::nullopt;
+  }
+  return std::pair{*at, *kind};
+}
+
 }  // namespace
 
 void handleProductPZN(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps) {
@@ -91,13 +112,10 @@ void handleProductPZN(http::ResponseWriter& w, http::Request& r, const Inventory
 }
 
 void handleAvailability(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps) {
-  auto at = deps.begin(w, r);
-  if (!at) return;
-  if (!deps.Writes) return refuseUnavailable(w);
   inventoryAvailabilityRequest body;
-  if (!response::DecodeJSON(w, r, body)) return;
-  auto kind = inventoryKindOf(body.kind);
-  if (!kind.has_value()) return response::Error(w, kind.error());
+  auto opened = openShopWrite(w, r, deps, body);
+  if (!opened) return;
+  auto& [at, kind] = *opened;
   if (body.availability != 1 && body.availability != 4) {
     return response::Error(w, apperr::InvalidParameter("availability"));
   }
@@ -105,21 +123,18 @@ void handleAvailability(http::ResponseWriter& w, http::Request& r, const Invento
   if (!price) return response::Error(w, apperr::InvalidParameter("pricePerGram"));
   inventory::AvailabilityChange change;
   change.ProductID = body.productId;
-  change.Kind = *kind;
+  change.Kind = kind;
   change.Availability = body.availability == 1 ? inventory::Availability::kOnline : inventory::Availability::kOffline;
   change.PricePerGram = *price;
-  if (Error err = deps.Writes->SetAvailability(r.Context(), at->Tenant, change)) return response::Error(w, err);
+  if (Error err = deps.Writes->SetAvailability(r.Context(), at.Tenant, change)) return response::Error(w, err);
   response::NoContent(w);
 }
 
 void handleStockAdjustment(http::ResponseWriter& w, http::Request& r, const InventoryDeps& deps) {
-  auto at = deps.begin(w, r);
-  if (!at) return;
-  if (!deps.Writes) return refuseUnavailable(w);
   inventoryAdjustmentRequest body;
-  if (!response::DecodeJSON(w, r, body)) return;
-  auto kind = inventoryKindOf(body.kind);
-  if (!kind.has_value()) return response::Error(w, kind.error());
+  auto opened = openShopWrite(w, r, deps, body);
+  if (!opened) return;
+  auto& [at, kind] = *opened;
   auto quantity = inventory::GramsFromFloat(body.quantityGrams);
   if (!quantity) return response::Error(w, apperr::InvalidParameter("quantityGrams"));
   if (body.reasonId < 1 || body.reasonId > 11 || body.reasonId == 5) {
@@ -127,12 +142,12 @@ void handleStockAdjustment(http::ResponseWriter& w, http::Request& r, const Inve
   }
   inventory::StockAdjustment adjustment;
   adjustment.ProductID = body.productId;
-  adjustment.Kind = *kind;
+  adjustment.Kind = kind;
   adjustment.Charge = body.charge;
   adjustment.Quantity = *quantity;
   adjustment.Reason = static_cast<inventory::AdjustmentReason>(body.reasonId);
   adjustment.Note = body.note;
-  if (Error err = deps.Writes->AdjustStock(r.Context(), at->Tenant, adjustment)) return response::Error(w, err);
+  if (Error err = deps.Writes->AdjustStock(r.Context(), at.Tenant, adjustment)) return response::Error(w, err);
   response::NoContent(w);
 }
 
