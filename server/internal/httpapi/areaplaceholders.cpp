@@ -49,8 +49,4 @@ void RegisterStaff(recordingMux& mux, bool, std::shared_ptr<StaffRecords>, std::
   registerPendingArea(mux, "staff");
 }
 
-void RegisterConsumables(recordingMux& mux, std::shared_ptr<ConsumablesService>) {
-  registerPendingArea(mux, "consumables");
-}
-
 }  // namespace veltrano::httpapi

@@ -27,6 +27,7 @@
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/batch.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/consumables/consumables.h"
 #include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/inventory/catalog.h"
 #include "server/internal/domain/inventory/local_catalogue.h"
@@ -506,9 +507,17 @@ class StationTimeouts {
  public:
   virtual ~StationTimeouts() = default;
 };
+// The pharmacy's packaging consumables; refusals are consumables::Error values or API errors.
 class ConsumablesService {
  public:
   virtual ~ConsumablesService() = default;
+  virtual Result<std::vector<consumables::Consumable>> All(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  virtual Result<consumables::Summary> Summary(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  virtual Result<consumables::Consumable> Create(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const consumables::Input& input) = 0;
+  virtual Result<consumables::Consumable> Update(const Context& ctx, const tenant::ID& pharmacy, std::string_view id,
+                                                 const consumables::Patch& patch) = 0;
+  [[nodiscard]] virtual veltrano::Error Remove(const Context& ctx, const tenant::ID& pharmacy, std::string_view id) = 0;
 };
 // What the installation's print configuration says: printers are configured, and they are simulated.
 struct PrintSeam {
