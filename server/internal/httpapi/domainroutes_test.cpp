@@ -54,6 +54,11 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target.ends_with("/sign") ? 422 : 200) << rec.Body;
       continue;
     }
+    // The print status tells that printing is not configured.
+    if (target == "/api/v1/print/status") {
+      EXPECT_EQ(rec.Code, 200) << rec.Body;
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }
