@@ -74,8 +74,8 @@ TEST(NativeDataChanges, RelaysEventsAndEndsEveryStreamOnce) {
   rec.AwaitContaining(R"({"stream":2,"ended":true})");
   EXPECT_EQ(rec.messages.size(), 3u);  // an error answer gives only the end
 
-  for (auto [path, cursor] : {std::pair<std::string, std::string>{"/api/v1/orders", ""},
-                              {"/api/v1/data-changes", std::string(257, 'c')}})
+  for (auto [path, cursor] :
+       {std::pair<std::string, std::string>{"/api/v1/orders", ""}, {"/api/v1/data-changes", std::string(257, 'c')}})
     EXPECT_EQ(relay->Open(path, cursor).error().Text(), "request.invalid_parameter");
   EXPECT_TRUE(relay->Open("/api/v1/data-changes", std::string(256, 'c')).has_value());
   rec.AwaitContaining(R"({"stream":3,"ended":true})");

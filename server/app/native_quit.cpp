@@ -129,8 +129,8 @@ void NativeServerQuit::offer(Context window, std::shared_ptr<request> req) {
     if (request_ != req || req->web || req->native || req->ack != ack) return;
     req->native = true;
   }
-  const NativeServerQuitPrompt prompt = nativeServerQuitPrompt(req->payload.clients, req->payload.clientsKnown,
-                                                               config::CurrentPlatform());
+  const NativeServerQuitPrompt prompt =
+      nativeServerQuitPrompt(req->payload.clients, req->payload.clientsKnown, config::CurrentPlatform());
   bool confirmed = false;
   if (shell_.Confirm) {
     auto answer = shell_.Confirm(window, prompt);
@@ -174,7 +174,7 @@ bool NativeServerQuit::Acknowledge(std::int64_t id) {
   return true;
 }
 
-bool NativeServerQuit::Confirm(std::int64_t id) {
+bool NativeServerQuit::answer(std::int64_t id, bool confirmed) {
   std::shared_ptr<request> req;
   Context window;
   {
@@ -183,21 +183,12 @@ bool NativeServerQuit::Confirm(std::int64_t id) {
     window = ctx_;
   }
   if (!req) return false;
-  finish(window, req, true);
+  finish(window, req, confirmed);
   return true;
 }
 
-bool NativeServerQuit::Cancel(std::int64_t id) {
-  std::shared_ptr<request> req;
-  Context window;
-  {
-    std::lock_guard lock(mu_);
-    req = answerable(id);
-    window = ctx_;
-  }
-  if (!req) return false;
-  finish(window, req, false);
-  return true;
-}
+bool NativeServerQuit::Confirm(std::int64_t id) { return answer(id, true); }
+
+bool NativeServerQuit::Cancel(std::int64_t id) { return answer(id, false); }
 
 }  // namespace veltrano::app

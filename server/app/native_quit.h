@@ -80,6 +80,7 @@ class NativeServerQuit : public std::enable_shared_from_this<NativeServerQuit> {
   void offer(Context window, std::shared_ptr<request> req);
   void finish(const Context& window, const std::shared_ptr<request>& req, bool confirmed);
   std::shared_ptr<request> answerable(std::int64_t id);
+  bool answer(std::int64_t id, bool confirmed);
 
   std::mutex mu_;
   std::condition_variable cv_;

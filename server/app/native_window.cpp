@@ -27,21 +27,7 @@ struct lifecycleState {
 
 }  // namespace
 
-std::string nativePageEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string nativePageEscape(std::string_view s) { return http::HTMLEscape(s); }
 
 namespace {
 
@@ -56,7 +42,8 @@ std::string databaseMessage(const Error& err) {
            "Datenbank-Zugangsdaten und Berechtigungen.";
   if (code == "database.setup_permissions" || errors::Is(err, store::postgres::kErrSetupPermissions))
     return "Der PostgreSQL-Benutzer besitzt nicht die benötigten Berechtigungen für diese Datenbank. Prüfen Sie die "
-           "Zugriffsrechte. Veltrano darf nicht mit einem Superuser oder einem Benutzer mit BYPASSRLS betrieben werden.";
+           "Zugriffsrechte. Veltrano darf nicht mit einem Superuser oder einem Benutzer mit BYPASSRLS betrieben "
+           "werden.";
   if (code == "database.not_prepared" || errors::Is(err, store::postgres::kErrRuntimeContract))
     return "Die PostgreSQL-Datenbank ist erreichbar, aber nicht für diesen Veltrano Server vorbereitet. Stellen Sie "
            "die zugehörige Datenbank aus einer geprüften Sicherung wieder her oder schließen Sie die "

@@ -86,7 +86,8 @@ TEST(DatabaseUnavailable, PageMessagesAndAnswers) {
       {apperr::New("database.setup_permissions"), "nicht die benötigten Berechtigungen"},
       {errors::Errorf("open: %w", store::postgres::kErrSetupPermissions), "nicht die benötigten Berechtigungen"},
       {apperr::New("database.not_prepared"), "nicht für diesen Veltrano Server vorbereitet"},
-      {errors::Errorf("open: %w", store::postgres::kErrRuntimeContract), "nicht für diesen Veltrano Server vorbereitet"},
+      {errors::Errorf("open: %w", store::postgres::kErrRuntimeContract),
+       "nicht für diesen Veltrano Server vorbereitet"},
       {errors::New("disk full"), ""},
   };
   for (const auto& c : cases) {

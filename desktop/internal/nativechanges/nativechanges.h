@@ -14,7 +14,7 @@ namespace veltrano::nativechanges {
 
 // What the relay needs of the window's options.
 struct WindowOptions {
-  std::shared_ptr<http::Handler> Handler;  // the window's in-process handler
+  std::shared_ptr<http::Handler> Handler;   // the window's in-process handler
   std::vector<std::shared_ptr<void>> Bind;  // the objects bound into the window
   std::function<void(const Context&)> OnStartup;
   std::function<void(const Context&)> OnShutdown;
