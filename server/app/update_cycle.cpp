@@ -60,8 +60,7 @@ void updateCycle::once(const Context& ctx) {
     log_.Info("update check: a newer version is available", log::String("version", status->latest));
   if (ctx.Done()) return;
   // A busy service (another update task) simply skips this pass; the service logs the outcome.
-  if (opt_.Service->enabled())
-    (void)opt_.Service->ensureFetched(ctx, opt_.Service->running(), "workstation packages");
+  if (opt_.Service->enabled()) (void)opt_.Service->ensureFetched(ctx, opt_.Service->running(), "workstation packages");
 }
 
 scheduledUpdates::scheduledUpdates(std::shared_ptr<updateschedule::Store> store,
@@ -99,8 +98,8 @@ void scheduledUpdates::show(const std::optional<updateschedule::Held>& held) {
     updates_->schedule(std::nullopt);
     return;
   }
-  updates_->schedule(httpapi::ScheduledUpdate{held->Schedule.targetVersion,
-                                              response::Instant(held->Schedule.notBefore.Plain())});
+  updates_->schedule(
+      httpapi::ScheduledUpdate{held->Schedule.targetVersion, response::Instant(held->Schedule.notBefore.Plain())});
 }
 
 Error scheduledUpdates::finish(const Context& ctx, const tenant::ID& tenant, const std::string& id,

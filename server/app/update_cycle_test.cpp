@@ -61,8 +61,8 @@ class ScheduledPass : public fixture::MigratedTest {
     ASSERT_TRUE(st_->Documents().Put(Context(), pharmacy_, store::kServerUpdateSchedule, req));
   }
   std::unique_ptr<scheduledUpdates> Pass(std::string running, bool window_up, bool asked) {
-    auto p = std::make_unique<scheduledUpdates>(store_, installer_, std::move(running), clock_,
-                                                [window_up] { return window_up; }, log::Logger(recorder_));
+    auto p = std::make_unique<scheduledUpdates>(
+        store_, installer_, std::move(running), clock_, [window_up] { return window_up; }, log::Logger(recorder_));
     if (asked) p->Asked();
     return p;
   }
@@ -99,17 +99,44 @@ TEST_F(ScheduledPass, PhaseTable) {
       {"window not up", "pending", "1.9.0", "1.8.0", true, false, true, {}, {}, "pending/", 0},
       {"no report yet", "pending", "1.9.0", "1.8.0", true, true, false, {}, {}, "pending/", 0},
       {"installs", "pending", "1.9.0", "1.8.0", true, true, true, {}, {}, "installing/", 1},
-      {"install failed after marking", "pending", "1.9.0", "1.8.0", true, true, true, {}, updates::kErrMismatch,
-       "failed/corrupt", 1},
+      {"install failed after marking",
+       "pending",
+       "1.9.0",
+       "1.8.0",
+       true,
+       true,
+       true,
+       {},
+       updates::kErrMismatch,
+       "failed/corrupt",
+       1},
       {"unreachable: tried again", "pending", "1.9.0", "1.8.0", true, true, true, unreachable, {}, "pending/", 1},
       {"busy: tried again", "pending", "1.9.0", "1.8.0", true, true, true, updates::kErrBusy, {}, "pending/", 1},
       {"unsigned", "pending", "1.9.0", "1.8.0", true, true, true, unsigned_release, {}, "failed/unsigned", 1},
       {"equal to running", "pending", "1.8.0", "1.8.0", true, true, true, {}, {}, "installed/", 0},
-      {"older than running", "pending", "1.7.0", "1.8.0", true, true, true, {}, {},
-       "failed/the Server already runs a newer version", 0},
+      {"older than running",
+       "pending",
+       "1.7.0",
+       "1.8.0",
+       true,
+       true,
+       true,
+       {},
+       {},
+       "failed/the Server already runs a newer version",
+       0},
       {"successor runs the target", "installing", "1.9.0", "1.9.0", false, false, false, {}, {}, "installed/", 0},
-      {"successor runs another version", "installing", "1.9.0", "1.8.0", true, true, true, {}, {},
-       "failed/the program was not replaced", 0},
+      {"successor runs another version",
+       "installing",
+       "1.9.0",
+       "1.8.0",
+       true,
+       true,
+       true,
+       {},
+       {},
+       "failed/the program was not replaced",
+       0},
       {"finished stays", "failed", "1.9.0", "1.8.0", true, true, true, {}, {}, "failed/", 0},
   };
   for (const auto& c : cases) {

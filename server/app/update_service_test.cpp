@@ -1,7 +1,6 @@
 #include "server/app/update_service.h"
 
 #include <condition_variable>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
