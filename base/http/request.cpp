@@ -59,7 +59,6 @@ class CappedReader : public Reader {
   Error err_;
 };
 
-
 std::string HexEscapeNonASCII(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
