@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/producttypes.h"
 
+#include "server/internal/httpapi/printing.h"
+
 #include <array>
 #include <cmath>
 #include <utility>
@@ -531,23 +533,6 @@ void refuseMethod(http::ResponseWriter& w) {
 
 std::string firstQueryValue(const http::Request& r, std::string_view name) { return r.URL.Query().Get(name); }
 
-struct printJobView {
-  std::string doctype, orderNumber, printer;
-  std::int64_t copies = 0;
-  bool printed = false, pending = false, deduplicated = false, simulated = false;
-  static void JsonFields(json::Fields<printJobView>& f) {
-    using V = printJobView;
-    f.Field("doctype", &V::doctype);
-    f.Field("orderNumber", &V::orderNumber);
-    f.Field("printer", &V::printer);
-    f.Field("copies", &V::copies);
-    f.Field("printed", &V::printed);
-    f.Field("pending", &V::pending);
-    f.Field("deduplicated", &V::deduplicated);
-    f.Field("simulated", &V::simulated);
-  }
-};
-
 void printDocument(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps, const tenant::ID& pharmacy,
                    LocalProductDocument doc) {
   if (!deps.Printer) return refuseUnavailable(w);
@@ -563,10 +548,8 @@ void printDocument(http::ResponseWriter& w, http::Request& r, const ProductTypeD
   printing::Document document{doc.Name, doc.ContentType, std::vector<std::uint8_t>(doc.Bytes.begin(), doc.Bytes.end())};
   printing::Intent intent{"", false, true};
   auto outcome = deps.Printer->Send(r.Context(), pharmacy, request, document, intent);
-  if (!outcome.has_value()) return response::Error(w, outcome.error());
-  response::JSON(w, 200,
-                 printJobView{documents::kProductTypeDocument.String(), "", outcome->Plan.Printer, outcome->Plan.Copies,
-                              outcome->Printed, outcome->Pending, outcome->Deduplicated, outcome->Simulated});
+  if (!outcome.has_value()) return response::Error(w, printFault(outcome.error()));
+  response::JSON(w, 200, printOutcomeView(request, *outcome));
 }
 
 void document(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps) {

@@ -113,6 +113,7 @@ class FakeSender final : public ProductTypeDocumentSender {
  public:
   Result<printing::Outcome> Send(const Context&, const tenant::ID&, const printing::Request& request,
                                  const printing::Document& document, const printing::Intent& intent) override {
+    if (fail) return Fail(*fail);
     requests.push_back(request);
     documents.push_back(document);
     intents.push_back(intent);
@@ -125,6 +126,7 @@ class FakeSender final : public ProductTypeDocumentSender {
   std::vector<printing::Request> requests;
   std::vector<printing::Document> documents;
   std::vector<printing::Intent> intents;
+  std::optional<printing::Error> fail;
 };
 
 class FakeQES final : public ProductTypeQESService {
@@ -499,6 +501,14 @@ TEST(ProductTypeRoutes, Documents) {
     rig rg;
     rg.deps.Documents = nullptr;
     EXPECT_EQ(rg.serve("GET", target + "manufacture").Code, 503);
+  }
+  {
+    // A printing refusal keeps its code, as everywhere else a print is answered.
+    rig rg;
+    rg.sender->fail = printing::Error("print.paper_mismatch");
+    auto rec = rg.serve("POST", target + "manufacture?print=1", "", pharmacist(), "bench-1");
+    EXPECT_NE(rec.Code, 500) << rec.Body;
+    EXPECT_EQ(ErrorCode(rec), "print.paper_mismatch");
   }
   {
     rig rg;
