@@ -27,8 +27,6 @@ void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std
   registerPendingArea(mux, "dashboard");
 }
 
-void RegisterWeighing(recordingMux& mux, std::shared_ptr<const WeighingDeps>) { registerPendingArea(mux, "weighing"); }
-
 void RegisterScale(recordingMux& mux, std::shared_ptr<ScaleControl>, std::shared_ptr<ScaleBench>,
                    std::function<std::shared_ptr<ScaleBench>()>, bool, std::shared_ptr<time::Clock>,
                    std::shared_ptr<ScaleCommission>) {

@@ -616,6 +616,8 @@ struct ZeredivaWritesDeps {
   std::shared_ptr<ZeredivaWriteQueue> Queue;
 };
 
+struct weighingScanView;
+
 struct WeighingDeps {
   // Empty: the order routes' own record.
   std::shared_ptr<const OrdersDeps> Orders;
@@ -642,6 +644,12 @@ struct WeighingDeps {
   // The operator's name, not yet answered when it fails; a station token outranks the operator text.
   Result<weighing::Operator> operatorOf(const Context& ctx, const tenant::ID& tenant, std::string_view op,
                                         std::string_view station_token) const;
+
+  void handleScan(http::ResponseWriter& w, http::Request& r) const;
+  // The pharmacy's tolerance, none when unknown; the scan does not fail on it.
+  std::optional<weighing::Tolerance> scanTolerance(const Context& ctx, const tenant::ID& tenant) const;
+  // Shows the order's corrected patient name; the name service's error is not yet answered.
+  Error withPatientName(const Context& ctx, const tenant::ID& tenant, weighingScanView& view) const;
 };
 
 struct ScaleDeps {
