@@ -261,6 +261,20 @@ void weighingRecordAnswer::JsonFields(json::Fields<weighingRecordAnswer>& f) {
   f.Field("defekturAlreadyBooked", &weighingRecordAnswer::defekturAlreadyBooked, json::kOmitEmpty);
 }
 
+void weighingCaptureAnswer::JsonFields(json::Fields<weighingCaptureAnswer>& f) {
+  f.Embed(&weighingCaptureAnswer::answer);
+  f.Field("captureId", &weighingCaptureAnswer::captureId);
+  f.Field("requestDigest", &weighingCaptureAnswer::requestDigest);
+  f.Field("committed", &weighingCaptureAnswer::committed);
+}
+
+void weighingCancelledReceiptAnswer::JsonFields(json::Fields<weighingCancelledReceiptAnswer>& f) {
+  f.Field("captureId", &weighingCancelledReceiptAnswer::captureId);
+  f.Field("requestDigest", &weighingCancelledReceiptAnswer::requestDigest);
+  f.Field("committed", &weighingCancelledReceiptAnswer::committed);
+  f.Field("cancelled", &weighingCancelledReceiptAnswer::cancelled);
+}
+
 void weighingProtocolReleaseView::JsonFields(json::Fields<weighingProtocolReleaseView>& f) {
   f.Field("type", &weighingProtocolReleaseView::type);
   f.Field("signedBy", &weighingProtocolReleaseView::signedBy);
@@ -451,6 +465,29 @@ weighingRecordAnswer weighingRecordAnswerOf(bool rehearsal, const weighing::Reco
   if (refused) a.releaseRefusal = weighingProblemOf(refused);
   a.statusChangePermitted = a.releasePermitted;
   return a;
+}
+
+std::variant<weighingRecordAnswer, weighingCaptureAnswer> weighingCaptureAnswerOf(
+    bool rehearsal, const std::optional<weighing::CaptureRequest>& capture, bool deviation_permitted,
+    const weighingStatusOutcome& status, bool already_booked, const weighing::Record& record) {
+  weighingRecordAnswer a = weighingRecordAnswerOf(rehearsal, record);
+  a.defekturAlreadyBooked = already_booked;
+  if (!rehearsal && deviation_permitted && !a.releasePermitted)
+    a.statusChangePermitted = !weighing::CheckStatusChange(true, record);
+  if (!status.QueuedJob.empty()) {
+    a.statusQueued = weighingStatusQueuedView{status.QueuedJob};
+  } else if (status.Refusal) {
+    a.statusRefusal = weighingProblemOf(status.Refusal);
+  }
+  if (!capture) return a;
+  return weighingCaptureAnswer{std::move(a), capture->Key.ID, capture->Digest, !rehearsal};
+}
+
+std::variant<weighingCaptureAnswer, weighingCancelledReceiptAnswer> weighingReceiptAnswerOf(
+    const weighing::CaptureReceipt& receipt) {
+  if (receipt.Cancelled) return weighingCancelledReceiptAnswer{receipt.Request.Key.ID, receipt.Request.Digest};
+  return std::get<weighingCaptureAnswer>(
+      weighingCaptureAnswerOf(false, receipt.Request, false, weighingStatusOutcome{}, false, receipt.Record));
 }
 
 weighingProtocolRow weighingProtocolRowOf(const weighing::Summary& summary) {

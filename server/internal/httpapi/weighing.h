@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/errors.h"
@@ -160,6 +161,31 @@ struct weighingRecordAnswer {
   static void JsonFields(json::Fields<weighingRecordAnswer>& f);
 };
 
+// A filing under a capture identifier: the record answer's members, then the capture's own.
+struct weighingCaptureAnswer {
+  weighingRecordAnswer answer;
+  std::string captureId;
+  std::string requestDigest;
+  bool committed = false;
+  static void JsonFields(json::Fields<weighingCaptureAnswer>& f);
+};
+
+// A cancelled capture receipt.
+struct weighingCancelledReceiptAnswer {
+  std::string captureId;
+  std::string requestDigest;
+  bool committed = false;
+  bool cancelled = true;
+  static void JsonFields(json::Fields<weighingCancelledReceiptAnswer>& f);
+};
+
+// How the order's status change after a weighing ended: nothing (the status is set), a queued partner
+// write, or a refusal that the answer carries.
+struct weighingStatusOutcome {
+  std::string QueuedJob;
+  Error Refusal;
+};
+
 struct weighingProtocolReleaseView {
   std::string type;
   std::string signedBy;
@@ -197,6 +223,13 @@ std::optional<weighingReleaseView> weighingReleaseViewOf(const weighing::Release
 std::vector<weighingRecordPackageView> weighingRecordPackagesOf(const std::vector<weighing::RecordPackage>& packages);
 weighingRecordAnswer weighingRecordAnswerOf(bool rehearsal, const weighing::Record& record);
 weighingProtocolRow weighingProtocolRowOf(const weighing::Summary& summary);
+// The record answer, or the capture answer when a capture request is given.
+std::variant<weighingRecordAnswer, weighingCaptureAnswer> weighingCaptureAnswerOf(
+    bool rehearsal, const std::optional<weighing::CaptureRequest>& capture, bool deviation_permitted,
+    const weighingStatusOutcome& status, bool already_booked, const weighing::Record& record);
+// The capture answer of a stored receipt, or the cancelled receipt answer.
+std::variant<weighingCaptureAnswer, weighingCancelledReceiptAnswer> weighingReceiptAnswerOf(
+    const weighing::CaptureReceipt& receipt);
 
 // The embedded form of err as weighingFault maps it: {"code", "params", "number"}, no request id.
 json::RawMessage weighingProblemOf(const Error& err);

@@ -478,6 +478,78 @@ TEST(WeighingViews, RecordAnswer) {
   }
 }
 
+std::string encodedAnswer(const auto& answer) {
+  return std::visit([](const auto& a) { return encoded(a); }, answer);
+}
+
+TEST(WeighingViews, CaptureAndReceiptAnswers) {
+  weighing::Record deviates = goldenRecord();
+  deviates.Items = {recordItem("Sorte A", 3000, 3050)};
+  deviates.Comparison.Status = weighing::ToleranceStatus::kExceeded;
+  weighing::Record unknown = deviates;
+  unknown.Comparison.Status = weighing::ToleranceStatus::kTargetUnknown;
+  const weighing::CaptureRequest capture{{std::string(32, 'a'), "station-1", "user-1"}, std::string(64, 'b')};
+  const std::string tail =
+      R"("captureId":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","requestDigest":")" + std::string(64, 'b') + R"(",)";
+  struct Case {
+    std::string name;
+    bool rehearsal;
+    std::optional<weighing::CaptureRequest> capture;
+    bool permitted;
+    weighingStatusOutcome status;
+    weighing::Record record;
+    std::vector<std::string> parts;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"a permitted deviation may move on",
+       false,
+       capture,
+       true,
+       {"job-7", Error()},
+       deviates,
+       {R"("releasePermitted":false,"statusChangePermitted":true,)", R"("statusQueued":{"jobId":"job-7"},)",
+        tail + R"("committed":true})"},
+       {"statusRefusal"}},
+      {"an unknown target never moves on",
+       false,
+       std::nullopt,
+       true,
+       {"", apperr::New("order.status_unconfirmed")},
+       unknown,
+       {R"("statusChangePermitted":false,)", R"("statusRefusal":{"code":"order.status_unconfirmed","number":)"},
+       {"captureId", "statusQueued"}},
+      {"a rehearsal commits nothing",
+       true,
+       capture,
+       true,
+       {},
+       deviates,
+       {R"("recorded":false,"simulated":true,"releasePermitted":false,"statusChangePermitted":false,)",
+        tail + R"("committed":false})"},
+       {"statusQueued", "statusRefusal", "defekturAlreadyBooked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got =
+        encodedAnswer(weighingCaptureAnswerOf(c.rehearsal, c.capture, c.permitted, c.status, false, c.record));
+    for (const auto& part : c.parts) EXPECT_NE(got.find(part), std::string::npos) << got;
+    for (const auto& member : c.absent) EXPECT_EQ(got.find(member), std::string::npos) << got;
+  }
+  EXPECT_NE(encodedAnswer(weighingCaptureAnswerOf(false, std::nullopt, false, {}, true, deviates))
+                .find(R"("defekturAlreadyBooked":true})"),
+            std::string::npos);
+
+  weighing::CaptureReceipt stored{capture, deviates, false};
+  const std::string filed = encodedAnswer(weighingReceiptAnswerOf(stored));
+  EXPECT_NE(filed.find(R"("recorded":true,"simulated":false,"releasePermitted":false,"statusChangePermitted":false,)"),
+            std::string::npos)
+      << filed;
+  EXPECT_NE(filed.find(tail + R"("committed":true})"), std::string::npos) << filed;
+  stored.Cancelled = true;
+  EXPECT_EQ(encodedAnswer(weighingReceiptAnswerOf(stored)), "{" + tail + R"("committed":false,"cancelled":true})");
+}
+
 TEST(WeighingViews, ProtocolRow) {
   weighing::Summary s;
   s.RevisionCount = 3;
