@@ -4,10 +4,6 @@
 
 namespace veltrano::httpapi {
 
-void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProductionDeps>) {
-  registerPendingArea(mux, "batch-production");
-}
-
 void RegisterInventory(recordingMux& mux, std::shared_ptr<const InventoryDeps>) {
   registerPendingArea(mux, "inventory");
 }

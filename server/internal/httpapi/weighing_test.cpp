@@ -30,19 +30,6 @@ weighing::Error deviation(std::string order) {
   return e;
 }
 
-// The "params" member of an envelope, "{}" when it is left out.
-std::string paramsOf(const std::string& body) {
-  auto pos = body.find("\"params\":");
-  if (pos == std::string::npos) return "{}";
-  pos += 9;
-  int depth = 0;
-  for (auto i = pos; i < body.size(); ++i) {
-    if (body[i] == '{') ++depth;
-    if (body[i] == '}' && --depth == 0) return body.substr(pos, i - pos + 1);
-  }
-  return "?";
-}
-
 TEST(WeighingFault, MapsEachKindOfError) {
   const Error plain = errors::New("store: broken");
   weighing::Error below(weighing::kCodeBelowTare);
@@ -91,7 +78,7 @@ TEST(WeighingFault, MapsEachKindOfError) {
     response::Error(w, got);
     EXPECT_EQ(ErrorCode(w), c.code);
     EXPECT_EQ(w.Code, c.status);
-    EXPECT_EQ(paramsOf(w.Body), c.params) << w.Body;
+    EXPECT_EQ(ErrorParams(w.Body), c.params) << w.Body;
     EXPECT_EQ(w.Body.find("store:"), std::string::npos);
   }
   EXPECT_FALSE(weighingFault(Error()));
@@ -685,8 +672,12 @@ TEST(WeighingScan, RefusalsInCheckOrder) {
     auto got = route.scan(c.body, c.session);
     EXPECT_EQ(got.Code, c.status) << got.Body;
     EXPECT_EQ(ErrorCode(got), c.code);
-    if (c.code == "validation.malformed") EXPECT_EQ(paramsOf(got.Body), "{}");
-    if (c.code == "order.not_found") EXPECT_EQ(paramsOf(got.Body), R"({"orderNumber":"B-9"})");
+    if (c.code == "validation.malformed") {
+      EXPECT_EQ(ErrorParams(got.Body), "{}");
+    }
+    if (c.code == "order.not_found") {
+      EXPECT_EQ(ErrorParams(got.Body), R"({"orderNumber":"B-9"})");
+    }
     EXPECT_EQ(route.bench.protocols->Filed(), 0U);
   }
 }

@@ -1,0 +1,420 @@
+#include "server/internal/httpapi/batchproduction.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/log/log.h"
+#include "server/internal/apperr/registry.h"
+#include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/signatures/signatures.h"
+#include "server/internal/httpapi/sessions.h"
+
+namespace veltrano::httpapi {
+namespace {
+
+std::optional<response::Instant> instantUnlessZero(time::Time t) {
+  if (t.IsZero()) return std::nullopt;
+  return response::Instant(t);
+}
+
+bool digitsAt(std::string_view s, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < from + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int numberAt(std::string_view s, std::size_t from, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+void batchProductView::JsonFields(json::Fields<batchProductView>& f) {
+  f.Field("name", &batchProductView::name);
+  f.Field("key", &batchProductView::key, json::kOmitEmpty);
+  f.Field("id", &batchProductView::id, json::kOmitEmpty);
+  f.Field("pzn", &batchProductView::pzn, json::kOmitEmpty);
+  f.Field("category", &batchProductView::category, json::kOmitEmpty);
+  f.Field("kind", &batchProductView::kind);
+  f.Field("genetics", &batchProductView::genetics, json::kOmitEmpty);
+  f.Field("producer", &batchProductView::producer, json::kOmitEmpty);
+  f.Field("thc", &batchProductView::thc, json::kOmitEmpty);
+  f.Field("cbd", &batchProductView::cbd, json::kOmitEmpty);
+  f.Field("irradiated", &batchProductView::irradiated);
+}
+
+void batchProductTypeView::JsonFields(json::Fields<batchProductTypeView>& f) {
+  f.Field("key", &batchProductTypeView::key);
+  f.Field("plausibilityDocNumber", &batchProductTypeView::plausibilityDocNumber, json::kOmitEmpty);
+  f.Field("manufactureDocNumber", &batchProductTypeView::manufactureDocNumber, json::kOmitEmpty);
+  f.Field("inspectionDocNumber", &batchProductTypeView::inspectionDocNumber, json::kOmitEmpty);
+  f.Field("releasedBy", &batchProductTypeView::releasedBy, json::kOmitEmpty);
+  f.Field("releasedAt", &batchProductTypeView::releasedAt);
+}
+
+void batchReleaseView::JsonFields(json::Fields<batchReleaseView>& f) {
+  f.Field("signatureImage", &batchReleaseView::signatureImage, json::kOmitEmpty);
+  f.Field("kind", &batchReleaseView::kind);
+  f.Field("algorithm", &batchReleaseView::algorithm, json::kOmitEmpty);
+  f.Field("signedBy", &batchReleaseView::signedBy);
+  f.Field("signedAt", &batchReleaseView::signedAt);
+  f.Field("integrity", &batchReleaseView::integrity);
+  f.Field("reason", &batchReleaseView::reason, json::kOmitEmpty);
+  f.Field("restoredFrom", &batchReleaseView::restoredFrom, json::kOmitEmpty);
+  f.Field("certificateSubject", &batchReleaseView::certificateSubject, json::kOmitEmpty);
+  f.Field("certificateSerial", &batchReleaseView::certificateSerial, json::kOmitEmpty);
+  f.Field("container", &batchReleaseView::container);
+  f.Field("qualifiedContainer", &batchReleaseView::qualifiedContainer);
+}
+
+void batchDocument::JsonFields(json::Fields<batchDocument>& f) {
+  f.Field("batchNumber", &batchDocument::batchNumber);
+  f.Field("sourceBatch", &batchDocument::sourceBatch);
+  f.Field("day", &batchDocument::day);
+  f.Field("product", &batchDocument::product);
+  f.Field("applicationRoute", &batchDocument::applicationRoute);
+  f.Field("correctionFactor", &batchDocument::correctionFactor, json::kOmitEmpty);
+  f.Field("targetContent", &batchDocument::targetContent, json::kOmitEmpty);
+  f.Field("productType", &batchDocument::productType, json::kOmitEmpty);
+  f.Field("fillWeightMg", &batchDocument::fillWeightMg);
+  f.Field("packageCount", &batchDocument::packageCount);
+  f.Field("totalWeightMg", &batchDocument::totalWeightMg);
+  f.Field("producedAt", &batchDocument::producedAt);
+  f.Field("useByDate", &batchDocument::useByDate);
+  f.Field("expired", &batchDocument::expired);
+  f.Field("operator", &batchDocument::op, json::kOmitEmpty);
+  f.Field("inspection", &batchDocument::inspection, json::kOmitEmpty);
+  f.Field("storageLocation", &batchDocument::storageLocation, json::kOmitEmpty);
+  f.Field("notes", &batchDocument::notes, json::kOmitEmpty);
+  f.Field("scale", &batchDocument::scale, json::kOmitEmpty);
+  f.Field("weighedAmountsMg", &batchDocument::weighedAmountsMg, json::kOmitEmpty);
+  f.Field("soldCount", &batchDocument::soldCount);
+  f.Field("remaining", &batchDocument::remaining);
+  f.Field("status", &batchDocument::status);
+  f.Field("release", &batchDocument::release, json::kOmitEmpty);
+  f.Field("createdAt", &batchDocument::createdAt);
+  f.Field("updatedAt", &batchDocument::updatedAt);
+}
+
+void batchWeightsRequest::JsonFields(json::Fields<batchWeightsRequest>& f) {
+  f.Field("weighedAmountsMg", &batchWeightsRequest::weighedAmountsMg);
+}
+
+void batchSaleRequest::JsonFields(json::Fields<batchSaleRequest>& f) {
+  f.Field("quantity", &batchSaleRequest::quantity);
+}
+
+batchReleaseView batchReleaseViewOf(const batchproduction::Signature& signature,
+                                    const batchproduction::Integrity& integrity) {
+  batchReleaseView v;
+  v.kind = batchproduction::String(signature.Kind);
+  v.algorithm = signature.Algorithm;
+  v.signedBy = signature.SignedBy;
+  v.signedAt = response::Instant(signature.SignedAt);
+  v.integrity = batchproduction::String(integrity.Status);
+  v.reason = integrity.Reason;
+  v.restoredFrom = instantUnlessZero(integrity.RestoredFrom);
+  if (signature.Certificate) {
+    v.certificateSubject = signature.Certificate->Subject;
+    v.certificateSerial = signature.Certificate->Serial;
+  }
+  v.container = signatures::String(signature.Container);
+  v.qualifiedContainer = signature.Container == signatures::Container::kCAdES;
+  return v;
+}
+
+batchDocument documentOf(time::Time now, const batchproduction::Batch& batch,
+                         const batchproduction::Integrity& integrity) {
+  batchDocument d;
+  d.batchNumber = batch.Nr.String();
+  d.sourceBatch = batch.Charge.String();
+  d.day = batch.Day.String();
+  const auto& p = batch.Product;
+  d.product = {p.Name,     p.Key,      p.ID,  p.PZN, p.Category,  batchproduction::String(p.Kind),
+               p.Genetics, p.Producer, p.THC, p.CBD, p.Irradiated};
+  d.applicationRoute = batchproduction::String(batch.ApplicationRoute);
+  d.correctionFactor = batch.CorrectionFactor;
+  d.targetContent = batch.TargetContent;
+  if (const auto& t = batch.ProductTypeRef) {
+    d.productType = batchProductTypeView{t->Key,
+                                         t->DocNrPlausibility,
+                                         t->DocNrManufacture,
+                                         t->DocNrInspection,
+                                         t->ReleasedBy,
+                                         response::Instant(t->ReleasedAt)};
+  }
+  d.fillWeightMg = batch.FillWeight.Count();
+  d.packageCount = batch.PackageCount;
+  d.totalWeightMg = batch.TotalWeight.Count();
+  d.producedAt = response::Instant(batch.ProducedAt);
+  d.useByDate = response::Instant(batch.UsableUntil);
+  d.expired = batch.Expired(now);
+  d.op = batch.Operator;
+  d.inspection = batch.Inspection;
+  d.storageLocation = batch.StorageLocation;
+  d.notes = batch.Notes;
+  d.scale = batch.Scale;
+  if (batch.ActualWeights)
+    for (const auto& w : *batch.ActualWeights) d.weighedAmountsMg.push_back(w.Count());
+  d.soldCount = batch.SoldCount;
+  d.remaining = batch.Remaining();
+  d.status = batchproduction::String(batch.Status);
+  if (batch.Signature) d.release = batchReleaseViewOf(*batch.Signature, integrity);
+  d.createdAt = response::Instant(batch.CreatedAt);
+  d.updatedAt = response::Instant(batch.UpdatedAt);
+  return d;
+}
+
+std::pair<time::Time, bool> parseCalendarDay(std::string_view text, const time::Zone& location) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !digitsAt(text, 0, 4) || !digitsAt(text, 5, 2) ||
+      !digitsAt(text, 8, 2))
+    return {time::Time(), false};
+  const int year = numberAt(text, 0, 4);
+  const int month = numberAt(text, 5, 2);
+  const int day = numberAt(text, 8, 2);
+  const time::Time t = time::FromCivil(location, year, month, day);
+  const time::Civil back = time::InZone(t, location);
+  if (back.year != year || back.month != month || back.day != day) return {time::Time(), false};
+  return {t, true};
+}
+
+std::pair<time::Time, bool> parseProductionDate(std::string_view text, const time::Zone& location) {
+  if (text.size() == 10) return parseCalendarDay(text, location);
+  if (text.empty() || text.back() != 'Z') return {time::Time(), false};
+  if (const auto point = text.find('.'); point != std::string_view::npos && text.size() - 1 - point - 1 > 3)
+    return {time::Time(), false};
+  auto t = time::ParseRFC3339(text);
+  if (!t.has_value()) return {time::Time(), false};
+  return {*t, true};
+}
+
+namespace {
+
+// The API code of a quota error, without its cause.
+apperr::Error quotaCode(const production::QuotaError& q) {
+  if (!apperr::StatusFor(q.Code).has_value()) return apperr::Internal();
+  apperr::ParamMap m{{"limit", q.Limit}, {"requested", q.Requested}};
+  if (q.Code == production::kCodeDailyLimitExceeded) {
+    m["already"] = q.Already;
+    m["remaining"] = q.Remaining;
+  }
+  return apperr::New(q.Code).WithParams(apperr::MustParams(std::move(m)));
+}
+
+// "YYYY-MM-DD" of t at its own offset.
+std::string dayText(time::Time t) {
+  const time::Civil c = time::Fields(t);
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d", c.year, c.month, c.day);
+  return out;
+}
+
+apperr::Error usableUntilCode(const batchproduction::UsableUntilError& u) {
+  Error failed = apperr::NewValidation()
+                     .AddWithParams(apperr::MustField("usableUntil"), "validation.out_of_range",
+                                    apperr::MustParams({{"min", dayText(u.First)}, {"max", dayText(u.Last)}}))
+                     .Err();
+  return *apperr::From(failed);
+}
+
+}  // namespace
+
+Error quotaFault(const production::QuotaError& q) { return quotaCode(q).Wrap(MakeError<production::QuotaError>(q)); }
+
+Error usableUntilFault(const batchproduction::UsableUntilError& u) {
+  return usableUntilCode(u).Wrap(MakeError<batchproduction::UsableUntilError>(u));
+}
+
+Error batchFault(const Error& err) {
+  if (!err) return Error();
+  if (auto coded = apperr::From(err); coded && coded->Code() == "data.snapshot_cold") return err;
+  if (const auto* q = errors::As<production::QuotaError>(err)) return quotaCode(*q).Wrap(err);
+  if (const auto* u = errors::As<batchproduction::UsableUntilError>(err)) return usableUntilCode(*u).Wrap(err);
+  const auto* e = errors::As<batchproduction::Error>(err);
+  if (e == nullptr) return err;
+  if (!apperr::StatusFor(e->Code).has_value()) return apperr::Internal(err);
+  apperr::ParamMap m;
+  if (e->Code == batchproduction::kCodeStockInsufficient) {
+    m["remaining"] = e->Remaining;
+  } else if (e->Code == batchproduction::kCodeSoldCountNegative) {
+    m["soldCount"] = e->Got;
+  } else if (e->Code == batchproduction::kCodeWeightCountMismatch) {
+    m["expected"] = e->Expected;
+    m["got"] = e->Got;
+  }
+  apperr::Error fault = apperr::New(e->Code);
+  if (!m.empty()) fault = fault.WithParams(apperr::MustParams(std::move(m)));
+  return fault.Wrap(err);
+}
+
+bool batchReady(http::ResponseWriter& w, const BatchProductionDeps& deps) {
+  if (deps.Batches && deps.Clock && deps.Location) return true;
+  refuseUnavailable(w);
+  return false;
+}
+
+std::pair<tenant::ID, bool> batchScope(http::ResponseWriter& w, const http::Request& r) {
+  auto s = SessionFrom(r.Context());
+  if (!s) {
+    response::Error(w, apperr::Unauthenticated("auth.required"));
+    return {tenant::ID(), false};
+  }
+  if (s->Scope == authz::Scope::Tenant && !s->Tenant.IsPlatform()) {
+    if (Error invalid = s->Tenant.Validate()) {
+      response::Error(w, apperr::New("tenant.unknown").Wrap(invalid));
+      return {tenant::ID(), false};
+    }
+    return {s->Tenant, true};
+  }
+  response::Error(w, apperr::Forbidden("authz.platform_admin_has_no_tenant_data"));
+  return {tenant::ID(), false};
+}
+
+std::pair<batchproduction::Batch, bool> loadBatch(http::ResponseWriter& w, const http::Request& r,
+                                                  const BatchProductionDeps& deps, const tenant::ID& pharmacy) {
+  auto nr = batchproduction::ParseNr(r.PathValue("batchNumber"));
+  if (!nr.has_value()) {
+    response::Error(w, apperr::New("batch.number_invalid").Wrap(nr.error()));
+    return {batchproduction::Batch(), false};
+  }
+  auto stored = deps.Batches->Get(r.Context(), pharmacy, *nr);
+  if (!stored.has_value()) {
+    response::Error(w, stored.error());
+    return {batchproduction::Batch(), false};
+  }
+  if (!stored->has_value()) {
+    response::Error(w, apperr::New("batch.not_found"));
+    return {batchproduction::Batch(), false};
+  }
+  return {std::move(**stored), true};
+}
+
+void answerBatch(http::ResponseWriter& w, const BatchProductionDeps& deps, const tenant::ID& pharmacy, int status,
+                 const batchproduction::Batch& batch) {
+  const batchproduction::Integrity integrity = batchproduction::VerifyRelease(pharmacy, deps.Verifiers, batch);
+  if (batch.Signature || batch.Status == batchproduction::Status::kReleased)
+    response::ReleaseIntegrity(w, batchproduction::String(integrity.Status));
+  batchDocument view = documentOf(deps.Clock->Now(), batch, integrity);
+  if (view.release && integrity.Status == batchproduction::IntegrityStatus::kVerified &&
+      batch.Signature->Kind == batchproduction::SignatureKind::kDrawn && batch.Signature->Drawing)
+    view.release->signatureImage = batch.Signature->Drawing->Image;
+  response::JSON(w, status, view);
+}
+
+namespace {
+
+using batchDeps = std::shared_ptr<const BatchProductionDeps>;
+
+// The gates of a route on one batch: method, readiness, scope, the batch. On false it has answered.
+struct batchGate {
+  tenant::ID pharmacy;
+  batchproduction::Batch batch;
+};
+std::optional<batchGate> passBatchGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
+                                        const std::vector<std::string>& methods) {
+  if (!response::Allow(w, r, methods)) return std::nullopt;
+  if (!batchReady(w, d)) return std::nullopt;
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return std::nullopt;
+  auto [batch, found] = loadBatch(w, r, d, pharmacy);
+  if (!found) return std::nullopt;
+  return batchGate{pharmacy, std::move(batch)};
+}
+
+void removeBatch(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d, const batchGate& gate) {
+  if (Error refused = gate.batch.CheckRemovable()) {
+    response::Error(w, batchFault(refused));
+    return;
+  }
+  if (Error err = d.Batches->Delete(r.Context(), gate.pharmacy, gate.batch.Nr)) {
+    response::Error(w, err);
+    return;
+  }
+  response::NoContent(w);
+}
+
+void handleBatch(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto gate = passBatchGates(w, r, d, {"GET", "DELETE"});
+  if (!gate) return;
+  if (r.Method == "DELETE") {
+    removeBatch(w, r, d, *gate);
+    return;
+  }
+  answerBatch(w, d, gate->pharmacy, 200, gate->batch);
+}
+
+// Runs change on the stored batch inside the store's update and answers the result.
+void updateBatch(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d, const batchGate& gate,
+                 const batchproduction::BatchChange& change) {
+  auto updated = d.Batches->Update(r.Context(), gate.pharmacy, gate.batch.Nr, change);
+  if (!updated.has_value()) {
+    response::Error(w, batchFault(updated.error()));
+    return;
+  }
+  answerBatch(w, d, gate.pharmacy, 200, *updated);
+}
+
+void handleWeights(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto gate = passBatchGates(w, r, d, {"PUT"});
+  if (!gate) return;
+  batchWeightsRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  std::vector<batchproduction::Milligrams> weights;
+  weights.reserve(body.weighedAmountsMg.size());
+  for (auto mg : body.weighedAmountsMg) weights.emplace_back(mg);
+  const time::Time now = d.Clock->Now();
+  updateBatch(w, r, d, *gate, [&](batchproduction::Batch stored) -> Result<batchproduction::Batch> {
+    if (Error refused = stored.RecordWeighing(weights, now)) return Fail(refused);
+    return stored;
+  });
+}
+
+void handleSales(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto gate = passBatchGates(w, r, d, {"POST"});
+  if (!gate) return;
+  batchSaleRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  const time::Time now = d.Clock->Now();
+  const tenant::ID pharmacy = gate->pharmacy;
+  updateBatch(w, r, d, *gate, [&](batchproduction::Batch stored) -> Result<batchproduction::Batch> {
+    // The stored release decides, not the one the gate read.
+    const auto integrity = batchproduction::VerifyRelease(pharmacy, d.Verifiers, stored);
+    if (Error refused = stored.Sell(body.quantity, now, integrity)) return Fail(refused);
+    return stored;
+  });
+}
+
+// A route whose handler is not built yet: its methods, then "internal.unavailable".
+http::HandlerFn pendingBatchRoute(std::vector<std::string> methods) {
+  return [methods = std::move(methods)](http::ResponseWriter& w, http::Request& r) {
+    if (!response::Allow(w, r, methods)) return;
+    refuseUnavailable(w);
+  };
+}
+
+}  // namespace
+
+void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProductionDeps> deps) {
+  if (!deps) deps = std::make_shared<const BatchProductionDeps>();
+  auto bind = [deps](void (*handler)(http::ResponseWriter&, http::Request&, const BatchProductionDeps&)) {
+    return [deps, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r, *deps); };
+  };
+  const std::string base = "/api/v1/batch-production";
+  mux.HandleFunc(base, pendingBatchRoute({"GET", "POST"}));
+  mux.HandleFunc(base + "/{batchNumber}", bind(handleBatch));
+  mux.HandleFunc(base + "/{batchNumber}/weights", bind(handleWeights));
+  mux.HandleFunc(base + "/{batchNumber}/sales", bind(handleSales));
+  mux.HandleFunc(base + "/{batchNumber}/release", pendingBatchRoute({"POST"}));
+  mux.HandleFunc(base + "/{batchNumber}/documents/{document}", pendingBatchRoute({"GET"}));
+  mux.HandleFunc(base + "/{batchNumber}/qes/prepare", pendingBatchRoute({"POST"}));
+  mux.HandleFunc(base + "/{batchNumber}/qes/finish", pendingBatchRoute({"POST"}));
+  mux.HandleFunc(base + "/releases", pendingBatchRoute({"POST"}));
+  mux.HandleFunc(base + "/coverage", pendingBatchRoute({"POST"}));
+  mux.HandleFunc(base + "/fulfilment", pendingBatchRoute({"POST"}));
+  mux.HandleFunc(base + "/products", pendingBatchRoute({"GET"}));
+  mux.HandleFunc(base + "/operators", pendingBatchRoute({"GET"}));
+}
+
+}  // namespace veltrano::httpapi

@@ -1,0 +1,397 @@
+#include "server/internal/httpapi/batchproduction.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "server/internal/domain/batchproduction/batchproductiontest/fakes.h"
+#include "server/internal/domain/batchproduction/batchproductiontest/signers.h"
+#include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/signatures/test_png.h"
+#include "server/internal/httpapi/routetest_test.h"
+#include "server/internal/httpapi/sessions.h"
+
+namespace veltrano::httpapi {
+namespace {
+
+namespace bp = batchproduction;
+
+const tenant::ID kPharmacy = tenant::MustParse("apotheke");
+const time::Time kNow = time::Date(2025, 3, 10, 12, 0, 0);
+constexpr std::string_view kKey = "installation-key";
+
+http::ResponseRecorder answered(const Error& err) {
+  http::ResponseRecorder w;
+  response::Error(w, err);
+  return w;
+}
+
+TEST(BatchFault, MapsEachKindOfError) {
+  production::QuotaError daily;
+  daily.Code = std::string(production::kCodeDailyLimitExceeded);
+  daily.Already = 60;
+  daily.Requested = 60;
+  daily.Remaining = 40;
+  production::QuotaError run;
+  run.Code = std::string(production::kCodeRunTooLarge);
+  run.Requested = 101;
+  production::QuotaError strange;
+  strange.Code = "batch.quota_strange";
+  bp::UsableUntilError until;
+  until.First = time::Date(2025, 3, 11, 9, 0, 0);
+  until.Last = time::Date(2026, 3, 10, 9, 0, 0);
+  bp::Error stock(bp::kCodeStockInsufficient);
+  stock.Remaining = 3;
+  bp::Error negative(bp::kCodeSoldCountNegative);
+  negative.Got = 2;
+  bp::Error mismatch(bp::kCodeWeightCountMismatch);
+  mismatch.Expected = 10;
+  mismatch.Got = 9;
+  bp::Error released(bp::kCodeAlreadyReleased);
+  released.Remaining = 5;  // carries no params all the same
+  const Error plain = errors::New("store: broken");
+  struct Case {
+    std::string name;
+    Error err;
+    std::string code;  // "" keeps the error as it is
+    int status;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot cold", apperr::New("data.snapshot_cold"), "data.snapshot_cold", 503, "{}"},
+      {"daily limit", errors::Errorf("create: %w", MakeError<production::QuotaError>(daily)),
+       "batch.daily_limit_exceeded", 409, R"({"already":60,"limit":100,"remaining":40,"requested":60})"},
+      {"run too large", MakeError<production::QuotaError>(run), "batch.run_too_large", 422,
+       R"({"limit":100,"requested":101})"},
+      {"unregistered quota code", MakeError<production::QuotaError>(strange), "internal.error", 500, "{}"},
+      {"usable until", MakeError<bp::UsableUntilError>(until), "validation.failed", 422,
+       R"({"fields":[{"field":"usableUntil","code":"validation.out_of_range",)"
+       R"("params":{"max":"2026-03-10","min":"2025-03-11"}}]})"},
+      {"stock", stock, "batch.stock_insufficient", 409, R"({"remaining":3})"},
+      {"sold count", negative, "batch.sold_count_negative", 409, R"({"soldCount":2})"},
+      {"weight count", mismatch, "batch.weight_count_mismatch", 422, R"({"expected":10,"got":9})"},
+      {"other registered code", released, "batch.already_released", 409, "{}"},
+      {"unregistered batch code", bp::Error(bp::kCodeChargeSequenceInvalid), "internal.error", 500, "{}"},
+      {"store error", apperr::New("batch.not_found"), "batch.not_found", 404, "{}"},
+      {"anything else", plain, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error got = batchFault(c.err);
+    if (c.code.empty()) {
+      EXPECT_EQ(got.node(), c.err.node());
+      continue;
+    }
+    EXPECT_TRUE(errors::Is(got, c.err));
+    auto w = answered(got);
+    EXPECT_EQ(ErrorCode(w), c.code);
+    EXPECT_EQ(w.Code, c.status);
+    EXPECT_EQ(ErrorParams(w.Body), c.params) << w.Body;
+  }
+  EXPECT_FALSE(batchFault(Error()));
+}
+
+TEST(BatchDates, CalendarDayAndProductionMoment) {
+  const time::Zone berlin = time::LoadZone("Europe/Berlin").value();
+  struct Case {
+    std::string text;
+    bool production;
+    std::optional<time::Time> want;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-07", false, time::Date(2025, 3, 6, 23, 0, 0)},
+      {"2025-07-07", true, time::Date(2025, 7, 6, 22, 0, 0)},
+      {"2024-2-03", false, std::nullopt},
+      {"2024-02-30", false, std::nullopt},
+      {"2025-03-07T09:30:00Z", false, std::nullopt},
+      {"2025-03-07T09:30:00Z", true, time::Date(2025, 3, 7, 9, 30, 0)},
+      {"2025-03-07T09:30:00.1Z", true, time::Date(2025, 3, 7, 9, 30, 0, 100'000'000)},
+      {"2025-03-07T09:30:00.123Z", true, time::Date(2025, 3, 7, 9, 30, 0, 123'000'000)},
+      {"2025-03-07T09:30:00.1234Z", true, std::nullopt},
+      {"2025-03-07T09:30:00+01:00", true, std::nullopt},
+      {"", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [t, ok] = c.production ? parseProductionDate(c.text, berlin) : parseCalendarDay(c.text, berlin);
+    EXPECT_EQ(ok, c.want.has_value());
+    if (c.want && ok) {
+      EXPECT_TRUE(t == *c.want);
+    }
+  }
+}
+
+bp::Batch fixture(std::string nr = "STRA-51B-D01") {
+  bp::Batch b;
+  b.Nr = bp::ParseNr(nr).value();
+  b.Charge = bp::ParseCharge("STRA-51B").value();
+  b.Day = production::DayOf(time::Date(2025, 3, 7, 9, 30, 0), time::LoadZone("Europe/Berlin").value());
+  b.Product.Name = "Pedanios 22/1";
+  b.Product.Key = "pedanios-22-1";
+  b.Product.PZN = "12345678";
+  b.Product.Kind = bp::Kind::kFlower;
+  b.Product.THC = "22 %";
+  b.FillWeight = bp::Milligrams(5000);
+  b.PackageCount = 10;
+  b.TotalWeight = bp::Milligrams(50000);
+  b.ProducedAt = time::Date(2025, 3, 7, 9, 30, 0);
+  b.UsableUntil = time::Date(2025, 9, 7, 9, 30, 0);
+  b.StorageLocation = "Tresor 2";
+  b.SoldCount = 0;
+  b.CreatedAt = time::Date(2025, 3, 7, 9, 31, 0);
+  b.UpdatedAt = b.CreatedAt;
+  return b;
+}
+
+signatures::Drawing drawing() {
+  using signatures::testpng::Form;
+  using signatures::testpng::Pixel;
+  const std::string png = signatures::testpng::Make(Form::kRGBA8, 40, 12, [](std::uint32_t x, std::uint32_t y) {
+    return x == y ? Pixel{0, 0, 0, 255} : Pixel{255, 255, 255, 255};
+  });
+  return *signatures::ParseDrawing(codec::Base64Encode(png));
+}
+
+// b released with a drawn signature that verifies under kKey.
+bp::Batch releasedDrawn(bp::Batch b) {
+  b.Status = bp::Status::kReleased;
+  bp::Signature s;
+  s.Kind = bp::SignatureKind::kDrawn;
+  s.PayloadVersion = bp::kPayloadVersionDrawn;
+  s.Algorithm = std::string(bp::kAlgorithmDrawn);
+  s.SignedBy = "Dr. Anna Berger";
+  s.SignedAt = time::Date(2025, 3, 8, 10, 0, 0);
+  s.Account =
+      bp::Account{"acc-7", "anna", bp::AccountRole::kPharmacist, bp::AccountSource::kSettings, kPharmacy.String()};
+  s.Drawing = drawing();
+  s.Value = bp::batchproductiontest::HMACHex(kKey, bp::ReleasePayload(kPharmacy, b, s).value());
+  b.Signature = s;
+  return b;
+}
+
+auth::Session pharmacist(std::optional<tenant::ID> t = kPharmacy, authz::Scope scope = authz::Scope::Tenant) {
+  auth::Session s;
+  s.Subject = "user-1";
+  s.Scope = scope;
+  if (t) s.Tenant = *t;
+  s.Role = authz::Role::Admin;
+  s.Version = 1;
+  return s;
+}
+
+struct batchRoutes {
+  std::shared_ptr<bp::batchproductiontest::FakeBatchRepository> store =
+      std::make_shared<bp::batchproductiontest::FakeBatchRepository>();
+  BatchProductionDeps deps;
+
+  batchRoutes() {
+    deps.Batches = store;
+    deps.Clock = std::make_shared<time::FakeClock>(kNow);
+    deps.Location = time::LoadZone("Europe/Berlin").value();
+    deps.Verifiers.Internal = std::make_shared<bp::batchproductiontest::HMACVerifier>(std::string(kKey));
+  }
+
+  void put(const bp::Batch& b) { ASSERT_FALSE(store->Save(Context(), kPharmacy, b)); }
+
+  std::optional<bp::Batch> stored(std::string_view nr) {
+    return store->Get(Context(), kPharmacy, bp::ParseNr(nr).value()).value();
+  }
+
+  http::ResponseRecorder serve(std::string_view method, std::string_view target, std::string body = "",
+                               std::optional<auth::Session> session = pharmacist()) {
+    http::ServeMux mux;
+    recordingMux rec(mux);
+    RegisterBatchProduction(rec, std::make_shared<const BatchProductionDeps>(deps));
+    EXPECT_TRUE(routeListDrift(rec.registered(), mountList("batch-production")).empty());
+    auto r = http::NewRequest(method, target, std::move(body));
+    r.Header.Set("Content-Type", "application/json");
+    if (session) r.SetContext(withCarriedSession(Context(), carriedSession{*session, "key-1"}));
+    return http::ServeInProcess(mux, std::move(r)).value();
+  }
+};
+
+// Method, readiness, scope and the addressed batch, first failure wins, on every route built here.
+TEST(BatchGates, CheckOrderPerRoute) {
+  struct Route {
+    std::string method, suffix, body;
+  };
+  const std::vector<Route> routes = {{"GET", "", ""},
+                                     {"DELETE", "", ""},
+                                     {"PUT", "/weights", R"({"weighedAmountsMg":[]})"},
+                                     {"POST", "/sales", R"({"quantity":1})"}};
+  struct Case {
+    std::string name;
+    std::string method;  // "" the route's own
+    bool ready;
+    std::optional<auth::Session> session;
+    std::string nr;
+    int status;
+    std::string code;
+  };
+  const auto platform = pharmacist(std::nullopt, authz::Scope::Platform);
+  const auto reserved = pharmacist(tenant::PlatformScope);
+  const auto nameless = pharmacist(tenant::ID());
+  const std::vector<Case> cases = {
+      {"method before readiness", "PATCH", false, std::nullopt, "STRA-51B-D01", 405, "request.method_not_allowed"},
+      {"readiness before the session", "", false, std::nullopt, "stra-51b-d01", 503, "internal.unavailable"},
+      {"no session", "", true, std::nullopt, "STRA-51B-D01", 401, "auth.required"},
+      {"platform session", "", true, platform, "STRA-51B-D01", 403, "authz.platform_admin_has_no_tenant_data"},
+      {"reserved platform tenant", "", true, reserved, "STRA-51B-D01", 403, "authz.platform_admin_has_no_tenant_data"},
+      {"invalid tenant", "", true, nameless, "stra-51b-d01", 403, "tenant.unknown"},
+      {"lower-case number", "", true, pharmacist(), "stra-51b-d01", 400, "batch.number_invalid"},
+      {"number with a slash", "", true, pharmacist(), "STRA%2FD01", 400, "batch.number_invalid"},
+      {"unknown number", "", true, pharmacist(), "STRA-51B-D09", 404, "batch.not_found"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(route.method + route.suffix + ": " + c.name);
+      batchRoutes api;
+      api.put(fixture());
+      if (!c.ready) api.deps.Clock = nullptr;
+      auto got = api.serve(c.method.empty() ? route.method : c.method,
+                           "/api/v1/batch-production/" + c.nr + route.suffix, route.body, c.session);
+      EXPECT_EQ(got.Code, c.status) << got.Body;
+      EXPECT_EQ(ErrorCode(got), c.code);
+      if (c.status == 405) {
+        EXPECT_FALSE(got.Header().Get("Allow").empty());
+      }
+    }
+  }
+}
+
+constexpr std::string_view kGoldenBatch =
+    R"({"batchNumber":"STRA-51B-D01","sourceBatch":"STRA-51B","day":"2025-03-07",)"
+    R"("product":{"name":"Pedanios 22/1","key":"pedanios-22-1","pzn":"12345678","kind":"flower","thc":"22 %",)"
+    R"("irradiated":false},"applicationRoute":"none","fillWeightMg":5000,"packageCount":10,"totalWeightMg":50000,)"
+    R"("producedAt":"2025-03-07T09:30:00Z","useByDate":"2025-09-07T09:30:00Z","expired":false,)"
+    R"("storageLocation":"Tresor 2","soldCount":0,"remaining":10,)";
+
+TEST(BatchRoutes, OneBatchGolden) {
+  {
+    SCOPED_TRACE("open");
+    batchRoutes api;
+    api.put(fixture());
+    auto got = api.serve("GET", "/api/v1/batch-production/STRA-51B-D01");
+    EXPECT_EQ(got.Code, 200);
+    EXPECT_EQ(got.Body,
+              std::string(kGoldenBatch) +
+                  R"("status":"open","createdAt":"2025-03-07T09:31:00Z","updatedAt":"2025-03-07T09:31:00Z"})" + "\n");
+    EXPECT_EQ(got.Header().Get("X-Veltrano-Release-Integrity"), "");
+  }
+  {
+    SCOPED_TRACE("drawn and verified");
+    batchRoutes api;
+    const bp::Batch b = releasedDrawn(fixture());
+    api.put(b);
+    auto got = api.serve("HEAD", "/api/v1/batch-production/STRA-51B-D01");
+    EXPECT_EQ(got.Code, 200);
+    EXPECT_EQ(got.Header().Get("X-Veltrano-Release-Integrity"), "verified");
+    EXPECT_EQ(got.Body, std::string(kGoldenBatch) + R"("status":"released","release":{"signatureImage":")" +
+                            b.Signature->Drawing->Image +
+                            R"(","kind":"drawn","algorithm":"HMAC-SHA256","signedBy":"Dr. Anna Berger",)"
+                            R"("signedAt":"2025-03-08T10:00:00Z","integrity":"verified","container":"unknown",)"
+                            R"("qualifiedContainer":false},"createdAt":"2025-03-07T09:31:00Z",)"
+                            R"("updatedAt":"2025-03-07T09:31:00Z"})" +
+                            "\n");
+    // The list form never shows the image.
+    const std::string listed =
+        json::Marshal(documentOf(kNow, b, bp::VerifyRelease(kPharmacy, api.deps.Verifiers, b))).value();
+    EXPECT_EQ(listed.find("signatureImage"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a release that does not verify shows no image");
+    batchRoutes api;
+    bp::Batch b = releasedDrawn(fixture());
+    b.Signature->SignedBy = "Someone Else";
+    api.put(b);
+    auto got = api.serve("GET", "/api/v1/batch-production/STRA-51B-D01");
+    EXPECT_EQ(got.Header().Get("X-Veltrano-Release-Integrity"), "invalid");
+    EXPECT_EQ(got.Body.find("signatureImage"), std::string::npos);
+  }
+}
+
+TEST(BatchViews, ExpiryRemainingAndOmissions) {
+  bp::Batch b = fixture();
+  b.SoldCount = 12;
+  b.ActualWeights = std::vector<bp::Milligrams>{};
+  const std::string at_expiry = json::Marshal(documentOf(b.UsableUntil, b, bp::Integrity())).value();
+  EXPECT_NE(at_expiry.find(R"("expired":true,)"), std::string::npos);
+  EXPECT_NE(at_expiry.find(R"("soldCount":12,"remaining":0,)"), std::string::npos);
+  EXPECT_EQ(at_expiry.find("weighedAmountsMg"), std::string::npos);
+  EXPECT_EQ(at_expiry.find("productType"), std::string::npos);
+  EXPECT_EQ(at_expiry.find("release"), std::string::npos);
+  b.UsableUntil = time::Time();
+  EXPECT_NE(json::Marshal(documentOf(kNow, b, bp::Integrity())).value().find(R"("expired":false,)"), std::string::npos);
+}
+
+TEST(BatchRoutes, DeleteWeightsAndSales) {
+  batchRoutes api;
+  api.put(fixture("STRA-51B-D01"));
+  bp::Batch signed_open = releasedDrawn(fixture("STRA-51B-D02"));
+  signed_open.Status = bp::Status::kOpen;
+  api.put(signed_open);
+  api.put(releasedDrawn(fixture("STRA-51B-D03")));
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string code, params;
+  };
+  const std::vector<Case> cases = {
+      {"delete a signed open batch", "DELETE", "STRA-51B-D02", "", 409, "batch.already_released", "{}"},
+      {"weights of another count", "PUT", "STRA-51B-D01/weights", R"({"weighedAmountsMg":[5000,5000]})", 422,
+       "batch.weight_count_mismatch", R"({"expected":10,"got":2})"},
+      {"weights of a released batch", "PUT", "STRA-51B-D03/weights", R"({"weighedAmountsMg":[1,1,1,1,1,1,1,1,1,1]})",
+       409, "batch.already_released", "{}"},
+      {"sale of an open batch", "POST", "STRA-51B-D01/sales", R"({"quantity":1})", 409, "batch.not_released", "{}"},
+      {"sale above the stock", "POST", "STRA-51B-D03/sales", R"({"quantity":11})", 409, "batch.stock_insufficient",
+       R"({"remaining":10})"},
+      {"return below zero", "POST", "STRA-51B-D03/sales", R"({"quantity":-1})", 409, "batch.sold_count_negative",
+       R"({"soldCount":0})"},
+      {"sale body with an unknown member", "POST", "STRA-51B-D03/sales", R"({"quantity":1,"x":1})", 400,
+       "request.invalid_parameter", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = api.serve(c.method, "/api/v1/batch-production/" + c.target, c.body);
+    EXPECT_EQ(got.Code, c.status) << got.Body;
+    EXPECT_EQ(ErrorCode(got), c.code);
+    if (!c.params.empty()) {
+      EXPECT_EQ(ErrorParams(got.Body), c.params) << got.Body;
+    }
+  }
+  // Nothing changed on any refusal.
+  EXPECT_EQ(api.stored("STRA-51B-D01"), fixture("STRA-51B-D01"));
+  EXPECT_EQ(api.stored("STRA-51B-D03")->SoldCount, 0);
+  EXPECT_TRUE(api.stored("STRA-51B-D02").has_value());
+
+  auto weighed = api.serve("PUT", "/api/v1/batch-production/STRA-51B-D01/weights",
+                           R"({"weighedAmountsMg":[5001,5002,5003,5004,5005,5006,5007,5008,5009,5010]})");
+  EXPECT_EQ(weighed.Code, 200) << weighed.Body;
+  EXPECT_NE(weighed.Body.find(R"("weighedAmountsMg":[5001,5002,5003,5004,5005,5006,5007,5008,5009,5010],)"),
+            std::string::npos);
+  EXPECT_EQ(api.stored("STRA-51B-D01")->UpdatedAt, kNow);
+
+  auto sold = api.serve("POST", "/api/v1/batch-production/STRA-51B-D03/sales", R"({"quantity":4})");
+  EXPECT_EQ(sold.Code, 200) << sold.Body;
+  EXPECT_NE(sold.Body.find(R"("soldCount":4,"remaining":6,)"), std::string::npos) << sold.Body;
+  EXPECT_EQ(sold.Header().Get("X-Veltrano-Release-Integrity"), "verified");
+
+  EXPECT_EQ(api.serve("DELETE", "/api/v1/batch-production/STRA-51B-D01").Code, 204);
+  EXPECT_FALSE(api.stored("STRA-51B-D01").has_value());
+  EXPECT_EQ(ErrorCode(api.serve("DELETE", "/api/v1/batch-production/STRA-51B-D01")), "batch.not_found");
+}
+
+TEST(BatchRoutes, PendingRoutesAnswerUnavailableAfterTheirMethod) {
+  batchRoutes api;
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production")), "internal.unavailable");
+  EXPECT_EQ(ErrorCode(api.serve("PUT", "/api/v1/batch-production")), "request.method_not_allowed");
+  EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/releases")), "internal.unavailable");
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/products")), "internal.unavailable");
+}
+
+}  // namespace
+}  // namespace veltrano::httpapi
