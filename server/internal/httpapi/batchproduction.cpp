@@ -12,6 +12,8 @@
 namespace veltrano::httpapi {
 namespace {
 
+namespace bp = batchproduction;
+
 std::optional<response::Instant> instantUnlessZero(time::Time t) {
   if (t.IsZero()) return std::nullopt;
   return response::Instant(t);
@@ -96,6 +98,33 @@ void batchDocument::JsonFields(json::Fields<batchDocument>& f) {
   f.Field("release", &batchDocument::release, json::kOmitEmpty);
   f.Field("createdAt", &batchDocument::createdAt);
   f.Field("updatedAt", &batchDocument::updatedAt);
+}
+
+void batchCreateRequest::JsonFields(json::Fields<batchCreateRequest>& f) {
+  f.Field("productName", &batchCreateRequest::productName);
+  f.Field("productKey", &batchCreateRequest::productKey);
+  f.Field("productId", &batchCreateRequest::productId);
+  f.Field("pzn", &batchCreateRequest::pzn);
+  f.Field("category", &batchCreateRequest::category);
+  f.Field("productKind", &batchCreateRequest::productKind);
+  f.Field("genetics", &batchCreateRequest::genetics);
+  f.Field("producer", &batchCreateRequest::producer);
+  f.Field("thc", &batchCreateRequest::thc);
+  f.Field("cbd", &batchCreateRequest::cbd);
+  f.Field("irradiated", &batchCreateRequest::irradiated);
+  f.Field("sourceBatch", &batchCreateRequest::sourceBatch);
+  f.Field("fillWeightMg", &batchCreateRequest::fillWeightMg);
+  f.Field("packageCount", &batchCreateRequest::packageCount);
+  f.Field("applicationRoute", &batchCreateRequest::applicationRoute);
+  f.Field("correctionFactor", &batchCreateRequest::correctionFactor);
+  f.Field("targetContent", &batchCreateRequest::targetContent);
+  f.Field("operator", &batchCreateRequest::op);
+  f.Field("inspection", &batchCreateRequest::inspection);
+  f.Field("storageLocation", &batchCreateRequest::storageLocation);
+  f.Field("notes", &batchCreateRequest::notes);
+  f.Field("scale", &batchCreateRequest::scale);
+  f.Field("producedAt", &batchCreateRequest::producedAt);
+  f.Field("usableUntil", &batchCreateRequest::usableUntil);
 }
 
 void batchWeightsRequest::JsonFields(json::Fields<batchWeightsRequest>& f) {
@@ -386,6 +415,148 @@ void handleSales(http::ResponseWriter& w, http::Request& r, const BatchProductio
   });
 }
 
+// The spec of a creation body, or the field problems of its kind, route and dates (already answered).
+struct creationInput {
+  bp::BatchSpec spec;
+  time::Time produced_at;  // zero: now
+};
+std::optional<creationInput> readCreation(http::ResponseWriter& w, const batchCreateRequest& body,
+                                          const time::Zone& location) {
+  auto v = apperr::NewValidation();
+  auto malformed = [&v](std::string_view field, std::string_view pattern) {
+    v.AddWithParams(apperr::MustField(field), "validation.malformed",
+                    apperr::MustParams({{"pattern", std::string(pattern)}}));
+  };
+  creationInput in;
+  bp::Product& p = in.spec.Product;
+  if (body.productKind == "flower") {
+    p.Kind = bp::Kind::kFlower;
+  } else if (body.productKind == "extract") {
+    p.Kind = bp::Kind::kExtract;
+  } else {
+    malformed("productKind", "flower|extract");
+  }
+  if (body.applicationRoute == "inhalation") {
+    in.spec.ApplicationRoute = bp::Route::kInhalation;
+  } else if (body.applicationRoute == "peroral") {
+    in.spec.ApplicationRoute = bp::Route::kPeroral;
+  } else if (!body.applicationRoute.empty() && body.applicationRoute != "none") {
+    malformed("applicationRoute", "inhalation|peroral");
+  }
+  if (!body.producedAt.empty()) {
+    auto [t, ok] = parseProductionDate(body.producedAt, location);
+    if (ok) {
+      in.produced_at = t;
+    } else {
+      malformed("producedAt", "YYYY-MM-DD | YYYY-MM-DDThh:mm:ss[.sss]Z");
+    }
+  }
+  if (!body.usableUntil.empty()) {
+    auto [t, ok] = parseCalendarDay(body.usableUntil, location);
+    if (ok) {
+      in.spec.UsableUntil = t;
+    } else {
+      malformed("usableUntil", "YYYY-MM-DD");
+    }
+  }
+  if (Error failed = v.Err()) {
+    response::Error(w, failed);
+    return std::nullopt;
+  }
+  p.Name = body.productName;
+  p.Key = body.productKey;
+  p.ID = body.productId;
+  p.PZN = body.pzn;
+  p.Category = body.category;
+  p.Genetics = body.genetics;
+  p.Producer = body.producer;
+  p.THC = body.thc;
+  p.CBD = body.cbd;
+  p.Irradiated = body.irradiated;
+  in.spec.Charge = body.sourceBatch;
+  in.spec.FillWeight = bp::Milligrams(body.fillWeightMg);
+  in.spec.PackageCount = body.packageCount;
+  in.spec.CorrectionFactor = body.correctionFactor;
+  in.spec.TargetContent = body.targetContent;
+  in.spec.Operator = body.op;
+  in.spec.Inspection = body.inspection;
+  in.spec.StorageLocation = body.storageLocation;
+  in.spec.Notes = body.notes;
+  in.spec.Scale = body.scale;
+  return in;
+}
+
+void createBatch(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d, const tenant::ID& pharmacy) {
+  batchCreateRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto in = readCreation(w, body, *d.Location);
+  if (!in) return;
+  const Context& ctx = r.Context();
+  bp::BatchFacts facts;
+  facts.Now = d.Clock->Now();
+  facts.Location = d.Location;
+  facts.ProducedAt = in->produced_at;
+  if (d.ShelfLife) {
+    auto period = d.ShelfLife->DefekturShelfLife(ctx, pharmacy);
+    if (!period.has_value()) {
+      response::Error(w, period.error());
+      return;
+    }
+    facts.ShelfLife = *period;
+  }
+  if (d.Types) {
+    auto gate = d.Types->ProductType(ctx, pharmacy, body.productKey, body.productName);
+    if (gate.Err) {
+      response::Error(w, gate.Err);
+      return;
+    }
+    in->spec.ProductTypeRef = gate.Ref;
+    facts.RequireProductType = gate.Required;
+  }
+  facts.Sequence = 1;
+  // Without a charge the domain names the missing charge; nothing is counted or reserved.
+  if (auto charge = bp::ParseCharge(body.sourceBatch); charge.has_value()) {
+    const auto day = production::DayOf(facts.ProducedAt.IsZero() ? facts.Now : facts.ProducedAt, facts.Location);
+    auto already = d.Batches->PackagesOfProductOnDay(ctx, pharmacy, day, in->spec.Product);
+    if (!already.has_value()) {
+      response::Error(w, already.error());
+      return;
+    }
+    facts.Already = *already;
+    auto sequence = d.Batches->NextBatchSequence(ctx, pharmacy, *charge);
+    if (!sequence.has_value()) {
+      response::Error(w, sequence.error());
+      return;
+    }
+    facts.Sequence = *sequence;
+  }
+  auto batch = bp::NewBatch(in->spec, facts);
+  if (!batch.has_value()) {
+    response::Error(w, batchFault(batch.error()));
+    return;
+  }
+  // The store counts the day again inside its write, so parallel runs cannot pass the limit together.
+  const int requested = batch->PackageCount;
+  if (Error err = d.Batches->Create(ctx, pharmacy, *batch, batch->Day,
+                                    [requested](int already) { return production::CheckRun(already, requested); })) {
+    response::Error(w, batchFault(err));
+    return;
+  }
+  answerBatch(w, d, pharmacy, 201, *batch);
+}
+
+void handleCollection(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"GET", "POST"})) return;
+  if (!batchReady(w, d)) return;
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  if (r.Method == "POST") {
+    createBatch(w, r, d, pharmacy);
+    return;
+  }
+  refuseUnavailable(w);
+}
+
 // A route whose handler is not built yet: its methods, then "internal.unavailable".
 http::HandlerFn pendingBatchRoute(std::vector<std::string> methods) {
   return [methods = std::move(methods)](http::ResponseWriter& w, http::Request& r) {
@@ -402,7 +573,7 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
     return [deps, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r, *deps); };
   };
   const std::string base = "/api/v1/batch-production";
-  mux.HandleFunc(base, pendingBatchRoute({"GET", "POST"}));
+  mux.HandleFunc(base, bind(handleCollection));
   mux.HandleFunc(base + "/{batchNumber}", bind(handleBatch));
   mux.HandleFunc(base + "/{batchNumber}/weights", bind(handleWeights));
   mux.HandleFunc(base + "/{batchNumber}/sales", bind(handleSales));

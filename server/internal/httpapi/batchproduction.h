@@ -92,6 +92,18 @@ std::pair<batchproduction::Batch, bool> loadBatch(http::ResponseWriter& w, const
 void answerBatch(http::ResponseWriter& w, const BatchProductionDeps& deps, const tenant::ID& pharmacy, int status,
                  const batchproduction::Batch& batch);
 
+// Body of POST "/api/v1/batch-production".
+struct batchCreateRequest {
+  std::string productName, productKey, productId, pzn, category, productKind, genetics, producer, thc, cbd;
+  bool irradiated = false;
+  std::string sourceBatch;
+  std::int64_t fillWeightMg = 0;
+  int packageCount = 0;
+  std::string applicationRoute, correctionFactor, targetContent, op, inspection, storageLocation, notes, scale;
+  std::string producedAt, usableUntil;
+  static void JsonFields(json::Fields<batchCreateRequest>& f);
+};
+
 struct batchWeightsRequest {
   std::vector<std::int64_t> weighedAmountsMg;
   static void JsonFields(json::Fields<batchWeightsRequest>& f);

@@ -14,6 +14,8 @@
 #include "server/internal/domain/signatures/test_png.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/repository/batches/batches.h"
+#include "server/internal/repository/internal/repotest/repotest.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -391,6 +393,219 @@ TEST(BatchRoutes, PendingRoutesAnswerUnavailableAfterTheirMethod) {
   EXPECT_EQ(ErrorCode(api.serve("PUT", "/api/v1/batch-production")), "request.method_not_allowed");
   EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/releases")), "internal.unavailable");
   EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/products")), "internal.unavailable");
+}
+
+// ---- Creation ----
+
+std::string creation(std::string_view members) {
+  std::string body =
+      R"({"productName":" Pedanios 22/1 ","pzn":"12345678","productKind":"flower","sourceBatch":" l-12/3 ",)"
+      R"("fillWeightMg":5000,"packageCount":10)";
+  if (!members.empty()) body += std::string(",") + std::string(members);
+  return body + "}";
+}
+
+TEST(BatchCreate, FieldProblemsTogetherInOrder) {
+  batchRoutes api;
+  auto got = api.serve("POST", "/api/v1/batch-production",
+                       R"({"productKind":"Flower","applicationRoute":"nasal","producedAt":"2025-03-07T09:30:00+01:00",)"
+                       R"("usableUntil":"2025-9-07"})");
+  EXPECT_EQ(got.Code, 422);
+  EXPECT_EQ(ErrorParams(got.Body),
+            R"({"fields":[{"field":"productKind","code":"validation.malformed","params":{"pattern":"flower|extract"}},)"
+            R"({"field":"applicationRoute","code":"validation.malformed","params":{"pattern":"inhalation|peroral"}},)"
+            R"({"field":"producedAt","code":"validation.malformed",)"
+            R"("params":{"pattern":"YYYY-MM-DD | YYYY-MM-DDThh:mm:ss[.sss]Z"}},)"
+            R"({"field":"usableUntil","code":"validation.malformed","params":{"pattern":"YYYY-MM-DD"}}]})");
+  EXPECT_EQ(
+      ErrorParams(api.serve("POST", "/api/v1/batch-production", R"({"productKind":""})").Body),
+      R"({"fields":[{"field":"productKind","code":"validation.malformed","params":{"pattern":"flower|extract"}}]})");
+}
+
+TEST(BatchCreate, RulesAndNumbering) {
+  // kNow is 2025-03-10 13:00 in Berlin; the production moment defaults to it.
+  struct Case {
+    std::string name, members;
+    int status;
+    std::string code, part;
+  };
+  const std::vector<Case> cases = {
+      {"first run of a normalised charge", R"("applicationRoute":"inhalation")", 201, "",
+       R"({"batchNumber":"L-123-D01","sourceBatch":"L-123","day":"2025-03-10",)"
+       R"("product":{"name":"Pedanios 22/1","pzn":"12345678","kind":"flower","irradiated":false},)"
+       R"("applicationRoute":"none",)"},
+      {"usable until the production day itself", R"("usableUntil":"2025-03-10")", 422, "validation.failed",
+       R"("params":{"max":"2026-03-10","min":"2025-03-11"})"},
+      {"usable until one day later", R"("usableUntil":"2025-03-11")", 201, "", R"("useByDate":"2025-03-11T12:00:00Z")"},
+      {"usable until twelve months later", R"("usableUntil":"2026-03-10")", 201, "",
+       R"("useByDate":"2026-03-10T12:00:00Z")"},
+      {"usable until a day past twelve months", R"("usableUntil":"2026-03-11")", 422, "validation.failed", ""},
+      {"tomorrow", R"("producedAt":"2025-03-11")", 422, "batch.production_date_invalid", ""},
+      {"today at midnight", R"("producedAt":"2025-03-10")", 201, "", R"("producedAt":"2025-03-09T23:00:00Z")"},
+      {"run too large", R"("packageCount":101)", 422, "batch.run_too_large",
+       R"("params":{"limit":100,"requested":101})"},
+      {"no charge", R"("sourceBatch":" / ")", 422, "batch.charge_required", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    batchRoutes api;
+    auto got = api.serve("POST", "/api/v1/batch-production", creation(c.members));
+    EXPECT_EQ(got.Code, c.status) << got.Body;
+    EXPECT_EQ(ErrorCode(got), c.code);
+    EXPECT_NE(got.Body.find(c.part), std::string::npos) << got.Body;
+    EXPECT_EQ(api.stored("L-123-D01").has_value(), c.status == 201);
+  }
+}
+
+TEST(BatchCreate, DailyLimitAcrossRunsOfOnePZN) {
+  batchRoutes api;
+  EXPECT_EQ(api.serve("POST", "/api/v1/batch-production", creation(R"("packageCount":60)")).Code, 201);
+  auto refused =
+      api.serve("POST", "/api/v1/batch-production", creation(R"("productName":"Anderer Name","packageCount":41)"));
+  EXPECT_EQ(refused.Code, 409);
+  EXPECT_EQ(ErrorParams(refused.Body), R"({"already":60,"limit":100,"remaining":40,"requested":41})");
+  auto accepted = api.serve("POST", "/api/v1/batch-production", creation(R"("packageCount":40)"));
+  EXPECT_EQ(accepted.Code, 201);
+  // The refused run reserved D02; the next run takes D03.
+  EXPECT_NE(accepted.Body.find(R"("batchNumber":"L-123-D03")"), std::string::npos) << accepted.Body;
+}
+
+class shelfLifeOf final : public BatchShelfLife {
+ public:
+  explicit shelfLifeOf(Result<shelflife::Period> p) : p_(std::move(p)) {}
+  Result<shelflife::Period> DefekturShelfLife(const Context&, const tenant::ID&) override { return p_; }
+
+ private:
+  Result<shelflife::Period> p_;
+};
+
+class typeGate final : public BatchProductTypeGate {
+ public:
+  explicit typeGate(products::GateAnswer a) : a_(std::move(a)) {}
+  products::GateAnswer ProductType(const Context&, const tenant::ID&, std::string_view, std::string_view) override {
+    return a_;
+  }
+
+ private:
+  products::GateAnswer a_;
+};
+
+TEST(BatchCreate, ContextSources) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<BatchShelfLife> shelf;
+    std::shared_ptr<BatchProductTypeGate> types;
+    std::string members;
+    int status;
+    std::string code, part;
+  };
+  bp::ProductTypeRef ref{"pt-1", "PL-1", "HV-2", "PV-3", "Dr. Ute Kern", time::Date(2025, 1, 2, 8, 0, 0)};
+  const std::vector<Case> cases = {
+      {"no sources: three months", nullptr, nullptr, "", 201, "", R"("useByDate":"2025-06-10T11:00:00Z")"},
+      {"stored shelf life", std::make_shared<shelfLifeOf>(shelflife::Period{2, std::string(shelflife::kWeeks)}),
+       nullptr, "", 201, "", R"("useByDate":"2025-03-24T12:00:00Z")"},
+      {"one month from 31 January ends with February",
+       std::make_shared<shelfLifeOf>(shelflife::Period{1, std::string(shelflife::kMonths)}), nullptr,
+       R"("producedAt":"2025-01-31")", 201, "", R"("useByDate":"2025-02-27T23:00:00Z")"},
+      {"an invalid stored shelf life falls back to three months",
+       std::make_shared<shelfLifeOf>(shelflife::Period{13, std::string(shelflife::kMonths)}), nullptr, "", 201, "",
+       R"("useByDate":"2025-06-10T11:00:00Z")"},
+      {"shelf-life source fails: answered as it reports",
+       std::make_shared<shelfLifeOf>(std::unexpected(apperr::New("internal.unavailable"))), nullptr, "", 503,
+       "internal.unavailable", ""},
+      {"required product type missing", nullptr,
+       std::make_shared<typeGate>(products::GateAnswer{std::nullopt, true, {}}), "", 409, "batch.product_type_missing",
+       ""},
+      {"released product type copied", nullptr, std::make_shared<typeGate>(products::GateAnswer{ref, true, {}}), "",
+       201, "", R"("productType":{"key":"pt-1","plausibilityDocNumber":"PL-1","manufactureDocNumber":"HV-2",)"},
+      {"gate fails", nullptr,
+       std::make_shared<typeGate>(products::GateAnswer{std::nullopt, true, apperr::New("tenant.unknown")}), "", 403,
+       "tenant.unknown", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    batchRoutes api;
+    api.deps.ShelfLife = c.shelf;
+    api.deps.Types = c.types;
+    auto got = api.serve("POST", "/api/v1/batch-production", creation(c.members));
+    EXPECT_EQ(got.Code, c.status) << got.Body;
+    EXPECT_EQ(ErrorCode(got), c.code);
+    EXPECT_NE(got.Body.find(c.part), std::string::npos) << got.Body;
+  }
+}
+
+// A store whose day count is stale: it always reports nothing produced yet, so only the store's own
+// count inside its write can refuse.
+class staleCount final : public bp::BatchRepository {
+ public:
+  explicit staleCount(std::shared_ptr<bp::BatchRepository> inner) : inner_(std::move(inner)) {}
+  Error Create(const Context& ctx, const tenant::ID& t, const bp::Batch& b, const production::Day& day,
+               const bp::CreateCheck& check) override {
+    return inner_->Create(ctx, t, b, day, check);
+  }
+  Result<std::optional<bp::Batch>> Get(const Context& ctx, const tenant::ID& t, const bp::Nr& nr) override {
+    return inner_->Get(ctx, t, nr);
+  }
+  Result<std::vector<bp::Batch>> List(const Context& ctx, const tenant::ID& t) override { return inner_->List(ctx, t); }
+  Error Save(const Context& ctx, const tenant::ID& t, const bp::Batch& b) override { return inner_->Save(ctx, t, b); }
+  Result<bp::Batch> Update(const Context& ctx, const tenant::ID& t, const bp::Nr& nr,
+                           const bp::BatchChange& change) override {
+    return inner_->Update(ctx, t, nr, change);
+  }
+  Error Delete(const Context& ctx, const tenant::ID& t, const bp::Nr& nr) override {
+    return inner_->Delete(ctx, t, nr);
+  }
+  Result<int> NextBatchSequence(const Context& ctx, const tenant::ID& t, const bp::Charge& c) override {
+    return inner_->NextBatchSequence(ctx, t, c);
+  }
+  Result<int> PackagesOfProductOnDay(const Context&, const tenant::ID&, const production::Day&,
+                                     const bp::Product&) override {
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<bp::BatchRepository> inner_;
+};
+
+// The routes over the real batch store.
+class StoredBatches : public repository::repotest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    api_.deps.Batches = std::make_shared<repository::batches::Repository>(store_);
+  }
+  http::ResponseRecorder create(std::string_view members) {
+    return api_.serve("POST", "/api/v1/batch-production", creation(members), pharmacist(tenant_));
+  }
+  batchRoutes api_;
+};
+
+TEST_F(StoredBatches, ParallelRunsShareTheDailyLimit) {
+  std::vector<http::ResponseRecorder> answers(2);
+  {
+    std::thread a([&] { answers[0] = create(R"("packageCount":60)"); });
+    std::thread b([&] { answers[1] = create(R"("productName":"Pedanios anders","packageCount":60)"); });
+    a.join();
+    b.join();
+  }
+  int created = 0, refused = 0;
+  for (const auto& got : answers) {
+    if (got.Code == 201) ++created;
+    if (ErrorCode(got) == "batch.daily_limit_exceeded") ++refused;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(refused, 1);
+  // The refused run's reservation stays unused: the next run skips it.
+  auto next = create(R"("packageCount":40)");
+  EXPECT_EQ(next.Code, 201) << next.Body;
+  EXPECT_NE(next.Body.find(R"("batchNumber":"L-123-D03")"), std::string::npos) << next.Body;
+
+  // With a stale count before the write, the store's own count refuses the run.
+  api_.deps.Batches = std::make_shared<staleCount>(api_.deps.Batches);
+  auto late = create(R"("packageCount":1)");
+  EXPECT_EQ(ErrorCode(late), "batch.daily_limit_exceeded") << late.Body;
+  EXPECT_EQ(ErrorParams(late.Body), R"({"already":100,"limit":100,"remaining":0,"requested":1})");
 }
 
 }  // namespace

@@ -220,10 +220,15 @@ class FillingCandidateReader {
 class BatchProductTypeGate {
  public:
   virtual ~BatchProductTypeGate() = default;
+  // The released product type of the product, if any, and whether the pharmacy requires one.
+  virtual products::GateAnswer ProductType(const Context& ctx, const tenant::ID& tenant, std::string_view productKey,
+                                           std::string_view productName) = 0;
 };
 class BatchShelfLife {
  public:
   virtual ~BatchShelfLife() = default;
+  // The shelf life the pharmacy's settings give to Defektur batches.
+  virtual Result<shelflife::Period> DefekturShelfLife(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class BatchProductionFulfilment {
  public:
