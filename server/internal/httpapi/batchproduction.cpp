@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "base/text.h"
 #include "server/internal/apperr/registry.h"
+#include "server/internal/domain/batchproduction/planning.h"
 #include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/httpapi/sessions.h"
@@ -98,6 +100,67 @@ void batchDocument::JsonFields(json::Fields<batchDocument>& f) {
   f.Field("release", &batchDocument::release, json::kOmitEmpty);
   f.Field("createdAt", &batchDocument::createdAt);
   f.Field("updatedAt", &batchDocument::updatedAt);
+}
+
+void batchProductQuota::JsonFields(json::Fields<batchProductQuota>& f) {
+  f.Field("key", &batchProductQuota::key);
+  f.Field("productName", &batchProductQuota::productName);
+  f.Field("pzn", &batchProductQuota::pzn, json::kOmitEmpty);
+  f.Field("produced", &batchProductQuota::produced);
+  f.Field("remaining", &batchProductQuota::remaining);
+}
+
+void batchQuota::JsonFields(json::Fields<batchQuota>& f) {
+  f.Field("limit", &batchQuota::limit);
+  f.Field("produced", &batchQuota::produced);
+  f.Field("products", &batchQuota::products);
+}
+
+void batchShelfLifeView::JsonFields(json::Fields<batchShelfLifeView>& f) {
+  f.Field("amount", &batchShelfLifeView::amount);
+  f.Field("unit", &batchShelfLifeView::unit);
+}
+
+void batchSummary::JsonFields(json::Fields<batchSummary>& f) {
+  f.Field("total", &batchSummary::total);
+  f.Field("open", &batchSummary::open);
+  f.Field("released", &batchSummary::released);
+  f.Field("stock", &batchSummary::stock);
+  f.Field("expired", &batchSummary::expired);
+  f.Field("sold", &batchSummary::sold);
+  f.Field("day", &batchSummary::day);
+  f.Field("runs", &batchSummary::runs);
+  f.Field("quota", &batchSummary::quota);
+  f.Field("shelfLife", &batchSummary::shelfLife, json::kOmitEmpty);
+}
+
+void batchCollection::JsonFields(json::Fields<batchCollection>& f) {
+  f.Embed(&batchCollection::page);
+  f.Field("summary", &batchCollection::summary);
+}
+
+const paging::Columns<batchproduction::Batch>& batchColumns() {
+  using B = batchproduction::Batch;
+  static const paging::Columns<B> columns = [] {
+    paging::Columns<B> c;
+    c.push_back({"number", [](const B& a, const B& b) { return a.Nr.String() < b.Nr.String(); }, nullptr});
+    c.push_back(paging::TextColumn<B>("product", [](const B& b) { return b.Product.Name; }));
+    auto produced = [](const B& a, const B& b) { return a.ProducedAt < b.ProducedAt; };
+    c.push_back({"producedAt", produced, nullptr});
+    c.push_back({"dates", produced, nullptr});
+    c.push_back({"filling", [](const B& a, const B& b) { return a.FillWeight < b.FillWeight; }, nullptr});
+    paging::Column<B> storage = paging::TextColumn<B>("storage", [](const B& b) { return b.StorageLocation; });
+    storage.Last = [](const B& b) { return text::TrimSpace(b.StorageLocation).empty(); };
+    c.push_back(std::move(storage));
+    c.push_back({"stock", [](const B& a, const B& b) { return a.Remaining() < b.Remaining(); },
+                 [](const B& b) { return b.Status != batchproduction::Status::kReleased; }});
+    paging::Column<B> signer = paging::TextColumn<B>(
+        "signedBy", [](const B& b) { return b.Signature ? b.Signature->SignedBy : std::string(); });
+    signer.Last = [](const B& b) { return !b.Signature || text::TrimSpace(b.Signature->SignedBy).empty(); };
+    c.push_back(std::move(signer));
+    return c;
+  }();
+  return columns;
 }
 
 void batchCreateRequest::JsonFields(json::Fields<batchCreateRequest>& f) {
@@ -545,6 +608,77 @@ void createBatch(http::ResponseWriter& w, http::Request& r, const BatchProductio
   answerBatch(w, d, pharmacy, 201, *batch);
 }
 
+constexpr std::int64_t kBatchPageSize = 50;
+constexpr std::int64_t kBatchPageCeiling = 200;
+
+std::optional<batchShelfLifeView> shelfLifeProposal(const Context& ctx, const BatchProductionDeps& d,
+                                                    const tenant::ID& pharmacy) {
+  shelflife::Period period;
+  if (d.ShelfLife) {
+    auto stored = d.ShelfLife->DefekturShelfLife(ctx, pharmacy);
+    if (!stored.has_value()) {
+      log::Warn("the Defektur shelf life could not be read for the form's proposal",
+                log::String("pharmacy", pharmacy.String()), log::Err(stored.error()));
+      return std::nullopt;
+    }
+    period = *stored;
+  }
+  const shelflife::Period proposal = period.OrDefault(shelflife::DefaultDefekturShelfLife);
+  return batchShelfLifeView{proposal.Amount, proposal.Unit};
+}
+
+void listBatches(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d, const tenant::ID& pharmacy) {
+  const net::Values query = r.URL.Query();
+  const time::Time now = d.Clock->Now();
+  production::Day day = production::DayOf(now, d.Location);
+  if (const std::string text = query.Get("day"); !text.empty()) {
+    auto [midnight, ok] = parseCalendarDay(text, *d.Location);
+    if (!ok) {
+      response::Error(w, apperr::InvalidParameter("day"));
+      return;
+    }
+    day = production::DayOf(midnight, d.Location);
+  }
+  auto window = paging::Read(query, kBatchPageSize, kBatchPageCeiling);
+  if (!window.has_value()) {
+    response::Error(w, window.error());
+    return;
+  }
+  auto sorting = paging::ReadSorting(query, batchColumns());
+  if (!sorting.has_value()) {
+    response::Error(w, sorting.error());
+    return;
+  }
+  const Context& ctx = r.Context();
+  auto batches = d.Batches->List(ctx, pharmacy);
+  if (!batches.has_value()) {
+    response::Error(w, batches.error());
+    return;
+  }
+  const bp::BatchSummary figures = bp::Summarise(pharmacy, *batches, day, d.Verifiers, now);
+  // One sort key only: the tie keeps the store's order.
+  const std::vector<bp::Batch> rows =
+      paging::SortThen(*batches, sorting->Key, sorting->Descending, sorting->Key, sorting->Descending, batchColumns());
+  batchCollection answer;
+  // Only the page's rows are verified and shown.
+  answer.page = paging::Map(rows, window->Page, window->Size, [&](const bp::Batch& b) {
+    return documentOf(now, b, bp::VerifyRelease(pharmacy, d.Verifiers, b));
+  });
+  batchSummary& s = answer.summary;
+  s.total = figures.Total;
+  s.open = figures.Open;
+  s.released = figures.Released;
+  s.stock = figures.Stock;
+  s.expired = figures.Expired;
+  s.sold = figures.Sold;
+  s.day = figures.Day.String();
+  s.runs = figures.Runs;
+  s.quota.produced = figures.Produced;
+  for (const auto& q : figures.Products) s.quota.products.push_back({q.Key, q.Name, q.PZN, q.Produced, q.Remaining});
+  s.shelfLife = shelfLifeProposal(ctx, d, pharmacy);
+  response::JSON(w, 200, answer);
+}
+
 void handleCollection(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
   if (!response::Allow(w, r, {"GET", "POST"})) return;
   if (!batchReady(w, d)) return;
@@ -554,7 +688,7 @@ void handleCollection(http::ResponseWriter& w, http::Request& r, const BatchProd
     createBatch(w, r, d, pharmacy);
     return;
   }
-  refuseUnavailable(w);
+  listBatches(w, r, d, pharmacy);
 }
 
 // A route whose handler is not built yet: its methods, then "internal.unavailable".

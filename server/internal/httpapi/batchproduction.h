@@ -16,6 +16,7 @@
 #include "server/internal/domain/production/production.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/paging/paging.h"
 #include "server/internal/httpapi/response/response.h"
 
 namespace veltrano::httpapi {
@@ -66,6 +67,45 @@ struct batchDocument {
   response::Instant createdAt, updatedAt;
   static void JsonFields(json::Fields<batchDocument>& f);
 };
+
+struct batchProductQuota {
+  std::string key, productName, pzn;
+  int produced = 0;
+  int remaining = 0;
+  static void JsonFields(json::Fields<batchProductQuota>& f);
+};
+
+struct batchQuota {
+  int limit = production::kMaxPackagesPerDay;
+  int produced = 0;
+  std::vector<batchProductQuota> products;
+  static void JsonFields(json::Fields<batchQuota>& f);
+};
+
+struct batchShelfLifeView {
+  int amount = 0;
+  std::string unit;
+  static void JsonFields(json::Fields<batchShelfLifeView>& f);
+};
+
+struct batchSummary {
+  int total = 0, open = 0, released = 0, stock = 0, expired = 0, sold = 0;
+  std::string day;
+  int runs = 0;
+  batchQuota quota;
+  std::optional<batchShelfLifeView> shelfLife;
+  static void JsonFields(json::Fields<batchSummary>& f);
+};
+
+// The batch list: a page of batch views, and the summary of a production day.
+struct batchCollection {
+  paging::Page<batchDocument> page;
+  batchSummary summary;
+  static void JsonFields(json::Fields<batchCollection>& f);
+};
+
+// The sort columns of the batch list.
+const paging::Columns<batchproduction::Batch>& batchColumns();
 
 // The view of a batch at now; never with the drawn signature image.
 batchDocument documentOf(time::Time now, const batchproduction::Batch& batch,

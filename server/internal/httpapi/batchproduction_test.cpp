@@ -395,6 +395,115 @@ TEST(BatchRoutes, PendingRoutesAnswerUnavailableAfterTheirMethod) {
   EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/products")), "internal.unavailable");
 }
 
+// ---- The list ----
+
+// The batch numbers of a list answer, in order.
+std::vector<std::string> numbersOf(const std::string& body) {
+  std::vector<std::string> out;
+  for (auto pos = body.find(R"("batchNumber":")"); pos != std::string::npos;
+       pos = body.find(R"("batchNumber":")", pos + 1)) {
+    const auto from = pos + 15;
+    out.push_back(body.substr(from, body.find('"', from) - from));
+  }
+  return out;
+}
+
+TEST(BatchList, ParametersAreCheckedInOrder) {
+  struct Case {
+    std::string query, parameter;
+  };
+  const std::vector<Case> cases = {
+      {"day=2024-2-3", "day"},
+      {"day=2024-02-30", "day"},
+      {"size=201", "size"},
+      {"page=0", "page"},
+      {"sort=colour", "sort"},
+      {"order=desc", "order"},
+      {"sort=stock&order=up", "order"},
+      {"day=x&size=0", "day"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    batchRoutes api;
+    auto got = api.serve("GET", "/api/v1/batch-production?" + c.query);
+    EXPECT_EQ(got.Code, 400);
+    EXPECT_EQ(ErrorCode(got), "request.invalid_parameter");
+    EXPECT_EQ(ErrorParams(got.Body), R"({"parameter":")" + c.parameter + R"("})");
+  }
+}
+
+TEST(BatchList, SummaryOfAnEmptyDay) {
+  batchRoutes api;
+  api.put(fixture());
+  auto got = api.serve("HEAD", "/api/v1/batch-production?day=2025-03-09");
+  EXPECT_EQ(got.Code, 200);
+  EXPECT_NE(got.Body.find(R"("page":1,"size":50,"total":1,"summary":{"total":1,"open":1,"released":0,"stock":0,)"
+                          R"("expired":0,"sold":0,"day":"2025-03-09","runs":0,)"
+                          R"("quota":{"limit":100,"produced":0,"products":[]},)"
+                          R"("shelfLife":{"amount":3,"unit":"months"}}})"),
+            std::string::npos)
+      << got.Body;
+  // Today is the default day; a failing shelf-life source only drops the proposal.
+  api.deps.ShelfLife = nullptr;
+  struct failingShelf final : BatchShelfLife {
+    Result<shelflife::Period> DefekturShelfLife(const Context&, const tenant::ID&) override {
+      return std::unexpected(errors::New("settings: down"));
+    }
+  };
+  api.deps.ShelfLife = std::make_shared<failingShelf>();
+  got = api.serve("GET", "/api/v1/batch-production?day=2025-03-07");
+  EXPECT_EQ(got.Code, 200);
+  EXPECT_NE(got.Body.find(R"("day":"2025-03-07","runs":1,"quota":{"limit":100,"produced":10,"products":[)"
+                          R"({"key":"pzn:12345678","productName":"Pedanios 22/1","pzn":"12345678","produced":10,)"
+                          R"("remaining":90}]}})"),
+            std::string::npos)
+      << got.Body;
+}
+
+TEST(BatchList, SortingAndPaging) {
+  batchRoutes api;
+  // Created one minute apart: the store lists D05 first.
+  const std::vector<std::string> products = {"Äpfel", "apfel", "Birne", "Zitrone", "Apfel"};
+  for (int i = 0; i < 5; ++i) {
+    bp::Batch b = fixture("STRA-51B-D0" + std::to_string(i + 1));
+    b.Product.Name = products[i];
+    b.ProducedAt = time::Date(2025, 3, 7, 9, 30 - i, 0);
+    b.CreatedAt = time::Date(2025, 3, 7, 10, i, 0);
+    b.StorageLocation = i == 1 ? " " : "Fach " + std::to_string(5 - i);
+    b.PackageCount = 10 + i;
+    if (i == 0 || i == 3) b = releasedDrawn(b);
+    api.put(b);
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {"STRA-51B-D05", "STRA-51B-D04", "STRA-51B-D03", "STRA-51B-D02", "STRA-51B-D01"}},
+      {"sort=number", {"STRA-51B-D01", "STRA-51B-D02", "STRA-51B-D03", "STRA-51B-D04", "STRA-51B-D05"}},
+      // Äpfel, apfel and Apfel fold alike and keep the store's order.
+      {"sort=product", {"STRA-51B-D05", "STRA-51B-D02", "STRA-51B-D01", "STRA-51B-D03", "STRA-51B-D04"}},
+      {"sort=producedAt", {"STRA-51B-D05", "STRA-51B-D04", "STRA-51B-D03", "STRA-51B-D02", "STRA-51B-D01"}},
+      {"sort=dates", {"STRA-51B-D05", "STRA-51B-D04", "STRA-51B-D03", "STRA-51B-D02", "STRA-51B-D01"}},
+      // A blank storage location comes last in both directions.
+      {"sort=storage&order=desc", {"STRA-51B-D01", "STRA-51B-D03", "STRA-51B-D04", "STRA-51B-D05", "STRA-51B-D02"}},
+      // Unreleased batches come last, also in descending order.
+      {"sort=stock&order=desc", {"STRA-51B-D04", "STRA-51B-D01", "STRA-51B-D05", "STRA-51B-D03", "STRA-51B-D02"}},
+      {"sort=signedBy", {"STRA-51B-D04", "STRA-51B-D01", "STRA-51B-D05", "STRA-51B-D03", "STRA-51B-D02"}},
+      {"sort=number&size=2&page=3", {"STRA-51B-D05"}},
+      {"sort=number&size=2&page=4", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = api.serve("GET", "/api/v1/batch-production?" + c.query);
+    EXPECT_EQ(got.Code, 200) << got.Body;
+    EXPECT_EQ(numbersOf(got.Body), c.want);
+    EXPECT_NE(got.Body.find(R"("total":5,)"), std::string::npos);
+    // The list never shows a drawn image, even of a verified release.
+    EXPECT_EQ(got.Body.find("signatureImage"), std::string::npos);
+  }
+}
+
 // ---- Creation ----
 
 std::string creation(std::string_view members) {
