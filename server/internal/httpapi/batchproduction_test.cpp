@@ -265,6 +265,36 @@ TEST(BatchGates, CheckOrderPerRoute) {
   }
 }
 
+TEST(BatchGates, CheckOrderOnTheCollection) {
+  struct Case {
+    std::string name, method;
+    bool ready;
+    std::optional<auth::Session> session;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"method first", "DELETE", false, std::nullopt, 405, "request.method_not_allowed"},
+      {"list readiness", "GET", false, std::nullopt, 503, "internal.unavailable"},
+      {"create readiness", "POST", false, std::nullopt, 503, "internal.unavailable"},
+      {"list without session", "GET", true, std::nullopt, 401, "auth.required"},
+      {"create by the platform", "POST", true, pharmacist(std::nullopt, authz::Scope::Platform), 403,
+       "authz.platform_admin_has_no_tenant_data"},
+      {"create before the body is read", "POST", true, pharmacist(tenant::ID()), 403, "tenant.unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    batchRoutes api;
+    if (!c.ready) api.deps.Location.reset();
+    auto got = api.serve(c.method, "/api/v1/batch-production", "{", c.session);
+    EXPECT_EQ(got.Code, c.status) << got.Body;
+    EXPECT_EQ(ErrorCode(got), c.code);
+  }
+  auto refused = batchRoutes().serve("DELETE", "/api/v1/batch-production");
+  EXPECT_EQ(refused.Header().Get("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(ErrorParams(refused.Body), R"({"allowed":"GET, HEAD, POST"})");
+}
+
 constexpr std::string_view kGoldenBatch =
     R"({"batchNumber":"STRA-51B-D01","sourceBatch":"STRA-51B","day":"2025-03-07",)"
     R"("product":{"name":"Pedanios 22/1","key":"pedanios-22-1","pzn":"12345678","kind":"flower","thc":"22 %",)"
