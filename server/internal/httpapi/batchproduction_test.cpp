@@ -419,8 +419,8 @@ TEST(BatchRoutes, DeleteWeightsAndSales) {
 
 TEST(BatchRoutes, PendingRoutesAnswerUnavailableAfterTheirMethod) {
   batchRoutes api;
-  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production")), "internal.unavailable");
-  EXPECT_EQ(ErrorCode(api.serve("PUT", "/api/v1/batch-production")), "request.method_not_allowed");
+  EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/coverage")), "internal.unavailable");
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/coverage")), "request.method_not_allowed");
   EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/releases")), "internal.unavailable");
   EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/products")), "internal.unavailable");
 }
