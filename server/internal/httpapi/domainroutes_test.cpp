@@ -58,14 +58,15 @@ TEST(DomainRoutes, WrongMethodsAndLiteralSegments) {
   served api{Options{}};
   struct Case {
     std::string method, path, allow;
+    bool session;  // the batch routes carry no method in their patterns and answer 405 themselves
   };
   const std::vector<Case> cases = {
-      {"PUT", "/api/v1/consumables", "GET, HEAD, POST"},
-      {"PUT", "/api/v1/batch-production/products", "DELETE, GET, HEAD"},
+      {"PUT", "/api/v1/consumables", "GET, HEAD, POST", false},
+      {"PUT", "/api/v1/batch-production/products", "GET, HEAD", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto rec = api.serve(c.method, c.path, false);
+    auto rec = api.serve(c.method, c.path, c.session);
     EXPECT_EQ(rec.Code, 405);
     EXPECT_EQ(rec.HeaderMap.Get("Allow"), c.allow);
   }
@@ -74,7 +75,7 @@ TEST(DomainRoutes, WrongMethodsAndLiteralSegments) {
   DomainDeps deps;
   registerDomainRoutes(mux, deps);
   auto r = http::NewRequest("GET", "/api/v1/batch-production/products");
-  EXPECT_EQ(mux.mux->Matching(r), "GET /api/v1/batch-production/products");
+  EXPECT_EQ(mux.mux->Matching(r), "/api/v1/batch-production/products");
 }
 
 TEST(DomainRoutes, DriftStopsWithTheJoinedMessage) {
