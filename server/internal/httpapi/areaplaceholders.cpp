@@ -23,12 +23,6 @@ void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std
   registerPendingArea(mux, "dashboard");
 }
 
-void RegisterScale(recordingMux& mux, std::shared_ptr<ScaleControl>, std::shared_ptr<ScaleBench>,
-                   std::function<std::shared_ptr<ScaleBench>()>, bool, std::shared_ptr<time::Clock>,
-                   std::shared_ptr<ScaleCommission>) {
-  registerPendingArea(mux, "scale");
-}
-
 void RegisterQESStation(recordingMux& mux, std::shared_ptr<CardStation>) { registerPendingArea(mux, "qes-station"); }
 
 void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) {

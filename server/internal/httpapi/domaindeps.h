@@ -59,6 +59,7 @@
 #include "server/internal/httpapi/orderdetails.h"
 #include "server/internal/httpapi/plugingate.h"
 #include "server/internal/pluginhost/pluginhost.h"
+#include "server/internal/scalecontrol/scalecontrol.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -363,10 +364,19 @@ class WeighingProtocolChain {
 class ScaleControl {
  public:
   virtual ~ScaleControl() = default;
+  // The snapshot is answered like a local one; the error as an HTTP error.
+  virtual Result<scalecontrol::Snapshot> QueryScale(const Context& ctx, const scalecontrol::Request& request) = 0;
 };
 class ScaleBench {
  public:
   virtual ~ScaleBench() = default;
+  virtual std::optional<time::Time> LastReading() = 0;
+  // Waits up to wait for a settled reading.
+  virtual weighing::Settlement Settle(const Context& ctx, time::Duration wait) = 0;
+  [[nodiscard]] virtual Error Tare(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error Zero(const Context& ctx) = 0;
+  // The commands the device declares; none by default.
+  virtual std::vector<std::string> ScaleCommands() { return {}; }
 };
 class ScaleCommission {
  public:
@@ -664,6 +674,11 @@ struct ScaleDeps {
   bool Simulated = false;
   std::shared_ptr<time::Clock> Now;
   std::shared_ptr<ScaleCommission> Commission;
+
+  // Runs a scale action on the remote control, else on the local balance; device failures become the
+  // snapshot's code, never an error. Defined with the scale routes.
+  Result<scalecontrol::Snapshot> QueryScale(const Context& ctx, std::string_view action,
+                                            std::int64_t wait_millis) const;
 };
 
 struct QesStationDeps {

@@ -49,6 +49,12 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target == "/api/v1/orders/lookup" ? 200 : 204) << rec.Body;
       continue;
     }
+    // The four balance routes answer without a balance: the snapshot says none is configured.
+    if (target.starts_with("/api/v1/scale") && target != "/api/v1/scale/ports" && target != "/api/v1/scale/sniff") {
+      EXPECT_EQ(rec.Code, 200) << rec.Body;
+      EXPECT_EQ(ErrorCode(rec), "scale.agent_not_configured");
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }
