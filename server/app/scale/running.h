@@ -68,6 +68,12 @@ class scaleBenchHandle final : public httpapi::ScaleBench {
   explicit scaleBenchHandle(std::shared_ptr<weighing::Bench> bench) : bench_(std::move(bench)) {}
   const std::shared_ptr<weighing::Bench>& Bench() const { return bench_; }
 
+  std::optional<time::Time> LastReading() override { return bench_->LastReading(); }
+  weighing::Settlement Settle(const Context& ctx, time::Duration wait) override { return bench_->Settle(ctx, wait); }
+  Error Tare(const Context& ctx) override { return bench_->Tare(ctx); }
+  Error Zero(const Context& ctx) override { return bench_->Zero(ctx); }
+  std::vector<std::string> ScaleCommands() override { return bench_->ScaleCommands(); }
+
  private:
   std::shared_ptr<weighing::Bench> bench_;
 };

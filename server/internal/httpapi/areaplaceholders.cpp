@@ -4,10 +4,6 @@
 
 namespace veltrano::httpapi {
 
-void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProductionDeps>) {
-  registerPendingArea(mux, "batch-production");
-}
-
 void RegisterShipping(recordingMux& mux, std::shared_ptr<const ShippingDeps>) { registerPendingArea(mux, "shipping"); }
 
 void RegisterStations(recordingMux& mux, std::shared_ptr<const StationsDeps>) { registerPendingArea(mux, "stations"); }
@@ -21,14 +17,6 @@ void RegisterPrescriptions(recordingMux& mux, std::shared_ptr<ZeredivaWriteQueue
 void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std::shared_ptr<const PrescriptionsDeps>,
                        std::shared_ptr<datachanges::Tracker>) {
   registerPendingArea(mux, "dashboard");
-}
-
-void RegisterWeighing(recordingMux& mux, std::shared_ptr<const WeighingDeps>) { registerPendingArea(mux, "weighing"); }
-
-void RegisterScale(recordingMux& mux, std::shared_ptr<ScaleControl>, std::shared_ptr<ScaleBench>,
-                   std::function<std::shared_ptr<ScaleBench>()>, bool, std::shared_ptr<time::Clock>,
-                   std::shared_ptr<ScaleCommission>) {
-  registerPendingArea(mux, "scale");
 }
 
 void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) {

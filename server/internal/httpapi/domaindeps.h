@@ -65,6 +65,7 @@
 #include "server/internal/httpapi/qesstation.h"
 #include "server/internal/httpapi/releaseproof.h"
 #include "server/internal/pluginhost/pluginhost.h"
+#include "server/internal/scalecontrol/scalecontrol.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -199,10 +200,15 @@ class FillingCandidateReader {
 class BatchProductTypeGate {
  public:
   virtual ~BatchProductTypeGate() = default;
+  // The released product type of the product, if any, and whether the pharmacy requires one.
+  virtual products::GateAnswer ProductType(const Context& ctx, const tenant::ID& tenant, std::string_view productKey,
+                                           std::string_view productName) = 0;
 };
 class BatchShelfLife {
  public:
   virtual ~BatchShelfLife() = default;
+  // The shelf life the pharmacy's settings give to Defektur batches.
+  virtual Result<shelflife::Period> DefekturShelfLife(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class BatchProductionFulfilment {
  public:
@@ -358,10 +364,19 @@ class WeighingProtocolChain {
 class ScaleControl {
  public:
   virtual ~ScaleControl() = default;
+  // The snapshot is answered like a local one; the error as an HTTP error.
+  virtual Result<scalecontrol::Snapshot> QueryScale(const Context& ctx, const scalecontrol::Request& request) = 0;
 };
 class ScaleBench {
  public:
   virtual ~ScaleBench() = default;
+  virtual std::optional<time::Time> LastReading() = 0;
+  // Waits up to wait for a settled reading.
+  virtual weighing::Settlement Settle(const Context& ctx, time::Duration wait) = 0;
+  [[nodiscard]] virtual Error Tare(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error Zero(const Context& ctx) = 0;
+  // The commands the device declares; none by default.
+  virtual std::vector<std::string> ScaleCommands() { return {}; }
 };
 class ScaleCommission {
  public:
@@ -656,6 +671,8 @@ struct ZeredivaWritesDeps {
   std::shared_ptr<ZeredivaWriteQueue> Queue;
 };
 
+struct weighingScanView;
+
 struct WeighingDeps {
   // Empty: the order routes' own record.
   std::shared_ptr<const OrdersDeps> Orders;
@@ -682,6 +699,12 @@ struct WeighingDeps {
   // The operator's name, not yet answered when it fails; a station token outranks the operator text.
   Result<weighing::Operator> operatorOf(const Context& ctx, const tenant::ID& tenant, std::string_view op,
                                         std::string_view station_token) const;
+
+  void handleScan(http::ResponseWriter& w, http::Request& r) const;
+  // The pharmacy's tolerance, none when unknown; the scan does not fail on it.
+  std::optional<weighing::Tolerance> scanTolerance(const Context& ctx, const tenant::ID& tenant) const;
+  // Shows the order's corrected patient name; the name service's error is not yet answered.
+  Error withPatientName(const Context& ctx, const tenant::ID& tenant, weighingScanView& view) const;
 };
 
 struct ScaleDeps {
@@ -691,6 +714,11 @@ struct ScaleDeps {
   bool Simulated = false;
   std::shared_ptr<time::Clock> Now;
   std::shared_ptr<ScaleCommission> Commission;
+
+  // Runs a scale action on the remote control, else on the local balance; device failures become the
+  // snapshot's code, never an error. Defined with the scale routes.
+  Result<scalecontrol::Snapshot> QueryScale(const Context& ctx, std::string_view action,
+                                            std::int64_t wait_millis) const;
 };
 
 class AnalyticsHistoryProgress {

@@ -59,6 +59,12 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, 200) << rec.Body;
       continue;
     }
+    // The four balance routes answer without a balance: the snapshot says none is configured.
+    if (target.starts_with("/api/v1/scale") && target != "/api/v1/scale/ports" && target != "/api/v1/scale/sniff") {
+      EXPECT_EQ(rec.Code, 200) << rec.Body;
+      EXPECT_EQ(ErrorCode(rec), "scale.agent_not_configured");
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }
@@ -68,14 +74,15 @@ TEST(DomainRoutes, WrongMethodsAndLiteralSegments) {
   served api{Options{}};
   struct Case {
     std::string method, path, allow;
+    bool session;  // the batch routes carry no method in their patterns and answer 405 themselves
   };
   const std::vector<Case> cases = {
-      {"PUT", "/api/v1/consumables", "GET, HEAD, POST"},
-      {"PUT", "/api/v1/batch-production/products", "DELETE, GET, HEAD"},
+      {"PUT", "/api/v1/consumables", "GET, HEAD, POST", false},
+      {"PUT", "/api/v1/batch-production/products", "GET, HEAD", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto rec = api.serve(c.method, c.path, false);
+    auto rec = api.serve(c.method, c.path, c.session);
     EXPECT_EQ(rec.Code, 405);
     EXPECT_EQ(rec.HeaderMap.Get("Allow"), c.allow);
   }
@@ -84,7 +91,7 @@ TEST(DomainRoutes, WrongMethodsAndLiteralSegments) {
   DomainDeps deps;
   registerDomainRoutes(mux, deps);
   auto r = http::NewRequest("GET", "/api/v1/batch-production/products");
-  EXPECT_EQ(mux.mux->Matching(r), "GET /api/v1/batch-production/products");
+  EXPECT_EQ(mux.mux->Matching(r), "/api/v1/batch-production/products");
 }
 
 TEST(DomainRoutes, DriftStopsWithTheJoinedMessage) {

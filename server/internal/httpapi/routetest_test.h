@@ -91,6 +91,19 @@ inline std::string ErrorCode(const http::ResponseRecorder& rec) {
   return rec.Body.substr(pos, rec.Body.find('"', pos) - pos);
 }
 
+// The "params" object of an error envelope, "{}" when it is left out.
+inline std::string ErrorParams(const std::string& body) {
+  auto pos = body.find("\"params\":");
+  if (pos == std::string::npos) return "{}";
+  pos += 9;
+  int depth = 0;
+  for (auto i = pos; i < body.size(); ++i) {
+    if (body[i] == '{') ++depth;
+    if (body[i] == '}' && --depth == 0) return body.substr(pos, i - pos + 1);
+  }
+  return "?";
+}
+
 // The whole handler with session handling and a signed cookie of a pharmacist of "apotheke".
 struct served {
   std::shared_ptr<http::Handler> handler;

@@ -1,0 +1,157 @@
+// The Defektur batch production area of the API: the batch views, the batch fault mapper, the gates
+// every batch route passes, and the routes that read, delete, weigh and sell batches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/http/http.h"
+#include "base/json/record.h"
+#include "base/time/time.h"
+#include "server/internal/domain/batchproduction/batch.h"
+#include "server/internal/domain/batchproduction/release.h"
+#include "server/internal/domain/production/production.h"
+#include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/paging/paging.h"
+#include "server/internal/httpapi/response/response.h"
+
+namespace veltrano::httpapi {
+
+struct batchProductView {
+  std::string name, key, id, pzn, category, kind, genetics, producer, thc, cbd;
+  bool irradiated = false;
+  static void JsonFields(json::Fields<batchProductView>& f);
+};
+
+struct batchProductTypeView {
+  std::string key, plausibilityDocNumber, manufactureDocNumber, inspectionDocNumber, releasedBy;
+  response::Instant releasedAt;
+  static void JsonFields(json::Fields<batchProductTypeView>& f);
+};
+
+struct batchReleaseView {
+  std::string signatureImage;
+  std::string kind;
+  std::string algorithm;
+  std::string signedBy;
+  response::Instant signedAt;
+  std::string integrity;
+  std::string reason;
+  std::optional<response::Instant> restoredFrom;
+  std::string certificateSubject, certificateSerial;
+  std::string container;
+  bool qualifiedContainer = false;
+  static void JsonFields(json::Fields<batchReleaseView>& f);
+};
+
+struct batchDocument {
+  std::string batchNumber, sourceBatch, day;
+  batchProductView product;
+  std::string applicationRoute, correctionFactor, targetContent;
+  std::optional<batchProductTypeView> productType;
+  std::int64_t fillWeightMg = 0;
+  int packageCount = 0;
+  std::int64_t totalWeightMg = 0;
+  response::Instant producedAt, useByDate;
+  bool expired = false;
+  std::string op, inspection, storageLocation, notes, scale;  // op: "operator"
+  std::vector<std::int64_t> weighedAmountsMg;
+  int soldCount = 0;
+  int remaining = 0;
+  std::string status;
+  std::optional<batchReleaseView> release;
+  response::Instant createdAt, updatedAt;
+  static void JsonFields(json::Fields<batchDocument>& f);
+};
+
+struct batchProductQuota {
+  std::string key, productName, pzn;
+  int produced = 0;
+  int remaining = 0;
+  static void JsonFields(json::Fields<batchProductQuota>& f);
+};
+
+struct batchQuota {
+  int limit = production::kMaxPackagesPerDay;
+  int produced = 0;
+  std::vector<batchProductQuota> products;
+  static void JsonFields(json::Fields<batchQuota>& f);
+};
+
+struct batchShelfLifeView {
+  int amount = 0;
+  std::string unit;
+  static void JsonFields(json::Fields<batchShelfLifeView>& f);
+};
+
+struct batchSummary {
+  int total = 0, open = 0, released = 0, stock = 0, expired = 0, sold = 0;
+  std::string day;
+  int runs = 0;
+  batchQuota quota;
+  std::optional<batchShelfLifeView> shelfLife;
+  static void JsonFields(json::Fields<batchSummary>& f);
+};
+
+// The batch list: a page of batch views, and the summary of a production day.
+struct batchCollection {
+  paging::Page<batchDocument> page;
+  batchSummary summary;
+  static void JsonFields(json::Fields<batchCollection>& f);
+};
+
+// The sort columns of the batch list.
+const paging::Columns<batchproduction::Batch>& batchColumns();
+
+// The view of a batch at now; never with the drawn signature image.
+batchDocument documentOf(time::Time now, const batchproduction::Batch& batch,
+                         const batchproduction::Integrity& integrity);
+batchReleaseView batchReleaseViewOf(const batchproduction::Signature& signature,
+                                    const batchproduction::Integrity& integrity);
+
+// "YYYY-MM-DD" at midnight in location, only when it reads back unchanged.
+std::pair<time::Time, bool> parseCalendarDay(std::string_view text, const time::Zone& location);
+// A calendar day, or an RFC 3339 time in UTC ("Z") with at most three fraction digits.
+std::pair<time::Time, bool> parseProductionDate(std::string_view text, const time::Zone& location);
+
+// The API error for an error of batch production; anything else unchanged. A mapped error stays the cause.
+Error batchFault(const Error& err);
+Error quotaFault(const production::QuotaError& q);
+Error usableUntilFault(const batchproduction::UsableUntilError& u);
+
+// The shared steps of the area's handlers; each answers its own refusal and gives false then.
+bool batchReady(http::ResponseWriter& w, const BatchProductionDeps& deps);
+std::pair<tenant::ID, bool> batchScope(http::ResponseWriter& w, const http::Request& r);
+std::pair<batchproduction::Batch, bool> loadBatch(http::ResponseWriter& w, const http::Request& r,
+                                                  const BatchProductionDeps& deps, const tenant::ID& pharmacy);
+// Writes one batch with its release-integrity header; the drawn image only for a verified release.
+void answerBatch(http::ResponseWriter& w, const BatchProductionDeps& deps, const tenant::ID& pharmacy, int status,
+                 const batchproduction::Batch& batch);
+
+// Body of POST "/api/v1/batch-production".
+struct batchCreateRequest {
+  std::string productName, productKey, productId, pzn, category, productKind, genetics, producer, thc, cbd;
+  bool irradiated = false;
+  std::string sourceBatch;
+  std::int64_t fillWeightMg = 0;
+  int packageCount = 0;
+  std::string applicationRoute, correctionFactor, targetContent, op, inspection, storageLocation, notes, scale;
+  std::string producedAt, usableUntil;
+  static void JsonFields(json::Fields<batchCreateRequest>& f);
+};
+
+struct batchWeightsRequest {
+  std::vector<std::int64_t> weighedAmountsMg;
+  static void JsonFields(json::Fields<batchWeightsRequest>& f);
+};
+
+struct batchSaleRequest {
+  int quantity = 0;
+  static void JsonFields(json::Fields<batchSaleRequest>& f);
+};
+
+}  // namespace veltrano::httpapi
