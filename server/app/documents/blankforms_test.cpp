@@ -16,7 +16,6 @@ using weighing::Kind;
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-blank");
 
-
 class fakeTemplates final : public templateSource {
  public:
   Error fail;
@@ -115,9 +114,7 @@ TEST(BlankProtocols, FlowerForm) {
               EXPECT_EQ(r.Operator, "");
               EXPECT_FALSE(r.Signature);
             }},
-           {"eight lines print",
-            std::vector<weighing::Item>(8, item("Bedrocan", 1000)),
-            nullptr,
+           {"eight lines print", std::vector<weighing::Item>(8, item("Bedrocan", 1000)), nullptr,
             [](const auto& r) { EXPECT_EQ(r.Items.size(), 8u); }},
            {"no clock leaves the filling time empty",
             {item("Bedrocan", 1000)},
@@ -233,7 +230,7 @@ TEST(BlankProtocols, Wiring) {
 TEST(BlankProtocols, RealGenerators) {
   if (!documents::pdftest::HaveTools()) GTEST_SKIP() << "qpdf and poppler-utils are not installed";
   for (const auto& [name, kind] : std::vector<std::pair<std::string, Kind>>{{"Bedrocan", Kind::kFlowers},
-                                                                             {"Vollspektrum Extrakt", Kind::kExtract}}) {
+                                                                            {"Vollspektrum Extrakt", Kind::kExtract}}) {
     SCOPED_TRACE(name);
     blankFixture f;
     f.source->generators = {};
@@ -265,8 +262,7 @@ struct specimenFixture {
     parts.now = [] { return at("2026-03-01T23:30:00Z"); };
     parts.loc = berlin();
     source = specimensOf(parts);
-    source->render = [this](documents::specimen::Kind k,
-                            const documents::specimen::Options& o) -> Result<std::string> {
+    source->render = [this](documents::specimen::Kind k, const documents::specimen::Options& o) -> Result<std::string> {
       kind = k;
       options = o;
       return std::string("specimen-pdf");
