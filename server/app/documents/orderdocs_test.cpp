@@ -201,6 +201,56 @@ TEST(PrescriptionDocuments, WatermarkAndBarcodeRead) {
   EXPECT_EQ(documents::pdftest::Scan(textOf(*doc)), "1001\n");
 }
 
+class admitAll final : public httpapi::PluginGate {
+ public:
+  Result<Context> Admit(const Context& ctx, const tenant::ID&, std::string_view) override { return ctx; }
+};
+
+// One plug-in that designs the given layout of every kind asked for.
+std::shared_ptr<labelLayouts> designing(labellayout::Layout layout) {
+  plugin::Host host;
+  plugin::LabelLayoutSource fn = [layout](const Context&, const plugin::Host&,
+                                          const labellayout::Kind& kind) -> std::tuple<labellayout::Layout, bool, Error> {
+    if (kind != layout.Kind) return {labellayout::Layout(), false, Error()};
+    return {layout, true, Error()};
+  };
+  return std::make_shared<labelLayouts>(std::vector<labelLayoutSource>{{"designer", fn, host}},
+                                        std::make_shared<admitAll>());
+}
+
+TEST(PrescriptionDocuments, ImprintWatermarkAndBarcode) {
+  if (!documents::pdftest::HaveTools() || !documents::pdftest::HaveScanner()) {
+    GTEST_SKIP() << "qpdf, poppler-utils and zbar-tools are not installed";
+  }
+  auto source = std::make_shared<fakePrescriptions>();
+  source->pdfs["1001"] = fixturePDF({{}});
+  auto marks = std::make_shared<fakeMarks>();
+  marks->text = "Kopie";
+  auto details = std::make_shared<fakeDetails>();
+  details->view.customer.firstName = "Eva";
+  details->view.customer.lastName = "Muster";
+  details->view.items = {orderItem("Bedrocan", "", 2.5, 9.99)};
+  auto layout = labellayout::Standard("prescription");
+  layout.Blocks.erase(layout.Blocks.end() - 1);  // the bars stand in the lower left corner already
+  auto imprints = std::make_shared<prescriptionImprints>();
+  imprints->layouts = designing(layout);
+  imprints->orders = details;
+  imprints->letterhead = std::make_shared<fakeLetterhead>();
+  prescriptionDocuments docs{.source = source, .marks = marks, .switches = barcodeSwitch(true), .imprints = imprints};
+  auto doc = docs.Document(Context(), kPharmacy, "1001");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(details->reads, 1);
+  const auto reading = documents::pdftest::Read(textOf(*doc));
+  EXPECT_TRUE(reading.Valid) << reading.Check;
+  for (const std::string want : {"Eva Muster", "1001", "24,98"}) {
+    EXPECT_NE(reading.Text.find(want), std::string::npos) << want << " missing in:\n" << reading.Text;
+  }
+  std::string page = reading.PageTexts.at(0);
+  std::erase_if(page, [](unsigned char c) { return std::isspace(c) != 0; });
+  EXPECT_NE(page.find("KOPIE"), std::string::npos) << page;
+  EXPECT_EQ(documents::pdftest::Scan(textOf(*doc)), "1001\n");
+}
+
 TEST(PrescriptionDocuments, SourceByInstallation) {
   auto drawn = std::make_shared<fakePrescriptions>();
   drawn->pdfs["1001"] = "drawn";
