@@ -196,6 +196,12 @@ Result<std::string> keyedPrescriptionDocuments::PrescriptionDocument(const Conte
                   .Wrap(errors::Errorf("app: no inbox entry %q in this pharmacy's %d rows", key, rows->size())));
 }
 
+std::shared_ptr<httpapi::OrderDocumentSource> orderDocumentSourceOf(
+    std::shared_ptr<httpapi::OrderDocumentSource> documents, std::shared_ptr<prescriptionRows> rows) {
+  if (!documents || !rows) return documents;
+  return std::make_shared<keyedPrescriptionDocuments>(std::move(documents), std::move(rows));
+}
+
 Result<printing::Document> fetchedOrderDocument(const Context& ctx, const tenant::ID& pharmacy, std::string_view order,
                                                 documents::Type type, std::string_view base,
                                                 const orderDocumentFetch& fetch) {

@@ -136,6 +136,11 @@ class keyedPrescriptionDocuments final : public httpapi::OrderDocumentSource {
   std::shared_ptr<prescriptionRows> rows_;
 };
 
+// The partner's documents keyed by inbox entry when the inbox can list its rows; the documents as they
+// are otherwise (none without them).
+std::shared_ptr<httpapi::OrderDocumentSource> orderDocumentSourceOf(
+    std::shared_ptr<httpapi::OrderDocumentSource> documents, std::shared_ptr<prescriptionRows> rows);
+
 using orderDocumentFetch = std::function<Result<std::string>(const Context& ctx, const tenant::ID& pharmacy,
                                                              const orders::OrderNumber& number)>;
 

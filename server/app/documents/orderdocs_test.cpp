@@ -209,8 +209,9 @@ class admitAll final : public httpapi::PluginGate {
 // One plug-in that designs the given layout of every kind asked for.
 std::shared_ptr<labelLayouts> designing(labellayout::Layout layout) {
   plugin::Host host;
-  plugin::LabelLayoutSource fn = [layout](const Context&, const plugin::Host&,
-                                          const labellayout::Kind& kind) -> std::tuple<labellayout::Layout, bool, Error> {
+  plugin::LabelLayoutSource fn = [layout](
+                                     const Context&, const plugin::Host&,
+                                     const labellayout::Kind& kind) -> std::tuple<labellayout::Layout, bool, Error> {
     if (kind != layout.Kind) return {labellayout::Layout(), false, Error()};
     return {layout, true, Error()};
   };
@@ -367,6 +368,12 @@ TEST(KeyedPrescriptionDocuments, InboxEntries) {
   }
   EXPECT_EQ(partner->asked, std::vector<std::string>{"D-9"});
   EXPECT_EQ(*keyed.Invoice(Context(), kPharmacy, *orders::ParseOrderNumber("1")), "invoice");
+
+  EXPECT_EQ(orderDocumentSourceOf(nullptr, rows), nullptr);
+  EXPECT_EQ(orderDocumentSourceOf(partner, nullptr), partner);
+  auto wired = orderDocumentSourceOf(partner, rows);
+  ASSERT_NE(wired, partner);
+  EXPECT_FALSE(wired->PrescriptionDocument(Context(), kPharmacy, "unknown"));
 }
 
 class fakeConfirmations final : public orderConfirmationSource, public invoiceSource {
