@@ -27,7 +27,7 @@ std::vector<std::uint8_t> bytesOf(const std::string& pdf) { return {pdf.begin(),
 
 }  // namespace
 
-std::string printedAt(const clockFunc& now, const time::Zone& zone) {
+std::string printedAt(const nowFunc& now, const time::Zone& zone) {
   if (!now) return "";
   return filedInstantOf(now(), zone);
 }

@@ -22,7 +22,7 @@
 
 namespace veltrano::app {
 
-using clockFunc = std::function<time::Time()>;
+using nowFunc = std::function<time::Time()>;
 using shelfLifeReader = std::function<Result<shelflife::Period>(const Context&, const tenant::ID&)>;
 
 // What the print-service wiring hands to the document sources built here; every entry may be unset.
@@ -31,14 +31,14 @@ struct sourceParts {
   std::shared_ptr<templateSource> templates;
   std::shared_ptr<productTypeSource> products;
   installationKind demo;
-  clockFunc now;
+  nowFunc now;
   std::optional<time::Zone> loc;
   shelfLifeReader labelShelfLife;
   shelfLifeReader defekturShelfLife;
 };
 
 // The clock's time in zone with whole seconds and offset; "" without a clock.
-std::string printedAt(const clockFunc& now, const time::Zone& zone);
+std::string printedAt(const nowFunc& now, const time::Zone& zone);
 
 // The flower protocol record of a blank working form.
 documents::protocol::Record blankRecordOf(const printing::blank::Form& form, std::string_view printed);
@@ -57,7 +57,7 @@ class blankProtocols {
   installationKind demo;
   std::shared_ptr<templateSource> templates;
   std::shared_ptr<productTypeSource> products;
-  clockFunc now;
+  nowFunc now;
   std::optional<time::Zone> loc;
   protocolGenerators generators;
 
@@ -74,7 +74,7 @@ class specimenDocuments final : public printing::Specimens {
  public:
   std::shared_ptr<letterheadSource> letterhead;
   std::shared_ptr<templateSource> templates;
-  clockFunc now;
+  nowFunc now;
   std::optional<time::Zone> loc;
   shelfLifeReader labelShelfLife;
   shelfLifeReader defekturShelfLife;
