@@ -144,6 +144,9 @@ TEST(PrescriptionDocuments, Marks) {
            {"unknown order", "2002", a4, "", true, "printing:internal.not_implemented/3"},
            {"not a PDF", "1001", "%PDF", "", true, "apperr:document.invalid_pdf"},
            {"no header", "1001", "hello world, not a pdf", "", true, "apperr:document.invalid_pdf"},
+           {"a watermark on a broken PDF", "1001", "%PDF-1.4 broken", "Kopie", std::nullopt,
+            "apperr:document.invalid_pdf"},
+           {"bars on a broken PDF", "1001", "%PDF-1.4 broken", "", true, "apperr:document.invalid_pdf"},
            {"empty watermark and no switches", "1001", a4, "", std::nullopt, "", 0, true},
            {"barcode switched off", "1001", a4, "", false, "", 0, true},
            {"barcode on", "1001", a4, "", true, "", 1, false, "34.00 12.00 "},
@@ -162,6 +165,12 @@ TEST(PrescriptionDocuments, Marks) {
     if (!c.code.empty()) {
       ASSERT_FALSE(doc);
       EXPECT_EQ(codeOf(doc.error()), c.code) << doc.error().Text();
+      if (c.pdf.starts_with("%PDF-1.4 broken")) {
+        const std::string cause = errors::As<apperr::Error>(doc.error())->Cause().Text();
+        EXPECT_TRUE(cause.starts_with(c.watermark.empty() ? "app: the prescription barcode could not be laid on: "
+                                                          : "app: the prescription could not be marked: "))
+            << cause;
+      }
       continue;
     }
     ASSERT_TRUE(doc) << doc.error().Text();
