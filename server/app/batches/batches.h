@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
+#include "server/app/helpers.h"
 #include "server/internal/domain/batchproduction/batch.h"
 #include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/domain/batchproduction/planning.h"
@@ -19,13 +20,9 @@
 #include "server/internal/domain/stations/inbox.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/httpapi/domaindeps.h"
-#include "server/internal/integrations/release/seam.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::app {
-
-// A function of the current time as the batch domain's clock.
-using clockFunc = release::clockFunc;
 
 // Stateless; every call reads the batches anew.
 class batchProductionPlanner final : public httpapi::BatchProductionPlanner {
