@@ -14,7 +14,6 @@
 #include "base/errors.h"
 #include "server/app/documents/sources.h"
 #include "server/app/labels/labels.h"
-#include "server/app/printing/renderer.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/documents/label/label.h"
 #include "server/internal/domain/orders/orders.h"
@@ -61,6 +60,9 @@ class prescriptionRows {
   virtual ~prescriptionRows() = default;
   virtual Result<std::vector<prescriptions::Prescription>> List(const Context& ctx, const tenant::ID& pharmacy) = 0;
 };
+
+using documentSwitches =
+    std::function<Result<repository::settings::DocumentSwitches>(const Context& ctx, const tenant::ID& pharmacy)>;
 
 // The order's drawn imprint on the first page of its prescription.
 class prescriptionImprints {
