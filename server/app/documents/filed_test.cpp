@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "server/app/documents/capturedlog_test.h"
+#include "server/app/documents/sourcefakes_test.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
@@ -17,8 +18,6 @@ using weighing::Kind;
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-filed");
 
-time::Zone berlin() { return *time::LoadZone("Europe/Berlin"); }
-time::Time at(std::string_view text) { return *time::ParseRFC3339(text); }
 weighing::OrderNumber number(std::string_view text) { return *weighing::ParseOrderNumber(text); }
 weighing::Mass mg(std::int64_t v) { return weighing::Mass(v); }
 
@@ -36,18 +35,6 @@ class fakeRecords final : public filedProtocolSource {
   }
 };
 
-class fakeLetterhead final : public letterheadSource {
- public:
-  repository::settings::Letterhead head = [] {
-    repository::settings::Letterhead h;
-    h.Name = "Linden-Apotheke";
-    h.Street = "Hauptstr. 1";
-    h.City = "Berlin";
-    return h;
-  }();
-  Result<repository::settings::Letterhead> Letterhead(const Context&, const tenant::ID&) const override { return head; }
-};
-
 class fakeDetails final : public protocolDetailsSource {
  public:
   repository::settings::ProtocolDetails stored{
@@ -60,13 +47,7 @@ class fakeDetails final : public protocolDetailsSource {
   }
 };
 
-// Keeps what the generators were handed.
-struct captured {
-  std::optional<documents::protocol::Record> flower;
-  std::optional<documents::protocol::Options> flowerOptions;
-  std::optional<documents::extract::Run> run;
-  std::optional<documents::extract::Options> runOptions;
-};
+using captured = capturedProtocols;
 
 struct fixture {
   std::shared_ptr<fakeRecords> records = std::make_shared<fakeRecords>();
@@ -83,17 +64,7 @@ struct fixture {
     source.details = details;
     source.orders = orders;
     source.loc = berlin();
-    auto s = seen;
-    source.generators.Flower = [s](const documents::protocol::Record& r, const documents::protocol::Options& o) {
-      s->flower = r;
-      s->flowerOptions = o;
-      return std::string("flower-pdf");
-    };
-    source.generators.Extract = [s](const documents::extract::Run& r, const documents::extract::Options& o) {
-      s->run = r;
-      s->runOptions = o;
-      return std::string("extract-pdf");
-    };
+    source.generators = captured::into(seen);
   }
   Result<filedDocument> print(std::string_view order, time::Time producedAt = {},
                               const shelflife::Period& shelfLife = {}) {

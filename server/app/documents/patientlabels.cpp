@@ -20,15 +20,6 @@ std::optional<int> positionOf(std::optional<std::int64_t> position) {
   return static_cast<int>(*position);
 }
 
-documents::label::Pharmacy labelPharmacy(const repository::settings::Letterhead& l) {
-  return documents::label::Pharmacy{.Name = l.Name,
-                                    .OfficialName = l.OfficialName,
-                                    .Street = l.Street,
-                                    .City = l.Place(),
-                                    .Phone = l.Phone,
-                                    .LogoText = l.LogoText};
-}
-
 }  // namespace
 
 std::shared_ptr<patientLabels> newPatientLabels(std::shared_ptr<weighing::OrderSource> orders,

@@ -55,6 +55,15 @@ time::Zone localZone() {
 
 }  // namespace
 
+documents::label::Pharmacy labelPharmacy(const repository::settings::Letterhead& l) {
+  return documents::label::Pharmacy{.Name = l.Name,
+                                    .OfficialName = l.OfficialName,
+                                    .Street = l.Street,
+                                    .City = l.Place(),
+                                    .Phone = l.Phone,
+                                    .LogoText = l.LogoText};
+}
+
 documents::page::Pharmacy pharmacyPage(const repository::settings::Letterhead& letterhead) {
   return documents::page::Pharmacy{
       .Name = letterhead.Name, .Street = letterhead.Street, .ZIP = letterhead.ZIP, .City = letterhead.City};

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/documents/documents.h"
+#include "server/internal/documents/label/label.h"
 #include "server/internal/documents/page/page.h"
 #include "server/internal/documents/pngdecode/pngdecode.h"
 #include "server/internal/documents/protocol/protocol.h"
@@ -76,6 +77,9 @@ class labelLogoSource {
   virtual std::shared_ptr<const documents::pngdecode::Image> LabelLogo(const Context& ctx,
                                                                        const tenant::ID& pharmacy) = 0;
 };
+
+// The pharmacy lines of labels and imprints.
+documents::label::Pharmacy labelPharmacy(const repository::settings::Letterhead& letterhead);
 
 // The pharmacy block of protocols: name and address only.
 documents::page::Pharmacy pharmacyPage(const repository::settings::Letterhead& letterhead);
