@@ -1,7 +1,5 @@
 #include "server/internal/httpapi/producttypes.h"
 
-#include "server/internal/httpapi/printing.h"
-
 #include <array>
 #include <cmath>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "server/internal/domain/inventory/quantities.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/printing.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
