@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -324,10 +325,22 @@ class BatchProductionPlanner {
 class PrintProfileService {
  public:
   virtual ~PrintProfileService() = default;
+  virtual Result<std::map<stations::StationID, stations::PrintProfile>> List(const Context& ctx,
+                                                                             const tenant::ID& tenant) = 0;
+  // The print settings of one document at one station.
+  virtual Result<stations::PrintConfig> Resolve(const Context& ctx, const tenant::ID& tenant,
+                                                const stations::StationID& station, stations::Document doc) = 0;
 };
 class FillingProfileService {
  public:
   virtual ~FillingProfileService() = default;
+  // The station's profile; a default when none is stored.
+  virtual Result<stations::FillingProfile> Resolve(const Context& ctx, const tenant::ID& tenant,
+                                                   const stations::StationID& station) = 0;
+  // Stores the profile and gives back what is stored.
+  virtual Result<stations::FillingProfile> Save(const Context& ctx, const tenant::ID& tenant,
+                                                const stations::StationID& station,
+                                                const stations::FillingProfile& profile) = 0;
 };
 class PrescriptionAssignment {
  public:
