@@ -36,6 +36,7 @@
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/orders/search_jobs.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/products/release.h"
@@ -345,10 +346,26 @@ class FillingProfileService {
 class PrescriptionAssignment {
  public:
   virtual ~PrescriptionAssignment() = default;
+  virtual Result<prescriptions::AssignmentPreview> Preview(const Context& ctx, const tenant::ID& tenant,
+                                                           const prescriptions::AssignmentSelection& selection) = 0;
+  // A queued write answers the partner write queue's Queued error.
+  virtual Result<prescriptions::AssignmentState> Assign(const Context& ctx, const tenant::ID& tenant,
+                                                        const prescriptions::AssignmentSelection& selection,
+                                                        std::string_view version) = 0;
 };
 class PrescriptionInbox {
  public:
   virtual ~PrescriptionInbox() = default;
+  virtual Result<std::vector<prescriptions::PrescriptionCheck>> Check(const Context& ctx, const tenant::ID& tenant,
+                                                                      const std::vector<std::string>& ids) = 0;
+  virtual Result<std::vector<prescriptions::Outcome>> Confirm(const Context& ctx, const tenant::ID& tenant,
+                                                              const std::vector<std::string>& ids,
+                                                              const prescriptions::ConfirmOptions& options) = 0;
+  virtual Result<std::vector<prescriptions::Prescription>> List(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<std::vector<prescriptions::Outcome>> SetStatus(const Context& ctx, const tenant::ID& tenant,
+                                                                const std::vector<std::string>& ids,
+                                                                const prescriptions::Status& status,
+                                                                const prescriptions::MailOptions& mail) = 0;
 };
 
 // Weighing, scales and the card station.
