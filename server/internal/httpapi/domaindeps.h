@@ -47,6 +47,7 @@
 #include "server/internal/domain/shipping/retention.h"
 #include "server/internal/domain/shipping/shipping.h"
 #include "server/internal/domain/signatures/signatures.h"
+#include "server/internal/domain/stations/inbox.h"
 #include "server/internal/domain/stations/locks.h"
 #include "server/internal/domain/stations/print.h"
 #include "server/internal/domain/stations/room_config.h"
@@ -318,10 +319,17 @@ class AnalyticsRollups {
 class RoomOrderReader {
  public:
   virtual ~RoomOrderReader() = default;
+  // The rows of the orders in any of the statuses.
+  virtual Result<std::vector<stations::Order>> RoomOrders(const Context& ctx, const tenant::ID& tenant,
+                                                          stations::Room room,
+                                                          const std::vector<orders::Status>& statuses) = 0;
 };
 class BatchProductionPlanner {
  public:
   virtual ~BatchProductionPlanner() = default;
+  // The plan of each order by order number.
+  virtual Result<std::map<std::string, stations::BatchProductionPlan>> Plans(
+      const Context& ctx, const tenant::ID& tenant, const std::vector<stations::Order>& orders) = 0;
 };
 class PrintProfileService {
  public:

@@ -49,8 +49,9 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target == "/api/v1/orders/lookup" ? 200 : 204) << rec.Body;
       continue;
     }
-    // The room routes check the room name first, and the label artwork has a standard fallback.
-    if (target.starts_with("/api/v1/rooms/x1/") || target == "/api/v1/print/label-artwork") {
+    // The room routes check the room name first; the room list and the label artwork need nothing.
+    if (target.starts_with("/api/v1/rooms/x1/") || target == "/api/v1/print/label-artwork" ||
+        target == "/api/v1/rooms") {
       EXPECT_EQ(rec.Code, target.starts_with("/api/v1/rooms/") ? 404 : 200) << rec.Body;
       continue;
     }

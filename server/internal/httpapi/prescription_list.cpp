@@ -147,10 +147,18 @@ Result<prescriptionWindow> readPrescriptionWindow(const net::Values& query) {
 bool prescriptionWindow::keep(const prescriptionListRow& row) const {
   if (!prescriptionStatusKept(status, row.status)) return false;
   if (terms.empty()) return true;
-  const std::string source = row.platform.empty() ? row.telemediziner : row.platform;
-  const std::string haystack = text::ToLower(row.customerName + " " + row.doctorName + " " + source);
+  // Terms hold no blank, so none can match across the blanks that join the three texts; each text is
+  // lowered only when a term is not found in the ones before.
+  const std::string_view texts[] = {row.customerName, row.doctorName,
+                                    row.platform.empty() ? row.telemediziner : row.platform};
+  std::optional<std::string> lowered[3];
   for (const std::string& term : terms) {
-    if (haystack.find(term) == std::string::npos) return false;
+    bool found = false;
+    for (std::size_t i = 0; i < 3 && !found; ++i) {
+      if (!lowered[i]) lowered[i] = text::ToLower(texts[i]);
+      found = lowered[i]->find(term) != std::string::npos;
+    }
+    if (!found) return false;
   }
   return true;
 }
@@ -176,12 +184,19 @@ prescriptionListView prescriptionWindow::apply(const std::vector<prescriptionLis
       s.name = paging::Fold(row.customerName);
     } else if (key == "doctor") {
       s.doctor = paging::Fold(row.doctorName);
-    } else if (key == "source" || key == "amount" || key == "status") {
-      const prescriptionRowView sorted = row.sortRow();
-      s.source = paging::Fold(prescriptionSource(sorted));
-      s.stated = prescriptionStatedAmount(sorted);
-      s.amount = prescriptionAmount(sorted);
-      s.rank = prescriptionStatusRank(sorted);
+    } else if (key == "source") {
+      s.source = paging::Fold(row.platform.empty() ? row.telemediziner : row.platform);
+    } else if (key == "amount") {
+      // Only the lines: the amount reads nothing else.
+      prescriptionRowView lines;
+      lines.items.reserve(row.items.size());
+      for (const prescriptionLineView& line : row.items) lines.items.push_back({"", line.quantity.value_or("")});
+      s.stated = prescriptionStatedAmount(lines);
+      s.amount = prescriptionAmount(lines);
+    } else if (key == "status") {
+      prescriptionRowView status;
+      status.status = row.status;
+      s.rank = prescriptionStatusRank(status);
     }
     kept.push_back(std::move(s));
   }

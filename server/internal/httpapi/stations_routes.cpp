@@ -6,6 +6,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/room_views.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
 
@@ -119,21 +120,10 @@ void handleRoomPrinters(http::ResponseWriter& w, http::Request& r, const std::sh
 }
 
 void handleRoomPrintPolicy(http::ResponseWriter& w, http::Request& r, const StationsDeps& deps) {
-  auto [pharmacy, ok] = pharmacyTenant(w, r);
-  if (!ok) return;
-  auto [room, known] = stationRoomParam(w, r);
-  if (!known) return;
-  if (!deps.Config) {
-    refuseUnavailable(w);
-    return;
-  }
-  auto config = deps.Config->Config(r.Context(), pharmacy, room);
-  if (!config.has_value()) {
-    response::Error(w, stationFault(config.error()));
-    return;
-  }
-  roomPrintPolicyView view{stations::String(room), {}, ""};
-  for (stations::Document d : switchedOn(*config)) view.documents.push_back(stations::String(d));
+  auto config = requestRoomConfig(w, r, deps);
+  if (!config) return;
+  roomPrintPolicyView view{stations::String(config->first), {}, ""};
+  for (stations::Document d : switchedOn(config->second)) view.documents.push_back(stations::String(d));
   response::JSON(w, 200, view);
 }
 
@@ -148,13 +138,11 @@ void handleLabelArtwork(http::ResponseWriter& w, http::Request& r, const Station
   response::JSON(w, 200, labelArtworkView{art.WidthPt, art.HeightPt, art.SmallestPt});
 }
 
-// The room routes whose views are not built yet: their access and room checks, then
+// The room configuration write until its handler takes its place: its access and room checks, then
 // "internal.unavailable".
-stationHandler awaitingRoomView(bool admin, bool with_room) {
-  return [admin, with_room](http::ResponseWriter& w, http::Request& r, const StationsDeps&) {
-    auto [pharmacy, ok] = admin ? stationAdminTenant(w, r) : pharmacyTenant(w, r);
-    if (!ok) return;
-    if (with_room && !stationRoomParam(w, r).second) return;
+stationHandler awaitingRoomView() {
+  return [](http::ResponseWriter& w, http::Request& r, const StationsDeps&) {
+    if (!stationAdminTenant(w, r).second || !stationRoomParam(w, r).second) return;
     refuseUnavailable(w);
   };
 }
@@ -181,6 +169,25 @@ std::pair<stations::Room, bool> stationRoomParam(http::ResponseWriter& w, const 
     return {stations::Room::kNone, false};
   }
   return {*room, true};
+}
+
+std::optional<std::pair<stations::Room, stations::RoomConfig>> requestRoomConfig(http::ResponseWriter& w,
+                                                                                 const http::Request& r,
+                                                                                 const StationsDeps& deps) {
+  auto [pharmacy, ok] = pharmacyTenant(w, r);
+  if (!ok) return std::nullopt;
+  auto [room, known] = stationRoomParam(w, r);
+  if (!known) return std::nullopt;
+  if (!deps.Config) {
+    refuseUnavailable(w);
+    return std::nullopt;
+  }
+  auto config = deps.Config->Config(r.Context(), pharmacy, room);
+  if (!config.has_value()) {
+    response::Error(w, stationFault(config.error()));
+    return std::nullopt;
+  }
+  return std::pair{room, std::move(*config)};
 }
 
 std::pair<tenant::ID, bool> stationAdminTenant(http::ResponseWriter& w, const http::Request& r) {
@@ -228,10 +235,10 @@ void RegisterStations(recordingMux& mux, std::shared_ptr<const StationsDeps> dep
        [](http::ResponseWriter& w, http::Request& r, const StationsDeps& d) { handleFillingProfile(w, r, d, false); }},
       {"PUT /api/v1/stations/filling-profile",
        [](http::ResponseWriter& w, http::Request& r, const StationsDeps& d) { handleFillingProfile(w, r, d, true); }},
-      {"GET /api/v1/rooms", awaitingRoomView(false, false)},
-      {"GET /api/v1/rooms/{room}/config", awaitingRoomView(false, true)},
-      {"PUT /api/v1/rooms/{room}/config", awaitingRoomView(true, true)},
-      {"GET /api/v1/rooms/{room}/orders", awaitingRoomView(false, true)},
+      {"GET /api/v1/rooms", handleRoomList},
+      {"GET /api/v1/rooms/{room}/config", handleRoomConfig},
+      {"PUT /api/v1/rooms/{room}/config", awaitingRoomView()},
+      {"GET /api/v1/rooms/{room}/orders", handleRoomOrders},
       {"GET /api/v1/rooms/{room}/printers", [printers](http::ResponseWriter& w, http::Request& r,
                                                        const StationsDeps&) { handleRoomPrinters(w, r, printers); }},
       {"GET /api/v1/rooms/{room}/print-policy", handleRoomPrintPolicy},

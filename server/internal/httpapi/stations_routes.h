@@ -16,6 +16,7 @@
 #include "base/time/time.h"
 #include "server/internal/domain/printing/legibility.h"
 #include "server/internal/domain/stations/print.h"
+#include "server/internal/domain/stations/room_config.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/domainroutes.h"
@@ -77,6 +78,11 @@ struct labelArtworkView {
 
 // The room of the path value "room"; an unknown name is answered with 404 and gives false.
 std::pair<stations::Room, bool> stationRoomParam(http::ResponseWriter& w, const http::Request& r);
+// The room of the path and its effective configuration, after the pharmacy session; a refusal or a
+// failure is answered when absent.
+std::optional<std::pair<stations::Room, stations::RoomConfig>> requestRoomConfig(http::ResponseWriter& w,
+                                                                                 const http::Request& r,
+                                                                                 const StationsDeps& deps);
 // The pharmacy of a session that may configure rooms; a refusal is answered when false.
 std::pair<tenant::ID, bool> stationAdminTenant(http::ResponseWriter& w, const http::Request& r);
 // The station the request names, parsed; a missing or malformed one is answered when false.
