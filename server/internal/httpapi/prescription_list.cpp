@@ -191,8 +191,9 @@ prescriptionListView prescriptionWindow::apply(const std::vector<prescriptionLis
       prescriptionRowView lines;
       lines.items.reserve(row.items.size());
       for (const prescriptionLineView& line : row.items) lines.items.push_back({"", line.quantity.value_or("")});
-      s.stated = prescriptionStatedAmount(lines);
       s.amount = prescriptionAmount(lines);
+      // Compared only between rows without a known amount.
+      if (!s.amount) s.stated = prescriptionStatedAmount(lines);
     } else if (key == "status") {
       prescriptionRowView status;
       status.status = row.status;
