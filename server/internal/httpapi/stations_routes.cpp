@@ -6,6 +6,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/room_config_write.h"
 #include "server/internal/httpapi/room_views.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
@@ -138,15 +139,6 @@ void handleLabelArtwork(http::ResponseWriter& w, http::Request& r, const Station
   response::JSON(w, 200, labelArtworkView{art.WidthPt, art.HeightPt, art.SmallestPt});
 }
 
-// The room configuration write until its handler takes its place: its access and room checks, then
-// "internal.unavailable".
-stationHandler awaitingRoomView() {
-  return [](http::ResponseWriter& w, http::Request& r, const StationsDeps&) {
-    if (!stationAdminTenant(w, r).second || !stationRoomParam(w, r).second) return;
-    refuseUnavailable(w);
-  };
-}
-
 }  // namespace
 
 Result<std::map<stations::Document, stations::PrintConfig>> configuredRoomPrinters::RoomPrinters(
@@ -237,7 +229,7 @@ void RegisterStations(recordingMux& mux, std::shared_ptr<const StationsDeps> dep
        [](http::ResponseWriter& w, http::Request& r, const StationsDeps& d) { handleFillingProfile(w, r, d, true); }},
       {"GET /api/v1/rooms", handleRoomList},
       {"GET /api/v1/rooms/{room}/config", handleRoomConfig},
-      {"PUT /api/v1/rooms/{room}/config", awaitingRoomView()},
+      {"PUT /api/v1/rooms/{room}/config", handleRoomConfigSave},
       {"GET /api/v1/rooms/{room}/orders", handleRoomOrders},
       {"GET /api/v1/rooms/{room}/printers", [printers](http::ResponseWriter& w, http::Request& r,
                                                        const StationsDeps&) { handleRoomPrinters(w, r, printers); }},
