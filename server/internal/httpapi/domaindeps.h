@@ -58,6 +58,7 @@
 #include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/orderdetails.h"
 #include "server/internal/httpapi/plugingate.h"
+#include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
@@ -152,24 +153,12 @@ class ReleaseIdentifier {
   virtual Result<ReleaseApprover> Identify(const Context& ctx, const auth::Session& session,
                                            std::string_view session_key) = 0;
 };
-class OfficeOrderReader {
- public:
-  virtual ~OfficeOrderReader() = default;
-  virtual Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& tenant,
-                                                              const orders::OfficeFilter& filter, time::Time now) = 0;
-};
 // Offered besides OfficeOrderReader by a reader that gives the whole stored list at once.
 class OfficeInboxReader {
  public:
   virtual ~OfficeInboxReader() = default;
   virtual Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::DeliveryOption>>> OfficeInbox(
       const Context& ctx, const tenant::ID& tenant, time::Time now) = 0;
-};
-class OrderLookupReader {
- public:
-  virtual ~OrderLookupReader() = default;
-  virtual Result<OrderLookupResult> LookupOrders(const Context& ctx, const tenant::ID& tenant,
-                                                 std::string_view query) = 0;
 };
 class OfficeOrderRefresher {
  public:
@@ -295,14 +284,6 @@ class ProductTypeDocumentSender {
 };
 
 // Stock.
-class Catalogue {
- public:
-  virtual ~Catalogue() = default;
-};
-class BatchSource {
- public:
-  virtual ~BatchSource() = default;
-};
 class FillingSource {
  public:
   virtual ~FillingSource() = default;
@@ -313,10 +294,6 @@ class AnalyticsRollups {
 };
 
 // Workstations, rooms and prescriptions.
-class RoomOrderReader {
- public:
-  virtual ~RoomOrderReader() = default;
-};
 class BatchProductionPlanner {
  public:
   virtual ~BatchProductionPlanner() = default;

@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kBudgetRequests = 60;
-constexpr time::Duration kBudgetSpan = 75s;
-constexpr time::Duration kBudgetReserve = 4s;
 
 bool oneOf(const std::string& word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -53,32 +50,6 @@ struct listAnswer {
     f.Field("orders", &listAnswer::orders);
     f.Field("meta", &listAnswer::meta);
   }
-};
-
-// The budget of one refresh: a request count and a deadline, paced by the rate ledger.
-class refreshBudget final : public orderRefreshBudget {
- public:
-  refreshBudget(PaceFunc pace, Clock clock, std::shared_ptr<shoprate::Ledger> ledger)
-      : pace_(std::move(pace)),
-        clock_(std::move(clock)),
-        ledger_(std::move(ledger)),
-        deadline_(clock_() + kBudgetSpan) {}
-
-  Error beforeRequest(const Context& ctx) override {
-    if (Error err = pace_(ctx, ledger_->Gap(clock_()))) return err;
-    const time::Time at = clock_();
-    if (granted_ >= kBudgetRequests || at + ledger_->Forecast(at, 1) + kBudgetReserve > deadline_)
-      return apperr::New("data.run_budget_spent");
-    ++granted_;
-    return Error();
-  }
-
- private:
-  PaceFunc pace_;
-  Clock clock_;
-  std::shared_ptr<shoprate::Ledger> ledger_;
-  time::Time deadline_;
-  std::int64_t granted_ = 0;
 };
 
 }  // namespace
@@ -134,7 +105,7 @@ bool PartnerOrderFilter::matches(const Order& o) const {
 }
 
 std::unique_ptr<orderRefreshBudget> Partner::newOrderRefreshBudget() const {
-  return std::make_unique<refreshBudget>(pace, refreshClock, rate);
+  return std::make_unique<orderRefreshBudget>(pace, refreshClock, rate);
 }
 
 Result<std::vector<shop::Order>> Partner::FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,

@@ -30,6 +30,7 @@
 #include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/pharmacies.h"
+#include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
@@ -78,11 +79,6 @@ class PartnerVersion {
   std::uint8_t v_ = 0;
 };
 
-// How many days of orders the read model keeps.
-struct OrderHistoryWindow {
-  std::int64_t days = 0;
-};
-
 // Answered by an error that certainly never reached the partner with a shipment request.
 class ShipmentNotSentMark {
  public:
@@ -103,8 +99,6 @@ class notSentRefusal final : public ErrorNode, public ShipmentNotSentMark {
 };
 Error NotSent(Error cause);
 
-using Clock = std::function<time::Time()>;
-using PaceFunc = std::function<Error(const Context&, time::Duration)>;
 using BackgroundFunc = std::function<void(std::function<void()>)>;
 using RehearsingFunc = std::function<Result<bool>(const Context&, const tenant::ID&)>;
 using WriteLandsFunc = std::function<Result<bool>(const Context&, const tenant::ID&, const std::string&)>;
@@ -176,25 +170,15 @@ struct BatchOrder {
   std::optional<shop::Order> Order;
 };
 
-// The outcome of SetStatus; the partner client never sets ViaDashboard or Simulated.
-struct StatusOutcome {
-  bool CachePending = false;
-  bool Updated = false;
-  bool ViaDashboard = false;
-  bool Simulated = false;
-};
-
-// The status code and body of a shipment answer.
-struct ShipmentAnswer {
-  int Status = 0;
-  std::string Body;
-};
-
 // The most numbers one batch read may name, and the longest number in characters.
 inline constexpr std::size_t kMaxBatchNumbers = 50;
 inline constexpr std::size_t kMaxBatchNumberRunes = 80;
 
-class Partner final : public StockReader {
+class Partner final : public StockReader,
+                      public OrderSource,
+                      public CatalogueSource,
+                      public PostageEndpoint,
+                      public orders::Canceller {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -228,7 +212,8 @@ class Partner final : public StockReader {
   // ---- Catalogue ----
 
   // The catalogue's products; a catalogue of several pharmacies or without a usable row is refused.
-  Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx, const tenant::ID& pharmacy) const;
+  Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx,
+                                                         const tenant::ID& pharmacy) const override;
   // The partner's stock of one pharmacy; the query is checked before any request.
   Result<PartnerInventory> Inventory(const Context& ctx, const tenant::ID& pharmacy,
                                      const PartnerInventoryQuery& query) const override;
@@ -250,21 +235,25 @@ class Partner final : public StockReader {
   // The cached list rows of one status (without lines and delivery address); never asks the partner.
   Result<std::vector<shop::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy, orders::Status status,
                                                   time::Time since, int limit) const;
+  Result<std::vector<shop::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy, orders::Status status,
+                                                  const ListQuery& query) const override;
   // One order by number, once per read-reuse memo of ctx.
-  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const;
+  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const override;
   // Several orders in one request, in the order asked.
   Result<std::vector<BatchOrder>> OrderBatch(const Context& ctx, const tenant::ID& pharmacy,
                                              const std::vector<std::string>& numbers) const;
   // Writes a reservation status through the read model's one-order mutation.
   Result<StatusOutcome> SetStatus(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
-                                  const StatusWrite& write) const;
+                                  const StatusWrite& write) const override;
   // Sets the order canceled; cannot notify the customer.
   [[nodiscard]] Error CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
                                   const orders::CancelOptions& options) const;
+  [[nodiscard]] Error CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
+                                  const orders::CancelOptions& options) override;
   // Books a shipment with the carrier's body, outside call: not counted, status not mapped. Every
   // answer status comes back with its body; only failures before sending carry the not-sent mark.
   Result<ShipmentAnswer> CreateShipment(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
-                                        std::string body) const;
+                                        std::string body) const override;
 
   // Every row of one filtered listing of at most 60 pages, under a fresh refresh budget.
   Result<std::vector<shop::Order>> FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,
