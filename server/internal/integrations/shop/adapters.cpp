@@ -87,7 +87,8 @@ Error Adapters::RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy)
 Error Adapters::Refresh(const Context& ctx, const tenant::ID& pharmacy) const {
   std::vector<Error> errs;
   if (catalogue != nullptr) errs.push_back(RefreshCatalogue(ctx, pharmacy));
-  if (auto refresher = offered<cachedReadRefresher>(orders)) errs.push_back(refresher->RefreshCachedReads(ctx, pharmacy));
+  if (auto refresher = offered<cachedReadRefresher>(orders))
+    errs.push_back(refresher->RefreshCachedReads(ctx, pharmacy));
   return errors::Join(std::move(errs));
 }
 

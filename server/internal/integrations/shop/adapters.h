@@ -35,15 +35,15 @@ const time::Time& OfficeFloor();
 const time::Time& DemoReference();
 
 struct AdaptersInputs {
-  std::shared_ptr<httpapi::OfficeOrderReader> Office;  // may be absent
-  std::shared_ptr<OrderSource> Orders;                 // required
-  std::shared_ptr<RangeSource> Range;                  // may be absent
-  std::shared_ptr<CatalogueSource> Catalogue;          // may be absent
-  std::shared_ptr<LotSource> Lots;                     // may be absent
-  std::shared_ptr<StockWriter> Writes;                 // may be absent
-  std::shared_ptr<PostageEndpoint> Postage;            // may be absent
-  Clock Now;                                           // required
-  time::Duration CatalogueTTL{0};                      // 90 s when 0 or less
+  std::shared_ptr<httpapi::OfficeOrderReader> Office;                       // may be absent
+  std::shared_ptr<OrderSource> Orders;                                      // required
+  std::shared_ptr<RangeSource> Range;                                       // may be absent
+  std::shared_ptr<CatalogueSource> Catalogue;                               // may be absent
+  std::shared_ptr<LotSource> Lots;                                          // may be absent
+  std::shared_ptr<StockWriter> Writes;                                      // may be absent
+  std::shared_ptr<PostageEndpoint> Postage;                                 // may be absent
+  Clock Now;                                                                // required
+  time::Duration CatalogueTTL{0};                                           // 90 s when 0 or less
   std::shared_ptr<const inventory::CatalogSnapshotStore> CatalogSnapshots;  // may be absent
 };
 

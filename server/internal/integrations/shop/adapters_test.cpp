@@ -125,8 +125,8 @@ TEST(Adapters, Construction) {
   noClock.Orders = std::make_shared<plainSource>();
   EXPECT_EQ(NewAdapters(noClock).error(), kErrNeedClock);
 
-  for (auto [given, want] : std::vector<std::pair<time::Duration, time::Duration>>{
-           {0s, 90s}, {-1s, 90s}, {1ns, 1ns}, {300s, 300s}}) {
+  for (auto [given, want] :
+       std::vector<std::pair<time::Duration, time::Duration>>{{0s, 90s}, {-1s, 90s}, {1ns, 1ns}, {300s, 300s}}) {
     AdaptersInputs in;
     in.Orders = std::make_shared<plainSource>();
     in.Now = fixedClock();

@@ -80,9 +80,7 @@ Error orderRefreshBudget::continuation(const Context& ctx, std::int64_t reserve)
   return kErrListingReserved;
 }
 
-Error orderRefreshBudget::beforeContinuation(const Context& ctx) {
-  return continuation(ctx, owed + owedDetails + 1);
-}
+Error orderRefreshBudget::beforeContinuation(const Context& ctx) { return continuation(ctx, owed + owedDetails + 1); }
 
 Error orderRefreshBudget::beforeReservationContinuation(const Context& ctx) { return continuation(ctx, 1); }
 

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 bool oneOf(const std::string& word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }

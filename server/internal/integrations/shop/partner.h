@@ -27,6 +27,8 @@
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/detailcache.h"
+#include "server/internal/integrations/shop/listcache.h"
 #include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/pharmacies.h"
@@ -124,18 +126,6 @@ struct PartnerSettings {
   std::shared_ptr<OrderReadModel> ReadModel;      // may be absent
 };
 
-// The read model's per-pharmacy caches; the read model fills and reads them.
-struct listCache {
-  Clock now;
-  time::Duration ttl{0};
-  std::shared_ptr<OrderSnapshotStore> store;
-  mutable std::mutex mu;
-};
-struct detailCache {
-  std::shared_ptr<OrderSnapshotStore> store;
-  mutable std::mutex mu;
-};
-
 // Serialises the order mutations of one Partner: one token, taken by the mutation that runs.
 class orderMutationGate {
  public:
@@ -213,7 +203,7 @@ class Partner final : public StockReader,
 
   // The catalogue's products; a catalogue of several pharmacies or without a usable row is refused.
   Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx,
-                                                         const tenant::ID& pharmacy) const override;
+                                                          const tenant::ID& pharmacy) const override;
   // The partner's stock of one pharmacy; the query is checked before any request.
   Result<PartnerInventory> Inventory(const Context& ctx, const tenant::ID& pharmacy,
                                      const PartnerInventoryQuery& query) const override;

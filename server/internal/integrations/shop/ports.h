@@ -127,7 +127,7 @@ class CatalogueSource {
  public:
   virtual ~CatalogueSource() = default;
   virtual Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx,
-                                                                 const tenant::ID& pharmacy) const = 0;
+                                                                  const tenant::ID& pharmacy) const = 0;
 };
 
 // Availability and stock changes carried to the shop: the inventory domain's writer port.
@@ -142,8 +142,8 @@ struct ShipmentAnswer {
 class PostageEndpoint {
  public:
   virtual ~PostageEndpoint() = default;
-  virtual Result<ShipmentAnswer> CreateShipment(const Context& ctx, const tenant::ID& pharmacy,
-                                                std::string_view number, std::string body) const = 0;
+  virtual Result<ShipmentAnswer> CreateShipment(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                                std::string body) const = 0;
 };
 
 class RangeSource {
