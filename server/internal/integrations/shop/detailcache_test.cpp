@@ -14,18 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-nord");
-const time::Time T0 = time::Date(2026, 3, 4, 10, 0, 0);
+const time::Time T0 = kCacheT0;
 
 Order Ordered(std::string number, std::string status = "new") {
-  Order o;
-  o.Number = std::move(number);
-  o.Status = std::move(status);
-  Line l;
-  l.Name = "Blüte A [TEST]";
-  o.Lines = {l};
-  o.LinesReadAt = T0;
-  o.Shipments = {OrderShipment{"T-1", "dhl"}};
-  return o;
+  return cachedOrder(std::move(number), std::move(status));
 }
 
 OrderDetailSnapshot Complete(std::vector<Order> orders, std::vector<std::string> numbers) {

@@ -14,17 +14,10 @@ using namespace std::chrono_literals;
 using orders::Status;
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke-nord");
-const time::Time T0 = time::Date(2026, 3, 4, 10, 0, 0);
+const time::Time T0 = kCacheT0;
 
-Order Ordered(std::string number) {
-  Order o;
-  o.Number = std::move(number);
-  o.Status = "new";
-  Line l;
-  l.Name = "Blüte A [TEST]";
-  o.Lines = {l};
-  o.Shipments = {OrderShipment{"T-1", "dhl"}};
-  return o;
+Order Ordered(std::string number, std::string status = "new") {
+  return cachedOrder(std::move(number), std::move(status));
 }
 
 OrderStatusSnapshot Stored(Status s, std::vector<Order> orders, time::Time at = T0) {

@@ -6,12 +6,29 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "server/internal/integrations/shop/snapshots.h"
 
 namespace veltrano::shop {
+
+inline const time::Time kCacheT0 = time::Date(2026, 3, 4, 10, 0, 0);
+
+// An order as a detail read gives it: one line read at kCacheT0, one shipment.
+inline Order cachedOrder(std::string number, std::string status = "new") {
+  Order o;
+  o.Number = std::move(number);
+  o.Status = std::move(status);
+  o.CreatedAt = kCacheT0 - std::chrono::hours(24);
+  Line l;
+  l.Name = "Blüte A [TEST]";
+  o.Lines = {l};
+  o.LinesReadAt = kCacheT0;
+  o.Shipments = {OrderShipment{"T-1", "dhl"}};
+  return o;
+}
 
 class memorySnapshots final : public OrderSnapshotStore {
  public:
@@ -41,12 +58,14 @@ class memorySnapshots final : public OrderSnapshotStore {
   }
   Error ReplaceOrderSnapshots(const Context&, const tenant::ID& tenant, const std::vector<OrderStatusSnapshot>& ls,
                               const OrderDetailSnapshot& d) const override {
+    if (replaceErr) return replaceErr;
     std::lock_guard lock(mu);
     for (const auto& l : ls) lists[{tenant, l.Status}] = l;
     details[tenant] = d;
     return Error();
   }
   Error DeleteOrderSnapshots(const Context&, const tenant::ID& tenant) const override {
+    if (deleteErr) return deleteErr;
     std::lock_guard lock(mu);
     std::erase_if(lists, [&](const auto& kv) { return kv.first.first == tenant; });
     details.erase(tenant);
@@ -67,6 +86,8 @@ class memorySnapshots final : public OrderSnapshotStore {
   std::set<orders::Status> failing;
   Error loadErr;
   Error detailErr;
+  Error replaceErr;
+  Error deleteErr;
   mutable std::atomic<int> loads{0};
 
  private:

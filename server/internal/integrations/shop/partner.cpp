@@ -97,6 +97,8 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->refreshClock = s.RefreshClock ? std::move(s.RefreshClock) : Clock([] { return time::Now(); });
   p->lists = std::make_shared<listCache>(s.ListTTL, s.Snapshots);
   p->details = std::make_shared<detailCache>(s.Snapshots);
+  p->keptMethods = std::make_shared<shop::keptMethods>();
+  p->methodAttempts = std::make_shared<shop::methodAttempts>();
   p->orderMutations = std::make_shared<orderMutationGate>();
   p->rate = std::make_shared<shoprate::Ledger>();
   p->background = s.Background ? std::move(s.Background)

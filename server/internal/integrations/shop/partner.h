@@ -27,6 +27,7 @@
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/deliverymethods.h"
 #include "server/internal/integrations/shop/detailcache.h"
 #include "server/internal/integrations/shop/listcache.h"
 #include "server/internal/integrations/shop/listing.h"
@@ -258,6 +259,18 @@ class Partner final : public StockReader,
   // The status request shared by SetStatus and CancelOrder; answers the partner's "updated".
   Result<bool> writeReservationStatus(const Context& ctx, std::string_view number, orders::Status status) const;
 
+  // ---- Order caches ----
+
+  // The methods the cached orders hold, with those kept across an invalidation.
+  HeldMethods heldMethods(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Stores a new state of both caches while the generations are current; held orders restore the
+  // methods of orders never read on their own (from the caches when null).
+  [[nodiscard]] Error storeOrderCaches(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                       std::uint64_t detailGeneration, const StatusLists& lists,
+                                       const HeldMethods* held, const OrderDetailSnapshot& details) const;
+  // Keeps the held methods, then empties both caches.
+  [[nodiscard]] Error invalidateOrderCaches(const Context& ctx, const tenant::ID& pharmacy) const;
+
   using DataReader = std::function<Error(const json::Value& data, json::Decoder& d)>;
   [[nodiscard]] Error callEncoded(const Context& ctx, std::string_view method, std::string_view path,
                                   const net::Values& query, const std::optional<std::string>& body,
@@ -291,6 +304,8 @@ class Partner final : public StockReader,
   std::shared_ptr<OfficeCrawlStore> officeCrawl;
   std::shared_ptr<std::mutex> officeCrawlTurn;
   std::shared_ptr<OrderReadModel> readModel;  // may be absent: nothing cached, writes unmarked
+  std::shared_ptr<shop::keptMethods> keptMethods;
+  std::shared_ptr<shop::methodAttempts> methodAttempts;
 };
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.

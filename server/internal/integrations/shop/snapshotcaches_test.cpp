@@ -3,6 +3,7 @@
 
 #include "server/internal/integrations/shop/detailcache.h"
 #include "server/internal/integrations/shop/listcache.h"
+#include "server/internal/integrations/shop/ordercaches.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
@@ -96,6 +97,28 @@ TEST_F(SnapshotCaches, AQueueRoundTripsAndAnIncompleteSnapshotWithoutOneIsIgnore
   auto loaded = details.load(Context(), tenant_);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_FALSE(loaded->has_value());
+}
+
+TEST_F(SnapshotCaches, ReplaceAndInvalidateChangeStoreAndMemoryTogether) {
+  auto bound = Bound();
+  listCache lists(time::Duration::zero(), bound);
+  detailCache details(bound);
+  const orderCaches caches{lists, details};
+  const std::vector<Order> fresh = {Ordered("A1", "new")};
+  ASSERT_FALSE(caches.replace(Context(), tenant_, 0, 0, nullptr, {OrderStatusSnapshot{Status::kNew, fresh, kT}},
+                              OrderDetailSnapshot{fresh, std::vector<std::string>{"A1"}, kT, true, std::nullopt}));
+  {
+    listCache restarted(time::Duration::zero(), Bound());
+    auto got = restarted.read(Context(), tenant_, Status::kNew);
+    ASSERT_TRUE(got && got->present);
+    EXPECT_EQ(got->orders.size(), 1u);
+  }
+  ASSERT_FALSE(caches.invalidate(Context(), tenant_));
+  EXPECT_FALSE(lists.read(Context(), tenant_, Status::kNew)->present);
+  listCache restarted(time::Duration::zero(), Bound());
+  detailCache restartedDetails(Bound());
+  EXPECT_FALSE(restarted.read(Context(), tenant_, Status::kNew)->present);
+  EXPECT_FALSE(restartedDetails.load(Context(), tenant_)->has_value());
 }
 
 }  // namespace
