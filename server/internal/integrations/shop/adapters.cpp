@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/demodata/demodata.h"
+#include "server/internal/integrations/shop/mutationgate.h"
 
 namespace veltrano::shop {
 namespace {
@@ -110,6 +112,13 @@ Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharm
   auto continuation = offered<reservationContinuation>(orders);
   if (continuation == nullptr) return Error();
   return continuation->ContinueReservations(ctx, pharmacy);
+}
+
+Error Adapters::MutateOrders(const Context& ctx, const tenant::ID& pharmacy, const orders::MutationWork& work) const {
+  if (auto coordinator = offered<orders::OrderMutationCoordinator>(orders))
+    return coordinator->MutateOrders(ctx, pharmacy, work);
+  if (!work) return apperr::Internal(kErrMutationCallbackMissing);
+  return work(ctx);
 }
 
 }  // namespace veltrano::shop

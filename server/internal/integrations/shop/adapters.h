@@ -84,6 +84,9 @@ class Adapters {
   Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
                                                                             const tenant::ID& pharmacy) const;
   [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Under the source's mutation gate when it has one; otherwise work runs at once.
+  [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                   const orders::MutationWork& work) const;
 
   // The shared catalogue cache.
   virtual inventory::CatalogCache& Catalog() const { return *catCache; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/cachemap.h"
 #include "server/internal/integrations/shop/partner.h"
 
@@ -134,6 +135,15 @@ Error Partner::storeOrderCaches(const Context& ctx, const tenant::ID& pharmacy, 
 Error Partner::invalidateOrderCaches(const Context& ctx, const tenant::ID& pharmacy) const {
   keptMethods->keep(pharmacy, heldMethods(ctx, pharmacy));
   return orderCaches{*lists, *details}.invalidate(ctx, pharmacy);
+}
+
+Error Partner::MutateOrders(const Context& ctx, const tenant::ID& pharmacy, const orders::MutationWork& work) {
+  if (Error err = RequireTenant(owner, pharmacy)) return err;
+  if (!work) return apperr::Internal(kErrMutationCallbackMissing);
+  return orderMutations->do_(ctx, [&]() -> Error {
+    if (Error err = invalidateOrderCaches(ctx, pharmacy)) return apperr::Internal(err);
+    return work(ctx);
+  });
 }
 
 }  // namespace veltrano::shop

@@ -31,6 +31,7 @@
 #include "server/internal/integrations/shop/detailcache.h"
 #include "server/internal/integrations/shop/listcache.h"
 #include "server/internal/integrations/shop/listing.h"
+#include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/ports.h"
@@ -127,15 +128,6 @@ struct PartnerSettings {
   std::shared_ptr<OrderReadModel> ReadModel;      // may be absent
 };
 
-// Serialises the order mutations of one Partner: one token, taken by the mutation that runs.
-class orderMutationGate {
- public:
-  orderMutationGate() : token(1) {}
-  std::mutex mu;
-  std::size_t token;
-  bool interactive = false;
-};
-
 // The office crawl store kept in memory when none is given.
 class memoryOfficeCrawlStore final : public OfficeCrawlStore {
  public:
@@ -169,7 +161,8 @@ class Partner final : public StockReader,
                       public OrderSource,
                       public CatalogueSource,
                       public PostageEndpoint,
-                      public orders::Canceller {
+                      public orders::Canceller,
+                      public orders::OrderMutationCoordinator {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -270,6 +263,9 @@ class Partner final : public StockReader,
                                        const HeldMethods* held, const OrderDetailSnapshot& details) const;
   // Keeps the held methods, then empties both caches.
   [[nodiscard]] Error invalidateOrderCaches(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Runs work under the mutation gate as an interactive party, after invalidating the caches.
+  [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                   const orders::MutationWork& work) override;
 
   using DataReader = std::function<Error(const json::Value& data, json::Decoder& d)>;
   [[nodiscard]] Error callEncoded(const Context& ctx, std::string_view method, std::string_view path,
