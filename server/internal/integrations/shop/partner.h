@@ -263,6 +263,10 @@ class Partner final : public StockReader,
                                        const HeldMethods* held, const OrderDetailSnapshot& details) const;
   // Keeps the held methods, then empties both caches.
   [[nodiscard]] Error invalidateOrderCaches(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Resolves the generic deliveries of list in place from held methods and at most 25 single-order
+  // reads within budget; read failures never reach the caller.
+  [[nodiscard]] Error resolveOfficeMethods(const Context& ctx, const tenant::ID& pharmacy,
+                                           std::vector<shop::Order>& list, orderRefreshBudget& budget) const;
   // Runs work under the mutation gate as an interactive party, after invalidating the caches.
   [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
                                    const orders::MutationWork& work) override;
@@ -306,6 +310,10 @@ class Partner final : public StockReader,
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.
 Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings settings);
+
+// Whether a single-order read failure ends a walk of method reads: the partner refuses the key or the
+// rate, is unreachable, or the context ended.
+bool endsMethodReads(const Error& err);
 
 // Nothing, or "tenant.unknown" when pharmacy is empty, invalid or not owner.
 [[nodiscard]] Error RequireTenant(const tenant::ID& owner, const tenant::ID& pharmacy);
