@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/time/time.h"
@@ -27,7 +30,34 @@ struct OrderRefreshReport {
   bool Salvaged = false;
   bool ReuseUnproven = false;
 
+  // The statuses not loaded, and those cut short, in coverage order.
+  std::vector<orders::Status> Missing() const;
+  std::vector<orders::Status> Truncated() const;
   friend bool operator==(const OrderRefreshReport&, const OrderRefreshReport&) = default;
 };
+
+// The last report of one partner client.
+class lastCoverage {
+ public:
+  // A report with empty coverage leaves the remembered one in place.
+  void remember(const OrderRefreshReport& report);
+  // A copy of the remembered report; found false before the first.
+  std::pair<OrderRefreshReport, bool> read() const;
+
+ private:
+  mutable std::mutex mu;
+  std::optional<OrderRefreshReport> report;
+};
+
+// The earliest non-zero creation time of the orders; zero when none has one.
+template <class Orders>
+time::Time oldestCreatedAt(const Orders& list) {
+  time::Time oldest;
+  for (const auto& o : list) {
+    if (o.CreatedAt.IsZero()) continue;
+    if (oldest.IsZero() || o.CreatedAt < oldest) oldest = o.CreatedAt;
+  }
+  return oldest;
+}
 
 }  // namespace veltrano::shop

@@ -99,6 +99,7 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->details = std::make_shared<detailCache>(s.Snapshots);
   p->keptMethods = std::make_shared<shop::keptMethods>();
   p->methodAttempts = std::make_shared<shop::methodAttempts>();
+  p->coverage = std::make_shared<lastCoverage>();
   p->orderMutations = std::make_shared<orderMutationGate>();
   p->rate = std::make_shared<shoprate::Ledger>();
   p->background = s.Background ? std::move(s.Background)

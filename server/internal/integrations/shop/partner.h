@@ -162,7 +162,8 @@ class Partner final : public StockReader,
                       public CatalogueSource,
                       public PostageEndpoint,
                       public orders::Canceller,
-                      public orders::OrderMutationCoordinator {
+                      public orders::OrderMutationCoordinator,
+                      public OrderCoverageReader {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -267,6 +268,8 @@ class Partner final : public StockReader,
   // reads within budget; read failures never reach the caller.
   [[nodiscard]] Error resolveOfficeMethods(const Context& ctx, const tenant::ID& pharmacy,
                                            std::vector<shop::Order>& list, orderRefreshBudget& budget) const;
+  // The last refresh's coverage report; found false before the first and for another pharmacy.
+  std::pair<OrderRefreshReport, bool> LastOrderCoverage(const tenant::ID& pharmacy) const override;
   // Runs work under the mutation gate as an interactive party, after invalidating the caches.
   [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
                                    const orders::MutationWork& work) override;
@@ -306,6 +309,7 @@ class Partner final : public StockReader,
   std::shared_ptr<OrderReadModel> readModel;  // may be absent: nothing cached, writes unmarked
   std::shared_ptr<shop::keptMethods> keptMethods;
   std::shared_ptr<shop::methodAttempts> methodAttempts;
+  std::shared_ptr<lastCoverage> coverage;
 };
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.

@@ -31,6 +31,11 @@ struct OrderHistoryWindow {
 
   std::int64_t Days() const { return days; }
   bool IsFull() const { return days <= 0; }
+  // The window's lower bound at now; zero for the whole history or a zero now.
+  time::Time since(time::Time now) const {
+    if (IsFull() || now.IsZero()) return time::Time();
+    return now - std::chrono::hours(24) * days;
+  }
 };
 
 // A status listing: rows changed since UpdatedSince (zero for all), at most Limit (0 for all).
