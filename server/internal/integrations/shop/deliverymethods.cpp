@@ -9,7 +9,7 @@ namespace veltrano::shop {
 namespace {
 
 std::string upperTrimmed(std::string_view s) {
-  std::string out(text::TrimSpace(s));
+  std::string out(::veltrano::text::TrimSpace(s));
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
   return out;
 }

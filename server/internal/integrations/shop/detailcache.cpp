@@ -13,7 +13,7 @@ namespace {
 
 // Not blank and without white space around it.
 bool cleanNumber(const std::string& n) {
-  const std::string_view t = text::TrimSpace(n);
+  const std::string_view t = ::veltrano::text::TrimSpace(n);
   return !t.empty() && t.size() == n.size();
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log/log.h"
+#include "server/internal/integrations/shop/listpage.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/wire.h"
 
@@ -23,33 +24,6 @@ std::string wireTime(time::Time t) { return t.UTC().FormatRFC3339Nano(); }
 apperr::Error malformed() { return apperr::New(std::string(orders::kCodeMalformed)); }
 apperr::Error mismatch() { return apperr::New(std::string(orders::kCodeSourceMismatch)); }
 apperr::Error unexpected() { return apperr::New("partner.unexpected_response"); }
-
-struct pagination {
-  std::int64_t page = 0;
-  std::int64_t pageSize = 0;
-  std::int64_t pageCount = 0;
-  std::int64_t total = 0;
-  static void JsonFields(json::Fields<pagination>& f) {
-    f.Field("page", &pagination::page);
-    f.Field("pageSize", &pagination::pageSize);
-    f.Field("pageCount", &pagination::pageCount);
-    f.Field("total", &pagination::total);
-  }
-};
-
-struct listMeta {
-  pagination pagination_;
-  static void JsonFields(json::Fields<listMeta>& f) { f.Field("pagination", &listMeta::pagination_); }
-};
-
-struct listAnswer {
-  std::optional<std::vector<wireOrder>> orders;
-  listMeta meta;
-  static void JsonFields(json::Fields<listAnswer>& f) {
-    f.Field("orders", &listAnswer::orders);
-    f.Field("meta", &listAnswer::meta);
-  }
-};
 
 }  // namespace
 

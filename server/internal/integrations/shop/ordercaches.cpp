@@ -12,8 +12,8 @@ namespace veltrano::shop {
 namespace {
 
 std::string trimmedOr(const std::string& row, const std::string& held) {
-  std::string_view r = text::TrimSpace(row);
-  return std::string(r.empty() ? text::TrimSpace(held) : r);
+  std::string_view r = ::veltrano::text::TrimSpace(row);
+  return std::string(r.empty() ? ::veltrano::text::TrimSpace(held) : r);
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ class Partner final : public StockReader,
                       public PostageEndpoint,
                       public orders::Canceller,
                       public orders::OrderMutationCoordinator,
-                      public OrderCoverageReader {
+                      public OrderCoverageReader,
+                      public orderSnapshotSource,
+                      public orders::OrderInvalidator {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -268,6 +270,25 @@ class Partner final : public StockReader,
   // reads within budget; read failures never reach the caller.
   [[nodiscard]] Error resolveOfficeMethods(const Context& ctx, const tenant::ID& pharmacy,
                                            std::vector<shop::Order>& list, orderRefreshBudget& budget) const;
+  // ---- Refresh of cached reads ----
+
+  // One page of a status list and its paging data.
+  struct statusPage {
+    std::vector<shop::Order> rows;
+    std::int64_t page = 0, pageSize = 0, pageCount = 0, total = 0;
+  };
+  // The rows of one status list, and whether the list was cut short by the page ceiling or reserve.
+  struct crawledList {
+    std::vector<shop::Order> rows;
+    bool truncated = false;
+  };
+  Result<statusPage> ordersPage(const Context& ctx, orders::Status status, std::int64_t page, time::Time since) const;
+  Result<crawledList> crawlStatus(const Context& ctx, orders::Status status, std::int64_t windowDays,
+                                  orderRefreshBudget& budget, bool storedDetails) const;
+  // Every cached row of the twelve statuses; "data.snapshot_cold" when one is not cached.
+  Result<std::vector<shop::Order>> OrderSnapshots(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // A mutation without a change: both caches are dropped until the next refresh stores them.
+  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& pharmacy) override;
   // The last refresh's coverage report; found false before the first and for another pharmacy.
   std::pair<OrderRefreshReport, bool> LastOrderCoverage(const tenant::ID& pharmacy) const override;
   // Runs work under the mutation gate as an interactive party, after invalidating the caches.
