@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -157,6 +158,19 @@ struct BatchOrder {
 inline constexpr std::size_t kMaxBatchNumbers = 50;
 inline constexpr std::size_t kMaxBatchNumberRunes = 80;
 
+// The reuse plan of one refresh: held reservation details, the orders changed since the oldest
+// proof, and whether the change listing was complete.
+struct detailReuse {
+  time::Time provenAt;
+  std::unordered_map<std::string, shop::Order> held;
+  std::set<std::string> changed;
+  bool usable = false;
+  bool unproven = false;
+
+  // The detail reads a list of this status will cost: every row without a reusable held detail.
+  std::int64_t freshRows(orders::Status status, const std::vector<shop::Order>& rows) const;
+};
+
 class Partner final : public StockReader,
                       public OrderSource,
                       public CatalogueSource,
@@ -285,6 +299,15 @@ class Partner final : public StockReader,
   Result<statusPage> ordersPage(const Context& ctx, orders::Status status, std::int64_t page, time::Time since) const;
   Result<crawledList> crawlStatus(const Context& ctx, orders::Status status, std::int64_t windowDays,
                                   orderRefreshBudget& budget, bool storedDetails) const;
+  // Reservation rows whose details were read within the last day, and how many were read "in the future".
+  std::pair<std::unordered_map<std::string, shop::Order>, std::int64_t> reusableReservationRows(
+      const Context& ctx, const tenant::ID& pharmacy, time::Time at) const;
+  // The numbers changed since since, at most 6 pages; complete false when the listing could not prove
+  // them all. Only the context's end is an error.
+  Result<std::pair<std::set<std::string>, bool>> crawlChanges(const Context& ctx, time::Time since,
+                                                              orderRefreshBudget& budget) const;
+  Result<detailReuse> planDetailReuse(const Context& ctx, const tenant::ID& pharmacy, time::Time at,
+                                      orderRefreshBudget& budget) const;
   // Every cached row of the twelve statuses; "data.snapshot_cold" when one is not cached.
   Result<std::vector<shop::Order>> OrderSnapshots(const Context& ctx, const tenant::ID& pharmacy) const override;
   // A mutation without a change: both caches are dropped until the next refresh stores them.
