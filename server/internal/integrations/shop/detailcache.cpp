@@ -9,15 +9,10 @@
 #include "server/internal/integrations/shop/cachemap.h"
 
 namespace veltrano::shop {
-namespace {
-
-// Not blank and without white space around it.
 bool cleanNumber(const std::string& n) {
   const std::string_view t = ::veltrano::text::TrimSpace(n);
   return !t.empty() && t.size() == n.size();
 }
-
-}  // namespace
 
 bool isReservationStatusWord(const std::string& word) {
   auto s = orders::ParseStatus(word);

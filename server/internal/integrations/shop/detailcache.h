@@ -55,6 +55,8 @@ class detailCache {
 // Both lists present in the copy, empty where the source's is absent.
 OrderDetailSnapshot cloneOrderDetailSnapshot(const OrderDetailSnapshot& s);
 
+// An order number that is not blank and has no white space around it.
+bool cleanNumber(const std::string& n);
 // Whether the status word names a status whose orders hold stock (the unrecognised one not included).
 bool isReservationStatusWord(const std::string& word);
 

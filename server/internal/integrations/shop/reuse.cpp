@@ -18,11 +18,6 @@ constexpr auto kHeldFor = 24h;
 constexpr auto kProofSlack = 120s;
 constexpr std::int64_t kChangePages = 6;
 
-bool cleanNumber(const std::string& n) {
-  const std::string_view t = ::veltrano::text::TrimSpace(n);
-  return !t.empty() && t.size() == n.size();
-}
-
 }  // namespace
 
 std::int64_t detailReuse::freshRows(orders::Status status, const std::vector<Order>& rows) const {
