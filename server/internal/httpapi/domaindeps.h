@@ -67,6 +67,7 @@
 #include "server/internal/httpapi/plugingate.h"
 #include "server/internal/httpapi/qesstation.h"
 #include "server/internal/httpapi/releaseproof.h"
+#include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/scalecontrol/scalecontrol.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
@@ -135,24 +136,12 @@ class OrderIntakeDrawnApprovals {
                                                       const ReleaseApprover& approver,
                                                       const signatures::Drawing& drawing) = 0;
 };
-class OfficeOrderReader {
- public:
-  virtual ~OfficeOrderReader() = default;
-  virtual Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& tenant,
-                                                              const orders::OfficeFilter& filter, time::Time now) = 0;
-};
 // Offered besides OfficeOrderReader by a reader that gives the whole stored list at once.
 class OfficeInboxReader {
  public:
   virtual ~OfficeInboxReader() = default;
   virtual Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::DeliveryOption>>> OfficeInbox(
       const Context& ctx, const tenant::ID& tenant, time::Time now) = 0;
-};
-class OrderLookupReader {
- public:
-  virtual ~OrderLookupReader() = default;
-  virtual Result<OrderLookupResult> LookupOrders(const Context& ctx, const tenant::ID& tenant,
-                                                 std::string_view query) = 0;
 };
 class OfficeOrderRefresher {
  public:
@@ -283,26 +272,6 @@ class ProductTypeDocumentSender {
 };
 
 // Stock.
-// The stock batches asked for: one product (empty: every product) of the given kinds (empty: every kind).
-struct BatchQuery {
-  std::string ProductID;
-  std::vector<inventory::Kind> Kinds;
-};
-// The shop catalogue of a pharmacy as last fetched; returns a catalogue whenever it returns no error.
-class Catalogue {
- public:
-  virtual ~Catalogue() = default;
-  virtual Result<std::shared_ptr<const inventory::Catalog>> Snapshot(const Context& ctx,
-                                                                     const tenant::ID& pharmacy) = 0;
-};
-// The shop's stock batches; "inventory.endpoint_missing" when the shop offers none.
-class BatchSource {
- public:
-  virtual ~BatchSource() = default;
-  virtual Result<std::vector<inventory::Batch>> Batches(const Context& ctx, const tenant::ID& pharmacy,
-                                                        const BatchQuery& query) = 0;
-};
-// Stock batches and catalogue as the weighing screens see them.
 class FillingSource : public Catalogue, public BatchSource {
  public:
   // The variant for background requests, served from local or cached data; none by default.
@@ -322,14 +291,6 @@ class AnalyticsRollups {
 };
 
 // Workstations, rooms and prescriptions.
-class RoomOrderReader {
- public:
-  virtual ~RoomOrderReader() = default;
-  // The rows of the orders in any of the statuses.
-  virtual Result<std::vector<stations::Order>> RoomOrders(const Context& ctx, const tenant::ID& tenant,
-                                                          stations::Room room,
-                                                          const std::vector<orders::Status>& statuses) = 0;
-};
 class BatchProductionPlanner {
  public:
   virtual ~BatchProductionPlanner() = default;

@@ -105,13 +105,6 @@ void OrderDetailsView::JsonFields(json::Fields<OrderDetailsView>& f) {
   f.Field("patientNameCorrection", &OrderDetailsView::patientNameCorrection, json::kOmitEmpty);
 }
 
-void OrderLookupRow::JsonFields(json::Fields<OrderLookupRow>& f) {
-  f.Field("orderNumber", &OrderLookupRow::orderNumber);
-  f.Field("name", &OrderLookupRow::name);
-  f.Field("reservationStatus", &OrderLookupRow::reservationStatus);
-  f.Field("channel", &OrderLookupRow::channel);
-}
-
 void orderIntakeApprovalView::JsonFields(json::Fields<orderIntakeApprovalView>& f) {
   f.Field("method", &orderIntakeApprovalView::method, json::kOmitEmpty);
   f.Field("required", &orderIntakeApprovalView::required);

@@ -16,6 +16,7 @@
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/zeredivawrites/job.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::httpapi {
@@ -83,22 +84,6 @@ struct OrderDetailsView {
   std::optional<pendingWriteView> pendingWrite;
   std::optional<PatientNameCorrectionView> patientNameCorrection;
   static void JsonFields(json::Fields<OrderDetailsView>& f);
-};
-
-struct OrderLookupRow {
-  std::string orderNumber, name, reservationStatus;
-  // "pickup", "shipping" or "unknown".
-  std::string channel;
-  static void JsonFields(json::Fields<OrderLookupRow>& f);
-};
-
-struct OrderLookupResult {
-  std::vector<OrderLookupRow> orders;
-  bool truncated = false;
-  static void JsonFields(json::Fields<OrderLookupResult>& f) {
-    f.Field("orders", &OrderLookupResult::orders);
-    f.Field("truncated", &OrderLookupResult::truncated);
-  }
 };
 
 struct orderIntakeApprovalView {

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log/log.h"
+#include "server/internal/integrations/shop/listpage.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/wire.h"
 
@@ -13,10 +14,6 @@ namespace veltrano::shop {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::int64_t kBudgetRequests = 60;
-constexpr time::Duration kBudgetSpan = 75s;
-constexpr time::Duration kBudgetReserve = 4s;
 
 bool oneOf(const std::string& word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -27,59 +24,6 @@ std::string wireTime(time::Time t) { return t.UTC().FormatRFC3339Nano(); }
 apperr::Error malformed() { return apperr::New(std::string(orders::kCodeMalformed)); }
 apperr::Error mismatch() { return apperr::New(std::string(orders::kCodeSourceMismatch)); }
 apperr::Error unexpected() { return apperr::New("partner.unexpected_response"); }
-
-struct pagination {
-  std::int64_t page = 0;
-  std::int64_t pageSize = 0;
-  std::int64_t pageCount = 0;
-  std::int64_t total = 0;
-  static void JsonFields(json::Fields<pagination>& f) {
-    f.Field("page", &pagination::page);
-    f.Field("pageSize", &pagination::pageSize);
-    f.Field("pageCount", &pagination::pageCount);
-    f.Field("total", &pagination::total);
-  }
-};
-
-struct listMeta {
-  pagination pagination_;
-  static void JsonFields(json::Fields<listMeta>& f) { f.Field("pagination", &listMeta::pagination_); }
-};
-
-struct listAnswer {
-  std::optional<std::vector<wireOrder>> orders;
-  listMeta meta;
-  static void JsonFields(json::Fields<listAnswer>& f) {
-    f.Field("orders", &listAnswer::orders);
-    f.Field("meta", &listAnswer::meta);
-  }
-};
-
-// The budget of one refresh: a request count and a deadline, paced by the rate ledger.
-class refreshBudget final : public orderRefreshBudget {
- public:
-  refreshBudget(PaceFunc pace, Clock clock, std::shared_ptr<shoprate::Ledger> ledger)
-      : pace_(std::move(pace)),
-        clock_(std::move(clock)),
-        ledger_(std::move(ledger)),
-        deadline_(clock_() + kBudgetSpan) {}
-
-  Error beforeRequest(const Context& ctx) override {
-    if (Error err = pace_(ctx, ledger_->Gap(clock_()))) return err;
-    const time::Time at = clock_();
-    if (granted_ >= kBudgetRequests || at + ledger_->Forecast(at, 1) + kBudgetReserve > deadline_)
-      return apperr::New("data.run_budget_spent");
-    ++granted_;
-    return Error();
-  }
-
- private:
-  PaceFunc pace_;
-  Clock clock_;
-  std::shared_ptr<shoprate::Ledger> ledger_;
-  time::Time deadline_;
-  std::int64_t granted_ = 0;
-};
 
 }  // namespace
 
@@ -134,7 +78,7 @@ bool PartnerOrderFilter::matches(const Order& o) const {
 }
 
 std::unique_ptr<orderRefreshBudget> Partner::newOrderRefreshBudget() const {
-  return std::make_unique<refreshBudget>(pace, refreshClock, rate);
+  return std::make_unique<orderRefreshBudget>(pace, refreshClock, rate);
 }
 
 Result<std::vector<shop::Order>> Partner::FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,

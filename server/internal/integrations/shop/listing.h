@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/net/url.h"
 #include "base/time/time.h"
+#include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/order.h"
 
 namespace veltrano::shop {
@@ -48,13 +49,6 @@ class filterTooLong final : public ErrorNode {
 
   std::int64_t pages = 0;
   std::int64_t total = 0;
-};
-
-// Grants the requests of one refresh: nothing, or why no further request may be made.
-class orderRefreshBudget {
- public:
-  virtual ~orderRefreshBudget() = default;
-  [[nodiscard]] virtual Error beforeRequest(const Context& ctx) = 0;
 };
 
 }  // namespace veltrano::shop

@@ -39,6 +39,9 @@ std::int64_t PageOf(const Seen& s) {
 
 class grantAll final : public orderRefreshBudget {
  public:
+  grantAll()
+      : orderRefreshBudget(
+            nullptr, [] { return T0; }, std::shared_ptr<shoprate::Ledger>()) {}
   Error beforeRequest(const Context&) override { return Error(); }
 };
 
@@ -262,6 +265,9 @@ TEST_F(Listing, RefusalsBeforeAnyRequest) {
 
   class refuse final : public orderRefreshBudget {
    public:
+    refuse()
+        : orderRefreshBudget(
+              nullptr, [] { return T0; }, std::shared_ptr<shoprate::Ledger>()) {}
     Error beforeRequest(const Context&) override { return apperr::New("data.run_budget_spent"); }
   } spent;
   auto got = partner_->filteredOrders(Context(), spent, 60, PartnerOrderFilter{});

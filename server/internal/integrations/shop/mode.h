@@ -16,6 +16,7 @@
 #include "server/internal/domain/inventory/catalog_cache.h"
 #include "server/internal/domain/inventory/catalog_product.h"
 #include "server/internal/domain/inventory/catalog_snapshot.h"
+#include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/order.h"
@@ -37,9 +38,6 @@ enum class Mode : std::uint8_t {
 
 // "off", "partner-api", "simulated"; empty for any other value.
 std::string String(Mode m);
-
-// The catalogue time to live of the adapters when none is given.
-inline constexpr time::Duration kDefaultCatalogTTL = std::chrono::seconds(90);
 
 // One shop connection of one pharmacy.
 struct Config {
@@ -90,19 +88,6 @@ struct AdapterParts {
   Clock Now;
   time::Duration CatalogTTL = kDefaultCatalogTTL;
   std::shared_ptr<const inventory::CatalogSnapshotStore> CatalogSnapshots;
-};
-
-// What the domain is bound to: the shop's surfaces of one pharmacy.
-class Adapters {
- public:
-  virtual ~Adapters() = default;
-  virtual inventory::CatalogCache& Catalog() const = 0;
-  // Refreshes the catalogue snapshot and the order source's cached reads; the errors are joined.
-  [[nodiscard]] virtual Error Refresh(const Context& ctx, const tenant::ID& pharmacy) const = 0;
-  // The catalogue source's stock reader; null when the source cannot read stock (the simulator).
-  virtual const StockReader* Stock() const = 0;
-  // Reloads the pharmacy's catalogue through the catalogue cache, with the partner stock joined in.
-  [[nodiscard]] virtual Error RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const = 0;
 };
 
 inline const Error kErrLiveStockUnread = errors::New("shop: the live Partner inventory could not be read");

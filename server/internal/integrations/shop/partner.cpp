@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr time::Duration kDefaultListTTL = 120s;
 constexpr auto kDefaultTimeout = 15s;
 
 Error notConfigured() { return apperr::New("partner.not_configured"); }
@@ -96,12 +95,11 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->now = std::move(s.Now);
   p->pace = s.Pace ? std::move(s.Pace) : PaceFunc(waitFor);
   p->refreshClock = s.RefreshClock ? std::move(s.RefreshClock) : Clock([] { return time::Now(); });
-  p->lists = std::make_shared<listCache>();
-  p->lists->now = p->now;
-  p->lists->ttl = s.ListTTL > time::Duration(0) ? s.ListTTL : kDefaultListTTL;
-  p->lists->store = s.Snapshots;
-  p->details = std::make_shared<detailCache>();
-  p->details->store = s.Snapshots;
+  p->lists = std::make_shared<listCache>(s.ListTTL, s.Snapshots);
+  p->details = std::make_shared<detailCache>(s.Snapshots);
+  p->keptMethods = std::make_shared<shop::keptMethods>();
+  p->methodAttempts = std::make_shared<shop::methodAttempts>();
+  p->coverage = std::make_shared<lastCoverage>();
   p->orderMutations = std::make_shared<orderMutationGate>();
   p->rate = std::make_shared<shoprate::Ledger>();
   p->background = s.Background ? std::move(s.Background)

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -27,9 +28,14 @@
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/deliverymethods.h"
+#include "server/internal/integrations/shop/detailcache.h"
+#include "server/internal/integrations/shop/listcache.h"
 #include "server/internal/integrations/shop/listing.h"
+#include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/pharmacies.h"
+#include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
@@ -78,11 +84,6 @@ class PartnerVersion {
   std::uint8_t v_ = 0;
 };
 
-// How many days of orders the read model keeps.
-struct OrderHistoryWindow {
-  std::int64_t days = 0;
-};
-
 // Answered by an error that certainly never reached the partner with a shipment request.
 class ShipmentNotSentMark {
  public:
@@ -103,8 +104,6 @@ class notSentRefusal final : public ErrorNode, public ShipmentNotSentMark {
 };
 Error NotSent(Error cause);
 
-using Clock = std::function<time::Time()>;
-using PaceFunc = std::function<Error(const Context&, time::Duration)>;
 using BackgroundFunc = std::function<void(std::function<void()>)>;
 using RehearsingFunc = std::function<Result<bool>(const Context&, const tenant::ID&)>;
 using WriteLandsFunc = std::function<Result<bool>(const Context&, const tenant::ID&, const std::string&)>;
@@ -128,27 +127,6 @@ struct PartnerSettings {
   std::shared_ptr<OfficeCrawlStore> OfficeCrawl;  // an in-memory store when absent
   BackgroundFunc Background;                      // a separate thread when absent
   std::shared_ptr<OrderReadModel> ReadModel;      // may be absent
-};
-
-// The read model's per-pharmacy caches; the read model fills and reads them.
-struct listCache {
-  Clock now;
-  time::Duration ttl{0};
-  std::shared_ptr<OrderSnapshotStore> store;
-  mutable std::mutex mu;
-};
-struct detailCache {
-  std::shared_ptr<OrderSnapshotStore> store;
-  mutable std::mutex mu;
-};
-
-// Serialises the order mutations of one Partner: one token, taken by the mutation that runs.
-class orderMutationGate {
- public:
-  orderMutationGate() : token(1) {}
-  std::mutex mu;
-  std::size_t token;
-  bool interactive = false;
 };
 
 // The office crawl store kept in memory when none is given.
@@ -176,25 +154,32 @@ struct BatchOrder {
   std::optional<shop::Order> Order;
 };
 
-// The outcome of SetStatus; the partner client never sets ViaDashboard or Simulated.
-struct StatusOutcome {
-  bool CachePending = false;
-  bool Updated = false;
-  bool ViaDashboard = false;
-  bool Simulated = false;
-};
-
-// The status code and body of a shipment answer.
-struct ShipmentAnswer {
-  int Status = 0;
-  std::string Body;
-};
-
 // The most numbers one batch read may name, and the longest number in characters.
 inline constexpr std::size_t kMaxBatchNumbers = 50;
 inline constexpr std::size_t kMaxBatchNumberRunes = 80;
 
-class Partner final : public StockReader {
+// The reuse plan of one refresh: held reservation details, the orders changed since the oldest
+// proof, and whether the change listing was complete.
+struct detailReuse {
+  time::Time provenAt;
+  std::unordered_map<std::string, shop::Order> held;
+  std::set<std::string> changed;
+  bool usable = false;
+  bool unproven = false;
+
+  // The detail reads a list of this status will cost: every row without a reusable held detail.
+  std::int64_t freshRows(orders::Status status, const std::vector<shop::Order>& rows) const;
+};
+
+class Partner final : public StockReader,
+                      public OrderSource,
+                      public CatalogueSource,
+                      public PostageEndpoint,
+                      public orders::Canceller,
+                      public orders::OrderMutationCoordinator,
+                      public OrderCoverageReader,
+                      public orderSnapshotSource,
+                      public orders::OrderInvalidator {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -228,7 +213,8 @@ class Partner final : public StockReader {
   // ---- Catalogue ----
 
   // The catalogue's products; a catalogue of several pharmacies or without a usable row is refused.
-  Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx, const tenant::ID& pharmacy) const;
+  Result<std::vector<inventory::CatalogProduct>> Products(const Context& ctx,
+                                                          const tenant::ID& pharmacy) const override;
   // The partner's stock of one pharmacy; the query is checked before any request.
   Result<PartnerInventory> Inventory(const Context& ctx, const tenant::ID& pharmacy,
                                      const PartnerInventoryQuery& query) const override;
@@ -250,21 +236,25 @@ class Partner final : public StockReader {
   // The cached list rows of one status (without lines and delivery address); never asks the partner.
   Result<std::vector<shop::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy, orders::Status status,
                                                   time::Time since, int limit) const;
+  Result<std::vector<shop::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy, orders::Status status,
+                                                  const ListQuery& query) const override;
   // One order by number, once per read-reuse memo of ctx.
-  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const;
+  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const override;
   // Several orders in one request, in the order asked.
   Result<std::vector<BatchOrder>> OrderBatch(const Context& ctx, const tenant::ID& pharmacy,
                                              const std::vector<std::string>& numbers) const;
   // Writes a reservation status through the read model's one-order mutation.
   Result<StatusOutcome> SetStatus(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
-                                  const StatusWrite& write) const;
+                                  const StatusWrite& write) const override;
   // Sets the order canceled; cannot notify the customer.
   [[nodiscard]] Error CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
                                   const orders::CancelOptions& options) const;
+  [[nodiscard]] Error CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
+                                  const orders::CancelOptions& options) override;
   // Books a shipment with the carrier's body, outside call: not counted, status not mapped. Every
   // answer status comes back with its body; only failures before sending carry the not-sent mark.
   Result<ShipmentAnswer> CreateShipment(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
-                                        std::string body) const;
+                                        std::string body) const override;
 
   // Every row of one filtered listing of at most 60 pages, under a fresh refresh budget.
   Result<std::vector<shop::Order>> FilteredOrders(const Context& ctx, const tenant::ID& pharmacy,
@@ -278,6 +268,55 @@ class Partner final : public StockReader {
   Result<shop::Order> readOrder(const Context& ctx, const std::string& number) const;
   // The status request shared by SetStatus and CancelOrder; answers the partner's "updated".
   Result<bool> writeReservationStatus(const Context& ctx, std::string_view number, orders::Status status) const;
+
+  // ---- Order caches ----
+
+  // The methods the cached orders hold, with those kept across an invalidation.
+  HeldMethods heldMethods(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Stores a new state of both caches while the generations are current; held orders restore the
+  // methods of orders never read on their own (from the caches when null).
+  [[nodiscard]] Error storeOrderCaches(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                       std::uint64_t detailGeneration, const StatusLists& lists,
+                                       const HeldMethods* held, const OrderDetailSnapshot& details) const;
+  // Keeps the held methods, then empties both caches.
+  [[nodiscard]] Error invalidateOrderCaches(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Resolves the generic deliveries of list in place from held methods and at most 25 single-order
+  // reads within budget; read failures never reach the caller.
+  [[nodiscard]] Error resolveOfficeMethods(const Context& ctx, const tenant::ID& pharmacy,
+                                           std::vector<shop::Order>& list, orderRefreshBudget& budget) const;
+  // ---- Refresh of cached reads ----
+
+  // One page of a status list and its paging data.
+  struct statusPage {
+    std::vector<shop::Order> rows;
+    std::int64_t page = 0, pageSize = 0, pageCount = 0, total = 0;
+  };
+  // The rows of one status list, and whether the list was cut short by the page ceiling or reserve.
+  struct crawledList {
+    std::vector<shop::Order> rows;
+    bool truncated = false;
+  };
+  Result<statusPage> ordersPage(const Context& ctx, orders::Status status, std::int64_t page, time::Time since) const;
+  Result<crawledList> crawlStatus(const Context& ctx, orders::Status status, std::int64_t windowDays,
+                                  orderRefreshBudget& budget, bool storedDetails) const;
+  // Reservation rows whose details were read within the last day, and how many were read "in the future".
+  std::pair<std::unordered_map<std::string, shop::Order>, std::int64_t> reusableReservationRows(
+      const Context& ctx, const tenant::ID& pharmacy, time::Time at) const;
+  // The numbers changed since since, at most 6 pages; complete false when the listing could not prove
+  // them all. Only the context's end is an error.
+  Result<std::pair<std::set<std::string>, bool>> crawlChanges(const Context& ctx, time::Time since,
+                                                              orderRefreshBudget& budget) const;
+  Result<detailReuse> planDetailReuse(const Context& ctx, const tenant::ID& pharmacy, time::Time at,
+                                      orderRefreshBudget& budget) const;
+  // Every cached row of the twelve statuses; "data.snapshot_cold" when one is not cached.
+  Result<std::vector<shop::Order>> OrderSnapshots(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // A mutation without a change: both caches are dropped until the next refresh stores them.
+  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& pharmacy) override;
+  // The last refresh's coverage report; found false before the first and for another pharmacy.
+  std::pair<OrderRefreshReport, bool> LastOrderCoverage(const tenant::ID& pharmacy) const override;
+  // Runs work under the mutation gate as an interactive party, after invalidating the caches.
+  [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                   const orders::MutationWork& work) override;
 
   using DataReader = std::function<Error(const json::Value& data, json::Decoder& d)>;
   [[nodiscard]] Error callEncoded(const Context& ctx, std::string_view method, std::string_view path,
@@ -312,10 +351,17 @@ class Partner final : public StockReader {
   std::shared_ptr<OfficeCrawlStore> officeCrawl;
   std::shared_ptr<std::mutex> officeCrawlTurn;
   std::shared_ptr<OrderReadModel> readModel;  // may be absent: nothing cached, writes unmarked
+  std::shared_ptr<shop::keptMethods> keptMethods;
+  std::shared_ptr<shop::methodAttempts> methodAttempts;
+  std::shared_ptr<lastCoverage> coverage;
 };
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.
 Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings settings);
+
+// Whether a single-order read failure ends a walk of method reads: the partner refuses the key or the
+// rate, is unreachable, or the context ended.
+bool endsMethodReads(const Error& err);
 
 // Nothing, or "tenant.unknown" when pharmacy is empty, invalid or not owner.
 [[nodiscard]] Error RequireTenant(const tenant::ID& owner, const tenant::ID& pharmacy);

@@ -1,5 +1,9 @@
 // The partner's order operations: cached lists, one order, a batch of orders, the status write, the
 // cancellation and the shipment request.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
 #include "base/net/url.h"
 #include "base/text.h"
 #include "server/internal/domain/orders/reads.h"
@@ -93,6 +97,12 @@ Result<std::vector<shop::Order>> Partner::OrdersByStatus(const Context& ctx, con
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<std::vector<shop::Order>> Partner::OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy,
+                                                         orders::Status status, const ListQuery& query) const {
+  const std::int64_t limit = std::clamp<std::int64_t>(query.Limit, 0, std::numeric_limits<int>::max());
+  return OrdersByStatus(ctx, pharmacy, status, query.UpdatedSince, static_cast<int>(limit));
 }
 
 Result<shop::Order> Partner::Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view raw) const {
@@ -191,6 +201,11 @@ Result<StatusOutcome> Partner::SetStatus(const Context& ctx, const tenant::ID& p
   out.Updated = updated || m.adopted;
   out.CachePending = out.Updated && m.pending;
   return out;
+}
+
+Error Partner::CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
+                           const orders::CancelOptions& options) {
+  return std::as_const(*this).CancelOrder(ctx, pharmacy, target, options);
 }
 
 Error Partner::CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,

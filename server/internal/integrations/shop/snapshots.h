@@ -16,17 +16,20 @@
 
 namespace veltrano::shop {
 
-// The orders whose reservation details are still to be read; kept whole as written.
+// The orders of reservation statuses whose details are still to be read in batches. Orders absent
+// differs from empty; TotalKnown is false when some reservation list was not loaded.
 struct ReservationQueueSnapshot {
-  json::RawMessage JSON;
+  std::optional<std::vector<Order>> Orders;
+  time::Time FetchedAt;
+  bool TotalKnown = false;
 
+  static void JsonFields(json::Fields<ReservationQueueSnapshot>& f) {
+    f.Field("Orders", &ReservationQueueSnapshot::Orders);
+    f.Field("FetchedAt", &ReservationQueueSnapshot::FetchedAt);
+    f.Field("TotalKnown", &ReservationQueueSnapshot::TotalKnown);
+  }
   friend bool operator==(const ReservationQueueSnapshot&, const ReservationQueueSnapshot&) = default;
 };
-inline void to_json(json::Writer& w, const ReservationQueueSnapshot& q) { w.Raw(q.JSON.text); }
-inline Error from_json(const json::Value& j, ReservationQueueSnapshot& q, json::Decoder& d) {
-  q.JSON.text = d.RawText(j);
-  return Error();
-}
 
 // The order list of one status; an absent list differs from an empty one.
 struct OrderStatusSnapshot {

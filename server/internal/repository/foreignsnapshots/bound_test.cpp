@@ -162,9 +162,10 @@ TEST_F(Bound, ReplacementsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(InternalCause(shop_->ReplaceOrderDetailSnapshot(Context(), tenant_, Details(false))),
             "app: decode local order-details snapshot: invalid replacement snapshot");
   auto pending = Details(true);
-  pending.Pending = shop::ReservationQueueSnapshot{json::RawMessage(R"({"queue":[1]})")};
+  pending.Pending = shop::ReservationQueueSnapshot{std::vector{Order("Q1")}, kT, true};
   ASSERT_FALSE(shop_->ReplaceOrderDetailSnapshot(Context(), tenant_, pending));
-  EXPECT_EQ(Payload(Key::kOrderDetails), R"({"pending":{"queue":[1]},"sourceDigest":")" + Digest() +
+  EXPECT_EQ(Payload(Key::kOrderDetails), R"({"pending":)" + json::Marshal(*pending.Pending).value() +
+                                             R"(,"sourceDigest":")" + Digest() +
                                              R"(","reservationsComplete":true,"reservationNumbers":[],"orders":[]})");
   auto back = shop_->LoadOrderDetailSnapshot(Context(), tenant_);
   ASSERT_TRUE(back && back->has_value());

@@ -1,0 +1,125 @@
+#include "server/internal/integrations/shop/adapters.h"
+
+#include <vector>
+
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/demodata/demodata.h"
+#include "server/internal/integrations/shop/mutationgate.h"
+
+namespace veltrano::shop {
+namespace {
+
+template <class Capability>
+std::shared_ptr<Capability> offered(const std::shared_ptr<OrderSource>& src) {
+  return std::dynamic_pointer_cast<Capability>(src);
+}
+
+}  // namespace
+
+const time::Time& OfficeFloor() {
+  static const time::Time floor = time::Date(2018, 1, 1, 0, 0, 0);
+  return floor;
+}
+
+const time::Time& DemoReference() {
+  static const time::Time reference = demodata::ReferenceTime();
+  return reference;
+}
+
+Result<std::shared_ptr<const inventory::Catalog>> catalogueAdapter::Snapshot(const Context& ctx,
+                                                                              const tenant::ID& pharmacy) {
+  auto cat = cache->Read(ctx, pharmacy);
+  if (!cat) return Fail(cat.error());
+  return std::shared_ptr<const inventory::Catalog>(*cat);
+}
+
+Error catalogueAdapter::refresh(const Context& ctx, const tenant::ID& pharmacy) const {
+  auto source = src;
+  auto loader = [source](const Context& c, const tenant::ID& p) -> Result<inventory::CatalogPtr> {
+    auto products = source->Products(c, p);
+    if (!products) return Fail(products.error());
+    std::shared_ptr<const inventory::CatalogueStockSource> stock;
+    if (const auto* reader = dynamic_cast<const StockReader*>(source.get())) {
+      auto joined = withPartnerStock(c, p, *reader, *products);
+      if (!joined) return Fail(joined.error());
+      *products = std::move(joined->first);
+      stock = std::make_shared<const inventory::CatalogueStockSource>(std::move(joined->second));
+    }
+    auto cat = inventory::NewCatalog(std::move(*products));
+    if (!cat) return Fail(cat.error());
+    auto built = std::make_shared<inventory::Catalog>(std::move(*cat));
+    built->StockSource = std::move(stock);
+    return inventory::CatalogPtr(std::move(built));
+  };
+  return cache->Refresh(ctx, pharmacy, loader).Err;
+}
+
+Result<Adapters> NewAdapters(AdaptersInputs in) {
+  if (in.Orders == nullptr) return Fail(kErrNeedOrderSource);
+  if (!in.Now) return Fail(kErrNeedClock);
+  const time::Duration ttl = in.CatalogueTTL > time::Duration::zero() ? in.CatalogueTTL : kDefaultCatalogTTL;
+  Adapters a;
+  a.office = std::move(in.Office);
+  a.orders = std::move(in.Orders);
+  a.rangeSrc = std::move(in.Range);
+  a.catalogue = std::move(in.Catalogue);
+  a.lots = std::move(in.Lots);
+  a.writes = std::move(in.Writes);
+  a.postage = std::move(in.Postage);
+  a.now = std::move(in.Now);
+  a.catCache = std::make_shared<inventory::CatalogCache>(a.now, ttl, std::move(in.CatalogSnapshots));
+  return a;
+}
+
+std::shared_ptr<orders::OrderInvalidator> Adapters::Invalidator() const {
+  return offered<orders::OrderInvalidator>(orders);
+}
+std::shared_ptr<orders::Canceller> Adapters::Canceller() const { return offered<orders::Canceller>(orders); }
+std::shared_ptr<shop::LocalOrderDetails> Adapters::LocalOrderDetails() const {
+  return offered<shop::LocalOrderDetails>(orders);
+}
+std::shared_ptr<OrderCoverageReader> Adapters::Coverage() const { return offered<OrderCoverageReader>(orders); }
+
+const StockReader* Adapters::Stock() const { return dynamic_cast<const StockReader*>(catalogue.get()); }
+
+Error Adapters::RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const {
+  if (catalogue == nullptr) return Error();
+  return catalogueAdapter(catalogue, catCache).refresh(ctx, pharmacy);
+}
+
+Error Adapters::Refresh(const Context& ctx, const tenant::ID& pharmacy) const {
+  std::vector<Error> errs;
+  if (catalogue != nullptr) errs.push_back(RefreshCatalogue(ctx, pharmacy));
+  if (auto refresher = offered<cachedReadRefresher>(orders))
+    errs.push_back(refresher->RefreshCachedReads(ctx, pharmacy));
+  return errors::Join(std::move(errs));
+}
+
+std::pair<bool, Error> Adapters::RefreshFull(const Context& ctx, const tenant::ID& pharmacy) const {
+  auto refresher = offered<fullArchiveRefresher>(orders);
+  if (refresher == nullptr) return {false, Error()};
+  auto report = refresher->RefreshOrdersWithin(ctx, pharmacy, OrderHistoryWindow{0});
+  return {true, report ? Error() : report.error()};
+}
+
+Result<std::optional<analytics::ReservationProgress>> Adapters::ReservationProgress(const Context& ctx,
+                                                                                    const tenant::ID& pharmacy) const {
+  auto reader = offered<reservationProgressReader>(orders);
+  if (reader == nullptr) return std::optional<analytics::ReservationProgress>();
+  return reader->ReservationProgress(ctx, pharmacy);
+}
+
+Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const {
+  auto continuation = offered<reservationContinuation>(orders);
+  if (continuation == nullptr) return Error();
+  return continuation->ContinueReservations(ctx, pharmacy);
+}
+
+Error Adapters::MutateOrders(const Context& ctx, const tenant::ID& pharmacy, const orders::MutationWork& work) const {
+  if (auto coordinator = offered<orders::OrderMutationCoordinator>(orders))
+    return coordinator->MutateOrders(ctx, pharmacy, work);
+  if (!work) return apperr::Internal(kErrMutationCallbackMissing);
+  return work(ctx);
+}
+
+}  // namespace veltrano::shop

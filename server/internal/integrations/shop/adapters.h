@@ -1,0 +1,114 @@
+// The binding of one pharmacy's shop source to the ports the domain, the HTTP layer and the
+// background cycles consume. Every accessor builds its small adapter on demand and asks the source
+// for its optional capabilities on every call, so a wrapped or replaced source answers for itself.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/time/time.h"
+#include "server/internal/domain/analytics/freshness.h"
+#include "server/internal/domain/inventory/catalog_cache.h"
+#include "server/internal/domain/inventory/catalog_snapshot.h"
+#include "server/internal/domain/orders/cancel.h"
+#include "server/internal/httpapi/shopports/shopports.h"
+#include "server/internal/integrations/shop/budget.h"
+#include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/ports.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::shop {
+
+inline const Error kErrNeedOrderSource = errors::New("shop: the pharmacy surfaces need an order source");
+inline const Error kErrNeedClock = errors::New("shop: the pharmacy surfaces need a clock");
+
+// The catalogue time to live of the adapters when none is given; the order list cache keeps a window
+// of its own.
+inline constexpr time::Duration kDefaultCatalogTTL = std::chrono::seconds(90);
+
+// The earliest creation time the office crawl reads: 1 January 2018, 00:00 UTC.
+const time::Time& OfficeFloor();
+// The instant the demonstration data is dated from, taken once from the demo data.
+const time::Time& DemoReference();
+
+struct AdaptersInputs {
+  std::shared_ptr<httpapi::OfficeOrderReader> Office;                       // may be absent
+  std::shared_ptr<OrderSource> Orders;                                      // required
+  std::shared_ptr<RangeSource> Range;                                       // may be absent
+  std::shared_ptr<CatalogueSource> Catalogue;                               // may be absent
+  std::shared_ptr<LotSource> Lots;                                          // may be absent
+  std::shared_ptr<StockWriter> Writes;                                      // may be absent
+  std::shared_ptr<PostageEndpoint> Postage;                                 // may be absent
+  Clock Now;                                                                // required
+  time::Duration CatalogueTTL{0};                                           // 90 s when 0 or less
+  std::shared_ptr<const inventory::CatalogSnapshotStore> CatalogSnapshots;  // may be absent
+};
+
+// The catalogue port over a product list and the shared catalogue cache.
+class catalogueAdapter final : public httpapi::Catalogue {
+ public:
+  catalogueAdapter(std::shared_ptr<CatalogueSource> src, std::shared_ptr<inventory::CatalogCache> cache)
+      : src(std::move(src)), cache(std::move(cache)) {}
+  // The cached catalogue; never loads from the source.
+  Result<std::shared_ptr<const inventory::Catalog>> Snapshot(const Context& ctx, const tenant::ID& pharmacy) override;
+  // Loads the source's products into the cache and drops the catalogue.
+  [[nodiscard]] Error refresh(const Context& ctx, const tenant::ID& pharmacy) const;
+
+  std::shared_ptr<CatalogueSource> src;
+  std::shared_ptr<inventory::CatalogCache> cache;
+};
+
+// Read-only after construction; any number of tasks may use it at once.
+class Adapters {
+ public:
+  virtual ~Adapters() = default;
+
+  // Absent when the source offers no such capability.
+  std::shared_ptr<orders::OrderInvalidator> Invalidator() const;
+  std::shared_ptr<orders::Canceller> Canceller() const;
+  std::shared_ptr<shop::LocalOrderDetails> LocalOrderDetails() const;
+  std::shared_ptr<OrderCoverageReader> Coverage() const;
+  // The fields as given; absent when not set.
+  std::shared_ptr<RangeSource> Range() const { return rangeSrc; }
+  std::shared_ptr<PostageEndpoint> Postage() const { return postage; }
+
+  // The catalogue, then the cached order reads, each when the source offers it; the second step runs
+  // also when the first failed, and the result matches the errors of both.
+  [[nodiscard]] virtual Error Refresh(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The cached order reads over the whole history; handled false when the source cannot.
+  std::pair<bool, Error> RefreshFull(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Absent progress and no error when the source keeps no reservation queue.
+  Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
+                                                                            const tenant::ID& pharmacy) const;
+  [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Under the source's mutation gate when it has one; otherwise work runs at once.
+  [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                   const orders::MutationWork& work) const;
+
+  // The shared catalogue cache.
+  virtual inventory::CatalogCache& Catalog() const { return *catCache; }
+  // The catalogue source's stock reader; null when the source cannot read stock (the simulator).
+  virtual const StockReader* Stock() const;
+  // Reloads the catalogue through the shared cache, with the partner stock joined in; nothing to do
+  // without a catalogue source.
+  [[nodiscard]] virtual Error RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const;
+
+  // Fields, in their order; set by NewAdapters and never changed.
+  std::shared_ptr<httpapi::OfficeOrderReader> office;
+  std::shared_ptr<OrderSource> orders;
+  std::shared_ptr<RangeSource> rangeSrc;
+  std::shared_ptr<CatalogueSource> catalogue;
+  std::shared_ptr<LotSource> lots;
+  std::shared_ptr<StockWriter> writes;
+  std::shared_ptr<PostageEndpoint> postage;
+  Clock now;
+  // Shared by every catalogue, batch and catalogue-write adapter built from this value.
+  std::shared_ptr<inventory::CatalogCache> catCache;
+};
+
+Result<Adapters> NewAdapters(AdaptersInputs in);
+
+}  // namespace veltrano::shop
