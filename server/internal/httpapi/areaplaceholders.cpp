@@ -37,10 +37,6 @@ void RegisterScale(recordingMux& mux, std::shared_ptr<ScaleControl>, std::shared
 
 void RegisterQESStation(recordingMux& mux, std::shared_ptr<CardStation>) { registerPendingArea(mux, "qes-station"); }
 
-void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) {
-  registerPendingArea(mux, "analytics");
-}
-
 void RegisterPrint(recordingMux& mux, std::shared_ptr<PrinterTestService>, std::shared_ptr<PrintService>,
                    std::shared_ptr<PrintHistory>, std::shared_ptr<PrintBench>, PrintSeam,
                    std::shared_ptr<LabelArtworkSource>) {

@@ -310,6 +310,13 @@ class FillingSource {
 class AnalyticsRollups {
  public:
   virtual ~AnalyticsRollups() = default;
+  // Computes and stores the days' rollups; without an order source "analytics.source_unsupported".
+  virtual analytics::FillResult Fill(const Context& ctx, const tenant::ID& tenant,
+                                     const std::vector<analytics::DayKey>& days) = 0;
+  virtual Result<analytics::RollupLookup> Lookup(const Context& ctx, const tenant::ID& tenant,
+                                                 analytics::DayKey day) = 0;
+  // Whether Fill can work.
+  virtual bool Supports() const = 0;
 };
 
 // Workstations, rooms and prescriptions.
@@ -376,10 +383,14 @@ class CardStation {
 class AnalyticsOrderRange {
  public:
   virtual ~AnalyticsOrderRange() = default;
+  // The orders created from start up to end, each with its creation time.
+  virtual Result<std::vector<analytics::Order>> OrdersInRange(const Context& ctx, const tenant::ID& tenant,
+                                                              time::Time start, time::Time end) = 0;
 };
 class AnalyticsCatalogue {
  public:
   virtual ~AnalyticsCatalogue() = default;
+  virtual Result<analytics::Catalog> PurchaseCatalog(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class AnalyticsFreshness {
  public:
@@ -688,6 +699,14 @@ struct AnalyticsDeps {
   std::shared_ptr<auth::Throttle> Password;
   std::shared_ptr<time::Clock> Now;
   std::optional<time::Zone> Location;
+
+  // The step every handler of the area starts with: clock and zone present, the session's pharmacy,
+  // and the one clock reading of the request; already answered when empty. Defined with the area.
+  struct started {
+    tenant::ID Tenant;
+    time::Time Now;
+  };
+  std::optional<started> begin(http::ResponseWriter& w, const http::Request& r) const;
 };
 
 struct PrintDeps {
