@@ -10,6 +10,7 @@
 #include "server/internal/apperr/json.h"
 #include "server/internal/apperr/registry.h"
 #include "server/internal/domain/analytics/filljobs.h"
+#include "server/internal/httpapi/analytics_staff.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/sessions.h"
 
@@ -695,6 +696,357 @@ void serveFillJob(http::ResponseWriter& w, http::Request& r, const tenant::ID& p
   response::JSON(w, 202, fillJobViewOf(*snapshot));
 }
 
+// ---- Freshness and the background jobs ----
+
+void analyticsFreshnessPartView::JsonFields(json::Fields<analyticsFreshnessPartView>& f) {
+  using V = analyticsFreshnessPartView;
+  f.Field("name", &V::name);
+  f.Field("state", &V::state);
+  f.Field("fetchedAt", &V::fetchedAt);
+  f.Field("ageMs", &V::ageMs);
+  f.Field("scheduledFetchAt", &V::scheduledFetchAt);
+}
+
+void analyticsConnectionView::JsonFields(json::Fields<analyticsConnectionView>& f) {
+  using V = analyticsConnectionView;
+  f.Field("state", &V::state);
+  f.Field("code", &V::code, json::kOmitEmpty);
+  f.Field("failingSince", &V::failingSince);
+  f.Field("lastOkAt", &V::lastOkAt);
+}
+
+void analyticsReservationsView::JsonFields(json::Fields<analyticsReservationsView>& f) {
+  f.Field("held", &analyticsReservationsView::held);
+  f.Field("total", &analyticsReservationsView::total);
+}
+
+void orderSyncProgressView::JsonFields(json::Fields<orderSyncProgressView>& f) {
+  f.Field("read", &orderSyncProgressView::read);
+  f.Field("expected", &orderSyncProgressView::expected);
+  f.Field("startedAt", &orderSyncProgressView::startedAt);
+}
+
+void orderSyncSupplementView::JsonFields(json::Fields<orderSyncSupplementView>& f) {
+  f.Field("state", &orderSyncSupplementView::state);
+  f.Field("code", &orderSyncSupplementView::code);
+  f.Field("number", &orderSyncSupplementView::number, json::kOmitEmpty);
+}
+
+void orderSyncView::JsonFields(json::Fields<orderSyncView>& f) {
+  f.Field("state", &orderSyncView::state);
+  f.Field("code", &orderSyncView::code, json::kOmitEmpty);
+  f.Field("number", &orderSyncView::number, json::kOmitEmpty);
+  f.Field("attemptedAt", &orderSyncView::attemptedAt);
+  f.Field("progress", &orderSyncView::progress, json::kOmitEmpty);
+  f.Field("supplement", &orderSyncView::supplement, json::kOmitEmpty);
+}
+
+void refreshStageView::JsonFields(json::Fields<refreshStageView>& f) {
+  f.Field("name", &refreshStageView::name);
+  f.Field("startedAt", &refreshStageView::startedAt);
+  f.Field("done", &refreshStageView::done);
+  f.Field("total", &refreshStageView::total);
+  f.Field("cold", &refreshStageView::cold, json::kOmitEmpty);
+  f.Field("failed", &refreshStageView::failed, json::kOmitEmpty);
+}
+
+void refreshStageResultView::JsonFields(json::Fields<refreshStageResultView>& f) {
+  using V = refreshStageResultView;
+  f.Field("name", &V::name);
+  f.Field("result", &V::result);
+  f.Field("code", &V::code, json::kOmitEmpty);
+  f.Field("durationMs", &V::durationMs);
+  f.Field("finishedAt", &V::finishedAt);
+  f.Field("done", &V::done, json::kOmitEmpty);
+  f.Field("total", &V::total, json::kOmitEmpty);
+  f.Field("cold", &V::cold, json::kOmitEmpty);
+  f.Field("failed", &V::failed, json::kOmitEmpty);
+}
+
+void refreshPassView::JsonFields(json::Fields<refreshPassView>& f) {
+  f.Field("running", &refreshPassView::running);
+  f.Field("startedAt", &refreshPassView::startedAt);
+  f.Field("finishedAt", &refreshPassView::finishedAt);
+  f.Field("stage", &refreshPassView::stage);
+  f.Field("stages", &refreshPassView::stages);
+}
+
+void refreshProgressView::JsonFields(json::Fields<refreshProgressView>& f) {
+  f.Field("pass", &refreshProgressView::pass);
+}
+
+void analyticsFreshnessView::JsonFields(json::Fields<analyticsFreshnessView>& f) {
+  using V = analyticsFreshnessView;
+  f.Field("refreshing", &V::refreshing);
+  f.Field("source", &V::source);
+  f.Field("parts", &V::parts);
+  f.Field("connection", &V::connection);
+  f.Field("coverage", &V::coverage, json::kOmitEmpty);
+  f.Field("reservations", &V::reservations);
+  f.Field("historyProgress", &V::historyProgress, json::kOmitEmpty);
+  f.Field("analyticsJob", &V::analyticsJob, json::kOmitEmpty);
+  f.Field("refreshProgress", &V::refreshProgress, json::kOmitEmpty);
+  f.Field("orderSync", &V::orderSync, json::kOmitEmpty);
+}
+
+void analyticsJobsView::JsonFields(json::Fields<analyticsJobsView>& f) {
+  using V = analyticsJobsView;
+  f.Field("historyProgress", &V::historyProgress, json::kOmitEmpty);
+  f.Field("refreshing", &V::refreshing);
+  f.Field("analyticsJob", &V::analyticsJob, json::kOmitEmpty);
+  f.Field("refreshProgress", &V::refreshProgress, json::kOmitEmpty);
+  f.Field("orderSync", &V::orderSync, json::kOmitEmpty);
+}
+
+std::vector<analyticsFreshnessPartView> analyticsFreshnessPartViews(
+    const std::vector<analytics::FreshnessPart>& parts) {
+  std::vector<analyticsFreshnessPartView> out;
+  out.reserve(parts.size());
+  for (const auto& p : parts) {
+    analyticsFreshnessPartView v{p.Name, analytics::String(p.Freshness.State()),
+                                 instantIfSet(p.Freshness.OldestFetchAt()), std::nullopt,
+                                 instantIfSet(p.ScheduledFetchAt())};
+    if (auto [age, known] = p.Freshness.Age(); known && v.fetchedAt) {
+      v.ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+namespace {
+
+// "VT-" and the code's help number; "" for a code without one.
+std::string helpNumberOf(std::string_view code) {
+  auto number = apperr::NumberOf(code);
+  return number ? number->String() : std::string();
+}
+
+std::int64_t wholeMillis(time::Duration d) {
+  if (d < time::Duration::zero()) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+bool refreshRunning(const AnalyticsDeps& deps, const tenant::ID& pharmacy) {
+  auto* status = dynamic_cast<AnalyticsRefreshStatus*>(deps.Refresh.get());
+  return status != nullptr && status->RefreshRunning(pharmacy);
+}
+
+std::optional<refreshProgressView> refreshProgressOf(const AnalyticsDeps& deps, const tenant::ID& pharmacy) {
+  if (!deps.Progress) return std::nullopt;
+  auto progress = deps.Progress->RefreshProgress(pharmacy);
+  if (!progress) return std::nullopt;
+  return refreshProgressViewOf(*progress);
+}
+
+Result<std::optional<orderSyncView>> orderSyncOf(const AnalyticsDeps& deps, const Context& ctx,
+                                                 const tenant::ID& pharmacy) {
+  if (!deps.OrderSync) return std::optional<orderSyncView>();
+  auto status = deps.OrderSync->OrderSync(ctx, pharmacy);
+  if (!status.has_value()) return Fail(analyticsFault(status.error()));
+  if (!*status) return std::optional<orderSyncView>();
+  return std::optional<orderSyncView>(orderSyncViewOf(**status));
+}
+
+Result<std::optional<analytics::HistoryProgress>> historyOf(const AnalyticsDeps& deps, const Context& ctx,
+                                                            const tenant::ID& pharmacy) {
+  if (!deps.HistoryProgress) return std::optional<analytics::HistoryProgress>();
+  auto progress = deps.HistoryProgress->HistoryProgress(ctx, pharmacy);
+  if (!progress.has_value()) return Fail(analyticsFault(progress.error()));
+  return std::optional<analytics::HistoryProgress>(*progress);
+}
+
+analyticsConnectionView connectionViewOf(const analytics::HealthSnapshot& h) {
+  analyticsConnectionView v{analytics::String(h.State), h.Code, std::nullopt, std::nullopt};
+  if (auto [at, ok] = h.FailingSince(); ok) v.failingSince = response::Instant(at);
+  if (auto [at, ok] = h.LastOKAt(); ok) v.lastOkAt = response::Instant(at);
+  return v;
+}
+
+veltrano::Error invalidPharmacy(const tenant::ID& pharmacy) {
+  if (pharmacy.Validate() || pharmacy.IsPlatform()) return apperr::Forbidden("authz.forbidden");
+  return {};
+}
+
+Result<analyticsJobsView> jobsOf(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy) {
+  analyticsJobsView v;
+  auto history = historyOf(deps, ctx, pharmacy);
+  if (!history.has_value()) return Fail(history.error());
+  auto sync = orderSyncOf(deps, ctx, pharmacy);
+  if (!sync.has_value()) return Fail(sync.error());
+  v.historyProgress = *history;
+  v.refreshing = refreshRunning(deps, pharmacy);
+  v.analyticsJob = fillJobStatus(deps, pharmacy);
+  v.refreshProgress = refreshProgressOf(deps, pharmacy);
+  v.orderSync = std::move(*sync);
+  return v;
+}
+
+struct jobsSignatureView {
+  bool refreshing = false;
+  std::optional<analyticsFillJobView> analyticsJob;
+  std::optional<refreshProgressView> refreshProgress;
+  std::string health;
+  static void JsonFields(json::Fields<jobsSignatureView>& f) {
+    f.Field("refreshing", &jobsSignatureView::refreshing);
+    f.Field("analyticsJob", &jobsSignatureView::analyticsJob, json::kOmitEmpty);
+    f.Field("refreshProgress", &jobsSignatureView::refreshProgress, json::kOmitEmpty);
+    f.Field("health", &jobsSignatureView::health, json::kOmitEmpty);
+  }
+};
+
+}  // namespace
+
+orderSyncView orderSyncViewOf(const OrderSyncStatus& status) {
+  orderSyncView v;
+  v.state = status.State;
+  if (status.State == "failed" && !status.Code.empty()) {
+    v.code = status.Code;
+    v.number = helpNumberOf(status.Code);
+  }
+  v.attemptedAt = instantIfSet(status.AttemptedAt);
+  if (status.Progress) {
+    v.progress = orderSyncProgressView{status.Progress->Read, status.Progress->Expected,
+                                       instantIfSet(status.Progress->StartedAt)};
+  }
+  if (status.State == "ok" && status.Supplement) {
+    v.supplement = orderSyncSupplementView{"failed", status.Supplement->Code, helpNumberOf(status.Supplement->Code)};
+  }
+  return v;
+}
+
+refreshProgressView refreshProgressViewOf(const RefreshProgress& progress) {
+  refreshProgressView v;
+  if (!progress.Pass) return v;
+  const auto& pass = *progress.Pass;
+  refreshPassView pv;
+  pv.running = pass.FinishedAt.IsZero();
+  pv.startedAt = instantIfSet(pass.StartedAt);
+  pv.finishedAt = instantIfSet(pass.FinishedAt);
+  if (pass.Stage) {
+    const auto& st = *pass.Stage;
+    refreshStageView sv{st.Name, instantIfSet(st.StartedAt), std::nullopt, std::nullopt, st.Cold, st.Failed};
+    if (st.Done > 0 || st.Total > 0) {
+      sv.done = st.Done;
+      if (st.Total > 0) sv.total = st.Total;
+    }
+    pv.stage = sv;
+  }
+  for (const auto& r : pass.Stages) {
+    refreshStageResultView rv{r.Name,
+                              r.Result,
+                              r.Code,
+                              wholeMillis(r.FinishedAt.Sub(r.StartedAt)),
+                              instantIfSet(r.FinishedAt),
+                              std::nullopt,
+                              std::nullopt,
+                              r.Cold,
+                              r.Failed};
+    if (r.Result == "partial") rv.done = r.Done;
+    if (r.Total > 0) rv.total = r.Total;
+    pv.stages.push_back(std::move(rv));
+  }
+  v.pass = std::move(pv);
+  return v;
+}
+
+Result<analyticsFreshnessView> monitoringSnapshot(const AnalyticsDeps& deps, const Context& ctx,
+                                                  const tenant::ID& pharmacy, time::Time now) {
+  if (veltrano::Error err = invalidPharmacy(pharmacy)) return Fail(err);
+  if (!deps.Freshness) return Fail(apperr::New("internal.unavailable"));
+  auto parts = deps.Freshness->Parts(ctx, pharmacy);
+  if (!parts.has_value()) return Fail(analyticsFault(parts.error()));
+  if (deps.Deadlines) {
+    // A snapshot nobody renews still gets its change announced when a fresh part turns stale.
+    if (auto moment = analytics::NextFreshnessChange(*parts, now); !moment.IsZero()) {
+      deps.Deadlines->Watch(pharmacy, "data-freshness", moment);
+    }
+  }
+  analytics::Mode mode = analytics::Mode::kDemo;
+  if (deps.Mode) {
+    auto m = deps.Mode(ctx, pharmacy);
+    if (!m.has_value()) return Fail(analyticsFault(m.error()));
+    mode = *m;
+  }
+  analyticsFreshnessView v;
+  v.connection.state = analytics::String(analytics::ConnectionState::kUnknown);
+  if (deps.Health) {
+    auto health = deps.Health->Snapshot(pharmacy);
+    if (!health.has_value()) return Fail(analyticsFault(health.error()));
+    v.connection = connectionViewOf(*health);
+  }
+  if (deps.Coverage) {
+    if (auto report = deps.Coverage->LastOrderCoverage(pharmacy)) v.coverage = orderCoverageViewOf(*report);
+  }
+  if (deps.Reservations) {
+    auto held = deps.Reservations->ReservationProgress(ctx, pharmacy);
+    if (!held.has_value()) return Fail(analyticsFault(held.error()));
+    if (*held) v.reservations = analyticsReservationsView{(*held)->Held, (*held)->Total};
+  }
+  auto history = historyOf(deps, ctx, pharmacy);
+  if (!history.has_value()) return Fail(history.error());
+  auto sync = orderSyncOf(deps, ctx, pharmacy);
+  if (!sync.has_value()) return Fail(sync.error());
+  v.refreshing = refreshRunning(deps, pharmacy);
+  v.source = analytics::String(mode);
+  v.parts = analyticsFreshnessPartViews(analytics::BuildFreshnessPayload(*parts, now));
+  v.historyProgress = *history;
+  v.analyticsJob = fillJobStatus(deps, pharmacy);
+  v.refreshProgress = refreshProgressOf(deps, pharmacy);
+  v.orderSync = std::move(*sync);
+  return v;
+}
+
+Result<analyticsFreshnessView> MonitoringSnapshot(const AnalyticsDeps& deps, const Context& ctx,
+                                                  const tenant::ID& pharmacy) {
+  if (!deps.Now) return Fail(apperr::New("internal.unavailable"));
+  return monitoringSnapshot(deps, ctx, pharmacy, deps.Now->Now());
+}
+
+Result<analyticsJobsView> MonitoringJobs(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy) {
+  if (veltrano::Error err = invalidPharmacy(pharmacy)) return Fail(err);
+  return jobsOf(deps, ctx, pharmacy);
+}
+
+std::string JobsSignature(const AnalyticsDeps& deps, const tenant::ID& pharmacy) {
+  jobsSignatureView v{refreshRunning(deps, pharmacy), fillJobStatus(deps, pharmacy), refreshProgressOf(deps, pharmacy),
+                      ""};
+  if (deps.Health) {
+    if (auto health = deps.Health->Snapshot(pharmacy)) v.health = analytics::String(health->State);
+  }
+  auto text = json::Marshal(v);
+  return text.has_value() ? *text : std::string();
+}
+
+void serveFreshness(http::ResponseWriter& w, http::Request& r, const AnalyticsDeps& deps) {
+  auto call = deps.begin(w, r);
+  if (!call) return;
+  if (r.URL.Query().Get("view") == "jobs") {
+    auto jobs = jobsOf(deps, r.Context(), call->Tenant);
+    if (!jobs.has_value()) return response::Error(w, jobs.error());
+    return response::JSON(w, 200, *jobs);
+  }
+  auto snapshot = monitoringSnapshot(deps, r.Context(), call->Tenant, call->Now);
+  if (!snapshot.has_value()) return response::Error(w, snapshot.error());
+  response::JSON(w, 200, *snapshot);
+}
+
+void serveRefresh(http::ResponseWriter& w, http::Request& r, const AnalyticsDeps& deps) {
+  if (deps.ManagementRefreshOnly) return response::Error(w, apperr::Forbidden("authz.forbidden"));
+  auto call = deps.begin(w, r);
+  if (!call) return;
+  if (!deps.Refresh || deps.RefreshTimeout <= time::Duration::zero()) return refuseUnavailable(w);
+  const bool full = r.URL.Query().Get("window") == "all";
+  if (full && !deps.FullRefresh) return response::Error(w, analyticsInvalidParameter("window"));
+  auto [ctx, cancel] = WithTimeout(r.Context(), deps.RefreshTimeout);
+  onExit released(cancel);
+  veltrano::Error err =
+      full ? deps.FullRefresh->RefreshFull(ctx, call->Tenant) : deps.Refresh->Refresh(ctx, call->Tenant);
+  if (!err) return response::NoContent(w);
+  if (!apperr::From(err) && ctx.Done()) return response::Error(w, apperr::New("internal.timeout").Wrap(err));
+  response::Error(w, analyticsFault(err));
+}
+
 // ---- Registration ----
 
 void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps> deps) {
@@ -717,12 +1069,14 @@ void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps> d
   route("POST /api/v1/analytics/daily-performance/fill-range", started(serveFillRange));
   route("POST /api/v1/analytics/daily-performance/fill-jobs", started(serveFillJob));
   route("GET /api/v1/analytics/insights", started(serveInsights));
-  auto pending = [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); };
-  route("GET /api/v1/data-freshness", pending);
-  route("POST /api/v1/data-freshness/refresh", pending);
-  route("GET /api/v1/analytics/staff/status", pending);
-  route("POST /api/v1/analytics/staff/password", pending);
-  route("POST /api/v1/analytics/staff", pending);
+  auto plain = [deps](void (*handle)(http::ResponseWriter&, http::Request&, const AnalyticsDeps&)) {
+    return [deps, handle](http::ResponseWriter& w, http::Request& r) { handle(w, r, *deps); };
+  };
+  route("GET /api/v1/data-freshness", plain(serveFreshness));
+  route("POST /api/v1/data-freshness/refresh", plain(serveRefresh));
+  route("GET /api/v1/analytics/staff/status", plain(handleStaffStatus));
+  route("POST /api/v1/analytics/staff/password", plain(handleStaffPassword));
+  route("POST /api/v1/analytics/staff", plain(handleStaffReport));
 }
 
 }  // namespace veltrano::httpapi

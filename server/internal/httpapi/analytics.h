@@ -16,9 +16,11 @@
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/analytics/days.h"
+#include "server/internal/domain/analytics/freshness.h"
 #include "server/internal/domain/analytics/report.h"
 #include "server/internal/domain/analytics/rollup.h"
 #include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/response/response.h"
 
 namespace veltrano::httpapi {
@@ -132,6 +134,119 @@ struct analyticsFillJobView {
 };
 
 struct analyticsReportView;
+
+// ---- Freshness and the background jobs ----
+
+struct analyticsFreshnessPartView {
+  std::string name, state;
+  std::optional<response::Instant> fetchedAt;
+  std::optional<std::int64_t> ageMs;
+  std::optional<response::Instant> scheduledFetchAt;
+  static void JsonFields(json::Fields<analyticsFreshnessPartView>& f);
+};
+std::vector<analyticsFreshnessPartView> analyticsFreshnessPartViews(const std::vector<analytics::FreshnessPart>& parts);
+
+struct analyticsConnectionView {
+  std::string state, code;
+  std::optional<response::Instant> failingSince, lastOkAt;
+  static void JsonFields(json::Fields<analyticsConnectionView>& f);
+};
+
+struct analyticsReservationsView {
+  std::int64_t held = 0;
+  std::optional<std::int64_t> total;
+  static void JsonFields(json::Fields<analyticsReservationsView>& f);
+};
+
+struct orderSyncProgressView {
+  std::int64_t read = 0, expected = 0;
+  std::optional<response::Instant> startedAt;
+  static void JsonFields(json::Fields<orderSyncProgressView>& f);
+};
+
+struct orderSyncSupplementView {
+  std::string state, code, number;
+  static void JsonFields(json::Fields<orderSyncSupplementView>& f);
+};
+
+struct orderSyncView {
+  std::string state, code, number;
+  std::optional<response::Instant> attemptedAt;
+  std::optional<orderSyncProgressView> progress;
+  std::optional<orderSyncSupplementView> supplement;
+  static void JsonFields(json::Fields<orderSyncView>& f);
+};
+orderSyncView orderSyncViewOf(const OrderSyncStatus& status);
+
+struct refreshStageView {
+  std::string name;
+  std::optional<response::Instant> startedAt;
+  std::optional<std::int64_t> done, total;
+  std::int64_t cold = 0, failed = 0;
+  static void JsonFields(json::Fields<refreshStageView>& f);
+};
+
+struct refreshStageResultView {
+  std::string name, result, code;
+  std::int64_t durationMs = 0;
+  std::optional<response::Instant> finishedAt;
+  std::optional<std::int64_t> done, total;
+  std::int64_t cold = 0, failed = 0;
+  static void JsonFields(json::Fields<refreshStageResultView>& f);
+};
+
+struct refreshPassView {
+  bool running = false;
+  std::optional<response::Instant> startedAt, finishedAt;
+  std::optional<refreshStageView> stage;
+  std::vector<refreshStageResultView> stages;
+  static void JsonFields(json::Fields<refreshPassView>& f);
+};
+
+struct refreshProgressView {
+  std::optional<refreshPassView> pass;
+  static void JsonFields(json::Fields<refreshProgressView>& f);
+};
+refreshProgressView refreshProgressViewOf(const RefreshProgress& progress);
+
+struct analyticsFreshnessView {
+  bool refreshing = false;
+  std::string source;
+  std::vector<analyticsFreshnessPartView> parts;
+  analyticsConnectionView connection;
+  std::optional<orderCoverageView> coverage;
+  std::optional<analyticsReservationsView> reservations;
+  std::optional<analytics::HistoryProgress> historyProgress;
+  std::optional<analyticsFillJobView> analyticsJob;
+  std::optional<refreshProgressView> refreshProgress;
+  std::optional<orderSyncView> orderSync;
+  static void JsonFields(json::Fields<analyticsFreshnessView>& f);
+};
+
+struct analyticsJobsView {
+  std::optional<analytics::HistoryProgress> historyProgress;
+  bool refreshing = false;
+  std::optional<analyticsFillJobView> analyticsJob;
+  std::optional<refreshProgressView> refreshProgress;
+  std::optional<orderSyncView> orderSync;
+  static void JsonFields(json::Fields<analyticsJobsView>& f);
+};
+
+// The monitoring snapshot at now; the sources are asked in a fixed order and the first error ends it.
+Result<analyticsFreshnessView> monitoringSnapshot(const AnalyticsDeps& deps, const Context& ctx,
+                                                  const tenant::ID& pharmacy, time::Time now);
+// The snapshot on the clock's current reading, for the administration surface.
+Result<analyticsFreshnessView> MonitoringSnapshot(const AnalyticsDeps& deps, const Context& ctx,
+                                                  const tenant::ID& pharmacy);
+// The content of the jobs view, for the administration surface.
+Result<analyticsJobsView> MonitoringJobs(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy);
+// Compact JSON of what the background jobs show; it changes whenever one of them moves. Calls only
+// what is safe beside running requests. Empty when it cannot be encoded.
+std::string JobsSignature(const AnalyticsDeps& deps, const tenant::ID& pharmacy);
+
+// The data-freshness routes, with their own first steps.
+void serveFreshness(http::ResponseWriter& w, http::Request& r, const AnalyticsDeps& deps);
+void serveRefresh(http::ResponseWriter& w, http::Request& r, const AnalyticsDeps& deps);
 
 // ---- Operations shared with the administration surface ----
 

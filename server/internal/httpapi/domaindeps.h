@@ -22,6 +22,8 @@
 #include "server/internal/auth/throttle.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/analytics/filljobs.h"
+#include "server/internal/domain/analytics/freshness.h"
+#include "server/internal/domain/analytics/staff.h"
 #include "server/internal/domain/analytics/vocabulary.h"
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/batch.h"
@@ -54,6 +56,7 @@
 #include "server/internal/domain/zeredivawrites/job.h"
 #include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/analytics_sources.h"
 #include "server/internal/httpapi/logo.h"
 #include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/orderdetails.h"
@@ -395,46 +398,71 @@ class AnalyticsCatalogue {
 class AnalyticsFreshness {
  public:
   virtual ~AnalyticsFreshness() = default;
+  virtual Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class AnalyticsHealth {
  public:
   virtual ~AnalyticsHealth() = default;
+  virtual Result<analytics::HealthSnapshot> Snapshot(const tenant::ID& tenant) = 0;
 };
+// Runs one refresh of the pharmacy's partner data and returns when it has ended.
 class AnalyticsRefresh {
  public:
   virtual ~AnalyticsRefresh() = default;
+  virtual Error Refresh(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+// Optional beside AnalyticsRefresh.
+class AnalyticsRefreshStatus {
+ public:
+  virtual ~AnalyticsRefreshStatus() = default;
+  virtual bool RefreshRunning(const tenant::ID& tenant) = 0;
 };
 class AnalyticsReservationProgress {
  public:
   virtual ~AnalyticsReservationProgress() = default;
+  virtual Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
+                                                                                    const tenant::ID& tenant) = 0;
 };
 class OrderSyncSource {
  public:
   virtual ~OrderSyncSource() = default;
+  virtual Result<std::optional<OrderSyncStatus>> OrderSync(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class RefreshProgressSource {
  public:
   virtual ~RefreshProgressSource() = default;
+  virtual std::optional<httpapi::RefreshProgress> RefreshProgress(const tenant::ID& tenant) = 0;
 };
 class OrderCoverageSource {
  public:
   virtual ~OrderCoverageSource() = default;
+  virtual std::optional<OrderCoverageReport> LastOrderCoverage(const tenant::ID& tenant) = 0;
 };
+// The change tracker's deadline watch: announces topic for the pharmacy once moment has passed.
 class ChangeDeadlines {
  public:
   virtual ~ChangeDeadlines() = default;
+  virtual void Watch(const tenant::ID& tenant, std::string_view topic, time::Time moment) = 0;
 };
 class AnalyticsFullRefresh {
  public:
   virtual ~AnalyticsFullRefresh() = default;
+  virtual Error RefreshFull(const Context& ctx, const tenant::ID& tenant) = 0;
 };
+// The staff analytics password hash in the pharmacy's settings; "" when none is set.
 class AnalyticsStaffAdmin {
  public:
   virtual ~AnalyticsStaffAdmin() = default;
+  virtual Result<std::string> AnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Error SetAnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant, std::string_view hash) = 0;
+  // Stores hash only while the stored hash is still expected; "resource.conflict" otherwise.
+  virtual Error SetAnalyticsAdminHashIf(const Context& ctx, const tenant::ID& tenant, std::string_view expected,
+                                        std::string_view hash) = 0;
 };
 class AnalyticsStaffSource {
  public:
   virtual ~AnalyticsStaffSource() = default;
+  virtual Result<analytics::StaffReport> StaffReport(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 
 // Printing.
