@@ -522,6 +522,11 @@ Result<analytics::DayKey> analyticsDayKey(std::string_view text, std::string_vie
   return *day;
 }
 
+veltrano::Error forbiddenUnlessPharmacy(const tenant::ID& pharmacy) {
+  if (pharmacy.Validate() || pharmacy.IsPlatform()) return apperr::Forbidden("authz.forbidden");
+  return {};
+}
+
 veltrano::Error analyticsInvalidParameter(std::string_view parameter, const apperr::ParamMap& extra) {
   apperr::ParamMap params = extra;
   params.insert_or_assign("parameter", std::string(parameter));
@@ -593,7 +598,7 @@ Result<analyticsPerformanceView> DailyPerformanceSnapshot(const AnalyticsDeps& d
                                                           const tenant::ID& pharmacy,
                                                           const analytics::RangeRequest& range) {
   if (!deps.Now || !deps.Location || !deps.Rollups) return Fail(apperr::New("internal.unavailable"));
-  if (pharmacy.Validate() || pharmacy.IsPlatform()) return Fail(apperr::Forbidden("authz.forbidden"));
+  if (veltrano::Error err = forbiddenUnlessPharmacy(pharmacy)) return Fail(err);
   return performance(deps, ctx, pharmacy, range, deps.Now->Now(), *deps.Location);
 }
 
@@ -863,11 +868,6 @@ analyticsConnectionView connectionViewOf(const analytics::HealthSnapshot& h) {
   return v;
 }
 
-veltrano::Error invalidPharmacy(const tenant::ID& pharmacy) {
-  if (pharmacy.Validate() || pharmacy.IsPlatform()) return apperr::Forbidden("authz.forbidden");
-  return {};
-}
-
 Result<analyticsJobsView> jobsOf(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy) {
   analyticsJobsView v;
   auto history = historyOf(deps, ctx, pharmacy);
@@ -952,7 +952,7 @@ refreshProgressView refreshProgressViewOf(const RefreshProgress& progress) {
 
 Result<analyticsFreshnessView> monitoringSnapshot(const AnalyticsDeps& deps, const Context& ctx,
                                                   const tenant::ID& pharmacy, time::Time now) {
-  if (veltrano::Error err = invalidPharmacy(pharmacy)) return Fail(err);
+  if (veltrano::Error err = forbiddenUnlessPharmacy(pharmacy)) return Fail(err);
   if (!deps.Freshness) return Fail(apperr::New("internal.unavailable"));
   auto parts = deps.Freshness->Parts(ctx, pharmacy);
   if (!parts.has_value()) return Fail(analyticsFault(parts.error()));
@@ -1004,7 +1004,7 @@ Result<analyticsFreshnessView> MonitoringSnapshot(const AnalyticsDeps& deps, con
 }
 
 Result<analyticsJobsView> MonitoringJobs(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy) {
-  if (veltrano::Error err = invalidPharmacy(pharmacy)) return Fail(err);
+  if (veltrano::Error err = forbiddenUnlessPharmacy(pharmacy)) return Fail(err);
   return jobsOf(deps, ctx, pharmacy);
 }
 

@@ -44,6 +44,8 @@ analytics::RangeRequest analyticsRangeRequest(const http::Request& r, analytics:
 veltrano::Error analyticsFault(const veltrano::Error& err);
 // A day key of the request field parameter; "validation.malformed" naming it otherwise.
 Result<analytics::DayKey> analyticsDayKey(std::string_view text, std::string_view parameter);
+// "authz.forbidden" for a tenant that is not a valid pharmacy or is the platform scope; empty otherwise.
+veltrano::Error forbiddenUnlessPharmacy(const tenant::ID& pharmacy);
 // "request.invalid_parameter" naming parameter, with the further parameters given.
 veltrano::Error analyticsInvalidParameter(std::string_view parameter, const apperr::ParamMap& extra = {});
 

@@ -102,11 +102,6 @@ struct staffReportRequest {
 
 veltrano::Error invalidCredentials() { return apperr::Unauthenticated("auth.invalid_credentials"); }
 
-veltrano::Error refusedPharmacy(const tenant::ID& pharmacy) {
-  if (pharmacy.Validate() || pharmacy.IsPlatform()) return apperr::Forbidden("authz.forbidden");
-  return {};
-}
-
 void answerWithRetry(http::ResponseWriter& w, const veltrano::Error& err) {
   writeRetryAfter(w, err);
   response::Error(w, err);
@@ -117,7 +112,7 @@ void answerWithRetry(http::ResponseWriter& w, const veltrano::Error& err) {
 Result<auth::Reservation> oneShotReservation(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy,
                                              std::string_view client_key, bool needs_report) {
   if (ctx.Done()) return Fail(ctx.Err());
-  if (veltrano::Error err = refusedPharmacy(pharmacy)) return Fail(err);
+  if (veltrano::Error err = forbiddenUnlessPharmacy(pharmacy)) return Fail(err);
   if (!deps.Password || !deps.StaffAdmin || client_key.empty() || (needs_report && !deps.Staff)) {
     return Fail(apperr::New("internal.unavailable"));
   }
@@ -165,7 +160,7 @@ Result<bool> changeStaffPassword(const AnalyticsDeps& deps, const Context& ctx, 
 Result<staffReportView> staffReportSnapshot(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy,
                                             std::string_view password,
                                             const std::optional<auth::Reservation>& reservation) {
-  if (veltrano::Error err = refusedPharmacy(pharmacy)) return Fail(err);
+  if (veltrano::Error err = forbiddenUnlessPharmacy(pharmacy)) return Fail(err);
   if (!deps.StaffAdmin || !deps.Staff || !reservation) return Fail(apperr::New("internal.unavailable"));
   auto stored = deps.StaffAdmin->AnalyticsAdminHash(ctx, pharmacy);
   if (!stored.has_value()) return Fail(analyticsFault(stored.error()));
@@ -185,7 +180,7 @@ Result<staffReportView> staffReportSnapshot(const AnalyticsDeps& deps, const Con
 }
 
 Result<StaffStatus> StaffStatusSnapshot(const AnalyticsDeps& deps, const Context& ctx, const tenant::ID& pharmacy) {
-  if (veltrano::Error err = refusedPharmacy(pharmacy)) return Fail(err);
+  if (veltrano::Error err = forbiddenUnlessPharmacy(pharmacy)) return Fail(err);
   if (!deps.StaffAdmin) return Fail(apperr::New("internal.unavailable"));
   auto stored = deps.StaffAdmin->AnalyticsAdminHash(ctx, pharmacy);
   if (!stored.has_value()) return Fail(analyticsFault(stored.error()));

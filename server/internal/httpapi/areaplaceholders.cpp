@@ -50,11 +50,6 @@ void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<Setti
   registerPendingArea(mux, "settings");
 }
 
-void RegisterStaff(recordingMux& mux, bool, std::shared_ptr<StaffRecords>, std::shared_ptr<auth::StaffSigner>,
-                   std::shared_ptr<StationTimeouts>, std::shared_ptr<auth::Throttle>) {
-  registerPendingArea(mux, "staff");
-}
-
 void RegisterConsumables(recordingMux& mux, std::shared_ptr<ConsumablesService>) {
   registerPendingArea(mux, "consumables");
 }

@@ -503,6 +503,8 @@ class PartnerPharmacySync {
 class StationTimeouts {
  public:
   virtual ~StationTimeouts() = default;
+  // The check-in lifetime of the pharmacy's stations.
+  virtual Result<time::Duration> StationPINTimeout(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class ConsumablesService {
  public:
