@@ -43,13 +43,6 @@ void RegisterPrint(recordingMux& mux, std::shared_ptr<PrinterTestService>, std::
   registerPendingArea(mux, "print");
 }
 
-void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<SettingsService>,
-                      std::shared_ptr<PartnerAPIKeyTest>, std::shared_ptr<PartnerLoginTest>,
-                      std::shared_ptr<PartnerPharmacySync>, std::shared_ptr<LogoService>,
-                      std::shared_ptr<StaffRecords>) {
-  registerPendingArea(mux, "settings");
-}
-
 void RegisterConsumables(recordingMux& mux, std::shared_ptr<ConsumablesService>) {
   registerPendingArea(mux, "consumables");
 }

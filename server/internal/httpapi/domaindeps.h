@@ -42,6 +42,7 @@
 #include "server/internal/domain/products/release.h"
 #include "server/internal/domain/products/service.h"
 #include "server/internal/domain/qes/qes.h"
+#include "server/internal/domain/settings/service.h"
 #include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/shipping/recovery.h"
 #include "server/internal/domain/shipping/retention.h"
@@ -487,18 +488,28 @@ class PrintBench {
 class SettingsService {
  public:
   virtual ~SettingsService() = default;
+  virtual Result<settings::Settings> Load(const Context& ctx, const tenant::ID& tenant) = 0;
+  // The stored document after the JSON merge patch.
+  virtual Result<settings::Settings> Patch(const Context& ctx, const tenant::ID& tenant, std::string_view patch) = 0;
 };
+// Tests the stored partner API key.
 class PartnerAPIKeyTest {
  public:
   virtual ~PartnerAPIKeyTest() = default;
+  virtual Error Test(const Context& ctx, const tenant::ID& tenant, const settings::Zerediva& connection) = 0;
 };
+// Tests the stored dashboard login.
 class PartnerLoginTest {
  public:
   virtual ~PartnerLoginTest() = default;
+  virtual Error Test(const Context& ctx, const tenant::ID& tenant, const settings::Interim& login) = 0;
 };
+// The pharmacy's master data as the partner platform knows it.
 class PartnerPharmacySync {
  public:
   virtual ~PartnerPharmacySync() = default;
+  virtual Result<settings::Discovered> Discover(const Context& ctx, const tenant::ID& tenant,
+                                                const settings::Zerediva& connection) = 0;
 };
 class StationTimeouts {
  public:
