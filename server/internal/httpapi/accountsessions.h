@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,13 @@ class StaffRecords {
  public:
   virtual ~StaffRecords() = default;
   virtual Result<std::vector<StaffEntry>> Entries(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  // The entry of one account; "resource.not_found" when it has none. Records that only list answer
+  // "internal.unavailable".
+  virtual Result<StaffEntry> Entry(const Context& ctx, const tenant::ID& pharmacy, std::string_view account_id);
+  // Applies change to the account's entry (empty when it has none) in one transaction and gives the
+  // stored result; an entry left without PIN and positions is removed.
+  virtual Result<StaffEntry> ChangeEntry(const Context& ctx, const tenant::ID& pharmacy, std::string_view account_id,
+                                         const std::function<StaffEntry(const StaffEntry&)>& change);
 };
 
 struct AccountsDeps {

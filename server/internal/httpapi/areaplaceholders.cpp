@@ -11,20 +11,4 @@ void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std
   registerPendingArea(mux, "dashboard");
 }
 
-void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) {
-  registerPendingArea(mux, "analytics");
-}
-
-void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<SettingsService>,
-                      std::shared_ptr<PartnerAPIKeyTest>, std::shared_ptr<PartnerLoginTest>,
-                      std::shared_ptr<PartnerPharmacySync>, std::shared_ptr<LogoService>,
-                      std::shared_ptr<StaffRecords>) {
-  registerPendingArea(mux, "settings");
-}
-
-void RegisterStaff(recordingMux& mux, bool, std::shared_ptr<StaffRecords>, std::shared_ptr<auth::StaffSigner>,
-                   std::shared_ptr<StationTimeouts>, std::shared_ptr<auth::Throttle>) {
-  registerPendingArea(mux, "staff");
-}
-
 }  // namespace veltrano::httpapi

@@ -23,7 +23,9 @@
 #include "server/internal/auth/throttle.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/analytics/filljobs.h"
+#include "server/internal/domain/analytics/freshness.h"
 #include "server/internal/domain/analytics/rollup.h"
+#include "server/internal/domain/analytics/staff.h"
 #include "server/internal/domain/analytics/vocabulary.h"
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/batch.h"
@@ -46,6 +48,7 @@
 #include "server/internal/domain/products/release.h"
 #include "server/internal/domain/products/service.h"
 #include "server/internal/domain/qes/qes.h"
+#include "server/internal/domain/settings/service.h"
 #include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/shipping/recovery.h"
 #include "server/internal/domain/shipping/retention.h"
@@ -61,6 +64,7 @@
 #include "server/internal/domain/zeredivawrites/job.h"
 #include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/analytics_sources.h"
 #include "server/internal/httpapi/logo.h"
 #include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/orderdetails.h"
@@ -281,12 +285,12 @@ class FillingSource : public Catalogue, public BatchSource {
 class AnalyticsRollups {
  public:
   virtual ~AnalyticsRollups() = default;
-  virtual Result<std::vector<analytics::DayRollup>> Fill(const Context& ctx, const tenant::ID& pharmacy,
-                                                         const std::vector<analytics::DayKey>& days) = 0;
-  // The stored rollup of one day; none when the day has no rollup.
-  virtual Result<std::optional<analytics::DayRollup>> Lookup(const Context& ctx, const tenant::ID& pharmacy,
-                                                             const analytics::DayKey& day) = 0;
-  // Whether day rollups can be served at all.
+  // Computes and stores the days' rollups; without an order source "analytics.source_unsupported".
+  virtual analytics::FillResult Fill(const Context& ctx, const tenant::ID& tenant,
+                                     const std::vector<analytics::DayKey>& days) = 0;
+  virtual Result<analytics::RollupLookup> Lookup(const Context& ctx, const tenant::ID& tenant,
+                                                 analytics::DayKey day) = 0;
+  // Whether Fill can work.
   virtual bool Supports() const = 0;
 };
 
@@ -386,54 +390,83 @@ class ScaleCommission {
 class AnalyticsOrderRange {
  public:
   virtual ~AnalyticsOrderRange() = default;
+  // The orders created from start up to end, each with its creation time.
+  virtual Result<std::vector<analytics::Order>> OrdersInRange(const Context& ctx, const tenant::ID& tenant,
+                                                              time::Time start, time::Time end) = 0;
 };
 class AnalyticsCatalogue {
  public:
   virtual ~AnalyticsCatalogue() = default;
+  virtual Result<analytics::Catalog> PurchaseCatalog(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class AnalyticsFreshness {
  public:
   virtual ~AnalyticsFreshness() = default;
+  virtual Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class AnalyticsHealth {
  public:
   virtual ~AnalyticsHealth() = default;
+  virtual Result<analytics::HealthSnapshot> Snapshot(const tenant::ID& tenant) = 0;
 };
+// Runs one refresh of the pharmacy's partner data and returns when it has ended.
 class AnalyticsRefresh {
  public:
   virtual ~AnalyticsRefresh() = default;
+  virtual Error Refresh(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+// Optional beside AnalyticsRefresh.
+class AnalyticsRefreshStatus {
+ public:
+  virtual ~AnalyticsRefreshStatus() = default;
+  virtual bool RefreshRunning(const tenant::ID& tenant) = 0;
 };
 class AnalyticsReservationProgress {
  public:
   virtual ~AnalyticsReservationProgress() = default;
+  virtual Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
+                                                                                    const tenant::ID& tenant) = 0;
 };
 class OrderSyncSource {
  public:
   virtual ~OrderSyncSource() = default;
+  virtual Result<std::optional<OrderSyncStatus>> OrderSync(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class RefreshProgressSource {
  public:
   virtual ~RefreshProgressSource() = default;
+  virtual std::optional<httpapi::RefreshProgress> RefreshProgress(const tenant::ID& tenant) = 0;
 };
 class OrderCoverageSource {
  public:
   virtual ~OrderCoverageSource() = default;
+  virtual std::optional<OrderCoverageReport> LastOrderCoverage(const tenant::ID& tenant) = 0;
 };
+// The change tracker's deadline watch: announces topic for the pharmacy once moment has passed.
 class ChangeDeadlines {
  public:
   virtual ~ChangeDeadlines() = default;
+  virtual void Watch(const tenant::ID& tenant, std::string_view topic, time::Time moment) = 0;
 };
 class AnalyticsFullRefresh {
  public:
   virtual ~AnalyticsFullRefresh() = default;
+  virtual Error RefreshFull(const Context& ctx, const tenant::ID& tenant) = 0;
 };
+// The staff analytics password hash in the pharmacy's settings; "" when none is set.
 class AnalyticsStaffAdmin {
  public:
   virtual ~AnalyticsStaffAdmin() = default;
+  virtual Result<std::string> AnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Error SetAnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant, std::string_view hash) = 0;
+  // Stores hash only while the stored hash is still expected; "resource.conflict" otherwise.
+  virtual Error SetAnalyticsAdminHashIf(const Context& ctx, const tenant::ID& tenant, std::string_view expected,
+                                        std::string_view hash) = 0;
 };
 class AnalyticsStaffSource {
  public:
   virtual ~AnalyticsStaffSource() = default;
+  virtual Result<analytics::StaffReport> StaffReport(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 
 // Printing.
@@ -475,22 +508,34 @@ class PrintBench {
 class SettingsService {
  public:
   virtual ~SettingsService() = default;
+  virtual Result<settings::Settings> Load(const Context& ctx, const tenant::ID& tenant) = 0;
+  // The stored document after the JSON merge patch.
+  virtual Result<settings::Settings> Patch(const Context& ctx, const tenant::ID& tenant, std::string_view patch) = 0;
 };
+// Tests the stored partner API key.
 class PartnerAPIKeyTest {
  public:
   virtual ~PartnerAPIKeyTest() = default;
+  virtual Error Test(const Context& ctx, const tenant::ID& tenant, const settings::Zerediva& connection) = 0;
 };
+// Tests the stored dashboard login.
 class PartnerLoginTest {
  public:
   virtual ~PartnerLoginTest() = default;
+  virtual Error Test(const Context& ctx, const tenant::ID& tenant, const settings::Interim& login) = 0;
 };
+// The pharmacy's master data as the partner platform knows it.
 class PartnerPharmacySync {
  public:
   virtual ~PartnerPharmacySync() = default;
+  virtual Result<settings::Discovered> Discover(const Context& ctx, const tenant::ID& tenant,
+                                                const settings::Zerediva& connection) = 0;
 };
 class StationTimeouts {
  public:
   virtual ~StationTimeouts() = default;
+  // The check-in lifetime of the pharmacy's stations.
+  virtual Result<time::Duration> StationPINTimeout(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 // The pharmacy's packaging consumables; refusals are consumables::Error values or API errors.
 class ConsumablesService {
@@ -751,6 +796,14 @@ struct AnalyticsDeps {
   std::shared_ptr<auth::Throttle> Password;
   std::shared_ptr<time::Clock> Now;
   std::optional<time::Zone> Location;
+
+  // The step every handler of the area starts with: clock and zone present, the session's pharmacy,
+  // and the one clock reading of the request; already answered when empty. Defined with the area.
+  struct started {
+    tenant::ID Tenant;
+    time::Time Now;
+  };
+  std::optional<started> begin(http::ResponseWriter& w, const http::Request& r) const;
 };
 
 struct PrintDeps {

@@ -565,20 +565,19 @@ TEST(InventoryExpiry, FileByteForByte) {
 
 class FakeRollups final : public AnalyticsRollups {
  public:
-  Result<std::vector<analytics::DayRollup>> Fill(const Context&, const tenant::ID&,
-                                                 const std::vector<analytics::DayKey>&) override {
-    return std::vector<analytics::DayRollup>{};
+  analytics::FillResult Fill(const Context&, const tenant::ID&, const std::vector<analytics::DayKey>&) override {
+    return {};
   }
-  Result<std::optional<analytics::DayRollup>> Lookup(const Context&, const tenant::ID&,
-                                                     const analytics::DayKey& day) override {
+  Result<analytics::RollupLookup> Lookup(const Context&, const tenant::ID&, analytics::DayKey day) override {
     looked.push_back(day.String());
     if (fail) return Fail(fail);
     auto it = days.find(day.String());
-    if (it == days.end()) return std::optional<analytics::DayRollup>();
-    analytics::DayRollup r;
-    r.Day = day;
-    r.Products = it->second;
-    return std::optional(r);
+    if (it == days.end()) return analytics::RollupLookup{};
+    analytics::RollupLookup r;
+    r.Found = true;
+    r.Rollup.Day = day;
+    r.Rollup.Products = it->second;
+    return r;
   }
   bool Supports() const override { return supported; }
 

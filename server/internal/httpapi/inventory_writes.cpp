@@ -265,8 +265,8 @@ Result<sales> soldInWindow(const Context& ctx, AnalyticsRollups& rollups, const 
   for (int i = 1; i <= kWindowDays; ++i) {
     auto day = rollups.Lookup(ctx, at.Tenant, today.AddDays(-i));
     if (!day.has_value()) return Fail(day.error());
-    if (!*day) continue;
-    for (const auto& line : (*day)->Products) {
+    if (!day->Found) continue;
+    for (const auto& line : day->Rollup.Products) {
       auto grams = inventory::GramsFromFloat(line.Grams);
       if (!grams) continue;
       const std::string key = inventory::ReservationKey(line.Slug, line.Name);

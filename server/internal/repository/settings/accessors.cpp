@@ -311,6 +311,16 @@ Result<std::string> Repository::AnalyticsAdminHash(const Context& ctx, const ten
 }
 
 Error Repository::SetAnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant, std::string_view hash) const {
+  return setAnalyticsAdminHash(ctx, tenant, std::nullopt, hash);
+}
+
+Error Repository::SetAnalyticsAdminHashIf(const Context& ctx, const tenant::ID& tenant, std::string_view expected,
+                                          std::string_view hash) const {
+  return setAnalyticsAdminHash(ctx, tenant, expected, hash);
+}
+
+Error Repository::setAnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant,
+                                        std::optional<std::string_view> expected, std::string_view hash) const {
   auto loaded = Load(ctx, tenant);
   Document doc;
   if (loaded) {
@@ -332,6 +342,17 @@ Error Repository::SetAnalyticsAdminHash(const Context& ctx, const tenant::ID& te
   for (const json::Member& m : tree->Members()) {
     members.insert_or_assign(m.name,
                              current.substr(m.value.SourceBegin(), m.value.SourceEnd() - m.value.SourceBegin()));
+  }
+  if (expected) {
+    std::string stored;
+    if (auto it = members.find("auswertungAdminHash"); it != members.end()) {
+      auto v = json::Parse(it->second);
+      if (!v || !v->IsString()) {
+        return apperr::Internal(errors::New("settings: the analytics admin hash is not a string"));
+      }
+      stored = v->Text();
+    }
+    if (stored != *expected) return apperr::Conflict("resource.conflict");
   }
   members["auswertungAdminHash"] = json::Quoted(hash);
   json::Writer w;

@@ -308,6 +308,22 @@ TEST_F(SettingsAccessors, SetAnalyticsAdminHashLosesToAConcurrentSave) {
   EXPECT_EQ(stored->JSON(), R"({"theme":"dark"})");
 }
 
+TEST_F(SettingsAccessors, SetAnalyticsAdminHashIfComparesTheStoredHash) {
+  const tenant::ID fresh = FreshTenant();
+  EXPECT_EQ(codeOf(repo_->SetAnalyticsAdminHashIf(Context(), fresh, "h0", "h1")), "resource.conflict");
+  EXPECT_EQ(repo_->AnalyticsAdminHash(Context(), fresh).value(), "");
+  ASSERT_FALSE(repo_->SetAnalyticsAdminHashIf(Context(), fresh, "", "h1"));
+  // A second first setting read the empty hash too: it must not replace the first.
+  EXPECT_EQ(codeOf(repo_->SetAnalyticsAdminHashIf(Context(), fresh, "", "h2")), "resource.conflict");
+  ASSERT_FALSE(repo_->SetAnalyticsAdminHashIf(Context(), fresh, "h1", "h3"));
+  EXPECT_EQ(repo_->AnalyticsAdminHash(Context(), fresh).value(), "h3");
+
+  const tenant::ID t = with(R"({"theme":"sky","auswertungAdminHash":"old"})");
+  EXPECT_EQ(codeOf(repo_->SetAnalyticsAdminHashIf(Context(), t, "", "new")), "resource.conflict");
+  ASSERT_FALSE(repo_->SetAnalyticsAdminHashIf(Context(), t, "old", "new"));
+  EXPECT_EQ(repo_->Load(Context(), t)->JSON(), R"({"auswertungAdminHash":"new","theme":"sky"})");
+}
+
 // The settings service's store, over this repository.
 class ServiceStore final : public ::veltrano::settings::Store {
  public:

@@ -96,6 +96,10 @@ class Repository {
   // Rewrites the document with the hash set, at the version loaded; "resource.conflict" when another
   // writer saved in between. A pharmacy without settings gets a document holding only the hash.
   [[nodiscard]] Error SetAnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant, std::string_view hash) const;
+  // As SetAnalyticsAdminHash, and only while the stored hash ("" for none) still equals expected;
+  // "resource.conflict" when it does not, so that a change checked against one hash cannot replace another.
+  [[nodiscard]] Error SetAnalyticsAdminHashIf(const Context& ctx, const tenant::ID& tenant, std::string_view expected,
+                                              std::string_view hash) const;
 
   // Read through the settings merge: its bounds apply, and a document it refuses is "internal.error".
   Result<zeredivawrites::Settings> ZeredivaQueue(const Context& ctx, const tenant::ID& tenant) const;
@@ -160,6 +164,10 @@ class Repository {
 
  private:
   friend class RepositoryTestAccess;
+
+  // Without expected, the stored hash is not compared.
+  Error setAnalyticsAdminHash(const Context& ctx, const tenant::ID& tenant, std::optional<std::string_view> expected,
+                              std::string_view hash) const;
 
   // The stored record, nullopt when there is none.
   Result<std::optional<store::Record>> read(const Context& ctx, const tenant::ID& tenant) const;
