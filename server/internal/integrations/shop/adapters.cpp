@@ -27,7 +27,7 @@ const time::Time& DemoReference() {
 }
 
 Result<std::shared_ptr<const inventory::Catalog>> catalogueAdapter::Snapshot(const Context& ctx,
-                                                                              const tenant::ID& pharmacy) {
+                                                                             const tenant::ID& pharmacy) {
   auto cat = cache->Read(ctx, pharmacy);
   if (!cat) return Fail(cat.error());
   return std::shared_ptr<const inventory::Catalog>(*cat);
