@@ -36,7 +36,7 @@ stations::BatchProductionPlan roomPlanOf(const batchproduction::OrderPlan& plan)
 }  // namespace
 
 Result<std::map<std::string, stations::BatchProductionPlan>> batchProductionPlanner::Plans(
-    const Context& ctx, const tenant::ID& pharmacy, const std::vector<stations::Order>& orders) const {
+    const Context& ctx, const tenant::ID& pharmacy, const std::vector<stations::Order>& orders) {
   auto shelf = batches->List(ctx, pharmacy);
   if (!shelf) return Fail(shelf.error());
   std::vector<batchproduction::PlanOrder> planOrders;

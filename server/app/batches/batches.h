@@ -33,8 +33,8 @@ class batchProductionPlanner final : public httpapi::BatchProductionPlanner {
   std::shared_ptr<batchproduction::DeclineReader> declines;
 
   // The plan of every order by its number; a later order with the same number replaces an earlier one.
-  Result<std::map<std::string, stations::BatchProductionPlan>> Plans(const Context& ctx, const tenant::ID& pharmacy,
-                                                                     const std::vector<stations::Order>& orders) const;
+  Result<std::map<std::string, stations::BatchProductionPlan>> Plans(
+      const Context& ctx, const tenant::ID& pharmacy, const std::vector<stations::Order>& orders) override;
 };
 
 // The partner shop's sources of the orders to cover; either may be missing.
