@@ -1,6 +1,7 @@
 #include "devices/printer/dnssd.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,26 @@ TEST(DNSSD, GuardLimitsAStuckTransport) {
   EXPECT_TRUE(errors::Is(err, devices::kErrTimeout)) << err.Text();
   EXPECT_EQ(err.Text(), devices::kErrTimeout.Text() + " after 550ms");
   EXPECT_TRUE(found.empty());
+}
+
+}  // namespace
+}  // namespace veltrano::devices::printer
+
+namespace veltrano::devices::printer {
+namespace {
+
+// Runs in namespace b of devices/devicetest/mdns-fixture.sh, with avahi announcing "VT Label" across the veth.
+TEST(MDNSNamespace, AvahisAnnouncementBecomesOneDescriptor) {
+  if (std::getenv("VT_MDNS_FIXTURE") == nullptr) GTEST_SKIP() << "mDNS fixture: needs root (network namespaces)";
+  auto [found, err] = NewNetworkDiscoverer()->Find(Context());
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(found.size(), 1u);
+  const devices::Descriptor& d = found[0];
+  EXPECT_EQ(d.Name, "VT Label");
+  EXPECT_EQ(d.Address, "169.254.10.1:631");
+  EXPECT_EQ(d.Model, "VT-Label");
+  EXPECT_EQ(d.Capabilities, (std::vector<std::string>{"ipp", "pdl=application/pdf", "rp=ipp/print",
+                                                      "uuid=0b1f6c2e-1111-4222-8333-944455556666"}));
 }
 
 }  // namespace
