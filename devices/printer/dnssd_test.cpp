@@ -188,6 +188,22 @@ TEST(DNSSD, PartialAndFailedDiscoveries) {
             std::vector<devices::Descriptor>{});
 }
 
+class noQueues : public LocalQueues {
+ public:
+  Result<std::vector<LocalQueue>> Queues(const Context&) override { return std::vector<LocalQueue>{}; }
+};
+
+TEST(DNSSD, CombinedSearchKeepsAPartialList) {
+  auto network = NewDiscoverer(std::make_shared<scriptedTransport>(
+      std::vector<std::string>{response({srv("P._ipp._tcp.local", 631, "p.local")}), "short"}));
+  auto [found, err] = NewCombinedDiscoverer(std::make_shared<noQueues>(), network)->Find(Context());
+  ASSERT_EQ(found.Printers.size(), 1u);
+  EXPECT_EQ(found.Printers[0].Name, "P");
+  EXPECT_EQ(err.Text(),
+            "printer: discovery was incomplete: 1 unreadable response(s), first: printer: malformed DNS message: 5 "
+            "bytes is shorter than a header");
+}
+
 class hangingTransport : public Transport {
  public:
   std::pair<std::vector<std::string>, Error> Query(const Context&, std::string_view) override {
