@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/guard.h"
 #include "devices/printer/errors.h"
 
 namespace veltrano::devices::printer {
@@ -234,6 +235,8 @@ namespace {
 TEST(MDNSNamespace, AvahisAnnouncementBecomesOneDescriptor) {
   if (std::getenv("VT_MDNS_FIXTURE") == nullptr) GTEST_SKIP() << "mDNS fixture: needs root (network namespaces)";
   auto [found, err] = NewNetworkDiscoverer()->Find(Context());
+  // As the programs do at exit: the collection's thread ends before the process does.
+  EXPECT_TRUE(devices::AwaitAbandonedCalls(5s));
   EXPECT_FALSE(err) << err.Text();
   ASSERT_EQ(found.size(), 1u);
   const devices::Descriptor& d = found[0];
