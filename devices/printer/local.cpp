@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/net/ip.h"
 #include "base/text.h"
+#include "devices/printer/dnssd.h"
 #include "devices/printer/errors.h"
 #include "devices/printer/fit.h"
 
@@ -138,7 +140,10 @@ std::pair<Found, Error> Combined::Find(const Context& ctx) {
   std::vector<devices::Descriptor> network;
   Error networkErr;
   if (network_) {
-    if (auto n = network_->Discover(ctx)) {
+    // The DNS-SD discoverer tells a partial list apart; other discoverers give a list or an error.
+    if (const auto* dnssd = dynamic_cast<const printer::Discoverer*>(network_.get())) {
+      std::tie(network, networkErr) = dnssd->Find(ctx);
+    } else if (auto n = network_->Discover(ctx)) {
       network = std::move(*n);
     } else {
       networkErr = n.error();
@@ -221,7 +226,7 @@ std::string firstLabel(std::string_view host) {
 Error partialOf(const Error& networkFailure, std::size_t networkPrinters, const std::vector<LocalQueue>& queues) {
   if (!networkFailure) return {};
   if (networkPrinters == 0 && someQueueCameOffTheNetwork(queues)) return {};
-  if (networkFailure == kErrDiscoveryIncomplete) return networkFailure;
+  if (errors::Is(networkFailure, kErrDiscoveryIncomplete)) return networkFailure;
   return errors::Errorf("%w: %v", kErrDiscoveryIncomplete, networkFailure);
 }
 
