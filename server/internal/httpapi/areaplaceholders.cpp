@@ -14,14 +14,6 @@ void RegisterInventory(recordingMux& mux, std::shared_ptr<const InventoryDeps>) 
 
 void RegisterShipping(recordingMux& mux, std::shared_ptr<const ShippingDeps>) { registerPendingArea(mux, "shipping"); }
 
-void RegisterStations(recordingMux& mux, std::shared_ptr<const StationsDeps>) { registerPendingArea(mux, "stations"); }
-
-void RegisterPrescriptions(recordingMux& mux, std::shared_ptr<ZeredivaWriteQueue>, std::shared_ptr<WorkflowReader>,
-                           std::shared_ptr<PrescriptionAssignment>, std::shared_ptr<const OrdersDeps>,
-                           std::shared_ptr<PrescriptionInbox>, std::optional<log::Logger>) {
-  registerPendingArea(mux, "prescriptions");
-}
-
 void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std::shared_ptr<const PrescriptionsDeps>,
                        std::shared_ptr<datachanges::Tracker>) {
   registerPendingArea(mux, "dashboard");

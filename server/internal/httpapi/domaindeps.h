@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/orders/search_jobs.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/products/release.h"
@@ -45,6 +47,7 @@
 #include "server/internal/domain/shipping/retention.h"
 #include "server/internal/domain/shipping/shipping.h"
 #include "server/internal/domain/signatures/signatures.h"
+#include "server/internal/domain/stations/inbox.h"
 #include "server/internal/domain/stations/locks.h"
 #include "server/internal/domain/stations/print.h"
 #include "server/internal/domain/stations/room_config.h"
@@ -291,26 +294,61 @@ class AnalyticsRollups {
 class RoomOrderReader {
  public:
   virtual ~RoomOrderReader() = default;
+  // The rows of the orders in any of the statuses.
+  virtual Result<std::vector<stations::Order>> RoomOrders(const Context& ctx, const tenant::ID& tenant,
+                                                          stations::Room room,
+                                                          const std::vector<orders::Status>& statuses) = 0;
 };
 class BatchProductionPlanner {
  public:
   virtual ~BatchProductionPlanner() = default;
+  // The plan of each order by order number.
+  virtual Result<std::map<std::string, stations::BatchProductionPlan>> Plans(
+      const Context& ctx, const tenant::ID& tenant, const std::vector<stations::Order>& orders) = 0;
 };
 class PrintProfileService {
  public:
   virtual ~PrintProfileService() = default;
+  virtual Result<std::map<stations::StationID, stations::PrintProfile>> List(const Context& ctx,
+                                                                             const tenant::ID& tenant) = 0;
+  // The print settings of one document at one station.
+  virtual Result<stations::PrintConfig> Resolve(const Context& ctx, const tenant::ID& tenant,
+                                                const stations::StationID& station, stations::Document doc) = 0;
 };
 class FillingProfileService {
  public:
   virtual ~FillingProfileService() = default;
+  // The station's profile; a default when none is stored.
+  virtual Result<stations::FillingProfile> Resolve(const Context& ctx, const tenant::ID& tenant,
+                                                   const stations::StationID& station) = 0;
+  // Stores the profile and gives back what is stored.
+  virtual Result<stations::FillingProfile> Save(const Context& ctx, const tenant::ID& tenant,
+                                                const stations::StationID& station,
+                                                const stations::FillingProfile& profile) = 0;
 };
 class PrescriptionAssignment {
  public:
   virtual ~PrescriptionAssignment() = default;
+  virtual Result<prescriptions::AssignmentPreview> Preview(const Context& ctx, const tenant::ID& tenant,
+                                                           const prescriptions::AssignmentSelection& selection) = 0;
+  // A queued write answers the partner write queue's Queued error.
+  virtual Result<prescriptions::AssignmentState> Assign(const Context& ctx, const tenant::ID& tenant,
+                                                        const prescriptions::AssignmentSelection& selection,
+                                                        std::string_view version) = 0;
 };
 class PrescriptionInbox {
  public:
   virtual ~PrescriptionInbox() = default;
+  virtual Result<std::vector<prescriptions::PrescriptionCheck>> Check(const Context& ctx, const tenant::ID& tenant,
+                                                                      const std::vector<std::string>& ids) = 0;
+  virtual Result<std::vector<prescriptions::Outcome>> Confirm(const Context& ctx, const tenant::ID& tenant,
+                                                              const std::vector<std::string>& ids,
+                                                              const prescriptions::ConfirmOptions& options) = 0;
+  virtual Result<std::vector<prescriptions::Prescription>> List(const Context& ctx, const tenant::ID& tenant) = 0;
+  virtual Result<std::vector<prescriptions::Outcome>> SetStatus(const Context& ctx, const tenant::ID& tenant,
+                                                                const std::vector<std::string>& ids,
+                                                                const prescriptions::Status& status,
+                                                                const prescriptions::MailOptions& mail) = 0;
 };
 
 // Weighing, scales and the card station.

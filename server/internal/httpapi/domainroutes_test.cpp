@@ -54,6 +54,12 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target.ends_with("/sign") ? 422 : 200) << rec.Body;
       continue;
     }
+    // The room routes check the room name first; the room list and the label artwork need nothing.
+    if (target.starts_with("/api/v1/rooms/x1/") || target == "/api/v1/print/label-artwork" ||
+        target == "/api/v1/rooms") {
+      EXPECT_EQ(rec.Code, target.starts_with("/api/v1/rooms/") ? 404 : 200) << rec.Body;
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agentkit/webbundle/webbundle.h"
 #include "base/context.h"
@@ -75,6 +76,8 @@ class ServerInventory {
 class ServerMailTemplates {
  public:
   virtual ~ServerMailTemplates() = default;
+  // The templates of that kind of the pharmacy bound to the server.
+  virtual Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, MailTemplateKind kind) = 0;
 };
 class ServerOrderLocks {
  public:

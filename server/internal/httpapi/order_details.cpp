@@ -112,12 +112,12 @@ void OrderLookupRow::JsonFields(json::Fields<OrderLookupRow>& f) {
   f.Field("channel", &OrderLookupRow::channel);
 }
 
-void intakeApprovalView::JsonFields(json::Fields<intakeApprovalView>& f) {
-  f.Field("method", &intakeApprovalView::method, json::kOmitEmpty);
-  f.Field("required", &intakeApprovalView::required);
-  f.Field("approved", &intakeApprovalView::approved);
-  f.Field("signedBy", &intakeApprovalView::signedBy, json::kOmitEmpty);
-  f.Field("signedAt", &intakeApprovalView::signedAt, json::kOmitEmpty);
+void orderIntakeApprovalView::JsonFields(json::Fields<orderIntakeApprovalView>& f) {
+  f.Field("method", &orderIntakeApprovalView::method, json::kOmitEmpty);
+  f.Field("required", &orderIntakeApprovalView::required);
+  f.Field("approved", &orderIntakeApprovalView::approved);
+  f.Field("signedBy", &orderIntakeApprovalView::signedBy, json::kOmitEmpty);
+  f.Field("signedAt", &orderIntakeApprovalView::signedAt, json::kOmitEmpty);
 }
 
 void orderCoverageView::JsonFields(json::Fields<orderCoverageView>& f) {
@@ -135,7 +135,7 @@ Result<std::vector<orders::IntakeApproval>> intakeApprovalsOf(const Context& ctx
   return intake->Approvals(ctx, tenant, list);
 }
 
-intakeApprovalView intakeApprovalViewOf(const orders::IntakeApproval& a) {
+orderIntakeApprovalView intakeApprovalViewOf(const orders::IntakeApproval& a) {
   return {a.Method, a.Required, a.Approved, a.SignedBy, instantIfSet(a.SignedAt)};
 }
 

@@ -101,13 +101,13 @@ struct OrderLookupResult {
   }
 };
 
-struct intakeApprovalView {
+struct orderIntakeApprovalView {
   std::string method;
   bool required = false;
   bool approved = false;
   std::string signedBy;
   std::optional<response::Instant> signedAt;
-  static void JsonFields(json::Fields<intakeApprovalView>& f);
+  static void JsonFields(json::Fields<orderIntakeApprovalView>& f);
 };
 
 // What one order status contributed to the last order refresh.
@@ -142,7 +142,7 @@ std::optional<response::Instant> instantIfSet(time::Time t);
 Result<std::vector<orders::IntakeApproval>> intakeApprovalsOf(const Context& ctx, OrderIntakeApprovals* intake,
                                                               const tenant::ID& tenant,
                                                               const std::vector<orders::Order>& list);
-intakeApprovalView intakeApprovalViewOf(const orders::IntakeApproval& a);
+orderIntakeApprovalView intakeApprovalViewOf(const orders::IntakeApproval& a);
 
 // Subject -> the open write shown beside it: its last job that holds the status, else its last job.
 // A missing or failing queue gives no marks.

@@ -8,6 +8,7 @@
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/order_holds.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 
@@ -57,10 +58,10 @@ std::vector<orderRoute> orderRoutes() {
       {"POST /api/v1/orders/search", pharmacy},
       {"GET /api/v1/orders/search/{jobId}", pharmacy},
       {"DELETE /api/v1/orders/search/{jobId}", pharmacy},
-      {"GET /api/v1/orders/locks", pharmacy},
-      {"POST /api/v1/orders/locks/claim", pharmacy},
-      {"POST /api/v1/orders/locks/renew", pharmacy},
-      {"POST /api/v1/orders/locks/release", pharmacy},
+      {"GET /api/v1/orders/locks", handleOrderLocks},
+      {"POST /api/v1/orders/locks/claim", handleOrderLockClaim},
+      {"POST /api/v1/orders/locks/renew", handleOrderLockRenew},
+      {"POST /api/v1/orders/locks/release", handleOrderLockRelease},
       {"POST /api/v1/orders/filling-sequence", pharmacy},
       {"POST /api/v1/orders/cancel", pharmacy},
       {"GET /api/v1/orders/invoice", documentHandler({orderDocumentKind::kInvoice, "rechnung-"})},

@@ -12,6 +12,7 @@
 #include "base/http/mux.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/station/station.h"
 
 namespace veltrano::httpapi {
 
@@ -48,13 +49,15 @@ struct areaRoutes {
   }
 
   http::ResponseRecorder serve(std::string_view method, std::string_view target, std::string body = "",
-                               asWho who = asWho::pharmacist, std::string device = "") const {
+                               asWho who = asWho::pharmacist, std::string device = "",
+                               std::string station_id = "") const {
     const bool with_body = !body.empty();
     auto r = http::NewRequest(method, target, std::move(body));
     if (with_body) r.Header.Set("Content-Type", "application/json");
     Context ctx = r.Context();
     if (who != asWho::nobody) ctx = withCarriedSession(ctx, carriedSession{sessionOf(who, pharmacy), "session-key"});
     if (!device.empty()) ctx = withDeviceID(ctx, std::move(device));
+    if (!station_id.empty()) ctx = station::WithID(ctx, std::move(station_id));
     return http::ServeInProcess(*mux, r.WithContext(ctx)).value();
   }
 };
