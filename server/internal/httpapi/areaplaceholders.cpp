@@ -8,10 +8,6 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
   registerPendingArea(mux, "batch-production");
 }
 
-void RegisterInventory(recordingMux& mux, std::shared_ptr<const InventoryDeps>) {
-  registerPendingArea(mux, "inventory");
-}
-
 void RegisterShipping(recordingMux& mux, std::shared_ptr<const ShippingDeps>) { registerPendingArea(mux, "shipping"); }
 
 void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std::shared_ptr<const PrescriptionsDeps>,
@@ -31,12 +27,6 @@ void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) 
   registerPendingArea(mux, "analytics");
 }
 
-void RegisterPrint(recordingMux& mux, std::shared_ptr<PrinterTestService>, std::shared_ptr<PrintService>,
-                   std::shared_ptr<PrintHistory>, std::shared_ptr<PrintBench>, PrintSeam,
-                   std::shared_ptr<LabelArtworkSource>) {
-  registerPendingArea(mux, "print");
-}
-
 void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<SettingsService>,
                       std::shared_ptr<PartnerAPIKeyTest>, std::shared_ptr<PartnerLoginTest>,
                       std::shared_ptr<PartnerPharmacySync>, std::shared_ptr<LogoService>,
@@ -47,10 +37,6 @@ void RegisterSettings(recordingMux& mux, bool, bool, bool, std::shared_ptr<Setti
 void RegisterStaff(recordingMux& mux, bool, std::shared_ptr<StaffRecords>, std::shared_ptr<auth::StaffSigner>,
                    std::shared_ptr<StationTimeouts>, std::shared_ptr<auth::Throttle>) {
   registerPendingArea(mux, "staff");
-}
-
-void RegisterConsumables(recordingMux& mux, std::shared_ptr<ConsumablesService>) {
-  registerPendingArea(mux, "consumables");
 }
 
 }  // namespace veltrano::httpapi

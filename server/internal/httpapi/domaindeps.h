@@ -23,11 +23,14 @@
 #include "server/internal/auth/throttle.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/analytics/filljobs.h"
+#include "server/internal/domain/analytics/rollup.h"
 #include "server/internal/domain/analytics/vocabulary.h"
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/batch.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/consumables/consumables.h"
 #include "server/internal/domain/customermail/customermail.h"
+#include "server/internal/domain/inventory/catalog.h"
 #include "server/internal/domain/inventory/local_catalogue.h"
 #include "server/internal/domain/inventory/stock.h"
 #include "server/internal/domain/inventory/stock_writes.h"
@@ -38,6 +41,7 @@
 #include "server/internal/domain/orders/writes.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/printing/printing.h"
+#include "server/internal/domain/printing/service.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/products/release.h"
 #include "server/internal/domain/products/service.h"
@@ -273,21 +277,42 @@ class ProductTypeDocumentSender {
 };
 
 // Stock.
+// The stock batches asked for: one product (empty: every product) of the given kinds (empty: every kind).
+struct BatchQuery {
+  std::string ProductID;
+  std::vector<inventory::Kind> Kinds;
+};
+// The shop catalogue of a pharmacy as last fetched; returns a catalogue whenever it returns no error.
 class Catalogue {
  public:
   virtual ~Catalogue() = default;
+  virtual Result<std::shared_ptr<const inventory::Catalog>> Snapshot(const Context& ctx,
+                                                                     const tenant::ID& pharmacy) = 0;
 };
+// The shop's stock batches; "inventory.endpoint_missing" when the shop offers none.
 class BatchSource {
  public:
   virtual ~BatchSource() = default;
+  virtual Result<std::vector<inventory::Batch>> Batches(const Context& ctx, const tenant::ID& pharmacy,
+                                                        const BatchQuery& query) = 0;
 };
-class FillingSource {
+// Stock batches and catalogue as the weighing screens see them.
+class FillingSource : public Catalogue, public BatchSource {
  public:
-  virtual ~FillingSource() = default;
+  // The variant for background requests, served from local or cached data; none by default.
+  virtual std::shared_ptr<FillingSource> LocalFilling() { return nullptr; }
 };
+// The day rollups of sales, filled from the orders on demand.
 class AnalyticsRollups {
  public:
   virtual ~AnalyticsRollups() = default;
+  virtual Result<std::vector<analytics::DayRollup>> Fill(const Context& ctx, const tenant::ID& pharmacy,
+                                                         const std::vector<analytics::DayKey>& days) = 0;
+  // The stored rollup of one day; none when the day has no rollup.
+  virtual Result<std::optional<analytics::DayRollup>> Lookup(const Context& ctx, const tenant::ID& pharmacy,
+                                                             const analytics::DayKey& day) = 0;
+  // Whether day rollups can be served at all.
+  virtual bool Supports() const = 0;
 };
 
 // Workstations, rooms and prescriptions.
@@ -439,14 +464,31 @@ class AnalyticsStaffSource {
 class PrinterTestService {
  public:
   virtual ~PrinterTestService() = default;
+  // Prints the test page of one type, or with no print asked for hands it back as the outcome's PDF.
+  virtual Result<printing::Outcome> Test(const Context& ctx, const tenant::ID& pharmacy,
+                                         const stations::StationID& station, documents::Type doc,
+                                         const printing::Intent& intent) = 0;
 };
 class PrintService {
  public:
   virtual ~PrintService() = default;
+  // One document of one order: rendered for the caller, or sent to the station's printer.
+  virtual Result<printing::Outcome> Do(const Context& ctx, const tenant::ID& pharmacy, const printing::Request& request,
+                                       const printing::Intent& intent) = 0;
+  virtual Result<printing::Document> Specimen(const Context& ctx, const tenant::ID& pharmacy, const std::string& key,
+                                              const printing::Intent& intent) = 0;
+  // Runs the whole batch before it returns; its progress is tracked under the request's run id meanwhile.
+  virtual Result<printing::BatchRun> Batch(const Context& ctx, const tenant::ID& pharmacy,
+                                           const printing::BatchRequest& request, const printing::Intent& intent) = 0;
+  virtual std::pair<printing::RunProgress, bool> BatchProgress(const tenant::ID& pharmacy, const std::string& run) = 0;
+  virtual Result<printing::Outcome> Reprint(const Context& ctx, const tenant::ID& pharmacy, const std::string& entry,
+                                            const printing::Intent& intent) = 0;
 };
 class PrintHistory {
  public:
   virtual ~PrintHistory() = default;
+  virtual Result<printing::LogPage> History(const Context& ctx, const tenant::ID& pharmacy,
+                                            const printing::LogQuery& query) = 0;
 };
 class PrintBench {
  public:
@@ -474,12 +516,23 @@ class StationTimeouts {
  public:
   virtual ~StationTimeouts() = default;
 };
+// The pharmacy's packaging consumables; refusals are consumables::Error values or API errors.
 class ConsumablesService {
  public:
   virtual ~ConsumablesService() = default;
+  virtual Result<std::vector<consumables::Consumable>> All(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  virtual Result<consumables::Summary> Summary(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  virtual Result<consumables::Consumable> Create(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const consumables::Input& input) = 0;
+  virtual Result<consumables::Consumable> Update(const Context& ctx, const tenant::ID& pharmacy, std::string_view id,
+                                                 const consumables::Patch& patch) = 0;
+  [[nodiscard]] virtual veltrano::Error Remove(const Context& ctx, const tenant::ID& pharmacy, std::string_view id) = 0;
 };
-// The print seam: how the print routes reach the devices of a paired workstation.
-struct PrintSeam {};
+// What the installation's print configuration says: printers are configured, and they are simulated.
+struct PrintSeam {
+  bool Configured = false;
+  bool Simulated = false;
+};
 
 // Who holds an order: the station's label and the user.
 struct LockIdentity {
@@ -556,6 +609,13 @@ struct ProductTypeDeps {
   std::shared_ptr<time::Clock> Now;
 };
 
+// What every inventory request works with: the pharmacy, one instant and the pharmacy's zone.
+struct inventoryOpening {
+  tenant::ID Tenant;
+  time::Time Now;
+  time::Zone Location;
+};
+
 struct InventoryDeps {
   std::shared_ptr<httpapi::Catalogue> Catalogue;
   std::shared_ptr<BatchSource> Batches;
@@ -567,6 +627,15 @@ struct InventoryDeps {
   apperr::Code Absence;
   std::shared_ptr<time::Clock> Now;
   std::optional<time::Zone> Location;
+
+  // The opening of every inventory route; a refusal is already answered when empty.
+  std::optional<inventoryOpening> begin(http::ResponseWriter& w, const http::Request& r) const;
+  // Answers Absence, or "internal.unavailable" when it is empty.
+  void missingSeam(http::ResponseWriter& w) const;
+  // The stock rows of the query at now.
+  Result<std::vector<inventory::StockRow>> shelf(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const inventoryOpening& at, int soon_days,
+                                                 const BatchQuery& query) const;
 };
 
 struct ShippingDeps {

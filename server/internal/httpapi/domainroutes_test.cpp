@@ -60,6 +60,11 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target.starts_with("/api/v1/rooms/") ? 404 : 200) << rec.Body;
       continue;
     }
+    // The print status tells that printing is not configured.
+    if (target == "/api/v1/print/status") {
+      EXPECT_EQ(rec.Code, 200) << rec.Body;
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }
