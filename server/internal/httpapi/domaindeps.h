@@ -502,6 +502,9 @@ class PrintHistory {
 class PrintBench {
  public:
   virtual ~PrintBench() = default;
+  // The printers the station can reach and its documents' printers; no station gives no assignments.
+  virtual Result<printing::Bench> Bench(const Context& ctx, const tenant::ID& tenant,
+                                        const stations::StationID& station) = 0;
 };
 
 // Settings, staff and consumables.

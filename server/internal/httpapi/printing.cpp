@@ -12,6 +12,7 @@
 #include "server/internal/domain/printing/legibility.h"
 #include "server/internal/domainfault/domainfault.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/printprofiles.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
@@ -628,11 +629,8 @@ struct printRoutes {
     response::JSON(w, 200, printOutcomeView(planned, *outcome));
   }
 
-  // The printer bench comes with its own route group's work; until then it is unavailable.
   void printers(http::ResponseWriter& w, const http::Request& r) const {
-    auto [pharmacy, ok] = openPrint(w, r, bench);
-    if (!ok) return;
-    refuseUnavailable(w);
+    handlePrintPrinters(w, r, bench, seam, artwork);
   }
 };
 

@@ -208,14 +208,6 @@ printing::LabelArtwork labelArtworkOf(const std::shared_ptr<LabelArtworkSource>&
   return source ? source->LabelArtwork(ctx, tenant) : printing::StandardLabelArtwork();
 }
 
-// Until the workstation area's handlers take their place, its three routes answer "internal.unavailable".
-void registerWorkstation(recordingMux& mux, const std::shared_ptr<const StationsDeps>&) {
-  for (const char* pattern :
-       {"GET /api/v1/workstation", "GET /api/v1/workstation/print-profile", "PUT /api/v1/workstation/print-profile"}) {
-    mux.HandleFunc(pattern, [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); });
-  }
-}
-
 void RegisterStations(recordingMux& mux, std::shared_ptr<const StationsDeps> deps) {
   // The handlers read a copy: later changes to the caller's record do not reach them.
   auto copy = std::make_shared<const StationsDeps>(deps ? *deps : StationsDeps{});
