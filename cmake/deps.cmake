@@ -21,6 +21,8 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(libqrencode REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
+# libzip for the update packages.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # Boost.Stacktrace with frame names: backtrace backend from libgcc, symbol names via dladdr.
 add_library(vt_stacktrace INTERFACE)

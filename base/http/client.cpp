@@ -98,10 +98,12 @@ struct Exchange {
   std::string dial_target;  // "host:port" of the URL, for the Dial hook
   CURL* easy = nullptr;
   bool https = false;
+  bool stream = false;  // the body is handed to a reader as it arrives, without a limit
 
   // Called at the blank line that ends the final answer's header.
   bool ChooseBodyLimit() {
     header_done = true;
+    if (stream) return true;
     body_limit = opt->MaxResponseBytes;
     truncate = false;
     const int status = StatusOf(resp.Status);
@@ -159,6 +161,10 @@ struct Exchange {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* p) {
     auto* ex = static_cast<Exchange*>(p);
     std::size_t len = size * n;
+    if (ex->stream) {
+      ex->resp.Body.append(data, len);
+      return len;
+    }
     const std::int64_t limit = ex->header_done ? ex->body_limit : ex->opt->MaxResponseBytes;
     if (limit >= 0 && static_cast<std::int64_t>(ex->resp.Body.size() + len) > limit) {
       if (ex->header_done && ex->truncate) {
@@ -231,6 +237,287 @@ struct Waker {
 
 }  // namespace
 
+namespace {
+
+// One exchange on its own multi handle, driven by whoever waits for it: RoundTrip to its end, a
+// streamed body read by read.
+struct Transfer {
+  Transfer(const TransportOptions& o, const Context& c) : opt(o), ctx(c) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { Release(); }
+
+  // Prepares the easy handle for req; curl's callbacks point into this object, which stays put.
+  Error Setup(CURLSH* share, const ClientRequest& req, bool streamed) {
+    ex.stream = streamed;
+    const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
+    if (scheme != "http" && scheme != "https") return errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme);
+    if (req.URL.Host.empty()) return errors::New("http: no Host in request URL");
+    const std::string url = req.URL.String();
+
+    easy = curl_easy_init();
+    if (!easy) return errors::New("http: cannot create a curl handle");
+    ex.opt = &opt;
+    ex.ctx = &ctx;
+    ex.head = req.Method == "HEAD";
+    ex.resp.URL = req.URL;
+    ex.easy = easy;
+    ex.https = scheme == "https";
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                     CurlVersion(opt.MinTLSVersion, false) | CurlVersion(opt.MaxTLSVersion, true));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (opt.DisableKeepAlives) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
+    if (!opt.RootCAPEM.empty()) {
+      curl_blob blob{const_cast<char*>(opt.RootCAPEM.data()), opt.RootCAPEM.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (!opt.ClientCertPEM.empty()) {
+      curl_blob cert{const_cast<char*>(opt.ClientCertPEM.data()), opt.ClientCertPEM.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(opt.ClientKeyPEM.data()), opt.ClientKeyPEM.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    }
+
+    if (req.Method == "GET" && req.Body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.Method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+      if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
+      }
+    }
+
+    // The caller's header as given; curl's own additions removed unless the caller set them.
+    for (const auto& [k, vs] : req.Header) {
+      for (const auto& v : vs) {
+        std::string line = k;
+        line += v.empty() ? ";" : ": ";
+        line += v;
+        for (char& c : line)
+          if (c == '\r' || c == '\n') c = ' ';
+        headers = curl_slist_append(headers, line.c_str());
+      }
+    }
+    if (!req.Host.empty()) headers = curl_slist_append(headers, ("Host: " + req.Host).c_str());
+    if (!req.Header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
+    if (!req.Header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+    if (!req.Header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+
+    if (opt.Dial) {
+      // The hook connects; curl gets a placeholder address for a name so that it never resolves it.
+      const std::string host = req.URL.Hostname();
+      std::string port = req.URL.Port();
+      if (port.empty()) port = scheme == "https" ? "443" : "80";
+      ex.dial_target = net::JoinHostPort(host, port);
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSockopt);
+      if (!net::ParseAddr(host)) {
+        resolve = curl_slist_append(resolve, (host + ":" + port + ":127.0.0.1").c_str());
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+      }
+    } else if (opt.Resolve) {
+      const std::string host = req.URL.Hostname();
+      if (!net::ParseAddr(host)) {
+        auto addrs = opt.Resolve(ctx, host);
+        if (!addrs) {
+          return MakeError<LookupError>(errors::Errorf("dial tcp: lookup %s: %w", host, addrs.error()));
+        }
+        if (addrs->empty()) {
+          return MakeError<LookupError>(errors::Errorf("dial tcp: lookup %s: no such host", host));
+        }
+        std::string port = req.URL.Port();
+        if (port.empty()) port = scheme == "https" ? "443" : "80";
+        std::string entry = host + ":" + port + ":";
+        for (std::size_t i = 0; i < addrs->size(); ++i) {
+          const std::string& a = (*addrs)[i];
+          if (i > 0) entry += ",";
+          entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+        }
+        resolve = curl_slist_append(resolve, entry.c_str());
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+      }
+    }
+    multi = curl_multi_init();
+    curl_multi_add_handle(multi, easy);
+    waker = std::make_shared<Waker>();
+    waker->multi = multi;
+    done_id = ctx.OnDone([w = waker] {
+      std::lock_guard lock(w->mu);
+      if (w->multi) curl_multi_wakeup(w->multi);
+    });
+    registered = true;
+    return {};
+  }
+
+  // Runs curl until stop() holds or the exchange has ended.
+  template <class Stop>
+  void Drive(Stop stop) {
+    while (!finished) {
+      if (stop()) return;
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        code = CURLE_RECV_ERROR;
+        finished = true;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+          if (m->msg == CURLMSG_DONE) code = m->data.result;
+        finished = true;
+        break;
+      }
+      if (stop()) return;
+      if (ctx.Done()) {
+        aborted = true;
+        finished = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    if (!status_read && easy) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      ex.resp.StatusCode = static_cast<int>(status);
+      status_read = finished;
+    }
+  }
+
+  // The failure of an ended exchange, or none.
+  Error Outcome() const {
+    if (ex.cut || (!aborted && code == CURLE_OK)) return {};
+    if (ex.header_too_large) return kErrResponseHeaderTooLarge;
+    if (ex.too_large) return kErrResponseTooLarge;
+    if (ex.dial_err) return opt.Dial ? ex.dial_err : errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err);
+    if (aborted || ctx.Err()) return ctx.Err();
+    if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return kDeadlineExceeded;
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    Error err = errors::Errorf("http: %s", detail);
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST: return MakeError<LookupError>(err);
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_OPERATION_TIMEDOUT: return MakeError<NetError>(err);
+      default: return err;
+    }
+  }
+
+  // The status text and length of the answer, once its header is complete.
+  void CompleteHead() {
+    ClientResponse& r = ex.resp;
+    if (r.StatusCode == 0) r.StatusCode = StatusOf(r.Status);
+    if (r.Status.empty()) r.Status = std::to_string(r.StatusCode) + " " + StatusText(r.StatusCode);
+    if (auto cl = r.Header.Get("Content-Length");
+        !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
+      r.ContentLength = std::strtoll(cl.c_str(), nullptr, 10);
+  }
+
+  void Release() {
+    if (registered) {
+      ctx.RemoveOnDone(done_id);
+      registered = false;
+    }
+    if (waker) {
+      std::lock_guard lock(waker->mu);
+      waker->multi = nullptr;
+    }
+    if (multi) {
+      if (easy) curl_multi_remove_handle(multi, easy);
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+    headers = resolve = nullptr;
+  }
+
+  const TransportOptions& opt;
+  Context ctx;
+  Exchange ex;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<Waker> waker;
+  std::uint64_t done_id = 0;
+  bool registered = false;
+  bool finished = false;
+  bool aborted = false;
+  bool status_read = false;
+  CURLcode code = CURLE_OK;
+};
+
+// A streamed body over its transfer; the bytes curl handed over wait in the exchange's Body.
+class CurlBody final : public ResponseBody {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (!t_) return Fail(errors::New("http: read on a closed response body"));
+    if (buf.empty()) return std::size_t{0};
+    std::string& pending = t_->ex.resp.Body;
+    while (pos_ >= pending.size()) {
+      pending.clear();
+      pos_ = 0;
+      if (t_->finished) {
+        if (Error err = t_->Outcome()) return Fail(err);
+        return Fail(errors::kEOF);
+      }
+      t_->Drive([&] { return !pending.empty(); });
+    }
+    const std::size_t n = std::min(buf.size(), pending.size() - pos_);
+    std::memcpy(buf.data(), pending.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  void Close() override { t_.reset(); }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 struct CurlTransport::Impl {
   TransportOptions opt;
   CURLSH* share = nullptr;
@@ -257,219 +544,34 @@ CurlTransport::~CurlTransport() {
 
 Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const ClientRequest& req) {
   if (Error err = ctx.Err()) return Fail(err);
-  const TransportOptions& opt = impl_->opt;
-  const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
-  if (scheme != "http" && scheme != "https")
-    return Fail(errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme));
-  if (req.URL.Host.empty()) return Fail(errors::New("http: no Host in request URL"));
-  const std::string url = req.URL.String();
-
-  CURL* easy = curl_easy_init();
-  if (!easy) return Fail(errors::New("http: cannot create a curl handle"));
-  Exchange ex;
-  ex.opt = &opt;
-  ex.ctx = &ctx;
-  ex.head = req.Method == "HEAD";
-  ex.resp.URL = req.URL;
-  ex.easy = easy;
-  ex.https = scheme == "https";
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
-
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                   CurlVersion(opt.MinTLSVersion, false) | CurlVersion(opt.MaxTLSVersion, true));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (opt.DisableKeepAlives) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  }
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
-  if (!opt.RootCAPEM.empty()) {
-    curl_blob blob{const_cast<char*>(opt.RootCAPEM.data()), opt.RootCAPEM.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  }
-  if (!opt.ClientCertPEM.empty()) {
-    curl_blob cert{const_cast<char*>(opt.ClientCertPEM.data()), opt.ClientCertPEM.size(), CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(opt.ClientKeyPEM.data()), opt.ClientKeyPEM.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-  }
-
-  if (req.Method == "GET" && req.Body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
-    }
-  }
-
-  // The caller's header as given; curl's own additions removed unless the caller set them.
-  for (const auto& [k, vs] : req.Header) {
-    for (const auto& v : vs) {
-      std::string line = k;
-      line += v.empty() ? ";" : ": ";
-      line += v;
-      for (char& c : line)
-        if (c == '\r' || c == '\n') c = ' ';
-      headers = curl_slist_append(headers, line.c_str());
-    }
-  }
-  if (!req.Host.empty()) headers = curl_slist_append(headers, ("Host: " + req.Host).c_str());
-  if (!req.Header.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (!req.Header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
-  if (!req.Header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
-
-  auto cleanup = [&] {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-  };
-
-  if (opt.Dial) {
-    // The hook connects; curl gets a placeholder address for a name so that it never resolves it.
-    const std::string host = req.URL.Hostname();
-    std::string port = req.URL.Port();
-    if (port.empty()) port = scheme == "https" ? "443" : "80";
-    ex.dial_target = net::JoinHostPort(host, port);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSockopt);
-    if (!net::ParseAddr(host)) {
-      resolve = curl_slist_append(resolve, (host + ":" + port + ":127.0.0.1").c_str());
-      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-    }
-  } else if (opt.Resolve) {
-    const std::string host = req.URL.Hostname();
-    if (!net::ParseAddr(host)) {
-      auto addrs = opt.Resolve(ctx, host);
-      if (!addrs) {
-        cleanup();
-        return Fail(MakeError<LookupError>(errors::Errorf("dial tcp: lookup %s: %w", host, addrs.error())));
-      }
-      if (addrs->empty()) {
-        cleanup();
-        return Fail(MakeError<LookupError>(errors::Errorf("dial tcp: lookup %s: no such host", host)));
-      }
-      std::string port = req.URL.Port();
-      if (port.empty()) port = scheme == "https" ? "443" : "80";
-      std::string entry = host + ":" + port + ":";
-      for (std::size_t i = 0; i < addrs->size(); ++i) {
-        const std::string& a = (*addrs)[i];
-        if (i > 0) entry += ",";
-        entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-      }
-      resolve = curl_slist_append(resolve, entry.c_str());
-      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-    }
-  }
-
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  std::uint64_t done_id = ctx.OnDone([waker] {
-    std::lock_guard lock(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-  bool aborted = false;
-  CURLcode code = CURLE_OK;
-  while (true) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      code = CURLE_RECV_ERROR;
-      break;
-    }
-    if (running == 0) break;
-    if (ctx.Done()) {
-      aborted = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  if (!aborted) {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left))
-      if (m->msg == CURLMSG_DONE) code = m->data.result;
-  }
-  ctx.RemoveOnDone(done_id);
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  cleanup();
-
-  ex.resp.StatusCode = static_cast<int>(status);
-  if (ex.cut) code = CURLE_OK;
-  Error err;
-  if (aborted || code != CURLE_OK) {
-    if (ex.header_too_large) {
-      err = kErrResponseHeaderTooLarge;
-    } else if (ex.too_large) {
-      err = kErrResponseTooLarge;
-    } else if (ex.dial_err) {
-      err = opt.Dial ? ex.dial_err : errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err);
-    } else if (aborted || ctx.Err()) {
-      err = ctx.Err();
-    } else if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
-      err = kDeadlineExceeded;
-    } else {
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      err = errors::Errorf("http: %s", detail);
-      switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST: err = MakeError<LookupError>(err); break;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_OPERATION_TIMEDOUT: err = MakeError<NetError>(err); break;
-        default: break;
-      }
-    }
-  }
+  Transfer t(impl_->opt, ctx);
+  if (Error err = t.Setup(impl_->share, req, false)) return Fail(err);
+  t.Drive([] { return false; });
+  Error err = t.Outcome();
+  t.Release();
   if (err) {
-    if (ex.header_done && !ex.too_large && !ex.header_too_large)
-      return Fail(MakeError<BodyReadError>(std::move(ex.resp), err));
+    if (t.ex.header_done && !t.ex.too_large && !t.ex.header_too_large)
+      return Fail(MakeError<BodyReadError>(std::move(t.ex.resp), err));
     return Fail(err);
   }
-  if (ex.resp.Status.empty()) ex.resp.Status = std::to_string(status) + " " + StatusText(static_cast<int>(status));
-  if (auto cl = ex.resp.Header.Get("Content-Length");
-      !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
-    ex.resp.ContentLength = std::strtoll(cl.c_str(), nullptr, 10);
-  return std::move(ex.resp);
+  t.CompleteHead();
+  return std::move(t.ex.resp);
+}
+
+Result<StreamedResponse> CurlTransport::RoundTripStream(const Context& ctx, const ClientRequest& req) {
+  if (Error err = ctx.Err()) return Fail(err);
+  auto t = std::make_unique<Transfer>(impl_->opt, ctx);
+  if (Error err = t->Setup(impl_->share, req, true)) return Fail(err);
+  t->Drive([&] { return t->ex.header_done; });
+  if (t->finished) {
+    if (Error err = t->Outcome()) return Fail(err);
+  }
+  t->CompleteHead();
+  StreamedResponse out;
+  out.Head = t->ex.resp;
+  out.Head.Body.clear();
+  out.Body = std::make_unique<CurlBody>(std::move(t));
+  return out;
 }
 
 Result<ClientRequest> NewClientRequest(std::string_view method, std::string_view url, std::string body) {
@@ -596,19 +698,11 @@ std::shared_ptr<RoundTripper> DefaultTransport() {
 
 }  // namespace
 
-Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
-  Context ctx = parent;
-  CancelFunc cancel;
-  if (Timeout.count() > 0)
-    std::tie(ctx, cancel) = WithTimeout(parent, std::chrono::duration_cast<Clock::duration>(Timeout));
-  struct Guard {
-    CancelFunc& c;
-    ~Guard() {
-      if (c) c();
-    }
-  } guard{cancel};
+namespace {
 
-  auto transport = Transport ? Transport : DefaultTransport();
+// Sends req through trip and follows the redirects the client's policy allows.
+template <class Trip>
+Result<ClientResponse> Follow(const Client& c, const Context& ctx, ClientRequest req, Trip trip) {
   std::vector<ClientRequest> via;
   const ClientRequest first = req;
   auto uerr = [&](const ClientRequest& r, Error err, const std::string& url = "") {
@@ -616,8 +710,8 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
   };
   while (true) {
     ClientRequest send = req;
-    if (Jar) {
-      for (const auto& c : Jar->Cookies(send.URL)) {
+    if (c.Jar) {
+      for (const auto& c : c.Jar->Cookies(send.URL)) {
         std::string pair = c.Name + "=" + c.Value;
         std::string cookie = send.Header.Get("Cookie");
         if (!cookie.empty()) cookie += "; ";
@@ -625,11 +719,11 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
         send.Header.Set("Cookie", std::move(cookie));
       }
     }
-    auto resp = transport->RoundTrip(ctx, send);
+    auto resp = trip(ctx, send);
     if (!resp) return uerr(req, resp.error());
-    if (Jar) {
+    if (c.Jar) {
       auto set = ParseSetCookies(resp->Header);
-      if (!set.empty()) Jar->SetCookies(req.URL, set);
+      if (!set.empty()) c.Jar->SetCookies(req.URL, set);
     }
     via.push_back(req);
 
@@ -657,7 +751,7 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
     for (const auto& [k, vs] : first.Header) {
       if (!keep_sensitive && (k == "Authorization" || k == "Www-Authenticate" || k == "Cookie" || k == "Cookie2"))
         continue;
-      if (Jar && k == "Cookie") continue;
+      if (c.Jar && k == "Cookie") continue;
       if (!include_body && (k == "Content-Type" || k == "Content-Length")) continue;
       for (const auto& v : vs) next.Header.Add(k, v);
     }
@@ -670,8 +764,8 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
     }
 
     Error err;
-    if (CheckRedirect) {
-      err = CheckRedirect(next, via);
+    if (c.CheckRedirect) {
+      err = c.CheckRedirect(next, via);
     } else if (via.size() >= 10) {
       err = errors::New("stopped after 10 redirects");
     }
@@ -679,6 +773,73 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
     if (err) return uerr(req, err, loc);
     req = std::move(next);
   }
+}
+
+}  // namespace
+
+Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (Timeout.count() > 0)
+    std::tie(ctx, cancel) = WithTimeout(parent, std::chrono::duration_cast<Clock::duration>(Timeout));
+  struct Guard {
+    CancelFunc& c;
+    ~Guard() {
+      if (c) c();
+    }
+  } guard{cancel};
+  auto transport = Transport ? Transport : DefaultTransport();
+  return Follow(*this, ctx, std::move(req),
+                [&](const Context& x, const ClientRequest& r) { return transport->RoundTrip(x, r); });
+}
+
+namespace {
+
+// A streamed body that ends the client's time limit with itself.
+class TimedBody final : public ResponseBody {
+ public:
+  TimedBody(std::unique_ptr<ResponseBody> inner, CancelFunc cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  ~TimedBody() override { Close(); }
+  Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  void Close() override {
+    inner_->Close();
+    if (cancel_) std::exchange(cancel_, nullptr)();
+  }
+
+ private:
+  std::unique_ptr<ResponseBody> inner_;
+  CancelFunc cancel_;
+};
+
+}  // namespace
+
+Result<StreamedResponse> Client::DoStream(const Context& parent, ClientRequest req) {
+  auto transport = Transport ? Transport : DefaultTransport();
+  auto* streaming = dynamic_cast<StreamingRoundTripper*>(transport.get());
+  if (!streaming) return Fail(errors::New("http: the transport cannot stream answers"));
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (Timeout.count() > 0)
+    std::tie(ctx, cancel) = WithTimeout(parent, std::chrono::duration_cast<Clock::duration>(Timeout));
+  std::unique_ptr<ResponseBody> body;
+  auto head =
+      Follow(*this, ctx, std::move(req), [&](const Context& x, const ClientRequest& r) -> Result<ClientResponse> {
+        if (body) body->Close();  // the answer of a redirect that is followed
+        auto resp = streaming->RoundTripStream(x, r);
+        if (!resp) return Fail(resp.error());
+        body = std::move(resp->Body);
+        return std::move(resp->Head);
+      });
+  if (!head) {
+    if (body) body->Close();
+    if (cancel) cancel();
+    return Fail(head.error());
+  }
+  StreamedResponse out;
+  out.Head = std::move(*head);
+  out.Body = std::make_unique<TimedBody>(std::move(body), std::move(cancel));
+  return out;
 }
 
 Result<ClientResponse> Client::Get(const Context& ctx, std::string_view url) {

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/http/header.h"
 #include "base/http/tls.h"
+#include "base/io.h"
 #include "base/net/url.h"
 
 namespace veltrano::http {
@@ -72,6 +73,28 @@ class RoundTripper {
   virtual Result<ClientResponse> RoundTrip(const Context& ctx, const ClientRequest& req) = 0;
 };
 
+// The body of a streamed answer, read as it arrives (io::Reader: kEOF at its end, a transport
+// failure as the error of the read that met it). Close, or destruction, ends the exchange at once.
+class ResponseBody : public io::Reader {
+ public:
+  virtual void Close() = 0;
+};
+
+// An answer whose body has not been read: Head holds status and header (its Body stays empty).
+struct StreamedResponse {
+  ClientResponse Head;
+  std::unique_ptr<ResponseBody> Body;
+};
+
+// A transport that can hand over an answer as soon as its header has arrived.
+class StreamingRoundTripper {
+ public:
+  virtual ~StreamingRoundTripper() = default;
+  // Like RoundTrip, but the body is read from the answer as it arrives and no body limit applies:
+  // the reader bounds what it takes. The context must stay live while the body is read.
+  virtual Result<StreamedResponse> RoundTripStream(const Context& ctx, const ClientRequest& req) = 0;
+};
+
 // How much of one answer's body is read, chosen once its status and header are known.
 struct BodyLimit {
   // Negative: MaxResponseBytes of the transport applies.
@@ -113,7 +136,7 @@ struct TransportOptions {
 // HTTP/1.1 over libcurl. No proxy is taken from the environment, no compression is asked for, no
 // "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A
 // failure while the body is read comes as a BodyReadError.
-class CurlTransport : public RoundTripper {
+class CurlTransport : public RoundTripper, public StreamingRoundTripper {
  public:
   explicit CurlTransport(TransportOptions options = {});
   ~CurlTransport() override;
@@ -121,6 +144,7 @@ class CurlTransport : public RoundTripper {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   Result<ClientResponse> RoundTrip(const Context& ctx, const ClientRequest& req) override;
+  Result<StreamedResponse> RoundTripStream(const Context& ctx, const ClientRequest& req) override;
 
   struct Impl;
 
@@ -168,6 +192,9 @@ class Client {
   std::chrono::nanoseconds Timeout{0};
 
   Result<ClientResponse> Do(const Context& ctx, ClientRequest req);
+  // Do with the answer's body streamed (the transport must be a StreamingRoundTripper); Timeout
+  // covers the reading of the body too, which must end before the context does.
+  Result<StreamedResponse> DoStream(const Context& ctx, ClientRequest req);
   Result<ClientResponse> Get(const Context& ctx, std::string_view url);
   Result<ClientResponse> Post(const Context& ctx, std::string_view url, std::string_view content_type,
                               std::string body);

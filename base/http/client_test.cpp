@@ -47,6 +47,20 @@ class ClientTest : public ::testing::Test {
       (void)w.Write(c ? c->Value : "anonymous");
     });
     mux_->HandleFunc("/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(5000, 'z')); });
+    mux_->HandleFunc("/stream", [](ResponseWriter& w, Request& r) {
+      // 48 MiB in chunks, past the transport's whole-body cap, ending early when the client goes away.
+      std::string chunk(1 << 16, 'a');
+      for (int i = 0; i < 768 && !r.Context().Done(); ++i) {
+        chunk[0] = static_cast<char>('a' + i % 26);
+        if (!w.Write(chunk)) return;
+      }
+    });
+    mux_->HandleFunc("/to-stream", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/stream", kStatusFound); });
+    mux_->HandleFunc("/stall", [](ResponseWriter& w, Request& r) {
+      (void)w.Write(std::string(1000, 's'));
+      if (auto* f = dynamic_cast<Flusher*>(&w)) f->Flush();
+      r.Context().WaitFor(3s);
+    });
     mux_->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
       r.Context().WaitFor(3s);
       (void)w.Write("late");
@@ -271,6 +285,54 @@ TEST_F(ClientTest, TimeLimitAndCancellationEndTheExchange) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(errors::Is(resp.error(), kCanceled)) << resp.error().Text();
   EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// Reads a streamed body to its end in reads of n bytes: the bytes, or the error that ended it.
+Result<std::string> ReadStreamed(ResponseBody& body, std::size_t n, std::size_t keep = 0) {
+  std::string kept;
+  std::vector<char> buf(n);
+  std::size_t total = 0;
+  while (true) {
+    auto got = body.Read(buf);
+    if (!got) {
+      if (errors::Is(got.error(), errors::kEOF)) break;
+      return Fail(got.error());
+    }
+    if (kept.size() < keep) kept.append(buf.data(), std::min(*got, keep - kept.size()));
+    total += *got;
+  }
+  return kept + "/" + std::to_string(total);
+}
+
+TEST_F(ClientTest, StreamedBodiesArriveWholeInPiecesPastTheBodyCap) {
+  Client c;
+  auto resp = c.DoStream(Context(), NewClientRequest("GET", base_ + "/to-stream").value());
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Head.StatusCode, 200);
+  EXPECT_EQ(resp->Head.URL.Path, "/stream");
+  EXPECT_TRUE(resp->Head.Body.empty());
+  auto got = ReadStreamed(*resp->Body, 7000, 3);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "aaa/" + std::to_string(768u << 16));
+
+  // Closing early ends the exchange; the client stays usable.
+  auto early = c.DoStream(Context(), NewClientRequest("GET", base_ + "/stream").value());
+  ASSERT_TRUE(early.has_value());
+  std::vector<char> buf(100);
+  ASSERT_TRUE(early->Body->Read(buf).has_value());
+  early->Body->Close();
+  EXPECT_FALSE(early->Body->Read(buf).has_value());
+  EXPECT_EQ(c.Get(Context(), base_ + "/big").value().Body.size(), 5000u);
+}
+
+TEST_F(ClientTest, StreamedBodyReadsEndWithTheTimeLimit) {
+  Client c;
+  c.Timeout = 300ms;
+  auto resp = c.DoStream(Context(), NewClientRequest("GET", base_ + "/stall").value());
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  auto got = ReadStreamed(*resp->Body, 512);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), kDeadlineExceeded)) << got.error().Text();
 }
 
 TEST(Client, TransportFailuresAreMarkedAsNetworkOrLookupFailures) {

@@ -35,8 +35,6 @@ void RegisterScale(recordingMux& mux, std::shared_ptr<ScaleControl>, std::shared
   registerPendingArea(mux, "scale");
 }
 
-void RegisterQESStation(recordingMux& mux, std::shared_ptr<CardStation>) { registerPendingArea(mux, "qes-station"); }
-
 void RegisterAnalytics(recordingMux& mux, std::shared_ptr<const AnalyticsDeps>) {
   registerPendingArea(mux, "analytics");
 }

@@ -58,6 +58,8 @@
 #include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/orderdetails.h"
 #include "server/internal/httpapi/plugingate.h"
+#include "server/internal/httpapi/qesstation.h"
+#include "server/internal/httpapi/releaseproof.h"
 #include "server/internal/pluginhost/pluginhost.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
@@ -101,19 +103,6 @@ class RoomConfigService {
                                             const stations::SavedRoomConfig& saved) = 0;
 };
 
-// The pharmacist who gave a release, and the account that proved it.
-struct ReleaseAccount {
-  std::string ID;
-  std::string Username;
-  std::string Role;
-  std::string Source;
-  tenant::ID Tenant;
-};
-struct ReleaseApprover {
-  std::string Name;
-  ReleaseAccount Account;
-};
-
 class OrderIntakeApprovals {
  public:
   virtual ~OrderIntakeApprovals() = default;
@@ -137,20 +126,6 @@ class OrderIntakeDrawnApprovals {
                                                       const orders::OrderNumber& number,
                                                       const ReleaseApprover& approver,
                                                       const signatures::Drawing& drawing) = 0;
-};
-class ReleaseAuthenticator {
- public:
-  virtual ~ReleaseAuthenticator() = default;
-  // Confirms the pharmacist's password for the session's account.
-  virtual Result<ReleaseApprover> Confirm(const Context& ctx, const auth::Session& session,
-                                          std::string_view password) = 0;
-};
-class ReleaseIdentifier {
- public:
-  virtual ~ReleaseIdentifier() = default;
-  // The account that the session stands for.
-  virtual Result<ReleaseApprover> Identify(const Context& ctx, const auth::Session& session,
-                                           std::string_view session_key) = 0;
 };
 class OfficeOrderReader {
  public:
@@ -366,10 +341,6 @@ class ScaleBench {
 class ScaleCommission {
  public:
   virtual ~ScaleCommission() = default;
-};
-class CardStation {
- public:
-  virtual ~CardStation() = default;
 };
 
 // Analytics.
@@ -651,10 +622,6 @@ struct ScaleDeps {
   bool Simulated = false;
   std::shared_ptr<time::Clock> Now;
   std::shared_ptr<ScaleCommission> Commission;
-};
-
-struct QesStationDeps {
-  std::shared_ptr<CardStation> Station;
 };
 
 class AnalyticsHistoryProgress {

@@ -270,16 +270,16 @@ void handleOrderIntakeApproval(http::ResponseWriter& w, http::Request& r, const 
     response::Error(w, apperr::New("auth.required"));
     return;
   }
-  auto [approver, authenticated] = authority.authenticate(w, r, *session, body.password, proof);
+  auto [approver, authenticated] = authority.authenticate(w, r, *session, proof);
   if (!authenticated) return;
   Result<orders::IntakeApproval> state;
-  if (proof.method == approvals::kMethodDrawn) {
+  if (proof.Method == approvals::kMethodDrawn) {
     auto* drawn = dynamic_cast<OrderIntakeDrawnApprovals*>(deps.Intake.get());
-    if (!drawn || !proof.drawing) {
+    if (!drawn || !proof.Drawing) {
       refuseUnavailable(w);
       return;
     }
-    state = drawn->ApproveDrawn(r.Context(), pharmacy, *number, approver, *proof.drawing);
+    state = drawn->ApproveDrawn(r.Context(), pharmacy, *number, approver, *proof.Drawing);
   } else {
     state = deps.Intake->Approve(r.Context(), pharmacy, *number, approver);
   }

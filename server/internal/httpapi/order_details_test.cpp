@@ -201,7 +201,9 @@ class fakeReauth final : public ReleaseAuthenticator {
   Result<ReleaseApprover> Confirm(const Context&, const auth::Session& s, std::string_view password) override {
     ++calls;
     if (password != "geheim") return Fail(apperr::New("auth.invalid_credentials"));
-    return ReleaseApprover{"Dr. Anna", {s.Subject, "anna", "pharmacist", "registry", s.Tenant}};
+    return ReleaseApprover{"Dr. Anna",
+                           {s.Subject, "anna", batchproduction::AccountRole::kPharmacist,
+                            batchproduction::AccountSource::kPlatform, s.Tenant.String()}};
   }
   int calls = 0;
 };
@@ -210,7 +212,9 @@ class fakeIdentify final : public ReleaseIdentifier {
  public:
   Result<ReleaseApprover> Identify(const Context&, const auth::Session& s, std::string_view key) override {
     keys.emplace_back(key);
-    return ReleaseApprover{"Dr. Anna", {account.empty() ? s.Subject : account, "anna", "pharmacist", "", s.Tenant}};
+    return ReleaseApprover{"Dr. Anna",
+                           {account.empty() ? s.Subject : account, "anna", batchproduction::AccountRole::kPharmacist,
+                            batchproduction::AccountSource::kSettings, s.Tenant.String()}};
   }
   std::vector<std::string> keys;
   std::string account;

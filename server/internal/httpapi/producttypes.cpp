@@ -494,14 +494,32 @@ void releaseByPassword(http::ResponseWriter& w, http::Request& r, const ProductT
   response::JSON(w, 200, viewOf(*released));
 }
 
-// The qualified-signature steps are not mounted here yet: after the guards the routes answer
-// "internal.unavailable".
-void qesStep(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps) {
+// The common first step of both qualified-signature routes: the route record, or nothing when answered.
+std::optional<qesRoute> qesRouteOf(http::ResponseWriter& w, const http::Request& r,
+                                   const std::shared_ptr<const ProductTypeDeps>& deps) {
   auto [pharmacy, ok] = sessionTenantOrNoTenantData(w, r);
-  if (!ok) return;
-  if (!deps.QES || !deps.Identify || !deps.Tickets) return refuseUnavailable(w);
-  if (!keyGuard(w, r)) return;
-  refuseUnavailable(w);
+  if (!ok) return std::nullopt;
+  if (!deps->QES || !deps->Identify || !deps->Tickets) {
+    refuseUnavailable(w);
+    return std::nullopt;
+  }
+  auto key = keyGuard(w, r);
+  if (!key) return std::nullopt;
+  qesRoute route;
+  route.subject = key->String();
+  route.codes = productTypeQESCodes();
+  route.fault = [codes = route.codes](const veltrano::Error& err) { return codes.fault(productTypeFault, err); };
+  route.handshake = deps->Tickets;
+  route.signer = [deps](http::ResponseWriter& w, const http::Request& r) {
+    return qesSigner(w, r, deps->Identify.get(), *SessionFrom(r.Context()));
+  };
+  route.open = [deps, pharmacy](const ReleaseApprover&) -> Result<qesOpened> {
+    auto records = std::make_shared<productTypeQESRecords>(deps, pharmacy);
+    auto flow = productTypeQESFlow(*deps, records);
+    if (!flow.has_value()) return Fail(flow.error());
+    return qesOpened{std::move(*flow), std::move(records)};
+  };
+  return route;
 }
 
 // ---- Documents ----
@@ -660,6 +678,11 @@ veltrano::Error productTypeQESRecords::Commit(const Context& ctx, std::string_vi
   return {};
 }
 
+void productTypeQESRecords::answerReleased(http::ResponseWriter& w) {
+  if (!released_) return response::Error(w, apperr::Internal(errors::New("httpapi: no product type was released")));
+  response::JSON(w, 200, viewOf(*released_));
+}
+
 Result<std::shared_ptr<const qes::Flow>> productTypeQESFlow(const ProductTypeDeps& deps,
                                                             std::shared_ptr<productTypeQESRecords> records) {
   return qes::NewFlow(kProductTypeReleaseKind, deps.Tickets, std::move(records),
@@ -725,8 +748,12 @@ void RegisterProductTypes(recordingMux& mux, std::shared_ptr<const ProductTypeDe
   route("GET /api/v1/product-types/{key}/superseded", superseded);
   route("GET /api/v1/product-types/{key}/documents/{document}", document);
   route("POST /api/v1/product-types/{key}/documents/{document}", document);
-  route("POST /api/v1/product-types/{key}/qes/prepare", qesStep);
-  route("POST /api/v1/product-types/{key}/qes/finish", qesStep);
+  mux.HandleFunc("POST /api/v1/product-types/{key}/qes/prepare", [deps](http::ResponseWriter& w, http::Request& r) {
+    if (auto route = qesRouteOf(w, r, deps)) serveQESPrepare(w, r, *route);
+  });
+  mux.HandleFunc("POST /api/v1/product-types/{key}/qes/finish", [deps](http::ResponseWriter& w, http::Request& r) {
+    if (auto route = qesRouteOf(w, r, deps)) serveQESFinish(w, r, *route);
+  });
 }
 
 }  // namespace veltrano::httpapi

@@ -12,6 +12,7 @@
 #include "server/internal/domain/products/service.h"
 #include "server/internal/domain/qes/qes.h"
 #include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/qes_route.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::httpapi {
@@ -64,8 +65,8 @@ class productTypeDomain final : public ProductTypeService, public ProductTypeQES
 inline constexpr std::string_view kProductTypeReleaseKind = "product-type-release";
 
 // The product types as the records of a qualified-signature flow, for one request of one pharmacy;
-// keeps the product type its commit released.
-class productTypeQESRecords final : public qes::Records {
+// keeps the product type its commit released and answers it.
+class productTypeQESRecords final : public qesReleased {
  public:
   productTypeQESRecords(std::shared_ptr<const ProductTypeDeps> deps, tenant::ID pharmacy)
       : deps_(std::move(deps)), pharmacy_(std::move(pharmacy)) {}
@@ -73,6 +74,8 @@ class productTypeQESRecords final : public qes::Records {
   Result<std::string> Payload(const Context& ctx, std::string_view subject, const qes::Signature& sig) override;
   veltrano::Error Commit(const Context& ctx, std::string_view subject, const qes::Signature& sig) override;
   const std::optional<products::ProductType>& Released() const { return released_; }
+  // 200 with the released product type's view.
+  void answerReleased(http::ResponseWriter& w) override;
 
  private:
   std::shared_ptr<const ProductTypeDeps> deps_;

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "base/http/mux.h"
+#include "base/json/record.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/releasetest_test.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
@@ -21,14 +24,6 @@
 
 namespace veltrano::httpapi {
 namespace {
-
-// The qualified routes only ask whether an identifier is there.
-class NoIdentifier final : public ReleaseIdentifier {
- public:
-  Result<ReleaseApprover> Identify(const Context&, const auth::Session&, std::string_view) override {
-    return Fail(errors::New("no identifier in these tests"));
-  }
-};
 
 const tenant::ID kPharmacy = tenant::MustParse("apotheke");
 
@@ -136,6 +131,7 @@ class FakeQES final : public ProductTypeQESService {
  public:
   Result<std::string> SigningPayload(const Context&, const tenant::ID&, const products::Key& key,
                                      std::string_view signedBy, time::Time at) override {
+    if (err) return Fail(err);
     return key.String() + "|" + std::string(signedBy) + "|" + qes::FormatMoment(at);
   }
   Result<products::ProductType> ReleaseQES(const Context&, const tenant::ID&, const products::Key& key,
@@ -151,6 +147,7 @@ class FakeQES final : public ProductTypeQESService {
   }
   std::vector<std::string> payloads;
   std::vector<products::QESResult> results;
+  veltrano::Error err;
 };
 
 class FakeTicketSigner final : public qes::TicketSigner {
@@ -175,6 +172,7 @@ struct rig {
   std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
   std::shared_ptr<auth::Throttle> throttle = auth::NewThrottle(auth::Kind::Password).value();
+  std::shared_ptr<recordingIdentifier> identify = std::make_shared<recordingIdentifier>();
   ProductTypeDeps deps;
   std::shared_ptr<http::ServeMux> mux;
 
@@ -185,7 +183,7 @@ struct rig {
     deps.Documents = renderer;
     deps.Printer = sender;
     deps.QES = std::make_shared<FakeQES>();
-    deps.Identify = std::make_shared<NoIdentifier>();
+    deps.Identify = identify;
     deps.Tickets =
         std::const_pointer_cast<qes::Handshake>(qes::NewHandshake(std::make_shared<FakeTicketSigner>(), {}).value());
   }
@@ -254,8 +252,9 @@ TEST(ProductTypeRoutes, GuardsOfEveryRoute) {
       const auto blank = route.find(' ');
       auto rec = rg.serve(route.substr(0, blank), routeTarget(route.substr(blank + 1), c.key), "{}", c.session);
       if (qes && !c.withTypes) {
-        // The qualified-signature routes do without the product-type service.
-        EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
+        // The qualified-signature routes do without the product-type service: prepare issues a ticket,
+        // finish reads the empty submission.
+        EXPECT_EQ(rec.Code, route.ends_with("/prepare") ? 200 : 422) << rec.Body;
         continue;
       }
       EXPECT_EQ(rec.Code, c.status) << rec.Body;
@@ -596,6 +595,72 @@ TEST(ProductTypeRoutes, QualifiedReleaseRecords) {
   auto bad = records->Payload(Context::Background(), "Bluete A", qes::Signature{});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(apperr::From(productTypeFault(bad.error()))->Code(), "producttype.key_invalid");
+}
+
+TEST(ProductTypeRoutes, QualifiedReleaseRoutes) {
+  rig rg;
+  auto qesFake = std::make_shared<FakeQES>();
+  rg.deps.QES = qesFake;
+  const std::string base = "/api/v1/product-types/bluete%20a/qes/";
+  auto rec = rg.serve("POST", base + "prepare", "");
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"({"subject":"product-type-release:bluete a","signedAt":")"), std::string::npos) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("expiresInSeconds":600})"), std::string::npos) << rec.Body;
+  preparedView prepared;
+  ASSERT_FALSE(json::Unmarshal(rec.Body, prepared));
+  auto finish = [&](std::string_view payload_b64, std::string_view signature) {
+    return R"({"signedAt":")" + prepared.signedAt + R"(","payload":")" + std::string(payload_b64) + R"(","ticket":)" +
+           json::Marshal(prepared.ticket).value() + R"(,"signature":)" + std::string(signature) + "}";
+  };
+  const std::string payload = prepared.payload;
+  std::string changed = codec::Base64Decode(payload).value();
+  changed.back() = '!';
+  rec = rg.serve("POST", base + "finish", finish(codec::Base64Encode(changed), R"({"value":"c2ln"})"));
+  EXPECT_EQ(rec.Code, 409) << rec.Body;
+  EXPECT_EQ(ErrorCode(rec), "producttype.qes_payload_mismatch");
+  EXPECT_TRUE(qesFake->results.empty());
+
+  rec = rg.serve("POST", base + "finish", finish(payload, R"({"value":"c2ln","algorithm":" ECDSA-SHA384 "})"));
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("status":"released")"), std::string::npos) << rec.Body;
+  EXPECT_NE(rec.Body.find(R"("release":{"signedBy":"Dr. Anna Beispiel")"), std::string::npos) << rec.Body;
+  ASSERT_EQ(qesFake->results.size(), 1u);
+  EXPECT_EQ(qesFake->results[0].Container, "raw");
+  EXPECT_EQ(qesFake->results[0].Algorithm, "ECDSA-SHA384");
+  EXPECT_EQ(rg.identify->keys, (std::vector<std::string>{"key-1", "key-1", "key-1"}));
+
+  auto released = products::Error(products::kCodeAlreadyReleased, "bluete a");
+  released.ExistingDocNr = "FH250305-01";
+  qesFake->err = MakeError<products::Error>(released);
+  rec = rg.serve("POST", base + "prepare", "");
+  EXPECT_EQ(rec.Code, 409);
+  EXPECT_EQ(ErrorCode(rec), "producttype.already_released");
+  EXPECT_NE(rec.Body.find(R"("documentNumber":"FH250305-01")"), std::string::npos) << rec.Body;
+
+  rec = rg.serve("GET", base + "prepare");
+  EXPECT_EQ(rec.Code, 405);
+  EXPECT_EQ(rec.HeaderMap.Get("Allow"), "POST");
+
+  struct Case {
+    std::string name;
+    std::function<void(ProductTypeDeps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"no QES", [](ProductTypeDeps& d) { d.QES = nullptr; }},
+      {"no Identify", [](ProductTypeDeps& d) { d.Identify = nullptr; }},
+      {"no Tickets", [](ProductTypeDeps& d) { d.Tickets = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    for (const std::string step : {"prepare", "finish"}) {
+      SCOPED_TRACE(c.name + " " + step);
+      rig missing;
+      c.drop(missing.deps);
+      auto got = missing.serve("POST", "/api/v1/product-types/Bad/qes/" + step, "");
+      EXPECT_EQ(got.Code, 503);
+      EXPECT_EQ(ErrorCode(got), "internal.unavailable");
+      EXPECT_TRUE(missing.identify->keys.empty());
+    }
+  }
 }
 
 // The routes over the domain's service and the real product-type store.
