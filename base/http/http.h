@@ -244,6 +244,9 @@ std::shared_ptr<Handler> RedirectHandler(std::string url, int code);
 // PNG, JPEG, GIF, WEBP, ZIP, gzip, UTF-8 text; otherwise "application/octet-stream".
 std::string DetectContentType(std::string_view data);
 
+// The five characters of HTML replaced by character references (html.EscapeString).
+std::string HTMLEscape(std::string_view s);
+
 // A response writer that records the answer in memory (httptest.ResponseRecorder).
 class ResponseRecorder : public ResponseWriter, public Flusher {
  public:
