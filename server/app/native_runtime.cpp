@@ -69,4 +69,14 @@ std::shared_ptr<http::Handler> unavailableHandler() {
       [](http::ResponseWriter& w, http::Request&) { response::Error(w, apperr::New("internal.unavailable")); });
 }
 
+Result<std::vector<std::string>> serverRuntime::OnlineClients(const Context& ctx) const {
+  if (!clients) return Fail(kErrOnlineClientsUnavailable);
+  auto listed = clients->List(ctx);
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string> names;
+  for (const auto& c : *listed)
+    if (c.presence == "online" && !c.revokedAt) names.push_back(c.name);
+  return names;
+}
+
 }  // namespace veltrano::app

@@ -7,10 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/http.h"
+#include "server/app/native_quit.h"
+#include "server/internal/servermanagement/servermanagement.h"
 #include "server/internal/store/store.h"
 
 namespace veltrano::app {
@@ -65,7 +69,12 @@ class serverRuntime {
   serverRuntime(const serverRuntime&) = delete;
   serverRuntime& operator=(const serverRuntime&) = delete;
 
+  // Lists the paired workstations; none without a client list.
+  std::shared_ptr<servermanagement::Clients> clients;
+
   const std::shared_ptr<http::Handler>& NetworkHandler() const { return network; }
+  // The names of the workstations that are online and not revoked, in the list's order.
+  Result<std::vector<std::string>> OnlineClients(const Context& ctx) const;
   // Once: the cycle context, the fill jobs, then every cycle and plug-in job in their order.
   void StopBackground();
   // Once: StopBackground, the activity log, the store last; the two close errors joined.

@@ -89,6 +89,33 @@ TEST(ServerRuntime, StopsInOrderOnce) {
   EXPECT_FALSE(empty.Close());
 }
 
+TEST(ServerRuntime, OnlineClientsAreTheOnlineUnrevokedWorkstations) {
+  struct fakeClients final : servermanagement::Clients {
+    Result<std::vector<servermanagement::Client>> List(const Context&) override {
+      if (err) return Fail(err);
+      std::vector<servermanagement::Client> out(4);
+      out[0].name = "Theke";
+      out[0].presence = "online";
+      out[1].name = "Waage";
+      out[1].presence = "offline";
+      out[2].name = "Alt";
+      out[2].presence = "online";
+      out[2].revokedAt = time::Date(2026, 1, 1, 0, 0, 0);
+      out[3].name = "Büro";
+      out[3].presence = "online";
+      return out;
+    }
+    Error err;
+  };
+  serverRuntime rt;
+  EXPECT_EQ(rt.OnlineClients(Context()).error(), kErrOnlineClientsUnavailable);
+  auto clients = std::make_shared<fakeClients>();
+  rt.clients = clients;
+  EXPECT_EQ(rt.OnlineClients(Context()).value(), (std::vector<std::string>{"Theke", "Büro"}));
+  clients->err = errors::New("list failed");
+  EXPECT_EQ(rt.OnlineClients(Context()).error(), clients->err);
+}
+
 TEST(RequestTracker, ClosingCancelsAndAwaitsRequestsInFlight) {
   nativeServerRequests tracker;
   std::promise<void> entered;

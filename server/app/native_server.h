@@ -101,6 +101,9 @@ class nativeRuntime {
   virtual ~nativeRuntime() = default;
   [[nodiscard]] virtual Error Close() = 0;
   virtual std::shared_ptr<http::Handler> NetworkHandler() const { return nullptr; }
+  virtual Result<std::vector<std::string>> OnlineClients(const Context&) const {
+    return Fail(kErrOnlineClientsUnavailable);
+  }
 };
 
 struct nativeApplication {
@@ -128,6 +131,11 @@ class NativeServer {
   std::shared_ptr<http::Handler> Handler() const { return handler_; }
   // The tracked network handler the listener serves.
   std::shared_ptr<http::Handler> NetworkHandler() const { return network_; }
+  // The runtime's online workstations, or kErrOnlineClientsUnavailable.
+  Result<std::vector<std::string>> OnlineClients(const Context& ctx) const {
+    if (!runtime_) return Fail(kErrOnlineClientsUnavailable);
+    return runtime_->OnlineClients(ctx);
+  }
   // Serves until ctx ends, drains, then closes.
   [[nodiscard]] Error Serve(const Context& ctx);
   // Once: listener, tracker, renewal, runtime; later calls give the first result.

@@ -3,14 +3,33 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/time/time.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::servermanagement {
+
+// A paired workstation of the bound pharmacy.
+struct Client {
+  std::string id, instanceId, name, version;
+  time::Time pairedAt;
+  std::optional<time::Time> revokedAt;
+  std::string presence;  // "online" among others
+  time::Time lastSeenAt;
+};
+
+// Lists the paired workstations of the bound pharmacy (at most 1000; none without a binding).
+class Clients {
+ public:
+  virtual ~Clients() = default;
+  virtual Result<std::vector<Client>> List(const Context& ctx) = 0;
+};
 
 // The installation's binding to its pharmacy.
 struct BoundInstallation {
