@@ -161,29 +161,29 @@ Error replaceProgram(const std::string& source, const std::string& target, const
   const std::string fresh = target + ".new", old = target + ".old";
   if (Error err = files.removeAll(fresh)) return err;
   if (Error err = files.copyTree(source, fresh)) {
-    files.removeAll(fresh);
+    (void)files.removeAll(fresh);
     return errors::Errorf("selfupdate: copying the new program: %w", err);
   }
   if (Error err = files.removeAll(old)) {
-    files.removeAll(fresh);
+    (void)files.removeAll(fresh);
     return err;
   }
   if (Error err = files.rename(target, old)) {
-    files.removeAll(fresh);
+    (void)files.removeAll(fresh);
     return errors::Errorf("selfupdate: moving the running program aside: %w", err);
   }
   if (Error err = files.rename(fresh, target)) {
     if (Error back = files.rename(old, target)) return errors::Join({err, back});
-    files.removeAll(fresh);
+    (void)files.removeAll(fresh);
     return errors::Errorf("selfupdate: moving the new program into place: %w", err);
   }
-  files.removeAll(source);
+  (void)files.removeAll(source);
   return {};
 }
 
 Error rollbackProgram(const std::string& target, const programFiles& files) {
   const std::string failed = target + ".failed";
-  files.removeAll(failed);
+  (void)files.removeAll(failed);
   if (Error err = files.rename(target, failed)) return err;
   return files.rename(target + ".old", target);
 }

@@ -198,7 +198,9 @@ TEST(Activity, RecordsOneEventAndFaultsOnlyForPharmacyServerFailures) {
     EXPECT_FALSE(e.RequestID.empty()) << c.name;
     EXPECT_EQ(e.Time.Offset(), 0) << c.name;
     EXPECT_EQ(chain.faults->recorded, c.faults) << c.name;
-    if (c.target == "/api/v1/things") EXPECT_EQ(got.Body, "\"" + c.device + "\"\n") << c.name;
+    if (c.target == "/api/v1/things") {
+      EXPECT_EQ(got.Body, "\"" + c.device + "\"\n") << c.name;
+    }
   }
 }
 

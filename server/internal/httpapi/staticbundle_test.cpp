@@ -134,8 +134,12 @@ TEST(StaticBundle, AnswersRequests) {
     EXPECT_NE(got->Body.find(c.body_has), std::string::npos) << c.target << ": " << got->Body;
     bool document = c.content_type.starts_with("text/html");
     EXPECT_EQ(got->HeaderMap.Get("Vary"), document ? "Cookie" : "") << c.target;
-    if (c.status == 200) EXPECT_EQ(got->HeaderMap.Get("Content-Length"), std::to_string(got->Body.size())) << c.target;
-    if (c.status == 405) EXPECT_EQ(got->HeaderMap.Get("Allow"), "GET, HEAD");
+    if (c.status == 200) {
+      EXPECT_EQ(got->HeaderMap.Get("Content-Length"), std::to_string(got->Body.size())) << c.target;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(got->HeaderMap.Get("Allow"), "GET, HEAD");
+    }
   }
   auto unstamped = http::ServeInProcess(*h, http::NewRequest("GET", "/index.html"));
   ASSERT_TRUE(unstamped.has_value());

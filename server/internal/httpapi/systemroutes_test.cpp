@@ -91,7 +91,9 @@ TEST(SystemRoutes, HelpCodesHaveNumbersInOrder) {
     ASSERT_TRUE(apperr::NumberOf(codes[i].code));
     EXPECT_EQ(codes[i].number, apperr::NumberOf(codes[i].code)->String());
     EXPECT_EQ(codes[i].klass, codes[i].number[3] - '0');
-    if (i > 0) EXPECT_LT(codes[i - 1].number, codes[i].number);
+    if (i > 0) {
+      EXPECT_LT(codes[i - 1].number, codes[i].number);
+    }
   }
   auto rec = served{Options{}}.serve("GET", "/api/v1/help/error-codes");
   EXPECT_EQ(rec.Code, 200);
