@@ -287,6 +287,28 @@ TEST(BatchDocuments, ReleaseKinds) {
   }
 }
 
+TEST(BatchDocuments, OptionsCarryThePharmacyTheFlowerWordingAndTheClock) {
+  fixture f;
+  auto texts = protocoltemplates::Defaults();
+  texts.Inspection.Sampling = "flower sampling";
+  texts.ExtractInspection.Sampling = "extract sampling";
+  const auto flower = f.docs.portraitOptions(f.head->inner.head, texts);
+  EXPECT_EQ(flower.Wording, texts.Inspection);
+  EXPECT_EQ(flower.PharmacyName, "Linden-Apotheke");
+  EXPECT_EQ(flower.Pharmacy.City, "Berlin");
+  EXPECT_TRUE(flower.Now.Equal(at("2025-03-03T12:00:00Z")));
+  EXPECT_FALSE(flower.Sample);
+
+  const auto run =
+      f.docs.extractOptions(f.head->inner.head, documents::extract::TemplatesForInspection(texts.ExtractInspection));
+  EXPECT_EQ(run.Texts.Inspection.Sampling, "extract sampling");
+  EXPECT_EQ(run.PharmacyName, "Linden-Apotheke");
+
+  // Without a clock the issue time is left out.
+  f.docs.now = nullptr;
+  EXPECT_TRUE(f.docs.portraitOptions(f.head->inner.head, texts).Now.IsZero());
+}
+
 TEST(BatchDocuments, RestoredNote) {
   fixture f;
   EXPECT_EQ(f.docs.restoredNote(bp::Integrity{}), "");
