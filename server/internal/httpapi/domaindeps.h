@@ -210,9 +210,16 @@ class BatchProductionFulfilment {
  public:
   virtual ~BatchProductionFulfilment() = default;
 };
+// A Defektur document of a batch: the file name without extension and the PDF.
+struct BatchDocumentFile {
+  std::string Name;
+  std::string PDF;
+};
 class BatchDocumentRenderer {
  public:
   virtual ~BatchDocumentRenderer() = default;
+  virtual Result<BatchDocumentFile> Document(const Context& ctx, const tenant::ID& tenant, std::string_view name,
+                                             const batchproduction::Batch& batch) = 0;
 };
 // The product types of the pharmacy; failures are products::Error values.
 class ProductTypeService {
