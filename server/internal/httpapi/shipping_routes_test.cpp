@@ -53,8 +53,10 @@ class fixedShipment final : public shippinglabels::ShipmentSource {
                  "erika@example.org"};
     s.WeightGrams = 250;
     s.Authoritative = true;
+    s.Pickup = pickup;
     return s;
   }
+  bool pickup = false;
 };
 
 // Sends every purchase without a readable confirmation.
@@ -106,7 +108,7 @@ class ShippingRouteTest : public ::testing::Test {
     deps.Labels = coordinator;
     deps.Documents = shipping::NewRecoverer(nullptr, labels, recovery, coordinator);
     deps.Records = std::make_shared<recordsOf>(labels);
-    deps.Shipments = std::make_shared<fixedShipment>();
+    deps.Shipments = shipment;
     deps.TestMode = [this](const Context&, const tenant::ID&) -> Result<bool> { return testMode; };
     deps.Operators = operators;
     deps.Analytics = [this](const Context&, const tenant::ID&) -> Result<bool> { return analytics; };
@@ -135,6 +137,7 @@ class ShippingRouteTest : public ::testing::Test {
       std::make_shared<shipping::shippingtest::MemoryRecovery>();
   std::shared_ptr<shipping::CarrierClient> carrier;
   std::shared_ptr<shipping::Coordinator> coordinator;
+  std::shared_ptr<fixedShipment> shipment = std::make_shared<fixedShipment>();
   std::shared_ptr<memoryOperators> operators = std::make_shared<memoryOperators>();
   ShippingDeps deps;
   bool testMode = true;
@@ -201,6 +204,9 @@ TEST_F(ShippingRouteTest, AccessAndRequestChecks) {
     EXPECT_EQ(ErrorCode(rec), c.code);
   }
   EXPECT_EQ(labels->Stores(), 0);
+  // Optional members may be sent as null.
+  auto rec = acquire(R"({"orderNumber":"A-1","serviceLevel":null,"force":null,"stationId":null})");
+  EXPECT_EQ(rec.Code, 200) << rec.Body;
 }
 
 TEST_F(ShippingRouteTest, MissingDependenciesAnswerUnavailable) {
@@ -268,6 +274,15 @@ TEST_F(ShippingRouteTest, StoredLabelIsReusedAndServed) {
   EXPECT_EQ(rec.Body, l.PDF);
   EXPECT_NE(rec.Header().Get("Content-Disposition").find(R"(filename="A_1-dhl.pdf")"), std::string::npos)
       << rec.Header().Get("Content-Disposition");
+}
+
+TEST_F(ShippingRouteTest, PickupOrderIsRefusedThroughTheShippingFaults) {
+  testMode = false;
+  shipment->pickup = true;
+  auto rec = acquire(R"({"orderNumber":"A-4"})");
+  EXPECT_EQ(rec.Code, 422) << rec.Body;
+  EXPECT_EQ(ErrorCode(rec), "shipping.pickup_order");
+  EXPECT_EQ(labels->Stores(), 0);
 }
 
 TEST_F(ShippingRouteTest, QueuedPurchase) {
