@@ -4,8 +4,6 @@
 
 namespace veltrano::httpapi {
 
-void RegisterShipping(recordingMux& mux, std::shared_ptr<const ShippingDeps>) { registerPendingArea(mux, "shipping"); }
-
 void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps>, std::shared_ptr<const PrescriptionsDeps>,
                        std::shared_ptr<datachanges::Tracker>) {
   registerPendingArea(mux, "dashboard");
