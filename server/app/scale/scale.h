@@ -22,6 +22,7 @@
 #include "devices/scale/sniffer.h"
 #include "server/internal/domain/weighing/scale.h"
 #include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/scalesetup.h"
 #include "server/internal/scalecommission/scalecommission.h"
 
 namespace veltrano::app {
@@ -85,33 +86,15 @@ struct snifferOptions {
   std::chrono::nanoseconds dwell{0};
 };
 
-// The sniff route asks for these at run time.
-class ScaleSBICommission {
- public:
-  virtual ~ScaleSBICommission() = default;
-  virtual Result<scalecommission::Report> SniffSBI(const Context& ctx, std::string_view port) = 0;
-};
-class ScalePNJCommission {
- public:
-  virtual ~ScalePNJCommission() = default;
-  virtual Result<scalecommission::Report> SniffPNJ(const Context& ctx, std::string_view port) = 0;
-};
-class ScaleDialectCommission {
- public:
-  virtual ~ScaleDialectCommission() = default;
-  virtual Result<scalecommission::Report> SniffDialect(const Context& ctx, std::string_view port,
-                                                       std::string_view dialect) = 0;
-};
-
 using portLister = std::function<Result<std::vector<devices::scale::SerialPort>>()>;
 
 class scaleCommission final : public httpapi::ScaleCommission,
-                              public ScaleSBICommission,
-                              public ScalePNJCommission,
-                              public ScaleDialectCommission {
+                              public httpapi::ScaleSBICommission,
+                              public httpapi::ScalePNJCommission,
+                              public httpapi::ScaleDialectCommission {
  public:
-  Result<std::vector<scalecommission::Port>> Ports(const Context& ctx);
-  Result<scalecommission::Report> Sniff(const Context& ctx, std::string_view port);
+  Result<std::vector<scalecommission::Port>> Ports(const Context& ctx) override;
+  Result<scalecommission::Report> Sniff(const Context& ctx, std::string_view port) override;
   Result<scalecommission::Report> SniffSBI(const Context& ctx, std::string_view port) override;
   Result<scalecommission::Report> SniffPNJ(const Context& ctx, std::string_view port) override;
   Result<scalecommission::Report> SniffDialect(const Context& ctx, std::string_view port,

@@ -73,6 +73,7 @@
 #include "server/internal/httpapi/releaseproof.h"
 #include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/pluginhost/pluginhost.h"
+#include "server/internal/scalecommission/scalecommission.h"
 #include "server/internal/scalecontrol/scalecontrol.h"
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
@@ -388,9 +389,14 @@ class ScaleBench {
   // The commands the device declares; none by default.
   virtual std::vector<std::string> ScaleCommands() { return {}; }
 };
+// Port listing and protocol sniffing for setting up a balance; the optional probes are in scalesetup.h.
 class ScaleCommission {
  public:
   virtual ~ScaleCommission() = default;
+  // The serial ports, most likely first.
+  virtual Result<std::vector<scalecommission::Port>> Ports(const Context& ctx) = 0;
+  // Probes port with every dialect.
+  virtual Result<scalecommission::Report> Sniff(const Context& ctx, std::string_view port) = 0;
 };
 
 // Analytics.

@@ -65,6 +65,12 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(ErrorCode(rec), "scale.agent_not_configured");
       continue;
     }
+    // The commissioning routes tell that no commissioning service is configured.
+    if (target == "/api/v1/scale/ports" || target == "/api/v1/scale/sniff") {
+      EXPECT_EQ(rec.Code, 409) << rec.Body;
+      EXPECT_EQ(ErrorCode(rec), "scale.agent_not_configured");
+      continue;
+    }
     // The room routes check the room name first; the room list and the label artwork need nothing.
     if (target.starts_with("/api/v1/rooms/x1/") || target == "/api/v1/print/label-artwork" ||
         target == "/api/v1/rooms") {

@@ -13,6 +13,7 @@
 #include "server/internal/domain/weighing/scale.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/scalesetup.h"
 #include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
@@ -191,9 +192,8 @@ void RegisterScale(recordingMux& mux, std::shared_ptr<ScaleControl> remote, std:
   });
   mux.HandleFunc("POST /api/v1/scale/tare", fixed(std::string(scalecontrol::kActionTare)));
   mux.HandleFunc("POST /api/v1/scale/zero", fixed(std::string(scalecontrol::kActionZero)));
-  // The commissioning routes answer "internal.unavailable" until they are built.
-  for (const char* pattern : {"GET /api/v1/scale/ports", "POST /api/v1/scale/sniff"})
-    mux.HandleFunc(pattern, [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); });
+  mux.HandleFunc("GET /api/v1/scale/ports", scalePortsHandler(deviceConfigurationTenant, deps->Commission));
+  mux.HandleFunc("POST /api/v1/scale/sniff", scaleSniffHandler(deviceConfigurationTenant, deps->Commission));
 }
 
 }  // namespace veltrano::httpapi
