@@ -27,7 +27,7 @@ struct pageSpec {
   int rotate = 0;
 };
 
-// One page per spec, each with its own media box and a line of text.
+// One page per entry, each with its own media box and a line of text.
 std::string fixturePDF(const std::vector<pageSpec>& pages) {
   std::vector<std::pair<int, std::string>> objects;
   objects.emplace_back(1, "<< /Type /Catalog /Pages 2 0 R >>");

@@ -478,7 +478,7 @@ void handleSales(http::ResponseWriter& w, http::Request& r, const BatchProductio
   });
 }
 
-// The spec of a creation body, or the field problems of its kind, route and dates (already answered).
+// The batch description of a creation body, or the field problems of its kind, route and dates (already answered).
 struct creationInput {
   bp::BatchSpec spec;
   time::Time produced_at;  // zero: now
