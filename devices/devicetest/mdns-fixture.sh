@@ -17,32 +17,9 @@ if [ "${1:-}" = --announce ]; then
   }
   trap stop EXIT
   trap 'exit 0' TERM INT
-  ip link set lo up
-  mkdir -p /run/avahi-daemon /run/dbus
-  mount -t tmpfs tmpfs /run/avahi-daemon
-  mount -t tmpfs tmpfs /run/dbus
-  dbus-daemon --system --fork --nopidfile --print-address=3 --print-pid=4 3>"$dir/dbus.address" 4>"$dir/dbus.pid" \
-    2>"$dir/dbus.log"
-  pids+=("$(head -1 "$dir/dbus.pid")")
-  DBUS_SYSTEM_BUS_ADDRESS="$(head -1 "$dir/dbus.address")"
-  export DBUS_SYSTEM_BUS_ADDRESS
-  cat >"$dir/avahi-daemon.conf" <<CONF
-[server]
-use-ipv4=yes
-use-ipv6=yes
-allow-interfaces=va
-enable-dbus=yes
-[publish]
-publish-hinfo=no
-publish-workstation=no
-CONF
-  avahi-daemon --no-chroot --no-drop-root --no-rlimits -f "$dir/avahi-daemon.conf" -D 2>"$dir/avahi.log"
-  for _ in $(seq 1 100); do
-    avahi_pid="$(cat /run/avahi-daemon/pid 2>/dev/null || true)"
-    [ -n "$avahi_pid" ] && break
-    sleep 0.05
-  done
-  [ -n "${avahi_pid:-}" ] && pids+=("$avahi_pid")
+  # shellcheck source=private-avahi.sh
+  . "$(dirname "$0")/private-avahi.sh"
+  start_private_avahi "$dir" "use-ipv6=yes" "allow-interfaces=va"
   avahi-publish-service "VT Label" _ipp._tcp 631 ty=VT-Label rp=ipp/print \
     UUID=0b1f6c2e-1111-4222-8333-944455556666 pdl=application/pdf >"$dir/publish.log" 2>&1 &
   pids+=("$!")
