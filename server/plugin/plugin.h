@@ -45,11 +45,35 @@ inline Host NewHost(std::shared_ptr<store::Store> store, std::shared_ptr<const P
   return Host{std::move(store), std::move(p), std::move(clock), std::move(services)};
 }
 
+// The order a plug-in's label is filled from.
+struct DocumentOrder {
+  std::string Number;  // as the print request gave it
+  double Value = 0;    // the order total in euros
+  bool ValueKnown = false;
+  std::vector<std::string> PZNs;  // trimmed, in item order, empty ones kept
+};
+
+struct LabelField {
+  std::string Caption;
+  std::string Value;
+};
+
+// What a plug-in's label function answers: a title, caption/value fields and the text of a QR symbol.
+struct Label {
+  std::string Title;
+  std::vector<LabelField> Fields;
+  std::string Code;
+};
+
+using LabelFunc =
+    std::function<Result<plugin::Label>(const Context& ctx, const DocumentOrder& order, const Host& host)>;
+
 // A printable document a plug-in declares.
 struct Document {
   std::string Key;
   std::string Caption;
   std::vector<std::string> Channels;  // "pickup", "shipping"; empty: any
+  LabelFunc Label;
 };
 
 struct DeclaredDocument {
