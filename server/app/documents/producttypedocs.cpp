@@ -61,13 +61,7 @@ Result<httpapi::ProductTypeDocument> productTypeDocuments::Document(const Contex
 }
 
 protocoltemplates::Templates productTypeDocuments::wording(const Context& ctx, const tenant::ID& pharmacy) const {
-  if (!templates) return protocoltemplates::Defaults();
-  auto [saved, err] = templates->ProtocolTemplates(ctx, pharmacy);
-  if (err) {
-    log::Default().Error(kProductTypeWordingUnread, log::String("tenant", pharmacy.String()), log::Err(err));
-    return protocoltemplates::Defaults();
-  }
-  return saved;
+  return savedProtocolTemplates(ctx, templates.get(), pharmacy, kProductTypeWordingUnread);
 }
 
 documents::extract::Run productTypeDocuments::runOf(const products::ProductType& type) const {
