@@ -16,11 +16,14 @@ const std::string kPDF = "%PDF-1.7 carrier label";
 class countingCarrier final : public shipping::CarrierClient {
  public:
   int calls = 0;
+  std::string url;
+  std::string pdf = kPDF;
   Result<shipping::Label> CreateLabel(const Context&, const tenant::ID&, const shipping::CarrierRequest&) override {
     ++calls;
     shipping::Label l;
     l.Tracking = "JJD 1";
-    l.PDF = kPDF;
+    l.URL = url;
+    l.PDF = pdf;
     return l;
   }
 };
@@ -173,6 +176,26 @@ TEST(ShippingDocuments, BooksAMissingLabelForTheBatchPrint) {
     ASSERT_TRUE(doc) << doc.error().Text();
     EXPECT_EQ(f.carrier->calls, 1);
     EXPECT_EQ(textOf(*doc), kPDF);
+  }
+  {
+    fixture f;
+    f.carrier->url = "https://carrier.example/l/1";
+    f.carrier->pdf.clear();
+    auto doc = f.print();
+    ASSERT_TRUE(doc) << doc.error().Text();
+    EXPECT_EQ(f.fetcher->calls, 1) << "a label booked with only its address is fetched before it prints";
+    EXPECT_EQ(textOf(*doc), kPDF + " fetched");
+
+    fixture without;
+    without.carrier->url = "https://carrier.example/l/1";
+    without.carrier->pdf.clear();
+    without.deps.Documents = nullptr;
+    EXPECT_EQ(codeOf(without.print().error()), "internal.unavailable");
+  }
+  {
+    fixture f;
+    f.carrier->pdf.clear();
+    EXPECT_EQ(codeOf(f.print().error()), "shipping.label_missing");
   }
   {
     fixture f;
