@@ -82,8 +82,8 @@ Error notFoundUnlessOutage(const Error& err);
 // "data:<type>;base64,<body>".
 std::string dataURLOf(const repository::settings::Logo& logo);
 
-// What the previews take of the opened integrations: the shop's local weighing orders (absent without
-// local order details) and the package-split wrapper of the partner orders.
+// What the previews take of the opened integrations: the shop's local weighing orders that admit label
+// reprints (absent without local order details) and the package-split wrapper of the partner orders.
 struct previewIntegrations {
   std::shared_ptr<weighing::OrderSource> localOrders;
   std::function<std::shared_ptr<weighing::OrderSource>(std::shared_ptr<weighing::OrderSource> inner)> packageSplits;
