@@ -269,6 +269,13 @@ TEST(ProductTypeDocuments, LetterheadAndWordingFaults) {
     auto got = f.print(openType(batchproduction::Kind::kFlower), DocumentKind::kPlausibility);
     EXPECT_TRUE(errors::Is(got.error(), httpapi::kErrPharmacyUnnamed));
     EXPECT_EQ(f.seen->generator, "");
+    const auto records = logs.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].message, kUnnamedPharmacyMessage);
+    bool named = false;
+    for (const auto& a : records[0].attrs)
+      named |= a.key == "document" && a.value.AsString() == "product-type:plausibilitaetspruefung";
+    EXPECT_TRUE(named);
   }
   {
     fixture f;
