@@ -64,13 +64,7 @@ bp::Integrity batchDocuments::integrityOf(const tenant::ID& pharmacy, const bp::
 }
 
 protocoltemplates::Templates batchDocuments::wording(const Context& ctx, const tenant::ID& pharmacy) const {
-  if (!templates) return protocoltemplates::Defaults();
-  auto [texts, err] = templates->ProtocolTemplates(ctx, pharmacy);
-  if (err) {
-    log::Default().Error(kDefekturWordingUnread, log::String("tenant", pharmacy.String()), log::Err(err));
-    return protocoltemplates::Defaults();
-  }
-  return texts;
+  return savedProtocolTemplates(ctx, templates.get(), pharmacy, kDefekturWordingUnread);
 }
 
 label::BatchLabel batchDocuments::batchLabelOf(const bp::Batch& batch,

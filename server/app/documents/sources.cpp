@@ -104,12 +104,11 @@ std::string filedInstantOf(time::Time t, const time::Zone& zone) {
 }
 
 protocoltemplates::Templates savedProtocolTemplates(const Context& ctx, const templateSource* source,
-                                                    const tenant::ID& pharmacy) {
+                                                    const tenant::ID& pharmacy, std::string_view unreadMessage) {
   if (source == nullptr) return protocoltemplates::Defaults();
   auto [templates, err] = source->ProtocolTemplates(ctx, pharmacy);
   if (err) {
-    log::Default().Error("app: the pharmacy's protocol wording could not be read",
-                         log::String("tenant", pharmacy.String()), log::Err(err));
+    log::Default().Error(unreadMessage, log::String("tenant", pharmacy.String()), log::Err(err));
     return protocoltemplates::Defaults();
   }
   return templates;

@@ -103,8 +103,9 @@ time::Zone zoneOrLocal(const std::optional<time::Zone>& zone);
 std::string filedInstantOf(time::Time t, const time::Zone& zone);
 
 // The pharmacy's saved wording; the built-in defaults without a source or when it cannot be read.
-protocoltemplates::Templates savedProtocolTemplates(const Context& ctx, const templateSource* source,
-                                                    const tenant::ID& pharmacy);
+protocoltemplates::Templates savedProtocolTemplates(
+    const Context& ctx, const templateSource* source, const tenant::ID& pharmacy,
+    std::string_view unreadMessage = "app: the pharmacy's protocol wording could not be read");
 
 // The signature block a protocol prints for the release; none for an unreleased record.
 std::optional<documents::protocol::Signature> filedSignatureOf(const weighing::Release& release,

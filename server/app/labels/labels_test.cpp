@@ -19,7 +19,8 @@ std::shared_ptr<const plugin::Plugin> declaring(std::string id, std::vector<std:
   auto p = std::make_shared<plugin::Plugin>();
   p->ID = std::move(id);
   for (auto& [key, caption] : docs) {
-    p->Documents.push_back({documents::Type(), plugin::Document{.Key = key, .Caption = caption, .Channels = {}}});
+    p->Documents.push_back(
+        {documents::Type(), plugin::Document{.Key = key, .Caption = caption, .Channels = {}, .Label = {}}});
   }
   p->LabelLayout = std::move(layouts);
   return p;

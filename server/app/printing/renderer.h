@@ -39,9 +39,9 @@ class patientLabelSource {
                                               const shelflife::Period& shelfLife) = 0;
 };
 
-class filedProtocolSource {
+class protocolDocumentSource {
  public:
-  virtual ~filedProtocolSource() = default;
+  virtual ~protocolDocumentSource() = default;
   virtual Result<printing::Document> Document(const Context& ctx, const tenant::ID& pharmacy, std::string_view order,
                                               time::Time producedAt, const shelflife::Period& shelfLife) = 0;
 };
@@ -73,7 +73,7 @@ class printRenderer final : public printing::Renderer {
   std::shared_ptr<orderDocumentSource> invoices;
   std::shared_ptr<orderDocumentSource> confirmations;
   std::shared_ptr<orderDocumentSource> orderDetails;
-  std::shared_ptr<filedProtocolSource> filed;
+  std::shared_ptr<protocolDocumentSource> filed;
   std::shared_ptr<requestDocumentSource> shipping;
   std::shared_ptr<pluginLabelSource> plugins;
   documentSwitches switches;

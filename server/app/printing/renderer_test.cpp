@@ -16,7 +16,7 @@ const tenant::ID kPharmacy = tenant::MustParse("apotheke-west");
 // Every source in one: records which one was called and answers its document, or its error.
 class FakeSource final : public orderDocumentSource,
                          public patientLabelSource,
-                         public filedProtocolSource,
+                         public protocolDocumentSource,
                          public pluginLabelSource {
  public:
   FakeSource(std::string name, std::vector<std::string>* calls) : name_(std::move(name)), calls_(calls) {}
