@@ -1,6 +1,9 @@
 #include "server/internal/integrations/shop/fingerprint.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -17,6 +20,21 @@ std::string_view kindWord(inventory::Kind k) {
     case inventory::Kind::kExtract: return "extract";
     default: return "undeclared";
   }
+}
+
+// The encoder's number text of a positive amount. Whole grams below 2^53, the common case, are their
+// integer digits, which is the shortest text of such a double; the rest goes through the encoder.
+bool appendAmount(std::string& out, double v) {
+  if (v >= 1 && v < 9007199254740992.0 && v == std::trunc(v)) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, r.ptr);
+    return true;
+  }
+  auto text = json::FormatFloat(v);
+  if (!text) return false;
+  out += *text;
+  return true;
 }
 
 bool fullyKnown(const Line& l) { return l.Amount.IsSet() && l.Amount.Value() > 0 && !l.Name.empty(); }
@@ -44,44 +62,45 @@ std::string sha256Hex(std::string_view bytes) {
 
 std::string intakeFingerprintBytes(const Order& order) {
   if (order.Lines.empty()) return "";
+  std::size_t size = 96 + order.Customer.FirstName.size() + order.Customer.LastName.size() + order.Prescription.size();
   for (const Line& l : order.Lines) {
     if (!fullyKnown(l)) return "";
+    size += 112 + l.Name.size() + l.Slug.size() + l.PZN.size() + l.THC.size() + l.CBD.size();
   }
-  // HTML escaping stays on: stored approvals are keyed by these exact bytes.
-  json::Writer w(json::EncodeOptions{.escape_html = true});
-  w.BeginObject();
-  w.Key("Pharmacy");
-  w.Int(order.PharmacyID);
-  w.Key("FirstName");
-  w.String(order.Customer.FirstName);
-  w.Key("LastName");
-  w.String(order.Customer.LastName);
-  w.Key("Prescription");
-  w.String(order.Prescription);
-  w.Key("Lines");
-  w.BeginArray();
+  // The member names need no escaping and are written as they are; every text goes through the JSON
+  // encoder's quoting with HTML escaping on, since stored approvals are keyed by these exact bytes.
+  std::string out;
+  out.reserve(size);
+  out += R"({"Pharmacy":)";
+  out += std::to_string(order.PharmacyID);
+  out += R"(,"FirstName":)";
+  json::AppendQuoted(out, order.Customer.FirstName, true);
+  out += R"(,"LastName":)";
+  json::AppendQuoted(out, order.Customer.LastName, true);
+  out += R"(,"Prescription":)";
+  json::AppendQuoted(out, order.Prescription, true);
+  out += R"(,"Lines":[)";
+  bool first = true;
   for (const Line& l : order.Lines) {
-    w.BeginObject();
-    w.Key("Name");
-    w.String(l.Name);
-    w.Key("Slug");
-    w.String(l.Slug);
-    w.Key("PZN");
-    w.String(l.PZN);
-    w.Key("Kind");
-    w.String(kindWord(l.Kind));
-    w.Key("THC");
-    w.String(l.THC);
-    w.Key("CBD");
-    w.String(l.CBD);
-    w.Key("Amount");
-    w.Float(l.Amount.Value());
-    w.EndObject();
+    out += first ? R"({"Name":)" : R"(,{"Name":)";
+    first = false;
+    json::AppendQuoted(out, l.Name, true);
+    out += R"(,"Slug":)";
+    json::AppendQuoted(out, l.Slug, true);
+    out += R"(,"PZN":)";
+    json::AppendQuoted(out, l.PZN, true);
+    out += R"(,"Kind":")";
+    out += kindWord(l.Kind);
+    out += R"(","THC":)";
+    json::AppendQuoted(out, l.THC, true);
+    out += R"(,"CBD":)";
+    json::AppendQuoted(out, l.CBD, true);
+    out += R"(,"Amount":)";
+    if (!appendAmount(out, l.Amount.Value())) return "";
+    out += '}';
   }
-  w.EndArray();
-  w.EndObject();
-  if (w.Failed()) return "";
-  return w.Take();
+  out += "]}";
+  return out;
 }
 
 std::string intakeFingerprint(const Order& order) {

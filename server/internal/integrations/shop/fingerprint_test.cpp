@@ -89,6 +89,9 @@ TEST(IntakeFingerprint, TextsAndAmountsEncodeByteForByte) {
       {1e21, "1e+21"},
       {1e20, "100000000000000000000"},
       {0.1 + 0.2, "0.30000000000000004"},
+      {9007199254740991.0, "9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},
+      {2.5e-7, "2.5e-7"},
   };
   for (const Amount& a : amounts) {
     EXPECT_EQ(intakeFingerprintBytes(demoOrder("P", {line("X", a.value)})), record("P", "flower", a.want)) << a.want;
