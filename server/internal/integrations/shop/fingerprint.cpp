@@ -14,14 +14,6 @@
 namespace veltrano::shop {
 namespace {
 
-std::string_view kindWord(inventory::Kind k) {
-  switch (k) {
-    case inventory::Kind::kFlower: return "flower";
-    case inventory::Kind::kExtract: return "extract";
-    default: return "undeclared";
-  }
-}
-
 // The encoder's number text of a positive amount. Whole grams below 2^53, the common case, are their
 // integer digits, which is the shortest text of such a double; the rest goes through the encoder.
 bool appendAmount(std::string& out, double v) {
@@ -90,7 +82,7 @@ std::string intakeFingerprintBytes(const Order& order) {
     out += R"(,"PZN":)";
     json::AppendQuoted(out, l.PZN, true);
     out += R"(,"Kind":")";
-    out += kindWord(l.Kind);
+    out += inventory::ToString(l.Kind);
     out += R"(","THC":)";
     json::AppendQuoted(out, l.THC, true);
     out += R"(,"CBD":)";
