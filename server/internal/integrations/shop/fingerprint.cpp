@@ -33,13 +33,16 @@ bool fullyKnown(const Line& l) { return l.Amount.IsSet() && l.Amount.Value() > 0
 
 // The digest as 64 lower-case hex digits; empty when the digest cannot be computed.
 std::string sha256Hex(std::string_view bytes) {
-  // Fetched once: an implicit fetch on every digest costs more than hashing a small order.
+  // Fetched once, and one context kept per thread: a fetch or a context per digest costs more than
+  // hashing a small order.
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr),
                                                                   &EVP_MD_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::array<unsigned char, 32> digest{};
   unsigned int n = 0;
-  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, md.get(), nullptr) != 1 ||
-      n != digest.size())
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &n) != 1 || n != digest.size())
     return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * digest.size(), '0');
@@ -50,19 +53,17 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
-
-std::string intakeFingerprintBytes(const Order& order) {
-  if (order.Lines.empty()) return "";
+// Appends the record's bytes to out; false when some line is not fully known or there is none.
+bool encodeRecord(const Order& order, std::string& out) {
+  if (order.Lines.empty()) return false;
   std::size_t size = 96 + order.Customer.FirstName.size() + order.Customer.LastName.size() + order.Prescription.size();
   for (const Line& l : order.Lines) {
-    if (!fullyKnown(l)) return "";
+    if (!fullyKnown(l)) return false;
     size += 112 + l.Name.size() + l.Slug.size() + l.PZN.size() + l.THC.size() + l.CBD.size();
   }
   // The member names need no escaping and are written as they are; every text goes through the JSON
   // encoder's quoting with HTML escaping on, since stored approvals are keyed by these exact bytes.
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   out += R"({"Pharmacy":)";
   out += std::to_string(order.PharmacyID);
   out += R"(,"FirstName":)";
@@ -88,17 +89,26 @@ std::string intakeFingerprintBytes(const Order& order) {
     out += R"(,"CBD":)";
     json::AppendQuoted(out, l.CBD, true);
     out += R"(,"Amount":)";
-    if (!appendAmount(out, l.Amount.Value())) return "";
+    if (!appendAmount(out, l.Amount.Value())) return false;
     out += '}';
   }
   out += "]}";
+  return true;
+}
+
+}  // namespace
+
+std::string intakeFingerprintBytes(const Order& order) {
+  std::string out;
+  if (!encodeRecord(order, out)) return "";
   return out;
 }
 
 std::string intakeFingerprint(const Order& order) {
   if (!order.Lines.empty()) {
-    const std::string bytes = intakeFingerprintBytes(order);
-    return bytes.empty() ? std::string() : sha256Hex(bytes);
+    std::string bytes;
+    if (!encodeRecord(order, bytes)) return "";
+    return sha256Hex(bytes);
   }
   if (order.Intake != nullptr && intakeIdentity(order) == order.Intake->identity) return order.Intake->fingerprint;
   return "";
