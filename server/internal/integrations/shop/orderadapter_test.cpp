@@ -443,6 +443,14 @@ TEST(RoomAdapter, AdaptersBuildThemOverTheSource) {
 
   roomAdapter none(nullptr);
   EXPECT_FALSE(none.OfficeOrders(Context(), kPharmacy, orders::OfficeFilter{}, T0));
+
+  // An office reader of its own is handed out as it is.
+  auto own = std::make_shared<roomAdapter>(src);
+  AdaptersInputs withOffice;
+  withOffice.Orders = src;
+  withOffice.Office = own;
+  withOffice.Now = [] { return T0; };
+  EXPECT_EQ(NewAdapters(std::move(withOffice))->Office(), own);
 }
 
 }  // namespace
