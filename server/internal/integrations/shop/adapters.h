@@ -76,8 +76,8 @@ class Adapters {
   // The fields as given; absent when not set.
   std::shared_ptr<RangeSource> Range() const { return rangeSrc; }
   std::shared_ptr<PostageEndpoint> Postage() const { return postage; }
-  // Never absent: the domain's order source, and the office and room inboxes (the office field when
-  // set), whose calls fail when the source is no order reader.
+  // Never absent: the domain's order source over the bound source, and the office and room inboxes
+  // (the office field when set).
   std::shared_ptr<OrderAdapter> Source() const;
   std::shared_ptr<httpapi::OfficeOrderReader> Office() const;
   std::shared_ptr<httpapi::RoomOrderReader> Rooms() const;

@@ -319,6 +319,7 @@ class Partner final : public StockReader,
   [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& pharmacy) override;
   // The last refresh's coverage report; found false before the first and for another pharmacy.
   std::pair<OrderRefreshReport, bool> LastOrderCoverage(const tenant::ID& pharmacy) const override;
+
   // ---- Local order details and freshness ----
 
   // One order by number from the caches alone; "data.snapshot_cold" when they cannot prove it, and
