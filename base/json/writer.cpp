@@ -1,5 +1,6 @@
 #include "base/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -11,19 +12,30 @@ namespace veltrano::json {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The bytes written as they are: printable ASCII but the quotation mark and the backslash, and with
+// HTML escaping (index 1) not < > & either. One lookup per byte keeps the common run cheap.
+constexpr std::array<std::array<bool, 256>, 2> kVerbatim = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    t[0][b] = b != '"' && b != '\\';
+    t[1][b] = t[0][b] && b != '<' && b != '>' && b != '&';
+  }
+  return t;
+}();
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  const std::array<bool, 256>& verbatim = kVerbatim[escape_html ? 1 : 0];
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (verbatim[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '\\':

@@ -79,6 +79,14 @@ std::shared_ptr<shop::LocalOrderDetails> Adapters::LocalOrderDetails() const {
   return offered<shop::LocalOrderDetails>(orders);
 }
 std::shared_ptr<OrderCoverageReader> Adapters::Coverage() const { return offered<OrderCoverageReader>(orders); }
+std::shared_ptr<OrderAdapter> Adapters::Source() const { return std::make_shared<OrderAdapter>(orders); }
+std::shared_ptr<httpapi::OfficeOrderReader> Adapters::Office() const {
+  if (office != nullptr) return office;
+  return std::make_shared<roomAdapter>(offered<OrderReader>(orders));
+}
+std::shared_ptr<httpapi::RoomOrderReader> Adapters::Rooms() const {
+  return std::make_shared<roomAdapter>(offered<OrderReader>(orders));
+}
 
 const StockReader* Adapters::Stock() const { return dynamic_cast<const StockReader*>(catalogue.get()); }
 

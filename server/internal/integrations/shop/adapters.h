@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -17,6 +18,7 @@
 #include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -74,6 +76,15 @@ class Adapters {
   // The fields as given; absent when not set.
   std::shared_ptr<RangeSource> Range() const { return rangeSrc; }
   std::shared_ptr<PostageEndpoint> Postage() const { return postage; }
+  // Never absent: the domain's order source over the bound source, and the office and room inboxes
+  // (the office field when set).
+  std::shared_ptr<OrderAdapter> Source() const;
+  std::shared_ptr<httpapi::OfficeOrderReader> Office() const;
+  std::shared_ptr<httpapi::RoomOrderReader> Rooms() const;
+  // The "orders" input, then "inventory" with a catalogue source; the inputs come also with an error,
+  // which joins every failure.
+  std::pair<std::vector<analytics::NamedFreshnessInput>, Error> Freshness(const Context& ctx,
+                                                                          const tenant::ID& pharmacy) const;
 
   // The catalogue, then the cached order reads, each when the source offers it; the second step runs
   // also when the first failed, and the result matches the errors of both.

@@ -112,6 +112,8 @@ struct Order {
   time::Time LinesProvenAt;
   std::shared_ptr<const OrderIntakeEvidence> Intake;  // never stored
 
+  // Carrier.ShippingMethod when set, else DeliveryType.
+  std::string SourceDeliveryValue() const;
   static void JsonFields(json::Fields<Order>& f);
   friend bool operator==(const Order&, const Order&) = default;
 };

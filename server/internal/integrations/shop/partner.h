@@ -30,8 +30,10 @@
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/deliverymethods.h"
 #include "server/internal/integrations/shop/detailcache.h"
+#include "server/internal/integrations/shop/freshness.h"
 #include "server/internal/integrations/shop/listcache.h"
 #include "server/internal/integrations/shop/listing.h"
+#include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/pharmacies.h"
@@ -179,7 +181,10 @@ class Partner final : public StockReader,
                       public orders::OrderMutationCoordinator,
                       public OrderCoverageReader,
                       public orderSnapshotSource,
-                      public orders::OrderInvalidator {
+                      public orders::OrderInvalidator,
+                      public LocalOrderDetails,
+                      public PendingLocalOrderDetails,
+                      public CachedReads {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -314,6 +319,25 @@ class Partner final : public StockReader,
   [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& pharmacy) override;
   // The last refresh's coverage report; found false before the first and for another pharmacy.
   std::pair<OrderRefreshReport, bool> LastOrderCoverage(const tenant::ID& pharmacy) const override;
+
+  // ---- Local order details and freshness ----
+
+  // One order by number from the caches alone; "data.snapshot_cold" when they cannot prove it, and
+  // "resource.conflict" for an unsettled status write unless accepted.
+  Result<shop::Order> LocalOrder(const Context& ctx, const tenant::ID& pharmacy,
+                                 std::string_view number) const override;
+  Result<shop::Order> LocalOrderIncludingPending(const Context& ctx, const tenant::ID& pharmacy,
+                                                 std::string_view number) const override;
+  Result<shop::Order> localOrder(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                 bool acceptPending) const;
+  // The orders of the complete snapshot's reservation numbers, in their order.
+  Result<std::vector<shop::Order>> LocalReservationOrders(const Context& ctx,
+                                                          const tenant::ID& pharmacy) const override;
+  // The list cache's time to live.
+  time::Duration CacheWindow() const override;
+  // Twelve list times and the complete snapshot's, or none when a list is cold.
+  Result<std::vector<time::Time>> FetchTimes(const Context& ctx, const tenant::ID& pharmacy) const override;
+
   // Runs work under the mutation gate as an interactive party, after invalidating the caches.
   [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
                                    const orders::MutationWork& work) override;
