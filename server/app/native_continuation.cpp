@@ -200,7 +200,10 @@ Error NativeServerContinuation::Serve(const Context& ctx) {
   auto [woken, wake] = WithCancel(ctx);
   std::function<bool()> stopTrackerWatch = tracker.AfterFunc(wake);
   std::function<bool()> stopActivatedWatch = activated_.AfterFunc(wake);
-  std::function<bool()> stopCancel = ctx.AfterFunc([this] { requests_.cancel(); });
+  // The watch runs on a thread of its own that may outlive this call.
+  std::function<bool()> stopCancel = ctx.AfterFunc([self = weak_from_this()] {
+    if (auto c = self.lock()) c->requests_.cancel();
+  });
   struct atReturn {
     NativeServerContinuation& c;
     std::function<bool()>& a;

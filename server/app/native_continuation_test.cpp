@@ -1,15 +1,14 @@
 #include "server/app/native_continuation.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/http/client.h"
 #include "base/json/value.h"
@@ -363,6 +362,206 @@ TEST_F(ContinuationTest, ServeWithAnEndedContextCancelsRequestsInFlight) {
   EXPECT_EQ(codeOf(send(**c, "GET", "/api/v1/setup/state")), "internal.unavailable");
   // Serve after Close returns at once.
   EXPECT_FALSE((*c)->Serve(Context()));
+}
+
+// ---- a personal installation on the private PostgreSQL, through the real installation API ----
+
+std::string freeLoopbackAddr() {
+  auto l = http::Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().Text();
+  std::string addr = (*l)->Addr();
+  (void)(*l)->Close();
+  return addr;
+}
+
+// The application of the activated server: a window answer, a network echo, and the store it was
+// handed, closed with the runtime.
+class storeRuntime final : public nativeRuntime {
+ public:
+  explicit storeRuntime(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}
+  Error Close() override { return store_->Close(); }
+  std::shared_ptr<http::Handler> NetworkHandler() const override { return answering("network"); }
+
+ private:
+  std::shared_ptr<store::Store> store_;
+};
+
+class InstalledContinuationTest : public testing::TestHome {
+ protected:
+  void SetUp() override {
+    TestHome::SetUp();
+    if (HasFatalFailure()) return;
+    auto pg = storetest::FromEnvironment();
+    if (!pg) {
+      if (storetest::InCI()) FAIL() << "no PostgreSQL configured";
+      GTEST_SKIP() << "no PostgreSQL configured (VT_PG_*)";
+    }
+    pg_ = *pg;
+    login_ = {storetest::UniqueName("veltrano_cont"), "pw-" + storetest::UniqueName("s")};
+    db_ = storetest::UniqueName("vt_cont");
+    ASSERT_FALSE(storetest::AdminExec(
+        pg_, "postgres", "CREATE ROLE " + login_.user + " LOGIN NOINHERIT PASSWORD '" + login_.password + "'"));
+    ASSERT_FALSE(storetest::AdminExec(pg_, "postgres", "CREATE DATABASE " + db_ + " OWNER " + login_.user));
+    ASSERT_FALSE(storetest::AdminExec(pg_, db_, "ALTER SCHEMA public OWNER TO " + login_.user));
+    ASSERT_TRUE(Install());
+    plan_ = Plan();
+    addr_ = freeLoopbackAddr();
+    SetNativeComposition([](const nativeServerOptions&, std::shared_ptr<store::Store> s, time::Time,
+                            std::shared_ptr<const webbundle::FS>) -> Result<nativeApplication> {
+      return nativeApplication{answering("activated"), std::make_shared<storeRuntime>(std::move(s))};
+    });
+
+    startup_.LoadConfig = [this](Config& out) { return loadServerConfigWith(Loader(), Vault(), out); };
+    startup_.BuildInstallationHandler = [this]() -> Result<std::shared_ptr<http::Handler>> {
+      auto assets = httpapi::DesktopStaticHandler(webdist::Bundle());
+      if (!assets) return Fail(assets.error());
+      auto h = newNativeInstallationHandlerWithNetwork("server", Loader(), Vault(), *assets, nullptr,
+                                                       defaultNativeServerSetup(), defaultNativeInstallationSteps());
+      if (!h) return Fail(h.error());
+      return std::static_pointer_cast<http::Handler>(*h);
+    };
+    startup_.NewServer = [this](const nativeServerOptions& o) -> Result<std::shared_ptr<NativeServerRuntime>> {
+      ++newServers_;
+      auto s = NewNativeServer(o);
+      if (!s) return Fail(s.error());
+      return nativeServerRuntime(std::move(*s));
+    };
+    startup_.DatabaseFailure = NativeServerDatabaseUnavailable;
+    startup_.OpenLogSink = OpenLogSink;
+  }
+  void TearDown() override {
+    SetNativeComposition(nullptr);
+    if (!db_.empty()) {
+      (void)storetest::AdminExec(pg_, "postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+      (void)storetest::AdminExec(pg_, "postgres", "DROP ROLE IF EXISTS " + login_.user);
+    }
+    TestHome::TearDown();
+  }
+  InstalledSettingsLoader Loader() {
+    return [this](std::string_view kind) {
+      return loadUserSettingsFrom(kind, Env(), plan_.manifestPath, plan_.dataDir, plan_.logDir, plan_.vaultDir);
+    };
+  }
+  std::string Port() const { return addr_.substr(addr_.rfind(':') + 1); }
+  std::string InstallBody() const {
+    return Sprintf(R"({"database":{"host":%q,"user":%q,"password":%q,"name":%q},"listenAddr":%q,"origin":%q})",
+                   pg_.host + ":" + pg_.port, login_.user, login_.password, db_, addr_, "https://127.0.0.1:" + Port());
+  }
+  http::ResponseRecorder Post(http::Handler& h, std::string_view path, std::string body) {
+    http::Request r = http::NewRequest("POST", path, std::move(body));
+    r.Header.Set("Content-Type", "application/json");
+    http::ResponseRecorder rec;
+    h.ServeHTTP(rec, r);
+    return rec;
+  }
+  // Installs the server through the API of a continuation of its own, closed again.
+  void Installed() {
+    auto c = NewNativeServerContinuation(startup_);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto done = Post(**c, "/api/v1/installation/server", InstallBody());
+    ASSERT_EQ(done.Code, 200) << done.Body;
+    ASSERT_FALSE((*c)->Close());
+  }
+  void DropDatabase() { ASSERT_FALSE(storetest::AdminExec(pg_, "postgres", "DROP DATABASE " + db_ + " WITH (FORCE)")); }
+  std::string LogFile() const { return plan_.logDir + "/veltrano.log"; }
+  Result<http::ClientResponse> Workstation(const std::string& caPEM) {
+    http::TransportOptions t;
+    t.RootCAPEM = caPEM;
+    t.DisableKeepAlives = true;
+    http::Client client;
+    client.Transport = std::make_shared<http::CurlTransport>(t);
+    return client.Get(Context(), "https://127.0.0.1:" + Port() + "/api/v1/info");
+  }
+
+  storetest::Server pg_;
+  storetest::Login login_;
+  std::string db_, addr_;
+  userInstallPlan plan_;
+  NativeServerStartup startup_;
+  std::atomic<int> newServers_{0};
+};
+
+TEST_F(InstalledContinuationTest, TheFirstPollAfterTheInstallationActivatesInPlace) {
+  auto c = NewNativeServerContinuation(startup_);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->Handler().get(), c->get());
+  auto state = send(**c, "GET", "/api/v1/setup/state");
+  ASSERT_EQ(state.Code, 200) << state.Body;
+  EXPECT_NE(state.Body.find("\"installationRequired\":true"), std::string::npos) << state.Body;
+
+  auto [ctx, cancel] = WithCancel(Context());
+  Error served = errors::New("not returned");
+  std::thread serving([&] { served = (*c)->Serve(ctx); });
+
+  auto done = Post(**c, "/api/v1/installation/server", InstallBody());
+  ASSERT_EQ(done.Code, 200) << done.Body;
+  EXPECT_EQ(done.Body, "{\"restartRequired\":true}\n");
+  EXPECT_EQ(newServers_.load(), 0);
+  auto activated = send(**c, "GET", "/api/v1/setup/state");
+  EXPECT_EQ(activated.Body, "activated");
+  EXPECT_EQ(newServers_.load(), 1);
+  EXPECT_EQ(send(**c, "GET", "/api/v1/orders").Body, "activated");
+  EXPECT_TRUE(openHere(LogFile()));
+  EXPECT_NE(slurp(LogFile()).find("msg=\"logging to file\""), std::string::npos);
+
+  // The listener loop runs: a workstation pinned to the profile's authority gets TLS 1.3.
+  Config config;
+  ASSERT_FALSE(startup_.LoadConfig(config));
+  ASSERT_TRUE(config.NativeServer());
+  // Bound at the activation, so the connection waits in the backlog until the loop accepts it.
+  auto got = Workstation(std::string(config.NativeServer()->CACertificatePEM.View()));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->TLSVersion, 0x0304);
+  EXPECT_EQ(got->Body, "network");
+  EXPECT_FALSE(Workstation(std::string(bootstrap::testing::Listener().CACertificatePEM.View())));
+
+  cancel();
+  serving.join();
+  EXPECT_FALSE(served) << served.Text();
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_FALSE(openHere(LogFile()));
+  // The store was released: a later server takes it (and the port, once the first object is gone).
+  c->reset();
+  auto again = NewNativeServerContinuation(startup_);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE((*again)->Unavailable());
+  EXPECT_FALSE((*again)->Close());
+}
+
+TEST_F(InstalledContinuationTest, AFailedPollActivationClosesItsLogFileAndTheNextPollTriesAgain) {
+  auto c = NewNativeServerContinuation(startup_);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto done = Post(**c, "/api/v1/installation/server", InstallBody());
+  ASSERT_EQ(done.Code, 200) << done.Body;
+  DropDatabase();
+  for (int poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE(poll);
+    auto answered = send(**c, "GET", "/api/v1/setup/state");
+    EXPECT_EQ(codeOf(answered), "internal.unavailable");
+    EXPECT_EQ(newServers_.load(), poll);
+    EXPECT_FALSE(openHere(LogFile()));
+  }
+  EXPECT_NE(slurp(LogFile()).find("native server activation could not be completed"), std::string::npos);
+  EXPECT_FALSE((*c)->Unavailable());
+  // The installation API still answers.
+  auto state = send(**c, "POST", "/api/v1/setup/databases");
+  EXPECT_NE(state.Code, 503) << state.Body;
+  EXPECT_FALSE((*c)->Close());
+}
+
+TEST_F(InstalledContinuationTest, AnUnreachableDatabaseAtStartServesThePage) {
+  Installed();
+  DropDatabase();
+  auto c = NewNativeServerContinuation(startup_);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE((*c)->Unavailable());
+  auto page = send(*(*c)->Handler(), "GET", "/");
+  EXPECT_EQ(page.Code, 200);
+  EXPECT_NE(page.Body.find("nicht vorhanden oder nicht erreichbar"), std::string::npos) << page.Body;
+  EXPECT_NE(slurp(LogFile()).find("native server activation could not be completed"), std::string::npos);
+  EXPECT_TRUE(openHere(LogFile()));
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_FALSE(openHere(LogFile()));
 }
 
 }  // namespace
