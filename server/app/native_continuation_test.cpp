@@ -15,19 +15,17 @@
 #include "server/app/native_application.h"
 #include "server/app/native_firstlaunch.h"
 #include "server/app/native_install.h"
-#include "server/app/native_testhome_test.h"
+#include "server/app/native_pghome_test.h"
 #include "server/app/native_window.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/httpapi/staticbundle.h"
-#include "server/internal/store/storetest/storetest.h"
 #include "web/bundle/bundle.h"
 
 namespace veltrano::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace storetest = store::storetest;
 const std::string kKey(32, 'k');
 
 std::shared_ptr<http::Handler> answering(std::string body) {
@@ -366,14 +364,6 @@ TEST_F(ContinuationTest, ServeWithAnEndedContextCancelsRequestsInFlight) {
 
 // ---- a personal installation on the private PostgreSQL, through the real installation API ----
 
-std::string freeLoopbackAddr() {
-  auto l = http::Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l) << l.error().Text();
-  std::string addr = (*l)->Addr();
-  (void)(*l)->Close();
-  return addr;
-}
-
 // The application of the activated server: a window answer, a network echo, and the store it was
 // handed, closed with the runtime.
 class storeRuntime final : public nativeRuntime {
@@ -386,26 +376,13 @@ class storeRuntime final : public nativeRuntime {
   std::shared_ptr<store::Store> store_;
 };
 
-class InstalledContinuationTest : public testing::TestHome {
+class InstalledContinuationTest : public testing::PostgresHome {
  protected:
+  InstalledContinuationTest() : PostgresHome("cont") {}
   void SetUp() override {
-    TestHome::SetUp();
-    if (HasFatalFailure()) return;
-    auto pg = storetest::FromEnvironment();
-    if (!pg) {
-      if (storetest::InCI()) FAIL() << "no PostgreSQL configured";
-      GTEST_SKIP() << "no PostgreSQL configured (VT_PG_*)";
-    }
-    pg_ = *pg;
-    login_ = {storetest::UniqueName("veltrano_cont"), "pw-" + storetest::UniqueName("s")};
-    db_ = storetest::UniqueName("vt_cont");
-    ASSERT_FALSE(storetest::AdminExec(
-        pg_, "postgres", "CREATE ROLE " + login_.user + " LOGIN NOINHERIT PASSWORD '" + login_.password + "'"));
-    ASSERT_FALSE(storetest::AdminExec(pg_, "postgres", "CREATE DATABASE " + db_ + " OWNER " + login_.user));
-    ASSERT_FALSE(storetest::AdminExec(pg_, db_, "ALTER SCHEMA public OWNER TO " + login_.user));
-    ASSERT_TRUE(Install());
-    plan_ = Plan();
-    addr_ = freeLoopbackAddr();
+    PostgresHome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    addr_ = testing::freeLoopbackAddr();
     SetNativeComposition([](const nativeServerOptions&, std::shared_ptr<store::Store> s, time::Time,
                             std::shared_ptr<const webbundle::FS>) -> Result<nativeApplication> {
       return nativeApplication{answering("activated"), std::make_shared<storeRuntime>(std::move(s))};
@@ -431,16 +408,7 @@ class InstalledContinuationTest : public testing::TestHome {
   }
   void TearDown() override {
     SetNativeComposition(nullptr);
-    if (!db_.empty()) {
-      (void)storetest::AdminExec(pg_, "postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-      (void)storetest::AdminExec(pg_, "postgres", "DROP ROLE IF EXISTS " + login_.user);
-    }
-    TestHome::TearDown();
-  }
-  InstalledSettingsLoader Loader() {
-    return [this](std::string_view kind) {
-      return loadUserSettingsFrom(kind, Env(), plan_.manifestPath, plan_.dataDir, plan_.logDir, plan_.vaultDir);
-    };
+    PostgresHome::TearDown();
   }
   std::string Port() const { return addr_.substr(addr_.rfind(':') + 1); }
   std::string InstallBody() const {
@@ -462,7 +430,9 @@ class InstalledContinuationTest : public testing::TestHome {
     ASSERT_EQ(done.Code, 200) << done.Body;
     ASSERT_FALSE((*c)->Close());
   }
-  void DropDatabase() { ASSERT_FALSE(storetest::AdminExec(pg_, "postgres", "DROP DATABASE " + db_ + " WITH (FORCE)")); }
+  void DropDatabase() {
+    ASSERT_FALSE(store::storetest::AdminExec(pg_, "postgres", "DROP DATABASE " + db_ + " WITH (FORCE)"));
+  }
   std::string LogFile() const { return plan_.logDir + "/veltrano.log"; }
   Result<http::ClientResponse> Workstation(const std::string& caPEM) {
     http::TransportOptions t;
@@ -473,10 +443,7 @@ class InstalledContinuationTest : public testing::TestHome {
     return client.Get(Context(), "https://127.0.0.1:" + Port() + "/api/v1/info");
   }
 
-  storetest::Server pg_;
-  storetest::Login login_;
-  std::string db_, addr_;
-  userInstallPlan plan_;
+  std::string addr_;
   NativeServerStartup startup_;
   std::atomic<int> newServers_{0};
 };
