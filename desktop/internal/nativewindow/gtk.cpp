@@ -445,6 +445,10 @@ Error GtkShell::Run(Options options) {
   pumping_ = false;
   g_object_unref(content);
   g_object_unref(web);
+  // The hooks, objects and handler often hold this shell themselves.
+  std::optional<Logger> log = std::move(options_.Log);
+  options_ = Options();
+  options_.Log = std::move(log);
   return {};
 }
 

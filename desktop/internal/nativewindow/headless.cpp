@@ -101,6 +101,9 @@ Error HeadlessShell::Run(Options options) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return delivering_ == 0; });
   phase_ = phase::closed;
+  // The hooks and the handler often hold this shell themselves.
+  handler_ = nullptr;
+  beforeClose_ = nullptr;
   cv_.notify_all();
   return {};
 }
