@@ -277,8 +277,14 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* request) {
       }
       g_object_unref(body);
     }
-    auto scheme = std::string(origin::kDesktopShellScheme) + "://" + std::string(origin::kDesktopShellHost);
-    std::string target = uri.starts_with(scheme) ? uri.substr(scheme.size()) : "/";
+    // Only the window's own host is served; the rest of the address is the request target.
+    const auto own = std::string(origin::kDesktopShellScheme) + "://" + std::string(origin::kDesktopShellHost);
+    std::string target;
+    if (uri.starts_with(own) && (uri.size() == own.size() || uri[own.size()] == '/' || uri[own.size()] == '?')) {
+      target = uri.substr(own.size());
+    } else if (!failed) {
+      failed = errors::Errorf("nativewindow: not the window's address %q", uri);
+    }
     if (target.empty() || target[0] != '/') target = "/" + target;
     if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
     if (!failed) {

@@ -123,10 +123,11 @@ const probe = window.go.test.Probe;
   try {
     const state = await (await fetch("/api/v1/setup/state")).json();
     const second = await (await fetch("/api/v1/probe", {method: "POST", body: "payload"})).json();
-    let refused = "";
+    let refused = "", foreign = "served";
     try { await probe.Fail(); } catch (e) { refused = e; }
+    try { await fetch("veltrano-app://other.example/api/v1/probe"); } catch (e) { foreign = "refused"; }
     window.runtime.EventsOn("test:ping", (p) => probe.Pong(p));
-    await probe.Report({state: state, second: second, refused: refused});
+    await probe.Report({state: state, second: second, refused: refused, foreign: foreign});
   } catch (e) {
     await probe.Report({error: String(e)});
   }
@@ -192,7 +193,7 @@ void gtkSmoke() {
   driver.join();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(reported, R"({"state":{"setupRequired":true,"installationRole":"server"},"second":{"body":"payload"},)"
-                      R"("refused":"probe.refused"})");
+                      R"("refused":"probe.refused","foreign":"refused"})");
   EXPECT_EQ(ponged, R"({"n":1})");
   std::lock_guard lock(s->mu);
   EXPECT_TRUE(s->inProcess);
