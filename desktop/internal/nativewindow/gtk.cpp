@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <unistd.h>
@@ -427,10 +428,21 @@ Error GtkShell::Run(Options options) {
                    }),
                    this);
 
+  // SIGINT and SIGTERM ask to close, as the window's close button does.
+  const auto onSignal = +[](gpointer self) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->win_ && !shell->deleteEvent()) gtk_widget_destroy(shell->win_);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
+  const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
+
   if (options_.OnStartup) options_.OnStartup(window_);
   webkit_web_view_load_uri(view_, std::string(kPageURL).c_str());
   gtk_widget_show_all(win_);
   gtk_main();
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
   quitting_ = true;
   if (win_) gtk_widget_destroy(win_);
 

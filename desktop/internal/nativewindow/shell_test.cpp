@@ -176,9 +176,14 @@ void gtkSmoke() {
                  {"Fail", [](const Context&, const json::Value&) -> Result<std::string> {
                     return Fail(errors::New("probe.refused"));
                   }}}}};
-  o.OnBeforeClose = [](const Context&) { return true; };
+  std::promise<void> asked;
+  o.OnBeforeClose = [&asked, done = std::make_shared<std::once_flag>()](const Context&) {
+    std::call_once(*done, [&] { asked.set_value(); });
+    return true;
+  };
 
   std::string reported, ponged;
+  bool closeAsked = false;
   std::thread driver([&] {
     auto r = report.get_future();
     if (r.wait_for(60s) == std::future_status::ready) {
@@ -186,6 +191,9 @@ void gtkSmoke() {
       shell->Emit(Context(), "test:ping", R"({"n":1})");
       auto p = pong.get_future();
       if (p.wait_for(30s) == std::future_status::ready) ponged = p.get();
+      // A signal asks through the before-close hook, which keeps the window open here.
+      ::kill(::getpid(), SIGTERM);
+      closeAsked = asked.get_future().wait_for(30s) == std::future_status::ready;
     }
     shell->Quit(Context());
   });
@@ -195,6 +203,7 @@ void gtkSmoke() {
   EXPECT_EQ(reported, R"({"state":{"setupRequired":true,"installationRole":"server"},"second":{"body":"payload"},)"
                       R"("refused":"probe.refused","foreign":"refused"})");
   EXPECT_EQ(ponged, R"({"n":1})");
+  EXPECT_TRUE(closeAsked);
   std::lock_guard lock(s->mu);
   EXPECT_TRUE(s->inProcess);
   EXPECT_EQ(s->remote, "");
