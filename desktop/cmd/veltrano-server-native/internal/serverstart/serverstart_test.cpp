@@ -136,6 +136,28 @@ TEST(StartServer, ContinuationFailureIsTheResult) {
   EXPECT_FALSE(run.shell->WaitStarted(0s));
 }
 
+TEST(WindowHandler, KeepsTheWindowsCookiesAndPassesTheFrontendReportsToTheIntake) {
+  std::vector<std::string> seen;
+  auto inner = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    seen.push_back(r.URL.Path + " cookie=" + r.Header.Get("Cookie"));
+    if (r.URL.Path == "/api/v1/session") w.Header().Add("Set-Cookie", "veltrano_session=abc; Path=/; HttpOnly");
+    (void)w.Write("{}");
+  });
+  nativewindow::HeadlessShell shell;
+  nativewindow::Options o;
+  o.Handler = windowHandler(sentry::Runtime::NewRuntime("server"), inner);
+  std::thread run([&] { EXPECT_FALSE(shell.Run(o)); });
+  ASSERT_TRUE(shell.WaitStarted(10s));
+  for (const char* path : {"/api/v1/session", "/api/v1/orders", "/api/v1/diagnostics/frontend"}) {
+    http::Request r = http::NewRequest(path == std::string_view("/api/v1/diagnostics/frontend") ? "POST" : "GET", path,
+                                       R"({"message":"x"})");
+    ASSERT_TRUE(shell.Deliver(std::move(r)).has_value()) << path;
+  }
+  shell.RequestClose();
+  run.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"/api/v1/session cookie=", "/api/v1/orders cookie=veltrano_session=abc"}));
+}
+
 // A fresh HOME for the process: no installation, no VELTRANO_* keys.
 class FreshHome : public ::testing::Test {
  protected:
