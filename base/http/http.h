@@ -272,4 +272,13 @@ class ResponseRecorder : public ResponseWriter, public Flusher {
 // handler becomes an error (kErrAbortHandler is passed through as the cause).
 Result<ResponseRecorder> ServeInProcess(Handler& h, Request r);
 
+// Runs h on r in this thread and hands the answer to sink as the handler writes it: the status and
+// headers at the first write, each body chunk at once, a flush through to the sink when it is a
+// Flusher. The answer starts with 200 when the handler wrote nothing. A panic becomes an error as in
+// ServeInProcess; by then part of the answer may have reached the sink.
+[[nodiscard]] Error ServeInProcessStream(Handler& h, Request r, ResponseWriter& sink);
+
+// True for a request that ServeInProcess or ServeInProcessStream delivers; no listener sets it.
+bool InProcess(const ::veltrano::Context& ctx);
+
 }  // namespace veltrano::http

@@ -362,17 +362,62 @@ void ResponseRecorder::Flush() {
   Flushed = true;
 }
 
-Result<ResponseRecorder> ServeInProcess(Handler& h, Request r) {
-  auto [ctx, cancel] = WithCancel(r.Context());
+namespace {
+
+// Private, so that nothing outside these two functions can mark a request as coming from within.
+const ContextKey<bool> kInProcessKey;
+
+// The sink seen by the handler: it notes whether the answer started and passes flushes on.
+class streamWriter final : public ResponseWriter, public Flusher, public Unwrapper {
+ public:
+  explicit streamWriter(ResponseWriter& sink) : sink_(sink) {}
+  ::veltrano::http::Header& Header() override { return sink_.Header(); }
+  void WriteHeader(int code) override {
+    if (code >= 200 || code == 101) started_ = true;
+    sink_.WriteHeader(code);
+  }
+  Result<std::size_t> Write(std::string_view data) override {
+    started_ = true;
+    return sink_.Write(data);
+  }
+  void Flush() override {
+    if (auto* f = ResponseController::Find<Flusher>(&sink_)) {
+      f->Flush();
+      started_ = true;
+    }
+  }
+  ResponseWriter* Unwrap() override { return &sink_; }
+  bool started() const { return started_; }
+
+ private:
+  ResponseWriter& sink_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+bool InProcess(const ::veltrano::Context& ctx) {
+  const bool* mark = ctx.Value(kInProcessKey);
+  return mark != nullptr && *mark;
+}
+
+Error ServeInProcessStream(Handler& h, Request r, ResponseWriter& sink) {
+  auto [ctx, cancel] = WithCancel(WithValue(r.Context(), kInProcessKey, true));
   r.SetContext(ctx);
-  ResponseRecorder rec;
-  auto caught = Guard([&] { h.ServeHTTP(rec, r); });
+  streamWriter w(sink);
+  auto caught = Guard([&] { h.ServeHTTP(w, r); });
   cancel();
   if (caught) {
-    if (const auto* e = std::any_cast<Error>(&caught->value); e && *e == kErrAbortHandler) return Fail(*e);
-    return Fail(errors::Errorf("http: panic serving in-process %s %s: %s", r.Method, r.URL.Path, caught->text));
+    if (const auto* e = std::any_cast<Error>(&caught->value); e && *e == kErrAbortHandler) return *e;
+    return errors::Errorf("http: panic serving in-process %s %s: %s", r.Method, r.URL.Path, caught->text);
   }
-  if (!rec.WroteHeader) rec.WriteHeader(200);
+  if (!w.started()) w.WriteHeader(200);
+  return {};
+}
+
+Result<ResponseRecorder> ServeInProcess(Handler& h, Request r) {
+  ResponseRecorder rec;
+  if (Error err = ServeInProcessStream(h, std::move(r), rec)) return Fail(err);
   return rec;
 }
 

@@ -20,5 +20,66 @@ TEST(CommandWord, VersionWordsAndRefusals) {
             "veltrano: unbekannter Befehl \"serve\" \u2014 bekannt sind install-config, install-datadir");
 }
 
+struct bufferWriter final : io::Writer {
+  std::string text;
+  Result<std::size_t> Write(std::span<const char> data) override {
+    text.append(data.data(), data.size());
+    return data.size();
+  }
+};
+
+TEST(RunNativeServerCommand, WordsRunTheirCommandAndNothingElse) {
+  struct row {
+    std::vector<std::string> args;
+    std::string ran, output, error;
+  };
+  const std::vector<row> rows = {
+      {{" -v "}, "", "Veltrano ", ""},
+      {{"--version", "install-config"}, "", "Veltrano ", ""},
+      {{"-V"}, "", "", "veltrano: unbekannter Befehl \"-V\" \u2014 bekannt sind install-config, install-datadir"},
+      {{"Version"}, "", "", "veltrano: unbekannter Befehl \"Version\""},
+      {{"foo\x01"}, "", "", "veltrano: unbekannter Befehl \"foo\\x01\""},
+      {{"install-config", "extra"}, "config(server)", "/home/x/manifest.json\n", ""},
+      {{" install-datadir "}, "datadir(server)", "/home/x/data\n", ""},
+      {{"-psn_0_12345"}, "run", "", ""},
+      {{""}, "run", "", ""},
+      {{}, "run", "", ""},
+  };
+  for (const auto& r : rows) {
+    std::string ran;
+    bufferWriter out;
+    Error err = RunNativeServerCommand(
+        r.args, out,
+        [&](std::string_view role) -> Result<std::string> {
+          ran = "config(" + std::string(role) + ")";
+          return std::string("/home/x/manifest.json");
+        },
+        [&](std::string_view role) -> Result<std::string> {
+          ran = "datadir(" + std::string(role) + ")";
+          return std::string("/home/x/data");
+        },
+        [&] {
+          ran = "run";
+          return Error();
+        });
+    const std::string label = r.args.empty() ? "(none)" : r.args[0];
+    EXPECT_EQ(ran, r.ran) << label;
+    EXPECT_TRUE(out.text.starts_with(r.output)) << label << ": " << out.text;
+    if (r.output == "Veltrano ") {
+      EXPECT_TRUE(out.text.ends_with(")\n")) << out.text;
+    }
+    EXPECT_EQ(err.Text().substr(0, r.error.size()), r.error) << label;
+    EXPECT_EQ(static_cast<bool>(err), !r.error.empty()) << label;
+  }
+
+  // An install command's failure is the command's result; nothing is printed.
+  bufferWriter out;
+  Error failed = RunNativeServerCommand(
+      {"install-config"}, out, [](std::string_view) -> Result<std::string> { return Fail(errors::New("foreign")); },
+      nullptr, [] { return Error(); });
+  EXPECT_EQ(failed.Text(), "foreign");
+  EXPECT_EQ(out.text, "");
+}
+
 }  // namespace
 }  // namespace veltrano::cmd

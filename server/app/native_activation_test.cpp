@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/cipher.h"
-#include "server/app/native_testhome_test.h"
+#include "server/app/native_pghome_test.h"
 #include "server/internal/httpapi/staticbundle.h"
 #include "server/internal/keyvault/keyvault.h"
 #include "server/internal/recoverykey/recoverykey.h"
@@ -165,44 +165,23 @@ TEST(NativeRecoveryKey, FingerprintAndRefusals) {
 
 namespace storetest = store::storetest;
 
-class ServerActivationTest : public testing::TestHome {
+class ServerActivationTest : public testing::PostgresHome {
  protected:
+  ServerActivationTest() : PostgresHome("act") {}
   void SetUp() override {
-    TestHome::SetUp();
-    if (HasFatalFailure()) return;
-    auto pg = storetest::FromEnvironment();
-    if (!pg) {
-      if (storetest::InCI()) FAIL() << "no PostgreSQL configured";
-      GTEST_SKIP() << "no PostgreSQL configured (VT_PG_*)";
-    }
-    pg_ = *pg;
-    login_ = {storetest::UniqueName("veltrano_act"), "pw-" + storetest::UniqueName("s")};
-    db_ = storetest::UniqueName("vt_act");
-    ASSERT_FALSE(storetest::AdminExec(
-        pg_, "postgres", "CREATE ROLE " + login_.user + " LOGIN NOINHERIT PASSWORD '" + login_.password + "'"));
-    ASSERT_FALSE(storetest::AdminExec(pg_, "postgres", "CREATE DATABASE " + db_ + " OWNER " + login_.user));
-    ASSERT_FALSE(storetest::AdminExec(pg_, db_, "ALTER SCHEMA public OWNER TO " + login_.user));
-    ASSERT_TRUE(Install());
-    plan_ = Plan();
+    PostgresHome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     setup_ = defaultNativeServerSetup();
     auto assets = httpapi::DesktopStaticHandler(webdist::Bundle());
     ASSERT_TRUE(assets);
-    auto h = newNativeInstallationHandlerWithNetwork(
-        "server",
-        [this](std::string_view kind) {
-          return loadUserSettingsFrom(kind, Env(), plan_.manifestPath, plan_.dataDir, plan_.logDir, plan_.vaultDir);
-        },
-        Vault(), *assets, nullptr, setup_, defaultNativeInstallationSteps());
+    auto h = newNativeInstallationHandlerWithNetwork("server", Loader(), Vault(), *assets, nullptr, setup_,
+                                                     defaultNativeInstallationSteps());
     ASSERT_TRUE(h) << h.error().Text();
     handler_ = *h;
   }
   void TearDown() override {
     setNativeActivationCommit(nullptr);
-    if (!db_.empty()) {
-      (void)storetest::AdminExec(pg_, "postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-      (void)storetest::AdminExec(pg_, "postgres", "DROP ROLE IF EXISTS " + login_.user);
-    }
-    TestHome::TearDown();
+    PostgresHome::TearDown();
   }
   std::pair<int, std::string> Post(std::string_view path, std::string body) {
     http::Request r = http::NewRequest("POST", path, std::move(body));
@@ -255,10 +234,6 @@ class ServerActivationTest : public testing::TestHome {
   }
   std::string BootstrapFile(std::string_view name) const { return plan_.bootstrapDir() + "/" + std::string(name); }
 
-  storetest::Server pg_;
-  storetest::Login login_;
-  std::string db_;
-  userInstallPlan plan_;
   nativeServerSetup setup_;
   std::shared_ptr<nativeInstallationContinuation> handler_;
 };

@@ -155,10 +155,8 @@ void NativeDataChanges::relay(std::int64_t number, http::Request req) {
   }
   std::thread served([&] {
     relayAnswer answer(pipe);
-    try {
-      handler_->ServeHTTP(answer, req);
-    } catch (...) {
-    }
+    // In process like every window request; a failed stream just ends.
+    (void)http::ServeInProcessStream(*handler_, req, answer);
     pipe.CloseWriter();
   });
 

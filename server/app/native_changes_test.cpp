@@ -14,6 +14,8 @@ using ::testing::HasSubstr;
 void Feed(http::ResponseWriter& w, http::Request& r) {
   EXPECT_EQ(r.Header.Get("Accept"), "text/event-stream");
   EXPECT_NE(r.Context().Value(networkclient::RelayedChangeStream), nullptr);
+  // A window request like any other: the administration surface admits only those.
+  EXPECT_TRUE(http::InProcess(r.Context()));
   const std::string cursor = net::ParseQuery(r.URL.RawQuery).value().Get("cursor");
   if (cursor == "conflict") {
     w.Header().Set("Content-Type", "application/json");

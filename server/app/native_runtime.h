@@ -29,6 +29,9 @@ class nativeServerRequests {
 
   std::shared_ptr<http::Handler> wrap(std::shared_ptr<http::Handler> next);
   void close();
+  // Ends every request in flight and every later one at once, without refusing admission.
+  void cancel() { cancel_(); }
+  const Context& context() const { return ctx_; }
 
  private:
   std::mutex mu_;

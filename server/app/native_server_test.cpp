@@ -8,7 +8,7 @@
 
 #include "base/http/client.h"
 #include "base/json/value.h"
-#include "server/app/native_testhome_test.h"
+#include "server/app/native_pghome_test.h"
 #include "server/internal/bootstrap/testprofiles.h"
 
 namespace veltrano::app {
@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kKey(32, 'k');
-
-std::string freeLoopbackAddr() {
-  auto l = http::Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l) << l.error().Text();
-  std::string addr = (*l)->Addr();
-  (void)(*l)->Close();
-  return addr;
-}
 
 // The runtime of the fake application: it offers a network handler and records its close.
 class fakeRuntime final : public nativeRuntime {
@@ -50,7 +42,7 @@ class NativeServerTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vt-native-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    addr_ = freeLoopbackAddr();
+    addr_ = testing::freeLoopbackAddr();
     runtime_ = std::make_shared<fakeRuntime>();
     runtime_->network = echoPeer("network");
     parts_ = defaultNativeServerParts();

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include <gtk/gtk.h>
 #include <re2/re2.h>
 
+#include "agentkit/noticebox/noticebox.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
 
@@ -83,18 +83,7 @@ Error startupFailureNotice(std::string_view message) {
   }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (((display && *display) || (wayland && *wayland)) && gtk_init_check(nullptr, nullptr)) {
-    const std::string text(message);
-    GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Veltrano");
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_window_present(GTK_WINDOW(dialog));
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending()) gtk_main_iteration();
-    return Error();
-  }
+  if (((display && *display) || (wayland && *wayland)) && !noticebox::Show(message)) return Error();
   std::cerr << "Veltrano: " << message << std::endl;
   return Error();
 }

@@ -1,0 +1,339 @@
+#include "desktop/cmd/veltrano-server-native/internal/serverstart/serverstart.h"
+
+#include <cstdlib>
+
+#include "agentkit/handoff/handoff.h"
+#include "base/json/record.h"
+#include "desktop/cmd/command_word.h"
+#include "desktop/cmd/veltrano-server-native/internal/nativeconnection/nativeconnection.h"
+#include "desktop/internal/nativebackup/nativebackup.h"
+#include "desktop/internal/nativechanges/nativechanges.h"
+#include "server/app/native_application.h"
+#include "server/app/native_backuptransfers.h"
+#include "server/app/native_changes.h"
+#include "server/app/native_config.h"
+#include "server/app/native_firstlaunch.h"
+#include "server/app/native_install.h"
+#include "server/app/native_logsink.h"
+#include "server/app/native_quit.h"
+#include "server/app/native_selfupdate.h"
+#include "server/app/native_window.h"
+#include "server/internal/version/version.h"
+
+namespace veltrano::serverstart {
+
+namespace {
+
+const Error kErrBadArguments = errors::New("request.invalid_parameter");
+
+Result<std::string> stringArg(const json::Value& args, std::size_t i) {
+  if (args.Items().size() <= i || !args.Items()[i].IsString()) return Fail(kErrBadArguments);
+  return args.Items()[i].Text();
+}
+
+Result<std::int64_t> intArg(const json::Value& args, std::size_t i) {
+  if (args.Items().size() <= i) return Fail(kErrBadArguments);
+  auto n = args.Items()[i].Int64();
+  if (!n) return Fail(kErrBadArguments);
+  return *n;
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+template <class T>
+Result<std::string> marshalled(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return json::Marshal(*r);
+}
+
+nativewindow::BoundObject flagObject(const std::shared_ptr<handoff::Flag>& flag) {
+  return {
+      "handoff",
+      "Flag",
+      {{"Mark",
+        [flag](const Context&, const json::Value&) -> Result<std::string> {
+          flag->Mark();
+          return std::string("null");
+        }},
+       {"Take", [flag](const Context&, const json::Value&) -> Result<std::string> { return boolText(flag->Take()); }}}};
+}
+
+nativewindow::BoundObject connectionFilesObject(const std::shared_ptr<nativeconnection::ConnectionFiles>& files) {
+  return {"nativeconnection",
+          "ConnectionFiles",
+          {{"SaveConnectionFile", [files](const Context&, const json::Value& args) -> Result<std::string> {
+              auto text = stringArg(args, 0);
+              if (!text) return Fail(text.error());
+              return marshalled(files->SaveConnectionFile(*text));
+            }}}};
+}
+
+nativewindow::BoundObject backupsObject(const std::shared_ptr<nativebackup::Backups>& backups) {
+  return {"nativebackup",
+          "Backups",
+          {{"SaveBackupAs",
+            [backups](const Context&, const json::Value& args) -> Result<std::string> {
+              auto name = stringArg(args, 0);
+              if (!name) return Fail(name.error());
+              return marshalled(backups->SaveBackupAs(*name));
+            }},
+           {"RestoreFromFile",
+            [backups](const Context&, const json::Value&) -> Result<std::string> {
+              return marshalled(backups->RestoreFromFile());
+            }},
+           {"ChooseSecondaryFolder", [backups](const Context&, const json::Value& args) -> Result<std::string> {
+              auto current = stringArg(args, 0);
+              if (!current) return Fail(current.error());
+              return marshalled(backups->ChooseSecondaryFolder(*current));
+            }}}};
+}
+
+nativewindow::BoundObject quitObject(const std::shared_ptr<app::NativeServerQuit>& quit) {
+  auto answer = [quit](bool (app::NativeServerQuit::*fn)(std::int64_t)) {
+    return [quit, fn](const Context&, const json::Value& args) -> Result<std::string> {
+      auto id = intArg(args, 0);
+      if (!id) return Fail(id.error());
+      return boolText(((*quit).*fn)(*id));
+    };
+  };
+  return {"app",
+          "NativeServerQuit",
+          {{"Acknowledge", answer(&app::NativeServerQuit::Acknowledge)},
+           {"Confirm", answer(&app::NativeServerQuit::Confirm)},
+           {"Cancel", answer(&app::NativeServerQuit::Cancel)}}};
+}
+
+nativewindow::BoundObject changesObject(const std::shared_ptr<app::NativeDataChanges>& changes) {
+  return {"app",
+          "NativeDataChanges",
+          {{"Open",
+            [changes](const Context&, const json::Value& args) -> Result<std::string> {
+              auto path = stringArg(args, 0);
+              if (!path) return Fail(path.error());
+              std::string cursor;
+              if (args.Items().size() > 1 && !args.Items()[1].IsNull()) {
+                auto c = stringArg(args, 1);
+                if (!c) return Fail(c.error());
+                cursor = *c;
+              }
+              auto stream = changes->Open(*path, cursor);
+              if (!stream) return Fail(stream.error());
+              return std::to_string(*stream);
+            }},
+           {"Close", [changes](const Context&, const json::Value& args) -> Result<std::string> {
+              auto stream = intArg(args, 0);
+              if (!stream) return Fail(stream.error());
+              return boolText(changes->Close(*stream));
+            }}}};
+}
+
+// Runs f when the scope ends.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~onExit() {
+    if (f_) f_();
+  }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+class continuationAdapter final : public serverContinuation {
+ public:
+  explicit continuationAdapter(std::shared_ptr<app::NativeServerContinuation> c) : c_(std::move(c)) {}
+  std::shared_ptr<http::Handler> Handler() override { return c_->Handler(); }
+  log::Logger Logger() override { return c_->Logger(); }
+  bool Unavailable() override { return c_->Unavailable(); }
+  Error Serve(const Context& ctx) override { return c_->Serve(ctx); }
+  Error Close() override {
+    closed_ = true;
+    return c_->Close();
+  }
+  std::function<Result<std::vector<std::string>>(const Context&)> OnlineClients() override {
+    return [c = c_](const Context& ctx) { return c->OnlineClients(ctx); };
+  }
+  Result<std::shared_ptr<http::Handler>> BackupHandler() override {
+    // While the installation is pending the continuation serves the window itself.
+    if (closed_ || c_->Handler() == c_) return Fail(MakeError<app::NativeSetupRequired>());
+    return Fail(app::kErrNoNativeBackups);
+  }
+
+ private:
+  std::shared_ptr<app::NativeServerContinuation> c_;
+  std::atomic<bool> closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<serverContinuation> continuationOf(std::shared_ptr<app::NativeServerContinuation> continuation) {
+  return std::make_shared<continuationAdapter>(std::move(continuation));
+}
+
+serverRecord serverDependencies(const std::shared_ptr<nativewindow::Shell>& shell) {
+  serverRecord r;
+  r.Startup.Diagnostics = sentry::StartProcess("server", version::Current().Version,
+                                               [](const std::string& key) -> std::optional<std::string> {
+                                                 const char* v = std::getenv(key.c_str());
+                                                 if (v == nullptr) return std::nullopt;
+                                                 return std::string(v);
+                                               });
+  r.Startup.LoadConfig = [](app::Config& out) { return app::LoadNativeServerConfig(out); };
+  r.Startup.BuildInstallationHandler = []() -> Result<std::shared_ptr<http::Handler>> {
+    auto h = app::NativeServerSetupHandler();
+    if (!h) return Fail(h.error());
+    return std::shared_ptr<http::Handler>(*h);
+  };
+  r.Startup.NewServer = [](const app::nativeServerOptions& o) -> Result<std::shared_ptr<app::NativeServerRuntime>> {
+    auto s = app::NewNativeServer(o);
+    if (!s) return Fail(s.error());
+    return app::nativeServerRuntime(std::move(*s));
+  };
+  r.Startup.DatabaseFailure = app::NativeServerDatabaseUnavailable;
+  r.Startup.OpenLogSink = app::OpenLogSink;
+  r.Startup.Output = std::make_shared<cmd::StreamWriter>(stdout);
+  r.Window = operationsOf(shell);
+  return r;
+}
+
+windowOperations operationsOf(const std::shared_ptr<nativewindow::Shell>& shell) {
+  windowOperations ops;
+  ops.Run = [shell](nativewindow::Options o) { return shell->Run(std::move(o)); };
+  ops.Quit = [shell](const Context& window) { shell->Quit(window); };
+  ops.Emit = [shell](const Context& window, std::string_view event, const std::string& payload) {
+    shell->Emit(window, event, payload);
+  };
+  ops.Confirm = [shell](const Context& window, const nativewindow::QuestionDialogOptions& o) {
+    return shell->Question(window, o);
+  };
+  ops.Save = [shell](const Context& window, const nativewindow::SaveDialogOptions& o) {
+    return shell->SaveFile(window, o);
+  };
+  ops.Open = [shell](const Context& window, const nativewindow::OpenDialogOptions& o) {
+    return shell->OpenFile(window, o);
+  };
+  ops.Folder = [shell](const Context& window, const nativewindow::FolderDialogOptions& o) {
+    return shell->OpenDirectory(window, o);
+  };
+  return ops;
+}
+
+nativewindow::Options serverWindowOptions(std::shared_ptr<http::Handler> handler, const log::Logger& logger) {
+  nativewindow::Options o;
+  o.Title = "Veltrano Server";
+  o.Width = 1400;
+  o.Height = 900;
+  o.MinWidth = 1024;
+  o.MinHeight = 700;
+  o.Background = {40, 55, 77, 255};
+  o.Handler = std::move(handler);
+  o.Log = nativewindow::Logger{logger};
+  auto flag = std::make_shared<handoff::Flag>();
+  o.Bind.push_back(flag);
+  o.Objects.push_back(flagObject(flag));
+  return o;
+}
+
+std::shared_ptr<http::Handler> windowHandler(const std::shared_ptr<const sentry::Runtime>& diagnostics,
+                                             std::shared_ptr<http::Handler> handler) {
+  auto kept = std::make_shared<app::desktopCookieHandler>(std::move(handler));
+  return sentry::Handler(diagnostics, std::move(kept));
+}
+
+Error startServer(serverRecord record) {
+  // Closing crash reporting flushes what is pending: the very last step on every way out.
+  onExit closeDiagnostics([rt = record.Startup.Diagnostics] { sentry::Close(rt); });
+  Result<std::shared_ptr<serverContinuation>> built = Fail(errors::New("app: no server continuation"));
+  if (record.NewContinuation) {
+    built = record.NewContinuation(record.Startup);
+  } else if (auto c = app::NewNativeServerContinuation(record.Startup)) {
+    built = continuationOf(*c);
+  } else {
+    built = Fail(c.error());
+  }
+  if (!built) return built.error();
+  std::shared_ptr<serverContinuation> continuation = *built;
+
+  Error result = [&]() -> Error {
+    auto options =
+        serverWindowOptions(windowHandler(record.Startup.Diagnostics, continuation->Handler()), continuation->Logger());
+    if (continuation->Unavailable()) return record.Window.Run(std::move(options));
+    auto backups =
+        std::make_shared<app::NativeBackupTransfers>([continuation] { return continuation->BackupHandler(); });
+    return runServerWindowWithBackups(continuation, std::move(options), std::move(backups), continuation->Logger(),
+                                      record);
+  }();
+  Error closed = continuation->Close();
+  // Without a failure of its own the start does not fail on the close, which the continuation logs.
+  if (result) return errors::Join({result, closed});
+  return result;
+}
+
+Error runServerWindowWithBackups(const std::shared_ptr<serverContinuation>& server, nativewindow::Options options,
+                                 std::shared_ptr<app::NativeBackupController> backups, const log::Logger& logger,
+                                 const serverRecord& record) {
+  const windowOperations& window = record.Window;
+  app::NativeServerQuitShell shell;
+  shell.OnlineClients = server->OnlineClients();
+  shell.Emit = window.Emit;
+  if (window.Confirm) {
+    shell.Confirm = [confirm = window.Confirm](const Context& ctx, const app::NativeServerQuitPrompt& p) {
+      return confirm(ctx, nativewindow::QuestionDialogOptions{.Title = p.Title,
+                                                              .Message = p.Message,
+                                                              .Buttons = p.Buttons,
+                                                              .DefaultButton = p.Default,
+                                                              .CancelButton = p.Cancel,
+                                                              .ConfirmButton = p.Confirm});
+    };
+  }
+  shell.Quit = window.Quit;
+  shell.WebTimeout = std::chrono::milliseconds(1500);
+  auto quit = app::NativeServerQuit::New(std::move(shell));
+
+  auto hooks = app::NativeServerWindowLifecycle([server](const Context& ctx) { return server->Serve(ctx); },
+                                                [quit](const Context& ctx) { quit->exit(ctx); }, &logger);
+  std::function<void()> closeChanges, closeBackups, closeFiles;
+  onExit wayOut([&] {
+    if (closeChanges) closeChanges();
+    if (closeBackups) closeBackups();
+    if (closeFiles) closeFiles();
+    hooks.shutDown(Context::Background());
+    app::OnNativeQuit(nullptr);
+    quit->wait();
+  });
+
+  options.OnStartup = [quit, startUp = hooks.startUp](const Context& ctx) {
+    // A self-update closes the window without the prompt.
+    app::OnNativeQuit([quit, ctx] { quit->exit(ctx); });
+    startUp(ctx);
+  };
+  options.OnShutdown = hooks.shutDown;
+  options.OnBeforeClose = [quit](const Context& ctx) { return quit->beforeClose(ctx); };
+
+  closeFiles = nativeconnection::Bind(options, window.Save);
+  options.Objects.push_back(
+      connectionFilesObject(std::static_pointer_cast<nativeconnection::ConnectionFiles>(options.Bind.back())));
+  if (backups) {
+    closeBackups = nativebackup::bind(options, std::move(backups), window.Save, window.Open, window.Folder);
+    options.Objects.push_back(backupsObject(std::static_pointer_cast<nativebackup::Backups>(options.Bind.back())));
+  }
+  options.Bind.push_back(quit);
+  options.Objects.push_back(quitObject(quit));
+
+  nativechanges::WindowOptions relay{options.Handler, std::move(options.Bind), std::move(options.OnStartup),
+                                     std::move(options.OnShutdown)};
+  closeChanges = nativechanges::Bind(relay, window.Emit);
+  options.Bind = std::move(relay.Bind);
+  options.OnStartup = std::move(relay.OnStartup);
+  options.OnShutdown = std::move(relay.OnShutdown);
+  options.Objects.push_back(changesObject(std::static_pointer_cast<app::NativeDataChanges>(options.Bind.back())));
+
+  Error run = window.Run(std::move(options));
+  if (closeBackups) closeBackups();
+  closeFiles();
+  return hooks.finish(run);
+}
+
+}  // namespace veltrano::serverstart
