@@ -263,4 +263,10 @@ Result<std::vector<std::string>> NativeServerContinuation::OnlineClients(const C
   return server->OnlineClients(ctx);
 }
 
+Error NativeServerContinuation::WithActiveServer(const std::function<Error(NativeServerRuntime&, const Config&)>& use) {
+  std::lock_guard lock(mu_);
+  if (!server_ || closed_) return Error(std::make_shared<NativeSetupRequired>());
+  return use(*server_, cfg_);
+}
+
 }  // namespace veltrano::app

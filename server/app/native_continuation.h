@@ -77,6 +77,9 @@ class NativeServerContinuation final : public http::Handler,
   // Once; later calls give the first result.
   [[nodiscard]] Error Close();
   Result<std::vector<std::string>> OnlineClients(const Context& ctx);
+  // Runs use with the activated server and its configuration under the continuation's lock;
+  // NativeSetupRequired without an activated server or after Close.
+  [[nodiscard]] Error WithActiveServer(const std::function<Error(NativeServerRuntime&, const Config&)>& use);
 
  private:
   friend Result<std::shared_ptr<NativeServerContinuation>> NewNativeServerContinuation(NativeServerStartup startup);

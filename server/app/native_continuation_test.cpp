@@ -250,6 +250,10 @@ TEST_F(ContinuationTest, OnlyAGetOfTheStatePathActivates) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->Handler().get(), c->get());
   EXPECT_EQ((*c)->OnlineClients(Context()).error(), kErrNativeRuntimeInactive);
+  EXPECT_TRUE(isNativeSetupRequired((*c)->WithActiveServer([](NativeServerRuntime&, const Config&) {
+    ADD_FAILURE() << "no server yet";
+    return Error();
+  })));
   EXPECT_EQ(send(**c, "GET", "/api/v1/setup/state").Body, "installation");  // still pending
   for (const std::string method : {"HEAD", "POST"}) {
     EXPECT_EQ(send(**c, method, "/api/v1/setup/state").Body, "installation") << method;
@@ -266,12 +270,21 @@ TEST_F(ContinuationTest, OnlyAGetOfTheStatePathActivates) {
   EXPECT_EQ(newServers_.load(), 1);
   EXPECT_EQ(send(**c, "POST", "/api/v1/anything").Body, "server");
   EXPECT_EQ((*c)->OnlineClients(Context()).error(), kErrOnlineClientsUnavailable);
+  std::string listenAddr;
+  EXPECT_FALSE((*c)->WithActiveServer([&](NativeServerRuntime& s, const Config& config) {
+    EXPECT_EQ(&s, server_.get());
+    listenAddr = config.ListenAddr();
+    return Error();
+  }));
+  EXPECT_EQ(listenAddr, Installed().ListenAddr());
   while (server_->served.load() == 0) std::this_thread::yield();
   cancel();
   serving.join();
   EXPECT_FALSE(served);
   EXPECT_FALSE((*c)->Close());
   EXPECT_EQ(server_->closed.load(), 1);
+  EXPECT_TRUE(
+      isNativeSetupRequired((*c)->WithActiveServer([](NativeServerRuntime&, const Config&) { return Error(); })));
 }
 
 TEST_F(ContinuationTest, AFailedFallbackActivationKeepsTheInstallationGoing) {

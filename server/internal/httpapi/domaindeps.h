@@ -60,6 +60,7 @@
 #include "server/internal/domain/stations/room_config.h"
 #include "server/internal/domain/stations/stations.h"
 #include "server/internal/domain/weighing/service.h"
+#include "server/internal/domain/weighing/split.h"
 #include "server/internal/domain/workflow/policy.h"
 #include "server/internal/domain/zeredivawrites/job.h"
 #include "server/internal/domain/zeredivawrites/service.h"
@@ -167,6 +168,10 @@ class OrderInternalNoteWriter {
 class OrderPackageSplits {
  public:
   virtual ~OrderPackageSplits() = default;
+  virtual Result<weighing::PackageSplit> SplitPackages(const Context& ctx, const tenant::ID& tenant,
+                                                       const weighing::OrderNumber& number,
+                                                       const weighing::RequestedSplit& split,
+                                                       const OrderEditor& editor) = 0;
 };
 class OrderDocumentSource {
  public:

@@ -77,6 +77,16 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target.starts_with("/api/v1/rooms/") ? 404 : 200) << rec.Body;
       continue;
     }
+    // The order documents name the missing document source; a note is checked before its writer.
+    if (target == "/api/v1/orders/invoice" || target == "/api/v1/orders/order-confirmation" ||
+        target == "/api/v1/orders/prescription" || target == "/api/v1/prescriptions/document") {
+      EXPECT_EQ(ErrorCode(rec), "document.endpoint_missing") << rec.Body;
+      continue;
+    }
+    if (target == "/api/v1/orders/x1/internal-note") {
+      EXPECT_EQ(ErrorCode(rec), "validation.required") << rec.Body;
+      continue;
+    }
     EXPECT_EQ(rec.Code, 503) << rec.Body;
     EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
   }

@@ -155,8 +155,9 @@ Error lockRefusal(const Error& err) {
 void refuseOrderNumbers(http::ResponseWriter& w) { response::Error(w, apperr::InvalidParameter("orderNumbers")); }
 
 std::pair<std::vector<orders::OrderNumber>, bool> distinctOrderNumbers(http::ResponseWriter& w,
-                                                                       const std::vector<std::string>& list) {
-  if (list.empty() || list.size() > kMaxLockOrderNumbers) {
+                                                                       const std::vector<std::string>& list,
+                                                                       std::size_t limit) {
+  if (list.empty() || list.size() > limit) {
     refuseOrderNumbers(w);
     return {{}, false};
   }

@@ -109,10 +109,11 @@ Error lockRefusal(const Error& err);
 
 // Answers an empty or too long list of order numbers.
 void refuseOrderNumbers(http::ResponseWriter& w);
-// 1 to 100 order numbers, each parsed, duplicates after trimming dropped, first order kept; a fault is
+// 1 to limit order numbers, each parsed, duplicates after trimming dropped, first order kept; a fault is
 // answered and gives false.
 std::pair<std::vector<orders::OrderNumber>, bool> distinctOrderNumbers(http::ResponseWriter& w,
-                                                                       const std::vector<std::string>& list);
+                                                                       const std::vector<std::string>& list,
+                                                                       std::size_t limit = kMaxLockOrderNumbers);
 // distinctOrderNumbers as the registry's keys.
 std::pair<std::vector<std::string>, bool> lockOrderNumbers(http::ResponseWriter& w,
                                                            const std::vector<std::string>& list);

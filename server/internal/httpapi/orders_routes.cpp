@@ -8,6 +8,8 @@
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/order_documents.h"
+#include "server/internal/httpapi/order_edits.h"
 #include "server/internal/httpapi/order_holds.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
@@ -29,7 +31,7 @@ orderHandler awaitingHandler(bool operate) {
 
 orderHandler documentHandler(orderDocumentRoute route) {
   return [route = std::move(route)](http::ResponseWriter& w, http::Request& r, const OrdersDeps& deps) {
-    awaitingHandler(false)(w, r, deps);
+    handleAuthoritativeOrderDocument(w, r, deps, route);
   };
 }
 
@@ -40,7 +42,6 @@ struct orderRoute {
 
 std::vector<orderRoute> orderRoutes() {
   const orderHandler pharmacy = awaitingHandler(false);
-  const orderHandler operate = awaitingHandler(true);
   return {
       {"GET /api/v1/orders", pharmacy},
       {"POST /api/v1/orders/{orderNumber}/approval", handleOrderIntakeApproval},
@@ -49,10 +50,10 @@ std::vector<orderRoute> orderRoutes() {
       {"POST /api/v1/orders/refresh", pharmacy},
       {"POST /api/v1/orders/status", pharmacy},
       {"POST /api/v1/orders/{orderNumber}/mail-preparation", handleOrderMailPreparation},
-      {"PUT /api/v1/orders/{orderNumber}/internal-note", pharmacy},
-      {"PUT /api/v1/orders/{orderNumber}/patient-name", operate},
-      {"POST /api/v1/orders/{orderNumber}/patient-name/reset", operate},
-      {"PUT /api/v1/orders/{orderNumber}/package-split", operate},
+      {"PUT /api/v1/orders/{orderNumber}/internal-note", handleOrderInternalNote},
+      {"PUT /api/v1/orders/{orderNumber}/patient-name", handleOrderPatientName},
+      {"POST /api/v1/orders/{orderNumber}/patient-name/reset", handleOrderPatientNameReset},
+      {"PUT /api/v1/orders/{orderNumber}/package-split", handleOrderPackageSplit},
       {"POST /api/v1/orders/bulk-status", pharmacy},
       {"POST /api/v1/orders/park", pharmacy},
       {"POST /api/v1/orders/search", pharmacy},
@@ -62,13 +63,13 @@ std::vector<orderRoute> orderRoutes() {
       {"POST /api/v1/orders/locks/claim", handleOrderLockClaim},
       {"POST /api/v1/orders/locks/renew", handleOrderLockRenew},
       {"POST /api/v1/orders/locks/release", handleOrderLockRelease},
-      {"POST /api/v1/orders/filling-sequence", pharmacy},
+      {"POST /api/v1/orders/filling-sequence", handleOrderFillingSequence},
       {"POST /api/v1/orders/cancel", pharmacy},
       {"GET /api/v1/orders/invoice", documentHandler({orderDocumentKind::kInvoice, "rechnung-"})},
       {"GET /api/v1/orders/order-confirmation",
        documentHandler({orderDocumentKind::kOrderConfirmation, "bestellbestaetigung-"})},
-      {"GET /api/v1/orders/prescription", pharmacy},
-      {"GET /api/v1/prescriptions/document", pharmacy},
+      {"GET /api/v1/orders/prescription", handleOrderPrescription},
+      {"GET /api/v1/prescriptions/document", handlePrescriptionDocument},
   };
 }
 

@@ -38,6 +38,12 @@ TEST(OrderRoutes, EmptyDepsAnswerAfterAccessAndPlatformSessionsAreRefusedFirst) 
       EXPECT_EQ(rec.Body, "{\"orders\":[],\"truncated\":false}\n");
     } else if (pattern == "POST /api/v1/orders/{orderNumber}/mail-preparation") {
       EXPECT_EQ(rec.Code, 204);
+    } else if (pattern == "PUT /api/v1/orders/{orderNumber}/internal-note") {
+      EXPECT_EQ(ErrorCode(rec), "validation.required");
+    } else if (target == "/api/v1/orders/invoice" || target == "/api/v1/orders/order-confirmation" ||
+               target == "/api/v1/orders/prescription" || target == "/api/v1/prescriptions/document") {
+      EXPECT_EQ(rec.Code, 501);
+      EXPECT_EQ(ErrorCode(rec), "document.endpoint_missing");
     } else {
       EXPECT_EQ(rec.Code, 503) << rec.Body;
       EXPECT_EQ(ErrorCode(rec), "internal.unavailable");
