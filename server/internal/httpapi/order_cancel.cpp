@@ -52,7 +52,7 @@ orders::CancelDeps cancelDepsFor(const OrdersDeps& deps, const http::Request& r,
     return pause(reserve, span);
   };
   out.Hold = [&deps, &r, tenant, reserve](const Context& ctx, const orders::OrderNumber& number,
-                                         const orders::MutationWork& work) -> Error {
+                                          const orders::MutationWork& work) -> Error {
     if (!roomForAnotherStatusWrite(reserve)) return apperr::New("internal.timeout");
     const http::Request scoped = r.WithContext(ctx);
     auto [outcome, err] = holdOrder(deps, scoped, tenant, number, "cancel", work);

@@ -178,7 +178,8 @@ statusWritesOutcome applyStatusWrites(const Context& ctx, const tenant::ID& tena
       result = std::move(*changed);
       return Error();
     });
-    if (!err && !outcome.Held()) err = orderLockFault(write.Number.String(), outcome.Refused, outcome.HeldBy, outcome.Since);
+    if (!err && !outcome.Held())
+      err = orderLockFault(write.Number.String(), outcome.Refused, outcome.HeldBy, outcome.Since);
     if (err || !result) {
       out.rows.push_back(failedRow(write.Number, err ? err : apperr::Internal()));
       continue;
@@ -234,8 +235,8 @@ namespace {
 
 // The common tail of the selection routes: parse, plan, write within the budget, answer.
 void writeBatchStatus(http::ResponseWriter& w, http::Request& r, const OrdersDeps& deps, const tenant::ID& pharmacy,
-                      const std::vector<std::string>& texts, bool skip_intake_approval,
-                      orders::BulkStatusRequest plan, std::string_view room) {
+                      const std::vector<std::string>& texts, bool skip_intake_approval, orders::BulkStatusRequest plan,
+                      std::string_view room) {
   for (const std::string& text : texts) {
     auto number = orders::ParseOrderNumber(text);
     if (!number.has_value()) return response::Error(w, domainfault::Order(number.error()));
