@@ -12,6 +12,7 @@
 #include "server/internal/domain/orders/fake_source_test.h"
 #include "server/internal/domain/zeredivawrites/marks.h"
 #include "server/internal/httpapi/cachepending.h"
+#include "server/internal/httpapi/gated_source_test.h"
 #include "server/internal/httpapi/order_cancel.h"
 #include "server/internal/httpapi/orders_routes_test.h"
 #include "server/internal/httpapi/routetest_test.h"
@@ -322,42 +323,11 @@ TEST_F(StatusWrites, SelectionsStartWritesOnlyWithRoomInTheBudget) {
   cancel();
 }
 
-// A source whose writes wait until the test lets them go, and report what their context said.
-class gatedSource final : public FakeSource {
- public:
-  Result<orders::StatusResult> SetStatus(const Context& ctx, const tenant::ID& t, const orders::OrderNumber& number,
-                                         Status target, const orders::WriteOptions& options) override {
-    {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-      endedBeforeWrite = static_cast<bool>(ctx.Err());
-      waits = zeredivawrites::Waits(ctx);
-      deadline = ctx.Deadline();
-    }
-    return FakeSource::SetStatus(ctx, t, number, target, options);
-  }
-  void awaitEntered() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  bool endedBeforeWrite = false, waits = true;
-  std::optional<Clock::time_point> deadline;
-};
-
 TEST_F(StatusWrites, HandOverWritesOutliveTheClient) {
   for (const char* room : {"shipping", "office"}) {
     SCOPED_TRACE(room);
     auto gated = std::make_shared<gatedSource>();
+    gated->held = true;
     gated->Put(OrderIn("A-1", Status::kManufactured));
     deps_.Source = gated;
     deps_.RoomConfig = nullptr;

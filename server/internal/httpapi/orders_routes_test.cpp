@@ -38,6 +38,9 @@ TEST(OrderRoutes, EmptyDepsAnswerAfterAccessAndPlatformSessionsAreRefusedFirst) 
       EXPECT_EQ(rec.Body, "{\"orders\":[],\"truncated\":false}\n");
     } else if (pattern == "POST /api/v1/orders/{orderNumber}/mail-preparation") {
       EXPECT_EQ(rec.Code, 204);
+    } else if (pattern == "POST /api/v1/orders/cancel") {
+      EXPECT_EQ(rec.Code, 501) << rec.Body;
+      EXPECT_EQ(ErrorCode(rec), "order.cancel_unsupported");
     } else {
       EXPECT_EQ(rec.Code, 503) << rec.Body;
       EXPECT_EQ(ErrorCode(rec), "internal.unavailable");

@@ -10,14 +10,19 @@
 #include <openssl/evp.h>
 
 #include "base/json/value.h"
+#include "base/log/logtest.h"
 #include "server/internal/domain/orders/fake_source_test.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
 #include "server/internal/domain/zeredivawrites/job.h"
 #include "server/internal/domain/zeredivawrites/marks.h"
+#include "server/internal/httpapi/gated_source_test.h"
+#include "server/internal/httpapi/order_holds.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/station/station.h"
 #include "server/internal/httpapi/weighingcompletion.h"
+#include "server/internal/repository/stations/stations.h"
 #include "server/internal/repository/weighing/weighing.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
@@ -291,37 +296,6 @@ class roomConfig final : public RoomConfigService {
   std::vector<Status> statuses = {Status::kManufactured};
 };
 
-// An order source whose writes may wait for the test and that notes what their context said.
-class statusSource final : public orders::testing::FakeSource {
- public:
-  Result<orders::StatusResult> SetStatus(const Context& ctx, const tenant::ID& t, const orders::OrderNumber& number,
-                                         Status target, const orders::WriteOptions& options) override {
-    {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !gated; });
-      endedBeforeWrite = static_cast<bool>(ctx.Err());
-      waits = zeredivawrites::Waits(ctx);
-      deadline = ctx.Deadline();
-    }
-    return FakeSource::SetStatus(ctx, t, number, target, options);
-  }
-  void awaitEntered() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void open() {
-    std::lock_guard lock(mu);
-    gated = false;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool gated = false, entered = false, endedBeforeWrite = false, waits = true;
-  std::optional<Clock::time_point> deadline;
-};
-
 weighing::Order weighingOrder(std::string_view number) {
   weighing::Item i;
   i.Name = "Sorte A";
@@ -342,7 +316,7 @@ struct weightRoutes {
       std::make_shared<weighing::weighingtest::FakeOrderSource>();
   std::shared_ptr<weighing::ProtocolRepository> protocols;
   std::shared_ptr<toleranceSource> tolerance = std::make_shared<toleranceSource>();
-  std::shared_ptr<statusSource> source = std::make_shared<statusSource>();
+  std::shared_ptr<gatedSource> source = std::make_shared<gatedSource>();
   std::shared_ptr<roomConfig> rooms = std::make_shared<roomConfig>();
   bool testMode = false;
   WeighingDeps deps;
@@ -550,7 +524,7 @@ TEST(WeighingCompletion, RefusalsBeforeFilingAndStatusOutcomes) {
 
 TEST(WeighingCompletion, TheStatusChangeOutlivesTheClient) {
   weightRoutes routes;
-  routes.source->gated = true;
+  routes.source->held = true;
   auto [client, hangUp] = WithCancel(Context());
   std::optional<http::ResponseRecorder> rec;
   std::thread request([&, ctx = client] {
@@ -560,7 +534,7 @@ TEST(WeighingCompletion, TheStatusChangeOutlivesTheClient) {
   });
   routes.source->awaitEntered();
   hangUp();
-  routes.source->open();
+  routes.source->release();
   request.join();
   EXPECT_FALSE(routes.source->endedBeforeWrite);
   EXPECT_FALSE(routes.source->waits);
@@ -678,6 +652,63 @@ TEST_F(WeighingCaptureStore, OneFilingPerCaptureBoundToItsUser) {
   ASSERT_EQ(cancelled.Code, 200) << cancelled.Body;
   EXPECT_EQ(routes_->weigh(body).Code, 403);
   EXPECT_EQ(routes_->filed(), 1u);
+}
+
+// The keys of the timing line's attributes.
+std::vector<std::string> timingKeys(log::Recorder& rec) {
+  std::lock_guard lock(rec.mu);
+  std::vector<std::string> keys;
+  for (const log::Record& r : rec.records) {
+    if (r.message != "filling: completion timed") continue;
+    for (const log::Attr& a : r.attrs) keys.push_back(a.key);
+  }
+  return keys;
+}
+
+TEST_F(WeighingCaptureStore, AnOrderHeldElsewhereIsNeitherFiledNorMoved) {
+  auto orders = std::make_shared<OrdersDeps>(*routes_->deps.Orders);
+  orders->Locks = std::make_shared<stations::LockRegistry>(stations::NewLockRegistry(
+      repository::stations::NewOrderLocks(store_), []() -> Result<std::string> { return std::string("token"); }));
+  orders->LockIdentity = [](const Context&, const tenant::ID&, std::string_view id) {
+    return LockIdentity{"Theke " + std::string(id), "u-2", "Ben"};
+  };
+  routes_->deps.Orders = orders;
+  const std::string completion = R"(,"completion":{"status":"manufactured"})";
+
+  auto r = http::NewRequest("POST", "/x", "");
+  const http::Request other = r.WithContext(station::WithID(Context(), "st-b"));
+  const auto previous = log::Default();
+  auto recorder = std::make_shared<log::Recorder>();
+  auto [held, err] = holdOrder(*orders, other, tenant_, orders::ParseOrderNumber("A-1").value(), "filling",
+                               [&](const Context&) -> Error {
+                                 log::SetDefault(log::Logger(recorder));
+                                 auto refused = routes_->weigh(weight(completion));
+                                 log::SetDefault(previous);
+                                 EXPECT_EQ(refused.Code, 409) << refused.Body;
+                                 EXPECT_EQ(ErrorCode(refused), "station.order_held");
+                                 EXPECT_NE(refused.Body.find(R"("stationId":"st-b")"), std::string::npos);
+                                 auto plain = routes_->weigh(weight());
+                                 EXPECT_EQ(plain.Code, 409) << plain.Body;
+                                 return Error();
+                               });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(held.Held());
+  EXPECT_EQ(routes_->filed(), 0u);
+  EXPECT_TRUE(routes_->source->writes.empty());
+  EXPECT_EQ(timingKeys(*recorder), (std::vector<std::string>{"requestId", "mail", "prepare", "total"}));
+
+  // Given back: the completion files and moves the order under its own lock.
+  recorder = std::make_shared<log::Recorder>();
+  log::SetDefault(log::Logger(recorder));
+  auto rec = routes_->weigh(weight(completion));
+  log::SetDefault(previous);
+  ASSERT_EQ(rec.Code, 201) << rec.Body;
+  EXPECT_EQ(routes_->filed(), 1u);
+  ASSERT_EQ(routes_->source->writes.size(), 1u);
+  const std::vector<std::string> keys = timingKeys(*recorder);
+  ASSERT_GE(keys.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7),
+            (std::vector<std::string>{"requestId", "mail", "prepare", "total", "orderLock", "status", "protocol"}));
 }
 
 }  // namespace
