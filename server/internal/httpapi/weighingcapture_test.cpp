@@ -601,6 +601,27 @@ TEST(WeighingCaptures, RepeatsReceiptsAndCancellations) {
   EXPECT_TRUE(parsed(routes.serve("GET", other, "")).Find("cancelled")->AsBool());
 }
 
+TEST(WeighingCaptures, AReplayedCompletionRetriesTheStatus) {
+  weightRoutes routes;
+  const std::string body = captured(R"(,"completion":{"status":"manufactured"})");
+  auto first = routes.weigh(body);
+  ASSERT_EQ(first.Code, 201) << first.Body;
+  routes.source->Put(OrderIn("A-1", Status::kManufactured));
+  auto again = routes.weigh(body);
+  ASSERT_EQ(again.Code, 201) << again.Body;
+  const json::Value v = parsed(again);
+  EXPECT_TRUE(v.Find("committed")->AsBool());
+  EXPECT_EQ(v.Find("statusRefusal"), nullptr) << "the order already has the status";
+  EXPECT_EQ(routes.filed(), 1u);
+  EXPECT_EQ(routes.source->writes.size(), 1u);
+
+  // A status that cannot be set any more is reported, the stored record answered all the same.
+  routes.source->Put(OrderIn("A-1", Status::kComplete));
+  again = routes.weigh(body);
+  ASSERT_EQ(again.Code, 201) << again.Body;
+  EXPECT_EQ(parsed(again).Find("statusRefusal")->Find("code")->Text(), "order.status_transition_invalid");
+}
+
 TEST(WeighingCaptures, NoReceiptStore) {
   weightRoutes routes("st-1", std::make_shared<weighing::weighingtest::FakeProtocolRepository>());
   EXPECT_EQ(routes.serve("GET", "/api/v1/scan/captures/" + kCaptureID, "").Code, 503);
