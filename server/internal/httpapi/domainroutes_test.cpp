@@ -49,6 +49,11 @@ TEST(DomainRoutes, EveryListedRouteAnswersUnavailableWithEmptyDeps) {
       EXPECT_EQ(rec.Code, target == "/api/v1/orders/lookup" ? 200 : 204) << rec.Body;
       continue;
     }
+    // A cancellation without a canceller is the domain's refusal.
+    if (target == "/api/v1/orders/cancel") {
+      EXPECT_EQ(ErrorCode(rec), "order.cancel_unsupported") << rec.Body;
+      continue;
+    }
     // The card station answers its not-configured view; a sign request without payload is refused first.
     if (target.starts_with("/api/v1/qes-station")) {
       EXPECT_EQ(rec.Code, target.ends_with("/sign") ? 422 : 200) << rec.Body;

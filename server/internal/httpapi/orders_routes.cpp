@@ -8,9 +8,11 @@
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/order_cancel.h"
 #include "server/internal/httpapi/order_documents.h"
 #include "server/internal/httpapi/order_edits.h"
 #include "server/internal/httpapi/order_holds.h"
+#include "server/internal/httpapi/order_status_writes.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 
@@ -48,14 +50,14 @@ std::vector<orderRoute> orderRoutes() {
       {"GET /api/v1/orders/details", handleOrderDetails},
       {"GET /api/v1/orders/lookup", handleOrderLookup},
       {"POST /api/v1/orders/refresh", pharmacy},
-      {"POST /api/v1/orders/status", pharmacy},
+      {"POST /api/v1/orders/status", handleOrderStatus},
       {"POST /api/v1/orders/{orderNumber}/mail-preparation", handleOrderMailPreparation},
       {"PUT /api/v1/orders/{orderNumber}/internal-note", handleOrderInternalNote},
       {"PUT /api/v1/orders/{orderNumber}/patient-name", handleOrderPatientName},
       {"POST /api/v1/orders/{orderNumber}/patient-name/reset", handleOrderPatientNameReset},
       {"PUT /api/v1/orders/{orderNumber}/package-split", handleOrderPackageSplit},
-      {"POST /api/v1/orders/bulk-status", pharmacy},
-      {"POST /api/v1/orders/park", pharmacy},
+      {"POST /api/v1/orders/bulk-status", handleOrderBulkStatus},
+      {"POST /api/v1/orders/park", handleOrderPark},
       {"POST /api/v1/orders/search", pharmacy},
       {"GET /api/v1/orders/search/{jobId}", pharmacy},
       {"DELETE /api/v1/orders/search/{jobId}", pharmacy},
@@ -64,7 +66,7 @@ std::vector<orderRoute> orderRoutes() {
       {"POST /api/v1/orders/locks/renew", handleOrderLockRenew},
       {"POST /api/v1/orders/locks/release", handleOrderLockRelease},
       {"POST /api/v1/orders/filling-sequence", handleOrderFillingSequence},
-      {"POST /api/v1/orders/cancel", pharmacy},
+      {"POST /api/v1/orders/cancel", handleOrderCancel},
       {"GET /api/v1/orders/invoice", documentHandler({orderDocumentKind::kInvoice, "rechnung-"})},
       {"GET /api/v1/orders/order-confirmation",
        documentHandler({orderDocumentKind::kOrderConfirmation, "bestellbestaetigung-"})},

@@ -44,6 +44,9 @@ TEST(OrderRoutes, EmptyDepsAnswerAfterAccessAndPlatformSessionsAreRefusedFirst) 
                target == "/api/v1/orders/prescription" || target == "/api/v1/prescriptions/document") {
       EXPECT_EQ(rec.Code, 501);
       EXPECT_EQ(ErrorCode(rec), "document.endpoint_missing");
+    } else if (pattern == "POST /api/v1/orders/cancel") {
+      EXPECT_EQ(rec.Code, 501) << rec.Body;
+      EXPECT_EQ(ErrorCode(rec), "order.cancel_unsupported");
     } else {
       EXPECT_EQ(rec.Code, 503) << rec.Body;
       EXPECT_EQ(ErrorCode(rec), "internal.unavailable");

@@ -1,5 +1,6 @@
 #include "server/internal/httpapi/weighing.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log/log.h"
@@ -10,6 +11,7 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/weighingcapture.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -574,9 +576,10 @@ void RegisterWeighing(recordingMux& mux, std::shared_ptr<const WeighingDeps> dep
   if (!deps) deps = std::make_shared<const WeighingDeps>();
   constexpr std::string_view kScan = "POST /api/v1/scan";
   mux.HandleFunc(kScan, [deps](http::ResponseWriter& w, http::Request& r) { deps->handleScan(w, r); });
-  // The weight, capture and protocol routes keep their place in the mount list until they are built.
+  const std::vector<std::string> captures = registerWeighingCaptures(mux, deps);
+  // The protocol routes keep their place in the mount list until they are built.
   for (const std::string& pattern : mountList("weighing")) {
-    if (pattern == kScan) continue;
+    if (pattern == kScan || std::ranges::find(captures, pattern) != captures.end()) continue;
     mux.HandleFunc(pattern, [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); });
   }
 }
