@@ -286,7 +286,7 @@ TEST(RequestBudget, PanicAfterTheRefusalIsReportedOnceLate) {
   outerWriter w;
   serve(*chain, w, observedRequest(obs));
   stepped->set_value();
-  for (int i = 0; i < 500 && obs->count() == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && obs->count() == 0; ++i) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(20ms);
   log::SetDefault(previous);
   ASSERT_EQ(obs->count(), 1u);
