@@ -8,6 +8,7 @@
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/office_inbox.h"
 #include "server/internal/httpapi/order_holds.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
@@ -42,11 +43,11 @@ std::vector<orderRoute> orderRoutes() {
   const orderHandler pharmacy = awaitingHandler(false);
   const orderHandler operate = awaitingHandler(true);
   return {
-      {"GET /api/v1/orders", pharmacy},
+      {"GET /api/v1/orders", handleOfficeOrders},
       {"POST /api/v1/orders/{orderNumber}/approval", handleOrderIntakeApproval},
       {"GET /api/v1/orders/details", handleOrderDetails},
       {"GET /api/v1/orders/lookup", handleOrderLookup},
-      {"POST /api/v1/orders/refresh", pharmacy},
+      {"POST /api/v1/orders/refresh", handleOfficeRefresh},
       {"POST /api/v1/orders/status", pharmacy},
       {"POST /api/v1/orders/{orderNumber}/mail-preparation", handleOrderMailPreparation},
       {"PUT /api/v1/orders/{orderNumber}/internal-note", pharmacy},
