@@ -2,9 +2,6 @@
 // fake reader (judgement under the default workflow, intake approvals, pending writes, labels, sort by
 // name, page), beside RapidJSON writing all the same rows. The ratio is inbox ÷ reference; the goal
 // is at most 4.
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "base/http/mux.h"
 #include "server/internal/httpapi/domainroutes.h"

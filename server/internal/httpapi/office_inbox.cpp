@@ -93,8 +93,7 @@ bool flagOf(http::ResponseWriter& w, const http::Request& r, std::string_view na
 // A word from the list, "" for none; "any" clears it where allowed. Refused naming refusal.
 template <std::size_t N>
 bool wordOf(http::ResponseWriter& w, const http::Request& r, std::string_view name,
-            const std::array<std::string_view, N>& words, bool any_clears, std::string_view refusal,
-            std::string& out) {
+            const std::array<std::string_view, N>& words, bool any_clears, std::string_view refusal, std::string& out) {
   std::string v = orderQueryValue(r, name);
   if (v.empty() || (any_clears && v == "any")) {
     out.clear();
@@ -149,8 +148,9 @@ std::pair<std::int64_t, bool> officeStaleWindow(http::ResponseWriter& w, const h
   auto [days, ok] = orderQueryInt(w, r, "maxAgeDays", 14);
   if (!ok) return {0, false};
   if (days < 0 || days > kMaxAgeDays) {
-    response::Error(w, apperr::New("validation.out_of_range")
-                           .WithParams(apperr::MustParams({{"min", 0}, {"max", kMaxAgeDays}, {"field", "maxAgeDays"}})));
+    response::Error(w,
+                    apperr::New("validation.out_of_range")
+                        .WithParams(apperr::MustParams({{"min", 0}, {"max", kMaxAgeDays}, {"field", "maxAgeDays"}})));
     return {0, false};
   }
   return {days, true};
@@ -277,9 +277,8 @@ Result<std::optional<officeFulfillmentView>> officeFulfillmentConfig(const Conte
   if (!pickup.has_value()) return Fail(pickup.error());
   auto shipping = rooms->Config(ctx, tenant, stations::Room::kShipping);
   if (!shipping.has_value()) return Fail(shipping.error());
-  return std::optional<officeFulfillmentView>(
-      officeFulfillmentView{roomConfigViewOf(stations::Room::kPickup, *pickup),
-                            roomConfigViewOf(stations::Room::kShipping, *shipping)});
+  return std::optional<officeFulfillmentView>(officeFulfillmentView{
+      roomConfigViewOf(stations::Room::kPickup, *pickup), roomConfigViewOf(stations::Room::kShipping, *shipping)});
 }
 
 Result<std::optional<std::vector<std::string>>> officeStatusTargets(const Context& ctx, const tenant::ID& tenant,

@@ -1,8 +1,8 @@
 #include "server/internal/httpapi/office_inbox.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "base/json/value.h"
 #include "server/internal/apperr/apperr.h"
@@ -25,7 +25,9 @@ orders::OfficeRow rowOf(std::string_view number, orders::Status status, orders::
   r.Status = status;
   r.Channel = channel;
   r.CreatedAt = created;
-  r.DeliveryType = channel == orders::Channel::kPickup ? "PICKUP" : channel == orders::Channel::kShipping ? "STANDARD" : "";
+  r.DeliveryType = channel == orders::Channel::kPickup     ? "PICKUP"
+                   : channel == orders::Channel::kShipping ? "STANDARD"
+                                                           : "";
   return r;
 }
 
@@ -422,8 +424,7 @@ TEST(OfficeWindow, SortsWithMissingRowsLastAndDateTies) {
     return orderNumbers(rec.Body);
   };
   EXPECT_EQ(sorted("sort=payment"), (Names{"p-paid", "p-billed", "p-init", "p-open", "p-cancel", "p-none"}));
-  EXPECT_EQ(sorted("sort=payment&order=desc"),
-            (Names{"p-cancel", "p-open", "p-init", "p-paid", "p-billed", "p-none"}));
+  EXPECT_EQ(sorted("sort=payment&order=desc"), (Names{"p-cancel", "p-open", "p-init", "p-paid", "p-billed", "p-none"}));
   // Unknown values last both ways; equal values newest first.
   EXPECT_EQ(sorted("sort=value"), (Names{"p-billed", "p-open", "p-paid", "p-cancel", "p-none", "p-init"}));
   EXPECT_EQ(sorted("sort=value&order=desc"), (Names{"p-cancel", "p-open", "p-paid", "p-billed", "p-none", "p-init"}));
@@ -547,8 +548,8 @@ TEST(OfficeInbox, ApprovalFilterAndRoomConfiguration) {
   using S = orders::Status;
   using C = orders::Channel;
   auto office = std::make_shared<fakeOffice>();
-  office->rows = {rowOf("w", S::kNew, C::kPickup), rowOf("r", S::kNew, C::kPickup),
-                  rowOf("a", S::kNew, C::kShipping), rowOf("b", S::kNew, C::kShipping)};
+  office->rows = {rowOf("w", S::kNew, C::kPickup), rowOf("r", S::kNew, C::kPickup), rowOf("a", S::kNew, C::kShipping),
+                  rowOf("b", S::kNew, C::kShipping)};
   office->rows[0].DeliveryMethod = "zeta";
   office->rows[1].DeliveryMethod = "alpha";
   office->rows[2].DeliveryMethod = "zeta";

@@ -79,8 +79,8 @@ Result<officeJudgement> judgeOffice(const Context& ctx, const tenant::ID& tenant
     auto answered = deps.Intake->ApprovalsWith(ctx, tenant, *enabled, *policy, list);
     if (!answered.has_value()) return Fail(answered.error());
     if (answered->size() != out.rows.size()) {
-      return Fail(apperr::Internal(errors::Errorf("orders: %d intake approvals for %d orders", answered->size(),
-                                                  out.rows.size())));
+      return Fail(apperr::Internal(
+          errors::Errorf("orders: %d intake approvals for %d orders", answered->size(), out.rows.size())));
     }
     approvals = std::move(*answered);
   }
