@@ -10,6 +10,7 @@
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/office_inbox.h"
 #include "server/internal/httpapi/order_holds.h"
+#include "server/internal/httpapi/order_search.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 
@@ -56,9 +57,9 @@ std::vector<orderRoute> orderRoutes() {
       {"PUT /api/v1/orders/{orderNumber}/package-split", operate},
       {"POST /api/v1/orders/bulk-status", pharmacy},
       {"POST /api/v1/orders/park", pharmacy},
-      {"POST /api/v1/orders/search", pharmacy},
-      {"GET /api/v1/orders/search/{jobId}", pharmacy},
-      {"DELETE /api/v1/orders/search/{jobId}", pharmacy},
+      {"POST /api/v1/orders/search", handleOrderSearchStart},
+      {"GET /api/v1/orders/search/{jobId}", handleOrderSearchPoll},
+      {"DELETE /api/v1/orders/search/{jobId}", handleOrderSearchCancel},
       {"GET /api/v1/orders/locks", handleOrderLocks},
       {"POST /api/v1/orders/locks/claim", handleOrderLockClaim},
       {"POST /api/v1/orders/locks/renew", handleOrderLockRenew},
