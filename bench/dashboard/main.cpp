@@ -120,12 +120,21 @@ int main(int argc, char** argv) {
   session.Tenant = pharmacy;
   session.Role = veltrano::authz::Role::Pharmacist;
 
+  // The frame's request-id step runs before every handler; here it hands over a fixed id.
+  const auto with_request_id = [](veltrano::http::Handler& next) {
+    return veltrano::http::HandlerFunc([&next](veltrano::http::ResponseWriter& w, veltrano::http::Request& r) {
+      w.Header().Set("X-Request-Id", "0123456789abcdef0123456789abcdef");
+      next.ServeHTTP(w, r);
+    });
+  };
+  auto front = with_request_id(*mux);
+
   std::size_t sink = 0;
   bool failed = false;
   const auto serve = [&] {
     auto r = veltrano::http::NewRequest("GET", "/api/v1/dashboard/summary", "");
     Context ctx = httpapi::withCarriedSession(r.Context(), httpapi::carriedSession{session, "session-key"});
-    auto rec = veltrano::http::ServeInProcess(*mux, r.WithContext(ctx));
+    auto rec = veltrano::http::ServeInProcess(front, r.WithContext(ctx));
     if (!rec.has_value() || rec->Code != 200) failed = true;
     if (rec.has_value()) sink += rec->Body.size();
   };
@@ -154,11 +163,12 @@ int main(int argc, char** argv) {
                          w.WriteHeader(200);
                          (void)w.Write("{}\n");
                        });
+  auto floor_front = with_request_id(floor_mux);
   const double floor = best(rounds, [&] {
     for (int i = 0; i < requests; ++i) {
       auto r = veltrano::http::NewRequest("GET", "/api/v1/dashboard/summary", "");
       Context ctx = httpapi::withCarriedSession(r.Context(), httpapi::carriedSession{session, "session-key"});
-      auto rec = veltrano::http::ServeInProcess(floor_mux, r.WithContext(ctx));
+      auto rec = veltrano::http::ServeInProcess(floor_front, r.WithContext(ctx));
       if (rec.has_value()) sink += rec->Body.size();
     }
   });
@@ -167,6 +177,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %12.3f %12.3f %7.2f\n",
               (std::to_string(requests) + " requests, warm, " + std::to_string(rows) + " rows").c_str(), dashboard,
               reference, dashboard / reference);
+  std::printf("%-40s %12.3f %12.3f %7.2f\n", "the same, less the request floor", dashboard - floor, reference,
+              (dashboard - floor) / reference);
   std::printf("ratio = dashboard ÷ reference (below 1: the dashboard is faster); goal: at most 2 (%zu)\n", sink % 10);
   return 0;
 }
