@@ -7,6 +7,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/office_inbox_test.h"
 #include "server/internal/httpapi/orders_routes_test.h"
 
 namespace veltrano::httpapi {
@@ -15,19 +16,6 @@ namespace {
 namespace zw = zeredivawrites;
 
 const time::Time kNow = time::Date(2026, 3, 20, 12, 0, 0);
-
-class countingOffice final : public OfficeOrderReader {
- public:
-  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context&, const tenant::ID&, const orders::OfficeFilter&,
-                                                      time::Time) override {
-    ++calls;
-    if (failure) return Fail(failure);
-    return rows;
-  }
-  std::vector<orders::OfficeRow> rows;
-  Error failure;
-  int calls = 0;
-};
 
 class fakePrescriptions final : public PrescriptionInbox {
  public:
@@ -92,7 +80,7 @@ prescriptions::Prescription prescriptionIn(std::string id, std::string_view stat
 struct dashboardFixture {
   std::shared_ptr<time::FakeClock> clock = std::make_shared<time::FakeClock>(kNow);
   std::shared_ptr<datachanges::Tracker> tracker = std::make_shared<datachanges::Tracker>(clock);
-  std::shared_ptr<countingOffice> office = std::make_shared<countingOffice>();
+  std::shared_ptr<fakeOffice> office = std::make_shared<fakeOffice>();
   std::shared_ptr<fakePrescriptions> inbox = std::make_shared<fakePrescriptions>();
   std::shared_ptr<FakeWriteQueue> writes = std::make_shared<FakeWriteQueue>();
   std::shared_ptr<lines> logged = std::make_shared<lines>();

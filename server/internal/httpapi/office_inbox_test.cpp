@@ -6,6 +6,7 @@
 
 #include "base/json/value.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/office_inbox_test.h"
 #include "server/internal/httpapi/orders_routes.h"
 #include "server/internal/httpapi/orders_routes_test.h"
 
@@ -31,20 +32,7 @@ orders::OfficeRow rowOf(std::string_view number, orders::Status status, orders::
   return r;
 }
 
-// Answers the stored list; offers the whole-inbox read only when asked to.
-class fakeOffice : public OfficeOrderReader {
- public:
-  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context&, const tenant::ID&, const orders::OfficeFilter&,
-                                                      time::Time) override {
-    ++calls;
-    if (failure) return Fail(failure);
-    return rows;
-  }
-  std::vector<orders::OfficeRow> rows;
-  Error failure;
-  int calls = 0;
-};
-
+// Offers the whole-inbox read besides the stored list.
 class fakeInbox final : public fakeOffice, public OfficeInboxReader {
  public:
   Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::DeliveryOption>>> OfficeInbox(
