@@ -1,6 +1,9 @@
 #include "server/internal/httpapi/dashboard.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,47 @@ TEST(Dashboard, CountersFromCachesThatFollowTheTracker) {
   EXPECT_NE(rec.Body.find(R"("code":"order.not_found")"), std::string::npos);
 
   EXPECT_EQ(routes.serve("GET", "/api/v1/dashboard/summary", "", asWho::platform).Code, 403);
+}
+
+// Holds the first read until the test opens the gate.
+class gatedOffice final : public fakeOffice {
+ public:
+  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& tenant,
+                                                      const orders::OfficeFilter& filter, time::Time now) override {
+    std::unique_lock lock(mu);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    return fakeOffice::OfficeOrders(ctx, tenant, filter, now);
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+};
+
+TEST(Dashboard, ConcurrentRequestsComputeTheOfficeOnce) {
+  dashboardFixture f;
+  auto gated = std::make_shared<gatedOffice>();
+  gated->rows = {confirmedPickup("1001", 1)};
+  f.office = gated;
+  const areaRoutes routes = f.routes();
+  std::vector<std::thread> requests;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    requests.emplace_back([&] {
+      if (routes.serve("GET", "/api/v1/dashboard/summary").Code == 200) ++answered;
+    });
+  }
+  {
+    std::unique_lock lock(gated->mu);
+    gated->changed.wait(lock, [&] { return gated->entered > 0; });
+    gated->open = true;
+    gated->changed.notify_all();
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(gated->entered, 1);
 }
 
 TEST(Dashboard, PrescriptionFailuresNeverFailTheRequest) {
