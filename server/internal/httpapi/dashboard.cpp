@@ -126,12 +126,8 @@ void dashboardSummary::handle(http::ResponseWriter& w, http::Request& r) const {
     response::Error(w, apperr::Internal(text.error()));
     return;
   }
-  httpresponse::APIHeaders(w);
-  w.Header().Set("Content-Type", std::string(response::kJSONContentType));
   // The API headers say "no-store"; the counters are the session's pharmacy's own as well.
-  w.Header().Set("Cache-Control", "private, no-store");
-  w.WriteHeader(200);
-  (void)w.Write(*text);
+  response::PrivateJSONText(w, 200, *text);
 }
 
 void RegisterDashboard(recordingMux& mux, std::shared_ptr<const OrdersDeps> orders,
