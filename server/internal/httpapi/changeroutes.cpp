@@ -79,11 +79,7 @@ void writeDataChanges(http::ResponseWriter& w, const Result<datachanges::Snapsho
     return;
   }
   // The API header set says "no-store"; the feed is the session's own as well.
-  httpresponse::APIHeaders(w);
-  w.Header().Set("Content-Type", std::string(response::kJSONContentType));
-  w.Header().Set("Cache-Control", "private, no-store");
-  w.WriteHeader(200);
-  (void)w.Write(*text + "\n");
+  response::PrivateJSONText(w, 200, *text + "\n");
 }
 
 void registerDataChangeRoutes(http::ServeMux& mux, std::shared_ptr<DataChanges> changes) {

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json/record.h"
 #include "base/net/url.h"
 #include "base/panic.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/shipping/shipping.h"
 #include "server/internal/domain/weighing/record.h"
+#include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/paging/paging.h"
 #include "server/internal/httpapi/response/response.h"
 
@@ -77,9 +79,13 @@ bool prescriptionStatusKept(std::string_view filter, std::string_view status);
 struct intakeApprovalView {
   bool required = false;
   bool approved = false;
+  std::string method;
+  std::string signedBy;
+  std::optional<response::Instant> signedAt;
+  static void JsonFields(json::Fields<intakeApprovalView>& f);
 };
 
-// A row of the office order list, with the members its sorting reads.
+// A row of the office order list; its sorting reads the members up to reservationStatus.
 struct officeOrderRow {
   std::string orderNumber;
   std::optional<response::Instant> createdAt;
@@ -92,6 +98,20 @@ struct officeOrderRow {
   std::string prescriptionStatus;
   intakeApprovalView intakeApproval;
   std::string reservationStatus;
+
+  std::string fulfillmentRoom;
+  bool canProgressWithoutIntakeApproval = false;
+  bool canProgress = false;
+  std::string shopId;
+  std::string deliveryValue;
+  std::optional<std::int64_t> ageDays;
+  bool statusPending = false;
+  std::optional<pendingWriteView> pendingWrite;
+  std::string channel;
+  bool hasCustomerMessage = false;
+  bool hasInternalNote = false;
+  std::vector<OrderShipmentView> shipments;
+  static void JsonFields(json::Fields<officeOrderRow>& f);
 };
 
 // Digit runs by value, other characters one by one with ASCII capitals as small letters, the shorter

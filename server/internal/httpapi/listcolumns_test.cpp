@@ -131,11 +131,13 @@ TEST(OfficeColumns, UndatedLastAndRanks) {
   EXPECT_EQ(officePaymentRank(r), 0);
   r.paymentStatus = "canceled";
   EXPECT_EQ(officePaymentRank(r), -1);
-  r.intakeApproval = {true, false};
+  r.intakeApproval.required = true;
+  r.intakeApproval.approved = false;
   EXPECT_EQ(officeApprovalRank(r), 0);
-  r.intakeApproval = {false, true};
+  r.intakeApproval.required = false;
+  r.intakeApproval.approved = true;
   EXPECT_EQ(officeApprovalRank(r), 1);
-  r.intakeApproval = {false, false};
+  r.intakeApproval.approved = false;
   EXPECT_EQ(officeApprovalRank(r), 2);
   r.delivery = "dhl";
   EXPECT_EQ(officeDeliverySortKey(r), "dhl");

@@ -8,10 +8,12 @@
 #include "server/internal/authz/authz.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/office_inbox.h"
 #include "server/internal/httpapi/order_cancel.h"
 #include "server/internal/httpapi/order_documents.h"
 #include "server/internal/httpapi/order_edits.h"
 #include "server/internal/httpapi/order_holds.h"
+#include "server/internal/httpapi/order_search.h"
 #include "server/internal/httpapi/order_status_writes.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
@@ -20,16 +22,6 @@ namespace veltrano::httpapi {
 namespace {
 
 using orderHandler = std::function<void(http::ResponseWriter&, http::Request&, const OrdersDeps&)>;
-
-// Access of a route whose handler has not taken its place yet, then "internal.unavailable".
-orderHandler awaitingHandler(bool operate) {
-  return [operate](http::ResponseWriter& w, http::Request& r, const OrdersDeps&) {
-    auto [pharmacy, ok] = pharmacyTenant(w, r);
-    if (!ok) return;
-    if (operate && !requireCapability(w, r, authz::Capability::OperatePharmacy, pharmacy)) return;
-    refuseUnavailable(w);
-  };
-}
 
 orderHandler documentHandler(orderDocumentRoute route) {
   return [route = std::move(route)](http::ResponseWriter& w, http::Request& r, const OrdersDeps& deps) {
@@ -43,13 +35,12 @@ struct orderRoute {
 };
 
 std::vector<orderRoute> orderRoutes() {
-  const orderHandler pharmacy = awaitingHandler(false);
   return {
-      {"GET /api/v1/orders", pharmacy},
+      {"GET /api/v1/orders", handleOfficeOrders},
       {"POST /api/v1/orders/{orderNumber}/approval", handleOrderIntakeApproval},
       {"GET /api/v1/orders/details", handleOrderDetails},
       {"GET /api/v1/orders/lookup", handleOrderLookup},
-      {"POST /api/v1/orders/refresh", pharmacy},
+      {"POST /api/v1/orders/refresh", handleOfficeRefresh},
       {"POST /api/v1/orders/status", handleOrderStatus},
       {"POST /api/v1/orders/{orderNumber}/mail-preparation", handleOrderMailPreparation},
       {"PUT /api/v1/orders/{orderNumber}/internal-note", handleOrderInternalNote},
@@ -58,9 +49,9 @@ std::vector<orderRoute> orderRoutes() {
       {"PUT /api/v1/orders/{orderNumber}/package-split", handleOrderPackageSplit},
       {"POST /api/v1/orders/bulk-status", handleOrderBulkStatus},
       {"POST /api/v1/orders/park", handleOrderPark},
-      {"POST /api/v1/orders/search", pharmacy},
-      {"GET /api/v1/orders/search/{jobId}", pharmacy},
-      {"DELETE /api/v1/orders/search/{jobId}", pharmacy},
+      {"POST /api/v1/orders/search", handleOrderSearchStart},
+      {"GET /api/v1/orders/search/{jobId}", handleOrderSearchPoll},
+      {"DELETE /api/v1/orders/search/{jobId}", handleOrderSearchCancel},
       {"GET /api/v1/orders/locks", handleOrderLocks},
       {"POST /api/v1/orders/locks/claim", handleOrderLockClaim},
       {"POST /api/v1/orders/locks/renew", handleOrderLockRenew},

@@ -225,6 +225,20 @@ prescriptionListView prescriptionWindow::apply(const std::vector<prescriptionLis
   return view;
 }
 
+Result<std::pair<std::vector<prescriptions::Prescription>, workflow::Policy>> visiblePrescriptions(
+    const Context& ctx, const PrescriptionsDeps& deps, const tenant::ID& tenant) {
+  if (!deps.Inbox) return Fail(apperr::New("internal.unavailable"));
+  auto list = deps.Inbox->List(ctx, tenant);
+  if (!list.has_value()) return Fail(list.error());
+  auto policy = readWorkflow(ctx, tenant, deps.Workflow.get());
+  if (!policy.has_value()) return Fail(policy.error());
+  std::vector<prescriptions::Prescription> visible;
+  for (prescriptions::Prescription& p : *list) {
+    if (policy->PrescriptionVisible(p.Status.String())) visible.push_back(std::move(p));
+  }
+  return std::pair{std::move(visible), std::move(*policy)};
+}
+
 void handlePrescriptionList(http::ResponseWriter& w, http::Request& r, const PrescriptionsDeps& deps) {
   if (!deps.Inbox) {
     refuseUnavailable(w);
@@ -237,27 +251,19 @@ void handlePrescriptionList(http::ResponseWriter& w, http::Request& r, const Pre
     response::Error(w, window.error());
     return;
   }
-  auto list = deps.Inbox->List(r.Context(), pharmacy);
-  if (!list.has_value()) {
-    response::Error(w, domainfault::PrescriptionKeepingChain(list.error()));
+  auto visible = visiblePrescriptions(r.Context(), deps, pharmacy);
+  if (!visible.has_value()) {
+    response::Error(w, domainfault::PrescriptionKeepingChain(visible.error()));
     return;
   }
-  auto policy = readWorkflow(r.Context(), pharmacy, deps.Workflow.get());
-  if (!policy.has_value()) {
-    response::Error(w, domainfault::PrescriptionKeepingChain(policy.error()));
-    return;
-  }
-  std::vector<prescriptions::Prescription> visible;
-  for (prescriptions::Prescription& p : *list) {
-    if (policy->PrescriptionVisible(p.Status.String())) visible.push_back(std::move(p));
-  }
-  std::vector<prescriptionListRow> rows = prescriptionListViewOf(visible);
+  const workflow::Policy& policy = visible->second;
+  std::vector<prescriptionListRow> rows = prescriptionListViewOf(visible->first);
   const auto pending = pendingWritesOf(r.Context(), deps.Writes.get(), pharmacy, true);
   for (prescriptionListRow& row : rows) {
     if (auto it = pending.find(row.id); it != pending.end()) row.pendingWrite = it->second;
   }
   prescriptionListView view = window->apply(rows);
-  view.actions = policy->PrescriptionInbox.Actions.value_or(std::vector<std::string>{});
+  view.actions = policy.PrescriptionInbox.Actions.value_or(std::vector<std::string>{});
   response::JSON(w, 200, view);
 }
 

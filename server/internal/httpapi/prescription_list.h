@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "base/json/record.h"
 #include "base/net/url.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/domain/workflow/policy.h"
+#include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/listcolumns.h"
 #include "server/internal/httpapi/order_details.h"
 #include "server/internal/httpapi/paging/paging.h"
@@ -69,5 +72,10 @@ struct prescriptionWindow {
 Result<prescriptionWindow> readPrescriptionWindow(const net::Values& query);
 
 std::vector<prescriptionListRow> prescriptionListViewOf(const std::vector<prescriptions::Prescription>& list);
+
+// The prescriptions the inbox shows under the pharmacy's policy, in inbox order, and that policy; the
+// inbox's or the policy reader's error as it is.
+Result<std::pair<std::vector<prescriptions::Prescription>, workflow::Policy>> visiblePrescriptions(
+    const Context& ctx, const PrescriptionsDeps& deps, const tenant::ID& tenant);
 
 }  // namespace veltrano::httpapi

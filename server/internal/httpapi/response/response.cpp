@@ -211,6 +211,14 @@ void JSONText(http::ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(text);
 }
 
+void PrivateJSONText(http::ResponseWriter& w, int status, std::string_view text) {
+  httpresponse::APIHeaders(w);
+  w.Header().Set("Content-Type", std::string(kJSONContentType));
+  w.Header().Set("Cache-Control", "private, no-store");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
 void NoContent(http::ResponseWriter& w) {
   httpresponse::APIHeaders(w);
   w.WriteHeader(204);

@@ -92,6 +92,8 @@ void Log(http::ResponseWriter& w, const veltrano::Error& err);
 
 // Writes an already encoded JSON text (with its trailing line feed) as a success answer.
 void JSONText(http::ResponseWriter& w, int status, std::string_view text);
+// As JSONText, with "Cache-Control: private, no-store": the answer belongs to the session alone.
+void PrivateJSONText(http::ResponseWriter& w, int status, std::string_view text);
 // Encodes v and answers it; a value that cannot be encoded answers "internal.error" and sends none of it.
 template <class T>
 void JSON(http::ResponseWriter& w, int status, const T& v) {

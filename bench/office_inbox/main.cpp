@@ -1,0 +1,199 @@
+// The office inbox: GET /api/v1/orders?sort=name&size=50&page=3 answered in process over the rows of a
+// fake reader (judgement under the default workflow, intake approvals, pending writes, labels, sort by
+// name, page), beside RapidJSON writing all the same rows. The ratio is inbox ÷ reference; the goal
+// is at most 4.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "base/http/mux.h"
+#include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/orders_routes.h"
+#include "server/internal/httpapi/sessions.h"
+
+namespace {
+
+namespace httpapi = veltrano::httpapi;
+namespace orders = veltrano::orders;
+namespace time = veltrano::time;
+using veltrano::Context;
+using veltrano::Result;
+using Clock = std::chrono::steady_clock;
+
+const time::Time kNow = time::Date(2026, 3, 20, 12, 0, 0);
+
+std::vector<orders::OfficeRow> rowsOf(int n) {
+  static const char* first[] = {"Anna", "Jürgen", "Özlem", "Paul", "Sabine", "Tobias", "Ulrike"};
+  static const char* last[] = {"Müller", "Schmidt", "Weber", "Fischer", "Wagner", "Becker", "Hoffmann"};
+  static const char* methods[] = {"", "DHL", "DPD", "AUTOMAT"};
+  std::vector<orders::OfficeRow> rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  char buf[64];
+  for (int i = 0; i < n; ++i) {
+    orders::OfficeRow r;
+    std::snprintf(buf, sizeof buf, "ZR-%07d", i);
+    r.Number = orders::ParseOrderNumber(buf).value();
+    std::snprintf(buf, sizeof buf, "shop-%d", i);
+    r.ShopID = buf;
+    r.Status = static_cast<orders::Status>(1 + i % 6);
+    r.Payment = static_cast<orders::PaymentStatus>(1 + i % 5);
+    r.Prescription = static_cast<orders::PrescriptionStatus>(i % 4);
+    r.Channel = i % 3 == 0 ? orders::Channel::kPickup : orders::Channel::kShipping;
+    r.DeliveryType = r.Channel == orders::Channel::kPickup ? "PICKUP" : "STANDARD";
+    r.DeliveryMethod = methods[i % 4];
+    r.CreatedAt = kNow.Add(-std::chrono::minutes(37) * i);
+    r.FirstName = first[(i * 7919) % 7];
+    r.LastName = last[(i * 104729) % 7];
+    r.City = "Köln";
+    r.Value = 10.5 + i % 300;
+    r.ValueKnown = i % 17 != 0;
+    r.PaymentAttribute = i % 2 ? "prepaid" : "";
+    r.HasInternalNote = i % 5 == 0;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+class reader final : public httpapi::OfficeOrderReader, public httpapi::OfficeInboxReader {
+ public:
+  explicit reader(std::vector<orders::OfficeRow> rows) : rows_(std::move(rows)) {}
+  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context&, const veltrano::tenant::ID&,
+                                                      const orders::OfficeFilter&, time::Time) override {
+    return rows_;
+  }
+  Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::DeliveryOption>>> OfficeInbox(
+      const Context&, const veltrano::tenant::ID&, time::Time) override {
+    return std::pair{rows_, std::vector<orders::DeliveryOption>{{"DHL", "DHL Paket"}, {"DPD", "DPD Classic"}}};
+  }
+
+ private:
+  std::vector<orders::OfficeRow> rows_;
+};
+
+class approvals final : public httpapi::OrderIntakeApprovals {
+ public:
+  Result<orders::IntakeApproval> Approval(const Context&, const veltrano::tenant::ID&, const orders::Order&) override {
+    return orders::IntakeApproval{};
+  }
+  Result<std::vector<orders::IntakeApproval>> Approvals(const Context&, const veltrano::tenant::ID&,
+                                                        const std::vector<orders::Order>& list) override {
+    return std::vector<orders::IntakeApproval>(list.size());
+  }
+  Result<std::vector<orders::IntakeApproval>> ApprovalsWith(const Context&, const veltrano::tenant::ID&, bool,
+                                                            const veltrano::workflow::Policy&,
+                                                            const std::vector<orders::Order>& list) override {
+    std::vector<orders::IntakeApproval> out(list.size());
+    for (std::size_t i = 0; i < out.size(); i += 3) out[i].Required = true;
+    return out;
+  }
+  Result<orders::IntakeApproval> Approve(const Context&, const veltrano::tenant::ID&, const orders::OrderNumber&,
+                                         const httpapi::ReleaseApprover&) override {
+    return orders::IntakeApproval{};
+  }
+  Result<bool> Enabled(const Context&, const veltrano::tenant::ID&) override { return true; }
+};
+
+// The reference: every row written once with RapidJSON, the names joined as the inbox joins them.
+std::size_t reference(const std::vector<orders::OfficeRow>& rows) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  w.StartArray();
+  for (const orders::OfficeRow& r : rows) {
+    w.StartObject();
+    w.Key("orderNumber");
+    w.String(r.Number.String().c_str());
+    w.Key("shopId");
+    w.String(r.ShopID.c_str());
+    w.Key("createdAt");
+    w.String(r.CreatedAt.FormatRFC3339().c_str());
+    w.Key("name");
+    w.String((r.FirstName + " " + r.LastName).c_str());
+    if (r.ValueKnown) {
+      w.Key("value");
+      w.Double(r.Value);
+    }
+    w.Key("deliveryValue");
+    w.String(r.SourceDeliveryValue().c_str());
+    w.Key("paymentAttribute");
+    w.String(r.PaymentAttribute.c_str());
+    w.Key("reservationStatus");
+    w.String(orders::String(r.Status).c_str());
+    w.Key("paymentStatus");
+    w.String(orders::String(r.Payment).c_str());
+    w.Key("prescriptionStatus");
+    w.String(orders::String(r.Prescription).c_str());
+    w.Key("channel");
+    w.String(orders::WireString(r.Channel).c_str());
+    w.Key("hasCustomerMessage");
+    w.Bool(r.HasCustomerMessage);
+    w.Key("hasInternalNote");
+    w.Bool(r.HasInternalNote);
+    w.EndObject();
+  }
+  w.EndArray();
+  return out.GetSize();
+}
+
+template <class F>
+double best(int rounds, F run) {
+  double min = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    run();
+    min = std::min(min, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return min;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool tiny = argc > 1 && std::string_view(argv[1]) == "--tiny";
+  const int n = tiny ? 200 : 10000;
+  const int rounds = tiny ? 1 : 20;
+  auto rows = rowsOf(n);
+
+  httpapi::OrdersDeps deps;
+  deps.Office = std::make_shared<reader>(rows);
+  deps.Intake = std::make_shared<approvals>();
+  deps.Now = std::make_shared<time::FakeClock>(kNow);
+  auto mux = std::make_shared<veltrano::http::ServeMux>();
+  {
+    httpapi::recordingMux rec(*mux);
+    httpapi::RegisterOrders(rec, std::make_shared<const httpapi::OrdersDeps>(std::move(deps)));
+  }
+  veltrano::auth::Session session;
+  session.Subject = "user-1";
+  session.Version = 1;
+  session.Scope = veltrano::authz::Scope::Tenant;
+  session.Tenant = veltrano::tenant::MustParse("apotheke");
+  session.Role = veltrano::authz::Role::Pharmacist;
+
+  std::size_t sink = 0;
+  bool failed = false;
+  const double inbox = best(rounds, [&] {
+    auto r = veltrano::http::NewRequest("GET", "/api/v1/orders?sort=name&size=50&page=3", "");
+    Context ctx = httpapi::withCarriedSession(r.Context(), httpapi::carriedSession{session, "session-key"});
+    auto rec = veltrano::http::ServeInProcess(*mux, r.WithContext(ctx));
+    if (!rec.has_value() || rec->Code != 200) failed = true;
+    if (rec.has_value()) sink += rec->Body.size();
+  });
+  if (failed) {
+    std::fprintf(stderr, "office_inbox bench: the inbox did not answer 200\n");
+    return 1;
+  }
+  const double ref = best(rounds, [&] { sink += reference(rows); });
+  std::printf("%-40s %10s %12s %7s\n", "case", "inbox ms", "rapidjson ms", "ratio");
+  std::printf("%-40s %10.3f %12.3f %7.2f\n", ("sort=name&size=50&page=3; " + std::to_string(n) + " rows").c_str(),
+              inbox, ref, inbox / ref);
+  std::printf("ratio = inbox ÷ reference (below 1: the inbox is faster); goal: at most 4 (%zu)\n", sink % 10);
+  return 0;
+}
