@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,10 +92,15 @@ class FakeTypes final : public ProductTypeService {
 class FakeApprover final : public ProductTypeApprover {
  public:
   Result<std::string> Reauthenticate(const Context&, const auth::Session&, std::string_view password) override {
-    passwords.emplace_back(password);
+    {
+      // Concurrent releases reauthenticate from several threads.
+      std::lock_guard lock(mu);
+      passwords.emplace_back(password);
+    }
     if (password == "right") return name;
     return Fail(apperr::Unauthenticated("auth.invalid_credentials"));
   }
+  std::mutex mu;
   std::vector<std::string> passwords;
   std::string name = "Dr. Anna Apotheke";
 };
