@@ -37,8 +37,10 @@
 #include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/readmodel.h"
+#include "server/internal/integrations/shop/reservationqueue.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
+#include "server/internal/platform/singleflight/singleflight.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shop {
@@ -169,7 +171,24 @@ struct detailReuse {
 
   // The detail reads a list of this status will cost: every row without a reusable held detail.
   std::int64_t freshRows(orders::Status status, const std::vector<shop::Order>& rows) const;
+  // The held order of number when the plan proves it still valid for a row of status; else null.
+  const shop::Order* reusable(orders::Status status, const std::string& number) const;
 };
+
+// What the detail load of a refresh draws on: the run's budget, its reuse plan, and whether the
+// reservation lists were read whole, which alone allows optional reads.
+struct detailLoad {
+  orderRefreshBudget& budget;
+  const detailReuse& plan;
+  bool optional = false;
+};
+
+// What one refresh or reservation continuation hands to every caller that joined it.
+struct refreshResult {
+  OrderRefreshReport report;
+  Error err;
+};
+using refreshGroup = singleflight::Group<tenant::ID, refreshResult>;
 
 class Partner final : public StockReader,
                       public OrderSource,
@@ -179,6 +198,8 @@ class Partner final : public StockReader,
                       public orders::OrderMutationCoordinator,
                       public OrderCoverageReader,
                       public orderSnapshotSource,
+                      public cachedReadRefresher,
+                      public fullArchiveRefresher,
                       public orders::OrderInvalidator {
  public:
   const tenant::ID& Owner() const { return owner; }
@@ -308,6 +329,47 @@ class Partner final : public StockReader,
                                                               orderRefreshBudget& budget) const;
   Result<detailReuse> planDetailReuse(const Context& ctx, const tenant::ID& pharmacy, time::Time at,
                                       orderRefreshBudget& budget) const;
+  // A refresh with the configured history window; the report is only remembered.
+  [[nodiscard]] Error RefreshCachedReads(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // The same, with its report.
+  refreshResult RefreshOrders(const Context& ctx, const tenant::ID& pharmacy) const;
+  // A refresh with the given window; 0 days or less reads the closed lists whole. The report only
+  // without an error: refreshOrdersWithin gives both.
+  Result<OrderRefreshReport> RefreshOrdersWithin(const Context& ctx, const tenant::ID& pharmacy,
+                                                 OrderHistoryWindow window) const override;
+  // Joins or starts the pharmacy's run in the refresh group, as a background pass of the gate, and
+  // remembers a report with coverage.
+  refreshResult refreshOrdersWithin(const Context& ctx, const tenant::ID& pharmacy, std::int64_t days) const;
+  // One run: reconciliation, the twelve lists within budget, the detail load and the replacement or
+  // salvage of both caches.
+  refreshResult refreshCachedReads(const Context& ctx, const tenant::ID& pharmacy, std::int64_t days) const;
+  // The end of a run that cannot claim a complete picture: the salvage, unless the context ended.
+  refreshResult withoutItsClaim(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                std::uint64_t detailGeneration, const StatusLists& fresh, OrderRefreshReport report,
+                                time::Time at, Error err) const;
+  // Stores what a run without a complete picture can keep; salvaged true when the run's own lists
+  // went in with an empty detail snapshot.
+  std::pair<bool, Error> salvageListings(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                         std::uint64_t detailGeneration, const StatusLists& fresh, time::Time at,
+                                         const std::vector<OrderCoverage>& coverage) const;
+  // Settles the oldest pending order changes before a run reads anything.
+  [[nodiscard]] Error reconcilePendingOrderChanges(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Replaces both caches with a refresh's lists and detail snapshot under the generations.
+  [[nodiscard]] Error replaceOrderCaches(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                         std::uint64_t detailGeneration, const StatusLists& lists,
+                                         const OrderDetailSnapshot& details) const;
+  // The detail snapshot of the reservation orders of lists, read or proven within the load's budget;
+  // carries every detail into its list row.
+  Result<OrderDetailSnapshot> loadDetailSnapshot(const Context& ctx, const tenant::ID& pharmacy, StatusLists& lists,
+                                                 time::Time fetchedAt, const detailLoad& load) const;
+  [[nodiscard]] Error askForDetail(const Context& ctx, orderRefreshBudget& budget, bool required) const;
+  // Reuses what the plan proves and reads up to 40 further reservation details within budget; the
+  // held count and the number of candidates.
+  std::pair<std::int64_t, std::int64_t> advanceReservationReads(const Context& ctx, const tenant::ID& pharmacy,
+                                                                StatusLists& lists,
+                                                                const std::vector<detailCandidate>& candidates,
+                                                                const detailReuse& plan,
+                                                                orderRefreshBudget& budget) const;
   // Every cached row of the twelve statuses; "data.snapshot_cold" when one is not cached.
   Result<std::vector<shop::Order>> OrderSnapshots(const Context& ctx, const tenant::ID& pharmacy) const override;
   // A mutation without a change: both caches are dropped until the next refresh stores them.
@@ -354,6 +416,7 @@ class Partner final : public StockReader,
   std::shared_ptr<shop::keptMethods> keptMethods;
   std::shared_ptr<shop::methodAttempts> methodAttempts;
   std::shared_ptr<lastCoverage> coverage;
+  std::shared_ptr<refreshGroup> refresh;
 };
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.
