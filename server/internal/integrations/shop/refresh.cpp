@@ -22,6 +22,14 @@ constexpr auto kRecentDetails = 1h;
 
 bool windowed(orders::Status s) { return s == orders::Status::kComplete || s == orders::Status::kCanceled; }
 
+// next joined after the errors of first, kept flat so the run's error lists every cause once.
+Error joinAfter(const Error& first, const Error& next) {
+  if (!next) return first;
+  std::vector<Error> all = errors::IsJoined(first) ? errors::Causes(first) : std::vector<Error>{first};
+  all.push_back(next);
+  return errors::Join(std::move(all));
+}
+
 }  // namespace
 
 Error Partner::RefreshCachedReads(const Context& ctx, const tenant::ID& pharmacy) const {
@@ -115,9 +123,9 @@ refreshResult Partner::refreshCachedReads(const Context& ctx, const tenant::ID& 
   Error loadErr = !snapshot ? snapshot.error() : complete ? Error() : apperr::New("data.reservations_incomplete");
   if (loadErr)
     return withoutItsClaim(ctx, pharmacy, listGeneration, detailGeneration, fresh, std::move(report), at,
-                           errors::Join({listErrors, loadErr}));
+                           joinAfter(listErrors, loadErr));
   if (Error err = replaceOrderCaches(ctx, pharmacy, listGeneration, detailGeneration, fresh, *snapshot))
-    return {std::move(report), errors::Join({listErrors, apperr::Internal(err)})};
+    return {std::move(report), joinAfter(listErrors, apperr::Internal(err))};
   report.Replaced = true;
   return {std::move(report), listErrors};
 }
@@ -130,7 +138,7 @@ refreshResult Partner::withoutItsClaim(const Context& ctx, const tenant::ID& pha
       salvageListings(ctx, pharmacy, listGeneration, detailGeneration, fresh, at, report.Coverage);
   report.Replaced = false;
   report.Salvaged = salvaged;
-  return {std::move(report), errors::Join({err, salvageErr})};
+  return {std::move(report), joinAfter(err, salvageErr)};
 }
 
 std::pair<bool, Error> Partner::salvageListings(const Context& ctx, const tenant::ID& pharmacy,
