@@ -200,6 +200,8 @@ class Partner final : public StockReader,
                       public orderSnapshotSource,
                       public cachedReadRefresher,
                       public fullArchiveRefresher,
+                      public reservationContinuation,
+                      public reservationProgressReader,
                       public orders::OrderInvalidator {
  public:
   const tenant::ID& Owner() const { return owner; }
@@ -370,6 +372,16 @@ class Partner final : public StockReader,
                                                                 const std::vector<detailCandidate>& candidates,
                                                                 const detailReuse& plan,
                                                                 orderRefreshBudget& budget) const;
+  // Reads further details of the stored reservation queue in the pharmacy's refresh group, as a
+  // background pass of the gate.
+  [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // One pass over the queue: at most 40 reads, each stored at once; a queue read whole becomes the
+  // complete detail snapshot.
+  [[nodiscard]] Error continueReservationDetails(const Context& ctx, const tenant::ID& pharmacy) const;
+  // How many queued orders are read, and of how many when the queue is known whole; absent without
+  // a queue.
+  Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
+                                                                            const tenant::ID& pharmacy) const override;
   // Every cached row of the twelve statuses; "data.snapshot_cold" when one is not cached.
   Result<std::vector<shop::Order>> OrderSnapshots(const Context& ctx, const tenant::ID& pharmacy) const override;
   // A mutation without a change: both caches are dropped until the next refresh stores them.

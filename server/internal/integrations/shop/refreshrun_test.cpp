@@ -14,6 +14,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/ordercaches.h"
 #include "server/internal/integrations/shop/partner.h"
+#include "server/internal/integrations/shop/refreshworld_test.h"
 #include "server/internal/integrations/shop/shoptest/partner.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
@@ -21,147 +22,7 @@
 namespace veltrano::shop {
 namespace {
 
-using namespace std::chrono_literals;
-using orders::Status;
-using shoptest::Answer;
-using shoptest::Seen;
-
-const tenant::ID kPharmacy = tenant::MustParse("apotheke-nord");
-const time::Time T0 = time::Date(2026, 3, 10, 12, 0, 0);
-
-std::string RowJSON(const std::string& number, const std::string& status) {
-  return Sprintf(R"({"orderNumber":%q,"reservationStatus":%q,"createdAt":"2026-03-01T10:00:00Z"})", number, status);
-}
-
-std::string PageJSON(const std::vector<std::string>& rows, std::int64_t page, std::int64_t pageCount,
-                     std::int64_t total) {
-  std::string joined;
-  for (const auto& r : rows) joined += (joined.empty() ? "" : ",") + r;
-  return Sprintf(
-      R"({"data":{"orders":[%s],"meta":{"pagination":{"page":%d,"pageSize":50,"pageCount":%d,"total":%d}}}})", joined,
-      page, pageCount, total);
-}
-
-// The partner's side: the orders of each status word, faults per list, the change listing and a hook
-// that runs before each answer.
-struct fakeShop {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::string>> orders;
-  std::map<std::string, Answer> listFault;
-  std::map<std::string, std::int64_t> pageCount;  // overrides the computed count
-  std::vector<std::string> changed;
-  std::function<void(const Seen&)> before;
-
-  Answer answer(const Seen& s) {
-    if (before) before(s);
-    std::lock_guard lock(mu);
-    auto u = net::ParseRequestURI(s.RequestURI);
-    if (!u) return Answer{400, "{}", {}};
-    const std::string path = u->Path;
-    const auto q = u->Query();
-    if (path.starts_with("/api/v1/orders/")) {
-      const std::string number = path.substr(std::string("/api/v1/orders/").size());
-      for (const auto& [status, numbers] : orders) {
-        for (const auto& n : numbers)
-          if (n == number) return Answer{200, R"({"data":{"order":)" + RowJSON(n, status) + "}}", {}};
-      }
-      return Answer{200, R"({"data":{"order":null}})", {}};
-    }
-    const std::int64_t page = std::stoll(q.Get("page"));
-    const std::string status = q.Get("reservationStatus");
-    if (status.empty()) {
-      std::vector<std::string> rows;
-      for (const auto& n : changed) rows.push_back(RowJSON(n, "new"));
-      return Answer{200, PageJSON(rows, 1, 1, static_cast<std::int64_t>(rows.size())), {}};
-    }
-    if (auto f = listFault.find(status); f != listFault.end()) return f->second;
-    const auto& all = orders[status];
-    const auto total = static_cast<std::int64_t>(all.size());
-    std::vector<std::string> rows;
-    for (std::int64_t i = (page - 1) * 50; i < std::min(total, page * 50); ++i)
-      rows.push_back(RowJSON(all[static_cast<std::size_t>(i)], status));
-    const std::int64_t count = pageCount.contains(status) ? pageCount[status] : (total + 49) / 50;
-    return Answer{200, PageJSON(rows, page, count, total), {}};
-  }
-};
-
-std::vector<std::string> Numbered(const std::string& prefix, int n) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-Order Row(std::string number, std::string status) {
-  Order o;
-  o.Number = std::move(number);
-  o.Status = std::move(status);
-  return o;
-}
-
-std::vector<std::string> NumbersOf(const std::vector<Order>& orders) {
-  std::vector<std::string> out;
-  for (const auto& o : orders) out.push_back(o.Number);
-  return out;
-}
-
-// One client over a fresh stand-in, with a shop holding two "new", one "confirmed" and one order of
-// each closed status.
-struct world {
-  explicit world(std::shared_ptr<OrderSnapshotStore> store = nullptr, std::int64_t historyDays = 0) {
-    PartnerSettings s = shoptest::StandInSettings(standin, kPharmacy, T0);
-    s.Pace = [this](const Context&, time::Duration d) {
-      std::lock_guard lock(shop.mu);
-      paced.push_back(d);
-      return Error();
-    };
-    s.Snapshots = std::move(store);
-    s.History = OrderHistoryWindow{historyDays};
-    partner = *NewPartner(std::move(s));
-    shop.orders = {{"new", {"N1", "N2"}},  {"confirmed", {"C1"}}, {"delivered", {"D1"}},
-                   {"complete", {"K1"}}, {"canceled", {"X1"}}};
-    standin.Serve([this](const Seen& seen) { return shop.answer(seen); });
-  }
-
-  // A state of both caches as an earlier refresh left it: every list, with the given rows.
-  void prior(const std::map<Status, std::vector<Order>>& rows, time::Time fetchedAt) {
-    StatusLists lists;
-    for (Status s : orders::AllStatuses()) lists[s] = {};
-    std::vector<Order> held;
-    std::vector<std::string> reservations;
-    for (const auto& [s, list] : rows) {
-      lists[s] = list;
-      if (!orders::ReservesStock(s)) continue;
-      for (const auto& o : list) {
-        held.push_back(o);
-        reservations.push_back(o.Number);
-      }
-    }
-    Error err = partner->storeOrderCaches(
-        Context(), kPharmacy, partner->lists->generationOf(kPharmacy), partner->details->generationOf(kPharmacy),
-        lists, nullptr, OrderDetailSnapshot{held, reservations, fetchedAt, true, std::nullopt});
-    ASSERT_FALSE(err) << err.Text();
-  }
-
-  std::vector<std::string> cached(Status s) const {
-    auto got = partner->lists->read(Context(), kPharmacy, s);
-    if (!got || !got->present) return {"<cold>"};
-    return NumbersOf(got->orders);
-  }
-  std::optional<OrderDetailSnapshot> stored() const {
-    auto got = partner->details->load(Context(), kPharmacy);
-    return got ? *got : std::nullopt;
-  }
-  std::size_t detailReads() const {
-    std::size_t n = 0;
-    for (const auto& s : standin.Requests()) n += s.RequestURI.starts_with("/api/v1/orders/") ? 1 : 0;
-    return n;
-  }
-
-  shoptest::StandIn standin;
-  fakeShop shop;
-  std::vector<time::Duration> paced;
-  std::shared_ptr<Partner> partner;
-};
+using namespace runtest;
 
 TEST(RefreshRun, Outcomes) {
   struct row {
@@ -172,7 +33,11 @@ TEST(RefreshRun, Outcomes) {
     std::function<void(world&, const refreshResult&)> check;
   };
   const std::vector<row> rows = {
-      {"every list loaded and every detail read", [](world&, CancelFunc&) {}, true, false, {},
+      {"every list loaded and every detail read",
+       [](world&, CancelFunc&) {},
+       true,
+       false,
+       {},
        [](world& w, const refreshResult& r) {
          ASSERT_EQ(r.report.Coverage.size(), 12u);
          EXPECT_TRUE(r.report.Missing().empty());
@@ -192,7 +57,9 @@ TEST(RefreshRun, Outcomes) {
          w.prior({{Status::kCanceled, {Row("X0", "canceled")}}}, T0 - 5h);
          w.shop.listFault["canceled"] = Answer{500, "{}", {}};
        },
-       true, false, {"partner.upstream"},
+       true,
+       false,
+       {"partner.upstream"},
        [](world& w, const refreshResult& r) {
          EXPECT_EQ(r.report.Missing(), std::vector<Status>{Status::kCanceled});
          EXPECT_EQ(w.cached(Status::kCanceled), std::vector<std::string>{"X0"});
@@ -203,7 +70,9 @@ TEST(RefreshRun, Outcomes) {
          w.prior({{Status::kNew, {Row("N0", "new")}}, {Status::kConfirmed, {Row("C0", "confirmed")}}}, T0 - 59min);
          w.shop.listFault["new"] = Answer{500, "{}", {}};
        },
-       false, false, {"partner.upstream"},
+       false,
+       false,
+       {"partner.upstream"},
        [](world& w, const refreshResult&) {
          auto snap = w.stored();
          ASSERT_TRUE(snap && snap->Pending);
@@ -219,7 +88,9 @@ TEST(RefreshRun, Outcomes) {
          w.prior({{Status::kNew, {Row("N0", "new")}}, {Status::kConfirmed, {Row("C0", "confirmed")}}}, T0 - 60min);
          w.shop.listFault["new"] = Answer{500, "{}", {}};
        },
-       false, true, {"partner.upstream"},
+       false,
+       true,
+       {"partner.upstream"},
        [](world& w, const refreshResult&) {
          auto snap = w.stored();
          ASSERT_TRUE(snap && snap->Pending);
@@ -235,7 +106,9 @@ TEST(RefreshRun, Outcomes) {
          w.shop.orders["new"] = Numbered("T", 1000);
          w.shop.pageCount["new"] = 0;
        },
-       false, true, {"data.reservations_incomplete"},
+       false,
+       true,
+       {"data.reservations_incomplete"},
        [](world& w, const refreshResult& r) {
          ASSERT_EQ(r.report.Truncated(), std::vector<Status>{Status::kNew});
          EXPECT_EQ(r.report.Coverage[0].Orders, 450);  // nine pages: one is kept for each later status
@@ -254,7 +127,9 @@ TEST(RefreshRun, Outcomes) {
            if (s.RequestURI.find("reservationStatus=delivered") != std::string::npos) cancel();
          };
        },
-       false, false, {},
+       false,
+       false,
+       {},
        [](world& w, const refreshResult& r) {
          EXPECT_TRUE(errors::Is(r.err, kCanceled)) << r.err.Text();
          ASSERT_EQ(r.report.Coverage.size(), 6u);
@@ -263,7 +138,10 @@ TEST(RefreshRun, Outcomes) {
          EXPECT_EQ(w.partner->LastOrderCoverage(kPharmacy).first, r.report);
        }},
       {"a refused pass reads nothing and is not remembered",
-       [](world& w, CancelFunc&) { w.partner->orderMutations->interactive = 1; }, false, false, {},
+       [](world& w, CancelFunc&) { w.partner->orderMutations->interactive = 1; },
+       false,
+       false,
+       {},
        [](world& w, const refreshResult& r) {
          EXPECT_TRUE(errors::Is(r.err, kCanceled)) << r.err.Text();
          EXPECT_TRUE(r.report.Coverage.empty());
@@ -278,7 +156,9 @@ TEST(RefreshRun, Outcomes) {
            ASSERT_FALSE(caches.invalidate(Context(), kPharmacy));
          };
        },
-       false, false, {"internal.error"},
+       false,
+       false,
+       {"internal.error"},
        [](world& w, const refreshResult& r) {
          EXPECT_TRUE(errors::Is(r.err, kErrRefreshInvalidated)) << r.err.Text();
          EXPECT_FALSE(w.stored());
@@ -293,7 +173,7 @@ TEST(RefreshRun, Outcomes) {
     const refreshResult got = w.partner->RefreshOrders(ctx, kPharmacy);
     EXPECT_EQ(got.report.Replaced, c.replaced);
     EXPECT_EQ(got.report.Salvaged, c.salvaged);
-    for (const auto& code : c.codes) EXPECT_TRUE(apperr::HasCode(got.err, code)) << got.err.Text();
+    for (const auto& code : c.codes) EXPECT_TRUE(CarriesCode(got.err, code)) << got.err.Text();
     if (c.codes.empty() && c.replaced) {
       EXPECT_FALSE(got.err) << got.err.Text();
     }

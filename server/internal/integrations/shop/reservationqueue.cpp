@@ -142,3 +142,123 @@ std::pair<std::int64_t, std::int64_t> Partner::advanceReservationReads(const Con
 }
 
 }  // namespace veltrano::shop
+
+namespace veltrano::shop {
+namespace {
+
+bool queuedRead(const Order& o) { return !o.LinesReadAt.IsZero(); }
+
+Error incomplete() { return apperr::New("data.reservations_incomplete"); }
+
+}  // namespace
+
+Error Partner::ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const {
+  if (Error err = RequireTenant(owner, pharmacy)) return err;
+  auto joined = refresh->Do(ctx, pharmacy, [&](const Context& c) -> Result<refreshResult> {
+    refreshResult run;
+    run.err = orderMutations->background(c, [&](const Context& pass) { return continueReservationDetails(pass, pharmacy); });
+    return run;
+  });
+  if (!joined) return joined.error();
+  return joined->err;
+}
+
+Error Partner::continueReservationDetails(const Context& ctx, const tenant::ID& pharmacy) const {
+  auto loaded = details->load(ctx, pharmacy);
+  if (!loaded) return apperr::Internal(loaded.error());
+  if (!loaded->has_value() || !(*loaded)->Pending) return Error();
+  OrderDetailSnapshot snapshot = std::move(**loaded);
+  StatusLists cached;
+  for (orders::Status s : orders::AllStatuses()) {
+    auto got = lists->read(ctx, pharmacy, s);
+    if (!got) return apperr::Internal(got.error());
+    if (got->present) cached[s] = std::move(got->orders);
+  }
+  const std::uint64_t listGeneration = lists->generationOf(pharmacy);
+  const std::uint64_t detailGeneration = details->generationOf(pharmacy);
+  auto budget = newOrderRefreshBudget();
+
+  ReservationQueueSnapshot& queue = *snapshot.Pending;
+  if (!queue.Orders) queue.Orders.emplace();
+  std::vector<shop::Order>& queued = *queue.Orders;
+  std::vector<Error> errs;
+  std::set<std::string> failed;
+  std::int64_t reads = 0;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    if (queued[i].StatusPending) {
+      errs.push_back(incomplete());
+      continue;
+    }
+    if (queuedRead(queued[i])) continue;
+    if (reads >= kReservationReads) break;
+    if (Error refused = budget->beforeRequest(ctx)) {
+      errs.push_back(refused);
+      break;
+    }
+    const std::string number = queued[i].Number;
+    auto detail = Order(ctx, pharmacy, number);
+    ++reads;
+    if (!detail) {
+      errs.push_back(detail.error());
+      failed.insert(number);
+      continue;
+    }
+    const orders::Status status = orders::ClassifyStatus(detail->Status);
+    if (!orders::IsKnown(status) || !orders::ReservesStock(status)) {
+      errs.push_back(incomplete());
+      failed.insert(number);
+      continue;
+    }
+    detail->LinesReadAt = now();
+    queued[i] = std::move(*detail);
+    // Stored after every read, so a pass that ends early loses nothing it read.
+    if (Error err = replaceOrderCaches(ctx, pharmacy, listGeneration, detailGeneration, cached, snapshot)) {
+      errs.push_back(apperr::Internal(err));
+      return errors::Join(std::move(errs));
+    }
+  }
+  if (!failed.empty() && !ctx.Done()) {
+    std::stable_partition(queued.begin(), queued.end(),
+                          [&](const shop::Order& o) { return !failed.contains(o.Number); });
+    if (Error err = replaceOrderCaches(ctx, pharmacy, listGeneration, detailGeneration, cached, snapshot)) {
+      errs.push_back(apperr::Internal(err));
+      return errors::Join(std::move(errs));
+    }
+  }
+  const bool complete = queue.TotalKnown && std::all_of(queued.begin(), queued.end(), [](const shop::Order& o) {
+                          return queuedRead(o) && !o.StatusPending;
+                        });
+  if (!complete) {
+    errs.push_back(incomplete());
+    return errors::Join(std::move(errs));
+  }
+  OrderDetailSnapshot promoted;
+  promoted.Orders = queued;
+  promoted.ReservationNumbers.emplace();
+  for (const shop::Order& o : queued) promoted.ReservationNumbers->push_back(o.Number);
+  promoted.FetchedAt = queue.FetchedAt;
+  promoted.ReservationsComplete = true;
+  for (orders::Status s : orders::AllStatuses())
+    if (orders::ReservesStock(s)) cached[s].clear();
+  for (const shop::Order& o : queued) cached[orders::ClassifyStatus(o.Status)].push_back(o);
+  if (Error err = replaceOrderCaches(ctx, pharmacy, listGeneration, detailGeneration, cached, promoted))
+    errs.push_back(apperr::Internal(err));
+  return errors::Join(std::move(errs));
+}
+
+Result<std::optional<analytics::ReservationProgress>> Partner::ReservationProgress(const Context& ctx,
+                                                                                   const tenant::ID& pharmacy) const {
+  if (Error err = RequireTenant(owner, pharmacy)) return Fail(err);
+  auto loaded = details->load(ctx, pharmacy);
+  if (!loaded) return Fail(apperr::Internal(loaded.error()));
+  if (!loaded->has_value() || !(*loaded)->Pending) return std::optional<analytics::ReservationProgress>();
+  const ReservationQueueSnapshot& queue = *(*loaded)->Pending;
+  analytics::ReservationProgress progress;
+  const std::vector<shop::Order> none;
+  const std::vector<shop::Order>& queued = queue.Orders ? *queue.Orders : none;
+  progress.Held = std::count_if(queued.begin(), queued.end(), queuedRead);
+  if (queue.TotalKnown) progress.Total = static_cast<std::int64_t>(queued.size());
+  return std::optional<analytics::ReservationProgress>(progress);
+}
+
+}  // namespace veltrano::shop
