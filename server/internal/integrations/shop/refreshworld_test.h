@@ -31,7 +31,7 @@ inline std::string RowJSON(const std::string& number, const std::string& status)
 }
 
 inline std::string PageJSON(const std::vector<std::string>& rows, std::int64_t page, std::int64_t pageCount,
-                     std::int64_t total) {
+                            std::int64_t total) {
   std::string joined;
   for (const auto& r : rows) joined += (joined.empty() ? "" : ",") + r;
   return Sprintf(

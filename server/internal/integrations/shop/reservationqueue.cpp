@@ -156,7 +156,8 @@ Error Partner::ContinueReservations(const Context& ctx, const tenant::ID& pharma
   if (Error err = RequireTenant(owner, pharmacy)) return err;
   auto joined = refresh->Do(ctx, pharmacy, [&](const Context& c) -> Result<refreshResult> {
     refreshResult run;
-    run.err = orderMutations->background(c, [&](const Context& pass) { return continueReservationDetails(pass, pharmacy); });
+    run.err =
+        orderMutations->background(c, [&](const Context& pass) { return continueReservationDetails(pass, pharmacy); });
     return run;
   });
   if (!joined) return joined.error();

@@ -1,3 +1,5 @@
+#include "server/internal/integrations/shop/reservationqueue.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include "server/internal/integrations/shop/ordercaches.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/refreshworld_test.h"
-#include "server/internal/integrations/shop/reservationqueue.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
