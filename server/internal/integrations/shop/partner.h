@@ -34,6 +34,7 @@
 #include "server/internal/integrations/shop/listing.h"
 #include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/readmodel.h"
@@ -356,7 +357,33 @@ class Partner final : public StockReader,
                                          const std::vector<OrderCoverage>& coverage) const;
   // Settles the oldest pending order changes before a run reads anything.
   [[nodiscard]] Error reconcilePendingOrderChanges(const Context& ctx, const tenant::ID& pharmacy) const;
-  // Replaces both caches with a refresh's lists and detail snapshot under the generations.
+  // The list cache's store as order-change observer; null when it has no such capability.
+  const OrderChangeObserver* orderObserver() const;
+  // Stores a patch under the generations it was taken at.
+  [[nodiscard]] Error storeOrderPatch(const Context& ctx, const tenant::ID& pharmacy,
+                                      const orderStatusPatch& patch) const;
+  // Stores the patch and tells the observer of order: a settled order first to the observer, a pending
+  // one first to the caches; a pending mark the observer refuses is withdrawn.
+  [[nodiscard]] Error saveOrderChange(const Context& ctx, const tenant::ID& pharmacy, orderStatusPatch& patch,
+                                      const shop::Order& order) const;
+  void deferReconciliation(const std::string& number) const;
+  // Whether number was deferred; it is not any more.
+  bool takeDeferred(const std::string& number) const;
+  // Whether a write of number may still land; true without the check or when it fails.
+  bool writeMayLand(const Context& ctx, const tenant::ID& pharmacy, const std::string& number) const;
+  // A patch of the cached picture and its pending orders, least recently read first; no patch when no
+  // detail snapshot is cached.
+  struct pendingChanges {
+    std::optional<orderStatusPatch> patch;
+    std::vector<shop::Order> pending;
+  };
+  Result<pendingChanges> pendingOrderChanges(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Reads one pending order and settles or renews its mark in patch; whether it stays pending. Read
+  // failures keep the mark and are no error.
+  std::pair<bool, Error> reconcilePendingOrder(const Context& ctx, const tenant::ID& pharmacy, orderStatusPatch& patch,
+                                               const shop::Order& pending) const;
+  // Replaces both caches with fresh lists and details under the generations, carrying over every
+  // pending mark of the current caches that the fresh data does not prove settled.
   [[nodiscard]] Error replaceOrderCaches(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
                                          std::uint64_t detailGeneration, const StatusLists& lists,
                                          const OrderDetailSnapshot& details) const;
