@@ -115,6 +115,13 @@ Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharm
   return continuation->ContinueReservations(ctx, pharmacy);
 }
 
+std::pair<bool, Error> Adapters::RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy,
+                                                  const std::string& number, const OrderReadFunc& read) const {
+  auto observing = offered<orderObservationRefresh>(orders);
+  if (observing == nullptr) return {false, Error()};
+  return {true, observing->RefreshOrderFrom(ctx, pharmacy, number, read)};
+}
+
 Error Adapters::MutateOrders(const Context& ctx, const tenant::ID& pharmacy, const orders::MutationWork& work) const {
   if (auto coordinator = offered<orders::OrderMutationCoordinator>(orders))
     return coordinator->MutateOrders(ctx, pharmacy, work);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/domain/orders/reads.h"
 #include "server/internal/integrations/shop/partner.h"
 
 namespace veltrano::shop {
@@ -19,6 +21,11 @@ void eraseFirst(std::vector<T>& v, Pred&& pred) {
 }  // namespace
 
 bool isOpenStatus(orders::Status s) { return orders::ReservesStock(s) || s == orders::Status::kUnrecognized; }
+
+void completeIdentity(Order& read, const Order& cached) {
+  if (read.ID.empty()) read.ID = cached.ID;
+  if (read.PharmacyID == 0) read.PharmacyID = cached.PharmacyID;
+}
 
 bool orderIdentityConflicts(const Order& a, const Order& b) {
   if (a.Number != b.Number) return true;
@@ -75,6 +82,70 @@ void replaceChangedOrder(orderStatusPatch& patch, const Order& order) {
       eraseFirst(queued, [&](const Order& o) { return o.Number == order.Number; });
     }
   }
+}
+
+Result<Partner::observation> Partner::prepareOrderObservation(const Context& ctx, const tenant::ID& pharmacy,
+                                                              const std::string& number, bool absentAllowed) const {
+  observation out;
+  out.cached.Number = number;
+  orderStatusPatch patch;
+  patch.listGeneration = lists->generationOf(pharmacy);
+  patch.detailGeneration = details->generationOf(pharmacy);
+  auto loaded = details->load(ctx, pharmacy);
+  if (!loaded) return Fail(apperr::Internal(loaded.error()));
+  if (!loaded->has_value()) return out;
+  patch.details = cloneOrderDetailSnapshot(**loaded);
+  int matches = 0;
+  for (orders::Status s : orders::AllStatuses()) {
+    auto got = lists->read(ctx, pharmacy, s);
+    if (!got) return Fail(apperr::Internal(got.error()));
+    if (!got->present) continue;
+    // Lists of another refresh than the snapshot's would mix two pictures.
+    const auto [fetched, known] = lists->fetchTimeOf(pharmacy, s);
+    if (!known || fetched != patch.details.FetchedAt) return Fail(apperr::New("data.snapshot_cold"));
+    for (shop::Order& o : got->orders) {
+      if (o.Number != number) continue;
+      if (o.StatusPending && !orders::IsLandingChecked(ctx)) return Fail(apperr::New("order.status_pending"));
+      o.StatusPending = true;
+      out.cached = o;
+      ++matches;
+    }
+    patch.listings[s] = std::move(got->orders);
+  }
+  if (matches > 1 || (matches == 0 && !absentAllowed)) return Fail(apperr::New("order.source_mismatch"));
+  markOrderPending(patch, number, true);
+  patch.held = heldMethodsOf(patch.listings, patch.details);
+  out.patch = std::move(patch);
+  return out;
+}
+
+Error Partner::RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                const OrderReadFunc& read) const {
+  if (Error err = RequireTenant(owner, pharmacy)) return err;
+  if (!read) return apperr::Internal(kErrMutationCallbackMissing);
+  return orderMutations->do_(ctx, [&]() -> Error {
+    auto prepared = prepareOrderObservation(ctx, pharmacy, number, true);
+    if (!prepared) return prepared.error();
+    auto got = read(ctx);
+    if (!got) return got.error();
+    shop::Order order = std::move(*got);
+    auto status = orders::ParseStatus(order.Status);
+    const bool conflicts = prepared->patch && orderIdentityConflicts(order, prepared->cached);
+    if (order.Number != number || !status || order.StatusPending || conflicts)
+      return apperr::New("order.source_mismatch");
+    completeIdentity(order, prepared->cached);
+    order.LinesReadAt = now();
+    if (needsHeldMethod(order))
+      keepHeldMethod(order, prepared->patch ? *prepared->patch->held : heldMethods(ctx, pharmacy));
+    if (!prepared->patch) {
+      const OrderChangeObserver* observer = orderObserver();
+      return observer != nullptr ? observer->ObserveOrderChange(ctx, pharmacy, order) : Error();
+    }
+    orderStatusPatch& patch = *prepared->patch;
+    if (!patch.listings.contains(*status)) return apperr::New("data.snapshot_cold");
+    replaceChangedOrder(patch, order);
+    return saveOrderChange(ctx, pharmacy, patch, order);
+  });
 }
 
 const OrderChangeObserver* Partner::orderObserver() const {

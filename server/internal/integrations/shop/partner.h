@@ -203,6 +203,7 @@ class Partner final : public StockReader,
                       public fullArchiveRefresher,
                       public reservationContinuation,
                       public reservationProgressReader,
+                      public orderObservationRefresh,
                       public orders::OrderInvalidator {
  public:
   const tenant::ID& Owner() const { return owner; }
@@ -357,6 +358,17 @@ class Partner final : public StockReader,
                                          const std::vector<OrderCoverage>& coverage) const;
   // Settles the oldest pending order changes before a run reads anything.
   [[nodiscard]] Error reconcilePendingOrderChanges(const Context& ctx, const tenant::ID& pharmacy) const;
+  // A patch of the cached picture with number marked pending, and the cached order (blank but its
+  // number when absent); no patch when no detail snapshot is cached.
+  struct observation {
+    std::optional<orderStatusPatch> patch;
+    shop::Order cached;
+  };
+  Result<observation> prepareOrderObservation(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                              bool absentAllowed) const;
+  // Under the gate as an interactive party: read's order replaces the cached one.
+  [[nodiscard]] Error RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                       const OrderReadFunc& read) const override;
   // The list cache's store as order-change observer; null when it has no such capability.
   const OrderChangeObserver* orderObserver() const;
   // Stores a patch under the generations it was taken at.

@@ -21,12 +21,6 @@ shop::Order* findInLists(StatusLists& lists, const std::string& number) {
   return nullptr;
 }
 
-// The empty identity fields of read taken from the cached order.
-void completeIdentity(shop::Order& read, const shop::Order& cached) {
-  if (read.ID.empty()) read.ID = cached.ID;
-  if (read.PharmacyID == 0) read.PharmacyID = cached.PharmacyID;
-}
-
 }  // namespace
 
 void Partner::deferReconciliation(const std::string& number) const {

@@ -15,36 +15,6 @@ namespace {
 
 using namespace runtest;
 
-// A snapshot store in memory that records every order it is told of, and may refuse them.
-class observedSnapshots final : public OrderSnapshotStore, public OrderChangeObserver {
- public:
-  Result<std::optional<OrderStatusSnapshot>> LoadOrderStatusSnapshot(const Context& ctx, const tenant::ID& t,
-                                                                     orders::Status s) const override {
-    return inner.LoadOrderStatusSnapshot(ctx, t, s);
-  }
-  Result<std::optional<OrderDetailSnapshot>> LoadOrderDetailSnapshot(const Context& ctx,
-                                                                     const tenant::ID& t) const override {
-    return inner.LoadOrderDetailSnapshot(ctx, t);
-  }
-  Error ReplaceOrderSnapshots(const Context& ctx, const tenant::ID& t, const std::vector<OrderStatusSnapshot>& ls,
-                              const OrderDetailSnapshot& d) const override {
-    return inner.ReplaceOrderSnapshots(ctx, t, ls, d);
-  }
-  Error DeleteOrderSnapshots(const Context& ctx, const tenant::ID& t) const override {
-    return inner.DeleteOrderSnapshots(ctx, t);
-  }
-  Error ObserveOrderChange(const Context&, const tenant::ID&, const Order& o) const override {
-    std::lock_guard lock(mu);
-    told.push_back(o);
-    return refuse;
-  }
-
-  memorySnapshots inner;
-  mutable std::mutex mu;
-  mutable std::vector<Order> told;
-  Error refuse;
-};
-
 Order Pending(std::string number, std::string status, time::Time readAt = T0 - 3h) {
   Order o = Row(std::move(number), std::move(status));
   o.StatusPending = true;

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/integrations/shop/memorysnapshots_test.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/shoptest/partner.h"
 
@@ -115,6 +116,36 @@ inline std::vector<std::string> NumbersOf(const std::vector<Order>& orders) {
   for (const auto& o : orders) out.push_back(o.Number);
   return out;
 }
+
+// A snapshot store in memory that records every order it is told of, and may refuse them.
+class observedSnapshots final : public OrderSnapshotStore, public OrderChangeObserver {
+ public:
+  Result<std::optional<OrderStatusSnapshot>> LoadOrderStatusSnapshot(const Context& ctx, const tenant::ID& t,
+                                                                     orders::Status s) const override {
+    return inner.LoadOrderStatusSnapshot(ctx, t, s);
+  }
+  Result<std::optional<OrderDetailSnapshot>> LoadOrderDetailSnapshot(const Context& ctx,
+                                                                     const tenant::ID& t) const override {
+    return inner.LoadOrderDetailSnapshot(ctx, t);
+  }
+  Error ReplaceOrderSnapshots(const Context& ctx, const tenant::ID& t, const std::vector<OrderStatusSnapshot>& ls,
+                              const OrderDetailSnapshot& d) const override {
+    return inner.ReplaceOrderSnapshots(ctx, t, ls, d);
+  }
+  Error DeleteOrderSnapshots(const Context& ctx, const tenant::ID& t) const override {
+    return inner.DeleteOrderSnapshots(ctx, t);
+  }
+  Error ObserveOrderChange(const Context&, const tenant::ID&, const Order& o) const override {
+    std::lock_guard lock(mu);
+    told.push_back(o);
+    return refuse;
+  }
+
+  memorySnapshots inner;
+  mutable std::mutex mu;
+  mutable std::vector<Order> told;
+  Error refuse;
+};
 
 // One client over a fresh stand-in, with a shop holding two "new", one "confirmed" and one order of
 // each closed status.
