@@ -89,6 +89,10 @@ class Adapters {
   // the caller refreshes on its own.
   std::pair<bool, Error> RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
                                           const OrderReadFunc& read) const;
+  // Through the source's own coordinator when it has one; otherwise work runs through MutateOrders.
+  Result<orders::StatusResult> MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const orders::OrderNumber& number, orders::Status from,
+                                                 orders::Status to, const orders::StatusMutationWork& work) const;
   // Under the source's mutation gate when it has one; otherwise work runs at once.
   [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
                                    const orders::MutationWork& work) const;

@@ -57,6 +57,8 @@ inline const Error kErrStatusWriteNotApplied = errors::New("shop: the status wri
 inline const Error kErrTransitionNotPermitted = errors::New("shop: the shop does not permit this status change");
 // The shop's not-found mark; the adapters turn it into the domain's not-found.
 inline const Error kErrOrderNotKnown = errors::New("shop: the order is not known to the shop");
+// A dashboard writer did not report the target status; the write settles by reading the order.
+inline const Error kErrExternalWriteNotConfirmed = errors::New("shop: external status write was not confirmed");
 inline const Error kErrCannotNotify = errors::New("shop: this transport cannot notify the customer");
 inline const Error kErrCannotWriteStatus =
     errors::Errorf("shop: this transport cannot write that status (%w)", orders::kErrWriteRefusedNotLost);
@@ -197,6 +199,7 @@ class Partner final : public StockReader,
                       public PostageEndpoint,
                       public orders::Canceller,
                       public orders::OrderMutationCoordinator,
+                      public orders::OrderStatusMutationCoordinator,
                       public OrderCoverageReader,
                       public orderSnapshotSource,
                       public cachedReadRefresher,
@@ -369,6 +372,23 @@ class Partner final : public StockReader,
   // Under the gate as an interactive party: read's order replaces the cached one.
   [[nodiscard]] Error RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
                                        const OrderReadFunc& read) const override;
+  // One status write under the gate: the order marked pending, fn, then the settlement; a write that
+  // is not confirmed yet is reconciled in the background after the gate is released.
+  MutationOutcome mutateOneOrder(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                 const OrderReadModel::WriteFunc& fn, const StatusWrite& write) const;
+  // A write made by the caller's writer, settled like mutateOneOrder's.
+  Result<orders::StatusResult> MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const orders::OrderNumber& number, orders::Status from,
+                                                 orders::Status to, const orders::StatusMutationWork& work) override;
+  // Reconciles number now when an earlier write deferred it; whether it was deferred.
+  std::pair<bool, Error> catchUp(const Context& ctx, const tenant::ID& pharmacy, const std::string& number) const;
+  // Reconciles number when it carries a pending mark; whether it still does.
+  std::pair<bool, Error> reconcileIfPending(const Context& ctx, const tenant::ID& pharmacy,
+                                            const std::string& number) const;
+  // Attempts at once and after pauses of 2, 5, 15 and 30 s until the mark is settled.
+  void reconcileChangedOrder(const tenant::ID& pharmacy, const std::string& number) const;
+  // One attempt as an interactive party on a fresh context of 30 s.
+  std::pair<bool, Error> reconcileAttempt(const tenant::ID& pharmacy, const std::string& number) const;
   // The list cache's store as order-change observer; null when it has no such capability.
   const OrderChangeObserver* orderObserver() const;
   // Stores a patch under the generations it was taken at.

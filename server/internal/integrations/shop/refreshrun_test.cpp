@@ -167,8 +167,8 @@ TEST(RefreshRun, Outcomes) {
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context());  // outlives the stand-in's handlers
     world w;
-    auto [ctx, cancel] = WithCancel(Context());
     c.arrange(w, cancel);
     const refreshResult got = w.partner->RefreshOrders(ctx, kPharmacy);
     EXPECT_EQ(got.report.Replaced, c.replaced);
@@ -323,8 +323,8 @@ TEST_F(RefreshSalvageStore, ASalvagedQueueSurvivesARestart) {
   auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
   const tenant::ID pharmacy = tenant_;
   auto bound = [&] { return std::make_shared<foreignsnapshots::BoundShop>(snapshots, source); };
-  shoptest::StandIn standin;
   fakeShop shop;
+  shoptest::StandIn standin;
   shop.orders = {{"new", {"N1"}}, {"confirmed", {"C1", "C2"}}};
   shop.listFault["new"] = Answer{500, "{}", {}};
   standin.Serve([&](const Seen& s) { return shop.answer(s); });

@@ -157,6 +157,10 @@ struct world {
       paced.push_back(d);
       return Error();
     };
+    s.Background = [this](std::function<void()> f) {
+      std::lock_guard lock(shop.mu);
+      started.push_back(std::move(f));
+    };
     s.Snapshots = std::move(store);
     s.History = OrderHistoryWindow{historyDays};
     partner = *NewPartner(std::move(s));
@@ -203,9 +207,11 @@ struct world {
     return n;
   }
 
-  shoptest::StandIn standin;
+  // The stand-in stops before the shop its handlers read goes away.
   fakeShop shop;
   std::vector<time::Duration> paced;
+  std::vector<std::function<void()>> started;  // background work, never run by itself
+  shoptest::StandIn standin;
   std::shared_ptr<Partner> partner;
 };
 

@@ -201,8 +201,8 @@ TEST_F(ReservationQueueStore, ProgressSurvivesARestart) {
   sourceid::Digest source{};
   source.fill(0x6b);
   auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
-  shoptest::StandIn standin;
   fakeShop shop;
+  shoptest::StandIn standin;
   shop.orders = {{"new", Numbered("Q", 50)}};
   standin.Serve([&](const Seen& s) { return shop.answer(s); });
   auto client = [&] {
