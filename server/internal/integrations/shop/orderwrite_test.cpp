@@ -9,6 +9,8 @@
 #include "server/internal/domain/orders/reads.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/refreshworld_test.h"
+#include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::shop {
 namespace {
@@ -267,6 +269,58 @@ TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
                                                  Status::kConfirmed, Status::kInProcess, nullptr)
                              .error(),
                          kErrMutationCallbackMissing));
+}
+
+}  // namespace
+}  // namespace veltrano::shop
+
+namespace veltrano::shop {
+namespace {
+
+namespace fixture = store::postgres::fixture;
+
+class OrderWriteStore : public fixture::AppStoreTest {};
+
+// An uncertain write leaves its mark stored; after a restart the next refresh reads the order and
+// settles it.
+TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
+  sourceid::Digest source{};
+  source.fill(0x7c);
+  auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
+  fakeShop shop;
+  shoptest::StandIn standin;
+  shop.orders = {{"confirmed", {"A1"}}};
+  standin.Serve([&](const Seen& s) { return shop.answer(s); });
+  auto client = [&] {
+    PartnerSettings s = shoptest::StandInSettings(standin, tenant_, T0);
+    s.Pace = [](const Context&, time::Duration) { return Error(); };
+    s.Background = [](std::function<void()>) {};
+    s.Snapshots = std::make_shared<foreignsnapshots::BoundShop>(snapshots, source);
+    return *NewPartner(std::move(s));
+  };
+  auto first = client();
+  ASSERT_FALSE(first->RefreshOrders(Context(), tenant_).err);
+  StatusWrite write;
+  write.From = Status::kConfirmed;
+  write.To = Status::kInProcess;
+  const MutationOutcome wrote = first->mutateOneOrder(
+      Context(), tenant_, "A1", [](const Context&) { return apperr::New("partner.unreachable"); }, write);
+  EXPECT_TRUE(wrote.pending);
+
+  auto restarted = client();
+  auto cached = restarted->lists->read(Context(), tenant_, Status::kConfirmed);
+  ASSERT_TRUE(cached && cached->present);
+  ASSERT_EQ(cached->orders.size(), 1u);
+  EXPECT_TRUE(cached->orders[0].StatusPending);
+
+  shop.orders = {{"inprocess", {"A1"}}};
+  const refreshResult got = restarted->RefreshOrders(Context(), tenant_);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  auto moved = client()->lists->read(Context(), tenant_, Status::kInProcess);
+  ASSERT_TRUE(moved && moved->present);
+  ASSERT_EQ(moved->orders.size(), 1u);
+  EXPECT_FALSE(moved->orders[0].StatusPending);
+  EXPECT_TRUE(client()->lists->read(Context(), tenant_, Status::kConfirmed)->orders.empty());
 }
 
 }  // namespace
