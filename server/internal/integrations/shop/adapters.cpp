@@ -123,6 +123,31 @@ Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharm
   return continuation->ContinueReservations(ctx, pharmacy);
 }
 
+std::pair<bool, Error> Adapters::RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy,
+                                                  const std::string& number, const OrderReadFunc& read) const {
+  auto observing = offered<orderObservationRefresh>(orders);
+  if (observing == nullptr) return {false, Error()};
+  return {true, observing->RefreshOrderFrom(ctx, pharmacy, number, read)};
+}
+
+Result<orders::StatusResult> Adapters::MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
+                                                         const orders::OrderNumber& number, orders::Status from,
+                                                         orders::Status to,
+                                                         const orders::StatusMutationWork& work) const {
+  if (auto coordinator = offered<orders::OrderStatusMutationCoordinator>(orders))
+    return coordinator->MutateOrderStatus(ctx, pharmacy, number, from, to, work);
+  if (!work) return Fail(kErrMutationCallbackMissing);
+  orders::StatusResult result;
+  const Error err = MutateOrders(ctx, pharmacy, [&](const Context& c) -> Error {
+    auto got = work(c);
+    if (!got) return got.error();
+    result = std::move(*got);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return result;
+}
+
 Error Adapters::MutateOrders(const Context& ctx, const tenant::ID& pharmacy, const orders::MutationWork& work) const {
   if (auto coordinator = offered<orders::OrderMutationCoordinator>(orders))
     return coordinator->MutateOrders(ctx, pharmacy, work);

@@ -19,6 +19,7 @@
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/orderadapter.h"
+#include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -95,6 +96,14 @@ class Adapters {
   Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
                                                                             const tenant::ID& pharmacy) const;
   [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The source takes the order read takes into its cached picture; handled false when it cannot, and
+  // the caller refreshes on its own.
+  std::pair<bool, Error> RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                          const OrderReadFunc& read) const;
+  // Through the source's own coordinator when it has one; otherwise work runs through MutateOrders.
+  Result<orders::StatusResult> MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const orders::OrderNumber& number, orders::Status from,
+                                                 orders::Status to, const orders::StatusMutationWork& work) const;
   // Under the source's mutation gate when it has one; otherwise work runs at once.
   [[nodiscard]] Error MutateOrders(const Context& ctx, const tenant::ID& pharmacy,
                                    const orders::MutationWork& work) const;

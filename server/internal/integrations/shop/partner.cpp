@@ -100,6 +100,7 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->keptMethods = std::make_shared<shop::keptMethods>();
   p->methodAttempts = std::make_shared<shop::methodAttempts>();
   p->coverage = std::make_shared<lastCoverage>();
+  p->refresh = std::make_shared<refreshGroup>();
   p->orderMutations = std::make_shared<orderMutationGate>();
   p->rate = std::make_shared<shoprate::Ledger>();
   p->background = s.Background ? std::move(s.Background)

@@ -36,11 +36,14 @@
 #include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/readmodel.h"
+#include "server/internal/integrations/shop/reservationqueue.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
+#include "server/internal/platform/singleflight/singleflight.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shop {
@@ -56,6 +59,8 @@ inline const Error kErrStatusWriteNotApplied = errors::New("shop: the status wri
 inline const Error kErrTransitionNotPermitted = errors::New("shop: the shop does not permit this status change");
 // The shop's not-found mark; the adapters turn it into the domain's not-found.
 inline const Error kErrOrderNotKnown = errors::New("shop: the order is not known to the shop");
+// A dashboard writer did not report the target status; the write settles by reading the order.
+inline const Error kErrExternalWriteNotConfirmed = errors::New("shop: external status write was not confirmed");
 inline const Error kErrCannotNotify = errors::New("shop: this transport cannot notify the customer");
 inline const Error kErrCannotWriteStatus =
     errors::Errorf("shop: this transport cannot write that status (%w)", orders::kErrWriteRefusedNotLost);
@@ -171,7 +176,24 @@ struct detailReuse {
 
   // The detail reads a list of this status will cost: every row without a reusable held detail.
   std::int64_t freshRows(orders::Status status, const std::vector<shop::Order>& rows) const;
+  // The held order of number when the plan proves it still valid for a row of status; else null.
+  const shop::Order* reusable(orders::Status status, const std::string& number) const;
 };
+
+// What the detail load of a refresh draws on: the run's budget, its reuse plan, and whether the
+// reservation lists were read whole, which alone allows optional reads.
+struct detailLoad {
+  orderRefreshBudget& budget;
+  const detailReuse& plan;
+  bool optional = false;
+};
+
+// What one refresh or reservation continuation hands to every caller that joined it.
+struct refreshResult {
+  OrderRefreshReport report;
+  Error err;
+};
+using refreshGroup = singleflight::Group<tenant::ID, refreshResult>;
 
 class Partner final : public StockReader,
                       public OrderSource,
@@ -179,8 +201,14 @@ class Partner final : public StockReader,
                       public PostageEndpoint,
                       public orders::Canceller,
                       public orders::OrderMutationCoordinator,
+                      public orders::OrderStatusMutationCoordinator,
                       public OrderCoverageReader,
                       public orderSnapshotSource,
+                      public cachedReadRefresher,
+                      public fullArchiveRefresher,
+                      public reservationContinuation,
+                      public reservationProgressReader,
+                      public orderObservationRefresh,
                       public orders::OrderInvalidator,
                       public LocalOrderDetails,
                       public PendingLocalOrderDetails,
@@ -313,6 +341,111 @@ class Partner final : public StockReader,
                                                               orderRefreshBudget& budget) const;
   Result<detailReuse> planDetailReuse(const Context& ctx, const tenant::ID& pharmacy, time::Time at,
                                       orderRefreshBudget& budget) const;
+  // A refresh with the configured history window; the report is only remembered.
+  [[nodiscard]] Error RefreshCachedReads(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // The same, with its report.
+  refreshResult RefreshOrders(const Context& ctx, const tenant::ID& pharmacy) const;
+  // A refresh with the given window; 0 days or less reads the closed lists whole. The report only
+  // without an error: refreshOrdersWithin gives both.
+  Result<OrderRefreshReport> RefreshOrdersWithin(const Context& ctx, const tenant::ID& pharmacy,
+                                                 OrderHistoryWindow window) const override;
+  // Joins or starts the pharmacy's run in the refresh group, as a background pass of the gate, and
+  // remembers a report with coverage.
+  refreshResult refreshOrdersWithin(const Context& ctx, const tenant::ID& pharmacy, std::int64_t days) const;
+  // One run: reconciliation, the twelve lists within budget, the detail load and the replacement or
+  // salvage of both caches.
+  refreshResult refreshCachedReads(const Context& ctx, const tenant::ID& pharmacy, std::int64_t days) const;
+  // The end of a run that cannot claim a complete picture: the salvage, unless the context ended.
+  refreshResult withoutItsClaim(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                std::uint64_t detailGeneration, const StatusLists& fresh, OrderRefreshReport report,
+                                time::Time at, Error err) const;
+  // Stores what a run without a complete picture can keep; salvaged true when the run's own lists
+  // went in with an empty detail snapshot.
+  std::pair<bool, Error> salvageListings(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                         std::uint64_t detailGeneration, const StatusLists& fresh, time::Time at,
+                                         const std::vector<OrderCoverage>& coverage) const;
+  // Settles the oldest pending order changes before a run reads anything.
+  [[nodiscard]] Error reconcilePendingOrderChanges(const Context& ctx, const tenant::ID& pharmacy) const;
+  // A patch of the cached picture with number marked pending, and the cached order (blank but its
+  // number when absent); no patch when no detail snapshot is cached.
+  struct observation {
+    std::optional<orderStatusPatch> patch;
+    shop::Order cached;
+  };
+  Result<observation> prepareOrderObservation(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                              bool absentAllowed) const;
+  // Under the gate as an interactive party: read's order replaces the cached one.
+  [[nodiscard]] Error RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                       const OrderReadFunc& read) const override;
+  // One status write under the gate: the order marked pending, fn, then the settlement; a write that
+  // is not confirmed yet is reconciled in the background after the gate is released.
+  MutationOutcome mutateOneOrder(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                 const OrderReadModel::WriteFunc& fn, const StatusWrite& write) const;
+  // A write made by the caller's writer, settled like mutateOneOrder's.
+  Result<orders::StatusResult> MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
+                                                 const orders::OrderNumber& number, orders::Status from,
+                                                 orders::Status to, const orders::StatusMutationWork& work) override;
+  // Reconciles number now when an earlier write deferred it; whether it was deferred.
+  std::pair<bool, Error> catchUp(const Context& ctx, const tenant::ID& pharmacy, const std::string& number) const;
+  // Reconciles number when it carries a pending mark; whether it still does.
+  std::pair<bool, Error> reconcileIfPending(const Context& ctx, const tenant::ID& pharmacy,
+                                            const std::string& number) const;
+  // Attempts at once and after pauses of 2, 5, 15 and 30 s until the mark is settled.
+  void reconcileChangedOrder(const tenant::ID& pharmacy, const std::string& number) const;
+  // One attempt as an interactive party on a fresh context of 30 s.
+  std::pair<bool, Error> reconcileAttempt(const tenant::ID& pharmacy, const std::string& number) const;
+  // The list cache's store as order-change observer; null when it has no such capability.
+  const OrderChangeObserver* orderObserver() const;
+  // Stores a patch under the generations it was taken at.
+  [[nodiscard]] Error storeOrderPatch(const Context& ctx, const tenant::ID& pharmacy,
+                                      const orderStatusPatch& patch) const;
+  // Stores the patch and tells the observer of order: a settled order first to the observer, a pending
+  // one first to the caches; a pending mark the observer refuses is withdrawn.
+  [[nodiscard]] Error saveOrderChange(const Context& ctx, const tenant::ID& pharmacy, orderStatusPatch& patch,
+                                      const shop::Order& order) const;
+  void deferReconciliation(const std::string& number) const;
+  // Whether number was deferred; it is not any more.
+  bool takeDeferred(const std::string& number) const;
+  // Whether a write of number may still land; true without the check or when it fails.
+  bool writeMayLand(const Context& ctx, const tenant::ID& pharmacy, const std::string& number) const;
+  // A patch of the cached picture and its pending orders, least recently read first; no patch when no
+  // detail snapshot is cached.
+  struct pendingChanges {
+    std::optional<orderStatusPatch> patch;
+    std::vector<shop::Order> pending;
+  };
+  Result<pendingChanges> pendingOrderChanges(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Reads one pending order and settles or renews its mark in patch; whether it stays pending. Read
+  // failures keep the mark and are no error.
+  std::pair<bool, Error> reconcilePendingOrder(const Context& ctx, const tenant::ID& pharmacy, orderStatusPatch& patch,
+                                               const shop::Order& pending) const;
+  // Replaces both caches with fresh lists and details under the generations, carrying over every
+  // pending mark of the current caches that the fresh data does not prove settled.
+  [[nodiscard]] Error replaceOrderCaches(const Context& ctx, const tenant::ID& pharmacy, std::uint64_t listGeneration,
+                                         std::uint64_t detailGeneration, const StatusLists& lists,
+                                         const OrderDetailSnapshot& details) const;
+  // The detail snapshot of the reservation orders of lists, read or proven within the load's budget;
+  // carries every detail into its list row.
+  Result<OrderDetailSnapshot> loadDetailSnapshot(const Context& ctx, const tenant::ID& pharmacy, StatusLists& lists,
+                                                 time::Time fetchedAt, const detailLoad& load) const;
+  [[nodiscard]] Error askForDetail(const Context& ctx, orderRefreshBudget& budget, bool required) const;
+  // Reuses what the plan proves and reads up to 40 further reservation details within budget; the
+  // held count and the number of candidates.
+  std::pair<std::int64_t, std::int64_t> advanceReservationReads(const Context& ctx, const tenant::ID& pharmacy,
+                                                                StatusLists& lists,
+                                                                const std::vector<detailCandidate>& candidates,
+                                                                const detailReuse& plan,
+                                                                orderRefreshBudget& budget) const;
+  // Reads further details of the stored reservation queue in the pharmacy's refresh group, as a
+  // background pass of the gate.
+  [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // One pass over the queue: at most 40 reads, each stored at once; a queue read whole becomes the
+  // complete detail snapshot.
+  [[nodiscard]] Error continueReservationDetails(const Context& ctx, const tenant::ID& pharmacy) const;
+  // How many queued orders are read, and of how many when the queue is known whole; absent without
+  // a queue.
+  Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
+                                                                            const tenant::ID& pharmacy) const override;
   // Every cached row of the twelve statuses; "data.snapshot_cold" when one is not cached.
   Result<std::vector<shop::Order>> OrderSnapshots(const Context& ctx, const tenant::ID& pharmacy) const override;
   // A mutation without a change: both caches are dropped until the next refresh stores them.
@@ -378,6 +511,7 @@ class Partner final : public StockReader,
   std::shared_ptr<shop::keptMethods> keptMethods;
   std::shared_ptr<shop::methodAttempts> methodAttempts;
   std::shared_ptr<lastCoverage> coverage;
+  std::shared_ptr<refreshGroup> refresh;
 };
 
 // Validates the settings and builds the client; see PartnerSettings for the defaults.

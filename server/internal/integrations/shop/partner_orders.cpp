@@ -194,7 +194,7 @@ Result<StatusOutcome> Partner::SetStatus(const Context& ctx, const tenant::ID& p
   if (readModel) {
     m = readModel->mutateOneOrder(ctx, pharmacy, number, run, write);
   } else {
-    m.err = run(ctx);
+    m = mutateOneOrder(ctx, pharmacy, number, run, write);
   }
   if (m.err) return Fail(m.err);
   StatusOutcome out;

@@ -21,14 +21,8 @@ constexpr std::int64_t kChangePages = 6;
 }  // namespace
 
 std::int64_t detailReuse::freshRows(orders::Status status, const std::vector<Order>& rows) const {
-  if (!usable) return static_cast<std::int64_t>(rows.size());
   std::int64_t fresh = 0;
-  for (const Order& o : rows) {
-    auto it = held.find(o.Number);
-    const bool reusable = it != held.end() && !changed.contains(o.Number) && !it->second.StatusPending &&
-                          it->second.Status == orders::String(status);
-    fresh += reusable ? 0 : 1;
-  }
+  for (const Order& o : rows) fresh += reusable(status, o.Number) == nullptr ? 1 : 0;
   return fresh;
 }
 

@@ -1,0 +1,327 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/customermail/customermail.h"
+#include "server/internal/domain/orders/reads.h"
+#include "server/internal/integrations/shop/partner.h"
+#include "server/internal/integrations/shop/refreshworld_test.h"
+#include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
+
+namespace veltrano::shop {
+namespace {
+
+using namespace runtest;
+
+std::pair<Status, bool> CachedState(const Partner& p, const std::string& number) {
+  for (Status s : orders::AllStatuses()) {
+    auto got = p.lists->read(Context(), kPharmacy, s);
+    if (!got || !got->present) continue;
+    for (const auto& o : got->orders)
+      if (o.Number == number) return {s, o.StatusPending};
+  }
+  return {Status::kNone, false};
+}
+
+TEST(OrderWrite, Outcomes) {
+  const Error timeout = apperr::New("partner.unreachable");
+  struct row {
+    std::string name;
+    Status from, to;
+    std::function<void(world&)> arrange;
+    std::function<Error()> fn;
+    bool defers;
+    bool landed, cachePending;
+    std::function<bool(const Error&)> err;  // the error's test; absent for none
+    std::pair<Status, bool> cached;         // where the order is cached afterwards, and its mark
+    std::size_t reads, background;
+    bool fnCalled = true;
+  };
+  const auto none = [] { return Error(); };
+  const auto refused = [] { return kErrStatusWriteNotAppliedUnknown; };
+  const auto isRefusal = [](const Error& e) { return errors::Is(e, kErrStatusWriteNotApplied); };
+  const std::vector<row> rows = {
+      {"the same status releases the mark unread",
+       Status::kConfirmed,
+       Status::kConfirmed,
+       nullptr,
+       none,
+       false,
+       false,
+       false,
+       nullptr,
+       {Status::kConfirmed, false},
+       0,
+       0},
+      {"a success not visible yet stays marked and is reconciled later",
+       Status::kConfirmed,
+       Status::kInProcess,
+       nullptr,
+       none,
+       false,
+       false,
+       true,
+       nullptr,
+       {Status::kConfirmed, true},
+       1,
+       1},
+      {"a timed out write the read shows landed",
+       Status::kConfirmed,
+       Status::kInProcess,
+       [](world& w) { w.shop.detailStatus["A1"] = "inprocess"; },
+       [timeout] { return timeout; },
+       false,
+       true,
+       false,
+       nullptr,
+       {Status::kInProcess, false},
+       1,
+       0},
+      {"a refusal whose read fails releases the mark",
+       Status::kConfirmed,
+       Status::kInProcess,
+       [](world& w) { w.shop.failing.insert("A1"); },
+       refused,
+       false,
+       false,
+       false,
+       isRefusal,
+       {Status::kConfirmed, false},
+       1,
+       0},
+      {"a refusal whose read shows a third status keeps the mark",
+       Status::kConfirmed,
+       Status::kInProcess,
+       [](world& w) { w.shop.detailStatus["A1"] = "onhold_feedback"; },
+       refused,
+       false,
+       false,
+       true,
+       isRefusal,
+       {Status::kConfirmed, true},
+       1,
+       0},
+      {"a deferring context skips the read",
+       Status::kConfirmed,
+       Status::kInProcess,
+       nullptr,
+       none,
+       true,
+       false,
+       false,
+       nullptr,
+       {Status::kConfirmed, true},
+       0,
+       1},
+      {"a mail that could not be prepared releases the mark",
+       Status::kConfirmed,
+       Status::kInProcess,
+       nullptr,
+       [] { return customermail::Unsent(errors::New("no template")); },
+       false,
+       false,
+       false,
+       [](const Error& e) { return customermail::IsUnsent(e); },
+       {Status::kConfirmed, false},
+       0,
+       0},
+      {"an error the read cannot settle keeps the mark",
+       Status::kConfirmed,
+       Status::kInProcess,
+       nullptr,
+       [timeout] { return timeout; },
+       false,
+       false,
+       true,
+       [](const Error& e) { return apperr::HasCode(e, "partner.unreachable"); },
+       {Status::kConfirmed, true},
+       1,
+       0},
+      {"an order already marked is not written",
+       Status::kConfirmed,
+       Status::kInProcess,
+       [](world& w) {
+         Order marked = Row("A1", "confirmed");
+         marked.StatusPending = true;
+         w.prior({{Status::kConfirmed, {marked}}}, T0 - 1h);
+       },
+       none,
+       false,
+       false,
+       false,
+       [](const Error& e) { return apperr::HasCode(e, "order.status_pending"); },
+       {Status::kConfirmed, true},
+       1,
+       0,
+       false},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    world w;
+    w.shop.orders = {{"confirmed", {"A1"}}};
+    Order cached = Row("A1", "confirmed");
+    cached.ID = "id-1";
+    w.prior({{Status::kConfirmed, {cached}}}, T0 - 1h);
+    if (c.arrange) c.arrange(w);
+    Context ctx;
+    if (c.defers) ctx = orders::DeferCacheRefresh(ctx);
+    StatusWrite write;
+    write.From = c.from;
+    write.To = c.to;
+    bool called = false;
+    const MutationOutcome got = w.partner->mutateOneOrder(
+        ctx, kPharmacy, "A1",
+        [&](const Context&) {
+          called = true;
+          return c.fn();
+        },
+        write);
+    EXPECT_EQ(called, c.fnCalled);
+    EXPECT_EQ(got.adopted, c.landed);
+    EXPECT_EQ(got.pending, c.cachePending);
+    if (c.err) {
+      EXPECT_TRUE(c.err(got.err)) << got.err.Text();
+    } else {
+      EXPECT_FALSE(got.err) << got.err.Text();
+    }
+    EXPECT_EQ(CachedState(*w.partner, "A1"), c.cached);
+    EXPECT_EQ(w.detailReads(), c.reads);
+    EXPECT_EQ(w.started.size(), c.background);
+    EXPECT_EQ(w.partner->takeDeferred("A1"), c.background > 0);
+  }
+}
+
+TEST(OrderWrite, NoCacheWritesUnmarked) {
+  world w;
+  w.shop.orders = {{"confirmed", {"A1"}}};
+  StatusWrite write;
+  write.From = Status::kConfirmed;
+  write.To = Status::kInProcess;
+  const MutationOutcome got = w.partner->mutateOneOrder(
+      Context(), kPharmacy, "A1", [](const Context&) { return Error(); }, write);
+  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.pending);
+  EXPECT_FALSE(got.adopted);
+  EXPECT_EQ(w.detailReads(), 0u);
+  EXPECT_TRUE(
+      apperr::HasCode(w.partner->mutateOneOrder(Context(), kPharmacy, "A1", nullptr, write).err, "internal.error"));
+}
+
+// The write's change shows at the partner 3 s later: the attempts at once and after 2 s leave the
+// mark, the one after 5 s more clears it.
+TEST(OrderWrite, TheBackgroundSeriesClearsTheMarkOnceTheChangeShows) {
+  world w;
+  w.shop.orders = {{"confirmed", {"A1"}}};
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+  StatusWrite write;
+  write.From = Status::kConfirmed;
+  write.To = Status::kInProcess;
+  const MutationOutcome wrote = w.partner->mutateOneOrder(
+      Context(), kPharmacy, "A1", [](const Context&) { return Error(); }, write);
+  ASSERT_FALSE(wrote.err) << wrote.err.Text();
+  ASSERT_EQ(w.started.size(), 1u);
+  w.shop.before = [&w](const Seen&) {
+    time::Duration waited{0};
+    for (auto d : w.paced) waited += d;
+    if (waited >= 3s) w.shop.detailStatus["A1"] = "inprocess";
+  };
+  w.started[0]();
+  EXPECT_EQ(w.paced, (std::vector<time::Duration>{2s, 5s}));
+  EXPECT_EQ(w.detailReads(), 4u);  // the write's read-back and three attempts
+  EXPECT_EQ(CachedState(*w.partner, "A1"), (std::pair<Status, bool>{Status::kInProcess, false}));
+}
+
+TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
+  struct row {
+    std::string name;
+    std::string shown;  // the status the read-back shows
+    bool updated;
+    Status status;
+    bool changed, cachePending;
+  };
+  const std::vector<row> rows = {
+      {"a writer without confirmation whose read shows the target", "inprocess", true, Status::kInProcess, true, false},
+      {"a writer without confirmation whose read shows the old status", "confirmed", false, Status::kNone, false,
+       false},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    world w;
+    w.shop.orders = {{"confirmed", {"A1"}}};
+    w.shop.detailStatus["A1"] = c.shown;
+    w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+    auto got = w.partner->MutateOrderStatus(
+        Context(), kPharmacy, *orders::ParseOrderNumber("A1"), Status::kConfirmed, Status::kInProcess,
+        [](const Context&) { return Result<orders::StatusResult>(orders::StatusResult{}); });
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Updated, c.updated);
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->Changed, c.changed);
+    EXPECT_EQ(got->CachePending, c.cachePending);
+  }
+  world w;
+  EXPECT_TRUE(errors::Is(w.partner
+                             ->MutateOrderStatus(Context(), kPharmacy, *orders::ParseOrderNumber("A1"),
+                                                 Status::kConfirmed, Status::kInProcess, nullptr)
+                             .error(),
+                         kErrMutationCallbackMissing));
+}
+
+}  // namespace
+}  // namespace veltrano::shop
+
+namespace veltrano::shop {
+namespace {
+
+namespace fixture = store::postgres::fixture;
+
+class OrderWriteStore : public fixture::AppStoreTest {};
+
+// An uncertain write leaves its mark stored; after a restart the next refresh reads the order and
+// settles it.
+TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
+  sourceid::Digest source{};
+  source.fill(0x7c);
+  auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
+  fakeShop shop;
+  shoptest::StandIn standin;
+  shop.orders = {{"confirmed", {"A1"}}};
+  standin.Serve([&](const Seen& s) { return shop.answer(s); });
+  auto client = [&] {
+    PartnerSettings s = shoptest::StandInSettings(standin, tenant_, T0);
+    s.Pace = [](const Context&, time::Duration) { return Error(); };
+    s.Background = [](std::function<void()>) {};
+    s.Snapshots = std::make_shared<foreignsnapshots::BoundShop>(snapshots, source);
+    return *NewPartner(std::move(s));
+  };
+  auto first = client();
+  ASSERT_FALSE(first->RefreshOrders(Context(), tenant_).err);
+  StatusWrite write;
+  write.From = Status::kConfirmed;
+  write.To = Status::kInProcess;
+  const MutationOutcome wrote = first->mutateOneOrder(
+      Context(), tenant_, "A1", [](const Context&) { return apperr::New("partner.unreachable"); }, write);
+  EXPECT_TRUE(wrote.pending);
+
+  auto restarted = client();
+  auto cached = restarted->lists->read(Context(), tenant_, Status::kConfirmed);
+  ASSERT_TRUE(cached && cached->present);
+  ASSERT_EQ(cached->orders.size(), 1u);
+  EXPECT_TRUE(cached->orders[0].StatusPending);
+
+  shop.orders = {{"inprocess", {"A1"}}};
+  const refreshResult got = restarted->RefreshOrders(Context(), tenant_);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  auto moved = client()->lists->read(Context(), tenant_, Status::kInProcess);
+  ASSERT_TRUE(moved && moved->present);
+  ASSERT_EQ(moved->orders.size(), 1u);
+  EXPECT_FALSE(moved->orders[0].StatusPending);
+  EXPECT_TRUE(client()->lists->read(Context(), tenant_, Status::kConfirmed)->orders.empty());
+}
+
+}  // namespace
+}  // namespace veltrano::shop
