@@ -371,6 +371,7 @@ class WeighingStationOperators {
 class WeighingProtocolChain {
  public:
   virtual ~WeighingProtocolChain() = default;
+  virtual Result<weighing::ChainState> VerifyProtocolChain(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class ScaleControl {
  public:

@@ -10,6 +10,7 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/weighing_protocols.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -574,9 +575,13 @@ void RegisterWeighing(recordingMux& mux, std::shared_ptr<const WeighingDeps> dep
   if (!deps) deps = std::make_shared<const WeighingDeps>();
   constexpr std::string_view kScan = "POST /api/v1/scan";
   mux.HandleFunc(kScan, [deps](http::ResponseWriter& w, http::Request& r) { deps->handleScan(w, r); });
-  // The weight, capture and protocol routes keep their place in the mount list until they are built.
+  // The weight and capture routes keep their place in the mount list until they are built.
   for (const std::string& pattern : mountList("weighing")) {
     if (pattern == kScan) continue;
+    if (auto protocols = weighingProtocolRoute(pattern, deps)) {
+      mux.HandleFunc(pattern, std::move(protocols));
+      continue;
+    }
     mux.HandleFunc(pattern, [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); });
   }
 }
