@@ -6,9 +6,12 @@
 #include "base/log/log.h"
 #include "base/text.h"
 #include "server/internal/apperr/registry.h"
+#include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/planning.h"
 #include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/domain/signatures/signatures.h"
+#include "server/internal/httpapi/batchdocuments.h"
+#include "server/internal/httpapi/producttypes.h"
 #include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
@@ -404,12 +407,21 @@ struct batchGate {
   tenant::ID pharmacy;
   batchproduction::Batch batch;
 };
-std::optional<batchGate> passBatchGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
-                                        const std::vector<std::string>& methods) {
+// Method, readiness and scope: the pharmacy, or nothing when answered.
+std::optional<tenant::ID> passScopeGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
+                                         const std::vector<std::string>& methods) {
   if (!response::Allow(w, r, methods)) return std::nullopt;
   if (!batchReady(w, d)) return std::nullopt;
   auto [pharmacy, ok] = batchScope(w, r);
   if (!ok) return std::nullopt;
+  return pharmacy;
+}
+
+std::optional<batchGate> passBatchGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
+                                        const std::vector<std::string>& methods) {
+  auto scoped = passScopeGates(w, r, d, methods);
+  if (!scoped) return std::nullopt;
+  const tenant::ID pharmacy = *scoped;
   auto [batch, found] = loadBatch(w, r, d, pharmacy);
   if (!found) return std::nullopt;
   return batchGate{pharmacy, std::move(batch)};
@@ -701,6 +713,306 @@ http::HandlerFn pendingBatchRoute(std::vector<std::string> methods) {
 
 }  // namespace
 
+// ---- Release ----
+
+void batchReleaseRequest::JsonFields(json::Fields<batchReleaseRequest>& f) {
+  f.Field("password", &batchReleaseRequest::password);
+  f.Field("method", &batchReleaseRequest::method);
+  f.Field("signatureImage", &batchReleaseRequest::signatureImage);
+}
+
+void collectiveReleaseRequest::JsonFields(json::Fields<collectiveReleaseRequest>& f) {
+  f.Field("batchNumbers", &collectiveReleaseRequest::batchNumbers);
+  f.Field("method", &collectiveReleaseRequest::method);
+  f.Field("password", &collectiveReleaseRequest::password);
+  f.Field("signatureImage", &collectiveReleaseRequest::signatureImage);
+}
+
+void collectiveOutcomeView::JsonFields(json::Fields<collectiveOutcomeView>& f) {
+  f.Field("batchNumber", &collectiveOutcomeView::batchNumber);
+  f.Field("ok", &collectiveOutcomeView::ok);
+  f.Field("error", &collectiveOutcomeView::error, json::kOmitEmpty);
+}
+
+void collectiveReleaseView::JsonFields(json::Fields<collectiveReleaseView>& f) {
+  f.Field("ok", &collectiveReleaseView::ok);
+  f.Field("partial", &collectiveReleaseView::partial);
+  f.Field("method", &collectiveReleaseView::method);
+  f.Field("signedCount", &collectiveReleaseView::signedCount);
+  f.Field("failedCount", &collectiveReleaseView::failedCount);
+  f.Field("outcomes", &collectiveReleaseView::outcomes);
+}
+
+namespace {
+
+veltrano::Error batchRefusal(std::string_view code, const batchproduction::Nr& nr) {
+  batchproduction::Error e(code);
+  e.Nr = nr;
+  return MakeError<batchproduction::Error>(e);
+}
+
+std::string batchMethodWord(std::uint8_t method) {
+  if (method == approvals::kMethodQES) return "qes";
+  if (method == approvals::kMethodDrawn) return "drawn";
+  return "internal";
+}
+
+// Signs the batch in memory: by the card for "qes", else internally (drawn with a drawing).
+veltrano::Error releaseBy(const Context& ctx, const BatchProductionDeps& d, const tenant::ID& pharmacy,
+                          batchproduction::Batch& batch, const ReleaseApprover& approver, const releaseProof& proof) {
+  batchproduction::ReleaseRequest request;
+  request.Pharmacist = approver.Name;
+  request.Account = approver.Account;
+  if (proof.Method == approvals::kMethodDrawn) request.Drawing = proof.Drawing;
+  if (proof.Method == approvals::kMethodQES) return d.Releaser->ReleaseWithQES(ctx, pharmacy, &batch, request);
+  return d.Releaser->Release(pharmacy, &batch, request);
+}
+
+}  // namespace
+
+Result<batchproduction::Batch> commitRelease(const Context& ctx, const BatchProductionDeps& deps,
+                                             const tenant::ID& pharmacy, const batchproduction::Batch& loaded,
+                                             const batchproduction::Batch& released) {
+  return deps.Batches->Update(ctx, pharmacy, released.Nr,
+                              [&](batchproduction::Batch stored) -> Result<batchproduction::Batch> {
+                                if (stored.UpdatedAt != loaded.UpdatedAt)
+                                  return Fail(batchRefusal("batch.release_changed_under_signature", released.Nr));
+                                return released;
+                              });
+}
+
+Result<collectiveRelease> readCollectiveRelease(const std::vector<std::string>& batch_numbers,
+                                                std::optional<std::string_view> method, std::string_view password,
+                                                std::string_view signature_image) {
+  apperr::ValidationError validation;
+  collectiveRelease out;
+  out.proof = readReleaseProof(method, password, signature_image, true, validation);
+  auto ids = approvals::NormaliseIdentifiers(batch_numbers, "batchNumbers");
+  if (ids.has_value()) {
+    out.identifiers = std::move(*ids);
+  } else {
+    addApprovalFault(validation, "batchNumbers", ids.error());
+  }
+  if (Error err = validation.Err()) return Fail(err);
+  return out;
+}
+
+namespace {
+
+void handleRelease(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto scoped = passScopeGates(w, r, d, {"POST"});
+  if (!scoped) return;
+  const tenant::ID pharmacy = *scoped;
+  const auto session = SessionFrom(r.Context());
+  const releaseAuthority authority = releaseAuthorityOf(d);
+  if (!d.Releaser || !authority.available()) return refuseUnavailable(w);
+  auto [loaded, found] = loadBatch(w, r, d, pharmacy);
+  if (!found) return;
+  batchReleaseRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  apperr::ValidationError validation;
+  const std::optional<std::string_view> method =
+      body.method.empty() ? std::nullopt : std::optional<std::string_view>(body.method);
+  const releaseProof proof = readReleaseProof(method, body.password, body.signatureImage, true, validation);
+  if (Error err = validation.Err()) return response::Error(w, err);
+  auto [approver, confirmed] = authority.authenticate(w, r, *session, proof);
+  if (!confirmed) return;
+  const Context& ctx = r.Context();
+  batchproduction::Batch signed_batch = loaded;
+  if (Error err = releaseBy(ctx, d, pharmacy, signed_batch, approver, proof))
+    return response::Error(w, batchFault(err));
+  auto stored = commitRelease(ctx, d, pharmacy, loaded, signed_batch);
+  if (!stored.has_value()) return response::Error(w, batchFault(stored.error()));
+  answerBatch(w, d, pharmacy, 200, *stored);
+}
+
+// One entry of a collective release.
+Result<approvals::Approval> approveBatch(const Context& ctx, const BatchProductionDeps& d, const tenant::ID& pharmacy,
+                                         const std::string& identifier, const ReleaseApprover& approver,
+                                         const releaseProof& proof) {
+  auto nr = batchproduction::ParseNr(identifier);
+  if (!nr.has_value()) return Fail(nr.error());
+  auto stored = d.Batches->Get(ctx, pharmacy, *nr);
+  if (!stored.has_value()) return Fail(stored.error());
+  if (!stored->has_value()) return Fail(batchRefusal(batchproduction::kCodeNotFound, *nr));
+  batchproduction::Batch signed_batch = **stored;
+  if (Error err = releaseBy(ctx, d, pharmacy, signed_batch, approver, proof)) return Fail(err);
+  auto committed = commitRelease(ctx, d, pharmacy, **stored, signed_batch);
+  if (!committed.has_value()) return Fail(committed.error());
+  return approvals::Approval{};
+}
+
+collectiveReleaseView collectiveReleaseViewOf(http::ResponseWriter& w, const http::Request& r,
+                                              const approvals::BatchResult& result, std::uint8_t method) {
+  collectiveReleaseView view;
+  view.ok = result.OK();
+  view.partial = result.Partial();
+  view.method = batchMethodWord(method);
+  view.signedCount = result.SignedCount;
+  view.failedCount = result.FailedCount;
+  view.outcomes.reserve(result.Outcomes.size());
+  for (const auto& o : result.Outcomes)
+    view.outcomes.push_back({o.Identifier, o.OK, collectiveEntryFailure(w, r, batchFault, o.Identifier, o.OK, o.Err)});
+  return view;
+}
+
+void handleCollectiveRelease(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto scoped = passScopeGates(w, r, d, {"POST"});
+  if (!scoped) return;
+  const tenant::ID pharmacy = *scoped;
+  const auto session = SessionFrom(r.Context());
+  const releaseAuthority authority = releaseAuthorityOf(d);
+  if (!d.Releaser || !d.Queue || !authority.available()) return refuseUnavailable(w);
+  collectiveReleaseRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto checked = readCollectiveRelease(body.batchNumbers, body.method, body.password, body.signatureImage);
+  if (!checked.has_value()) return response::Error(w, checked.error());
+  auto [approver, confirmed] = authority.authenticate(w, r, *session, checked->proof);
+  if (!confirmed) return;
+  const Context& ctx = r.Context();
+  approvals::BatchResult result;
+  Error queued = d.Queue->Do(ctx, pharmacy, [&]() -> Error {
+    result = approvals::Run(ctx, checked->identifiers, [&](const Context& c, const std::string& id) {
+      return approveBatch(c, d, pharmacy, id, approver, checked->proof);
+    });
+    return Error();
+  });
+  if (queued) return response::Error(w, apperr::Internal(queued));
+  response::JSON(w, 200, collectiveReleaseViewOf(w, r, result, checked->proof.Method));
+}
+
+// ---- Qualified signature ----
+
+veltrano::Error qesFault(const veltrano::Error& err) { return batchQESCodes().fault(batchFault, err); }
+
+Result<qesOpened> qesFlow(const batchDeps& deps, const tenant::ID& pharmacy, const ReleaseApprover& approver) {
+  auto records = std::make_shared<batchQESRecords>(deps, pharmacy, approver);
+  auto flow = qes::NewFlow("defektur-release", deps->Tickets, records, {qes::WithFlowClock(deps->Clock)});
+  if (!flow.has_value()) return Fail(flow.error());
+  return qesOpened{std::move(*flow), std::move(records)};
+}
+
+// The route record of both steps; the batch itself is read by the flow's records.
+std::optional<qesRoute> batchQESRoute(http::ResponseWriter& w, const http::Request& r, const batchDeps& deps) {
+  auto scoped = passScopeGates(w, r, *deps, {"POST"});
+  if (!scoped) return std::nullopt;
+  const tenant::ID pharmacy = *scoped;
+  if (!deps->Releaser || !deps->Identify || !deps->Tickets) {
+    refuseUnavailable(w);
+    return std::nullopt;
+  }
+  auto nr = batchproduction::ParseNr(r.PathValue("batchNumber"));
+  if (!nr.has_value()) {
+    response::Error(w, batchFault(nr.error()));
+    return std::nullopt;
+  }
+  qesRoute route;
+  route.subject = nr->String();
+  route.codes = batchQESCodes();
+  route.fault = qesFault;
+  route.handshake = deps->Tickets;
+  route.signer = [deps](http::ResponseWriter& w, const http::Request& r) {
+    return qesSigner(w, r, deps->Identify.get(), *SessionFrom(r.Context()));
+  };
+  route.open = [deps, pharmacy](const ReleaseApprover& approver) { return qesFlow(deps, pharmacy, approver); };
+  return route;
+}
+
+}  // namespace
+
+Result<batchproduction::Batch> batchQESRecords::open(const Context& ctx, std::string_view subject) const {
+  auto nr = batchproduction::ParseNr(subject);
+  if (!nr.has_value()) return Fail(nr.error());
+  auto stored = deps_->Batches->Get(ctx, scope_, *nr);
+  if (!stored.has_value()) return Fail(stored.error());
+  if (!stored->has_value()) return Fail(batchRefusal(batchproduction::kCodeNotFound, *nr));
+  if ((*stored)->Signature) return Fail(batchRefusal(batchproduction::kCodeAlreadyReleased, *nr));
+  return std::move(**stored);
+}
+
+batchproduction::Signature batchQESRecords::signatureOf(const qes::Signature& sig) const {
+  batchproduction::Signature s;
+  s.Kind = batchproduction::SignatureKind::kQESHBA;
+  s.PayloadVersion = 2;
+  s.SignedBy = sig.SignedBy;
+  s.SignedAt = sig.SignedAt;
+  s.Account = approver_.Account;
+  return s;
+}
+
+Result<std::string> batchQESRecords::Payload(const Context& ctx, std::string_view subject, const qes::Signature& sig) {
+  auto batch = open(ctx, subject);
+  if (!batch.has_value()) return Fail(batch.error());
+  return batchproduction::ReleasePayload(scope_, *batch, signatureOf(sig));
+}
+
+veltrano::Error batchQESRecords::Commit(const Context& ctx, std::string_view subject, const qes::Signature& sig) {
+  auto loaded = open(ctx, subject);
+  if (!loaded.has_value()) return loaded.error();
+  auto payload = batchproduction::ReleasePayload(scope_, *loaded, signatureOf(sig));
+  if (!payload.has_value()) return payload.error();
+  batchproduction::QESAttachment attachment;
+  attachment.SignedAt = sig.SignedAt;
+  attachment.Payload = std::move(*payload);
+  attachment.Result.Value = sig.Value;
+  attachment.Result.Algorithm = sig.Algorithm;
+  attachment.Result.Certificate = signatures::Clone(sig.Certificate);
+  attachment.Result.Container = signatures::Container::kRawPKCS11;
+  attachment.Result.SignerName = sig.CertificateName();
+  batchproduction::ReleaseRequest request;
+  request.Pharmacist = sig.SignedBy;
+  request.Account = approver_.Account;
+  batchproduction::Batch signed_batch = *loaded;
+  if (Error err = deps_->Releaser->AttachQES(scope_, &signed_batch, request, attachment)) return err;
+  auto stored = commitRelease(ctx, *deps_, scope_, *loaded, signed_batch);
+  if (!stored.has_value()) return stored.error();
+  released_ = std::move(*stored);
+  return {};
+}
+
+void batchQESRecords::answerReleased(http::ResponseWriter& w) {
+  if (!released_) return response::Error(w, apperr::Internal(errors::New("httpapi: no batch was released")));
+  answerBatch(w, *deps_, scope_, 200, *released_);
+}
+
+// ---- Documents ----
+
+Error batchDocumentFault(const Error& err) {
+  if (errors::Is(err, kErrBatchReleaseInvalid)) return apperr::New("batch.release_integrity_invalid").Wrap(err);
+  if (errors::Is(err, kErrBatchReleaseUnverifiable)) return apperr::New("batch.release_unverifiable").Wrap(err);
+  if (errors::Is(err, kErrPharmacyUnnamed)) return apperr::New("document.pharmacy_unnamed").Wrap(err);
+  if (errors::Is(err, kErrUnknownBatchDocument)) return apperr::New("internal.not_implemented").Wrap(err);
+  return err;
+}
+
+namespace {
+
+void handleDocument(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto scoped = passScopeGates(w, r, d, {"GET"});
+  if (!scoped) return;
+  const tenant::ID pharmacy = *scoped;
+  if (!d.Documents) return refuseUnavailable(w);
+  const std::string kind = r.PathValue("document");
+  if (!IsBatchDocument(kind)) return response::Error(w, apperr::InvalidParameter("document"));
+  auto [batch, found] = loadBatch(w, r, d, pharmacy);
+  if (!found) return;
+  auto document = d.Documents->Document(r.Context(), pharmacy, kind, batch);
+  if (!document.has_value()) return response::Error(w, batchDocumentFault(document.error()));
+  response::PDF(w, document->Name);
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(document->PDF);
+}
+
+void handleQESPrepare(http::ResponseWriter& w, http::Request& r, const batchDeps& deps) {
+  if (auto route = batchQESRoute(w, r, deps)) serveQESPrepare(w, r, *route);
+}
+
+void handleQESFinish(http::ResponseWriter& w, http::Request& r, const batchDeps& deps) {
+  if (auto route = batchQESRoute(w, r, deps)) serveQESFinish(w, r, *route);
+}
+
+}  // namespace
+
 void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProductionDeps> deps) {
   if (!deps) deps = std::make_shared<const BatchProductionDeps>();
   auto bind = [deps](void (*handler)(http::ResponseWriter&, http::Request&, const BatchProductionDeps&)) {
@@ -711,11 +1023,14 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
   mux.HandleFunc(base + "/{batchNumber}", bind(handleBatch));
   mux.HandleFunc(base + "/{batchNumber}/weights", bind(handleWeights));
   mux.HandleFunc(base + "/{batchNumber}/sales", bind(handleSales));
-  mux.HandleFunc(base + "/{batchNumber}/release", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/{batchNumber}/documents/{document}", pendingBatchRoute({"GET"}));
-  mux.HandleFunc(base + "/{batchNumber}/qes/prepare", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/{batchNumber}/qes/finish", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/releases", pendingBatchRoute({"POST"}));
+  auto withDeps = [deps](void (*handler)(http::ResponseWriter&, http::Request&, const batchDeps&)) {
+    return [deps, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r, deps); };
+  };
+  mux.HandleFunc(base + "/{batchNumber}/release", bind(handleRelease));
+  mux.HandleFunc(base + "/{batchNumber}/documents/{document}", bind(handleDocument));
+  mux.HandleFunc(base + "/{batchNumber}/qes/prepare", withDeps(handleQESPrepare));
+  mux.HandleFunc(base + "/{batchNumber}/qes/finish", withDeps(handleQESFinish));
+  mux.HandleFunc(base + "/releases", bind(handleCollectiveRelease));
   mux.HandleFunc(base + "/coverage", pendingBatchRoute({"POST"}));
   mux.HandleFunc(base + "/fulfilment", pendingBatchRoute({"POST"}));
   mux.HandleFunc(base + "/products", pendingBatchRoute({"GET"}));

@@ -17,6 +17,8 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/paging/paging.h"
+#include "server/internal/httpapi/qes_route.h"
+#include "server/internal/httpapi/releaseproof.h"
 #include "server/internal/httpapi/response/response.h"
 
 namespace veltrano::httpapi {
@@ -153,5 +155,79 @@ struct batchSaleRequest {
   int quantity = 0;
   static void JsonFields(json::Fields<batchSaleRequest>& f);
 };
+
+// ---- Release ----
+
+// Body of the single release; an empty method means none (internal).
+struct batchReleaseRequest {
+  std::string password;
+  std::string method;
+  std::string signatureImage;
+  static void JsonFields(json::Fields<batchReleaseRequest>& f);
+};
+
+// Body of the collective release; a null or absent method means internal, an empty one is refused.
+struct collectiveReleaseRequest {
+  std::vector<std::string> batchNumbers;
+  std::optional<std::string> method;
+  std::string password;
+  std::string signatureImage;
+  static void JsonFields(json::Fields<collectiveReleaseRequest>& f);
+};
+
+struct collectiveOutcomeView {
+  std::string batchNumber;
+  bool ok = false;
+  json::RawMessage error;
+  static void JsonFields(json::Fields<collectiveOutcomeView>& f);
+};
+
+struct collectiveReleaseView {
+  bool ok = false;
+  bool partial = false;
+  std::string method;
+  std::int64_t signedCount = 0;
+  std::int64_t failedCount = 0;
+  std::vector<collectiveOutcomeView> outcomes;
+  static void JsonFields(json::Fields<collectiveReleaseView>& f);
+};
+
+// Stores the released batch when the stored one is still the loaded one (UpdatedAt compared as instants);
+// otherwise "batch.release_changed_under_signature" with the number.
+Result<batchproduction::Batch> commitRelease(const Context& ctx, const BatchProductionDeps& deps,
+                                             const tenant::ID& pharmacy, const batchproduction::Batch& loaded,
+                                             const batchproduction::Batch& released);
+
+// The checked collective body: the identifiers and the proof, or one "validation.failed".
+struct collectiveRelease {
+  std::vector<std::string> identifiers;
+  releaseProof proof;
+};
+Result<collectiveRelease> readCollectiveRelease(const std::vector<std::string>& batch_numbers,
+                                                std::optional<std::string_view> method, std::string_view password,
+                                                std::string_view signature_image);
+
+// The qualified-signature records of one request: the batch is read again for payload and commit.
+class batchQESRecords final : public qesReleased {
+ public:
+  batchQESRecords(std::shared_ptr<const BatchProductionDeps> deps, tenant::ID scope, ReleaseApprover approver)
+      : deps_(std::move(deps)), scope_(std::move(scope)), approver_(std::move(approver)) {}
+  Result<std::string> Payload(const Context& ctx, std::string_view subject, const qes::Signature& sig) override;
+  [[nodiscard]] veltrano::Error Commit(const Context& ctx, std::string_view subject,
+                                       const qes::Signature& sig) override;
+  void answerReleased(http::ResponseWriter& w) override;
+
+ private:
+  Result<batchproduction::Batch> open(const Context& ctx, std::string_view subject) const;
+  batchproduction::Signature signatureOf(const qes::Signature& sig) const;
+
+  std::shared_ptr<const BatchProductionDeps> deps_;
+  tenant::ID scope_;
+  ReleaseApprover approver_;
+  std::optional<batchproduction::Batch> released_;
+};
+
+// The renderer's refusals as API errors; the renderer's error stays the cause, others pass unchanged.
+Error batchDocumentFault(const Error& err);
 
 }  // namespace veltrano::httpapi
