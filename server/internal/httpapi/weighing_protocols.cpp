@@ -1,5 +1,6 @@
 #include "server/internal/httpapi/weighing_protocols.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/strconv.h"
@@ -91,6 +92,35 @@ bool keptBy(std::string_view filter, const weighing::Summary& row) {
   return true;
 }
 
+// The rows sorted stably by the column, those it puts last kept at the end in service order. Text columns
+// compare folded texts made once per row rather than at every comparison.
+void sortProtocols(std::vector<weighing::Summary>& rows, const paging::Sorting& sorting) {
+  const auto& columns = protocolColumns();
+  auto col = std::ranges::find_if(columns, [&](const auto& c) { return c.Key == sorting.Key; });
+  if (col == columns.end() || !col->Less) return;
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> last;
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) (col->Last && col->Last(rows[i]) ? last : order).push_back(i);
+  const bool desc = sorting.Descending;
+  if (sorting.Key == "customer" || sorting.Key == "boveda") {
+    const bool customer = sorting.Key == "customer";
+    std::vector<std::string> folded(rows.size());
+    for (std::size_t i : order) folded[i] = paging::Fold(customer ? rows[i].Customer : rows[i].Boveda);
+    std::ranges::stable_sort(
+        order, [&](std::size_t a, std::size_t b) { return desc ? folded[b] < folded[a] : folded[a] < folded[b]; });
+  } else {
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+      return desc ? col->Less(rows[b], rows[a]) : col->Less(rows[a], rows[b]);
+    });
+  }
+  order.insert(order.end(), last.begin(), last.end());
+  std::vector<weighing::Summary> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 Result<weighing::OrderNumber> pathOrder(http::ResponseWriter& w, const http::Request& r) {
   auto order = weighing::ParseOrderNumber(r.PathValue("orderNumber"));
   if (!order.has_value()) response::Error(w, weighingFault(order.error()));
@@ -121,8 +151,7 @@ Result<weighingProtocolQuery> readWeighingProtocolQuery(const net::Values& query
 }
 
 weighingProtocolListView weighingProtocolListOf(std::vector<weighing::Summary> rows, const weighingProtocolQuery& q) {
-  if (!q.sorting.Key.empty())
-    rows = paging::SortThen(rows, q.sorting.Key, q.sorting.Descending, "", false, protocolColumns());
+  if (!q.sorting.Key.empty()) sortProtocols(rows, q.sorting);
   // Ungrouped rows were cut by the service before sorting; grouped ones are cut after it.
   if (q.grouped && q.limit > 0 && static_cast<std::size_t>(q.limit) < rows.size()) rows.resize(q.limit);
   weighingProtocolListView view;
