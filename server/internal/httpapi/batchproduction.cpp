@@ -9,6 +9,7 @@
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/planning.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/inventory/reorder.h"
 #include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/httpapi/batchdocuments.h"
 #include "server/internal/httpapi/producttypes.h"
@@ -703,14 +704,6 @@ void handleCollection(http::ResponseWriter& w, http::Request& r, const BatchProd
   listBatches(w, r, d, pharmacy);
 }
 
-// A route whose handler is not built yet: its methods, then "internal.unavailable".
-http::HandlerFn pendingBatchRoute(std::vector<std::string> methods) {
-  return [methods = std::move(methods)](http::ResponseWriter& w, http::Request& r) {
-    if (!response::Allow(w, r, methods)) return;
-    refuseUnavailable(w);
-  };
-}
-
 }  // namespace
 
 // ---- Release ----
@@ -1013,6 +1006,191 @@ void handleQESFinish(http::ResponseWriter& w, http::Request& r, const batchDeps&
 
 }  // namespace
 
+// ---- Coverage, fulfilment, operators and products ----
+
+void coverageRequest::JsonFields(json::Fields<coverageRequest>& f) {
+  f.Field("orderNumbers", &coverageRequest::orderNumbers);
+}
+
+void coverageMatchView::JsonFields(json::Fields<coverageMatchView>& f) {
+  f.Field("batchProductionNumber", &coverageMatchView::batchProductionNumber);
+  f.Field("storageLocation", &coverageMatchView::storageLocation);
+  f.Field("name", &coverageMatchView::name);
+  f.Field("packages", &coverageMatchView::packages);
+  f.Field("remaining", &coverageMatchView::remaining);
+  f.Field("line", &coverageMatchView::line);
+}
+
+void coverageOrderView::JsonFields(json::Fields<coverageOrderView>& f) {
+  f.Field("orderNumber", &coverageOrderView::orderNumber);
+  f.Field("covered", &coverageOrderView::covered);
+  f.Field("customer", &coverageOrderView::customer);
+  f.Field("code", &coverageOrderView::code, json::kOmitEmpty);
+  f.Field("matches", &coverageOrderView::matches);
+}
+
+void coverageView::JsonFields(json::Fields<coverageView>& f) { f.Field("orders", &coverageView::orders); }
+
+void fulfilmentRequest::JsonFields(json::Fields<fulfilmentRequest>& f) {
+  f.Field("orderNumber", &fulfilmentRequest::orderNumber);
+}
+
+void fulfilmentAllocationView::JsonFields(json::Fields<fulfilmentAllocationView>& f) {
+  f.Field("batchProductionNumber", &fulfilmentAllocationView::batchProductionNumber);
+  f.Field("packages", &fulfilmentAllocationView::packages);
+}
+
+void fulfilmentView::JsonFields(json::Fields<fulfilmentView>& f) {
+  f.Field("alreadyApplied", &fulfilmentView::alreadyApplied);
+  f.Field("appliedAt", &fulfilmentView::appliedAt, json::kOmitEmpty);
+  f.Field("allocations", &fulfilmentView::allocations);
+}
+
+void batchOperatorView::JsonFields(json::Fields<batchOperatorView>& f) {
+  f.Field("id", &batchOperatorView::id);
+  f.Field("name", &batchOperatorView::name);
+}
+
+void batchOperatorsView::JsonFields(json::Fields<batchOperatorsView>& f) {
+  f.Field("operators", &batchOperatorsView::operators);
+}
+
+void productPickerRow::JsonFields(json::Fields<productPickerRow>& f) {
+  f.Field("id", &productPickerRow::id);
+  f.Field("name", &productPickerRow::name);
+  f.Field("kind", &productPickerRow::kind);
+  f.Field("slug", &productPickerRow::slug, json::kOmitEmpty);
+  f.Field("pzn", &productPickerRow::pzn, json::kOmitEmpty);
+  f.Field("thc", &productPickerRow::thc, json::kOmitEmpty);
+  f.Field("cbd", &productPickerRow::cbd, json::kOmitEmpty);
+  f.Field("stockGrams", &productPickerRow::stockGrams);
+  f.Field("stockBasis", &productPickerRow::stockBasis);
+}
+
+void productPickerView::JsonFields(json::Fields<productPickerView>& f) {
+  f.Field("products", &productPickerView::products);
+  f.Field("total", &productPickerView::total);
+  f.Field("truncated", &productPickerView::truncated);
+}
+
+coverageView coverageViewOf(const std::vector<batchproduction::CoverageOrder>& orders) {
+  coverageView view;
+  view.orders.reserve(orders.size());
+  for (const auto& o : orders) {
+    coverageOrderView v;
+    v.orderNumber = o.Number;
+    v.covered = o.Covered;
+    v.customer = o.Customer.FullName();
+    v.code = o.Code;
+    for (const auto& m : o.Matches)
+      v.matches.push_back({m.Nr.String(), m.StorageLocation, m.Name, m.Packages, m.Remaining, m.Line});
+    view.orders.push_back(std::move(v));
+  }
+  return view;
+}
+
+fulfilmentView fulfilmentViewOf(const batchproduction::FulfilmentResult& result) {
+  fulfilmentView view;
+  view.alreadyApplied = result.AlreadyApplied;
+  if (!result.AppliedAt.IsZero()) view.appliedAt = response::Instant(result.AppliedAt);
+  for (const auto& a : result.Allocations) view.allocations.push_back({a.Nr.String(), a.Packages});
+  return view;
+}
+
+batchOperatorsView batchOperatorsOf(const std::vector<RosterEntry>& roster) {
+  batchOperatorsView view;
+  for (const auto& e : roster) {
+    const std::string_view name = text::TrimSpace(e.Name);
+    if (!e.Active || text::TrimSpace(e.ID).empty() || name.empty()) continue;
+    view.operators.push_back({e.ID, std::string(name)});
+  }
+  std::ranges::sort(view.operators, [](const batchOperatorView& a, const batchOperatorView& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+  });
+  return view;
+}
+
+productPickerView productPickerOf(const inventory::Catalog& catalogue) {
+  const inventory::ProductionChoice choice = inventory::PickProductionProducts(catalogue.Products());
+  productPickerView view;
+  view.total = static_cast<std::int64_t>(choice.Total);
+  view.truncated = choice.Truncated;
+  view.products.reserve(choice.Products.size());
+  for (const auto& p : choice.Products) {
+    productPickerRow row;
+    row.id = p.ID;
+    row.name = p.Name;
+    row.kind = p.Kind == inventory::Kind::kFlower    ? "flower"
+               : p.Kind == inventory::Kind::kExtract ? "extract"
+                                                     : "undeclared";
+    row.slug = p.Slug;
+    row.pzn = p.PZN;
+    row.thc = p.THC;
+    row.cbd = p.CBD;
+    if (p.StockFreeKnown) {
+      row.stockGrams = p.StockFree.Float64();
+      row.stockBasis = "available";
+    } else if (p.StockKnown) {
+      row.stockGrams = p.StockAvailable.Float64();
+      row.stockBasis = "available";
+    } else {
+      row.stockGrams = p.StockOnHand.Float64();
+      row.stockBasis = "physical";
+    }
+    view.products.push_back(std::move(row));
+  }
+  return view;
+}
+
+namespace {
+
+void handleCoverage(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"POST"})) return;
+  if (!d.Fulfilment) return refuseUnavailable(w);
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  coverageRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto orders = d.Fulfilment->Classify(r.Context(), pharmacy, body.orderNumbers);
+  if (!orders.has_value()) return response::Error(w, batchFault(orders.error()));
+  response::JSON(w, 200, coverageViewOf(*orders));
+}
+
+void handleFulfilment(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"POST"})) return;
+  if (!d.Fulfilment) return refuseUnavailable(w);
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  fulfilmentRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto result = d.Fulfilment->Fulfil(r.Context(), pharmacy, body.orderNumber);
+  if (!result.has_value()) return response::Error(w, batchFault(result.error()));
+  response::JSON(w, 200, fulfilmentViewOf(*result));
+}
+
+void handleOperators(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"GET"})) return;
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  if (!d.OperatorDirectory) return refuseUnavailable(w);
+  auto roster = d.OperatorDirectory->Roster(r.Context(), pharmacy);
+  if (!roster.has_value()) return response::Error(w, roster.error());
+  response::JSON(w, 200, batchOperatorsOf(*roster));
+}
+
+void handleProducts(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"GET"})) return;
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  if (!d.Catalogue) return refuseUnavailable(w);
+  auto catalogue = d.Catalogue->Snapshot(r.Context(), pharmacy);
+  if (!catalogue.has_value()) return response::Error(w, catalogue.error());
+  if (!*catalogue) return response::JSON(w, 200, productPickerView{});
+  response::JSON(w, 200, productPickerOf(**catalogue));
+}
+
+}  // namespace
+
 void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProductionDeps> deps) {
   if (!deps) deps = std::make_shared<const BatchProductionDeps>();
   auto bind = [deps](void (*handler)(http::ResponseWriter&, http::Request&, const BatchProductionDeps&)) {
@@ -1031,10 +1209,10 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
   mux.HandleFunc(base + "/{batchNumber}/qes/prepare", withDeps(handleQESPrepare));
   mux.HandleFunc(base + "/{batchNumber}/qes/finish", withDeps(handleQESFinish));
   mux.HandleFunc(base + "/releases", bind(handleCollectiveRelease));
-  mux.HandleFunc(base + "/coverage", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/fulfilment", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/products", pendingBatchRoute({"GET"}));
-  mux.HandleFunc(base + "/operators", pendingBatchRoute({"GET"}));
+  mux.HandleFunc(base + "/coverage", bind(handleCoverage));
+  mux.HandleFunc(base + "/fulfilment", bind(handleFulfilment));
+  mux.HandleFunc(base + "/products", bind(handleProducts));
+  mux.HandleFunc(base + "/operators", bind(handleOperators));
 }
 
 }  // namespace veltrano::httpapi

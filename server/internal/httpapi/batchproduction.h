@@ -14,6 +14,7 @@
 #include "server/internal/domain/batchproduction/batch.h"
 #include "server/internal/domain/batchproduction/release.h"
 #include "server/internal/domain/production/production.h"
+#include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/paging/paging.h"
@@ -226,6 +227,83 @@ class batchQESRecords final : public qesReleased {
   ReleaseApprover approver_;
   std::optional<batchproduction::Batch> released_;
 };
+
+// ---- Coverage, fulfilment, operators and products ----
+
+struct coverageRequest {
+  std::vector<std::string> orderNumbers;
+  static void JsonFields(json::Fields<coverageRequest>& f);
+};
+
+struct coverageMatchView {
+  std::string batchProductionNumber, storageLocation, name;
+  int packages = 0;
+  int remaining = 0;
+  int line = 0;
+  static void JsonFields(json::Fields<coverageMatchView>& f);
+};
+
+struct coverageOrderView {
+  std::string orderNumber;
+  bool covered = false;
+  std::string customer;
+  std::string code;
+  std::vector<coverageMatchView> matches;
+  static void JsonFields(json::Fields<coverageOrderView>& f);
+};
+
+struct coverageView {
+  std::vector<coverageOrderView> orders;
+  static void JsonFields(json::Fields<coverageView>& f);
+};
+
+struct fulfilmentRequest {
+  std::string orderNumber;
+  static void JsonFields(json::Fields<fulfilmentRequest>& f);
+};
+
+struct fulfilmentAllocationView {
+  std::string batchProductionNumber;
+  int packages = 0;
+  static void JsonFields(json::Fields<fulfilmentAllocationView>& f);
+};
+
+struct fulfilmentView {
+  bool alreadyApplied = false;
+  std::optional<response::Instant> appliedAt;
+  std::vector<fulfilmentAllocationView> allocations;
+  static void JsonFields(json::Fields<fulfilmentView>& f);
+};
+
+struct batchOperatorView {
+  std::string id, name;
+  static void JsonFields(json::Fields<batchOperatorView>& f);
+};
+
+struct batchOperatorsView {
+  std::vector<batchOperatorView> operators;
+  static void JsonFields(json::Fields<batchOperatorsView>& f);
+};
+
+struct productPickerRow {
+  std::string id, name, kind, slug, pzn, thc, cbd;
+  double stockGrams = 0;
+  std::string stockBasis;
+  static void JsonFields(json::Fields<productPickerRow>& f);
+};
+
+struct productPickerView {
+  std::vector<productPickerRow> products;
+  std::int64_t total = 0;
+  bool truncated = false;
+  static void JsonFields(json::Fields<productPickerView>& f);
+};
+
+coverageView coverageViewOf(const std::vector<batchproduction::CoverageOrder>& orders);
+fulfilmentView fulfilmentViewOf(const batchproduction::FulfilmentResult& result);
+// Active entries with a trimmed id and name, by name then id; roles are not looked at.
+batchOperatorsView batchOperatorsOf(const std::vector<RosterEntry>& roster);
+productPickerView productPickerOf(const inventory::Catalog& catalogue);
 
 // The renderer's refusals as API errors; the renderer's error stays the cause, others pass unchanged.
 Error batchDocumentFault(const Error& err);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/format.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/fakes.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/signers.h"
 #include "server/internal/domain/batchproduction/releaser.h"
@@ -1045,6 +1046,172 @@ TEST_F(StoredBatches, ParallelSingleReleasesOfOneBatch) {
   EXPECT_EQ(refused, 1);
   auto stored = api.deps.Batches->Get(Context(), tenant_, bp::ParseNr("STRA-51B-D01").value()).value();
   ASSERT_TRUE(stored && stored->Signature);
+}
+
+// ---- Coverage, fulfilment, operators and products ----
+
+int countOf(const std::string& body, std::string_view needle) {
+  int n = 0;
+  for (auto pos = body.find(needle); pos != std::string::npos; pos = body.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class scriptedFulfilment final : public BatchProductionFulfilment {
+ public:
+  Result<std::vector<bp::CoverageOrder>> Classify(const Context&, const tenant::ID&,
+                                                  const std::vector<std::string>& numbers) override {
+    if (numbers.size() > 20) return Fail(MakeError<bp::Error>(bp::Error(bp::kCodeClassifyRequestInvalid)));
+    std::vector<bp::CoverageOrder> out;
+    for (const auto& n : numbers) {
+      bp::CoverageOrder o;
+      o.Number = n;
+      if (n == "A-1") {
+        o.Covered = true;
+        o.Customer = {" Erika ", "Muster "};
+        o.Matches.push_back(
+            {bp::ParseNr("STRA-51B-D01").value(), "Tresor 2", "Pedanios 22/1", 4, 1, 2});  // line 4: 1 package, 2 left
+      } else {
+        o.Code = "batch.order_not_found";
+      }
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+  Result<bp::FulfilmentResult> Fulfil(const Context&, const tenant::ID&, std::string_view number) override {
+    if (number != "A-1") return Fail(MakeError<bp::Error>(bp::Error("batch.order_not_found")));
+    bp::FulfilmentResult r;
+    r.AlreadyApplied = booked;
+    r.AppliedAt = stamped ? kNow : time::Time();
+    r.Allocations = {{bp::ParseNr("STRA-51B-D01").value(), 2}};
+    booked = true;
+    return r;
+  }
+  bool booked = false;
+  bool stamped = true;
+};
+
+TEST(BatchCoverage, CoverageAndFulfilment) {
+  batchRoutes api;
+  api.deps.Clock = nullptr;  // neither route needs the readiness members
+  auto fulfilment = std::make_shared<scriptedFulfilment>();
+  EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/coverage", "{}", std::nullopt)),
+            "internal.unavailable");
+  api.deps.Fulfilment = fulfilment;
+  EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/coverage", "{}", std::nullopt)), "auth.required");
+  auto got = api.serve("POST", "/api/v1/batch-production/coverage", R"({"orderNumbers":["X-9","A-1"]})");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_EQ(
+      got.Body,
+      R"({"orders":[{"orderNumber":"X-9","covered":false,"customer":"","code":"batch.order_not_found","matches":[]},)"
+      R"({"orderNumber":"A-1","covered":true,"customer":"Erika Muster","matches":[{"batchProductionNumber":"STRA-51B-D01",)"
+      R"("storageLocation":"Tresor 2","name":"Pedanios 22/1","packages":1,"remaining":2,"line":4}]}]})"
+      "\n");
+  std::string many = R"({"orderNumbers":[)";
+  for (int i = 0; i < 21; ++i) many += std::string(i ? "," : "") + "\"N-" + std::to_string(i) + "\"";
+  got = api.serve("POST", "/api/v1/batch-production/coverage", many + "]}");
+  EXPECT_EQ(got.Code, 422);
+  EXPECT_EQ(ErrorCode(got), "batch.classify_request_invalid");
+
+  const std::string booking = R"({"orderNumber":"A-1"})";
+  const auto first = api.serve("POST", "/api/v1/batch-production/fulfilment", booking);
+  ASSERT_EQ(first.Code, 200) << first.Body;
+  EXPECT_EQ(first.Body, R"({"alreadyApplied":false,"appliedAt":"2025-03-10T12:00:00Z","allocations":[)"
+                        R"({"batchProductionNumber":"STRA-51B-D01","packages":2}]})"
+                        "\n");
+  fulfilment->stamped = false;
+  const auto again = api.serve("POST", "/api/v1/batch-production/fulfilment", booking);
+  EXPECT_EQ(again.Body,
+            R"({"alreadyApplied":true,"allocations":[{"batchProductionNumber":"STRA-51B-D01","packages":2}]})"
+            "\n");
+  got = api.serve("POST", "/api/v1/batch-production/fulfilment", R"({"orderNumber":"B-2"})");
+  EXPECT_EQ(got.Code, 404);
+  EXPECT_EQ(ErrorCode(got), "batch.order_not_found");
+}
+
+class fixedRoster final : public AccountDirectoryCache {
+ public:
+  Error RecordAccount(const Context&, const tenant::ID&, const RosterEntry&) override { return {}; }
+  Result<std::vector<RosterEntry>> Roster(const Context&, const tenant::ID&) override {
+    if (err) return Fail(err);
+    return entries;
+  }
+  std::vector<RosterEntry> entries;
+  Error err;
+};
+
+TEST(BatchCoverage, OperatorsActiveNamedAndOrdered) {
+  batchRoutes api;
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/operators")), "internal.unavailable");
+  auto roster = std::make_shared<fixedRoster>();
+  roster->entries = {{"u-9", " Zoe Roth ", "zoe", "admin", true},
+                     {"u-3", "Anna Berg", "anna", "pharmacist", true},
+                     {"u-1", "Anna Berg", "anna2", "", true},
+                     {"u-5", "Ben Kurz", "ben", "", false},
+                     {"u-6", "  ", "blank", "", true},
+                     {" ", "Nobody", "nobody", "", true}};
+  api.deps.OperatorDirectory = roster;
+  auto got = api.serve("GET", "/api/v1/batch-production/operators");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_EQ(got.Body, R"({"operators":[{"id":"u-1","name":"Anna Berg"},{"id":"u-3","name":"Anna Berg"},)"
+                      R"({"id":"u-9","name":"Zoe Roth"}]})"
+                      "\n");
+  roster->entries.clear();
+  EXPECT_EQ(api.serve("GET", "/api/v1/batch-production/operators").Body, "{\"operators\":[]}\n");
+  roster->err = apperr::New("account.service_unavailable");
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/operators")), "account.service_unavailable");
+}
+
+class fixedCatalogue final : public Catalogue {
+ public:
+  Result<std::shared_ptr<const inventory::Catalog>> Snapshot(const Context&, const tenant::ID&) override {
+    return catalog;
+  }
+  std::shared_ptr<const inventory::Catalog> catalog;
+};
+
+inventory::CatalogProduct pickable(std::string id, std::string name) {
+  inventory::CatalogProduct p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.Kind = inventory::Kind::kFlower;
+  p.StockFree = inventory::Grams(1500);
+  p.StockFreeKnown = true;
+  return p;
+}
+
+TEST(BatchCoverage, ProductsWithTheirStockBasis) {
+  std::vector<inventory::CatalogProduct> products;
+  auto physical = pickable("p-2", "Bedrocan");
+  physical.StockFreeKnown = false;
+  physical.StockOnHand = inventory::Grams(2500);
+  physical.StockOnHandKnown = true;
+  physical.PZN = "123";
+  auto empty = pickable("p-3", "Cannabis leer");
+  empty.StockFreeKnown = false;
+  empty.StockOnHandKnown = true;
+  products = {pickable("p-1", "Aurora"), physical, empty};
+  auto catalogue = std::make_shared<fixedCatalogue>();
+  catalogue->catalog = std::make_shared<const inventory::Catalog>(inventory::NewCatalog(products).value());
+  batchRoutes api;
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/products")), "internal.unavailable");
+  api.deps.Catalogue = catalogue;
+  auto got = api.serve("GET", "/api/v1/batch-production/products");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_EQ(got.Body,
+            R"({"products":[{"id":"p-1","name":"Aurora","kind":"flower","stockGrams":1.5,"stockBasis":"available"},)"
+            R"({"id":"p-2","name":"Bedrocan","kind":"flower","pzn":"123","stockGrams":2.5,"stockBasis":"physical"}],)"
+            R"("total":2,"truncated":false})"
+            "\n");
+
+  products.clear();
+  for (int i = 0; i < 1200; ++i)
+    products.push_back(pickable("p-" + std::to_string(1000 + i), "Sorte " + std::to_string(1000 + i)));
+  catalogue->catalog = std::make_shared<const inventory::Catalog>(inventory::NewCatalog(products).value());
+  got = api.serve("GET", "/api/v1/batch-production/products");
+  ASSERT_EQ(got.Code, 200);
+  EXPECT_EQ(countOf(got.Body, R"("id":)"), 1000);
+  EXPECT_TRUE(got.Body.ends_with(R"("total":1200,"truncated":true})"
+                                 "\n"));
 }
 
 }  // namespace
