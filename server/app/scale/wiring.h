@@ -68,6 +68,9 @@ class protocolChain final : public httpapi::WeighingProtocolChain {
  public:
   explicit protocolChain(std::shared_ptr<repository::weighing::Repository> repo) : repo_(std::move(repo)) {}
   const std::shared_ptr<repository::weighing::Repository>& Repository() const { return repo_; }
+  Result<weighing::ChainState> VerifyProtocolChain(const Context& ctx, const tenant::ID& tenant) override {
+    return repo_->VerifyProtocolChain(ctx, tenant);
+  }
 
  private:
   std::shared_ptr<repository::weighing::Repository> repo_;

@@ -6,9 +6,13 @@
 #include "base/log/log.h"
 #include "base/text.h"
 #include "server/internal/apperr/registry.h"
+#include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/planning.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/inventory/reorder.h"
 #include "server/internal/domain/signatures/signatures.h"
+#include "server/internal/httpapi/batchdocuments.h"
+#include "server/internal/httpapi/producttypes.h"
 #include "server/internal/httpapi/sessions.h"
 
 namespace veltrano::httpapi {
@@ -404,12 +408,21 @@ struct batchGate {
   tenant::ID pharmacy;
   batchproduction::Batch batch;
 };
-std::optional<batchGate> passBatchGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
-                                        const std::vector<std::string>& methods) {
+// Method, readiness and scope: the pharmacy, or nothing when answered.
+std::optional<tenant::ID> passScopeGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
+                                         const std::vector<std::string>& methods) {
   if (!response::Allow(w, r, methods)) return std::nullopt;
   if (!batchReady(w, d)) return std::nullopt;
   auto [pharmacy, ok] = batchScope(w, r);
   if (!ok) return std::nullopt;
+  return pharmacy;
+}
+
+std::optional<batchGate> passBatchGates(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
+                                        const std::vector<std::string>& methods) {
+  auto scoped = passScopeGates(w, r, d, methods);
+  if (!scoped) return std::nullopt;
+  const tenant::ID pharmacy = *scoped;
   auto [batch, found] = loadBatch(w, r, d, pharmacy);
   if (!found) return std::nullopt;
   return batchGate{pharmacy, std::move(batch)};
@@ -691,12 +704,489 @@ void handleCollection(http::ResponseWriter& w, http::Request& r, const BatchProd
   listBatches(w, r, d, pharmacy);
 }
 
-// A route whose handler is not built yet: its methods, then "internal.unavailable".
-http::HandlerFn pendingBatchRoute(std::vector<std::string> methods) {
-  return [methods = std::move(methods)](http::ResponseWriter& w, http::Request& r) {
-    if (!response::Allow(w, r, methods)) return;
+}  // namespace
+
+// ---- Release ----
+
+void batchReleaseRequest::JsonFields(json::Fields<batchReleaseRequest>& f) {
+  f.Field("password", &batchReleaseRequest::password);
+  f.Field("method", &batchReleaseRequest::method);
+  f.Field("signatureImage", &batchReleaseRequest::signatureImage);
+}
+
+void collectiveReleaseRequest::JsonFields(json::Fields<collectiveReleaseRequest>& f) {
+  f.Field("batchNumbers", &collectiveReleaseRequest::batchNumbers);
+  f.Field("method", &collectiveReleaseRequest::method);
+  f.Field("password", &collectiveReleaseRequest::password);
+  f.Field("signatureImage", &collectiveReleaseRequest::signatureImage);
+}
+
+void collectiveOutcomeView::JsonFields(json::Fields<collectiveOutcomeView>& f) {
+  f.Field("batchNumber", &collectiveOutcomeView::batchNumber);
+  f.Field("ok", &collectiveOutcomeView::ok);
+  f.Field("error", &collectiveOutcomeView::error, json::kOmitEmpty);
+}
+
+void collectiveReleaseView::JsonFields(json::Fields<collectiveReleaseView>& f) {
+  f.Field("ok", &collectiveReleaseView::ok);
+  f.Field("partial", &collectiveReleaseView::partial);
+  f.Field("method", &collectiveReleaseView::method);
+  f.Field("signedCount", &collectiveReleaseView::signedCount);
+  f.Field("failedCount", &collectiveReleaseView::failedCount);
+  f.Field("outcomes", &collectiveReleaseView::outcomes);
+}
+
+namespace {
+
+veltrano::Error batchRefusal(std::string_view code, const batchproduction::Nr& nr) {
+  batchproduction::Error e(code);
+  e.Nr = nr;
+  return MakeError<batchproduction::Error>(e);
+}
+
+std::string batchMethodWord(std::uint8_t method) {
+  if (method == approvals::kMethodQES) return "qes";
+  if (method == approvals::kMethodDrawn) return "drawn";
+  return "internal";
+}
+
+// Signs the batch in memory: by the card for "qes", else internally (drawn with a drawing).
+veltrano::Error releaseBy(const Context& ctx, const BatchProductionDeps& d, const tenant::ID& pharmacy,
+                          batchproduction::Batch& batch, const ReleaseApprover& approver, const releaseProof& proof) {
+  batchproduction::ReleaseRequest request;
+  request.Pharmacist = approver.Name;
+  request.Account = approver.Account;
+  if (proof.Method == approvals::kMethodDrawn) request.Drawing = proof.Drawing;
+  if (proof.Method == approvals::kMethodQES) return d.Releaser->ReleaseWithQES(ctx, pharmacy, &batch, request);
+  return d.Releaser->Release(pharmacy, &batch, request);
+}
+
+}  // namespace
+
+Result<batchproduction::Batch> commitRelease(const Context& ctx, const BatchProductionDeps& deps,
+                                             const tenant::ID& pharmacy, const batchproduction::Batch& loaded,
+                                             const batchproduction::Batch& released) {
+  return deps.Batches->Update(ctx, pharmacy, released.Nr,
+                              [&](batchproduction::Batch stored) -> Result<batchproduction::Batch> {
+                                if (stored.UpdatedAt != loaded.UpdatedAt)
+                                  return Fail(batchRefusal("batch.release_changed_under_signature", released.Nr));
+                                return released;
+                              });
+}
+
+Result<collectiveRelease> readCollectiveRelease(const std::vector<std::string>& batch_numbers,
+                                                std::optional<std::string_view> method, std::string_view password,
+                                                std::string_view signature_image) {
+  apperr::ValidationError validation;
+  collectiveRelease out;
+  out.proof = readReleaseProof(method, password, signature_image, true, validation);
+  auto ids = approvals::NormaliseIdentifiers(batch_numbers, "batchNumbers");
+  if (ids.has_value()) {
+    out.identifiers = std::move(*ids);
+  } else {
+    addApprovalFault(validation, "batchNumbers", ids.error());
+  }
+  if (Error err = validation.Err()) return Fail(err);
+  return out;
+}
+
+namespace {
+
+void handleRelease(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto scoped = passScopeGates(w, r, d, {"POST"});
+  if (!scoped) return;
+  const tenant::ID pharmacy = *scoped;
+  const auto session = SessionFrom(r.Context());
+  const releaseAuthority authority = releaseAuthorityOf(d);
+  if (!d.Releaser || !authority.available()) return refuseUnavailable(w);
+  auto [loaded, found] = loadBatch(w, r, d, pharmacy);
+  if (!found) return;
+  batchReleaseRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  apperr::ValidationError validation;
+  const std::optional<std::string_view> method =
+      body.method.empty() ? std::nullopt : std::optional<std::string_view>(body.method);
+  const releaseProof proof = readReleaseProof(method, body.password, body.signatureImage, true, validation);
+  if (Error err = validation.Err()) return response::Error(w, err);
+  auto [approver, confirmed] = authority.authenticate(w, r, *session, proof);
+  if (!confirmed) return;
+  const Context& ctx = r.Context();
+  batchproduction::Batch signed_batch = loaded;
+  if (Error err = releaseBy(ctx, d, pharmacy, signed_batch, approver, proof))
+    return response::Error(w, batchFault(err));
+  auto stored = commitRelease(ctx, d, pharmacy, loaded, signed_batch);
+  if (!stored.has_value()) return response::Error(w, batchFault(stored.error()));
+  answerBatch(w, d, pharmacy, 200, *stored);
+}
+
+// One entry of a collective release.
+Result<approvals::Approval> approveBatch(const Context& ctx, const BatchProductionDeps& d, const tenant::ID& pharmacy,
+                                         const std::string& identifier, const ReleaseApprover& approver,
+                                         const releaseProof& proof) {
+  auto nr = batchproduction::ParseNr(identifier);
+  if (!nr.has_value()) return Fail(nr.error());
+  auto stored = d.Batches->Get(ctx, pharmacy, *nr);
+  if (!stored.has_value()) return Fail(stored.error());
+  if (!stored->has_value()) return Fail(batchRefusal(batchproduction::kCodeNotFound, *nr));
+  batchproduction::Batch signed_batch = **stored;
+  if (Error err = releaseBy(ctx, d, pharmacy, signed_batch, approver, proof)) return Fail(err);
+  auto committed = commitRelease(ctx, d, pharmacy, **stored, signed_batch);
+  if (!committed.has_value()) return Fail(committed.error());
+  return approvals::Approval{};
+}
+
+collectiveReleaseView collectiveReleaseViewOf(http::ResponseWriter& w, const http::Request& r,
+                                              const approvals::BatchResult& result, std::uint8_t method) {
+  collectiveReleaseView view;
+  view.ok = result.OK();
+  view.partial = result.Partial();
+  view.method = batchMethodWord(method);
+  view.signedCount = result.SignedCount;
+  view.failedCount = result.FailedCount;
+  view.outcomes.reserve(result.Outcomes.size());
+  for (const auto& o : result.Outcomes)
+    view.outcomes.push_back({o.Identifier, o.OK, collectiveEntryFailure(w, r, batchFault, o.Identifier, o.OK, o.Err)});
+  return view;
+}
+
+void handleCollectiveRelease(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto scoped = passScopeGates(w, r, d, {"POST"});
+  if (!scoped) return;
+  const tenant::ID pharmacy = *scoped;
+  const auto session = SessionFrom(r.Context());
+  const releaseAuthority authority = releaseAuthorityOf(d);
+  if (!d.Releaser || !d.Queue || !authority.available()) return refuseUnavailable(w);
+  collectiveReleaseRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto checked = readCollectiveRelease(body.batchNumbers, body.method, body.password, body.signatureImage);
+  if (!checked.has_value()) return response::Error(w, checked.error());
+  auto [approver, confirmed] = authority.authenticate(w, r, *session, checked->proof);
+  if (!confirmed) return;
+  const Context& ctx = r.Context();
+  approvals::BatchResult result;
+  Error queued = d.Queue->Do(ctx, pharmacy, [&]() -> Error {
+    result = approvals::Run(ctx, checked->identifiers, [&](const Context& c, const std::string& id) {
+      return approveBatch(c, d, pharmacy, id, approver, checked->proof);
+    });
+    return Error();
+  });
+  if (queued) return response::Error(w, apperr::Internal(queued));
+  response::JSON(w, 200, collectiveReleaseViewOf(w, r, result, checked->proof.Method));
+}
+
+// ---- Qualified signature ----
+
+veltrano::Error qesFault(const veltrano::Error& err) { return batchQESCodes().fault(batchFault, err); }
+
+Result<qesOpened> qesFlow(const batchDeps& deps, const tenant::ID& pharmacy, const ReleaseApprover& approver) {
+  auto records = std::make_shared<batchQESRecords>(deps, pharmacy, approver);
+  auto flow = qes::NewFlow("defektur-release", deps->Tickets, records, {qes::WithFlowClock(deps->Clock)});
+  if (!flow.has_value()) return Fail(flow.error());
+  return qesOpened{std::move(*flow), std::move(records)};
+}
+
+// The route record of both steps; the batch itself is read by the flow's records.
+std::optional<qesRoute> batchQESRoute(http::ResponseWriter& w, const http::Request& r, const batchDeps& deps) {
+  auto scoped = passScopeGates(w, r, *deps, {"POST"});
+  if (!scoped) return std::nullopt;
+  const tenant::ID pharmacy = *scoped;
+  if (!deps->Releaser || !deps->Identify || !deps->Tickets) {
     refuseUnavailable(w);
+    return std::nullopt;
+  }
+  auto nr = batchproduction::ParseNr(r.PathValue("batchNumber"));
+  if (!nr.has_value()) {
+    response::Error(w, batchFault(nr.error()));
+    return std::nullopt;
+  }
+  qesRoute route;
+  route.subject = nr->String();
+  route.codes = batchQESCodes();
+  route.fault = qesFault;
+  route.handshake = deps->Tickets;
+  route.signer = [deps](http::ResponseWriter& w, const http::Request& r) {
+    return qesSigner(w, r, deps->Identify.get(), *SessionFrom(r.Context()));
   };
+  route.open = [deps, pharmacy](const ReleaseApprover& approver) { return qesFlow(deps, pharmacy, approver); };
+  return route;
+}
+
+}  // namespace
+
+Result<batchproduction::Batch> batchQESRecords::open(const Context& ctx, std::string_view subject) const {
+  auto nr = batchproduction::ParseNr(subject);
+  if (!nr.has_value()) return Fail(nr.error());
+  auto stored = deps_->Batches->Get(ctx, scope_, *nr);
+  if (!stored.has_value()) return Fail(stored.error());
+  if (!stored->has_value()) return Fail(batchRefusal(batchproduction::kCodeNotFound, *nr));
+  if ((*stored)->Signature) return Fail(batchRefusal(batchproduction::kCodeAlreadyReleased, *nr));
+  return std::move(**stored);
+}
+
+batchproduction::Signature batchQESRecords::signatureOf(const qes::Signature& sig) const {
+  batchproduction::Signature s;
+  s.Kind = batchproduction::SignatureKind::kQESHBA;
+  s.PayloadVersion = 2;
+  s.SignedBy = sig.SignedBy;
+  s.SignedAt = sig.SignedAt;
+  s.Account = approver_.Account;
+  return s;
+}
+
+Result<std::string> batchQESRecords::Payload(const Context& ctx, std::string_view subject, const qes::Signature& sig) {
+  auto batch = open(ctx, subject);
+  if (!batch.has_value()) return Fail(batch.error());
+  return batchproduction::ReleasePayload(scope_, *batch, signatureOf(sig));
+}
+
+veltrano::Error batchQESRecords::Commit(const Context& ctx, std::string_view subject, const qes::Signature& sig) {
+  auto loaded = open(ctx, subject);
+  if (!loaded.has_value()) return loaded.error();
+  auto payload = batchproduction::ReleasePayload(scope_, *loaded, signatureOf(sig));
+  if (!payload.has_value()) return payload.error();
+  batchproduction::QESAttachment attachment;
+  attachment.SignedAt = sig.SignedAt;
+  attachment.Payload = std::move(*payload);
+  attachment.Result.Value = sig.Value;
+  attachment.Result.Algorithm = sig.Algorithm;
+  attachment.Result.Certificate = signatures::Clone(sig.Certificate);
+  attachment.Result.Container = signatures::Container::kRawPKCS11;
+  attachment.Result.SignerName = sig.CertificateName();
+  batchproduction::ReleaseRequest request;
+  request.Pharmacist = sig.SignedBy;
+  request.Account = approver_.Account;
+  batchproduction::Batch signed_batch = *loaded;
+  if (Error err = deps_->Releaser->AttachQES(scope_, &signed_batch, request, attachment)) return err;
+  auto stored = commitRelease(ctx, *deps_, scope_, *loaded, signed_batch);
+  if (!stored.has_value()) return stored.error();
+  released_ = std::move(*stored);
+  return {};
+}
+
+void batchQESRecords::answerReleased(http::ResponseWriter& w) {
+  if (!released_) return response::Error(w, apperr::Internal(errors::New("httpapi: no batch was released")));
+  answerBatch(w, *deps_, scope_, 200, *released_);
+}
+
+// ---- Documents ----
+
+Error batchDocumentFault(const Error& err) {
+  if (errors::Is(err, kErrBatchReleaseInvalid)) return apperr::New("batch.release_integrity_invalid").Wrap(err);
+  if (errors::Is(err, kErrBatchReleaseUnverifiable)) return apperr::New("batch.release_unverifiable").Wrap(err);
+  if (errors::Is(err, kErrPharmacyUnnamed)) return apperr::New("document.pharmacy_unnamed").Wrap(err);
+  if (errors::Is(err, kErrUnknownBatchDocument)) return apperr::New("internal.not_implemented").Wrap(err);
+  return err;
+}
+
+namespace {
+
+void handleDocument(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  auto scoped = passScopeGates(w, r, d, {"GET"});
+  if (!scoped) return;
+  const tenant::ID pharmacy = *scoped;
+  if (!d.Documents) return refuseUnavailable(w);
+  const std::string kind = r.PathValue("document");
+  if (!IsBatchDocument(kind)) return response::Error(w, apperr::InvalidParameter("document"));
+  auto [batch, found] = loadBatch(w, r, d, pharmacy);
+  if (!found) return;
+  auto document = d.Documents->Document(r.Context(), pharmacy, kind, batch);
+  if (!document.has_value()) return response::Error(w, batchDocumentFault(document.error()));
+  response::PDF(w, document->Name);
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(document->PDF);
+}
+
+void handleQESPrepare(http::ResponseWriter& w, http::Request& r, const batchDeps& deps) {
+  if (auto route = batchQESRoute(w, r, deps)) serveQESPrepare(w, r, *route);
+}
+
+void handleQESFinish(http::ResponseWriter& w, http::Request& r, const batchDeps& deps) {
+  if (auto route = batchQESRoute(w, r, deps)) serveQESFinish(w, r, *route);
+}
+
+}  // namespace
+
+// ---- Coverage, fulfilment, operators and products ----
+
+void coverageRequest::JsonFields(json::Fields<coverageRequest>& f) {
+  f.Field("orderNumbers", &coverageRequest::orderNumbers);
+}
+
+void coverageMatchView::JsonFields(json::Fields<coverageMatchView>& f) {
+  f.Field("batchProductionNumber", &coverageMatchView::batchProductionNumber);
+  f.Field("storageLocation", &coverageMatchView::storageLocation);
+  f.Field("name", &coverageMatchView::name);
+  f.Field("packages", &coverageMatchView::packages);
+  f.Field("remaining", &coverageMatchView::remaining);
+  f.Field("line", &coverageMatchView::line);
+}
+
+void coverageOrderView::JsonFields(json::Fields<coverageOrderView>& f) {
+  f.Field("orderNumber", &coverageOrderView::orderNumber);
+  f.Field("covered", &coverageOrderView::covered);
+  f.Field("customer", &coverageOrderView::customer);
+  f.Field("code", &coverageOrderView::code, json::kOmitEmpty);
+  f.Field("matches", &coverageOrderView::matches);
+}
+
+void coverageView::JsonFields(json::Fields<coverageView>& f) { f.Field("orders", &coverageView::orders); }
+
+void fulfilmentRequest::JsonFields(json::Fields<fulfilmentRequest>& f) {
+  f.Field("orderNumber", &fulfilmentRequest::orderNumber);
+}
+
+void fulfilmentAllocationView::JsonFields(json::Fields<fulfilmentAllocationView>& f) {
+  f.Field("batchProductionNumber", &fulfilmentAllocationView::batchProductionNumber);
+  f.Field("packages", &fulfilmentAllocationView::packages);
+}
+
+void fulfilmentView::JsonFields(json::Fields<fulfilmentView>& f) {
+  f.Field("alreadyApplied", &fulfilmentView::alreadyApplied);
+  f.Field("appliedAt", &fulfilmentView::appliedAt, json::kOmitEmpty);
+  f.Field("allocations", &fulfilmentView::allocations);
+}
+
+void batchOperatorView::JsonFields(json::Fields<batchOperatorView>& f) {
+  f.Field("id", &batchOperatorView::id);
+  f.Field("name", &batchOperatorView::name);
+}
+
+void batchOperatorsView::JsonFields(json::Fields<batchOperatorsView>& f) {
+  f.Field("operators", &batchOperatorsView::operators);
+}
+
+void productPickerRow::JsonFields(json::Fields<productPickerRow>& f) {
+  f.Field("id", &productPickerRow::id);
+  f.Field("name", &productPickerRow::name);
+  f.Field("kind", &productPickerRow::kind);
+  f.Field("slug", &productPickerRow::slug, json::kOmitEmpty);
+  f.Field("pzn", &productPickerRow::pzn, json::kOmitEmpty);
+  f.Field("thc", &productPickerRow::thc, json::kOmitEmpty);
+  f.Field("cbd", &productPickerRow::cbd, json::kOmitEmpty);
+  f.Field("stockGrams", &productPickerRow::stockGrams);
+  f.Field("stockBasis", &productPickerRow::stockBasis);
+}
+
+void productPickerView::JsonFields(json::Fields<productPickerView>& f) {
+  f.Field("products", &productPickerView::products);
+  f.Field("total", &productPickerView::total);
+  f.Field("truncated", &productPickerView::truncated);
+}
+
+coverageView coverageViewOf(const std::vector<batchproduction::CoverageOrder>& orders) {
+  coverageView view;
+  view.orders.reserve(orders.size());
+  for (const auto& o : orders) {
+    coverageOrderView v;
+    v.orderNumber = o.Number;
+    v.covered = o.Covered;
+    v.customer = o.Customer.FullName();
+    v.code = o.Code;
+    for (const auto& m : o.Matches)
+      v.matches.push_back({m.Nr.String(), m.StorageLocation, m.Name, m.Packages, m.Remaining, m.Line});
+    view.orders.push_back(std::move(v));
+  }
+  return view;
+}
+
+fulfilmentView fulfilmentViewOf(const batchproduction::FulfilmentResult& result) {
+  fulfilmentView view;
+  view.alreadyApplied = result.AlreadyApplied;
+  if (!result.AppliedAt.IsZero()) view.appliedAt = response::Instant(result.AppliedAt);
+  for (const auto& a : result.Allocations) view.allocations.push_back({a.Nr.String(), a.Packages});
+  return view;
+}
+
+batchOperatorsView batchOperatorsOf(const std::vector<RosterEntry>& roster) {
+  batchOperatorsView view;
+  for (const auto& e : roster) {
+    const std::string_view name = text::TrimSpace(e.Name);
+    if (!e.Active || text::TrimSpace(e.ID).empty() || name.empty()) continue;
+    view.operators.push_back({e.ID, std::string(name)});
+  }
+  std::ranges::sort(view.operators, [](const batchOperatorView& a, const batchOperatorView& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+  });
+  return view;
+}
+
+productPickerView productPickerOf(const inventory::Catalog& catalogue) {
+  const inventory::ProductionChoice choice = inventory::PickProductionProducts(catalogue.Products());
+  productPickerView view;
+  view.total = static_cast<std::int64_t>(choice.Total);
+  view.truncated = choice.Truncated;
+  view.products.reserve(choice.Products.size());
+  for (const auto& p : choice.Products) {
+    productPickerRow row;
+    row.id = p.ID;
+    row.name = p.Name;
+    row.kind = p.Kind == inventory::Kind::kFlower    ? "flower"
+               : p.Kind == inventory::Kind::kExtract ? "extract"
+                                                     : "undeclared";
+    row.slug = p.Slug;
+    row.pzn = p.PZN;
+    row.thc = p.THC;
+    row.cbd = p.CBD;
+    if (p.StockFreeKnown) {
+      row.stockGrams = p.StockFree.Float64();
+      row.stockBasis = "available";
+    } else if (p.StockKnown) {
+      row.stockGrams = p.StockAvailable.Float64();
+      row.stockBasis = "available";
+    } else {
+      row.stockGrams = p.StockOnHand.Float64();
+      row.stockBasis = "physical";
+    }
+    view.products.push_back(std::move(row));
+  }
+  return view;
+}
+
+namespace {
+
+void handleCoverage(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"POST"})) return;
+  if (!d.Fulfilment) return refuseUnavailable(w);
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  coverageRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto orders = d.Fulfilment->Classify(r.Context(), pharmacy, body.orderNumbers);
+  if (!orders.has_value()) return response::Error(w, batchFault(orders.error()));
+  response::JSON(w, 200, coverageViewOf(*orders));
+}
+
+void handleFulfilment(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"POST"})) return;
+  if (!d.Fulfilment) return refuseUnavailable(w);
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  fulfilmentRequest body;
+  if (!response::DecodeJSON(w, r, body)) return;
+  auto result = d.Fulfilment->Fulfil(r.Context(), pharmacy, body.orderNumber);
+  if (!result.has_value()) return response::Error(w, batchFault(result.error()));
+  response::JSON(w, 200, fulfilmentViewOf(*result));
+}
+
+void handleOperators(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"GET"})) return;
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  if (!d.OperatorDirectory) return refuseUnavailable(w);
+  auto roster = d.OperatorDirectory->Roster(r.Context(), pharmacy);
+  if (!roster.has_value()) return response::Error(w, roster.error());
+  response::JSON(w, 200, batchOperatorsOf(*roster));
+}
+
+void handleProducts(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
+  if (!response::Allow(w, r, {"GET"})) return;
+  auto [pharmacy, ok] = batchScope(w, r);
+  if (!ok) return;
+  if (!d.Catalogue) return refuseUnavailable(w);
+  auto catalogue = d.Catalogue->Snapshot(r.Context(), pharmacy);
+  if (!catalogue.has_value()) return response::Error(w, catalogue.error());
+  if (!*catalogue) return response::JSON(w, 200, productPickerView{});
+  response::JSON(w, 200, productPickerOf(**catalogue));
 }
 
 }  // namespace
@@ -711,15 +1201,18 @@ void RegisterBatchProduction(recordingMux& mux, std::shared_ptr<const BatchProdu
   mux.HandleFunc(base + "/{batchNumber}", bind(handleBatch));
   mux.HandleFunc(base + "/{batchNumber}/weights", bind(handleWeights));
   mux.HandleFunc(base + "/{batchNumber}/sales", bind(handleSales));
-  mux.HandleFunc(base + "/{batchNumber}/release", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/{batchNumber}/documents/{document}", pendingBatchRoute({"GET"}));
-  mux.HandleFunc(base + "/{batchNumber}/qes/prepare", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/{batchNumber}/qes/finish", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/releases", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/coverage", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/fulfilment", pendingBatchRoute({"POST"}));
-  mux.HandleFunc(base + "/products", pendingBatchRoute({"GET"}));
-  mux.HandleFunc(base + "/operators", pendingBatchRoute({"GET"}));
+  auto withDeps = [deps](void (*handler)(http::ResponseWriter&, http::Request&, const batchDeps&)) {
+    return [deps, handler](http::ResponseWriter& w, http::Request& r) { handler(w, r, deps); };
+  };
+  mux.HandleFunc(base + "/{batchNumber}/release", bind(handleRelease));
+  mux.HandleFunc(base + "/{batchNumber}/documents/{document}", bind(handleDocument));
+  mux.HandleFunc(base + "/{batchNumber}/qes/prepare", withDeps(handleQESPrepare));
+  mux.HandleFunc(base + "/{batchNumber}/qes/finish", withDeps(handleQESFinish));
+  mux.HandleFunc(base + "/releases", bind(handleCollectiveRelease));
+  mux.HandleFunc(base + "/coverage", bind(handleCoverage));
+  mux.HandleFunc(base + "/fulfilment", bind(handleFulfilment));
+  mux.HandleFunc(base + "/products", bind(handleProducts));
+  mux.HandleFunc(base + "/operators", bind(handleOperators));
 }
 
 }  // namespace veltrano::httpapi

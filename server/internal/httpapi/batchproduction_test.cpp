@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/format.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/fakes.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/signers.h"
 #include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/domain/signatures/test_png.h"
+#include "server/internal/httpapi/batchdocuments.h"
+#include "server/internal/httpapi/producttypes.h"
+#include "server/internal/httpapi/releasetest_test.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/repository/batches/batches.h"
@@ -745,6 +749,469 @@ TEST_F(StoredBatches, ParallelRunsShareTheDailyLimit) {
   auto late = create(R"("packageCount":1)");
   EXPECT_EQ(ErrorCode(late), "batch.daily_limit_exceeded") << late.Body;
   EXPECT_EQ(ErrorParams(late.Body), R"({"already":100,"limit":100,"remaining":0,"requested":1})");
+}
+
+// ---- Release ----
+
+class pharmacistPassword final : public ReleaseAuthenticator {
+ public:
+  Result<ReleaseApprover> Confirm(const Context&, const auth::Session& s, std::string_view password) override {
+    ++calls;
+    if (password != "geheim") return Fail(apperr::Unauthenticated("auth.invalid_credentials"));
+    return approverOf(s);
+  }
+  int calls = 0;
+};
+
+class bracketTickets final : public qes::TicketSigner {
+ public:
+  Result<std::string> SignTicket(std::string_view message) override { return "[" + std::string(message) + "]"; }
+  Result<bool> VerifyTicket(std::string_view message, std::string_view ticket) override {
+    return ticket == "[" + std::string(message) + "]";
+  }
+};
+
+// The batch routes with the internal signer, a card, the password check, the queue and the card station.
+struct releaseRoutes : batchRoutes {
+  std::shared_ptr<pharmacistPassword> password = std::make_shared<pharmacistPassword>();
+  std::shared_ptr<bp::batchproductiontest::FakeCard> card = std::make_shared<bp::batchproductiontest::FakeCard>();
+
+  releaseRoutes() {
+    deps.Releaser = std::make_shared<bp::Releaser>(
+        deps.Clock, std::make_shared<bp::batchproductiontest::HMACSigner>(std::string(kKey)), card);
+    deps.Reauth = password;
+    deps.Approvals = auth::NewThrottle(auth::Kind::Password).value();
+    deps.Queue = std::make_shared<approvals::Queue>();
+    deps.Identify = std::make_shared<recordingIdentifier>();
+    deps.Tickets = std::const_pointer_cast<qes::Handshake>(
+        qes::NewHandshake(std::make_shared<bracketTickets>(), {qes::WithClock(deps.Clock)}).value());
+    deps.Verifiers.QES = std::make_shared<bp::batchproductiontest::HMACVerifier>("card");
+  }
+};
+
+TEST(BatchRelease, SingleInCheckOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(releaseRoutes&)> change;
+    std::string nr, body;
+    int status;
+    std::string code;
+    int confirmed;  // password checks
+  };
+  const auto none = [](releaseRoutes&) {};
+  const std::vector<Case> cases = {
+      {"no releaser before the batch", [](releaseRoutes& a) { a.deps.Releaser = nullptr; }, "STRA-51B-D09", "{}", 503,
+       "internal.unavailable", 0},
+      {"no authority",
+       [](releaseRoutes& a) {
+         a.deps.Reauth = nullptr;
+         a.deps.Identify = nullptr;
+       },
+       "STRA-51B-D01", "{}", 503, "internal.unavailable", 0},
+      {"unknown batch before the body", none, "STRA-51B-D09", "not json", 404, "batch.not_found", 0},
+      {"bad method", none, "STRA-51B-D01", R"({"method":"stamp","password":"geheim"})", 422, "validation.failed", 0},
+      {"no password", none, "STRA-51B-D01", R"({"method":"internal"})", 422, "validation.failed", 0},
+      {"wrong password", none, "STRA-51B-D01", R"({"password":"falsch"})", 401, "auth.invalid_credentials", 1},
+      {"already released", none, "STRA-51B-D02", R"({"password":"geheim"})", 409, "batch.already_released", 1},
+      {"internal", none, "STRA-51B-D01", R"({"method":"","password":"geheim"})", 200, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseRoutes api;
+    api.put(fixture());
+    api.put(releasedDrawn(fixture("STRA-51B-D02")));
+    c.change(api);
+    auto got = api.serve("POST", "/api/v1/batch-production/" + c.nr + "/release", c.body);
+    EXPECT_EQ(got.Code, c.status) << got.Body;
+    EXPECT_EQ(ErrorCode(got), c.code);
+    EXPECT_EQ(api.password->calls, c.confirmed);
+    if (c.status != 200) continue;
+    EXPECT_EQ(got.Header().Get("X-Veltrano-Release-Integrity"), "verified");
+    const auto stored = api.stored(c.nr);
+    ASSERT_TRUE(stored && stored->Signature);
+    EXPECT_EQ(stored->Signature->Kind, bp::SignatureKind::kInternalRelease);
+    EXPECT_EQ(stored->Signature->SignedBy, "Dr. Anna Beispiel");
+  }
+}
+
+std::string batchList(std::vector<std::string> numbers, std::string proof = R"("password":"geheim")") {
+  std::string list;
+  for (const auto& n : numbers) list += (list.empty() ? "" : ",") + json::Marshal(n).value();
+  return R"({"batchNumbers":[)" + list + "]," + proof + "}";
+}
+
+TEST(BatchRelease, CollectiveFieldsAndOutcomes) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 21; ++i) many.push_back(Sprintf("STRA-51B-D%02d", i));
+  struct Case {
+    std::string name, body, fields;
+  };
+  const std::vector<Case> refused = {
+      {"empty method", batchList({"STRA-51B-D01"}, R"("method":"","password":"geheim")"),
+       R"([{"field":"method","code":"validation.malformed"}])"},
+      {"21 numbers", batchList(many),
+       R"([{"field":"batchNumbers","code":"validation.out_of_range","params":{"max":20,"min":1}}])"},
+      {"blanks around a repeat", batchList({"STRA-51B-D01", " STRA-51B-D01"}),
+       R"([{"field":"batchNumbers","code":"validation.not_unique"}])"},
+      {"tab inside", batchList({"STRA-51B\tD01"}), R"([{"field":"batchNumbers","code":"validation.malformed"}])"},
+      {"zero-width joiner", batchList({"STRA-51B\u200dD01"}),
+       R"([{"field":"batchNumbers","code":"validation.malformed"}])"},
+      {"129 characters", batchList({std::string(129, 'A')}),
+       R"([{"field":"batchNumbers","code":"validation.too_long","params":{"limit":128}}])"},
+      {"proof and list together", batchList({}, R"("password":"")"),
+       R"([{"field":"password","code":"validation.required"},)"
+       R"({"field":"batchNumbers","code":"validation.out_of_range","params":{"max":20,"min":1}}])"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    releaseRoutes api;
+    api.put(fixture());
+    auto got = api.serve("POST", "/api/v1/batch-production/releases", c.body);
+    EXPECT_EQ(got.Code, 422) << got.Body;
+    EXPECT_NE(got.Body.find(R"("fields":)" + c.fields), std::string::npos) << got.Body;
+    EXPECT_EQ(api.password->calls, 0);
+    EXPECT_FALSE(api.stored("STRA-51B-D01")->Signature);
+  }
+
+  releaseRoutes api;
+  api.put(fixture());
+  api.put(releasedDrawn(fixture("STRA-51B-D02")));
+  auto got =
+      api.serve("POST", "/api/v1/batch-production/releases",
+                batchList({"stra-51b-d01", "STRA-51B-D02", " STRA-51B-D01 "}, R"("method":null,"password":"geheim")"));
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_TRUE(got.Body.starts_with(
+      R"({"ok":false,"partial":true,"method":"internal","signedCount":1,"failedCount":2,)"
+      R"("outcomes":[{"batchNumber":"stra-51b-d01","ok":false,"error":{"code":"batch.number_invalid")"))
+      << got.Body;
+  EXPECT_NE(got.Body.find(R"({"batchNumber":"STRA-51B-D02","ok":false,"error":{"code":"batch.already_released")"),
+            std::string::npos);
+  EXPECT_TRUE(got.Body.ends_with(R"({"batchNumber":"STRA-51B-D01","ok":true}]})"
+                                 "\n"));
+  EXPECT_TRUE(api.stored("STRA-51B-D01")->Signature);
+
+  got = api.serve("POST", "/api/v1/batch-production/releases", batchList({"STRA-51B-D01", "STRA-51B-D07"}));
+  ASSERT_EQ(got.Code, 200);
+  EXPECT_TRUE(
+      got.Body.starts_with(R"({"ok":false,"partial":false,"method":"internal","signedCount":0,"failedCount":2,)"))
+      << got.Body;
+  EXPECT_NE(got.Body.find(R"("code":"batch.not_found")"), std::string::npos) << got.Body;
+}
+
+preparedView prepareOf(const http::ResponseRecorder& got) {
+  preparedView p;
+  EXPECT_FALSE(json::Unmarshal(got.Body, p)) << got.Body;
+  return p;
+}
+
+std::string finishOf(const preparedView& p) {
+  const auto quoted = [](const std::string& s) { return json::Marshal(s).value(); };
+  return R"({"signedAt":)" + quoted(p.signedAt) + R"(,"payload":)" + quoted(p.payload) + R"(,"ticket":)" +
+         quoted(p.ticket) +
+         R"(,"signature":{"value":"c2ln","algorithm":"RSA-SHA256","certificate":{"subject":"CN=Anna Beispiel, O=Apotheke","serial":"0B","chain":["MIIC"]}}})";
+}
+
+TEST(BatchRelease, QualifiedSignature) {
+  releaseRoutes api;
+  api.put(fixture());
+  api.put(releasedDrawn(fixture("STRA-51B-D02")));
+  const std::string base = "/api/v1/batch-production/";
+  EXPECT_EQ(ErrorCode(api.serve("POST", base + "STRA-51B-D09/qes/prepare")), "batch.not_found");
+  EXPECT_EQ(ErrorCode(api.serve("POST", base + "STRA-51B-D02/qes/prepare")), "batch.already_released");
+  EXPECT_EQ(ErrorCode(api.serve("POST", base + "stra-51b-d01/qes/prepare")), "batch.number_invalid");
+
+  auto got = api.serve("POST", base + "STRA-51B-D01/qes/prepare");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  const preparedView p = prepareOf(got);
+  EXPECT_EQ(p.subject, "defektur-release:STRA-51B-D01");
+  got = api.serve("POST", base + "STRA-51B-D01/qes/finish", finishOf(p));
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  const auto stored = api.stored("STRA-51B-D01");
+  ASSERT_TRUE(stored && stored->Signature);
+  const bp::Signature& s = *stored->Signature;
+  EXPECT_EQ(s.Kind, bp::SignatureKind::kQESHBA);
+  EXPECT_EQ(s.PayloadVersion, 2);
+  EXPECT_EQ(s.Container, signatures::Container::kRawPKCS11);
+  EXPECT_EQ(s.Value, "c2ln");
+  EXPECT_EQ(s.Algorithm, "RSA-SHA256");
+  ASSERT_TRUE(s.Certificate);
+  EXPECT_EQ(s.Certificate->Serial, "0B");
+  EXPECT_EQ(s.Certificate->Chain, std::vector<std::string>{"MIIC"});
+  EXPECT_EQ(s.SignedBy, "Dr. Anna Beispiel");  // the identified signer the payload names
+
+  // A batch changed between prepare and finish no longer matches the signed bytes.
+  api.put(fixture("STRA-51B-D03"));
+  const preparedView q = prepareOf(api.serve("POST", base + "STRA-51B-D03/qes/prepare"));
+  auto changed = fixture("STRA-51B-D03");
+  changed.StorageLocation = "Tresor 9";
+  api.put(changed);
+  got = api.serve("POST", base + "STRA-51B-D03/qes/finish", finishOf(q));
+  EXPECT_EQ(ErrorCode(got), "batch.qes_payload_mismatch") << got.Body;
+
+  api.deps.Identify = nullptr;
+  EXPECT_EQ(ErrorCode(api.serve("POST", base + "STRA-51B-D03/qes/prepare")), "internal.unavailable");
+}
+
+// ---- Documents ----
+
+class scriptedDocuments final : public BatchDocumentRenderer {
+ public:
+  Result<BatchDocumentFile> Document(const Context&, const tenant::ID&, std::string_view kind,
+                                     const bp::Batch& batch) override {
+    asked.emplace_back(kind);
+    if (err) return Fail(err);
+    return BatchDocumentFile{"Etikett " + batch.Nr.String() + "/D01.pdf", "%PDF-1.7 body"};
+  }
+  std::vector<std::string> asked;
+  Error err;
+};
+
+TEST(BatchDocuments, KindsRefusalsAndAnswer) {
+  struct Case {
+    std::string name;
+    bool renderer;
+    std::string nr, kind;
+    Error err;
+    int status;
+    std::string code;
+  };
+  const Error plain = errors::New("renderer: broken");
+  const std::vector<Case> cases = {
+      {"no renderer before the kind and the batch", false, "STRA-51B-D09", "Label", Error(), 503,
+       "internal.unavailable"},
+      {"kind with a capital", true, "STRA-51B-D09", "Label", Error(), 400, "request.invalid_parameter"},
+      {"unknown batch", true, "STRA-51B-D09", "label", Error(), 404, "batch.not_found"},
+      {"release does not hold", true, "STRA-51B-D01", "label", errors::Errorf("doc: %w", kErrBatchReleaseInvalid), 409,
+       "batch.release_integrity_invalid"},
+      {"release cannot be checked", true, "STRA-51B-D01", "inspection", kErrBatchReleaseUnverifiable, 409,
+       "batch.release_unverifiable"},
+      {"no letterhead", true, "STRA-51B-D01", "protocol", errors::Errorf("doc: %w", kErrPharmacyUnnamed), 409,
+       "document.pharmacy_unnamed"},
+      {"renderer without the kind", true, "STRA-51B-D01", "bulk-label", kErrUnknownBatchDocument, 501,
+       "internal.not_implemented"},
+      {"another error", true, "STRA-51B-D01", "label", plain, 500, "internal.error"},
+      {"rendered", true, "STRA-51B-D01", "bulk-label", Error(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    batchRoutes api;
+    api.put(fixture());
+    auto docs = std::make_shared<scriptedDocuments>();
+    docs->err = c.err;
+    if (c.renderer) api.deps.Documents = docs;
+    auto got = api.serve("GET", "/api/v1/batch-production/" + c.nr + "/documents/" + c.kind);
+    EXPECT_EQ(got.Code, c.status) << got.Body;
+    EXPECT_EQ(ErrorCode(got), c.code);
+    if (c.code == "request.invalid_parameter") {
+      EXPECT_EQ(ErrorParams(got.Body), R"({"parameter":"document"})");
+      EXPECT_TRUE(docs->asked.empty());
+    }
+    if (c.status != 200) continue;
+    EXPECT_EQ(docs->asked, std::vector<std::string>{"bulk-label"});
+    EXPECT_EQ(got.Body, "%PDF-1.7 body");
+    EXPECT_EQ(got.Header().Get("Content-Type"), "application/pdf");
+    EXPECT_EQ(got.Header().Get("Content-Disposition"), R"(inline; filename="Etikett_STRA-51B-D01_D01.pdf")");
+    EXPECT_EQ(got.Header().Get("Cache-Control"), "no-store, private");
+    EXPECT_EQ(got.Header().Get("X-Frame-Options"), "SAMEORIGIN");
+    auto head = api.serve("HEAD", "/api/v1/batch-production/STRA-51B-D01/documents/bulk-label");
+    EXPECT_EQ(head.Code, 200);
+    EXPECT_EQ(head.Header().Get("Content-Disposition"), got.Header().Get("Content-Disposition"));
+    EXPECT_TRUE(head.Body.empty());
+  }
+}
+
+// Two single releases of one batch at once over the real store: one wins, the other is refused.
+TEST_F(StoredBatches, ParallelSingleReleasesOfOneBatch) {
+  releaseRoutes api;
+  api.deps.Batches = api_.deps.Batches;
+  ASSERT_FALSE(api.deps.Batches->Save(Context(), tenant_, fixture()));
+  std::vector<http::ResponseRecorder> answers(2);
+  {
+    auto release = [&](int i) {
+      answers[i] = api.serve("POST", "/api/v1/batch-production/STRA-51B-D01/release", R"({"password":"geheim"})",
+                             pharmacist(tenant_));
+    };
+    std::thread a(release, 0);
+    std::thread b(release, 1);
+    a.join();
+    b.join();
+  }
+  int released = 0, refused = 0;
+  for (const auto& got : answers) {
+    if (got.Code == 200) ++released;
+    const std::string code = ErrorCode(got);
+    if (code == "batch.release_changed_under_signature" || code == "batch.already_released") ++refused;
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(refused, 1);
+  auto stored = api.deps.Batches->Get(Context(), tenant_, bp::ParseNr("STRA-51B-D01").value()).value();
+  ASSERT_TRUE(stored && stored->Signature);
+}
+
+// ---- Coverage, fulfilment, operators and products ----
+
+int countOf(const std::string& body, std::string_view needle) {
+  int n = 0;
+  for (auto pos = body.find(needle); pos != std::string::npos; pos = body.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class scriptedFulfilment final : public BatchProductionFulfilment {
+ public:
+  Result<std::vector<bp::CoverageOrder>> Classify(const Context&, const tenant::ID&,
+                                                  const std::vector<std::string>& numbers) override {
+    if (numbers.size() > 20) return Fail(MakeError<bp::Error>(bp::Error(bp::kCodeClassifyRequestInvalid)));
+    std::vector<bp::CoverageOrder> out;
+    for (const auto& n : numbers) {
+      bp::CoverageOrder o;
+      o.Number = n;
+      if (n == "A-1") {
+        o.Covered = true;
+        o.Customer = {" Erika ", "Muster "};
+        o.Matches.push_back(
+            {bp::ParseNr("STRA-51B-D01").value(), "Tresor 2", "Pedanios 22/1", 4, 1, 2});  // line 4: 1 package, 2 left
+      } else {
+        o.Code = "batch.order_not_found";
+      }
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+  Result<bp::FulfilmentResult> Fulfil(const Context&, const tenant::ID&, std::string_view number) override {
+    if (number != "A-1") return Fail(MakeError<bp::Error>(bp::Error("batch.order_not_found")));
+    bp::FulfilmentResult r;
+    r.AlreadyApplied = booked;
+    r.AppliedAt = stamped ? kNow : time::Time();
+    r.Allocations = {{bp::ParseNr("STRA-51B-D01").value(), 2}};
+    booked = true;
+    return r;
+  }
+  bool booked = false;
+  bool stamped = true;
+};
+
+TEST(BatchCoverage, CoverageAndFulfilment) {
+  batchRoutes api;
+  api.deps.Clock = nullptr;  // neither route needs the readiness members
+  auto fulfilment = std::make_shared<scriptedFulfilment>();
+  EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/coverage", "{}", std::nullopt)),
+            "internal.unavailable");
+  api.deps.Fulfilment = fulfilment;
+  EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/batch-production/coverage", "{}", std::nullopt)), "auth.required");
+  auto got = api.serve("POST", "/api/v1/batch-production/coverage", R"({"orderNumbers":["X-9","A-1"]})");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_EQ(
+      got.Body,
+      R"({"orders":[{"orderNumber":"X-9","covered":false,"customer":"","code":"batch.order_not_found","matches":[]},)"
+      R"({"orderNumber":"A-1","covered":true,"customer":"Erika Muster","matches":[{"batchProductionNumber":"STRA-51B-D01",)"
+      R"("storageLocation":"Tresor 2","name":"Pedanios 22/1","packages":1,"remaining":2,"line":4}]}]})"
+      "\n");
+  std::string many = R"({"orderNumbers":[)";
+  for (int i = 0; i < 21; ++i) many += std::string(i ? "," : "") + "\"N-" + std::to_string(i) + "\"";
+  got = api.serve("POST", "/api/v1/batch-production/coverage", many + "]}");
+  EXPECT_EQ(got.Code, 422);
+  EXPECT_EQ(ErrorCode(got), "batch.classify_request_invalid");
+
+  const std::string booking = R"({"orderNumber":"A-1"})";
+  const auto first = api.serve("POST", "/api/v1/batch-production/fulfilment", booking);
+  ASSERT_EQ(first.Code, 200) << first.Body;
+  EXPECT_EQ(first.Body, R"({"alreadyApplied":false,"appliedAt":"2025-03-10T12:00:00Z","allocations":[)"
+                        R"({"batchProductionNumber":"STRA-51B-D01","packages":2}]})"
+                        "\n");
+  fulfilment->stamped = false;
+  const auto again = api.serve("POST", "/api/v1/batch-production/fulfilment", booking);
+  EXPECT_EQ(again.Body,
+            R"({"alreadyApplied":true,"allocations":[{"batchProductionNumber":"STRA-51B-D01","packages":2}]})"
+            "\n");
+  got = api.serve("POST", "/api/v1/batch-production/fulfilment", R"({"orderNumber":"B-2"})");
+  EXPECT_EQ(got.Code, 404);
+  EXPECT_EQ(ErrorCode(got), "batch.order_not_found");
+}
+
+class fixedRoster final : public AccountDirectoryCache {
+ public:
+  Error RecordAccount(const Context&, const tenant::ID&, const RosterEntry&) override { return {}; }
+  Result<std::vector<RosterEntry>> Roster(const Context&, const tenant::ID&) override {
+    if (err) return Fail(err);
+    return entries;
+  }
+  std::vector<RosterEntry> entries;
+  Error err;
+};
+
+TEST(BatchCoverage, OperatorsActiveNamedAndOrdered) {
+  batchRoutes api;
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/operators")), "internal.unavailable");
+  auto roster = std::make_shared<fixedRoster>();
+  roster->entries = {{"u-9", " Zoe Roth ", "zoe", "admin", true},
+                     {"u-3", "Anna Berg", "anna", "pharmacist", true},
+                     {"u-1", "Anna Berg", "anna2", "", true},
+                     {"u-5", "Ben Kurz", "ben", "", false},
+                     {"u-6", "  ", "blank", "", true},
+                     {" ", "Nobody", "nobody", "", true}};
+  api.deps.OperatorDirectory = roster;
+  auto got = api.serve("GET", "/api/v1/batch-production/operators");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_EQ(got.Body, R"({"operators":[{"id":"u-1","name":"Anna Berg"},{"id":"u-3","name":"Anna Berg"},)"
+                      R"({"id":"u-9","name":"Zoe Roth"}]})"
+                      "\n");
+  roster->entries.clear();
+  EXPECT_EQ(api.serve("GET", "/api/v1/batch-production/operators").Body, "{\"operators\":[]}\n");
+  roster->err = apperr::New("account.service_unavailable");
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/operators")), "account.service_unavailable");
+}
+
+class fixedCatalogue final : public Catalogue {
+ public:
+  Result<std::shared_ptr<const inventory::Catalog>> Snapshot(const Context&, const tenant::ID&) override {
+    return catalog;
+  }
+  std::shared_ptr<const inventory::Catalog> catalog;
+};
+
+inventory::CatalogProduct pickable(std::string id, std::string name) {
+  inventory::CatalogProduct p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.Kind = inventory::Kind::kFlower;
+  p.StockFree = inventory::Grams(1500);
+  p.StockFreeKnown = true;
+  return p;
+}
+
+TEST(BatchCoverage, ProductsWithTheirStockBasis) {
+  std::vector<inventory::CatalogProduct> products;
+  auto physical = pickable("p-2", "Bedrocan");
+  physical.StockFreeKnown = false;
+  physical.StockOnHand = inventory::Grams(2500);
+  physical.StockOnHandKnown = true;
+  physical.PZN = "123";
+  auto empty = pickable("p-3", "Cannabis leer");
+  empty.StockFreeKnown = false;
+  empty.StockOnHandKnown = true;
+  products = {pickable("p-1", "Aurora"), physical, empty};
+  auto catalogue = std::make_shared<fixedCatalogue>();
+  catalogue->catalog = std::make_shared<const inventory::Catalog>(inventory::NewCatalog(products).value());
+  batchRoutes api;
+  EXPECT_EQ(ErrorCode(api.serve("GET", "/api/v1/batch-production/products")), "internal.unavailable");
+  api.deps.Catalogue = catalogue;
+  auto got = api.serve("GET", "/api/v1/batch-production/products");
+  ASSERT_EQ(got.Code, 200) << got.Body;
+  EXPECT_EQ(got.Body,
+            R"({"products":[{"id":"p-1","name":"Aurora","kind":"flower","stockGrams":1.5,"stockBasis":"available"},)"
+            R"({"id":"p-2","name":"Bedrocan","kind":"flower","pzn":"123","stockGrams":2.5,"stockBasis":"physical"}],)"
+            R"("total":2,"truncated":false})"
+            "\n");
+
+  products.clear();
+  for (int i = 0; i < 1200; ++i)
+    products.push_back(pickable("p-" + std::to_string(1000 + i), "Sorte " + std::to_string(1000 + i)));
+  catalogue->catalog = std::make_shared<const inventory::Catalog>(inventory::NewCatalog(products).value());
+  got = api.serve("GET", "/api/v1/batch-production/products");
+  ASSERT_EQ(got.Code, 200);
+  EXPECT_EQ(countOf(got.Body, R"("id":)"), 1000);
+  EXPECT_TRUE(got.Body.ends_with(R"("total":1200,"truncated":true})"
+                                 "\n"));
 }
 
 }  // namespace

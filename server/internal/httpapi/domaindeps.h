@@ -29,6 +29,7 @@
 #include "server/internal/domain/analytics/vocabulary.h"
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/domain/batchproduction/batch.h"
+#include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/domain/consumables/consumables.h"
 #include "server/internal/domain/customermail/customermail.h"
@@ -215,6 +216,12 @@ class BatchShelfLife {
 class BatchProductionFulfilment {
  public:
   virtual ~BatchProductionFulfilment() = default;
+  // One entry per distinct number, in the order of first appearance; changes nothing.
+  virtual Result<std::vector<batchproduction::CoverageOrder>> Classify(
+      const Context& ctx, const tenant::ID& tenant, const std::vector<std::string>& orderNumbers) = 0;
+  // Books the order once; a repeat answers the stored booking with AlreadyApplied.
+  virtual Result<batchproduction::FulfilmentResult> Fulfil(const Context& ctx, const tenant::ID& tenant,
+                                                           std::string_view orderNumber) = 0;
 };
 // A Defektur document of a batch: the file name without extension and the PDF.
 struct BatchDocumentFile {
@@ -376,6 +383,7 @@ class WeighingStationOperators {
 class WeighingProtocolChain {
  public:
   virtual ~WeighingProtocolChain() = default;
+  virtual Result<weighing::ChainState> VerifyProtocolChain(const Context& ctx, const tenant::ID& tenant) = 0;
 };
 class ScaleControl {
  public:

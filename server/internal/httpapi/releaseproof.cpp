@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/releaseproof.h"
 
+#include "agentkit/httpresponse/httpresponse.h"
+#include "base/log/log.h"
 #include "base/text.h"
 #include "server/internal/domain/approvals/approvals.h"
 #include "server/internal/httpapi/authroutes.h"
@@ -97,6 +99,53 @@ std::pair<ReleaseApprover, bool> releaseAuthority::authenticate(http::ResponseWr
     return {{}, false};
   }
   return confirmPharmacist(w, r, proof.Password, *Reauth, *Approvals, session);
+}
+
+void addApprovalFault(apperr::ValidationError& validation, std::string_view field, const veltrano::Error& err) {
+  const apperr::Field f = apperr::MustField(field);
+  const auto* refusal = errors::As<approvals::Error>(err);
+  const std::string_view code = refusal != nullptr ? std::string_view(refusal->Code) : std::string_view();
+  if (code == approvals::kCodeBatchSizeInvalid) {
+    validation.AddWithParams(f, "validation.out_of_range",
+                             apperr::MustParams({{"min", 1}, {"max", approvals::kMaxIdentifiers}}));
+  } else if (code == approvals::kCodeDuplicateIdentifier) {
+    validation.Add(f, "validation.not_unique");
+  } else if (code == approvals::kCodeInputTooLong) {
+    validation.AddWithParams(f, "validation.too_long",
+                             apperr::MustParams({{"limit", approvals::kMaxIdentifierLength}}));
+  } else {
+    validation.Add(f, "validation.malformed");
+  }
+}
+
+json::RawMessage collectiveEntryFailure(http::ResponseWriter& w, const http::Request& r,
+                                        const std::function<veltrano::Error(const veltrano::Error&)>& fault,
+                                        std::string_view identifier, bool ok, const veltrano::Error& cause) {
+  if (ok) return {};
+  static const veltrano::Error kNoCause = errors::New("approvals: the entry failed without a cause");
+  veltrano::Error failure = cause ? cause : kNoCause;
+  const auto* unwound = errors::As<approvals::PanicError>(failure);
+  // An entry that unwound is a failure of its own kind, not one of the area's refusals.
+  const veltrano::Error mapped = unwound != nullptr
+                                     ? veltrano::Error(apperr::New(std::string(approvals::kCodeFailed)).Wrap(failure))
+                                     : fault(failure);
+  const response::Problem problem = response::Describe(mapped);
+  log::Level level = log::Level::Error;
+  if (unwound == nullptr) {
+    if (errors::Is(failure, kCanceled)) {
+      level = log::Level::Info;
+    } else if (response::Status(mapped) < 500) {
+      level = log::Level::Warn;
+    }
+  }
+  std::vector<log::Attr> attrs = {log::String("requestId", httpresponse::EnsureRequestID(w)),
+                                  log::String("identifier", std::string(identifier)), log::String("code", problem.Code),
+                                  log::Err(failure)};
+  if (unwound != nullptr) attrs.push_back(log::String("stack", unwound->Stack));
+  log::Default().LogAttrs(r.Context(), level, "collective release: entry failed", std::move(attrs));
+  auto text = response::MarshalProblem(problem);
+  if (!text.has_value()) return json::RawMessage(R"({"code":"internal.error"})");
+  return json::RawMessage(std::move(*text));
 }
 
 releaseAuthority releaseAuthorityOf(const OrdersDeps& deps) { return {deps.Reauth, deps.Approvals, deps.Identify}; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/http.h"
+#include "base/json/record.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/auth/throttle.h"
@@ -77,6 +79,18 @@ struct releaseAuthority {
   std::pair<ReleaseApprover, bool> authenticate(http::ResponseWriter& w, const http::Request& r,
                                                 const auth::Session& session, const releaseProof& proof) const;
 };
+
+// ---- Collective releases ----
+
+// One field error on the list field for a refusal of the approvals queue's identifier check; only the
+// first bad entry is reported.
+void addApprovalFault(apperr::ValidationError& validation, std::string_view field, const veltrano::Error& err);
+
+// The problem object {"code", "params", "number"} of a failed entry, cause mapped by fault (an entry that
+// unwound is "approval.failed"), and the failure logged; empty for an entry that succeeded.
+json::RawMessage collectiveEntryFailure(http::ResponseWriter& w, const http::Request& r,
+                                        const std::function<veltrano::Error(const veltrano::Error&)>& fault,
+                                        std::string_view identifier, bool ok, const veltrano::Error& cause);
 
 struct OrdersDeps;
 struct WeighingDeps;

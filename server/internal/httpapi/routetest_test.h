@@ -1,4 +1,4 @@
-// Small helpers of the package's tests: a log handler that keeps the level of every record, and the
+// Small helpers of the package's tests: a log handler that keeps every record and its level, and the
 // code of an error envelope.
 #pragma once
 
@@ -24,12 +24,14 @@ class Levels final : public log::Handler {
   veltrano::Error Handle(const Context&, const log::Record& r) override {
     std::lock_guard lock(mu);
     levels.push_back(r.level);
+    records.push_back(r);
     return {};
   }
   std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override { return nullptr; }
   std::shared_ptr<log::Handler> WithGroup(std::string) const override { return nullptr; }
   std::mutex mu;
   std::vector<log::Level> levels;
+  std::vector<log::Record> records;
 };
 
 // An account session holder over a map of accounts; counts the credentials it hands out.

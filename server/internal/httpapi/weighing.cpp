@@ -11,6 +11,7 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/weighing_protocols.h"
 #include "server/internal/httpapi/weighingcapture.h"
 
 namespace veltrano::httpapi {
@@ -577,9 +578,12 @@ void RegisterWeighing(recordingMux& mux, std::shared_ptr<const WeighingDeps> dep
   constexpr std::string_view kScan = "POST /api/v1/scan";
   mux.HandleFunc(kScan, [deps](http::ResponseWriter& w, http::Request& r) { deps->handleScan(w, r); });
   const std::vector<std::string> captures = registerWeighingCaptures(mux, deps);
-  // The protocol routes keep their place in the mount list until they are built.
   for (const std::string& pattern : mountList("weighing")) {
     if (pattern == kScan || std::ranges::find(captures, pattern) != captures.end()) continue;
+    if (auto protocols = weighingProtocolRoute(pattern, deps)) {
+      mux.HandleFunc(pattern, std::move(protocols));
+      continue;
+    }
     mux.HandleFunc(pattern, [](http::ResponseWriter& w, http::Request&) { refuseUnavailable(w); });
   }
 }
