@@ -45,12 +45,12 @@ const std::string_view kFindByIndexQuery =
 
 // Without statistics, documents_by_age (tenant, collection, created_at, id) costs the same as the
 // primary key for an equality on tenant, collection and id, and the planner takes it: it walks the
-// pharmacy's whole collection for each row. A key range ordered by the key columns and cut to one row
-// is served only by documents_pkey; its two bounds hold exactly the one document, so nothing else is
-// read or locked.
-#define VT_DOCUMENT_BY_KEY                                                                       \
-  "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) " \
-  "ORDER BY tenant, collection, id LIMIT 1"
+// pharmacy's whole collection for each row. A range on id ordered by id and cut to one row is served
+// only by documents_pkey. The bounds are plain comparisons beside the equalities on tenant and
+// collection: the index stops a scan at a bound on id only then, so a missing document costs one
+// descent instead of a walk over every key of the pharmacy that sorts after it (a row comparison
+// stops the scan only where its first column changes).
+#define VT_DOCUMENT_BY_KEY "WHERE tenant = $1 AND collection = $2 AND id >= $3 AND id <= $3 ORDER BY id LIMIT 1"
 const std::string_view kGetQuery = "SELECT payload, version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY;
 const std::string_view kPutCurrentQuery =
     "SELECT version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY " FOR UPDATE";
@@ -66,22 +66,21 @@ const std::string_view kGetManyQuery =
     "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
     "FROM unnest($3::text[]) AS k(id) CROSS JOIN LATERAL ("
     "SELECT id, payload, version, created_at, updated_at FROM documents "
-    "WHERE (tenant, collection, id) >= ($1, $2, k.id) AND (tenant, collection, id) <= ($1, $2, k.id) "
-    "ORDER BY tenant, collection, id LIMIT 1) d";
+    "WHERE tenant = $1 AND collection = $2 AND id >= k.id AND id <= k.id ORDER BY id LIMIT 1) d";
 // A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
 // field, token): document_index_lookup would serve an equality on tenant and collection as cheaply and
-// read every entry of the collection. The equality on id keeps plans made on small tables on the key.
+// read every entry of the collection. The range on id, ordered by id, keeps plans made on small tables
+// on the key and ends each step, the last one that finds nothing too, at the document's own entries.
 const std::string_view kIndexEntriesQuery =
     "WITH RECURSIVE e AS (("
     "SELECT field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) AND id = $3 "
-    "ORDER BY tenant, collection, id, field, token LIMIT 1) "
+    "WHERE tenant = $1 AND collection = $2 AND id >= $3 AND id <= $3 "
+    "ORDER BY id, field, token LIMIT 1) "
     "UNION ALL "
     "SELECT n.field, n.token, n.ctid FROM e CROSS JOIN LATERAL ("
     "SELECT field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id, field, token) > ($1, $2, $3, e.field, e.token) "
-    "AND (tenant, collection, id) <= ($1, $2, $3) AND id = $3 "
-    "ORDER BY tenant, collection, id, field, token LIMIT 1) n) "
+    "WHERE tenant = $1 AND collection = $2 AND id >= $3 AND id <= $3 AND (field, token) > (e.field, e.token) "
+    "ORDER BY id, field, token LIMIT 1) n) "
     "SELECT field, token, ctid::text FROM e";
 // One entry by its address, read under the document's row lock: a single address is always a TID scan,
 // where a list of them may be planned as a walk of the pharmacy's entries.
