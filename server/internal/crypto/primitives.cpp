@@ -60,6 +60,13 @@ const EVP_MAC_CTX* HMACTemplate() {
 
 constexpr std::size_t kHashSize = 32;
 
+// The fetched AES-256-GCM (a method table, shared read-only): EVP_aes_256_gcm() is looked up by name in
+// every context it starts.
+const EVP_CIPHER* AESGCMAlgorithm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // EVP's update calls take an int length.
@@ -68,16 +75,13 @@ bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 // Starts AES-256-GCM for encrypting or decrypting under key and nonce with the additional data fed.
 Result<CipherCtx> StartGCM(bool encrypt, std::span<const std::uint8_t, kKeySize> key,
                            std::span<const std::uint8_t, kNonceSize> nonce, std::string_view additional) {
+  static_assert(kNonceSize == 12, "GCM's default nonce length");
+  const EVP_CIPHER* cipher = AESGCMAlgorithm();
+  if (cipher == nullptr) return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CIPHER_fetch AES-256-GCM")));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CIPHER_CTX_new")));
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
-    return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex")));
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
-    return Fail(errors::Errorf("crypto: gcm: %w", OpenSSLError("EVP_CTRL_GCM_SET_IVLEN")));
-  }
-  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
-    return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex")));
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex2")));
   }
   if (!FitsInt(additional.size()))
     return Fail(errors::Errorf("crypto: gcm: %w", errors::New("additional data too long")));
