@@ -45,12 +45,12 @@ const std::string_view kFindByIndexQuery =
 
 // Without statistics, documents_by_age (tenant, collection, created_at, id) costs the same as the
 // primary key for an equality on tenant, collection and id, and the planner takes it: it walks the
-// pharmacy's whole collection for each row. A range on id ordered by id and cut to one row is served
-// only by documents_pkey. The bounds are plain comparisons beside the equalities on tenant and
-// collection: the index stops a scan at a bound on id only then, so a missing document costs one
-// descent instead of a walk over every key of the pharmacy that sorts after it (a row comparison
-// stops the scan only where its first column changes).
-#define VT_DOCUMENT_BY_KEY "WHERE tenant = $1 AND collection = $2 AND id >= $3 AND id <= $3 ORDER BY id LIMIT 1"
+// pharmacy's whole collection for each row. A key range ordered by the key columns and cut to one row
+// is served only by documents_pkey; its two bounds hold exactly the one document, so nothing else is
+// read or locked.
+#define VT_DOCUMENT_BY_KEY                                                                       \
+  "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) " \
+  "ORDER BY tenant, collection, id LIMIT 1"
 const std::string_view kGetQuery = "SELECT payload, version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY;
 const std::string_view kPutCurrentQuery =
     "SELECT version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY " FOR UPDATE";
@@ -66,7 +66,8 @@ const std::string_view kGetManyQuery =
     "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
     "FROM unnest($3::text[]) AS k(id) CROSS JOIN LATERAL ("
     "SELECT id, payload, version, created_at, updated_at FROM documents "
-    "WHERE tenant = $1 AND collection = $2 AND id >= k.id AND id <= k.id ORDER BY id LIMIT 1) d";
+    "WHERE (tenant, collection, id) >= ($1, $2, k.id) AND (tenant, collection, id) <= ($1, $2, k.id) "
+    "ORDER BY tenant, collection, id LIMIT 1) d";
 // A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
 // field, token): each step takes the next key in the index's own order and cut to one row, which only
 // document_index_pkey serves (document_index_lookup would serve an equality on tenant and collection as

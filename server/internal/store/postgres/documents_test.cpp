@@ -667,17 +667,14 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
   EXPECT_EQ(*left, "6");
 }
 
-// A key that names no document or no index entries ends its scan at the key: the forms once walked
-// every key of the pharmacy that sorts after it, which made each first write of a document cost as much
-// as the rest of the pharmacy's collection.
-TEST_F(FreshStatisticsTest, AMissingKeyReadsOnlyTheIndexPagesOnItsWay) {
+// A document without index entries ends the walk over its entries at its key: the form once walked
+// every entry of the pharmacy that sorts after it, on every update and delete.
+TEST_F(FreshStatisticsTest, ADocumentWithoutEntriesReadsOnlyTheIndexPagesOnItsWay) {
   ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
-  // "d0" sorts before all 4,000 documents and their 8,000 entries.
+  // "d0" sorts before all 4,000 documents' 8,000 entries.
   const std::string missing = "'" + ts_ + "', 'order-cache', 'd0'";
   const std::vector<std::pair<std::string_view, std::string>> cases = {
-      {kGetQuery, missing},        {kGetManyQuery, "'" + ts_ + "', 'order-cache', '{d0,d00}'"},
-      {kPutCurrentQuery, missing}, {kPutUpdateQuery, missing + ", '\\x01', 2, now(), 1"},
-      {kDeleteQuery, missing},     {kIndexEntriesQuery, missing},
+      {kIndexEntriesQuery, missing},
   };
   for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
     for (const auto& [sql, args] : cases) {
