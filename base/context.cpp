@@ -145,9 +145,10 @@ class Timers {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     const TimerKey key{at, next_id_++};
-    const bool first = q_.empty() || key < q_.begin()->first;
     q_.emplace(key, std::move(s));
-    if (first) cv_.notify_all();
+    // The thread looks at the queue again by wake_at_ anyway: only an earlier deadline needs it sooner.
+    // Without this, every deadline made while the queue is quiet (a commit's, a request's) woke it.
+    if (at < wake_at_) cv_.notify_all();
     return key;
   }
 
@@ -175,12 +176,16 @@ class Timers {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (q_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       const auto at = q_.begin()->first.first;
       if (Clock::now() < at) {
+        wake_at_ = at;
         cv_.wait_until(lock, at);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto st = q_.begin()->second.lock();
@@ -197,6 +202,9 @@ class Timers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<TimerKey, std::weak_ptr<CancelState>> q_;
+  // When the waiting thread looks at the queue next: min while it is awake (it looks before it waits),
+  // max while it waits for a first deadline.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   std::uint64_t next_id_ = 1;
   std::thread thread_;
   bool stop_ = false;

@@ -70,6 +70,25 @@ TEST(Context, EarlierParentDeadlineWins) {
   c2();
 }
 
+// The timer thread is woken only for a deadline earlier than the one it sleeps towards; each earlier
+// one still fires, also after the deadline it slept towards was cancelled.
+TEST(Context, EarlierDeadlinesFireWhileLaterOnesWait) {
+  auto [hour, endHour] = WithTimeout(Context(), 1h);
+  auto [twoHours, endTwoHours] = WithTimeout(Context(), 2h);
+  endHour();
+  auto [soon, endSoon] = WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(soon.WaitFor(5s));
+  auto [again, endAgain] = WithTimeout(Context(), 20ms);
+  auto [after, endAfter] = WithTimeout(Context(), 40ms);
+  EXPECT_TRUE(after.WaitFor(5s));
+  EXPECT_TRUE(again.Done());
+  EXPECT_FALSE(twoHours.Done());
+  endSoon();
+  endAgain();
+  endAfter();
+  endTwoHours();
+}
+
 TEST(Context, ExpiredDeadlineIsDoneImmediately) {
   auto [ctx, cancel] = WithDeadline(Context(), Clock::now() - 1s);
   EXPECT_TRUE(ctx.Done());

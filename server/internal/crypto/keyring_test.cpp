@@ -59,6 +59,29 @@ TEST(SchemeTest, FixedTextsHaveTheirLengthsAndDiffer) {
   EXPECT_EQ(std::set<std::string_view>(std::begin(texts), std::end(texts)).size(), 5u);
 }
 
+// RFC 5869's SHA-256 cases 1 and 3: an output of two blocks cut short, an empty salt and info.
+TEST(HKDFTest, RFC5869Vectors) {
+  struct Case {
+    std::string name, ikm, salt, info, okm;
+  };
+  const std::vector<Case> cases = {
+      {"case 1", std::string(22, '\x0b'), Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"case 3", std::string(22, '\x0b'), "", "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string okm(42, '\0');
+    ASSERT_FALSE(
+        detail::HKDFSalted(c.ikm, c.salt, c.info, std::span(reinterpret_cast<std::uint8_t*>(okm.data()), okm.size())));
+    EXPECT_EQ(Hex(okm), c.okm);
+  }
+  std::string tooLong(255 * 32 + 1, '\0');
+  EXPECT_TRUE(
+      detail::HKDFSalted("k", "", "", std::span(reinterpret_cast<std::uint8_t*>(tooLong.data()), tooLong.size())));
+}
+
 TEST(PurposeTest, NamesAndValidation) {
   const std::pair<Purpose, std::string> named[] = {
       {Purpose::kDocument, "document-v1"},        {Purpose::kJournal, "journal-v1"},

@@ -1,5 +1,6 @@
 #include "server/internal/crypto/primitives.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -7,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include "server/internal/crypto/scheme.h"
@@ -31,14 +31,40 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// The fetched HKDF algorithm (not a key: a method table, shared read-only by every call).
-EVP_KDF* HKDFAlgorithm() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+// An HMAC-SHA256 context with its digest chosen and no key, shared read-only: each derivation starts
+// from a copy of it, so no call looks the algorithms up by name, and the copy, with the keys it held,
+// is wiped and freed when the derivation ends.
+const EVP_MAC_CTX* HMACTemplate() {
+  static EVP_MAC_CTX* const tmpl = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    if (ctx == nullptr) return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }();
+  return tmpl;
+}
+
+constexpr std::size_t kHashSize = 32;
+
+// The fetched AES-256-GCM (a method table, shared read-only): EVP_aes_256_gcm() is looked up by name in
+// every context it starts.
+const EVP_CIPHER* AESGCMAlgorithm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
 }
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -49,16 +75,13 @@ bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 // Starts AES-256-GCM for encrypting or decrypting under key and nonce with the additional data fed.
 Result<CipherCtx> StartGCM(bool encrypt, std::span<const std::uint8_t, kKeySize> key,
                            std::span<const std::uint8_t, kNonceSize> nonce, std::string_view additional) {
+  static_assert(kNonceSize == 12, "GCM's default nonce length");
+  const EVP_CIPHER* cipher = AESGCMAlgorithm();
+  if (cipher == nullptr) return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CIPHER_fetch AES-256-GCM")));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CIPHER_CTX_new")));
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
-    return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex")));
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
-    return Fail(errors::Errorf("crypto: gcm: %w", OpenSSLError("EVP_CTRL_GCM_SET_IVLEN")));
-  }
-  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
-    return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex")));
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    return Fail(errors::Errorf("crypto: aes: %w", OpenSSLError("EVP_CipherInit_ex2")));
   }
   if (!FitsInt(additional.size()))
     return Fail(errors::Errorf("crypto: gcm: %w", errors::New("additional data too long")));
@@ -102,25 +125,49 @@ Result<std::string> Frame(std::initializer_list<std::string_view> fields) {
   return out;
 }
 
-Error HKDF(std::string_view ikm, std::string_view info, std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = HKDFAlgorithm();
-  if (kdf == nullptr) return OpenSSLError("EVP_KDF_fetch HKDF");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return OpenSSLError("EVP_KDF_CTX_new");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(scheme::kDerivationSalt.data()),
-                                        scheme::kDerivationSalt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+Error HKDFSalted(std::string_view ikm, std::string_view salt, std::string_view info, std::span<std::uint8_t> out) {
+  if (out.size() > 255 * kHashSize) return errors::New("crypto: HKDF output longer than 255 blocks");
+  const EVP_MAC_CTX* tmpl = HMACTemplate();
+  if (tmpl == nullptr) return OpenSSLError("EVP_MAC_fetch HMAC-SHA256");
+  MacCtx ctx(EVP_MAC_CTX_dup(tmpl));
+  if (!ctx) return OpenSSLError("EVP_MAC_CTX_dup");
+  // The pseudorandom key and the last block, wiped on every way out.
+  struct State {
+    std::uint8_t prk[kHashSize];
+    std::uint8_t block[kHashSize];
+    ~State() { Wipe(this, sizeof *this); }
+  } st;
+  std::uint8_t* const prk = st.prk;
+  std::uint8_t* const block = st.block;
+  const auto fail = [&](std::string_view call) {
     Wipe(out.data(), out.size());
-    return OpenSSLError("EVP_KDF_derive");
+    return OpenSSLError(call);
+  };
+  std::size_t len = 0;
+  // Extract: PRK = HMAC(salt, IKM).
+  if (EVP_MAC_init(ctx.get(), U(salt), salt.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), U(ikm), ikm.size()) != 1 || EVP_MAC_final(ctx.get(), prk, &len, kHashSize) != 1 ||
+      len != kHashSize) {
+    return fail("HKDF extract");
+  }
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i), concatenated and cut to the output's size.
+  std::size_t done = 0;
+  for (unsigned char i = 1; done < out.size(); ++i) {
+    if (EVP_MAC_init(ctx.get(), prk, kHashSize, nullptr) != 1 ||
+        (i > 1 && EVP_MAC_update(ctx.get(), block, kHashSize) != 1) ||
+        EVP_MAC_update(ctx.get(), U(info), info.size()) != 1 || EVP_MAC_update(ctx.get(), &i, 1) != 1 ||
+        EVP_MAC_final(ctx.get(), block, &len, kHashSize) != 1 || len != kHashSize) {
+      return fail("HKDF expand");
+    }
+    const std::size_t n = std::min(kHashSize, out.size() - done);
+    std::copy_n(block, n, out.data() + done);
+    done += n;
   }
   return Error();
+}
+
+Error HKDF(std::string_view ikm, std::string_view info, std::span<std::uint8_t> out) {
+  return HKDFSalted(ikm, scheme::kDerivationSalt, info, out);
 }
 
 Error SealGCM(std::span<const std::uint8_t, kKeySize> key, std::span<const std::uint8_t, kNonceSize> nonce,

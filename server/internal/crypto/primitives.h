@@ -21,6 +21,9 @@ Result<std::string> Frame(std::initializer_list<std::string_view> fields);
 
 // HKDF-SHA256 (extract and expand) with the scheme's derivation salt, filling out.
 [[nodiscard]] Error HKDF(std::string_view ikm, std::string_view info, std::span<std::uint8_t> out);
+// The same with any salt; out holds at most 255 blocks of 32 bytes.
+[[nodiscard]] Error HKDFSalted(std::string_view ikm, std::string_view salt, std::string_view info,
+                               std::span<std::uint8_t> out);
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag. Seal writes plaintext.size() + 16 bytes (ciphertext
 // and tag) to out; Open writes sealed.size() - 16 bytes and fails with kErrDecryptionFailed itself when

@@ -69,19 +69,24 @@ const std::string_view kGetManyQuery =
     "WHERE (tenant, collection, id) >= ($1, $2, k.id) AND (tenant, collection, id) <= ($1, $2, k.id) "
     "ORDER BY tenant, collection, id LIMIT 1) d";
 // A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
-// field, token): document_index_lookup would serve an equality on tenant and collection as cheaply and
-// read every entry of the collection. The equality on id keeps plans made on small tables on the key.
+// field, token): each step takes the next key in the index's own order and cut to one row, which only
+// document_index_pkey serves (document_index_lookup would serve an equality on tenant and collection as
+// cheaply on small tables, and read every entry of the collection). The outer conditions keep the row
+// only while it is the document's own, so the step that ends the walk reads one key, where a bound
+// inside the scan would have walked the pharmacy's later keys first.
 const std::string_view kIndexEntriesQuery =
     "WITH RECURSIVE e AS (("
-    "SELECT field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) AND id = $3 "
-    "ORDER BY tenant, collection, id, field, token LIMIT 1) "
+    "SELECT k.field, k.token, k.ctid FROM ("
+    "SELECT tenant, collection, id, field, token, ctid FROM document_index "
+    "WHERE (tenant, collection, id) >= ($1, $2, $3) "
+    "ORDER BY tenant, collection, id, field, token LIMIT 1) k "
+    "WHERE k.tenant = $1 AND k.collection = $2 AND k.id = $3) "
     "UNION ALL "
     "SELECT n.field, n.token, n.ctid FROM e CROSS JOIN LATERAL ("
-    "SELECT field, token, ctid FROM document_index "
+    "SELECT tenant, collection, id, field, token, ctid FROM document_index "
     "WHERE (tenant, collection, id, field, token) > ($1, $2, $3, e.field, e.token) "
-    "AND (tenant, collection, id) <= ($1, $2, $3) AND id = $3 "
-    "ORDER BY tenant, collection, id, field, token LIMIT 1) n) "
+    "ORDER BY tenant, collection, id, field, token LIMIT 1) n "
+    "WHERE n.tenant = $1 AND n.collection = $2 AND n.id = $3) "
     "SELECT field, token, ctid::text FROM e";
 // One entry by its address, read under the document's row lock: a single address is always a TID scan,
 // where a list of them may be planned as a walk of the pharmacy's entries.

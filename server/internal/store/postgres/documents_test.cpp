@@ -566,23 +566,25 @@ class FreshStatisticsTest : public fixture::MigratedTest {
   }
 
   // The lines of an EXPLAIN, one string.
-  static Result<std::string> Explain(Querier& q, const std::string& statement) {
-    auto rows = q.Query(Context(), "EXPLAIN " + statement);
+  static Result<std::string> Explain(Querier& q, const std::string& statement, std::string_view options = "") {
+    auto rows = q.Query(Context(), "EXPLAIN " + std::string(options) + statement);
     if (!rows) return Fail(rows.error());
     std::string plan;
     for (int i = 0; i < rows->size(); ++i) plan += rows->Text(i, 0) + "\n";
     return plan;
   }
 
-  // The plan of sql prepared with the given plan_cache_mode and run with args.
-  std::string Plan(std::string_view mode, std::string_view sql, const std::string& args) {
+  // The plan of sql prepared with the given plan_cache_mode and run with args (with the EXPLAIN options
+  // given, which end in a space).
+  std::string Plan(std::string_view mode, std::string_view sql, const std::string& args,
+                   std::string_view options = "") {
     std::string plan;
     Error err = fixture::RawTx(*s_, ts_, [&](Querier& q) -> Error {
       for (const std::string& stmt :
            {"SET LOCAL plan_cache_mode = " + std::string(mode), "PREPARE plan_probe AS " + std::string(sql)}) {
         if (auto r = q.Query(Context(), stmt); !r) return r.error();
       }
-      auto explained = Explain(q, "EXECUTE plan_probe(" + args + ")");
+      auto explained = Explain(q, "EXECUTE plan_probe(" + args + ")", options);
       if (!explained) return explained.error();
       plan = std::move(*explained);
       auto d = q.Query(Context(), "DEALLOCATE plan_probe");
@@ -663,6 +665,32 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
                                     "SELECT count(*) FROM document_index WHERE id IN ('d77', 'd7', 'd770', 'd78')");
   ASSERT_TRUE(left) << left.error().Text();
   EXPECT_EQ(*left, "6");
+}
+
+// A document without index entries ends the walk over its entries at its key: the form once walked
+// every entry of the pharmacy that sorts after it, on every update and delete.
+TEST_F(FreshStatisticsTest, ADocumentWithoutEntriesReadsOnlyTheIndexPagesOnItsWay) {
+  ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
+  // "d0" sorts before all 4,000 documents' 8,000 entries.
+  const std::string missing = "'" + ts_ + "', 'order-cache', 'd0'";
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {kIndexEntriesQuery, missing},
+  };
+  for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
+    for (const auto& [sql, args] : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + std::string(sql).substr(0, 60));
+      const std::string plan = Plan(mode, sql, args, "(ANALYZE, BUFFERS, COSTS OFF, TIMING OFF) ");
+      // The first Buffers line is the top node's, which counts every page the statement read.
+      const auto at = plan.find("Buffers:");
+      ASSERT_NE(at, std::string::npos) << plan;
+      const std::string line = plan.substr(at, plan.find('\n', at) - at);
+      int pages = 0;
+      for (std::string_view kind : {"hit=", "read="}) {
+        if (auto k = line.find(kind); k != std::string::npos) pages += std::stoi(line.substr(k + kind.size()));
+      }
+      EXPECT_LE(pages, 6) << plan;
+    }
+  }
 }
 
 // A store started on a new database plans its statements while the tables are still empty. The plans it
