@@ -1,8 +1,8 @@
 #include "server/internal/httpapi/producttypes.h"
 
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>

@@ -184,9 +184,9 @@ TEST(Server, AWriteAfterTheWriteLimitFails) {
 // and TLS 1.3.
 TEST(Server, ServesTheBundleAndTheFaultsRouteOverHTTPAndTLS) {
   auto api = std::make_shared<http::ServeMux>();
-  registerFaultRoutes(
-      *api, nullptr, faultRouteDeps{.SessionTenant = [](const http::Request&) { return std::optional<tenant::ID>(); },
-                               .RequireManagePharmacy = nullptr});
+  registerFaultRoutes(*api, nullptr,
+                      faultRouteDeps{.SessionTenant = [](const http::Request&) { return std::optional<tenant::ID>(); },
+                                     .RequireManagePharmacy = nullptr});
   auto bundle = NewStaticHandler(std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{
       {"index.html", "<!doctype html><script src=\"/app.js\"></script>"}, {"app.js", "1;"}}));
   ASSERT_TRUE(bundle.has_value());
