@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http/mux.h"
+#include "bench/best_time.h"
 #include "server/internal/datachanges/cache.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/domainroutes.h"
@@ -79,16 +80,7 @@ class inbox final : public httpapi::PrescriptionInbox {
   }
 };
 
-template <class F>
-double best(int rounds, F run) {
-  double min = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    min = std::min(min, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return min;
-}
+using veltrano::bench::best;
 
 }  // namespace
 

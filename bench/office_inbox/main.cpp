@@ -15,6 +15,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/http/mux.h"
+#include "bench/best_time.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/orders_routes.h"
 #include "server/internal/httpapi/sessions.h"
@@ -142,16 +143,7 @@ std::size_t reference(const std::vector<orders::OfficeRow>& rows) {
   return out.GetSize();
 }
 
-template <class F>
-double best(int rounds, F run) {
-  double min = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    min = std::min(min, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return min;
-}
+using veltrano::bench::best;
 
 }  // namespace
 

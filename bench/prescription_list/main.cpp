@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/net/url.h"
+#include "bench/best_time.h"
 #include "server/internal/httpapi/prescription_list.h"
 
 namespace {
@@ -63,16 +64,7 @@ std::size_t referenceSort(const std::vector<prescriptionRowView>& rows) {
   return keys.size();
 }
 
-template <class F>
-double best(int rounds, F run) {
-  double min = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    run();
-    min = std::min(min, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return min;
-}
+using veltrano::bench::best;
 
 }  // namespace
 

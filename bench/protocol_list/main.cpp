@@ -12,6 +12,7 @@
 
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "bench/best_time.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/domain/weighing/summaryindex.h"
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
@@ -77,16 +78,7 @@ std::size_t referenceSort(const std::vector<domain::Summary>& listed) {
   return rows.size();
 }
 
-template <class F>
-double best(int rounds, F run) {
-  double min = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    const auto started = Clock::now();
-    run();
-    min = std::min(min, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-  }
-  return min;
-}
+using veltrano::bench::best;
 
 }  // namespace
 
