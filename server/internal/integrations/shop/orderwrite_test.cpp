@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/sync.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/orders/reads.h"
@@ -235,6 +236,53 @@ TEST(OrderWrite, TheBackgroundSeriesClearsTheMarkOnceTheChangeShows) {
   EXPECT_EQ(CachedState(*w.partner, "A1"), (std::pair<Status, bool>{Status::kInProcess, false}));
 }
 
+// Close cuts the series' pause short and returns only once the series has ended; afterwards no
+// attempt runs, neither of that series nor of a later write.
+TEST(OrderWrite, CloseEndsTheBackgroundSeries) {
+  world w(nullptr, 0, true);
+  w.shop.orders = {{"confirmed", {"A1", "A2"}}};
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed"), Row("A2", "confirmed")}}}, T0 - 1h);
+  sync::Event pausing;
+  w.onPace = [&pausing](const Context& ctx) {
+    pausing.Set();
+    ctx.Wait();
+    return ctx.Err();
+  };
+  StatusWrite write;
+  write.From = Status::kConfirmed;
+  write.To = Status::kInProcess;
+  const auto succeeds = [](const Context&) { return Error(); };
+  ASSERT_FALSE(w.partner->mutateOneOrder(Context(), kPharmacy, "A1", succeeds, write).err);
+  ASSERT_TRUE(pausing.WaitFor(std::chrono::seconds(30)));
+  w.partner->Close();
+  EXPECT_EQ(w.partner->tasks->runner.Running(), 0u);
+  {
+    std::lock_guard lock(w.shop.mu);
+    EXPECT_EQ(w.paced, (std::vector<time::Duration>{2s}));
+  }
+  EXPECT_EQ(w.detailReads(), 2u);  // the read-back and the first attempt
+
+  // A later unconfirmed write keeps its mark for the refresh passes and starts no series; a second
+  // Close would wait for one.
+  const MutationOutcome later = w.partner->mutateOneOrder(Context(), kPharmacy, "A2", succeeds, write);
+  EXPECT_FALSE(later.err);
+  EXPECT_TRUE(later.pending);
+  w.partner->Close();
+  EXPECT_EQ(w.detailReads(), 3u);
+  EXPECT_EQ(CachedState(*w.partner, "A2"), (std::pair<Status, bool>{Status::kConfirmed, true}));
+
+  // A series handed to another runner and run after Close attempts nothing either.
+  world injected;
+  injected.shop.orders = {{"confirmed", {"A1"}}};
+  injected.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+  ASSERT_FALSE(injected.partner->mutateOneOrder(Context(), kPharmacy, "A1", succeeds, write).err);
+  ASSERT_EQ(injected.started.size(), 1u);
+  injected.partner->Close();
+  injected.started[0]();
+  EXPECT_EQ(injected.detailReads(), 1u);
+  EXPECT_TRUE(injected.paced.empty());
+}
+
 TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
   struct row {
     std::string name;
@@ -282,11 +330,31 @@ namespace fixture = store::postgres::fixture;
 class OrderWriteStore : public fixture::AppStoreTest {};
 
 // An uncertain write leaves its mark stored; after a restart the next refresh reads the order and
-// settles it.
+// settles it. The office cache's hook hears of the mark after it is stored and of the settled order
+// before it is.
 TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
   sourceid::Digest source{};
   source.fill(0x7c);
   auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
+  struct heard {
+    std::string status;
+    bool pending;
+    bool storedPending;  // the mark in the stored list of the old status when the hook ran
+  };
+  std::vector<heard> told;
+  const auto storedMark = [&] {
+    auto stored =
+        foreignsnapshots::BoundShop(snapshots, source).LoadOrderStatusSnapshot(Context(), tenant_, Status::kConfirmed);
+    if (!stored || !stored->has_value() || !(*stored)->Orders) return false;
+    for (const Order& o : *(*stored)->Orders)
+      if (o.Number == "A1") return o.StatusPending;
+    return false;
+  };
+  snapshots->OnOrderChange([&](const Context&, const tenant::ID& t, const Order& o) {
+    EXPECT_EQ(t, tenant_);
+    if (o.Number == "A1") told.push_back({o.Status, o.StatusPending, storedMark()});
+    return Error();
+  });
   fakeShop shop;
   shoptest::StandIn standin;
   shop.orders = {{"confirmed", {"A1"}}};
@@ -306,6 +374,10 @@ TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
   const MutationOutcome wrote = first->mutateOneOrder(
       Context(), tenant_, "A1", [](const Context&) { return apperr::New("partner.unreachable"); }, write);
   EXPECT_TRUE(wrote.pending);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].status, "confirmed");
+  EXPECT_TRUE(told[0].pending);
+  EXPECT_TRUE(told[0].storedPending);
 
   auto restarted = client();
   auto cached = restarted->lists->read(Context(), tenant_, Status::kConfirmed);
@@ -321,6 +393,10 @@ TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
   ASSERT_EQ(moved->orders.size(), 1u);
   EXPECT_FALSE(moved->orders[0].StatusPending);
   EXPECT_TRUE(client()->lists->read(Context(), tenant_, Status::kConfirmed)->orders.empty());
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].status, "inprocess");
+  EXPECT_FALSE(told[1].pending);
+  EXPECT_TRUE(told[1].storedPending);
 }
 
 }  // namespace
