@@ -8,6 +8,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/orders/reads.h"
+#include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/refreshworld_test.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
@@ -317,6 +318,112 @@ TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
                                                  Status::kConfirmed, Status::kInProcess, nullptr)
                              .error(),
                          kErrMutationCallbackMissing));
+}
+
+Result<Adapters> AdaptersOver(std::shared_ptr<OrderSource> src) {
+  AdaptersInputs in;
+  in.Orders = std::move(src);
+  in.Now = [] { return T0; };
+  return NewAdapters(std::move(in));
+}
+
+// The adapters hand a dashboard write to the client, which settles it by reading the order back.
+TEST(OrderWrite, AdaptersMutateOrderStatusThroughTheClient) {
+  orders::StatusResult confirmed;
+  confirmed.Updated = true;
+  confirmed.Status = Status::kInProcess;
+  confirmed.Changed = true;
+  orders::StatusResult queued;
+  queued.Queued = true;
+  queued.JobID = "job-1";
+  struct row {
+    std::string name;
+    std::string shown;  // the status the read-back shows
+    Result<orders::StatusResult> reported;
+    bool updated;
+    Status status;
+    bool queued, cachePending;
+    std::pair<Status, bool> cached;
+  };
+  const std::vector<row> rows = {
+      {"a confirmed write the read shows",
+       "inprocess",
+       confirmed,
+       true,
+       Status::kInProcess,
+       false,
+       false,
+       {Status::kInProcess, false}},
+      {"a confirmed write the read does not show yet",
+       "confirmed",
+       confirmed,
+       true,
+       Status::kInProcess,
+       false,
+       true,
+       {Status::kConfirmed, true}},
+      {"a queued write the read does not show: the writer's result, no error",
+       "confirmed",
+       queued,
+       false,
+       Status::kNone,
+       true,
+       false,
+       {Status::kConfirmed, true}},
+      {"a failed write the read cannot settle",
+       "confirmed",
+       Fail(apperr::New("partner.unreachable")),
+       false,
+       Status::kNone,
+       false,
+       false,
+       {Status::kConfirmed, true}},
+  };
+  const auto number = *orders::ParseOrderNumber("A1");
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    world w;
+    w.shop.orders = {{"confirmed", {"A1"}}};
+    w.shop.detailStatus["A1"] = c.shown;
+    w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+    auto adapters = AdaptersOver(w.partner);
+    ASSERT_TRUE(adapters) << adapters.error().Text();
+    auto got = adapters->MutateOrderStatus(Context(), kPharmacy, number, Status::kConfirmed, Status::kInProcess,
+                                           [&](const Context&) { return c.reported; });
+    EXPECT_EQ(CachedState(*w.partner, "A1"), c.cached);
+    EXPECT_EQ(w.detailReads(), 1u);
+    if (!c.reported) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(apperr::HasCode(got.error(), "partner.unreachable")) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Updated, c.updated);
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->Queued, c.queued);
+    EXPECT_EQ(got->CachePending, c.cachePending);
+  }
+
+  // An absent writer is refused bare before the pharmacy is looked at; another pharmacy is refused
+  // before anything is marked or sent.
+  world w;
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+  auto adapters = AdaptersOver(w.partner);
+  ASSERT_TRUE(adapters);
+  const tenant::ID other = tenant::MustParse("apotheke-sued");
+  EXPECT_EQ(
+      adapters->MutateOrderStatus(Context(), other, number, Status::kConfirmed, Status::kInProcess, nullptr).error(),
+      kErrMutationCallbackMissing);
+  bool called = false;
+  auto foreign = adapters->MutateOrderStatus(Context(), other, number, Status::kConfirmed, Status::kInProcess,
+                                             [&](const Context&) {
+                                               called = true;
+                                               return Result<orders::StatusResult>(confirmed);
+                                             });
+  EXPECT_TRUE(apperr::HasCode(foreign.error(), "tenant.unknown"));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(CachedState(*w.partner, "A1"), (std::pair<Status, bool>{Status::kConfirmed, false}));
+  EXPECT_EQ(w.detailReads(), 0u);
 }
 
 }  // namespace
