@@ -284,6 +284,13 @@ TEST(OrderWrite, CloseEndsTheBackgroundSeries) {
   EXPECT_TRUE(injected.paced.empty());
 }
 
+// The shop and the caches hold A1 as confirmed; its detail read shows shown.
+void ConfirmedA1(world& w, const std::string& shown) {
+  w.shop.orders = {{"confirmed", {"A1"}}};
+  w.shop.detailStatus["A1"] = shown;
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+}
+
 TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
   struct row {
     std::string name;
@@ -300,9 +307,7 @@ TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
     world w;
-    w.shop.orders = {{"confirmed", {"A1"}}};
-    w.shop.detailStatus["A1"] = c.shown;
-    w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+    ConfirmedA1(w, c.shown);
     auto got = w.partner->MutateOrderStatus(
         Context(), kPharmacy, *orders::ParseOrderNumber("A1"), Status::kConfirmed, Status::kInProcess,
         [](const Context&) { return Result<orders::StatusResult>(orders::StatusResult{}); });
@@ -383,9 +388,7 @@ TEST(OrderWrite, AdaptersMutateOrderStatusThroughTheClient) {
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
     world w;
-    w.shop.orders = {{"confirmed", {"A1"}}};
-    w.shop.detailStatus["A1"] = c.shown;
-    w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+    ConfirmedA1(w, c.shown);
     auto adapters = AdaptersOver(w.partner);
     ASSERT_TRUE(adapters) << adapters.error().Text();
     auto got = adapters->MutateOrderStatus(Context(), kPharmacy, number, Status::kConfirmed, Status::kInProcess,
