@@ -220,6 +220,31 @@ TEST(Adapters, RefreshRunsBothStepsAndJoinsTheirErrors) {
   EXPECT_FALSE(errors::Is(one, ordersDown));
 }
 
+// A source without a coordinator of its own: the writer runs at once and its result is handed back.
+TEST(Adapters, MutateOrderStatusWithoutACoordinator) {
+  Adapters a = over(std::make_shared<simulatorLike>());
+  const auto number = *orders::ParseOrderNumber("A1");
+  orders::StatusResult done;
+  done.Updated = true;
+  done.Status = orders::Status::kInProcess;
+  done.Simulated = true;
+  auto got = a.MutateOrderStatus(Context(), kPharmacy, number, orders::Status::kConfirmed, orders::Status::kInProcess,
+                                 [&](const Context&) { return Result<orders::StatusResult>(done); });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->Updated && got->Simulated);
+  EXPECT_EQ(got->Status, orders::Status::kInProcess);
+
+  const Error down = errors::New("simulator down");
+  EXPECT_EQ(a.MutateOrderStatus(Context(), kPharmacy, number, orders::Status::kConfirmed, orders::Status::kInProcess,
+                                [&](const Context&) { return Result<orders::StatusResult>(Fail(down)); })
+                .error(),
+            down);
+  EXPECT_EQ(
+      a.MutateOrderStatus(Context(), kPharmacy, number, orders::Status::kConfirmed, orders::Status::kInProcess, nullptr)
+          .error(),
+      kErrMutationCallbackMissing);
+}
+
 TEST(Adapters, PackageWideValues) {
   EXPECT_TRUE(errors::Is(kErrCannotWriteStatus, orders::kErrWriteRefusedNotLost));
   EXPECT_EQ(kErrCannotWriteStatus.Text(),

@@ -125,11 +125,7 @@ MutationOutcome Partner::mutateOneOrder(const Context& ctx, const tenant::ID& ph
   if (!fn) return {false, false, apperr::Internal(kErrMutationCallbackMissing)};
   orderWrite w{*this, pharmacy, number, write, std::nullopt, shop::Order{}};
   const Error err = orderMutations->do_(ctx, [&] { return w.run(ctx, fn); });
-  if (w.reconcileLater) {
-    // A copy shares every cache and the gate, and outlives this client's last holder if need be.
-    auto self = std::make_shared<Partner>(*this);
-    background([self, pharmacy, number] { self->reconcileChangedOrder(pharmacy, number); });
-  }
+  if (w.reconcileLater) startReconciliation(pharmacy, number);
   return {w.landed, w.cachePending, err};
 }
 
@@ -150,9 +146,27 @@ std::pair<bool, Error> Partner::reconcileIfPending(const Context& ctx, const ten
   return {false, Error()};
 }
 
-std::pair<bool, Error> Partner::reconcileAttempt(const tenant::ID& pharmacy, const std::string& number) const {
-  auto [ctx, cancel] =
-      WithTimeout(Context(), std::chrono::duration_cast<veltrano::Clock::duration>(kReconcileAttemptLimit));
+void Partner::Close() { tasks->runner.Shutdown(); }
+
+void Partner::startReconciliation(const tenant::ID& pharmacy, const std::string& number) const {
+  // The task's copy shares every cache and the gate, and outlives this client's last holder if need
+  // be; it does not hold the runner, so the runner is never closed from one of its own tasks.
+  auto self = std::make_shared<Partner>(*this);
+  self->tasks = nullptr;
+  std::function<void()> series = [self, life = tasks->runner.context(), pharmacy, number] {
+    self->reconcileChangedOrder(life, pharmacy, number);
+  };
+  if (background) {
+    background(std::move(series));
+  } else {
+    // A closed client starts nothing; the mark stays for the refresh passes.
+    (void)tasks->runner.Go(std::move(series));
+  }
+}
+
+std::pair<bool, Error> Partner::reconcileAttempt(const Context& life, const tenant::ID& pharmacy,
+                                                 const std::string& number) const {
+  auto [ctx, cancel] = WithTimeout(life, std::chrono::duration_cast<veltrano::Clock::duration>(kReconcileAttemptLimit));
   bool still = false;
   const Error err = orderMutations->do_(ctx, [&]() -> Error {
     (void)takeDeferred(number);
@@ -164,12 +178,13 @@ std::pair<bool, Error> Partner::reconcileAttempt(const tenant::ID& pharmacy, con
   return {still, err};
 }
 
-void Partner::reconcileChangedOrder(const tenant::ID& pharmacy, const std::string& number) const {
+void Partner::reconcileChangedOrder(const Context& life, const tenant::ID& pharmacy, const std::string& number) const {
   for (std::size_t attempt = 0;; ++attempt) {
-    auto [still, err] = reconcileAttempt(pharmacy, number);
+    if (life.Done()) return;
+    auto [still, err] = reconcileAttempt(life, pharmacy, number);
     if (!err && !still) return;
     if (attempt >= kReconcilePauses.size()) return;
-    if (pace(Context(), kReconcilePauses[attempt])) return;
+    if (pace(life, kReconcilePauses[attempt])) return;
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/sync.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/orders/reads.h"
+#include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/refreshworld_test.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
@@ -235,6 +237,60 @@ TEST(OrderWrite, TheBackgroundSeriesClearsTheMarkOnceTheChangeShows) {
   EXPECT_EQ(CachedState(*w.partner, "A1"), (std::pair<Status, bool>{Status::kInProcess, false}));
 }
 
+// Close cuts the series' pause short and returns only once the series has ended; afterwards no
+// attempt runs, neither of that series nor of a later write.
+TEST(OrderWrite, CloseEndsTheBackgroundSeries) {
+  world w(nullptr, 0, true);
+  w.shop.orders = {{"confirmed", {"A1", "A2"}}};
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed"), Row("A2", "confirmed")}}}, T0 - 1h);
+  sync::Event pausing;
+  w.onPace = [&pausing](const Context& ctx) {
+    pausing.Set();
+    ctx.Wait();
+    return ctx.Err();
+  };
+  StatusWrite write;
+  write.From = Status::kConfirmed;
+  write.To = Status::kInProcess;
+  const auto succeeds = [](const Context&) { return Error(); };
+  ASSERT_FALSE(w.partner->mutateOneOrder(Context(), kPharmacy, "A1", succeeds, write).err);
+  ASSERT_TRUE(pausing.WaitFor(std::chrono::seconds(30)));
+  w.partner->Close();
+  EXPECT_EQ(w.partner->tasks->runner.Running(), 0u);
+  {
+    std::lock_guard lock(w.shop.mu);
+    EXPECT_EQ(w.paced, (std::vector<time::Duration>{2s}));
+  }
+  EXPECT_EQ(w.detailReads(), 2u);  // the read-back and the first attempt
+
+  // A later unconfirmed write keeps its mark for the refresh passes and starts no series; a second
+  // Close would wait for one.
+  const MutationOutcome later = w.partner->mutateOneOrder(Context(), kPharmacy, "A2", succeeds, write);
+  EXPECT_FALSE(later.err);
+  EXPECT_TRUE(later.pending);
+  w.partner->Close();
+  EXPECT_EQ(w.detailReads(), 3u);
+  EXPECT_EQ(CachedState(*w.partner, "A2"), (std::pair<Status, bool>{Status::kConfirmed, true}));
+
+  // A series handed to another runner and run after Close attempts nothing either.
+  world injected;
+  injected.shop.orders = {{"confirmed", {"A1"}}};
+  injected.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+  ASSERT_FALSE(injected.partner->mutateOneOrder(Context(), kPharmacy, "A1", succeeds, write).err);
+  ASSERT_EQ(injected.started.size(), 1u);
+  injected.partner->Close();
+  injected.started[0]();
+  EXPECT_EQ(injected.detailReads(), 1u);
+  EXPECT_TRUE(injected.paced.empty());
+}
+
+// The shop and the caches hold A1 as confirmed; its detail read shows shown.
+void ConfirmedA1(world& w, const std::string& shown) {
+  w.shop.orders = {{"confirmed", {"A1"}}};
+  w.shop.detailStatus["A1"] = shown;
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+}
+
 TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
   struct row {
     std::string name;
@@ -251,9 +307,7 @@ TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
     world w;
-    w.shop.orders = {{"confirmed", {"A1"}}};
-    w.shop.detailStatus["A1"] = c.shown;
-    w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+    ConfirmedA1(w, c.shown);
     auto got = w.partner->MutateOrderStatus(
         Context(), kPharmacy, *orders::ParseOrderNumber("A1"), Status::kConfirmed, Status::kInProcess,
         [](const Context&) { return Result<orders::StatusResult>(orders::StatusResult{}); });
@@ -271,6 +325,110 @@ TEST(OrderWrite, MutateOrderStatusReportsWhatTheReadShows) {
                          kErrMutationCallbackMissing));
 }
 
+Result<Adapters> AdaptersOver(std::shared_ptr<OrderSource> src) {
+  AdaptersInputs in;
+  in.Orders = std::move(src);
+  in.Now = [] { return T0; };
+  return NewAdapters(std::move(in));
+}
+
+// The adapters hand a dashboard write to the client, which settles it by reading the order back.
+TEST(OrderWrite, AdaptersMutateOrderStatusThroughTheClient) {
+  orders::StatusResult confirmed;
+  confirmed.Updated = true;
+  confirmed.Status = Status::kInProcess;
+  confirmed.Changed = true;
+  orders::StatusResult queued;
+  queued.Queued = true;
+  queued.JobID = "job-1";
+  struct row {
+    std::string name;
+    std::string shown;  // the status the read-back shows
+    Result<orders::StatusResult> reported;
+    bool updated;
+    Status status;
+    bool queued, cachePending;
+    std::pair<Status, bool> cached;
+  };
+  const std::vector<row> rows = {
+      {"a confirmed write the read shows",
+       "inprocess",
+       confirmed,
+       true,
+       Status::kInProcess,
+       false,
+       false,
+       {Status::kInProcess, false}},
+      {"a confirmed write the read does not show yet",
+       "confirmed",
+       confirmed,
+       true,
+       Status::kInProcess,
+       false,
+       true,
+       {Status::kConfirmed, true}},
+      {"a queued write the read does not show: the writer's result, no error",
+       "confirmed",
+       queued,
+       false,
+       Status::kNone,
+       true,
+       false,
+       {Status::kConfirmed, true}},
+      {"a failed write the read cannot settle",
+       "confirmed",
+       Fail(apperr::New("partner.unreachable")),
+       false,
+       Status::kNone,
+       false,
+       false,
+       {Status::kConfirmed, true}},
+  };
+  const auto number = *orders::ParseOrderNumber("A1");
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    world w;
+    ConfirmedA1(w, c.shown);
+    auto adapters = AdaptersOver(w.partner);
+    ASSERT_TRUE(adapters) << adapters.error().Text();
+    auto got = adapters->MutateOrderStatus(Context(), kPharmacy, number, Status::kConfirmed, Status::kInProcess,
+                                           [&](const Context&) { return c.reported; });
+    EXPECT_EQ(CachedState(*w.partner, "A1"), c.cached);
+    EXPECT_EQ(w.detailReads(), 1u);
+    if (!c.reported) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(apperr::HasCode(got.error(), "partner.unreachable")) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Updated, c.updated);
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_EQ(got->Queued, c.queued);
+    EXPECT_EQ(got->CachePending, c.cachePending);
+  }
+
+  // An absent writer is refused bare before the pharmacy is looked at; another pharmacy is refused
+  // before anything is marked or sent.
+  world w;
+  w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+  auto adapters = AdaptersOver(w.partner);
+  ASSERT_TRUE(adapters);
+  const tenant::ID other = tenant::MustParse("apotheke-sued");
+  EXPECT_EQ(
+      adapters->MutateOrderStatus(Context(), other, number, Status::kConfirmed, Status::kInProcess, nullptr).error(),
+      kErrMutationCallbackMissing);
+  bool called = false;
+  auto foreign = adapters->MutateOrderStatus(Context(), other, number, Status::kConfirmed, Status::kInProcess,
+                                             [&](const Context&) {
+                                               called = true;
+                                               return Result<orders::StatusResult>(confirmed);
+                                             });
+  EXPECT_TRUE(apperr::HasCode(foreign.error(), "tenant.unknown"));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(CachedState(*w.partner, "A1"), (std::pair<Status, bool>{Status::kConfirmed, false}));
+  EXPECT_EQ(w.detailReads(), 0u);
+}
+
 }  // namespace
 }  // namespace veltrano::shop
 
@@ -282,11 +440,31 @@ namespace fixture = store::postgres::fixture;
 class OrderWriteStore : public fixture::AppStoreTest {};
 
 // An uncertain write leaves its mark stored; after a restart the next refresh reads the order and
-// settles it.
+// settles it. The office cache's hook hears of the mark after it is stored and of the settled order
+// before it is.
 TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
   sourceid::Digest source{};
   source.fill(0x7c);
   auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
+  struct heard {
+    std::string status;
+    bool pending;
+    bool storedPending;  // the mark in the stored list of the old status when the hook ran
+  };
+  std::vector<heard> told;
+  const auto storedMark = [&] {
+    auto stored =
+        foreignsnapshots::BoundShop(snapshots, source).LoadOrderStatusSnapshot(Context(), tenant_, Status::kConfirmed);
+    if (!stored || !stored->has_value() || !(*stored)->Orders) return false;
+    for (const Order& o : *(*stored)->Orders)
+      if (o.Number == "A1") return o.StatusPending;
+    return false;
+  };
+  snapshots->OnOrderChange([&](const Context&, const tenant::ID& t, const Order& o) {
+    EXPECT_EQ(t, tenant_);
+    if (o.Number == "A1") told.push_back({o.Status, o.StatusPending, storedMark()});
+    return Error();
+  });
   fakeShop shop;
   shoptest::StandIn standin;
   shop.orders = {{"confirmed", {"A1"}}};
@@ -306,6 +484,10 @@ TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
   const MutationOutcome wrote = first->mutateOneOrder(
       Context(), tenant_, "A1", [](const Context&) { return apperr::New("partner.unreachable"); }, write);
   EXPECT_TRUE(wrote.pending);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].status, "confirmed");
+  EXPECT_TRUE(told[0].pending);
+  EXPECT_TRUE(told[0].storedPending);
 
   auto restarted = client();
   auto cached = restarted->lists->read(Context(), tenant_, Status::kConfirmed);
@@ -321,6 +503,10 @@ TEST_F(OrderWriteStore, AStoredMarkIsReconciledAfterARestart) {
   ASSERT_EQ(moved->orders.size(), 1u);
   EXPECT_FALSE(moved->orders[0].StatusPending);
   EXPECT_TRUE(client()->lists->read(Context(), tenant_, Status::kConfirmed)->orders.empty());
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].status, "inprocess");
+  EXPECT_FALSE(told[1].pending);
+  EXPECT_TRUE(told[1].storedPending);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/internal/integrations/shop/partner.h"
 
-#include <thread>
-
 #include "base/net/ip.h"
 #include "base/text.h"
 
@@ -103,8 +101,8 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->refresh = std::make_shared<refreshGroup>();
   p->orderMutations = std::make_shared<orderMutationGate>();
   p->rate = std::make_shared<shoprate::Ledger>();
-  p->background = s.Background ? std::move(s.Background)
-                               : BackgroundFunc([](std::function<void()> f) { std::thread(std::move(f)).detach(); });
+  p->background = std::move(s.Background);
+  p->tasks = std::make_shared<partnerTasks>();
   p->deferredMu = std::make_shared<std::mutex>();
   p->deferred = std::make_shared<std::set<std::string>>();
   p->officeCrawl = s.OfficeCrawl ? s.OfficeCrawl : std::make_shared<memoryOfficeCrawlStore>();

@@ -23,6 +23,7 @@
 #include "base/http/client.h"
 #include "base/json/record.h"
 #include "base/net/url.h"
+#include "base/sync/sync.h"
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/cancel.h"
@@ -115,6 +116,17 @@ using BackgroundFunc = std::function<void(std::function<void()>)>;
 using RehearsingFunc = std::function<Result<bool>(const Context&, const tenant::ID&)>;
 using WriteLandsFunc = std::function<Result<bool>(const Context&, const tenant::ID&, const std::string&)>;
 
+// The client's own background tasks: one runner shared by every copy of the client. Its context ends
+// when the client closes; the last copy to go closes it too.
+struct partnerTasks {
+  partnerTasks() = default;
+  partnerTasks(const partnerTasks&) = delete;
+  partnerTasks& operator=(const partnerTasks&) = delete;
+  ~partnerTasks() { runner.Shutdown(); }
+
+  sync::TaskRunner runner;
+};
+
 struct PartnerSettings {
   tenant::ID Pharmacy;
   std::string Base;
@@ -132,7 +144,7 @@ struct PartnerSettings {
   time::Duration ListTTL{0};
   std::shared_ptr<OrderSnapshotStore> Snapshots;  // may be absent
   std::shared_ptr<OfficeCrawlStore> OfficeCrawl;  // an in-memory store when absent
-  BackgroundFunc Background;                      // a separate thread when absent
+  BackgroundFunc Background;                      // a task of the client's own runner when absent
   std::shared_ptr<OrderReadModel> ReadModel;      // may be absent
 };
 
@@ -218,6 +230,9 @@ class Partner final : public StockReader,
   PartnerVersion Version() const { return version; }
   // The rate ledger every request of this client is recorded in.
   shoprate::Ledger& Rate() const { return *rate; }
+  // Ends the client's background work, for every copy: a series pausing between attempts stops at
+  // once, an attempt in flight is cut short, none starts afterwards; returns when all have ended.
+  void Close();
 
   // Builds one request without sending it.
   Result<http::ClientRequest> request(const Context& ctx, std::string_view method, std::string_view path,
@@ -390,10 +405,14 @@ class Partner final : public StockReader,
   // Reconciles number when it carries a pending mark; whether it still does.
   std::pair<bool, Error> reconcileIfPending(const Context& ctx, const tenant::ID& pharmacy,
                                             const std::string& number) const;
-  // Attempts at once and after pauses of 2, 5, 15 and 30 s until the mark is settled.
-  void reconcileChangedOrder(const tenant::ID& pharmacy, const std::string& number) const;
-  // One attempt as an interactive party on a fresh context of 30 s.
-  std::pair<bool, Error> reconcileAttempt(const tenant::ID& pharmacy, const std::string& number) const;
+  // Hands the series of number to the background runner, with the client's context to end it.
+  void startReconciliation(const tenant::ID& pharmacy, const std::string& number) const;
+  // Attempts at once and after pauses of 2, 5, 15 and 30 s until the mark is settled; the end of life
+  // (the client's close) cuts a pause short and stops the series.
+  void reconcileChangedOrder(const Context& life, const tenant::ID& pharmacy, const std::string& number) const;
+  // One attempt as an interactive party on a fresh context of 30 s that also ends with life.
+  std::pair<bool, Error> reconcileAttempt(const Context& life, const tenant::ID& pharmacy,
+                                          const std::string& number) const;
   // The list cache's store as order-change observer; null when it has no such capability.
   const OrderChangeObserver* orderObserver() const;
   // Stores a patch under the generations it was taken at.
@@ -502,7 +521,8 @@ class Partner final : public StockReader,
   std::shared_ptr<detailCache> details;
   std::shared_ptr<orderMutationGate> orderMutations;
   std::shared_ptr<shoprate::Ledger> rate;
-  BackgroundFunc background;
+  BackgroundFunc background;  // absent: the tasks' runner
+  std::shared_ptr<partnerTasks> tasks;
   std::shared_ptr<std::mutex> deferredMu;
   std::shared_ptr<std::set<std::string>> deferred;
   std::shared_ptr<OfficeCrawlStore> officeCrawl;

@@ -104,6 +104,25 @@ TEST(ReplaceOrderCaches, PendingMarksAreCarriedOverOrSettled) {
   }
 }
 
+// A status whose list the rebuild could not read keeps its older cached list whole: the pending order
+// is not appended to a list of its own that would replace it.
+TEST(ReplaceOrderCaches, AListTheRebuildLacksKeepsItsCachedOrders) {
+  world w;
+  w.prior({{Status::kDelivered, {Pending("P1", "delivered"), Row("D2", "delivered")}}}, T0 - 3h);
+  StatusLists fresh;
+  for (Status s : orders::AllStatuses())
+    if (s != Status::kDelivered) fresh[s] = {};
+  const Error err = w.partner->replaceOrderCaches(Context(), kPharmacy, w.partner->lists->generationOf(kPharmacy),
+                                                  w.partner->details->generationOf(kPharmacy), fresh,
+                                                  OrderDetailSnapshot{{}, {}, T0, true, std::nullopt});
+  ASSERT_FALSE(err) << err.Text();
+  const auto delivered = CachedIn(*w.partner, Status::kDelivered);
+  EXPECT_EQ(NumbersOf(delivered), (std::vector<std::string>{"P1", "D2"}));
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_TRUE(delivered[0].StatusPending);
+  EXPECT_EQ(w.cached(Status::kConfirmed), std::vector<std::string>{});  // the lists it read are replaced
+}
+
 TEST(ReconcilePending, TheOldestMarksAreSettledByReading) {
   struct row {
     std::string name;

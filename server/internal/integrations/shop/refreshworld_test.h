@@ -148,19 +148,24 @@ class observedSnapshots final : public OrderSnapshotStore, public OrderChangeObs
 };
 
 // One client over a fresh stand-in, with a shop holding two "new", one "confirmed" and one order of
-// each closed status.
+// each closed status. Background work is only collected, unless the client's own runner is asked for.
 struct world {
-  explicit world(std::shared_ptr<OrderSnapshotStore> store = nullptr, std::int64_t historyDays = 0) {
+  explicit world(std::shared_ptr<OrderSnapshotStore> store = nullptr, std::int64_t historyDays = 0,
+                 bool ownRunner = false) {
     PartnerSettings s = shoptest::StandInSettings(standin, kPharmacy, T0);
-    s.Pace = [this](const Context&, time::Duration d) {
-      std::lock_guard lock(shop.mu);
-      paced.push_back(d);
-      return Error();
+    s.Pace = [this](const Context& ctx, time::Duration d) {
+      {
+        std::lock_guard lock(shop.mu);
+        paced.push_back(d);
+      }
+      return onPace ? onPace(ctx) : Error();
     };
-    s.Background = [this](std::function<void()> f) {
-      std::lock_guard lock(shop.mu);
-      started.push_back(std::move(f));
-    };
+    if (!ownRunner) {
+      s.Background = [this](std::function<void()> f) {
+        std::lock_guard lock(shop.mu);
+        started.push_back(std::move(f));
+      };
+    }
     s.Snapshots = std::move(store);
     s.History = OrderHistoryWindow{historyDays};
     partner = *NewPartner(std::move(s));
@@ -209,8 +214,9 @@ struct world {
 
   // The stand-in stops before the shop its handlers read goes away.
   fakeShop shop;
-  std::vector<time::Duration> paced;
-  std::vector<std::function<void()>> started;  // background work, never run by itself
+  std::vector<time::Duration> paced;            // guarded by shop.mu
+  std::function<Error(const Context&)> onPace;  // after each pause is noted; set before any runs
+  std::vector<std::function<void()>> started;   // background work, never run by itself
   shoptest::StandIn standin;
   std::shared_ptr<Partner> partner;
 };

@@ -115,6 +115,26 @@ TEST_F(Bound, ListingsAndDetailsAreStoredTogether) {
   EXPECT_EQ(Payload(Key::kOrderDetails), "cold");
 }
 
+// The read model finds the hook as the store's order-change capability; the hook is looked up on
+// each change, so a binding made before it was set reaches it too.
+TEST_F(Bound, OrderChangesReachTheHook) {
+  const shop::OrderChangeObserver* observer =
+      dynamic_cast<const shop::OrderChangeObserver*>(static_cast<const shop::OrderSnapshotStore*>(shop_.get()));
+  ASSERT_NE(observer, nullptr);
+  EXPECT_FALSE(observer->ObserveOrderChange(Context(), tenant_, Order("A1")));
+
+  std::vector<std::pair<tenant::ID, std::string>> told;
+  Error refusal;
+  snapshots_->OnOrderChange([&](const Context&, const tenant::ID& t, const shop::Order& o) {
+    told.emplace_back(t, o.Number);
+    return refusal;
+  });
+  EXPECT_FALSE(observer->ObserveOrderChange(Context(), tenant_, Order("A1")));
+  refusal = errors::New("office cache down");
+  EXPECT_EQ(observer->ObserveOrderChange(Context(), tenant_, Order("A2")), refusal);
+  EXPECT_EQ(told, (std::vector<std::pair<tenant::ID, std::string>>{{tenant_, "A1"}, {tenant_, "A2"}}));
+}
+
 TEST_F(Bound, ReplacementsAreCheckedBeforeAnythingIsWritten) {
   const std::string orders = "app: decode local orders snapshot: invalid atomic replacement";
   const std::string details = "app: decode local order-details snapshot: invalid atomic replacement";
