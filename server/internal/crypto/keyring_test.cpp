@@ -59,6 +59,26 @@ TEST(SchemeTest, FixedTextsHaveTheirLengthsAndDiffer) {
   EXPECT_EQ(std::set<std::string_view>(std::begin(texts), std::end(texts)).size(), 5u);
 }
 
+// Each field as a 16-bit big-endian length and its bytes, the same whether it fits inline or not (one
+// buffer framed long, then short again).
+TEST(FrameTest, LengthsAndBytesInlineOrOnTheHeap) {
+  EXPECT_EQ(detail::Frame({"ab", "", "c"}).value(), std::string("\x00\x02"
+                                                                "ab"
+                                                                "\x00\x00"
+                                                                "\x00\x01"
+                                                                "c",
+                                                                9));
+  detail::Framed framed;
+  for (std::size_t n : {0u, 1u, 250u, 251u, 252u, 253u, 300u, 65535u, 7u}) {
+    SCOPED_TRACE(n);
+    const std::string field(n, static_cast<char>('a' + n % 26));
+    ASSERT_FALSE(detail::FrameInto(framed, {"label", field}));
+    EXPECT_EQ(framed.View(), detail::Frame({"label", field}).value());
+  }
+  EXPECT_EQ(detail::FrameInto(framed, {std::string(65536, 'x')}).Text(),
+            "crypto: derivation field longer than 65535 bytes");
+}
+
 // RFC 5869's SHA-256 cases 1 to 3: an output of two blocks cut short, inputs and a salt longer than a
 // digest block (the salt, as an HMAC key, is hashed first), an empty salt and info.
 TEST(HKDFTest, RFC5869Vectors) {

@@ -151,20 +151,47 @@ Error Update(EVP_CIPHER_CTX* ctx, std::string_view in, std::uint8_t* out) {
 
 }  // namespace
 
-Result<std::string> Frame(std::initializer_list<std::string_view> fields) {
+namespace {
+
+Result<std::size_t> FramedSize(std::initializer_list<std::string_view> fields) {
   std::size_t size = 0;
   for (std::string_view f : fields) {
     if (f.size() > 0xFFFF) return Fail(kErrFieldTooLong);
     size += 2 + f.size();
   }
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+void WriteFrame(std::initializer_list<std::string_view> fields, char* out) {
   for (std::string_view f : fields) {
-    out.push_back(static_cast<char>(f.size() >> 8));
-    out.push_back(static_cast<char>(f.size() & 0xFF));
-    out.append(f);
+    *out++ = static_cast<char>(f.size() >> 8);
+    *out++ = static_cast<char>(f.size() & 0xFF);
+    out = std::copy(f.begin(), f.end(), out);
   }
+}
+
+}  // namespace
+
+Result<std::string> Frame(std::initializer_list<std::string_view> fields) {
+  auto size = FramedSize(fields);
+  if (!size) return Fail(size.error());
+  std::string out(*size, '\0');
+  WriteFrame(fields, out.data());
   return out;
+}
+
+Error FrameInto(Framed& out, std::initializer_list<std::string_view> fields) {
+  auto size = FramedSize(fields);
+  if (!size) return size.error();
+  out.heap_.clear();
+  out.size_ = *size;
+  if (*size <= Framed::kInline) {
+    WriteFrame(fields, out.inline_);
+  } else {
+    out.heap_.resize(*size);
+    WriteFrame(fields, out.heap_.data());
+  }
+  return Error();
 }
 
 Error HKDFSalted(std::string_view ikm, std::string_view salt, std::string_view info, std::span<std::uint8_t> out) {
