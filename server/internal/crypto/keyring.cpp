@@ -139,16 +139,23 @@ Result<std::string> Keyring::SealIn(const tenant::ID& tenant, Purpose purpose, s
   detail::Framed additional;
   if (Error err = AdditionalData(additional, tenant, purpose, context)) return Fail(err);
 
-  // Allocated once at its final size: key id, nonce, ciphertext, tag.
-  std::string raw(plaintext.size() + kEnvelopeOverhead, '\0');
-  auto* out = reinterpret_cast<std::uint8_t*>(raw.data());
-  const KeyID id = primary.ID();
-  std::copy(id.Bytes().begin(), id.Bytes().end(), out);
-  std::span<std::uint8_t, kNonceSize> nonce(out + KeyID::kSize, kNonceSize);
-  if (Error err = rand::Read(nonce)) return Fail(errors::Errorf("crypto: reading nonce: %w", err));
-  if (Error err = detail::SealGCM(key->Bytes(), nonce, additional.View(), plaintext, out + KeyID::kSize + kNonceSize)) {
-    return Fail(err);
-  }
+  // Allocated once at its final size, and not zeroed first: key id, nonce, ciphertext, tag.
+  const std::size_t size = plaintext.size() + kEnvelopeOverhead;
+  std::string raw;
+  Error failed;
+  raw.resize_and_overwrite(size, [&](char* buf, std::size_t) -> std::size_t {
+    auto* out = reinterpret_cast<std::uint8_t*>(buf);
+    const KeyID id = primary.ID();
+    std::copy(id.Bytes().begin(), id.Bytes().end(), out);
+    std::span<std::uint8_t, kNonceSize> nonce(out + KeyID::kSize, kNonceSize);
+    if (Error err = rand::Read(nonce)) {
+      failed = errors::Errorf("crypto: reading nonce: %w", err);
+      return 0;
+    }
+    failed = detail::SealGCM(key->Bytes(), nonce, additional.View(), plaintext, out + KeyID::kSize + kNonceSize);
+    return failed ? 0 : size;
+  });
+  if (failed) return Fail(failed);
   std::string envelope;
   envelope.reserve(kEnvelopePrefix.size() + (raw.size() * 4 + 2) / 3);
   envelope.append(kEnvelopePrefix);
@@ -178,11 +185,15 @@ Result<std::string> Keyring::OpenIn(const tenant::ID& tenant, Purpose purpose, s
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw->data());
   std::span<const std::uint8_t, kNonceSize> nonce(bytes + KeyID::kSize, kNonceSize);
   const std::string_view sealed = std::string_view(*raw).substr(KeyID::kSize + kNonceSize);
-  std::string plaintext(sealed.size() - kTagSize, '\0');
-  if (Error err = detail::OpenGCM(key->Bytes(), nonce, additional.View(), sealed,
-                                  reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
-    return Fail(err);
-  }
+  // Written whole by the cipher, so not zeroed first.
+  const std::size_t size = sealed.size() - kTagSize;
+  std::string plaintext;
+  Error failed;
+  plaintext.resize_and_overwrite(size, [&](char* buf, std::size_t) -> std::size_t {
+    failed = detail::OpenGCM(key->Bytes(), nonce, additional.View(), sealed, reinterpret_cast<std::uint8_t*>(buf));
+    return failed ? 0 : size;
+  });
+  if (failed) return Fail(failed);
   return plaintext;
 }
 
