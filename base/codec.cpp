@@ -261,36 +261,39 @@ std::size_t DecodeAVX2(const Vector64&, const unsigned char*, std::size_t, unsig
 
 // Base64 of data appended to out, three bytes to four symbols at a time into space reserved once.
 void Encode64Into(const Alphabet& a, std::string_view data, std::string& out, bool vector) {
-  std::size_t whole = data.size() / 3;
   const std::size_t rest = data.size() % 3;
-  const std::size_t len = whole * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));
+  const std::size_t len = data.size() / 3 * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));
   const std::size_t at = out.size();
-  out.resize(at + len);
-  const auto& pairs = TablesOf(a).pairs;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* o = out.data() + at;
-  if (vector) {
-    const std::size_t done = EncodeAVX2(VectorOf(a), in, data.size(), o);
-    in += done;
-    o += done / 3 * 4;
-    whole -= done / 3;
-  }
-  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    std::memcpy(o, pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
-  }
-  if (rest != 0) {
-    const char* sym = a.symbols;
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
-    o[0] = sym[v >> 18];
-    o[1] = sym[(v >> 12) & 0x3F];
-    if (rest == 2) o[2] = sym[(v >> 6) & 0x3F];
-    if (a.pad) {
-      if (rest == 1) o[2] = kPad;
-      o[3] = kPad;
+  // Every symbol is written, so the new space is not zeroed first.
+  out.resize_and_overwrite(at + len, [&](char* buf, std::size_t) {
+    const auto& pairs = TablesOf(a).pairs;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    char* o = buf + at;
+    std::size_t whole = data.size() / 3;
+    if (vector) {
+      const std::size_t done = EncodeAVX2(VectorOf(a), in, data.size(), o);
+      in += done;
+      o += done / 3 * 4;
+      whole -= done / 3;
     }
-  }
+    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      std::memcpy(o, pairs[v >> 12].data(), 2);
+      std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    }
+    if (rest != 0) {
+      const char* sym = a.symbols;
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+      o[0] = sym[v >> 18];
+      o[1] = sym[(v >> 12) & 0x3F];
+      if (rest == 2) o[2] = sym[(v >> 6) & 0x3F];
+      if (a.pad) {
+        if (rest == 1) o[2] = kPad;
+        o[3] = kPad;
+      }
+    }
+    return at + len;
+  });
 }
 
 std::string Encode64(const Alphabet& a, std::string_view data, bool vector = VectorSupported()) {
