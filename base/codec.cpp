@@ -183,7 +183,7 @@ bool VectorSupported() {
 
 #ifdef VT_CODEC_AVX2
 
-__attribute__((target("avx2"))) __m256i Both(const void* table16) {
+__attribute__((target("avx2"))) __m256i BothLanes(const void* table16) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(table16)));
 }
 
@@ -193,7 +193,7 @@ __attribute__((target("avx2"))) std::size_t EncodeAVX2(const Vector64& t, const 
                                                        char* out) {
   const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  const __m256i shift = Both(t.shift.data());
+  const __m256i shift = BothLanes(t.shift.data());
   std::size_t done = 0;
   for (; n - done >= 28; done += 24, out += 32) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
@@ -221,9 +221,9 @@ __attribute__((target("avx2"))) std::size_t EncodeAVX2(const Vector64& t, const 
 // outside the alphabet.
 __attribute__((target("avx2"))) std::size_t DecodeAVX2(const Vector64& t, const unsigned char* in, std::size_t n,
                                                        unsigned char* out, bool& bad) {
-  const __m256i lo_bits = Both(t.lo_bits.data());
-  const __m256i hi_bits = Both(t.hi_bits.data());
-  const __m256i roll = Both(t.roll.data());
+  const __m256i lo_bits = BothLanes(t.lo_bits.data());
+  const __m256i hi_bits = BothLanes(t.hi_bits.data());
+  const __m256i roll = BothLanes(t.roll.data());
   const __m256i special = _mm256_set1_epi8(static_cast<char>(t.special));
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
@@ -259,7 +259,8 @@ std::size_t DecodeAVX2(const Vector64&, const unsigned char*, std::size_t, unsig
 
 #endif  // VT_CODEC_AVX2
 
-// Base64 of data appended to out, three bytes to four symbols at a time into space reserved once.
+// Base64 of data appended to out, into space sized once: the vector kernel for the bulk where it runs,
+// then three bytes to four symbols at a time.
 void Encode64Into(const Alphabet& a, std::string_view data, std::string& out, bool vector) {
   const std::size_t rest = data.size() % 3;
   const std::size_t len = data.size() / 3 * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));

@@ -43,10 +43,10 @@ const EVP_MD* SHA256Algorithm() {
   return md;
 }
 
-// HMAC-SHA256 (RFC 2104) over a digest context the caller holds, so that a derivation of three MACs
-// costs one context: EVP_MAC's provider copies three digest contexts for every key it is given. The
-// key's padded blocks live here and are wiped when it goes; the context's digest state is wiped by
-// OpenSSL when it is started again or freed.
+// HMAC-SHA256 (RFC 2104) over one digest context the caller holds, so that a derivation of three MACs
+// allocates one context: EVP_MAC's HMAC copies a digest context, allocating, at every key and every
+// result. The key's padded blocks live here and are wiped when it goes; the context's digest state is
+// overwritten when it starts again and wiped by OpenSSL when it is freed.
 class HMACSHA256State {
  public:
   HMACSHA256State(EVP_MD_CTX* ctx, const EVP_MD* md) : ctx_(ctx), md_(md) {}
@@ -94,7 +94,7 @@ class HMACSHA256State {
   std::uint8_t pads_[2 * kBlockSize];  // key ^ ipad, key ^ opad
 };
 
-// A digest context for HMACSHA256State; the name of the call that failed on the error side.
+// A digest context for HMACSHA256State, or the error of the call that failed.
 Result<DigestCtx> NewDigestCtx() {
   if (SHA256Algorithm() == nullptr) return Fail(OpenSSLError("EVP_MD_fetch SHA256"));
   DigestCtx ctx(EVP_MD_CTX_new());
@@ -148,10 +148,6 @@ Error Update(EVP_CIPHER_CTX* ctx, std::string_view in, std::uint8_t* out) {
   }
   return Error();
 }
-
-}  // namespace
-
-namespace {
 
 Result<std::size_t> FramedSize(std::initializer_list<std::string_view> fields) {
   std::size_t size = 0;
