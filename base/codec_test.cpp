@@ -8,6 +8,19 @@
 #include "base/codec_internal.h"
 
 namespace veltrano::codec {
+namespace internal {
+
+const char* VariantName(Base64Variant v) {
+  switch (v) {
+    case Base64Variant::kStd: return "std";
+    case Base64Variant::kRaw: return "raw";
+    case Base64Variant::kURL: return "url";
+  }
+  return "unknown";
+}
+void PrintTo(Base64Variant v, std::ostream* os) { *os << VariantName(v); }
+
+}  // namespace internal
 namespace {
 
 // RFC 4648, section 10, plus bytes that reach the last symbols of the alphabets.
@@ -244,14 +257,7 @@ TEST_P(Base64Kernels, RefuseEveryFaultLikeThePortableCode) {
 INSTANTIATE_TEST_SUITE_P(Variants, Base64Kernels,
                          ::testing::Values(internal::Base64Variant::kStd, internal::Base64Variant::kRaw,
                                            internal::Base64Variant::kURL),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case internal::Base64Variant::kStd: return "std";
-                             case internal::Base64Variant::kRaw: return "raw";
-                             case internal::Base64Variant::kURL: return "url";
-                           }
-                           return "unknown";
-                         });
+                         [](const auto& info) { return std::string(internal::VariantName(info.param)); });
 
 // The portable code alone, as on a processor without the vector instructions: long texts (the length
 // the vector kernels take) round-trip, and a fault far into a long text is named at its offset.
