@@ -196,7 +196,7 @@ class Base64Kernels : public ::testing::TestWithParam<internal::Base64Variant> {
 TEST_P(Base64Kernels, EncodeAndDecodeAgreeWithThePortableCode) {
   if (!internal::Base64VectorSupported()) GTEST_SKIP() << "this processor has no AVX2; only the portable code runs";
   const auto v = GetParam();
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
   for (std::size_t n = 0; n <= 200; ++n) {
     SCOPED_TRACE("n=" + std::to_string(n));
     std::string data(n, '\0');
@@ -217,7 +217,7 @@ TEST_P(Base64Kernels, RefuseEveryFaultLikeThePortableCode) {
   for (int c = 0; c < 256; ++c) {
     if (symbols.find(static_cast<char>(c)) == std::string::npos) foreign.push_back(static_cast<char>(c));
   }
-  std::mt19937 rng(11);
+  std::mt19937 rng(11);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
   for (std::size_t n = 0; n <= 150; ++n) {
     SCOPED_TRACE("n=" + std::to_string(n));
     std::string data(n, '\0');
