@@ -4,6 +4,12 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VT_CODEC_AVX2 1
+#endif
+
+#include "base/codec_internal.h"
 #include "base/format.h"
 #include "base/panic.h"
 
@@ -81,37 +87,219 @@ constexpr Tables64 kURL64Tables(kURL64);
 
 const Tables64& TablesOf(const Alphabet& a) { return &a == &kURL64 ? kURL64Tables : kStd64Tables; }
 
-// Base64 of data appended to out, three bytes to four symbols at a time into space reserved once.
-void Encode64Into(const Alphabet& a, std::string_view data, std::string& out) {
-  const std::size_t whole = data.size() / 3;
-  const std::size_t rest = data.size() % 3;
-  const std::size_t len = whole * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));
-  const std::size_t at = out.size();
-  out.resize(at + len);
-  const auto& pairs = TablesOf(a).pairs;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* o = out.data() + at;
-  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    std::memcpy(o, pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
-  }
-  if (rest != 0) {
-    const char* sym = a.symbols;
-    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
-    o[0] = sym[v >> 18];
-    o[1] = sym[(v >> 12) & 0x3F];
-    if (rest == 2) o[2] = sym[(v >> 6) & 0x3F];
-    if (a.pad) {
-      if (rest == 1) o[2] = kPad;
-      o[3] = kPad;
+// The vector kernels for base64 (AVX2): three bytes to four symbols and back, 24 bytes and 32 symbols
+// at a time, for the bulk of a text; the scalar code does the rest and names every fault. The tables
+// are derived from the alphabet, whose first 62 symbols must be A-Z a-z 0-9 as in both RFC 4648
+// alphabets, so the standard and URL-safe codecs share the kernels.
+struct Vector64 {
+  // Encoding: a symbol's ASCII code is its value plus shift[class], the class being 13 for values
+  // 0-25, 0 for 26-51, 1-10 for 52-61, 11 for 62 and 12 for 63.
+  std::array<std::int8_t, 16> shift{};
+  // Decoding: a byte is a symbol when lo_bits[its low nibble] & hi_bits[its high nibble] is zero;
+  // its value is the byte plus roll[high nibble], or plus roll[high nibble | 8] for the one symbol
+  // (special) whose offset differs from the other symbols of its high nibble.
+  std::array<std::uint8_t, 16> lo_bits{};
+  std::array<std::uint8_t, 16> hi_bits{};
+  std::array<std::int8_t, 16> roll{};
+  unsigned char special = 0;
+  bool ok = true;  // false when the alphabet does not fit the scheme (checked at compile time)
+
+  constexpr explicit Vector64(const Alphabet& a) {
+    shift[0] = 'a' - 26;
+    for (int i = 1; i <= 10; ++i) shift[i] = '0' - 52;
+    shift[11] = static_cast<std::int8_t>(a.symbols[62] - 62);
+    shift[12] = static_cast<std::int8_t>(a.symbols[63] - 63);
+    shift[13] = 'A';
+    for (int v = 0; v < 62; ++v) {
+      const char want = v < 26   ? static_cast<char>('A' + v)
+                        : v < 52 ? static_cast<char>('a' + v - 26)
+                                 : static_cast<char>('0' + v - 52);
+      ok = ok && a.symbols[v] == want;
+    }
+    // The symbol of 63 that shares its high nibble with a symbol of another offset ("/" with "+",
+    // "_" with "P"); the check below refuses an alphabet where 62 would need the same.
+    const auto last = static_cast<unsigned char>(a.symbols[63]);
+    for (int w = 0; w < 63; ++w) {
+      const auto d = static_cast<unsigned char>(a.symbols[w]);
+      if ((d >> 4) == (last >> 4) && d - w != last - 63) special = last;
+    }
+    ok = ok && special < 0x80;
+    // Validation: high nibbles with the same set of valid low nibbles share one bit.
+    std::array<std::uint16_t, 16> valid{};  // per high nibble, a bit per valid low nibble
+    for (int v = 0; v < 64; ++v) {
+      const auto c = static_cast<unsigned char>(a.symbols[v]);
+      valid[c >> 4] = static_cast<std::uint16_t>(valid[c >> 4] | (1u << (c & 15)));
+    }
+    std::array<std::uint16_t, 8> classes{};
+    int nclasses = 0;
+    for (int h = 0; h < 16; ++h) {
+      int k = 0;
+      while (k < nclasses && classes[k] != valid[h]) ++k;
+      if (k == nclasses) {
+        if (nclasses == 8) {
+          ok = false;
+          break;
+        }
+        classes[nclasses++] = valid[h];
+      }
+      hi_bits[h] = static_cast<std::uint8_t>(1u << k);
+    }
+    for (int l = 0; l < 16; ++l) {
+      for (int k = 0; k < nclasses; ++k) {
+        if ((classes[k] & (1u << l)) == 0) lo_bits[l] = static_cast<std::uint8_t>(lo_bits[l] | (1u << k));
+      }
+    }
+    for (int v = 0; v < 64; ++v) {
+      const auto c = static_cast<unsigned char>(a.symbols[v]);
+      const int at = (c >> 4) | (c == special ? 8 : 0);
+      roll[at] = static_cast<std::int8_t>(v - c);
+    }
+    // Every symbol must come out at its value, and no other byte may pass.
+    for (int c = 0; c < 256; ++c) {
+      const bool passes = (lo_bits[c & 15] & hi_bits[c >> 4]) == 0;
+      ok = ok && passes == (a.reverse[c] >= 0);
+      if (passes) {
+        const int at = (c >> 4) | (c == special ? 8 : 0);
+        ok = ok && ((c + roll[at]) & 0xFF) == a.reverse[c];
+      }
     }
   }
+};
+
+constexpr Vector64 kStd64Vector(kStd64);
+constexpr Vector64 kURL64Vector(kURL64);
+static_assert(kStd64Vector.ok && kURL64Vector.ok);
+
+const Vector64& VectorOf(const Alphabet& a) { return &a == &kURL64 ? kURL64Vector : kStd64Vector; }
+
+bool VectorSupported() {
+#ifdef VT_CODEC_AVX2
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
 }
 
-std::string Encode64(const Alphabet& a, std::string_view data) {
+#ifdef VT_CODEC_AVX2
+
+__attribute__((target("avx2"))) __m256i BothLanes(const void* table16) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(table16)));
+}
+
+// Encodes 24 bytes to 32 symbols at a time while 28 bytes remain (each step reads 4 beyond its 24);
+// returns the bytes consumed, a multiple of 24, having written 4/3 as many symbols.
+__attribute__((target("avx2"))) std::size_t EncodeAVX2(const Vector64& t, const unsigned char* in, std::size_t n,
+                                                       char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i shift = BothLanes(t.shift.data());
+  std::size_t done = 0;
+  for (; n - done >= 28; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    // Each 32-bit lane holds one group's bytes as b1 b0 b2 b1; multiply-shift moves the four 6-bit
+    // fields to the low bits of the four bytes.
+    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i ac =
+        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i bd =
+        _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(ac, bd);
+    // The class of each value (see Vector64), then its symbol.
+    __m256i cls = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    const __m256i below26 = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+    cls = _mm256_or_si256(cls, _mm256_and_si256(below26, _mm256_set1_epi8(13)));
+    const __m256i sym = _mm256_add_epi8(_mm256_shuffle_epi8(shift, cls), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sym);
+  }
+  return done;
+}
+
+// Decodes 32 symbols to 24 bytes at a time while 32 symbols remain; returns the symbols consumed (a
+// multiple of 32, having written 3/4 as many bytes), or sets bad at the first block with a byte
+// outside the alphabet.
+__attribute__((target("avx2"))) std::size_t DecodeAVX2(const Vector64& t, const unsigned char* in, std::size_t n,
+                                                       unsigned char* out, bool& bad) {
+  const __m256i lo_bits = BothLanes(t.lo_bits.data());
+  const __m256i hi_bits = BothLanes(t.hi_bits.data());
+  const __m256i roll = BothLanes(t.roll.data());
+  const __m256i special = _mm256_set1_epi8(static_cast<char>(t.special));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  for (; n - done >= 32; done += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lo_bits, lo), _mm256_shuffle_epi8(hi_bits, hi))) {
+      bad = true;
+      return done;
+    }
+    const __m256i at = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(v, special), _mm256_set1_epi8(8)));
+    const __m256i values = _mm256_add_epi8(v, _mm256_shuffle_epi8(roll, at));
+    // Four 6-bit values to 12-bit pairs to one 24-bit group per 32-bit lane, then the groups' bytes in
+    // order, 12 per 128-bit lane, gathered to the low 24 bytes.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return done;
+}
+
+#else
+
+// Never called: VectorSupported() is false where the kernels are not built.
+std::size_t EncodeAVX2(const Vector64&, const unsigned char*, std::size_t, char*) { return 0; }
+std::size_t DecodeAVX2(const Vector64&, const unsigned char*, std::size_t, unsigned char*, bool&) { return 0; }
+
+#endif  // VT_CODEC_AVX2
+
+// Base64 of data appended to out, into space sized once: the vector kernel for the bulk where it runs,
+// then three bytes to four symbols at a time.
+void Encode64Into(const Alphabet& a, std::string_view data, std::string& out, bool vector) {
+  const std::size_t rest = data.size() % 3;
+  const std::size_t len = data.size() / 3 * 4 + (rest == 0 ? 0 : (a.pad ? 4 : rest + 1));
+  const std::size_t at = out.size();
+  // Every symbol is written, so the new space is not zeroed first.
+  out.resize_and_overwrite(at + len, [&](char* buf, std::size_t) {
+    const auto& pairs = TablesOf(a).pairs;
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    char* o = buf + at;
+    std::size_t whole = data.size() / 3;
+    if (vector) {
+      const std::size_t done = EncodeAVX2(VectorOf(a), in, data.size(), o);
+      in += done;
+      o += done / 3 * 4;
+      whole -= done / 3;
+    }
+    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      std::memcpy(o, pairs[v >> 12].data(), 2);
+      std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    }
+    if (rest != 0) {
+      const char* sym = a.symbols;
+      const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+      o[0] = sym[v >> 18];
+      o[1] = sym[(v >> 12) & 0x3F];
+      if (rest == 2) o[2] = sym[(v >> 6) & 0x3F];
+      if (a.pad) {
+        if (rest == 1) o[2] = kPad;
+        o[3] = kPad;
+      }
+    }
+    return at + len;
+  });
+}
+
+std::string Encode64(const Alphabet& a, std::string_view data, bool vector = VectorSupported()) {
   std::string out;
-  Encode64Into(a, data, out);
+  Encode64Into(a, data, out, vector);
   return out;
 }
 
@@ -163,7 +351,7 @@ Result<std::string> DecodeWith(const Alphabet& a, std::string_view text, Map map
 // Base64 four symbols to three bytes at a time into a buffer of the final size. Canonical text has
 // a symbol count an encoder ends with and no bits set in the last symbol's spare bits; nullopt when
 // the text is anything else, so that DecodeWith can name the fault.
-std::optional<std::string> Decode64(const Alphabet& a, std::string_view text) {
+std::optional<std::string> Decode64(const Alphabet& a, std::string_view text, bool vector) {
   std::string_view syms = text;
   if (a.pad) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -182,7 +370,17 @@ std::optional<std::string> Decode64(const Alphabet& a, std::string_view text) {
     const auto* in = reinterpret_cast<const unsigned char*>(syms.data());
     auto* o = reinterpret_cast<unsigned char*>(buf);
     std::uint32_t bad = 0;
-    for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+    std::size_t groups = whole;
+    if (vector) {
+      // A foreign byte: the strict decoder names it.
+      bool foreign = false;
+      const std::size_t done = DecodeAVX2(VectorOf(a), in, whole * 4, o, foreign);
+      if (foreign) return std::size_t{0};
+      in += done;
+      o += done / 4 * 3;
+      groups -= done / 4;
+    }
+    for (std::size_t i = 0; i < groups; ++i, in += 4, o += 3) {
       const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];
       bad |= v;
       o[0] = static_cast<unsigned char>(v >> 16);
@@ -205,9 +403,9 @@ std::optional<std::string> Decode64(const Alphabet& a, std::string_view text) {
   return out;
 }
 
-Result<std::string> Decode(const Alphabet& a, std::string_view text) {
+Result<std::string> Decode(const Alphabet& a, std::string_view text, bool vector = VectorSupported()) {
   if (a.bits == 6) {
-    if (auto out = Decode64(a, text)) return std::move(*out);
+    if (auto out = Decode64(a, text, vector)) return std::move(*out);
   }
   // The strict decoder refuses every other spelling: foreign bytes, padding, symbol count, spare bits.
   return DecodeWith(a, text, [](char c) { return c; });
@@ -251,7 +449,7 @@ Result<std::string> Base64RawDecode(std::string_view text) { return Decode(kRaw6
 
 std::string Base64URLEncode(std::string_view data) { return Encode64(kURL64, data); }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kURL64, text); }
-void Base64URLAppend(std::string& out, std::string_view data) { Encode64Into(kURL64, data, out); }
+void Base64URLAppend(std::string& out, std::string_view data) { Encode64Into(kURL64, data, out, VectorSupported()); }
 
 std::string Base32Encode(std::string_view data) { return Encode(kStd32, data); }
 Result<std::string> Base32Decode(std::string_view text) { return Decode(kStd32, text); }
@@ -321,3 +519,29 @@ std::uint64_t ReadBigEndian(std::string_view b) {
 }
 
 }  // namespace veltrano::codec
+
+namespace veltrano::codec::internal {
+namespace {
+
+const Alphabet& AlphabetOf(Base64Variant v) {
+  switch (v) {
+    case Base64Variant::kStd: return kStd64;
+    case Base64Variant::kRaw: return kRaw64;
+    case Base64Variant::kURL: return kURL64;
+  }
+  Panicf("codec: base64 variant %d", static_cast<int>(v));
+}
+
+}  // namespace
+
+bool Base64VectorSupported() { return VectorSupported(); }
+
+std::string Base64EncodeWith(Base64Variant variant, std::string_view data, bool vector) {
+  return Encode64(AlphabetOf(variant), data, vector && VectorSupported());
+}
+
+Result<std::string> Base64DecodeWith(Base64Variant variant, std::string_view text, bool vector) {
+  return Decode(AlphabetOf(variant), text, vector && VectorSupported());
+}
+
+}  // namespace veltrano::codec::internal

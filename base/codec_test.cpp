@@ -1,10 +1,26 @@
 #include "base/codec.h"
 
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/codec_internal.h"
+
 namespace veltrano::codec {
+namespace internal {
+
+const char* VariantName(Base64Variant v) {
+  switch (v) {
+    case Base64Variant::kStd: return "std";
+    case Base64Variant::kRaw: return "raw";
+    case Base64Variant::kURL: return "url";
+  }
+  return "unknown";
+}
+void PrintTo(Base64Variant v, std::ostream* os) { *os << VariantName(v); }
+
+}  // namespace internal
 namespace {
 
 // RFC 4648, section 10, plus bytes that reach the last symbols of the alphabets.
@@ -156,6 +172,111 @@ TEST(Codec, Base64LastSymbolSpareBits) {
       EXPECT_EQ(got3.error().Text(), "illegal base64 data at input byte 6");
     }
   }
+}
+
+// The vector kernels beside the portable code: the same text for every byte string and the same bytes
+// or the same error for every text, valid or not.
+class Base64Kernels : public ::testing::TestWithParam<internal::Base64Variant> {
+ protected:
+  static std::string Symbols(internal::Base64Variant v) {
+    return v == internal::Base64Variant::kURL ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  }
+  // The outcome of a decode as one comparable text.
+  static std::string Outcome(const Result<std::string>& r) {
+    return r ? "bytes " + HexEncode(*r) : "error " + r.error().Text();
+  }
+  static void ExpectSameDecode(internal::Base64Variant v, std::string_view text) {
+    const auto scalar = internal::Base64DecodeWith(v, text, false);
+    const auto vector = internal::Base64DecodeWith(v, text, true);
+    ASSERT_EQ(Outcome(vector), Outcome(scalar)) << "text " << HexEncode(text);
+  }
+};
+
+TEST_P(Base64Kernels, EncodeAndDecodeAgreeWithThePortableCode) {
+  if (!internal::Base64VectorSupported()) GTEST_SKIP() << "this processor has no AVX2; only the portable code runs";
+  const auto v = GetParam();
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
+  for (std::size_t n = 0; n <= 200; ++n) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const std::string text = internal::Base64EncodeWith(v, data, false);
+    ASSERT_EQ(internal::Base64EncodeWith(v, data, true), text);
+    ASSERT_EQ(internal::Base64DecodeWith(v, text, true).value(), data);
+  }
+}
+
+// A foreign byte at every position of texts that span several vector blocks, each symbol in the last
+// place (spare bits), and random texts over the alphabet, "=" and foreign bytes.
+TEST_P(Base64Kernels, RefuseEveryFaultLikeThePortableCode) {
+  if (!internal::Base64VectorSupported()) GTEST_SKIP() << "this processor has no AVX2; only the portable code runs";
+  const auto v = GetParam();
+  const std::string symbols = Symbols(v);
+  std::string foreign;
+  for (int c = 0; c < 256; ++c) {
+    if (symbols.find(static_cast<char>(c)) == std::string::npos) foreign.push_back(static_cast<char>(c));
+  }
+  std::mt19937 rng(11);  // NOLINT(cert-msc51-cpp): a fixed seed, so that a failure repeats
+  for (std::size_t n = 0; n <= 150; ++n) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    const std::string text = internal::Base64EncodeWith(v, data, false);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string bad = text;
+      // Every foreign byte at a few places, a changing sample of them elsewhere.
+      const bool all = at == 0 || at == 31 || at == 32 || at + 1 == text.size();
+      for (std::size_t k = 0; k < foreign.size(); ++k) {
+        if (!all && k % 16 != at % 16) continue;
+        bad[at] = foreign[k];
+        ExpectSameDecode(v, bad);
+      }
+    }
+    for (char last : symbols) {
+      if (text.empty()) break;
+      std::string other = text;
+      const std::size_t pads = text.size() - text.find_last_not_of('=') - 1;
+      other[text.size() - 1 - pads] = last;
+      ExpectSameDecode(v, other);
+    }
+    ExpectSameDecode(v, text + "=");
+    ExpectSameDecode(v, text + "A");
+    if (!text.empty()) ExpectSameDecode(v, text.substr(0, text.size() - 1));
+  }
+  const std::string pool = symbols + symbols + "=\n\x80\xff.";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 140, '\0');
+    for (char& c : text) c = pool[rng() % pool.size()];
+    ExpectSameDecode(v, text);
+    for (char& c : text) c = symbols[rng() % 64];
+    ExpectSameDecode(v, text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Base64Kernels,
+                         ::testing::Values(internal::Base64Variant::kStd, internal::Base64Variant::kRaw,
+                                           internal::Base64Variant::kURL),
+                         [](const auto& info) { return std::string(internal::VariantName(info.param)); });
+
+// The portable code alone, as on a processor without the vector instructions: long texts (the length
+// the vector kernels take) round-trip, and a fault far into a long text is named at its offset.
+TEST(Codec, Base64PortableCodeAlone) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>(i * 131 + 7));
+  for (const auto v : {internal::Base64Variant::kStd, internal::Base64Variant::kRaw, internal::Base64Variant::kURL}) {
+    SCOPED_TRACE(static_cast<int>(v));
+    const std::string text = internal::Base64EncodeWith(v, data, false);
+    EXPECT_EQ(text, v == internal::Base64Variant::kStd   ? Base64Encode(data)
+                    : v == internal::Base64Variant::kRaw ? Base64RawEncode(data)
+                                                         : Base64URLEncode(data));
+    EXPECT_EQ(internal::Base64DecodeWith(v, text, false).value(), data);
+    std::string bad = text;
+    bad[2345] = '*';
+    EXPECT_EQ(internal::Base64DecodeWith(v, bad, false).error().Text(), "illegal base64 data at input byte 2345");
+  }
+  EXPECT_EQ(internal::Base64EncodeWith(internal::Base64Variant::kURL, "\xfb\xff\xbf", false), "-_-_");
+  EXPECT_EQ(internal::Base64DecodeWith(internal::Base64Variant::kStd, "Zm9vYg==", false).value(), "foob");
 }
 
 TEST(Crockford, AlphabetAndForgivingDecode) {

@@ -21,9 +21,10 @@ bool ValidField(Field f) { return f >= Field::kOrderNumber && f <= Field::kOpenO
 std::string_view PurposeName(Purpose p) { return kPurposeNames[static_cast<std::size_t>(p) - 1]; }
 
 // The additional data of an envelope; the context field only when there is one.
-Result<std::string> AdditionalData(const tenant::ID& tenant, Purpose purpose, std::string_view context) {
-  if (context.empty()) return detail::Frame({scheme::kAdditionalDataLabel, tenant.String(), PurposeName(purpose)});
-  return detail::Frame({scheme::kAdditionalDataLabel, tenant.String(), PurposeName(purpose), context});
+Error AdditionalData(detail::Framed& out, const tenant::ID& tenant, Purpose purpose, std::string_view context) {
+  if (context.empty())
+    return detail::FrameInto(out, {scheme::kAdditionalDataLabel, tenant.String(), PurposeName(purpose)});
+  return detail::FrameInto(out, {scheme::kAdditionalDataLabel, tenant.String(), PurposeName(purpose), context});
 }
 
 }  // namespace
@@ -102,10 +103,12 @@ Result<MasterKey> NewMasterKey(std::string_view secret) {
 Result<DerivedKey> MasterKey::DeriveKey(const tenant::ID& tenant, Purpose purpose) const {
   if (Error err = tenant.Validate()) return Fail(errors::Errorf("crypto: derive key: %w", err));
   if (Error err = Validate(purpose)) return Fail(err);
-  auto info = detail::Frame({scheme::kDerivationLabel, tenant.String(), PurposeName(purpose)});
-  if (!info) return Fail(info.error());
+  detail::Framed info;
+  if (Error err = detail::FrameInto(info, {scheme::kDerivationLabel, tenant.String(), PurposeName(purpose)})) {
+    return Fail(err);
+  }
   DerivedKey key;
-  if (Error err = detail::HKDF(secret_->View(), *info, key.MutableBytes())) {
+  if (Error err = detail::HKDF(secret_->View(), info.View(), key.MutableBytes())) {
     return Fail(errors::Errorf("crypto: derive key: %w", err));
   }
   return key;
@@ -133,19 +136,26 @@ Result<std::string> Keyring::SealIn(const tenant::ID& tenant, Purpose purpose, s
   const MasterKey& primary = state_->primary;
   auto key = primary.DeriveKey(tenant, purpose);
   if (!key) return Fail(key.error());
-  auto additional = AdditionalData(tenant, purpose, context);
-  if (!additional) return Fail(additional.error());
+  detail::Framed additional;
+  if (Error err = AdditionalData(additional, tenant, purpose, context)) return Fail(err);
 
-  // Allocated once at its final size: key id, nonce, ciphertext, tag.
-  std::string raw(plaintext.size() + kEnvelopeOverhead, '\0');
-  auto* out = reinterpret_cast<std::uint8_t*>(raw.data());
-  const KeyID id = primary.ID();
-  std::copy(id.Bytes().begin(), id.Bytes().end(), out);
-  std::span<std::uint8_t, kNonceSize> nonce(out + KeyID::kSize, kNonceSize);
-  if (Error err = rand::Read(nonce)) return Fail(errors::Errorf("crypto: reading nonce: %w", err));
-  if (Error err = detail::SealGCM(key->Bytes(), nonce, *additional, plaintext, out + KeyID::kSize + kNonceSize)) {
-    return Fail(err);
-  }
+  // Allocated once at its final size, and not zeroed first: key id, nonce, ciphertext, tag.
+  const std::size_t size = plaintext.size() + kEnvelopeOverhead;
+  std::string raw;
+  Error failed;
+  raw.resize_and_overwrite(size, [&](char* buf, std::size_t) -> std::size_t {
+    auto* out = reinterpret_cast<std::uint8_t*>(buf);
+    const KeyID id = primary.ID();
+    std::copy(id.Bytes().begin(), id.Bytes().end(), out);
+    std::span<std::uint8_t, kNonceSize> nonce(out + KeyID::kSize, kNonceSize);
+    if (Error err = rand::Read(nonce)) {
+      failed = errors::Errorf("crypto: reading nonce: %w", err);
+      return 0;
+    }
+    failed = detail::SealGCM(key->Bytes(), nonce, additional.View(), plaintext, out + KeyID::kSize + kNonceSize);
+    return failed ? 0 : size;
+  });
+  if (failed) return Fail(failed);
   std::string envelope;
   envelope.reserve(kEnvelopePrefix.size() + (raw.size() * 4 + 2) / 3);
   envelope.append(kEnvelopePrefix);
@@ -165,21 +175,25 @@ Result<std::string> Keyring::OpenIn(const tenant::ID& tenant, Purpose purpose, s
         errors::Errorf("%w: %d bytes, need at least %d", kErrMalformedEnvelope, raw->size(), kEnvelopeOverhead));
   }
   const KeyID id = KeyID::FromPrefix(*raw);
-  auto master = Key(id);
-  if (!master) return Fail(errors::Errorf("%w: key %s", kErrKeyNotFound, id.String()));
-  auto key = master->DeriveKey(tenant, purpose);
+  const auto master = state_->by_id.find(id);
+  if (master == state_->by_id.end()) return Fail(errors::Errorf("%w: key %s", kErrKeyNotFound, id.String()));
+  auto key = master->second.DeriveKey(tenant, purpose);
   if (!key) return Fail(key.error());
-  auto additional = AdditionalData(tenant, purpose, context);
-  if (!additional) return Fail(additional.error());
+  detail::Framed additional;
+  if (Error err = AdditionalData(additional, tenant, purpose, context)) return Fail(err);
 
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw->data());
   std::span<const std::uint8_t, kNonceSize> nonce(bytes + KeyID::kSize, kNonceSize);
   const std::string_view sealed = std::string_view(*raw).substr(KeyID::kSize + kNonceSize);
-  std::string plaintext(sealed.size() - kTagSize, '\0');
-  if (Error err = detail::OpenGCM(key->Bytes(), nonce, *additional, sealed,
-                                  reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
-    return Fail(err);
-  }
+  // Written whole by the cipher, so not zeroed first.
+  const std::size_t size = sealed.size() - kTagSize;
+  std::string plaintext;
+  Error failed;
+  plaintext.resize_and_overwrite(size, [&](char* buf, std::size_t) -> std::size_t {
+    failed = detail::OpenGCM(key->Bytes(), nonce, additional.View(), sealed, reinterpret_cast<std::uint8_t*>(buf));
+    return failed ? 0 : size;
+  });
+  if (failed) return Fail(failed);
   return plaintext;
 }
 

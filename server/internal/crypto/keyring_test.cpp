@@ -59,20 +59,49 @@ TEST(SchemeTest, FixedTextsHaveTheirLengthsAndDiffer) {
   EXPECT_EQ(std::set<std::string_view>(std::begin(texts), std::end(texts)).size(), 5u);
 }
 
-// RFC 5869's SHA-256 cases 1 and 3: an output of two blocks cut short, an empty salt and info.
+// Each field as a 16-bit big-endian length and its bytes, the same whether it fits inline or not (one
+// buffer framed long, then short again).
+TEST(FrameTest, LengthsAndBytesInlineOrOnTheHeap) {
+  EXPECT_EQ(detail::Frame({"ab", "", "c"}).value(), std::string("\x00\x02"
+                                                                "ab"
+                                                                "\x00\x00"
+                                                                "\x00\x01"
+                                                                "c",
+                                                                9));
+  detail::Framed framed;
+  for (std::size_t n : {0u, 1u, 250u, 251u, 252u, 253u, 300u, 65535u, 7u}) {
+    SCOPED_TRACE(n);
+    const std::string field(n, static_cast<char>('a' + n % 26));
+    ASSERT_FALSE(detail::FrameInto(framed, {"label", field}));
+    EXPECT_EQ(framed.View(), detail::Frame({"label", field}).value());
+  }
+  EXPECT_EQ(detail::FrameInto(framed, {std::string(65536, 'x')}).Text(),
+            "crypto: derivation field longer than 65535 bytes");
+}
+
+// RFC 5869's SHA-256 cases 1 to 3: an output of two blocks cut short, inputs and a salt longer than a
+// digest block (the salt, as an HMAC key, is hashed first), an empty salt and info.
 TEST(HKDFTest, RFC5869Vectors) {
   struct Case {
     std::string name, ikm, salt, info, okm;
   };
+  const auto run = [](int from, int to) {
+    std::string s;
+    for (int b = from; b < to; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  };
   const std::vector<Case> cases = {
       {"case 1", std::string(22, '\x0b'), Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"case 2", run(0x00, 0x50), run(0x60, 0xb0), run(0xb0, 0x100),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b"
+       "8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"case 3", std::string(22, '\x0b'), "", "",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string okm(42, '\0');
+    std::string okm(c.okm.size() / 2, '\0');
     ASSERT_FALSE(
         detail::HKDFSalted(c.ikm, c.salt, c.info, std::span(reinterpret_cast<std::uint8_t*>(okm.data()), okm.size())));
     EXPECT_EQ(Hex(okm), c.okm);

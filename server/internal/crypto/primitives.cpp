@@ -4,11 +4,9 @@
 #include <climits>
 #include <memory>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include "server/internal/crypto/scheme.h"
 
@@ -31,34 +29,78 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
-// An HMAC-SHA256 context with its digest chosen and no key, shared read-only: each derivation starts
-// from a copy of it, so no call looks the algorithms up by name, and the copy, with the keys it held,
-// is wiped and freed when the derivation ends.
-const EVP_MAC_CTX* HMACTemplate() {
-  static EVP_MAC_CTX* const tmpl = []() -> EVP_MAC_CTX* {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    if (ctx == nullptr) return nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
-      EVP_MAC_CTX_free(ctx);
-      return nullptr;
-    }
-    return ctx;
-  }();
-  return tmpl;
-}
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
 
 constexpr std::size_t kHashSize = 32;
+constexpr std::size_t kBlockSize = 64;
+
+// The fetched SHA-256, shared read-only like the cipher below.
+const EVP_MD* SHA256Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// HMAC-SHA256 (RFC 2104) over one digest context the caller holds, so that a derivation of three MACs
+// allocates one context: EVP_MAC's HMAC copies a digest context, allocating, at every key and every
+// result. The key's padded blocks live here and are wiped when it goes; the context's digest state is
+// overwritten when it starts again and wiped by OpenSSL when it is freed.
+class HMACSHA256State {
+ public:
+  HMACSHA256State(EVP_MD_CTX* ctx, const EVP_MD* md) : ctx_(ctx), md_(md) {}
+  HMACSHA256State(const HMACSHA256State&) = delete;
+  HMACSHA256State& operator=(const HMACSHA256State&) = delete;
+  ~HMACSHA256State() { Wipe(pads_, sizeof pads_); }
+
+  bool SetKey(std::span<const std::uint8_t> key) {
+    std::uint8_t* const inner = pads_;
+    std::uint8_t* const outer = pads_ + kBlockSize;
+    std::fill_n(inner, kBlockSize, 0);
+    if (key.size() > kBlockSize) {
+      // A key longer than a block is replaced by its digest.
+      unsigned len = 0;
+      if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 || EVP_DigestUpdate(ctx_, key.data(), key.size()) != 1 ||
+          EVP_DigestFinal_ex(ctx_, inner, &len) != 1 || len != kHashSize) {
+        return false;
+      }
+    } else {
+      std::copy(key.begin(), key.end(), inner);
+    }
+    for (std::size_t i = 0; i < kBlockSize; ++i) {
+      outer[i] = static_cast<std::uint8_t>(inner[i] ^ 0x5c);
+      inner[i] = static_cast<std::uint8_t>(inner[i] ^ 0x36);
+    }
+    return true;
+  }
+
+  // The MAC of the concatenated parts.
+  bool Sum(std::initializer_list<std::string_view> parts, std::uint8_t (&out)[kHashSize]) {
+    unsigned len = 0;
+    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 || EVP_DigestUpdate(ctx_, pads_, kBlockSize) != 1) return false;
+    for (std::string_view p : parts) {
+      if (EVP_DigestUpdate(ctx_, p.data(), p.size()) != 1) return false;
+    }
+    // The inner digest goes to out first; the outer one overwrites it.
+    return EVP_DigestFinal_ex(ctx_, out, &len) == 1 && len == kHashSize &&
+           EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, pads_ + kBlockSize, kBlockSize) == 1 &&
+           EVP_DigestUpdate(ctx_, out, kHashSize) == 1 && EVP_DigestFinal_ex(ctx_, out, &len) == 1 && len == kHashSize;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  const EVP_MD* md_;
+  std::uint8_t pads_[2 * kBlockSize];  // key ^ ipad, key ^ opad
+};
+
+// A digest context for HMACSHA256State, or the error of the call that failed.
+Result<DigestCtx> NewDigestCtx() {
+  if (SHA256Algorithm() == nullptr) return Fail(OpenSSLError("EVP_MD_fetch SHA256"));
+  DigestCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) return Fail(OpenSSLError("EVP_MD_CTX_new"));
+  return ctx;
+}
 
 // The fetched AES-256-GCM (a method table, shared read-only): EVP_aes_256_gcm() is looked up by name in
 // every context it starts.
@@ -107,60 +149,73 @@ Error Update(EVP_CIPHER_CTX* ctx, std::string_view in, std::uint8_t* out) {
   return Error();
 }
 
-}  // namespace
-
-Result<std::string> Frame(std::initializer_list<std::string_view> fields) {
+Result<std::size_t> FramedSize(std::initializer_list<std::string_view> fields) {
   std::size_t size = 0;
   for (std::string_view f : fields) {
     if (f.size() > 0xFFFF) return Fail(kErrFieldTooLong);
     size += 2 + f.size();
   }
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+void WriteFrame(std::initializer_list<std::string_view> fields, char* out) {
   for (std::string_view f : fields) {
-    out.push_back(static_cast<char>(f.size() >> 8));
-    out.push_back(static_cast<char>(f.size() & 0xFF));
-    out.append(f);
+    *out++ = static_cast<char>(f.size() >> 8);
+    *out++ = static_cast<char>(f.size() & 0xFF);
+    out = std::copy(f.begin(), f.end(), out);
   }
+}
+
+}  // namespace
+
+Result<std::string> Frame(std::initializer_list<std::string_view> fields) {
+  auto size = FramedSize(fields);
+  if (!size) return Fail(size.error());
+  std::string out(*size, '\0');
+  WriteFrame(fields, out.data());
   return out;
+}
+
+Error FrameInto(Framed& out, std::initializer_list<std::string_view> fields) {
+  auto size = FramedSize(fields);
+  if (!size) return size.error();
+  out.heap_.clear();
+  out.size_ = *size;
+  if (*size <= Framed::kInline) {
+    WriteFrame(fields, out.inline_);
+  } else {
+    out.heap_.resize(*size);
+    WriteFrame(fields, out.heap_.data());
+  }
+  return Error();
 }
 
 Error HKDFSalted(std::string_view ikm, std::string_view salt, std::string_view info, std::span<std::uint8_t> out) {
   if (out.size() > 255 * kHashSize) return errors::New("crypto: HKDF output longer than 255 blocks");
-  const EVP_MAC_CTX* tmpl = HMACTemplate();
-  if (tmpl == nullptr) return OpenSSLError("EVP_MAC_fetch HMAC-SHA256");
-  MacCtx ctx(EVP_MAC_CTX_dup(tmpl));
-  if (!ctx) return OpenSSLError("EVP_MAC_CTX_dup");
+  auto ctx = NewDigestCtx();
+  if (!ctx) return ctx.error();
+  HMACSHA256State mac(ctx->get(), SHA256Algorithm());
   // The pseudorandom key and the last block, wiped on every way out.
   struct State {
     std::uint8_t prk[kHashSize];
     std::uint8_t block[kHashSize];
     ~State() { Wipe(this, sizeof *this); }
   } st;
-  std::uint8_t* const prk = st.prk;
-  std::uint8_t* const block = st.block;
   const auto fail = [&](std::string_view call) {
     Wipe(out.data(), out.size());
     return OpenSSLError(call);
   };
-  std::size_t len = 0;
   // Extract: PRK = HMAC(salt, IKM).
-  if (EVP_MAC_init(ctx.get(), U(salt), salt.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), U(ikm), ikm.size()) != 1 || EVP_MAC_final(ctx.get(), prk, &len, kHashSize) != 1 ||
-      len != kHashSize) {
-    return fail("HKDF extract");
-  }
+  if (!mac.SetKey(std::span(U(salt), salt.size())) || !mac.Sum({ikm}, st.prk)) return fail("HKDF extract");
   // Expand: T(i) = HMAC(PRK, T(i-1) | info | i), concatenated and cut to the output's size.
+  if (!mac.SetKey(st.prk)) return fail("HKDF expand");
+  const std::string_view previous(reinterpret_cast<const char*>(st.block), kHashSize);
   std::size_t done = 0;
   for (unsigned char i = 1; done < out.size(); ++i) {
-    if (EVP_MAC_init(ctx.get(), prk, kHashSize, nullptr) != 1 ||
-        (i > 1 && EVP_MAC_update(ctx.get(), block, kHashSize) != 1) ||
-        EVP_MAC_update(ctx.get(), U(info), info.size()) != 1 || EVP_MAC_update(ctx.get(), &i, 1) != 1 ||
-        EVP_MAC_final(ctx.get(), block, &len, kHashSize) != 1 || len != kHashSize) {
-      return fail("HKDF expand");
-    }
+    const std::string_view counter(reinterpret_cast<const char*>(&i), 1);
+    if (!mac.Sum({i > 1 ? previous : std::string_view(), info, counter}, st.block)) return fail("HKDF expand");
     const std::size_t n = std::min(kHashSize, out.size() - done);
-    std::copy_n(block, n, out.data() + done);
+    std::copy_n(st.block, n, out.data() + done);
     done += n;
   }
   return Error();
@@ -211,13 +266,16 @@ Error OpenGCM(std::span<const std::uint8_t, kKeySize> key, std::span<const std::
 }
 
 Error HMACSHA256(std::span<const std::uint8_t> key, std::string_view data, std::span<std::uint8_t, 32> out) {
-  std::size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), U(data), data.size(), out.data(),
-                out.size(), &len) == nullptr ||
-      len != out.size()) {
+  auto ctx = NewDigestCtx();
+  if (!ctx) return ctx.error();
+  HMACSHA256State mac(ctx->get(), SHA256Algorithm());
+  std::uint8_t sum[kHashSize];
+  if (!mac.SetKey(key) || !mac.Sum({data}, sum)) {
     Wipe(out.data(), out.size());
-    return OpenSSLError("EVP_Q_mac HMAC-SHA256");
+    return OpenSSLError("HMAC-SHA256");
   }
+  std::copy_n(sum, kHashSize, out.data());
+  Wipe(sum, sizeof sum);
   return Error();
 }
 

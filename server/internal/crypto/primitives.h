@@ -19,6 +19,24 @@ namespace veltrano::crypto::detail {
 // fails with "crypto: derivation field longer than 65535 bytes".
 Result<std::string> Frame(std::initializer_list<std::string_view> fields);
 
+// The same framing held inline when it fits (a derivation's info, the additional data of an envelope
+// with a short context), so that sealing and opening allocate nothing for it; longer ones go to the heap.
+class Framed {
+ public:
+  Framed() = default;
+  Framed(const Framed&) = delete;
+  Framed& operator=(const Framed&) = delete;
+  std::string_view View() const { return heap_.empty() ? std::string_view(inline_, size_) : std::string_view(heap_); }
+
+ private:
+  friend Error FrameInto(Framed& out, std::initializer_list<std::string_view> fields);
+  static constexpr std::size_t kInline = 256;
+  char inline_[kInline];
+  std::size_t size_ = 0;
+  std::string heap_;
+};
+[[nodiscard]] Error FrameInto(Framed& out, std::initializer_list<std::string_view> fields);
+
 // HKDF-SHA256 (extract and expand) with the scheme's derivation salt, filling out.
 [[nodiscard]] Error HKDF(std::string_view ikm, std::string_view info, std::span<std::uint8_t> out);
 // The same with any salt; out holds at most 255 blocks of 32 bytes.
