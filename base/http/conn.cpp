@@ -33,6 +33,17 @@ SSL* AsSSL(void* p) { return static_cast<SSL*>(p); }
 
 }  // namespace
 
+// Sees the TLS layer's reads off the socket, to tell when they found it empty.
+struct DrainProbe {
+  static long OnBio(BIO* b, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+      auto* t = reinterpret_cast<Transport*>(BIO_get_callback_arg(b));
+      t->drained_ = ret <= 0 || processed == nullptr || *processed < len;
+    }
+    return ret;
+  }
+};
+
 std::string SockaddrText(const void* p) {
   const auto* sa = static_cast<const sockaddr*>(p);
   char host[INET6_ADDRSTRLEN] = {};
@@ -82,6 +93,10 @@ Transport::Transport(int fd, void* ssl_ctx) : fd_(fd) {
     ok_ = ssl != nullptr;
     if (ssl) {
       SSL_set_fd(ssl, fd);
+      if (BIO* rb = SSL_get_rbio(ssl)) {
+        BIO_set_callback_ex(rb, &DrainProbe::OnBio);
+        BIO_set_callback_arg(rb, reinterpret_cast<char*>(this));
+      }
       SSL_set_accept_state(ssl);
       SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
       ssl_ = ssl;
@@ -190,10 +205,15 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, bool wait) {
       }
     } else {
       ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r > 0) return static_cast<std::size_t>(r);
+      if (r > 0) {
+        // A stream socket gives all it holds up to n: a shorter read emptied it.
+        drained_ = static_cast<std::size_t>(r) < n;
+        return static_cast<std::size_t>(r);
+      }
       if (r == 0) return Fail(errors::kEOF);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
         if (!wait) return Fail(kErrWouldBlock);
         if (Error err = Wait(POLLIN, read_deadline_)) return Fail(err);
         continue;

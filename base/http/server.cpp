@@ -6,9 +6,12 @@
 // request waits in its set for connections that became readable (a few at a time, so that a busy server
 // does not pay one wait per request), reads and parses what arrived without blocking, and when a head is
 // complete serves that request itself; before it does, it makes sure another worker is left waiting in
-// the set, so idle connections never hold a thread. A connection is armed one-shot in its set only while
-// it waits for a request, so exactly one thread owns it at any time; the ones a worker took in one wait
-// and has not reached yet go back to the set when its handler blocks. At most MaxWorkers handlers run at once; requests
+// the set, so idle connections never hold a thread. A connection's socket is registered once,
+// edge-triggered, and a small ownership word lets exactly one thread touch it at any time: an event for
+// a connection another worker has marks it pending, and the owner reads until the socket is empty and no
+// event is pending before it gives the connection back, so that no request waits for a re-arm and none
+// is missed. The connections a worker took in one wait and has not reached yet are reported to the set
+// again when its handler blocks. At most MaxWorkers handlers run at once; requests
 // over that wait in a bounded queue. One housekeeping thread enforces the waiting connections' deadlines, watches
 // handlers that run for a while for their client hanging up, and adds a worker to a set whose workers all block in
 // handlers.
@@ -23,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -230,18 +234,23 @@ enum class Phase { kNew, kIdle, kHead, kActive };
 // One epoll set of waiting connections and the workers that wait in it. Connections are spread over
 // a few sets so that the kernel's lock of one set is not shared by every core.
 struct Worker;
+struct ServerConn;
 struct Group {
   int ep = -1;
   std::atomic<int> threads{0};   // workers of this set
   std::atomic<int> waiting{0};   // of them, in epoll_wait (or about to be)
   std::vector<Worker*> workers;  // under the state's mu
+  // The set's connections by id, the key its events carry: an event a worker took may outlive its
+  // connection, so it is looked up rather than followed as a pointer.
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ServerConn>> live;  // under mu
   ~Group() {
     if (ep >= 0) ::close(ep);
   }
 };
 
 // One connection: its transport, the bytes read ahead, the head being parsed and where it is.
-struct ServerConn : std::enable_shared_from_this<ServerConn> {
+struct ServerConn {
   Server::State* s = nullptr;
   Group* group = nullptr;
   std::shared_ptr<Transport> t;
@@ -257,6 +266,12 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   Clock::time_point head_start{};
   Clock::time_point answered{};  // when the previous answer was sent
   std::atomic<Phase> phase{Phase::kNew};
+  // Which worker may touch the connection. Its socket stays in the set, edge-triggered, for its whole
+  // life: a worker that takes an event owns the connection if nobody does, else marks it pending, and
+  // the owner gives it back only after its socket was found empty with no event pending since.
+  static constexpr std::uint32_t kOwned = 1, kPending = 2;
+  std::atomic<std::uint32_t> own{0};
+  bool want_out = false;                  // the set also reports the socket writable (a handshake waits for room)
   std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
   std::mutex cmu;
   CancelFunc cancel;            // the running request's, under cmu
@@ -365,6 +380,7 @@ namespace {
 using State = Server::State;
 
 class Exchange;
+void Destroy(State& s, ServerConn& c);
 
 class ServerBody : public Reader {
  public:
@@ -481,14 +497,9 @@ class Exchange : public ResponseWriter,
     }
     hijacked_ = true;
     Unwatch();
-    // Its events would reach the pool otherwise.
-    ::epoll_ctl(io_.group->ep, EPOLL_CTL_DEL, io_.t->fd(), nullptr);
-    {
-      // From here the handler owns the connection: Shutdown and Close leave it alone.
-      std::lock_guard lock(io_.s->mu);
-      io_.s->conns.erase(io_.id);
-      io_.s->cv.notify_all();
-    }
+    // Out of the set, whose events would reach the pool otherwise, and out of the server's list: from
+    // here the handler owns the connection, and Shutdown and Close leave it alone.
+    Destroy(*io_.s, io_);
     std::string rest = io_.in.substr(io_.off);
     io_.in.clear();
     io_.off = 0;
@@ -814,13 +825,17 @@ std::chrono::nanoseconds HeaderLimit(const ServerConfig& cfg) {
 
 enum class HeadResult { kMore, kReady, kGone };
 
+bool WatchWritable(ServerConn& c, bool on);
+
 // Reads and parses what arrived without waiting: the TLS handshake first, then the request head.
 HeadResult TryHead(State& s, ServerConn& c) {
   const ServerConfig& cfg = s.cfg;
   if (c.t->IsTLS() && !c.handshaken) {
     Error err = c.t->TryHandshake(c.want_write);
-    if (err == internal::kErrWouldBlock) return HeadResult::kMore;
+    if (err == internal::kErrWouldBlock)
+      return c.want_write == c.want_out || WatchWritable(c, c.want_write) ? HeadResult::kMore : HeadResult::kGone;
     c.want_write = false;
+    if (c.want_out && !WatchWritable(c, false)) return HeadResult::kGone;
     if (err) {
       if (!errors::Is(err, errors::kEOF))
         s.Log(Sprintf("http: TLS handshake error from %s: %v", c.t->RemoteAddr(), err));
@@ -862,21 +877,77 @@ HeadResult TryHead(State& s, ServerConn& c) {
       if (p.is_header_done()) return HeadResult::kReady;
       if (n > 0) continue;
     }
+    // Found empty by the last read and nothing buffered above it: only an event brings more.
+    if (c.t->Drained() && !c.t->HasPending()) return HeadResult::kMore;
     if (Error err = c.Append(false)) return err == internal::kErrWouldBlock ? HeadResult::kMore : HeadResult::kGone;
   }
 }
 
-// Hands the connection back to the pool's epoll set until it is readable (or writable, mid-handshake).
-bool Rearm(ServerConn& c) {
+// Takes the connection for this worker, or marks it pending for the worker that has it: false then.
+bool Acquire(ServerConn& c) {
+  std::uint32_t st = c.own.load(std::memory_order_relaxed);
+  while (true) {
+    if ((st & ServerConn::kOwned) != 0) {
+      if ((st & ServerConn::kPending) != 0 ||
+          c.own.compare_exchange_weak(st, st | ServerConn::kPending, std::memory_order_acq_rel))
+        return false;
+    } else if (c.own.compare_exchange_weak(st, ServerConn::kOwned, std::memory_order_acq_rel)) {
+      c.t->ForgetDrained();  // the event may have brought bytes
+      return true;
+    }
+  }
+}
+
+// Gives the connection back to its set; false when an event came meanwhile, which leaves it with this
+// worker to read again.
+bool Release(ServerConn& c) {
+  std::uint32_t st = ServerConn::kOwned;
+  if (c.own.compare_exchange_strong(st, 0, std::memory_order_acq_rel)) return true;
+  c.own.fetch_and(~ServerConn::kPending, std::memory_order_acq_rel);
+  c.t->ForgetDrained();
+  return false;
+}
+
+// Reads and parses what the socket holds until it would block, then gives the connection back (kMore,
+// after which this worker must not touch it), unless a head is complete or the connection is gone.
+HeadResult Settle(State& s, ServerConn& c) {
+  while (true) {
+    HeadResult r = TryHead(s, c);
+    if (r != HeadResult::kMore || Release(c)) return r;
+  }
+}
+
+constexpr std::uint32_t kConnEvents = std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLET};
+
+// The connection's registration in its set, under cmu.
+bool Register(ServerConn& c) {
   epoll_event ev{};
-  ev.events = (c.want_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
-  ev.data.ptr = &c;
+  ev.events = kConnEvents | (c.want_out ? std::uint32_t{EPOLLOUT} : 0);
+  ev.data.u64 = c.id;
   return ::epoll_ctl(c.group->ep, EPOLL_CTL_MOD, c.t->fd(), &ev) == 0;
 }
 
-// Forgets the connection; its socket closes with the last reference.
+// Sets whether the set also reports the socket writable; under cmu, as the housekeeper re-registers too.
+bool WatchWritable(ServerConn& c, bool on) {
+  std::lock_guard lock(c.cmu);
+  c.want_out = on;
+  return Register(c);
+}
+
+// Has the set report the connection again if it is ready, for a worker other than the one that took
+// its event and has not reached it.
+void Retrigger(ServerConn& c) {
+  std::lock_guard lock(c.cmu);
+  (void)Register(c);  // fails only for one being closed
+}
+
+// Forgets the connection; its socket closes with the last reference. By its owner, which keeps it.
 void Destroy(State& s, ServerConn& c) {
   ::epoll_ctl(c.group->ep, EPOLL_CTL_DEL, c.t->fd(), nullptr);
+  {
+    std::lock_guard lock(c.group->mu);
+    c.group->live.erase(c.id);
+  }
   std::lock_guard lock(s.mu);
   s.conns.erase(c.id);
   s.cv.notify_all();
@@ -1069,16 +1140,12 @@ void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
     c->phase = Phase::kIdle;
     c->t->SetReadDeadline({});
     c->t->SetWriteDeadline({});
-    if (c->Avail() > 0 || c->t->HasPending()) {
-      HeadResult r = TryHead(s, *c);
-      if (r == HeadResult::kReady) continue;
-      if (r == HeadResult::kGone) {
-        Destroy(s, *c);
-        return;
-      }
+    // A request already read (pipelined, or sent while this one was served) is served here at once.
+    switch (Settle(s, *c)) {
+      case HeadResult::kReady: continue;
+      case HeadResult::kGone: Destroy(s, *c); return;
+      case HeadResult::kMore: return;
     }
-    if (!Rearm(*c)) Destroy(s, *c);
-    return;
   }
 }
 
@@ -1104,6 +1171,10 @@ std::shared_ptr<ServerConn> TakeQueued(State& s) {
     s.ready.pop_front();
     --s.queued;
     if (!s.closed.load()) return c;
+    {
+      std::lock_guard glock(c->group->mu);
+      c->group->live.erase(c->id);
+    }
     s.conns.erase(c->id);
   }
   return nullptr;
@@ -1196,10 +1267,9 @@ void Dispatch(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>
 
 // Reads what arrived on a connection the set reported readable and serves the request once its head is in.
 void OnReadable(const std::shared_ptr<State>& s, const std::shared_ptr<ServerConn>& c) {
-  switch (TryHead(*s, *c)) {
-    case HeadResult::kMore:
-      if (!Rearm(*c)) Destroy(*s, *c);
-      break;
+  if (!Acquire(*c)) return;
+  switch (Settle(*s, *c)) {
+    case HeadResult::kMore: break;
     case HeadResult::kGone: Destroy(*s, *c); break;
     case HeadResult::kReady: Dispatch(s, c); break;
   }
@@ -1249,11 +1319,13 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
     }
     std::shared_ptr<ServerConn> next;
     {
-      std::lock_guard lock(self.mu);
+      std::scoped_lock lock(self.mu, g.mu);
       for (int i = n - 1; i >= 0; --i) {
-        if (evs[i].data.ptr == nullptr) continue;
+        if (evs[i].data.u64 == 0) continue;  // the stop
+        auto it = g.live.find(evs[i].data.u64);
+        if (it == g.live.end()) continue;  // closed since
         if (next) self.held.push_back(std::move(next));
-        next = static_cast<ServerConn*>(evs[i].data.ptr)->shared_from_this();
+        next = it->second;
       }
     }
     for (; next; next = TakeHeld(self)) OnReadable(s, next);
@@ -1328,8 +1400,7 @@ bool MendStarvation(const std::weak_ptr<State>& weak) {
         w->held.clear();
       }
     }
-    for (auto& c : stranded)
-      if (!Rearm(*c)) Destroy(*s, *c);
+    for (auto& c : stranded) Retrigger(*c);
     stranded.clear();
     if (g->waiting.load() > 0) continue;
     starving = true;
@@ -1418,7 +1489,7 @@ Error StartPool(const std::shared_ptr<State>& s) {
   const int nsets = std::clamp(ncpu / 2, 1, 4);
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
-  ev.data.ptr = nullptr;
+  ev.data.u64 = 0;      // no connection's id
   for (int i = 0; i < nsets; ++i) {
     auto g = std::make_unique<Group>();
     g->ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1511,10 +1582,14 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
       c->id = ++s->next_conn;
       s->conns[c->id] = c;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = c.get();
     c->group = s->groups[s->next_group++ % s->groups.size()].get();
+    {
+      std::lock_guard lock(c->group->mu);
+      c->group->live[c->id] = c;
+    }
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    ev.data.u64 = c->id;
     if (::epoll_ctl(c->group->ep, EPOLL_CTL_ADD, c->t->fd(), &ev) != 0) {
       s->Log(Sprintf("http: cannot watch a connection: %v", errors::FromErrno(errno)));
       Destroy(*s, *c);

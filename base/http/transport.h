@@ -51,6 +51,10 @@ class Transport {
   bool HasPending() const;
   // Gives the TLS record buffers back while nothing waits in them (a no-op for plain connections).
   void ReleaseBuffers();
+  // Whether the last read off the socket found it empty (it would block, or took less than it asked
+  // for): nothing more can be read until the socket reports new bytes. Forget clears it when it does.
+  bool Drained() const { return drained_; }
+  void ForgetDrained() { drained_ = false; }
 
   void SetReadDeadline(Clock::time_point t);
   void SetWriteDeadline(Clock::time_point t);
@@ -73,9 +77,12 @@ class Transport {
   // One read; wait=false gives kErrWouldBlock instead of waiting.
   Result<std::size_t> Read(char* buf, std::size_t n, bool wait);
 
+  friend struct DrainProbe;
+
   int fd_;
   bool ok_ = true;
-  void* ssl_ = nullptr;  // SSL*
+  bool drained_ = false;  // of the thread that owns the connection
+  void* ssl_ = nullptr;   // SSL*
   std::atomic<std::int64_t> read_deadline_{0};
   std::atomic<std::int64_t> write_deadline_{0};
   std::atomic<bool> interrupted_{false};

@@ -1,0 +1,309 @@
+// The server's event loop: connections stay registered in their set for their whole life and pass
+// between workers; no request may be lost, served twice, served out of order or left waiting.
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/http/httptest/httptest.h"
+#include "base/http/server.h"
+
+namespace veltrano::http {
+namespace {
+
+using namespace httptest;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::shared_ptr<TlsConfig> TestTLS() {
+  auto pki = MakePKI();
+  TlsOptions o;
+  o.CertificatePEM = pki.cert_pem;
+  o.PrivateKeyPEM = pki.key_pem;
+  return TlsConfig::New(o).value();
+}
+
+// Answers with the path and the length of the body it read.
+std::shared_ptr<Handler> EchoLength() {
+  return MakeHandler([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll();
+    (void)w.Write(r.URL.Path + ":" + (body ? std::to_string(body->size()) : "error"));
+  });
+}
+
+// A keep-alive client over a plain or a TLS socket that reads answers framed by Content-Length.
+class Client {
+ public:
+  Client(const std::string& addr, bool tls) : fd_(Dial(addr)) {
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ok() const { return fd_ >= 0 && ok_; }
+  int fd() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
+
+  bool Send(std::string_view bytes) {
+    if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The body of the next answer, or "<...>" when none came.
+  std::string Answer() {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return "<no head>";
+    std::string head = buf_.substr(0, end);
+    auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return "<no length>";
+    std::size_t len = std::stoul(head.substr(at + 16));
+    while (buf_.size() < end + 4 + len)
+      if (!Fill()) return "<short body>";
+    std::string body = buf_.substr(end + 4, len);
+    buf_.erase(0, end + 4 + len);
+    return body;
+  }
+
+  // True when the server closed the connection, with nothing more to read.
+  bool ClosedByServer(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    char c;
+    if (ssl_) return SSL_read(ssl_, &c, 1) <= 0;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[16384];
+    int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool ok_ = true;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+std::string Get(const std::string& path, std::size_t pad = 0) {
+  return "GET " + path + " HTTP/1.1\r\nHost: a\r\n" + (pad > 0 ? "X-Pad: " + std::string(pad, 'p') + "\r\n" : "") +
+         "\r\n";
+}
+std::string Post(const std::string& path, std::size_t n) {
+  return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(n, 'x');
+}
+
+// Waits until the server holds no connection, or 5 s pass.
+bool AllConnsGone(Server& srv) {
+  for (int i = 0; i < 500 && srv.Stats().Conns != 0; ++i) std::this_thread::sleep_for(10ms);
+  return srv.Stats().Conns == 0;
+}
+
+// A server whose handler of "/hold" waits until released; any other path answers at once.
+struct Holding {
+  std::latch entered{1}, release{1};
+  ServerConfig Config(bool tls) {
+    auto cfg = BasicConfig(MakeHandler([this](ResponseWriter& w, Request& r) {
+      if (r.URL.Path == "/hold") {
+        entered.count_down();
+        release.wait();
+      }
+      (void)w.Write(r.URL.Path);
+    }));
+    if (tls) cfg.TLS = TestTLS();
+    return cfg;
+  }
+  // A client whose "/hold" request is in its handler.
+  std::unique_ptr<Client> Held(const std::string& addr, bool tls) {
+    auto cl = std::make_unique<Client>(addr, tls);
+    if (!cl->ok() || !cl->Send(Get("/hold"))) return nullptr;
+    entered.wait();
+    return cl;
+  }
+};
+
+class ServerEvents : public ::testing::TestWithParam<bool> {};  // TLS or not
+
+// Many clients at once, each mixing lone requests, requests sent in two writes while the first is being
+// served, and pipelined bursts past one read's buffer (a body of 20 KB, or 20 KB of heads): every answer
+// arrives, in order.
+TEST_P(ServerEvents, ManyKeepAliveClientsGetEveryAnswerInOrder) {
+  auto cfg = BasicConfig(EchoLength());
+  if (GetParam()) cfg.TLS = TestTLS();
+  RunningServer srv(cfg);
+  constexpr int kClients = 16, kRounds = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client cl(srv.addr(), GetParam());
+      if (!cl.ok()) {
+        ++wrong;
+        return;
+      }
+      unsigned seed = static_cast<unsigned>(c) * 2654435761u + 1;
+      int seq = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        seed = seed * 1103515245u + 12345u;
+        std::vector<std::string> want;
+        auto request = [&](std::size_t body, std::size_t pad = 0) {
+          std::string path = "/c" + std::to_string(c) + "/" + std::to_string(seq++);
+          want.push_back(path + ":" + std::to_string(body));
+          return body == 0 ? Get(path, pad) : Post(path, body);
+        };
+        switch ((seed >> 16) % 4) {
+          case 0: cl.Send(request(0)); break;
+          case 1:
+            cl.Send(request(0));
+            cl.Send(request(0));
+            break;
+          case 2: {
+            std::string burst;
+            for (unsigned k = 0; k < 2 + (seed >> 20) % 4; ++k) burst += request(k == 1 ? 20000 : 0);
+            cl.Send(burst);
+            break;
+          }
+          default: {
+            std::string burst;
+            for (int k = 0; k < 80; ++k) burst += request(0, 200);
+            cl.Send(burst);
+          }
+        }
+        for (const auto& w : want)
+          if (std::string got = cl.Answer(); got != w) {
+            ADD_FAILURE() << "client " << c << ": want " << w << ", got " << got;
+            ++wrong;
+            return;
+          }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The next request arrives while the handler of the one before still runs: it is served right after.
+TEST_P(ServerEvents, ARequestSentWhileTheHandlerRunsIsServedAfterIt) {
+  Holding hold;
+  RunningServer srv(hold.Config(GetParam()));
+  auto cl = hold.Held(srv.addr(), GetParam());
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Send(Get("/next")));
+  hold.release.count_down();
+  EXPECT_EQ(cl->Answer(), "/hold");
+  EXPECT_EQ(cl->Answer(), "/next");
+}
+
+// A client that hangs up, politely or with a reset, while its handler runs leaves no connection behind,
+// and the server goes on serving.
+TEST_P(ServerEvents, APeerGoneWhileItsHandlerRunsLeavesNothingBehind) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Holding hold;
+    RunningServer srv(hold.Config(GetParam()));
+    {
+      auto cl = hold.Held(srv.addr(), GetParam());
+      ASSERT_TRUE(cl);
+      if (reset) {
+        linger l{1, 0};
+        ::setsockopt(cl->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+    }
+    hold.release.count_down();
+    EXPECT_TRUE(AllConnsGone(srv.server()));
+    Client again(srv.addr(), GetParam());
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.Send(Get("/after")));
+    EXPECT_EQ(again.Answer(), "/after");
+  }
+}
+
+// A keep-alive connection left idle is closed at the idle limit, also after a pipelined pair.
+TEST_P(ServerEvents, IdleKeepAliveConnectionsAreClosedAtTheIdleTimeout) {
+  auto cfg = BasicConfig(EchoLength());
+  cfg.IdleTimeout = 200ms;
+  if (GetParam()) cfg.TLS = TestTLS();
+  RunningServer srv(cfg);
+  Client one(srv.addr(), GetParam()), two(srv.addr(), GetParam());
+  ASSERT_TRUE(one.ok() && two.ok());
+  ASSERT_TRUE(one.Send(Get("/one")));
+  ASSERT_TRUE(two.Send(Get("/a") + Get("/b")));
+  EXPECT_EQ(one.Answer(), "/one:0");
+  EXPECT_EQ(two.Answer(), "/a:0");
+  EXPECT_EQ(two.Answer(), "/b:0");
+  EXPECT_TRUE(one.ClosedByServer(3000));
+  EXPECT_TRUE(two.ClosedByServer(3000));
+  EXPECT_TRUE(AllConnsGone(srv.server()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerEvents, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
+
+// TLS records that arrive a few bytes at a time, each cut across segments, and a record holding the
+// end of one request and the start of the next: the server reads them as they come and answers each.
+TEST(ServerEventsTLS, RecordsTrickleInAcrossSegments) {
+  auto cfg = BasicConfig(EchoLength());
+  cfg.TLS = TestTLS();
+  RunningServer tls(cfg);
+  Client cl(tls.addr(), true);
+  ASSERT_TRUE(cl.ok());
+  int one = 1;
+  ::setsockopt(cl.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // From here the client's records are made in memory and sent by hand.
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(cl.ssl(), out);
+  auto records = [&](const std::vector<std::string>& parts) {
+    for (const auto& p : parts)
+      EXPECT_EQ(SSL_write(cl.ssl(), p.data(), static_cast<int>(p.size())), static_cast<int>(p.size()));
+    std::string raw(static_cast<std::size_t>(BIO_pending(out)), '\0');
+    EXPECT_EQ(BIO_read(out, raw.data(), static_cast<int>(raw.size())), static_cast<int>(raw.size()));
+    return raw;
+  };
+  std::string first = Post("/first", 300);
+  std::string second = Get("/second");
+  std::string raw =
+      records({first.substr(0, 10), first.substr(10, 30), first.substr(40), second.substr(0, 5), second.substr(5)});
+  // A pause between pieces lets the server see each one alone.
+  for (std::size_t at = 0; at < raw.size(); at += 23) {
+    const std::size_t n = std::min<std::size_t>(23, raw.size() - at);
+    ASSERT_EQ(::send(cl.fd(), raw.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(cl.Answer(), "/first:300");
+  EXPECT_EQ(cl.Answer(), "/second:0");
+  // One request whose last record shares a segment with the first record of the next.
+  std::string both = records({Get("/third"), Get("/fourth")});
+  ASSERT_EQ(::send(cl.fd(), both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+  EXPECT_EQ(cl.Answer(), "/third:0");
+  EXPECT_EQ(cl.Answer(), "/fourth:0");
+}
+
+}  // namespace
+}  // namespace veltrano::http
