@@ -237,16 +237,19 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
 
 Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const Collection& c, std::string_view id) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return e;
+  // A store bound to a transaction runs it serializable: a row another transaction changed or removed
+  // since the snapshot fails the delete with a serialization failure, and the transaction is retried, so
+  // one statement does it. A delete of its own runs at read committed, where the row is locked first, so
+  // that a write committed meanwhile cannot move it away and leave the delete matching nothing.
+  const bool lockFirst = !s_->BoundToTransaction();
   return s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), Param::Text(id)};
-    // The delete finds the row by its address: lock the row first, so that a write committed meanwhile
-    // cannot move it away and leave the delete matching nothing.
-    auto cur = q.Query(ctx, kPutCurrentQuery, key);
-    if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
-    if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
-    if (Error e = setIndexEntries(ctx, q, key, true, {})) {
-      return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, e);
+    if (lockFirst) {
+      auto cur = q.Query(ctx, kPutCurrentQuery, key);
+      if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
+      if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     }
+    // The document's index entries go with it: the foreign key cascades.
     auto r = q.Exec(ctx, kDeleteQuery, key);
     if (!r) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, r.error());
     if (*r == 0) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);

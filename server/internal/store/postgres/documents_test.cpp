@@ -309,6 +309,32 @@ TEST_F(DocumentsTest, DeleteWaitingForAConcurrentUpdateDeletesTheUpdatedDocument
   EXPECT_EQ(IndexRows("moving"), "0");
 }
 
+// Inside a transaction the delete is one statement without a lock taken first: a document another
+// transaction moved after the snapshot fails the attempt, which is retried and deletes the moved row;
+// a missing one is not found, and the transaction's end undoes nothing it should keep.
+TEST_F(DocumentsTest, ADeleteInsideATransactionRetriesWhenTheDocumentMovedAfterItsSnapshot) {
+  MustPut(kStaff, {"moved", "{\"v\":1}", {{"username", "moved"}}, 0});
+  MustPut(kStaff, {"kept", "{\"v\":1}", {{"username", "kept"}}, 0});
+  int attempts = 0;
+  Error tx = store_->InTx(Context(), [&](store::Store& s) -> Error {
+    ++attempts;
+    if (auto snapshot = s.Documents().Get(Context(), t_, kStaff, "kept"); !snapshot) return snapshot.error();
+    if (attempts == 1) {
+      auto moved = docs().Put(Context(), t_, kStaff, {"moved", "{\"v\":2}", {{"username", "moved"}}, 1});
+      if (!moved) return moved.error();
+    }
+    Error missing = s.Documents().Delete(Context(), t_, kStaff, "never-stored");
+    if (!errors::Is(missing, kErrNotFound)) return errors::Errorf("a missing document: %v", missing);
+    return s.Documents().Delete(Context(), t_, kStaff, "moved");
+  });
+  ASSERT_FALSE(tx) << tx.Text();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(errors::Is(docs().Get(Context(), t_, kStaff, "moved").error(), kErrNotFound));
+  EXPECT_EQ(IndexRows("moved"), "0");
+  EXPECT_EQ(IndexRows("kept"), "1");
+  EXPECT_TRUE(docs().Get(Context(), t_, kStaff, "kept"));
+}
+
 TEST_F(DocumentsTest, NulBytesInIdsAndFieldsAreRefusedAndTouchNothing) {
   Record alice = MustPut(kStaff, {"alice", "{\"who\":\"alice\"}", {{"username", "alice"}}, 0});
   const std::string evil("alice\0mallory", 13);
