@@ -791,6 +791,51 @@ TEST_F(FreshStatisticsTest, PlansMadeOnEmptyTablesKeepUsingThePrimaryKey) {
   (void)(*s)->Close();
 }
 
+// Before document_index has statistics, the read of a document's entries is planned afresh on each
+// update, so no plan made on the small table is kept; once ANALYZE has run it is cached like the rest.
+TEST_F(FreshStatisticsTest, TheEntryReadIsCachedOnlyOnceTheIndexTableHasStatistics) {
+  auto db = fixture::MigratedDatabase(server(), cipher_, "vt_entryplans");
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string name = (*db)->name();
+  ASSERT_FALSE(storetest::AdminExec(server(), name, "ALTER TABLE document_index SET (autovacuum_enabled = false)"));
+  auto s = Open(Context(), server().KeyValue(server().app, name), cipher_, {WithMaxConns(1)});
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->db()->indexTableRecheck = std::chrono::nanoseconds(0);
+  const auto update = [&](int n) {
+    auto put =
+        (*s)->Documents().Put(Context(), t_, kOrderCache,
+                              {"d1", "v", {{"order-number", "n" + std::to_string(n)}, {"customer-name", "c"}}, -1});
+    ASSERT_TRUE(put) << put.error().Text();
+  };
+  const auto cachedEntryReads = [&]() {
+    std::string out;
+    Error err = fixture::RawTx(**s, ts_, [&](Querier& q) -> Error {
+      auto r = q.QueryRow(
+          Context(), "SELECT count(*)::text FROM pg_prepared_statements WHERE statement LIKE 'WITH RECURSIVE e AS%'");
+      if (!r) return r.error();
+      out = r->Text(0, 0);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  };
+  for (int n = 0; n < 8; ++n) ASSERT_NO_FATAL_FAILURE(update(n));
+  EXPECT_EQ(cachedEntryReads(), "0");
+  ASSERT_FALSE(storetest::AdminExec(server(), name, "ANALYZE document_index"));
+  ASSERT_NO_FATAL_FAILURE(update(8));
+  ASSERT_NO_FATAL_FAILURE(update(9));
+  EXPECT_EQ(cachedEntryReads(), "1");
+  // Either way the entries are exactly the latest write's.
+  auto found = (*s)->Documents().FindByIndex(Context(), t_, kOrderCache, "order-number", "n9");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_TRUE((*s)->Documents().FindByIndex(Context(), t_, kOrderCache, "order-number", "n8")->empty());
+  auto entries = storetest::AdminQuery(server(), name, "SELECT count(*) FROM document_index WHERE id = 'd1'");
+  ASSERT_TRUE(entries) << entries.error().Text();
+  EXPECT_EQ(*entries, "2");
+  (void)(*s)->Close();
+}
+
 // A connection's cached statements, prepared while the tables were empty, follow the statistics once
 // ANALYZE (autovacuum) has run: the server plans them afresh, the cache pins no plan.
 TEST_F(FreshStatisticsTest, CachedStatementsArePlannedAfreshOnceStatisticsArrive) {
