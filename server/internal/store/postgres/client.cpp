@@ -680,28 +680,13 @@ Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
   return last;
 }
 
-namespace {
-
-Error RefuseNulInText(const Params& params) {
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto& v = params[i].value();
     if (!params[i].binary() && v && v->find('\0') != std::string::npos) {
-      return errors::Errorf("%w (parameter $%d)", kErrNulInText, i + 1);
+      return Fail(errors::Errorf("%w (parameter $%d)", kErrNulInText, i + 1));
     }
   }
-  return Error();
-}
-
-}  // namespace
-
-Result<Rows> Conn::QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params) {
-  if (Error e = RefuseNulInText(params)) return Fail(e);
-  if (Error e = Send(ctx, sql, params, false)) return Fail(e);
-  return Collect(ctx, false);
-}
-
-Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
-  if (Error e = RefuseNulInText(params)) return Fail(e);
   // A failed transaction refuses every Parse but its own end: run such statements unnamed, as before.
   if (statement_capacity_ > 0 && conn_ && PQtransactionStatus(conn_) != PQTRANS_INERROR && Preparable(sql)) {
     return QueryPrepared(ctx, sql, params);

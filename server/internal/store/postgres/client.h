@@ -185,8 +185,6 @@ class Conn {
   // One statement with parameters. The context's end cancels the statement on the server, closes the
   // connection and returns the context's error.
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
-  // Query as an unnamed statement, planned for its parameters on every run.
-  Result<Rows> QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params);
   // Query, then the command's row count.
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // Query that must give at least one row (kErrNoRows otherwise).

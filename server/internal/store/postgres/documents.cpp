@@ -2,6 +2,7 @@
 // paged listing and lookups by index value. Every statement names the tenant; the scoped transaction sets
 // the row-level security scope as well.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -109,32 +110,37 @@ Result<std::vector<IndexKey>> indexKeys(const Database& db, const tenant::ID& te
   return keys;
 }
 
-Result<bool> indexTableCounted(const Context& ctx, Querier& q, Database& db) {
-  if (db.indexTableCounted.load(std::memory_order_relaxed)) return true;
+Result<std::string> indexEntriesStatement(const Context& ctx, Querier& q, Database& db) {
+  if (db.indexTableCounted.load(std::memory_order_relaxed)) return std::string(kIndexEntriesQuery);
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t last = db.indexTableCheckedAt.load(std::memory_order_relaxed);
-  if (last != std::numeric_limits<std::int64_t>::min() && now - last < db.indexTableRecheck.count()) return false;
-  if (!db.indexTableCheckedAt.compare_exchange_strong(last, now)) return false;
-  // reltuples stays -1 until the first ANALYZE or VACUUM.
-  auto r = q.Query(
-      ctx, "SELECT coalesce((SELECT reltuples >= 0 FROM pg_class WHERE oid = to_regclass('document_index')), false)");
-  if (!r) return Fail(errors::Errorf("read the statistics of document_index: %w", r.error()));
-  const bool counted = !r->empty() && r->Bool(0, 0);
-  if (counted) db.indexTableCounted.store(true, std::memory_order_relaxed);
-  return counted;
+  if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= db.indexTableRecheck.count()) &&
+      db.indexTableCheckedAt.compare_exchange_strong(last, now)) {
+    // reltuples stays -1 until the first ANALYZE or VACUUM.
+    auto r = q.Query(ctx,
+                     "SELECT c.reltuples >= 0, pg_relation_size(c.oid) / current_setting('block_size')::bigint "
+                     "FROM pg_class c WHERE c.oid = to_regclass('document_index')");
+    if (!r) return Fail(errors::Errorf("read the size of document_index: %w", r.error()));
+    if (!r->empty()) {
+      if (r->Bool(0, 0)) {
+        db.indexTableCounted.store(true, std::memory_order_relaxed);
+        return std::string(kIndexEntriesQuery);
+      }
+      db.indexTableSize.store(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r->Int(0, 1), 0))),
+                              std::memory_order_relaxed);
+    }
+  }
+  return std::string(kIndexEntriesQuery) + " /* pages < 2^" +
+         std::to_string(db.indexTableSize.load(std::memory_order_relaxed)) + " */";
 }
 
 Error setIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored, std::vector<IndexKey> wanted,
-                      bool freshPlan) {
+                      std::string_view entriesQuery) {
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<bool> present(wanted.size(), false);
   if (stored) {
-    // Before document_index has statistics, a plan cached while it was small can take
-    // document_index_lookup with a sort, which walks every entry of the pharmacy's collection on each
-    // step once the table has grown; nothing replaces it until the first ANALYZE. Until then the read is
-    // planned for the table as it is.
-    auto have = freshPlan ? q.QueryFreshPlan(ctx, kIndexEntriesQuery, key) : q.Query(ctx, kIndexEntriesQuery, key);
+    auto have = q.Query(ctx, entriesQuery, key);
     if (!have) return errors::Errorf("read entries: %w", have.error());
     for (int i = 0; i < have->size(); ++i) {
       const IndexKey entry{have->Text(i, 0), have->Text(i, 1)};
@@ -247,13 +253,16 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     // The index set is exactly the entries of this write, in the same transaction as the payload.
     auto wanted = indexKeys(*db, tenant, req.Indexes);
     if (!wanted) return wanted.error();
-    bool freshPlan = false;
+    // Before document_index has statistics, a plan cached while it was small can take
+    // document_index_lookup with a sort, which walks every entry of the pharmacy's collection on each
+    // step once the table has grown, and nothing replaces it until the first ANALYZE.
+    std::string entriesQuery;
     if (exists) {
-      auto counted = indexTableCounted(ctx, q, *db);
-      if (!counted) return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, counted.error());
-      freshPlan = !*counted;
+      auto stmt = indexEntriesStatement(ctx, q, *db);
+      if (!stmt) return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, stmt.error());
+      entriesQuery = std::move(*stmt);
     }
-    if (Error e = setIndexEntries(ctx, q, key, exists, std::move(*wanted), freshPlan)) {
+    if (Error e = setIndexEntries(ctx, q, key, exists, std::move(*wanted), entriesQuery)) {
       return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, e);
     }
     out = Record{c, id, req.Payload, version, created, updated};

@@ -791,9 +791,10 @@ TEST_F(FreshStatisticsTest, PlansMadeOnEmptyTablesKeepUsingThePrimaryKey) {
   (void)(*s)->Close();
 }
 
-// Before document_index has statistics, the read of a document's entries is planned afresh on each
-// update, so no plan made on the small table is kept; once ANALYZE has run it is cached like the rest.
-TEST_F(FreshStatisticsTest, TheEntryReadIsCachedOnlyOnceTheIndexTableHasStatistics) {
+// Before document_index has statistics, the read of a document's entries is prepared anew each time the
+// table has doubled, so no plan made on the small table is kept; once ANALYZE has run it is the one
+// statement, cached like the rest.
+TEST_F(FreshStatisticsTest, TheEntryReadIsPreparedAnewAsTheTableGrowsUntilItHasStatistics) {
   auto db = fixture::MigratedDatabase(server(), cipher_, "vt_entryplans");
   ASSERT_TRUE(db) << db.error().Text();
   const std::string name = (*db)->name();
@@ -804,14 +805,17 @@ TEST_F(FreshStatisticsTest, TheEntryReadIsCachedOnlyOnceTheIndexTableHasStatisti
   const auto update = [&](int n) {
     auto put =
         (*s)->Documents().Put(Context(), t_, kOrderCache,
-                              {"d1", "v", {{"order-number", "n" + std::to_string(n)}, {"customer-name", "c"}}, -1});
+                              {"w1", "v", {{"order-number", "n" + std::to_string(n)}, {"customer-name", "c"}}, -1});
     ASSERT_TRUE(put) << put.error().Text();
   };
+  // How many forms of the entry read the connection holds, and whether the plain one is among them.
   const auto cachedEntryReads = [&]() {
     std::string out;
     Error err = fixture::RawTx(**s, ts_, [&](Querier& q) -> Error {
-      auto r = q.QueryRow(
-          Context(), "SELECT count(*)::text FROM pg_prepared_statements WHERE statement LIKE 'WITH RECURSIVE e AS%'");
+      auto r = q.QueryRow(Context(),
+                          "SELECT count(*)::text || ' ' || bool_or(statement = $1)::text FROM pg_prepared_statements "
+                          "WHERE statement LIKE 'WITH RECURSIVE e AS%'",
+                          {Param::Text(kIndexEntriesQuery)});
       if (!r) return r.error();
       out = r->Text(0, 0);
       return Error();
@@ -820,17 +824,27 @@ TEST_F(FreshStatisticsTest, TheEntryReadIsCachedOnlyOnceTheIndexTableHasStatisti
     return out;
   };
   for (int n = 0; n < 8; ++n) ASSERT_NO_FATAL_FAILURE(update(n));
-  EXPECT_EQ(cachedEntryReads(), "0");
-  ASSERT_FALSE(storetest::AdminExec(server(), name, "ANALYZE document_index"));
+  EXPECT_EQ(cachedEntryReads(), "1 false");
+  ASSERT_FALSE(
+      storetest::AdminExec(server(), name,
+                           "INSERT INTO documents SELECT '" + ts_ +
+                               "', 'order-cache', 'd' || g, '\\x00', 1, now() + g * interval '1 ms', now() "
+                               "FROM generate_series(1, 4000) g; "
+                               "INSERT INTO document_index SELECT '" +
+                               ts_ +
+                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
+                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
   ASSERT_NO_FATAL_FAILURE(update(8));
+  EXPECT_EQ(cachedEntryReads(), "2 false");
+  ASSERT_FALSE(storetest::AdminExec(server(), name, "ANALYZE document_index"));
   ASSERT_NO_FATAL_FAILURE(update(9));
-  EXPECT_EQ(cachedEntryReads(), "1");
-  // Either way the entries are exactly the latest write's.
+  EXPECT_EQ(cachedEntryReads(), "3 true");
+  // Whatever the form, the entries are exactly the latest write's.
   auto found = (*s)->Documents().FindByIndex(Context(), t_, kOrderCache, "order-number", "n9");
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->size(), 1u);
   EXPECT_TRUE((*s)->Documents().FindByIndex(Context(), t_, kOrderCache, "order-number", "n8")->empty());
-  auto entries = storetest::AdminQuery(server(), name, "SELECT count(*) FROM document_index WHERE id = 'd1'");
+  auto entries = storetest::AdminQuery(server(), name, "SELECT count(*) FROM document_index WHERE id = 'w1'");
   ASSERT_TRUE(entries) << entries.error().Text();
   EXPECT_EQ(*entries, "2");
   (void)(*s)->Close();

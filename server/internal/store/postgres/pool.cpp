@@ -220,12 +220,6 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params&
   return (*conn)->Query(ctx, sql, params);
 }
 
-Result<Rows> Pool::QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params) {
-  auto conn = Acquire(ctx);
-  if (!conn) return Fail(conn.error());
-  return (*conn)->QueryFreshPlan(ctx, sql, params);
-}
-
 // ---- Tx ----
 
 Result<std::unique_ptr<Tx>> Tx::Begin(const Context& ctx, Pool& pool, const TxOptions& options) {
@@ -249,11 +243,6 @@ Tx::~Tx() { Rollback(); }
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (done_ || !conn_) return Fail(errors::New("postgres: the transaction is over"));
   return conn_->Query(ctx, sql, params);
-}
-
-Result<Rows> Tx::QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params) {
-  if (done_ || !conn_) return Fail(errors::New("postgres: the transaction is over"));
-  return conn_->QueryFreshPlan(ctx, sql, params);
 }
 
 Error Tx::Commit(const Context& ctx) {

@@ -40,11 +40,6 @@ class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
-  // Query without a cached statement: the server plans it for these parameters and the tables as they
-  // are now. For a statement whose plan, cached while the tables were small, can stay the wrong one.
-  virtual Result<Rows> QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params) {
-    return Query(ctx, sql, params);
-  }
   // The command's row count.
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // At least one row, or kErrNoRows.
@@ -101,7 +96,6 @@ class Pool : public Querier {
   // Waits for a connection while the pool is full; honours the context.
   Result<PooledConn> Acquire(const Context& ctx);
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  Result<Rows> QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params) override;
 
   // Closes idle connections now and in-use ones when they come back; later Acquire calls fail.
   void Close();
@@ -132,7 +126,6 @@ class Tx : public Querier {
   ~Tx() override;
 
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  Result<Rows> QueryFreshPlan(const Context& ctx, std::string_view sql, const Params& params) override;
   // kErrTxCommitRollback when the server rolled the transaction back instead. COMMIT runs on a context
   // without the caller's cancellation and with a limit of its own, so that a caller who gives up does not
   // hear of a failure for a transaction that committed; a lost answer is kErrCommitOutcomeUnknown.
