@@ -50,9 +50,10 @@ const std::string_view kFindByIndexQuery =
 // primary key for an equality on tenant, collection and id, and the planner takes it: it walks the
 // pharmacy's whole collection for each row. A key range ordered by the key columns and cut to one row
 // is served only by documents_pkey; its two bounds hold exactly the one document, so nothing else is
-// read or locked.
-#define VT_DOCUMENT_BY_KEY                                                                       \
-  "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) " \
+// read or locked. The bounds start at collection, after the equality on tenant: the scope's own
+// equality on tenant would otherwise position the scan at the pharmacy's first key and walk from there.
+#define VT_DOCUMENT_BY_KEY                                                               \
+  "WHERE tenant = $1 AND (collection, id) >= ($2, $3) AND (collection, id) <= ($2, $3) " \
   "ORDER BY tenant, collection, id LIMIT 1"
 const std::string_view kGetQuery = "SELECT payload, version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY;
 const std::string_view kPutCurrentQuery =
@@ -69,7 +70,7 @@ const std::string_view kGetManyQuery =
     "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
     "FROM unnest($3::text[]) AS k(id) CROSS JOIN LATERAL ("
     "SELECT id, payload, version, created_at, updated_at FROM documents "
-    "WHERE (tenant, collection, id) >= ($1, $2, k.id) AND (tenant, collection, id) <= ($1, $2, k.id) "
+    "WHERE tenant = $1 AND (collection, id) >= ($2, k.id) AND (collection, id) <= ($2, k.id) "
     "ORDER BY tenant, collection, id LIMIT 1) d";
 // A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
 // field, token): each step takes the next key in the index's own order and cut to one row, which only
@@ -81,13 +82,13 @@ const std::string_view kIndexEntriesQuery =
     "WITH RECURSIVE e AS (("
     "SELECT k.field, k.token, k.ctid FROM ("
     "SELECT tenant, collection, id, field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id) >= ($1, $2, $3) "
+    "WHERE tenant = $1 AND (collection, id) >= ($2, $3) "
     "ORDER BY tenant, collection, id, field, token LIMIT 1) k "
     "WHERE k.tenant = $1 AND k.collection = $2 AND k.id = $3) "
     "UNION ALL "
     "SELECT n.field, n.token, n.ctid FROM e CROSS JOIN LATERAL ("
     "SELECT tenant, collection, id, field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id, field, token) > ($1, $2, $3, e.field, e.token) "
+    "WHERE tenant = $1 AND (collection, id, field, token) > ($2, $3, e.field, e.token) "
     "ORDER BY tenant, collection, id, field, token LIMIT 1) n "
     "WHERE n.tenant = $1 AND n.collection = $2 AND n.id = $3) "
     "SELECT field, token, ctid::text FROM e";

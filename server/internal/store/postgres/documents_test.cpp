@@ -694,13 +694,18 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
 }
 
 // A document without index entries ends the walk over its entries at its key: the form once walked
-// every entry of the pharmacy that sorts after it, on every update and delete.
+// every entry of the pharmacy that sorts after it, on every update and delete. A key late in the
+// pharmacy's order is reached by a descent to it, not by a walk from the pharmacy's first key (the scope's
+// equality on the tenant alone once positioned the scan).
 TEST_F(FreshStatisticsTest, ADocumentWithoutEntriesReadsOnlyTheIndexPagesOnItsWay) {
   ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
-  // "d0" sorts before all 4,000 documents' 8,000 entries.
+  // "d0" sorts before all 4,000 documents' 8,000 entries, "d9999" after nearly all of them.
   const std::string missing = "'" + ts_ + "', 'order-cache', 'd0'";
+  const std::string late = "'" + ts_ + "', 'order-cache', 'd9999'";
   const std::vector<std::pair<std::string_view, std::string>> cases = {
       {kIndexEntriesQuery, missing},
+      {kIndexEntriesQuery, late},
+      {kGetQuery, late},
   };
   for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
     for (const auto& [sql, args] : cases) {
