@@ -433,9 +433,16 @@ struct Row {
 };
 std::vector<Row> rows;
 
+// VT_BENCH_STORE_ROWS=TEXT measures only the rows whose operation contains TEXT; unset, every row.
+bool Wanted(std::string_view op) {
+  const char* v = std::getenv("VT_BENCH_STORE_ROWS");
+  return v == nullptr || *v == '\0' || op.find(v) != std::string_view::npos;
+}
+
 // Alternates store and reference, keeping the best rate of each.
 void Compare(const Row& base, const Sizes& sz, int n, const std::function<void(int, int, int)>& storeOp,
              const std::function<void(int, int, int)>& refOp) {
+  if (!Wanted(base.op)) return;
   Row r = base;
   for (int round = 0; round < sz.rounds; ++round) {
     r.ref = std::max(r.ref, Rate(n, sz, [&](int c, int i) { refOp(round, c, i); }));
@@ -810,7 +817,7 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
       Row{"Append, 1 pharmacy", "1", start, 0, 0, "bare libpq", "<= 1.10"}, sz, 1,
       [&](int, int, int i) { storeAppend(Tenant("j", 0), i); },
       [&](int, int c, int i) { refAppend(c, Tenant("r", 0), i); });
-  const double single = rows.back().store;
+  const double single = rows.empty() ? 0 : rows.back().store;
   Compare(
       Row{"Append, 1 pharmacy", "8", start, 0, 0, "bare libpq", "<= 1.10"}, sz, kClients,
       [&](int, int, int i) { storeAppend(Tenant("j", 0), i); },
@@ -819,6 +826,7 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
       Row{"Append, 8 pharmacies", "8", start, 0, 0, "bare libpq", "<= 1.10"}, sz, kClients,
       [&](int, int c, int i) { storeAppend(Tenant("j", c), i); },
       [&](int, int c, int i) { refAppend(c, Tenant("r", c), i); });
+  if (!Wanted("Append, 1 pharmacy") || !Wanted("Append, 8 pharmacies")) return;
   Row scale{"Append, 8 pharmacies vs 1 (1 writer)",
             "8/1",
             start,
@@ -832,6 +840,7 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
 
 // Verify of the bulk-built chain.
 void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, const Sizes& sz) {
+  if (!Wanted("Verify")) return;
   vt::Context ctx;
   const std::string chainTenant = Tenant("v", 0);
   Row v{"Verify, " + std::to_string(sz.chain) + "-entry chain (entries/s)",

@@ -2,6 +2,9 @@
 // paged listing and lookups by index value. Every statement names the tenant; the scoped transaction sets
 // the row-level security scope as well.
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,9 +50,10 @@ const std::string_view kFindByIndexQuery =
 // primary key for an equality on tenant, collection and id, and the planner takes it: it walks the
 // pharmacy's whole collection for each row. A key range ordered by the key columns and cut to one row
 // is served only by documents_pkey; its two bounds hold exactly the one document, so nothing else is
-// read or locked.
-#define VT_DOCUMENT_BY_KEY                                                                       \
-  "WHERE (tenant, collection, id) >= ($1, $2, $3) AND (tenant, collection, id) <= ($1, $2, $3) " \
+// read or locked. The bounds start at collection, after the equality on tenant: the scope's own
+// equality on tenant would otherwise position the scan at the pharmacy's first key and walk from there.
+#define VT_DOCUMENT_BY_KEY                                                               \
+  "WHERE tenant = $1 AND (collection, id) >= ($2, $3) AND (collection, id) <= ($2, $3) " \
   "ORDER BY tenant, collection, id LIMIT 1"
 const std::string_view kGetQuery = "SELECT payload, version, created_at, updated_at FROM documents " VT_DOCUMENT_BY_KEY;
 const std::string_view kPutCurrentQuery =
@@ -66,7 +70,7 @@ const std::string_view kGetManyQuery =
     "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
     "FROM unnest($3::text[]) AS k(id) CROSS JOIN LATERAL ("
     "SELECT id, payload, version, created_at, updated_at FROM documents "
-    "WHERE (tenant, collection, id) >= ($1, $2, k.id) AND (tenant, collection, id) <= ($1, $2, k.id) "
+    "WHERE tenant = $1 AND (collection, id) >= ($2, k.id) AND (collection, id) <= ($2, k.id) "
     "ORDER BY tenant, collection, id LIMIT 1) d";
 // A document's index entries, one step at a time along document_index_pkey (tenant, collection, id,
 // field, token): each step takes the next key in the index's own order and cut to one row, which only
@@ -78,13 +82,13 @@ const std::string_view kIndexEntriesQuery =
     "WITH RECURSIVE e AS (("
     "SELECT k.field, k.token, k.ctid FROM ("
     "SELECT tenant, collection, id, field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id) >= ($1, $2, $3) "
+    "WHERE tenant = $1 AND (collection, id) >= ($2, $3) "
     "ORDER BY tenant, collection, id, field, token LIMIT 1) k "
     "WHERE k.tenant = $1 AND k.collection = $2 AND k.id = $3) "
     "UNION ALL "
     "SELECT n.field, n.token, n.ctid FROM e CROSS JOIN LATERAL ("
     "SELECT tenant, collection, id, field, token, ctid FROM document_index "
-    "WHERE (tenant, collection, id, field, token) > ($1, $2, $3, e.field, e.token) "
+    "WHERE tenant = $1 AND (collection, id, field, token) > ($2, $3, e.field, e.token) "
     "ORDER BY tenant, collection, id, field, token LIMIT 1) n "
     "WHERE n.tenant = $1 AND n.collection = $2 AND n.id = $3) "
     "SELECT field, token, ctid::text FROM e";
@@ -107,12 +111,37 @@ Result<std::vector<IndexKey>> indexKeys(const Database& db, const tenant::ID& te
   return keys;
 }
 
-Error setIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored, std::vector<IndexKey> wanted) {
+Result<std::string> indexEntriesStatement(const Context& ctx, Querier& q, Database& db) {
+  if (db.indexTableCounted.load(std::memory_order_relaxed)) return std::string(kIndexEntriesQuery);
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = db.indexTableCheckedAt.load(std::memory_order_relaxed);
+  if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= db.indexTableRecheck.count()) &&
+      db.indexTableCheckedAt.compare_exchange_strong(last, now)) {
+    // reltuples stays -1 until the first ANALYZE or VACUUM.
+    auto r = q.Query(ctx,
+                     "SELECT c.reltuples >= 0, pg_relation_size(c.oid) / current_setting('block_size')::bigint "
+                     "FROM pg_class c WHERE c.oid = to_regclass('document_index')");
+    if (!r) return Fail(errors::Errorf("read the size of document_index: %w", r.error()));
+    if (!r->empty()) {
+      if (r->Bool(0, 0)) {
+        db.indexTableCounted.store(true, std::memory_order_relaxed);
+        return std::string(kIndexEntriesQuery);
+      }
+      db.indexTableSize.store(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r->Int(0, 1), 0))),
+                              std::memory_order_relaxed);
+    }
+  }
+  return std::string(kIndexEntriesQuery) + " /* pages < 2^" +
+         std::to_string(db.indexTableSize.load(std::memory_order_relaxed)) + " */";
+}
+
+Error setIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored, std::vector<IndexKey> wanted,
+                      std::string_view entriesQuery) {
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<bool> present(wanted.size(), false);
   if (stored) {
-    auto have = q.Query(ctx, kIndexEntriesQuery, key);
+    auto have = q.Query(ctx, entriesQuery, key);
     if (!have) return errors::Errorf("read entries: %w", have.error());
     for (int i = 0; i < have->size(); ++i) {
       const IndexKey entry{have->Text(i, 0), have->Text(i, 1)};
@@ -225,7 +254,16 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
     // The index set is exactly the entries of this write, in the same transaction as the payload.
     auto wanted = indexKeys(*db, tenant, req.Indexes);
     if (!wanted) return wanted.error();
-    if (Error e = setIndexEntries(ctx, q, key, exists, std::move(*wanted))) {
+    // Before document_index has statistics, a plan cached while it was small can take
+    // document_index_lookup with a sort, which walks every entry of the pharmacy's collection on each
+    // step once the table has grown, and nothing replaces it until the first ANALYZE.
+    std::string entriesQuery;
+    if (exists) {
+      auto stmt = indexEntriesStatement(ctx, q, *db);
+      if (!stmt) return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, stmt.error());
+      entriesQuery = std::move(*stmt);
+    }
+    if (Error e = setIndexEntries(ctx, q, key, exists, std::move(*wanted), entriesQuery)) {
       return errors::Errorf("postgres: index %s/%q: %w", c.String(), id, e);
     }
     out = Record{c, id, req.Payload, version, created, updated};
@@ -237,16 +275,19 @@ Result<Record> DocumentsView::Put(const Context& ctx, const tenant::ID& tenant, 
 
 Error DocumentsView::Delete(const Context& ctx, const tenant::ID& tenant, const Collection& c, std::string_view id) {
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return e;
+  // A store bound to a transaction runs it serializable: a row another transaction changed or removed
+  // since the snapshot fails the delete with a serialization failure, and the transaction is retried, so
+  // one statement does it. A delete of its own runs at read committed, where the row is locked first, so
+  // that a write committed meanwhile cannot move it away and leave the delete matching nothing.
+  const bool lockFirst = !s_->BoundToTransaction();
   return s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     const Params key = {tenant.String(), c.String(), Param::Text(id)};
-    // The delete finds the row by its address: lock the row first, so that a write committed meanwhile
-    // cannot move it away and leave the delete matching nothing.
-    auto cur = q.Query(ctx, kPutCurrentQuery, key);
-    if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
-    if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
-    if (Error e = setIndexEntries(ctx, q, key, true, {})) {
-      return errors::Errorf("postgres: delete indexes of %s/%q: %w", c.String(), id, e);
+    if (lockFirst) {
+      auto cur = q.Query(ctx, kPutCurrentQuery, key);
+      if (!cur) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, cur.error());
+      if (cur->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
     }
+    // The document's index entries go with it: the foreign key cascades.
     auto r = q.Exec(ctx, kDeleteQuery, key);
     if (!r) return errors::Errorf("postgres: delete %s/%q: %w", c.String(), id, r.error());
     if (*r == 0) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);

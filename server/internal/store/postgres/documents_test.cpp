@@ -309,6 +309,32 @@ TEST_F(DocumentsTest, DeleteWaitingForAConcurrentUpdateDeletesTheUpdatedDocument
   EXPECT_EQ(IndexRows("moving"), "0");
 }
 
+// Inside a transaction the delete is one statement without a lock taken first: a document another
+// transaction moved after the snapshot fails the attempt, which is retried and deletes the moved row;
+// a missing one is not found, and the transaction's end undoes nothing it should keep.
+TEST_F(DocumentsTest, ADeleteInsideATransactionRetriesWhenTheDocumentMovedAfterItsSnapshot) {
+  MustPut(kStaff, {"moved", "{\"v\":1}", {{"username", "moved"}}, 0});
+  MustPut(kStaff, {"kept", "{\"v\":1}", {{"username", "kept"}}, 0});
+  int attempts = 0;
+  Error tx = store_->InTx(Context(), [&](store::Store& s) -> Error {
+    ++attempts;
+    if (auto snapshot = s.Documents().Get(Context(), t_, kStaff, "kept"); !snapshot) return snapshot.error();
+    if (attempts == 1) {
+      auto moved = docs().Put(Context(), t_, kStaff, {"moved", "{\"v\":2}", {{"username", "moved"}}, 1});
+      if (!moved) return moved.error();
+    }
+    Error missing = s.Documents().Delete(Context(), t_, kStaff, "never-stored");
+    if (!errors::Is(missing, kErrNotFound)) return errors::Errorf("a missing document: %v", missing);
+    return s.Documents().Delete(Context(), t_, kStaff, "moved");
+  });
+  ASSERT_FALSE(tx) << tx.Text();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(errors::Is(docs().Get(Context(), t_, kStaff, "moved").error(), kErrNotFound));
+  EXPECT_EQ(IndexRows("moved"), "0");
+  EXPECT_EQ(IndexRows("kept"), "1");
+  EXPECT_TRUE(docs().Get(Context(), t_, kStaff, "kept"));
+}
+
 TEST_F(DocumentsTest, NulBytesInIdsAndFieldsAreRefusedAndTouchNothing) {
   Record alice = MustPut(kStaff, {"alice", "{\"who\":\"alice\"}", {{"username", "alice"}}, 0});
   const std::string evil("alice\0mallory", 13);
@@ -668,13 +694,18 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
 }
 
 // A document without index entries ends the walk over its entries at its key: the form once walked
-// every entry of the pharmacy that sorts after it, on every update and delete.
+// every entry of the pharmacy that sorts after it, on every update and delete. A key late in the
+// pharmacy's order is reached by a descent to it, not by a walk from the pharmacy's first key (the scope's
+// equality on the tenant alone once positioned the scan).
 TEST_F(FreshStatisticsTest, ADocumentWithoutEntriesReadsOnlyTheIndexPagesOnItsWay) {
   ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
-  // "d0" sorts before all 4,000 documents' 8,000 entries.
+  // "d0" sorts before all 4,000 documents' 8,000 entries, "d9999" after nearly all of them.
   const std::string missing = "'" + ts_ + "', 'order-cache', 'd0'";
+  const std::string late = "'" + ts_ + "', 'order-cache', 'd9999'";
   const std::vector<std::pair<std::string_view, std::string>> cases = {
       {kIndexEntriesQuery, missing},
+      {kIndexEntriesQuery, late},
+      {kGetQuery, late},
   };
   for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
     for (const auto& [sql, args] : cases) {
@@ -762,6 +793,65 @@ TEST_F(FreshStatisticsTest, PlansMadeOnEmptyTablesKeepUsingThePrimaryKey) {
       EXPECT_EQ(plans[i].find(walk), std::string::npos) << walk << "\n" << plans[i];
     }
   }
+  (void)(*s)->Close();
+}
+
+// Before document_index has statistics, the read of a document's entries is prepared anew each time the
+// table has doubled, so no plan made on the small table is kept; once ANALYZE has run it is the one
+// statement, cached like the rest.
+TEST_F(FreshStatisticsTest, TheEntryReadIsPreparedAnewAsTheTableGrowsUntilItHasStatistics) {
+  auto db = fixture::MigratedDatabase(server(), cipher_, "vt_entryplans");
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::string name = (*db)->name();
+  ASSERT_FALSE(storetest::AdminExec(server(), name, "ALTER TABLE document_index SET (autovacuum_enabled = false)"));
+  auto s = Open(Context(), server().KeyValue(server().app, name), cipher_, {WithMaxConns(1)});
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->db()->indexTableRecheck = std::chrono::nanoseconds(0);
+  const auto update = [&](int n) {
+    auto put =
+        (*s)->Documents().Put(Context(), t_, kOrderCache,
+                              {"w1", "v", {{"order-number", "n" + std::to_string(n)}, {"customer-name", "c"}}, -1});
+    ASSERT_TRUE(put) << put.error().Text();
+  };
+  // How many forms of the entry read the connection holds, and whether the plain one is among them.
+  const auto cachedEntryReads = [&]() {
+    std::string out;
+    Error err = fixture::RawTx(**s, ts_, [&](Querier& q) -> Error {
+      auto r = q.QueryRow(Context(),
+                          "SELECT count(*)::text || ' ' || bool_or(statement = $1)::text FROM pg_prepared_statements "
+                          "WHERE statement LIKE 'WITH RECURSIVE e AS%'",
+                          {Param::Text(kIndexEntriesQuery)});
+      if (!r) return r.error();
+      out = r->Text(0, 0);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  };
+  for (int n = 0; n < 8; ++n) ASSERT_NO_FATAL_FAILURE(update(n));
+  EXPECT_EQ(cachedEntryReads(), "1 false");
+  ASSERT_FALSE(
+      storetest::AdminExec(server(), name,
+                           "INSERT INTO documents SELECT '" + ts_ +
+                               "', 'order-cache', 'd' || g, '\\x00', 1, now() + g * interval '1 ms', now() "
+                               "FROM generate_series(1, 4000) g; "
+                               "INSERT INTO document_index SELECT '" +
+                               ts_ +
+                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
+                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+  ASSERT_NO_FATAL_FAILURE(update(8));
+  EXPECT_EQ(cachedEntryReads(), "2 false");
+  ASSERT_FALSE(storetest::AdminExec(server(), name, "ANALYZE document_index"));
+  ASSERT_NO_FATAL_FAILURE(update(9));
+  EXPECT_EQ(cachedEntryReads(), "3 true");
+  // Whatever the form, the entries are exactly the latest write's.
+  auto found = (*s)->Documents().FindByIndex(Context(), t_, kOrderCache, "order-number", "n9");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_TRUE((*s)->Documents().FindByIndex(Context(), t_, kOrderCache, "order-number", "n8")->empty());
+  auto entries = storetest::AdminQuery(server(), name, "SELECT count(*) FROM document_index WHERE id = 'w1'");
+  ASSERT_TRUE(entries) << entries.error().Text();
+  EXPECT_EQ(*entries, "2");
   (void)(*s)->Close();
 }
 

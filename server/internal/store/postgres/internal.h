@@ -2,9 +2,11 @@
 // stores, the document and journal views, admission, and the helpers of the transaction machinery.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -84,6 +86,13 @@ struct Database {
   std::chrono::steady_clock::duration backgroundYield = std::chrono::seconds(5);
   std::string appRole;
   int maxConns = 10;
+  // Set once document_index has been analysed or vacuumed; until then the check is made again at most
+  // once per indexTableRecheck (indexTableCheckedAt: steady clock, nanoseconds since its epoch), and
+  // indexTableSize holds the table's size class then (the bit width of its page count).
+  std::atomic<bool> indexTableCounted{false};
+  std::atomic<std::int64_t> indexTableCheckedAt{std::numeric_limits<std::int64_t>::min()};
+  std::atomic<int> indexTableSize{0};
+  std::chrono::nanoseconds indexTableRecheck = std::chrono::seconds(1);
 
   // Asserts that this runtime still owns the database (nothing to assert unless it took ownership).
   [[nodiscard]] Error AssertOwnership(const Context& ctx);
@@ -174,7 +183,14 @@ Result<std::vector<IndexKey>> indexKeys(const Database& db, const tenant::ID& te
 // Brings the index entries of the document at key (tenant, collection, id) to exactly wanted. The entries
 // it keeps are not written again, so an update that leaves them alone writes no index row; a document
 // not stored before has none (they go with their document). The caller holds the document's row lock.
+// entriesQuery is the statement that reads the stored entries (kIndexEntriesQuery, or the form
+// indexEntriesStatement gives).
 [[nodiscard]] Error setIndexEntries(const Context& ctx, Querier& q, const Params& key, bool stored,
-                                    std::vector<IndexKey> wanted);
+                                    std::vector<IndexKey> wanted, std::string_view entriesQuery = kIndexEntriesQuery);
+// The statement that reads a document's index entries: kIndexEntriesQuery once document_index has been
+// analysed or vacuumed (ANALYZE and VACUUM replace the plans cached for it as the table changes); before
+// that, its text names the table's size class, so that a connection prepares it anew, for the table as
+// it is, each time the table has doubled.
+Result<std::string> indexEntriesStatement(const Context& ctx, Querier& q, Database& db);
 
 }  // namespace veltrano::store::postgres

@@ -51,15 +51,19 @@ class Sha256 {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md;
   }
-  Bytes Sum() {
-    unsigned char out[EVP_MAX_MD_SIZE];
+  Bytes Sum() { return Bytes(SumView()); }
+  // The digest in this context's own buffer, valid until the next sum; the context starts afresh, so
+  // that Verify hashes its whole chain on one context.
+  std::string_view SumView() {
     unsigned int n = 0;
-    EVP_DigestFinal_ex(md_, out, &n);
-    return Bytes(reinterpret_cast<const char*>(out), n);
+    EVP_DigestFinal_ex(md_, sum_, &n);
+    EVP_DigestInit_ex(md_, Algorithm(), nullptr);
+    return {reinterpret_cast<const char*>(sum_), n};
   }
 
  private:
   EVP_MD_CTX* md_;
+  unsigned char sum_[EVP_MAX_MD_SIZE];
 };
 
 // The reference's length, the reference and the payload up to the end.
@@ -83,9 +87,9 @@ Result<unframed> Unframe(std::string_view plain) {
   return unframed{plain.substr(8, n), plain.substr(8 + n)};
 }
 
-Bytes ChainHash(std::string_view prevHash, const tenant::ID& tenant, std::int64_t seq, std::string_view ref,
-                std::string_view payload, time::Time created) {
-  Sha256 s;
+// The chain hash on a context of the caller's, in its buffer.
+std::string_view ChainHashOn(Sha256& s, std::string_view prevHash, const tenant::ID& tenant, std::int64_t seq,
+                             std::string_view ref, std::string_view payload, time::Time created) {
   s.Add(kChainTag);
   s.Field(prevHash);
   s.Field(tenant.String());
@@ -93,7 +97,13 @@ Bytes ChainHash(std::string_view prevHash, const tenant::ID& tenant, std::int64_
   s.Field(ref);
   s.Field(payload);
   s.Field(StoredTime(created).FormatRFC3339Micro());
-  return s.Sum();
+  return s.SumView();
+}
+
+Bytes ChainHash(std::string_view prevHash, const tenant::ID& tenant, std::int64_t seq, std::string_view ref,
+                std::string_view payload, time::Time created) {
+  Sha256 s;
+  return Bytes(ChainHashOn(s, prevHash, tenant, seq, ref, payload, created));
 }
 
 struct sealedRow {
@@ -310,6 +320,7 @@ Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& t
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     std::int64_t expectedSeq = 1;
     Bytes expectedPrev = genesisHash();
+    Sha256 digest;
     for (;;) {
       auto rows = q.Query(
           ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND seq >= $2 ORDER BY seq LIMIT $3", kColumns),
@@ -322,8 +333,8 @@ Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& t
         auto plain = db.cipher->Open(tenant, kJournalPurpose, rows->ByteaView(i, 2));
         if (!plain) return false;
         auto parts = Unframe(*plain);
-        return parts && rows->ByteaView(i, 4) == ChainHash(expectedPrev, tenant, seq, parts->ref, parts->payload,
-                                                           StoredTimeMicros(rows->UnixMicros(i, 5)));
+        return parts && rows->ByteaView(i, 4) == ChainHashOn(digest, expectedPrev, tenant, seq, parts->ref,
+                                                             parts->payload, StoredTimeMicros(rows->UnixMicros(i, 5)));
       };
       for (int i = 0; i < rows->size(); ++i) {
         ++result.Entries;

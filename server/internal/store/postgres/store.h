@@ -106,6 +106,7 @@ class Store : public store::Store, public store::RawRows, public store::PlainRow
                     const std::function<Error(PlainSink&)>& fill) override;
   Result<std::int64_t> PurgeDropped(const Context& ctx, const tenant::ID& tenant) override;
 
+  // A bound store runs inside InTx's transaction, which is always serializable.
   bool BoundToTransaction() const { return tx_ != nullptr; }
   int MaxConns() const;
   std::int64_t BackgroundSlots() const;
