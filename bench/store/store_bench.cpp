@@ -769,9 +769,10 @@ struct VerifyRef {
   std::int64_t entries = 0;
   bool ok = true;
 };
-VerifyRef RefVerify(Ref& r, const std::string& tenant) {
-  const std::string key = SealKey(tenant, "journal/protocol");
-  const std::string aad = BenchCipher::Aad(tenant, "journal/protocol");
+// The cipher is opened per entry through the same object the store calls, so the ratio measures the
+// store rather than the injected cipher.
+VerifyRef RefVerify(Ref& r, const BenchCipher& cipher, const std::string& tenant) {
+  const vt::tenant::ID tid = TID(tenant);
   VerifyRef out;
   r.Simple("BEGIN");
   r.Exec(kSetScope, {P{tenant}});
@@ -786,7 +787,9 @@ VerifyRef RefVerify(Ref& r, const std::string& tenant) {
     for (int i = 0; i < page.rows(); ++i) {
       ++out.entries;
       const std::int64_t seq = page.Int(i, 0);
-      if (!GcmOpen(key, aad, page.Get(i, 2), plain) || plain.size() < 8) return out.ok = false, out;
+      auto opened = cipher.Open(tid, "journal/protocol", page.Get(i, 2));
+      if (!opened || opened->size() < 8) return out.ok = false, out;
+      plain = std::move(*opened);
       const std::uint64_t n = static_cast<std::uint64_t>(BE(plain.data()));
       if (n > plain.size() - 8) return out.ok = false, out;
       const std::string_view ref(plain.data() + 8, n), payload(plain.data() + 8 + n, plain.size() - 8 - n);
@@ -839,7 +842,8 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
 }
 
 // Verify of the bulk-built chain.
-void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, const Sizes& sz) {
+void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, const BenchCipher& cipher,
+                 const Sizes& sz) {
   if (!Wanted("Verify")) return;
   vt::Context ctx;
   const std::string chainTenant = Tenant("v", 0);
@@ -852,7 +856,7 @@ void VerifySuite(const std::string& start, store::Journal& j, RefSet& refs, cons
         "<= 1.10"};
   for (int round = 0; round < sz.rounds; ++round) {
     auto t0 = Clock::now();
-    VerifyRef rv = RefVerify(*refs.conns[0], chainTenant);
+    VerifyRef rv = RefVerify(*refs.conns[0], cipher, chainTenant);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!rv.ok || rv.entries != sz.chain) Die("reference verify: chain broken");
     v.ref = std::max(v.ref, static_cast<double>(rv.entries) / secs);
@@ -880,7 +884,7 @@ void JournalSuite(const std::string& start, store::Store& st, RefSet& refs, cons
                   const Sizes& sz) {
   store::Journal& j = st.Journal();
   if (!VerifyOnly()) AppendSuite(start, j, refs, cipher, sz);
-  if (!AppendOnly()) VerifySuite(start, j, refs, sz);
+  if (!AppendOnly()) VerifySuite(start, j, refs, cipher, sz);
 }
 
 // Each operation a few times from every client, so that the store's connections prepare their statements.
