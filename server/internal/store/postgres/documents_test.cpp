@@ -564,24 +564,26 @@ TEST_F(DocumentsTest, PharmaciesCannotReachEachOthersRowsThroughTheAppRole) {
 // index rows, with a custom plan and with the generic one a prepared statement settles on.
 class FreshStatisticsTest : public fixture::MigratedTest {
  protected:
+  // 4,000 documents of the pharmacy in the order cache, two index entries each.
+  std::string FillSQL() const {
+    return "INSERT INTO documents SELECT '" + ts_ +
+           "', 'order-cache', 'd' || g, '\\x00', 1, now() + g * interval '1 ms', now() "
+           "FROM generate_series(1, 4000) g; "
+           "INSERT INTO document_index SELECT '" +
+           ts_ +
+           "', 'order-cache', 'd' || g, f, f || (g % 500) "
+           "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)";
+  }
   // A database of its own holding 4,000 documents of one pharmacy with two index entries each, written
   // with autovacuum off and never analysed, and a store on it as the application role.
   void FillUnanalysed() {
     auto db = fixture::MigratedDatabase(server(), cipher_, "vt_nostats");
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_FALSE(
-        storetest::AdminExec(server(), db_->name(),
-                             "ALTER TABLE documents SET (autovacuum_enabled = false); "
-                             "ALTER TABLE document_index SET (autovacuum_enabled = false); "
-                             "INSERT INTO documents SELECT '" +
-                                 ts_ +
-                                 "', 'order-cache', 'd' || g, '\\x00', 1, "
-                                 "now() + g * interval '1 ms', now() FROM generate_series(1, 4000) g; "
-                                 "INSERT INTO document_index SELECT '" +
-                                 ts_ +
-                                 "', 'order-cache', 'd' || g, f, f || (g % 500) "
-                                 "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+    ASSERT_FALSE(storetest::AdminExec(server(), db_->name(),
+                                      "ALTER TABLE documents SET (autovacuum_enabled = false); "
+                                      "ALTER TABLE document_index SET (autovacuum_enabled = false); " +
+                                          FillSQL()));
     auto s = Open(Context(), server().KeyValue(server().app, db_->name()), cipher_);
     ASSERT_TRUE(s) << s.error().Text();
     s_ = *s;
@@ -776,15 +778,7 @@ TEST_F(FreshStatisticsTest, PlansMadeOnEmptyTablesKeepUsingThePrimaryKey) {
           "INSERT INTO document_index SELECT '" +
           ts_ + "', 'order-cache', 'w' || g, f, f || g FROM generate_series(1, 3) g, (VALUES ('a'), ('b')) v(f)"));
   ASSERT_EQ(explain(true).size(), cases.size());
-  ASSERT_FALSE(
-      storetest::AdminExec(server(), name,
-                           "INSERT INTO documents SELECT '" + ts_ +
-                               "', 'order-cache', 'd' || g, '\\x00', 1, now() + g * interval '1 ms', now() "
-                               "FROM generate_series(1, 4000) g; "
-                               "INSERT INTO document_index SELECT '" +
-                               ts_ +
-                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
-                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+  ASSERT_FALSE(storetest::AdminExec(server(), name, FillSQL()));
   const std::vector<std::string> plans = explain(false);
   ASSERT_EQ(plans.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -830,15 +824,7 @@ TEST_F(FreshStatisticsTest, TheEntryReadIsPreparedAnewAsTheTableGrowsUntilItHasS
   };
   for (int n = 0; n < 8; ++n) ASSERT_NO_FATAL_FAILURE(update(n));
   EXPECT_EQ(cachedEntryReads(), "1 false");
-  ASSERT_FALSE(
-      storetest::AdminExec(server(), name,
-                           "INSERT INTO documents SELECT '" + ts_ +
-                               "', 'order-cache', 'd' || g, '\\x00', 1, now() + g * interval '1 ms', now() "
-                               "FROM generate_series(1, 4000) g; "
-                               "INSERT INTO document_index SELECT '" +
-                               ts_ +
-                               "', 'order-cache', 'd' || g, f, f || (g % 500) "
-                               "FROM generate_series(1, 4000) g, (VALUES ('order-number'), ('customer-name')) v(f)"));
+  ASSERT_FALSE(storetest::AdminExec(server(), name, FillSQL()));
   ASSERT_NO_FATAL_FAILURE(update(8));
   EXPECT_EQ(cachedEntryReads(), "2 false");
   ASSERT_FALSE(storetest::AdminExec(server(), name, "ANALYZE document_index"));
