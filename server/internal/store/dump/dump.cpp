@@ -305,7 +305,7 @@ using ScopeImport = std::function<Error(const tenant::ID& scope, const std::func
 class verifier {
  public:
   // verified: the manifest of an earlier pass, which this one must reproduce.
-  verifier(lineReader& lr, const Manifest* verified = nullptr) : lr_(lr), verified_(verified) {}
+  explicit verifier(lineReader& lr, const Manifest* verified = nullptr) : lr_(lr), verified_(verified) {}
 
   Result<Manifest> run(const ScopeImport& import = nullptr) {
     auto m = readHead(lr_);

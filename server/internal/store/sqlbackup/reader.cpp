@@ -52,7 +52,7 @@ namespace {
 
 Error fail(std::string_view text) { return errors::New(std::string(text)); }
 
-// What the store keeps as text: UTF-8 without NUL, as the writer's source, a PostgreSQL text column, holds it.
+// What the store keeps in text columns, where the writer's ids come from: UTF-8 without NUL.
 bool storedText(std::string_view s) { return text::ValidUTF8(s) && s.find('\0') == std::string_view::npos; }
 
 // Export takes every index value from its document's payload; a value that is not there was added.
