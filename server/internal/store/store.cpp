@@ -66,15 +66,20 @@ Error CheckVersion(std::int64_t expected, std::int64_t stored, bool exists) {
   return Error();
 }
 
+std::vector<std::string> IndexCandidates(std::string_view payload) {
+  std::vector<std::string> out;
+  if (auto doc = json::Parse(payload)) {
+    std::unordered_set<std::string> seen;
+    Harvest(*doc, out, seen);
+  }
+  return out;
+}
+
 Result<std::vector<IndexEntry>> RecoverIndexValues(std::string_view payload, const std::vector<RawIndexEntry>& entries,
                                                    const BlindFunc& blind) {
   std::vector<IndexEntry> out;
   if (entries.empty()) return out;
-  std::vector<std::string> candidates;
-  if (auto doc = json::Parse(payload)) {
-    std::unordered_set<std::string> seen;
-    Harvest(*doc, candidates, seen);
-  }
+  const std::vector<std::string> candidates = IndexCandidates(payload);
   for (const RawIndexEntry& e : entries) {
     bool found = false;
     for (const std::string& c : candidates) {

@@ -284,8 +284,12 @@ Result<std::int64_t> PurgeDropped(const Context& ctx, Store* store, const tenant
 // The blind-index function handed to RecoverIndexValues: field and clear value to token.
 using BlindFunc = std::function<Result<std::string>(std::string_view field, std::string_view value)>;
 
+// Every string value and number literal of a JSON payload, each distinct text once, depth first; none
+// for a payload that is not JSON. The only values an index entry of the document can be recovered as.
+std::vector<std::string> IndexCandidates(std::string_view payload);
+
 // The clear values of a document's index entries, taken from its own payload: each entry gets the first
-// string or number literal of the payload whose token matches.
+// string or number literal of the payload (of IndexCandidates) whose token matches.
 Result<std::vector<IndexEntry>> RecoverIndexValues(std::string_view payload, const std::vector<RawIndexEntry>& entries,
                                                    const BlindFunc& blind);
 

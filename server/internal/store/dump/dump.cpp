@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 #include <cxxabi.h>
 #include <openssl/evp.h>
@@ -148,6 +151,8 @@ class lineReader {
       in_.Consume(take);
       if (lf != std::string_view::npos) break;
     }
+    // The decoder would turn a stray byte into U+FFFD, so that an id could change or two could merge.
+    if (!text::ValidUTF8(line_)) return Fail(errors::Errorf("%w: a line that is not UTF-8 text", kErrMismatch));
     anyLine l;
     if (Error e = json::Unmarshal(line_, l)) return Fail(errors::Errorf("%w: %v", kErrMismatch, e));
     for (std::string* b : {&l.payload, &l.prevHash, &l.hash}) {
@@ -177,10 +182,24 @@ class lineReader {
   std::optional<anyLine> back_;
 };
 
+// A collection whose documents and index entries a dump may carry: declared, and not the journal.
 Result<Collection> parseCollection(const anyLine& l) {
   auto c = store::ParseCollection(l.collection);
   if (!c) return Fail(errors::Errorf("%w: %w", kErrMismatch, c.error()));
+  if (c->DataClass() == DataClass::Journal) {
+    return Fail(errors::Errorf("%w: a %q line of %s, whose rows are \"jrn\" lines", kErrMismatch, l.t, l.collection));
+  }
   return c;
+}
+
+// The store keeps these members as text, which cannot hold a NUL.
+Error textMembers(std::initializer_list<std::pair<std::string_view, const std::string*>> members) {
+  for (const auto& [name, value] : members) {
+    if (value->find('\0') != std::string::npos) {
+      return errors::Errorf("%w: %s %q holds a NUL character", kErrMismatch, name, *value);
+    }
+  }
+  return {};
 }
 
 Result<RawDocument> docRow(anyLine& l) {
@@ -188,7 +207,9 @@ Result<RawDocument> docRow(anyLine& l) {
   if (!c) return Fail(c.error());
   if (l.id.empty())
     return Fail(errors::Errorf("%w: a document in %s without an identifier", kErrMismatch, l.collection));
-  if (l.version < 1) {
+  if (Error e = textMembers({{"id", &l.id}})) return Fail(e);
+  // A document restored at the largest version could never be written again.
+  if (l.version < 1 || l.version > store::kMaxIncreasableVersion) {
     return Fail(errors::Errorf("%w: %s/%s carries version %d", kErrMismatch, l.collection, l.id, l.version));
   }
   auto created = ParseInstant("createdAt", l.createdAt);
@@ -214,6 +235,7 @@ Result<RawIndexEntry> idxRow(anyLine& l) {
   if (l.token.empty()) {
     return Fail(errors::Errorf("%w: an index entry for %s/%s without a token", kErrMismatch, l.collection, l.id));
   }
+  if (Error e = textMembers({{"id", &l.id}, {"field", &l.field}, {"token", &l.token}})) return Fail(e);
   return RawIndexEntry{
       .Collection = *c, .ID = std::move(l.id), .Field = std::move(l.field), .Token = std::move(l.token)};
 }
@@ -223,6 +245,7 @@ Result<RawJournalRow> jrnRow(anyLine& l) {
   if (l.refToken.empty()) {
     return Fail(errors::Errorf("%w: protocol entry %d without a reference token", kErrMismatch, l.seq));
   }
+  if (Error e = textMembers({{"refToken", &l.refToken}})) return Fail(e);
   if (l.payload.empty()) return Fail(errors::Errorf("%w: protocol entry %d without a payload", kErrMismatch, l.seq));
   auto created = ParseInstant("createdAt", l.createdAt);
   if (!created) return Fail(created.error());
@@ -266,31 +289,68 @@ Result<Manifest> readHead(lineReader& lr) {
   return m;
 }
 
+bool sameManifest(const Manifest& a, const Manifest& b) {
+  return a.Format == b.Format && a.CreatedAt == b.CreatedAt && a.Tenants == b.Tenants && a.Documents == b.Documents &&
+         a.Indexes == b.Indexes && a.JournalRows == b.JournalRows && a.KeyIDs == b.KeyIDs;
+}
+
+Error changedBetweenReads() { return errors::Errorf("%w: the file changed between its two reads", kErrMismatch); }
+
+// Hands one scope's rows to a sink: the restore's import of that scope, which calls fill once.
+using ScopeImport = std::function<Error(const tenant::ID& scope, const std::function<Error(RawSink&)>& fill)>;
+
+// Verifies a dump line by line. Without an import it only verifies; with one, every row is tested as in
+// the verification and then handed to the import of its scope, and the pass ends with the same trailer
+// tests, so that what is written is what was verified.
 class verifier {
  public:
-  explicit verifier(lineReader& lr) : lr_(lr) {}
+  // verified: the manifest of an earlier pass, which this one must reproduce.
+  explicit verifier(lineReader& lr, const Manifest* verified = nullptr) : lr_(lr), verified_(verified) {}
 
-  Result<Manifest> run() {
+  Result<Manifest> run(const ScopeImport& import = nullptr) {
     auto m = readHead(lr_);
     if (!m) return m;
     m_ = std::move(*m);
+    if (verified_ != nullptr &&
+        (m_.Format != verified_->Format || m_.CreatedAt != verified_->CreatedAt || m_.Tenants != verified_->Tenants)) {
+      return Fail(changedBetweenReads());
+    }
+    if (Error e = rows(nullptr)) return Fail(e);  // rows before the first scope line are refused there
     for (;;) {
       auto l = lr_.next();
       if (!l) return Fail(l.error());
-      if (l->t == "scope") {
-        if (Error e = openScope(*l)) return Fail(e);
-      } else if (l->t == "doc" || l->t == "idx" || l->t == "jrn") {
-        if (Error e = row(*l)) return Fail(e);
-      } else if (l->t == "end") {
+      if (l->t == "end") {
         if (Error e = trailer(*l)) return Fail(e);
+        if (verified_ != nullptr && !sameManifest(m_, *verified_)) return Fail(changedBetweenReads());
         return std::move(m_);
-      } else {
-        return Fail(errors::Errorf("%w: unknown line kind %q", kErrMismatch, l->t));
       }
+      if (Error e = openScope(*l)) return Fail(e);
+      const tenant::ID& scope = m_.Tenants[opened_ - 1];
+      Error e = import ? import(scope, [&](RawSink& sink) { return rows(&sink); }) : rows(nullptr);
+      if (e) return Fail(e);
     }
   }
 
+  // Protocol entries of the open scope (its chain starts at 1 and has no gap).
+  std::int64_t scopeJournalRows() const { return lastSeq_; }
+
  private:
+  // The rows up to the next "scope" or "end" line, which is pushed back.
+  Error rows(RawSink* sink) {
+    for (;;) {
+      auto l = lr_.next();
+      if (!l) return l.error();
+      if (l->t == "scope" || l->t == "end") {
+        lr_.pushBack(std::move(*l));
+        return {};
+      }
+      if (l->t != "doc" && l->t != "idx" && l->t != "jrn") {
+        return errors::Errorf("%w: unknown line kind %q", kErrMismatch, l->t);
+      }
+      if (Error e = row(*l, sink)) return e;
+    }
+  }
+
   Error openScope(const anyLine& l) {
     const std::string want = opened_ < m_.Tenants.size() ? m_.Tenants[opened_].String() : "";
     if (l.tenant != want) {
@@ -298,12 +358,13 @@ class verifier {
     }
     ++opened_;
     keys_.clear();
+    indexKeys_.clear();
     lastSeq_ = 0;
     lastHash_.clear();
     return {};
   }
 
-  Error row(anyLine& l) {
+  Error row(anyLine& l, RawSink* sink) {
     if (opened_ == 0) return errors::Errorf("%w: a %q line before any scope was opened", kErrMismatch, l.t);
     if (droppedRow(l)) {
       ++(l.t == "doc" ? droppedDocs_ : droppedIdx_);
@@ -312,19 +373,25 @@ class verifier {
     if (l.t == "doc") {
       auto d = docRow(l);
       if (!d) return d.error();
-      keys_.insert(d->Collection.String() + "/" + d->ID);
+      // The store holds one document per key: a repeat could only fail the restore halfway.
+      std::string key = d->Collection.String() + "/" + d->ID;
+      if (!keys_.insert(key).second) return errors::Errorf("%w: %s appears twice", kErrMismatch, key);
       ++m_.Documents;
-      return {};
+      return sink != nullptr ? sink->Document(*d) : Error();
     }
     if (l.t == "idx") {
       auto x = idxRow(l);
       if (!x) return x.error();
-      if (!keys_.contains(x->Collection.String() + "/" + x->ID)) {
-        return errors::Errorf("%w: an index entry for %s/%s, which is not in the dump", kErrMismatch,
-                              x->Collection.String(), x->ID);
+      std::string key = x->Collection.String() + "/" + x->ID;
+      if (!keys_.contains(key)) {
+        return errors::Errorf("%w: an index entry for %s, which is not in the dump", kErrMismatch, key);
+      }
+      // NUL cannot occur in the parts, so it separates them.
+      if (!indexKeys_.insert(key + '\0' + x->Field + '\0' + x->Token).second) {
+        return errors::Errorf("%w: the index entry %s of %s appears twice", kErrMismatch, x->Field, key);
       }
       ++m_.Indexes;
-      return {};
+      return sink != nullptr ? sink->Index(*x) : Error();
     }
     auto j = jrnRow(l);
     if (!j) return j.error();
@@ -339,9 +406,9 @@ class verifier {
                             lastSeq_);
     }
     lastSeq_ = j->Seq;
-    lastHash_ = std::move(j->Hash);
+    lastHash_ = j->Hash;
     ++m_.JournalRows;
-    return {};
+    return sink != nullptr ? sink->JournalRow(*j) : Error();
   }
 
   Error trailer(anyLine& end) {
@@ -368,9 +435,11 @@ class verifier {
   }
 
   lineReader& lr_;
+  const Manifest* verified_;
   Manifest m_;
   std::size_t opened_ = 0;
   std::unordered_set<std::string> keys_;
+  std::unordered_set<std::string> indexKeys_;
   std::int64_t droppedDocs_ = 0, droppedIdx_ = 0;
   std::int64_t lastSeq_ = 0;
   std::string lastHash_;
@@ -383,42 +452,16 @@ std::string TypeNameOf(const store::Store& s) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
-// Hands the open scope's rows to the sink until the next "scope" or "end" line, which is pushed back.
-Error applyRows(lineReader& lr, RawSink& sink) {
-  for (;;) {
-    auto l = lr.next();
-    if (!l) return l.error();
-    if (l->t == "scope" || l->t == "end") {
-      lr.pushBack(std::move(*l));
-      return {};
-    }
-    if (droppedRow(*l)) continue;
-    if (l->t == "doc") {
-      auto d = docRow(*l);
-      if (!d) return d.error();
-      if (Error e = sink.Document(*d)) return e;
-    } else if (l->t == "idx") {
-      auto x = idxRow(*l);
-      if (!x) return x.error();
-      if (Error e = sink.Index(*x)) return e;
-    } else if (l->t == "jrn") {
-      auto j = jrnRow(*l);
-      if (!j) return j.error();
-      if (Error e = sink.JournalRow(*j)) return e;
-    } else {
-      return errors::Errorf("%w: a %q line where a row was expected", kErrMismatch, l->t);
-    }
+// The scope's restored chain must verify from the genesis hash on and hold every entry of the dump: the
+// dump's own tests neither recompute hashes nor know where a chain starts.
+Error verifyChain(const Context& ctx, store::Store& tx, const tenant::ID& scope, std::int64_t entries) {
+  auto v = tx.Journal().Verify(ctx, scope);
+  if (!v) return v.error();
+  if (!v->OK() || v->Entries != entries) {
+    return errors::Errorf("%w: %w: the restored protocol of %s does not verify", kErrMismatch, kErrJournalChainBroken,
+                          scope.String());
   }
-}
-
-Error restoreScope(const Context& ctx, lineReader& lr, RawRows& rows, const tenant::ID& scope) {
-  auto l = lr.next();
-  if (!l) return l.error();
-  if (l->t != "scope" || l->tenant != scope.String()) {
-    return errors::Errorf("%w: expected the rows of %s, found a %q line for %q", kErrMismatch, scope.String(), l->t,
-                          l->tenant);
-  }
-  return rows.ImportRaw(ctx, scope, [&](RawSink& sink) { return applyRows(lr, sink); });
+  return {};
 }
 
 }  // namespace
@@ -437,8 +480,6 @@ Result<Manifest> ReadWithLimit(const Context& ctx, Source* source, store::Store*
   auto m = InspectWithLimit(source, max_line);
   if (!m) return m;
   if (Error e = source->Rewind()) return Fail(errors::Errorf("dump: rewind for the restore: %w", e));
-  lineReader lr(*source, max_line);
-  if (auto head = lr.next(); !head) return Fail(head.error());
   int calls = 0;
   Error err = target->InTx(ctx, [&](store::Store& tx) -> Error {
     if (++calls > 1) {
@@ -451,10 +492,14 @@ Result<Manifest> ReadWithLimit(const Context& ctx, Source* source, store::Store*
       return errors::Errorf("dump: the %s backend cannot take stored rows back, so a dump cannot be restored into it",
                             TypeNameOf(tx));
     }
-    for (const auto& scope : m->Tenants) {
-      if (Error e = restoreScope(ctx, lr, *rows, scope)) return e;
-    }
-    return {};
+    // The second pass tests and counts again what it writes: the source may have changed since the first.
+    lineReader lr(*source, max_line);
+    verifier second(lr, &*m);
+    auto restored = second.run([&](const tenant::ID& scope, const std::function<Error(RawSink&)>& fill) -> Error {
+      if (Error e = rows->ImportRaw(ctx, scope, fill)) return e;
+      return verifyChain(ctx, tx, scope, second.scopeJournalRows());
+    });
+    return restored ? Error() : restored.error();
   });
   if (err) return Fail(err);
   return m;

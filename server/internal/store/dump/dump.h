@@ -55,12 +55,16 @@ class FileSource final : public Source {
   int fd_;
 };
 
-// Verifies the whole dump. The end of input before the trailer (an empty file too) is errors::kEOF
-// itself; refusals of the content wrap kErrMismatch or kErrUnreadableFormat.
+// Verifies the whole dump: besides counts, links and the digest, no document key or index entry twice
+// in a scope, UTF-8 lines, no NUL in what the store keeps as text. The end of input before the trailer
+// (an empty file too) is errors::kEOF itself; refusals of the content wrap kErrMismatch or
+// kErrUnreadableFormat.
 Result<Manifest> Inspect(io::Reader* reader);
 
 // Verifies the dump, rewinds it and restores every scope's rows through the store's raw-row import, all
-// in one transaction: on failure nothing is written. The store must not retry the transaction.
+// in one transaction: on failure nothing is written. The writing pass repeats every test of the first
+// and must end in the same trailer, and each scope's restored protocol must verify, before the
+// transaction commits. The store must not retry the transaction.
 Result<Manifest> Read(const Context& ctx, Source* source, store::Store* target);
 
 namespace detail {

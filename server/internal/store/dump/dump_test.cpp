@@ -9,7 +9,9 @@
 
 #include "base/codec.h"
 #include "base/json/record.h"
+#include "base/json/value.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
+#include "server/internal/store/sqlbackup/reader.h"
 
 namespace veltrano::store::dump {
 namespace {
@@ -212,6 +214,15 @@ TEST(Inspect, MutationsOfTheGoldenDump) {
        M + "an index entry for staff/anna, which is not in the dump"},
       {"idx in another scope", Seal(With([](auto& l) { l.push_back(Idx("staff", "anna")); })), kErrMismatch,
        M + "an index entry for staff/anna, which is not in the dump"},
+      {"a document twice in a scope", Seal(With([](auto& l) { l.insert(l.begin() + 3, l[2]); })), kErrMismatch,
+       M + "staff/anna appears twice"},
+      {"one key in two scopes", Seal(With([](auto& l) { l.push_back(Doc("staff", "anna")); })), {}, ""},
+      {"an index entry twice", Seal(With([](auto& l) { l.insert(l.begin() + 5, l[4]); })), kErrMismatch,
+       M + "the index entry username of staff/anna appears twice"},
+      {"a field with a second token", Seal(With([](auto& l) {
+         l.insert(l.begin() + 5, Idx(RawIndexEntry{Collection("staff"), "anna", "username", "tok2"}));
+       })),
+       {}, ""},
       {"idx without a field", Seal(With([](auto& l) {
          l[4] = Idx(RawIndexEntry{Collection("staff"), "anna", "", "tok"});
        })),
@@ -282,6 +293,15 @@ TEST(Inspect, LinesAndReaders) {
     Result<std::size_t> Read(std::span<char>) override { return Fail(errors::New("disk gone")); }
   } broken;
   EXPECT_EQ(Inspect(&broken).error().Text(), "dump: read: disk gone");
+
+  // A reader that neither gives data nor ends.
+  struct Stuck final : io::Reader {
+    Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
+  } stuck;
+  auto stalled = Inspect(&stuck);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(errors::Is(stalled.error(), sqlbackup::kErrNoProgress)) << stalled.error().Text();
+  EXPECT_TRUE(stalled.error().Text().starts_with("dump: read: ")) << stalled.error().Text();
 }
 
 // ---- restoring into PostgreSQL -----------------------------------------------------------------
@@ -336,14 +356,44 @@ class NoRawRows final : public Store {
   Store* inner_;
 };
 
+// A dump's first pass reads one text and, after the rewind, the other: a file overwritten while the
+// restore runs.
+class SwitchingSource final : public Source {
+ public:
+  SwitchingSource(std::string first, std::string second) : first_(std::move(first)), second_(std::move(second)) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return current_.Read(buf); }
+  Error Rewind() override {
+    current_ = StringSource(second_);
+    return {};
+  }
+
+ private:
+  std::string first_, second_;
+  StringSource current_{first_};
+};
+
+// Dumps of the pharmacies of the source database (the test's store), restored into a second installation
+// that holds the same master key, as a recovery onto new hardware does.
 class Restore : public postgres::fixture::AppStoreTest {
  protected:
-  std::vector<std::string> Export(const tenant::ID& t) {
+  void SetUp() override {
+    AppStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    target_ = OpenTarget(cipher_);
+    ASSERT_TRUE(target_);
+  }
+  void TearDown() override {
+    if (target_) (void)target_->Close();
+    AppStoreTest::TearDown();
+  }
+
+  static std::vector<std::string> Export(Store& s, const tenant::ID& t) {
     Collected c;
-    Error e = Find<RawRows>(store_)->ExportRaw(Context(), t, c);
+    Error e = Find<RawRows>(&s)->ExportRaw(Context(), t, c);
     EXPECT_FALSE(e) << e.Text();
     return c.lines;
   }
+  std::vector<std::string> Export(const tenant::ID& t) { return Export(*store_, t); }
 
   // A pharmacy with encrypted collections and a plain one (the logo), index entries and a journal of three entries.
   void Seed(const tenant::ID& t) {
@@ -362,92 +412,232 @@ class Restore : public postgres::fixture::AppStoreTest {
     }
   }
 
-  // A dump of the exported rows of each source, written under the target names.
-  std::string Write(const std::vector<std::pair<tenant::ID, tenant::ID>>& scopes) {
+  // The lines of a dump of the exported rows of each scope, a dropped-collection row in each; Seal
+  // renews counts and digest.
+  std::vector<std::string> Lines(const std::vector<tenant::ID>& scopes) {
     std::vector<std::string> names;
-    for (const auto& s : scopes) names.push_back(s.second.String());
+    for (const auto& s : scopes) names.push_back(s.String());
     std::vector<std::string> lines{Head(names)};
-    for (const auto& [from, to] : scopes) {
-      lines.push_back(Scope(to.String()));
-      for (auto& l : Export(from)) lines.push_back(l);
+    for (const auto& s : scopes) {
+      lines.push_back(Scope(s.String()));
+      for (auto& l : Export(s)) lines.push_back(l);
       lines.push_back(Doc("prescription-acceptance-audit", "old"));
     }
-    return Seal(lines);
+    return lines;
   }
+  std::string Write(const std::vector<tenant::ID>& scopes) { return Seal(Lines(scopes)); }
 
   Result<Manifest> ReadInto(Store* target, const std::string& text, std::size_t limit = kMaxLineBytes) {
     StringSource src(text);
     return detail::ReadWithLimit(Context(), &src, target, limit);
   }
+
+  // Nothing of the scope reached the target.
+  void ExpectUntouched(const tenant::ID& t) {
+    EXPECT_TRUE(Export(*target_, t).empty());
+    auto v = target_->Journal().Verify(Context(), t);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->Entries, 0);
+  }
+
+  std::shared_ptr<postgres::Store> target_;
 };
 
 TEST_F(Restore, RoundTripThroughPostgreSQL) {
-  const tenant::ID a = FreshTenant(), b = FreshTenant(), a2 = FreshTenant(), b2 = FreshTenant();
+  const tenant::ID a = FreshTenant(), b = FreshTenant();
   Seed(a);
   Seed(b);
-  const auto text = Write({{a, a2}, {b, b2}});
-  StringSource src(text);
-  auto m = Read(Context(), &src, store_.get());
+  StringSource src(Write({a, b}));
+  auto m = Read(Context(), &src, target_.get());
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(src.rewinds, 1);
-  EXPECT_EQ(m->Tenants, (std::vector<tenant::ID>{a2, b2}));
+  EXPECT_EQ(m->Tenants, (std::vector<tenant::ID>{a, b}));
   EXPECT_EQ(m->Documents, 8);
   EXPECT_EQ(m->Indexes, 4);
   EXPECT_EQ(m->JournalRows, 6);
-  EXPECT_EQ(Export(a2), Export(a));
-  EXPECT_EQ(Export(b2), Export(b));
+  for (const auto& t : {a, b}) {
+    EXPECT_EQ(Export(*target_, t), Export(t));
+    auto v = target_->Journal().Verify(Context(), t);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_TRUE(v->OK());
+    EXPECT_EQ(v->Entries, 3);
+    auto found = target_->Documents().FindByIndex(Context(), t, kStaff, "username", "anna.m");
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->size(), 1u);
+  }
   EXPECT_EQ(Admin("SELECT count(*) FROM documents WHERE collection = 'prescription-acceptance-audit' AND tenant IN ('" +
-                  a2.String() + "','" + b2.String() + "')"),
+                  a.String() + "','" + b.String() + "')"),
             "0");
 }
 
 TEST_F(Restore, RefusalsWriteNothing) {
-  const tenant::ID src = FreshTenant();
-  Seed(src);
-  auto fresh = [&] { return std::pair{FreshTenant(), FreshTenant()}; };
-
+  const tenant::ID x = FreshTenant(), y = FreshTenant();
+  Seed(x);
+  Seed(y);
   {  // The second scope already holds a document: the first one's rows roll back with it.
-    auto [x, y] = fresh();
-    auto r = store_->Documents().Put(Context(), y, kSettings, PutRequest{"settings", "{}", {}, -1});
+    auto r = target_->Documents().Put(Context(), y, kSettings, PutRequest{"settings", "{}", {}, -1});
     ASSERT_TRUE(r) << r.error().Text();
-    auto m = ReadInto(store_.get(), Write({{src, x}, {src, y}}));
+    auto m = ReadInto(target_.get(), Write({x, y}));
     ASSERT_FALSE(m);
     EXPECT_TRUE(errors::Is(m.error(), kErrTenantHasRows)) << m.error().Text();
-    EXPECT_TRUE(Export(x).empty());
-    EXPECT_EQ(Export(y).size(), 1u);
+    ExpectUntouched(x);
+    EXPECT_EQ(Export(*target_, y).size(), 1u);
   }
+  const tenant::ID z = FreshTenant();
+  Seed(z);
   {  // A store that retries its transaction.
-    auto [x, y] = fresh();
-    Retrying retrying(store_.get());
-    auto m = ReadInto(&retrying, Write({{src, x}, {src, y}}));
+    Retrying retrying(target_.get());
+    auto m = ReadInto(&retrying, Write({z}));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(),
               "dump: the restore was retried after it had begun reading the file; the backup is intact — run it "
               "again against a quiet installation");
-    EXPECT_TRUE(Export(x).empty());
-    EXPECT_TRUE(Export(y).empty());
   }
   {  // A back end without raw rows.
-    auto [x, y] = fresh();
-    NoRawRows plain(store_.get());
-    auto m = ReadInto(&plain, Write({{src, x}}));
+    NoRawRows plain(target_.get());
+    auto m = ReadInto(&plain, Write({z}));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(),
               "dump: the veltrano::store::dump::(anonymous namespace)::NoRawRows backend cannot take stored rows "
               "back, so a dump cannot be restored into it");
-    EXPECT_TRUE(Export(x).empty());
   }
   {  // A damaged dump is refused by the first pass; an oversized line too.
-    auto [x, y] = fresh();
-    std::string text = Write({{src, x}});
+    std::string text = Write({z});
     text[text.find("\"version\":1") + 10] = '2';
-    EXPECT_TRUE(errors::Is(ReadInto(store_.get(), text).error(), kErrMismatch));
-    EXPECT_TRUE(errors::Is(ReadInto(store_.get(), Write({{src, x}}), 64).error(), kErrMismatch));
-    EXPECT_TRUE(Export(x).empty());
+    EXPECT_TRUE(errors::Is(ReadInto(target_.get(), text).error(), kErrMismatch));
+    EXPECT_TRUE(errors::Is(ReadInto(target_.get(), Write({z}), 64).error(), kErrMismatch));
   }
+  ExpectUntouched(z);
   StringSource any("");
   EXPECT_EQ(Read(Context(), nullptr, nullptr).error().Text(), "dump: nothing to read");
   EXPECT_EQ(Read(Context(), &any, nullptr).error().Text(), "dump: nowhere to restore to");
+}
+
+// Dumps edited from a real one, with counts and digest renewed: Inspect's verdict, and a restore that is
+// refused as a mismatch without writing anything.
+TEST_F(Restore, EditedDumpsWriteNothing) {
+  const tenant::ID t = FreshTenant();
+  Seed(t);
+  const std::vector<std::string> real = Lines({t});
+  // The lines of the real dump: head, scope, 4 documents, 2 index entries, 3 protocol entries, the dropped row.
+  ASSERT_EQ(real.size(), 12u);
+  const std::string staff = real[5], staffIndex = real[7];
+  ASSERT_TRUE(staff.find(R"("id":"anna")") != std::string::npos) << staff;
+  ASSERT_TRUE(staffIndex.find(R"("id":"anna")") != std::string::npos) << staffIndex;
+
+  auto edited = [&](const std::function<void(std::vector<std::string>&)>& change) {
+    auto lines = real;
+    change(lines);
+    return Seal(lines);
+  };
+  auto replaced = [](std::string line, std::string_view from, std::string_view to) {
+    const std::size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << line;
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+    return line;
+  };
+  // Protocol entries whose hashes link to each other but are not the chain's hashes (A, B, C), or whose
+  // first entry does not name the genesis hash.
+  auto forged = [&](bool forgeHashes, const std::string& firstPrev) {
+    return edited([&](auto& l) {
+      for (std::size_t i = 8; i < 11; ++i) {
+        auto row = json::Parse(l[i]).value();
+        for (auto& m : row.Members()) {
+          const auto b64 = [](char c) { return json::Value::String(codec::Base64Encode(std::string(32, c))); };
+          if (forgeHashes && m.name == "hash") m.value = b64(char('A' + (i - 8)));
+          if (forgeHashes && m.name == "prevHash" && i > 8) m.value = b64(char('A' + (i - 9)));
+          if (!firstPrev.empty() && m.name == "prevHash" && i == 8) {
+            m.value = json::Value::String(codec::Base64Encode(firstPrev));
+          }
+        }
+        l[i] = row.Marshal();
+      }
+    });
+  };
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool inspects;     // Inspect passes: only the restore can tell
+    std::string says;  // part of the error text
+  };
+  const Case cases[] = {
+      {"hashes that are not the chain's", forged(true, ""), true, "does not verify"},
+      {"a chain that does not start at the genesis hash", forged(false, std::string(32, 'Z')), true, "does not verify"},
+      {"a document twice", edited([&](auto& l) { l.insert(l.begin() + 6, staff); }), false, "staff/anna appears twice"},
+      {"an index entry twice", edited([&](auto& l) { l.insert(l.begin() + 8, staffIndex); }), false,
+       "the index entry username of staff/anna appears twice"},
+      {"the largest version",
+       edited([&](auto& l) { l[5] = replaced(l[5], R"("version":1)", R"("version":9223372036854775807)"); }), false,
+       "staff/anna carries version 9223372036854775807"},
+      {"a document of the protocol", edited([&](auto& l) {
+         l.insert(l.begin() + 6, replaced(staff, R"("collection":"staff")", R"("collection":"protocol")"));
+       }),
+       false, "a \"doc\" line of protocol"},
+      {"an index entry of the protocol", edited([&](auto& l) {
+         l.insert(l.begin() + 8, replaced(staffIndex, R"("collection":"staff")", R"("collection":"protocol")"));
+       }),
+       false, "a \"idx\" line of protocol"},
+      {"a NUL in an id", edited([&](auto& l) {
+         l[5] = replaced(l[5], R"("id":"anna")", R"("id":"an\u0000na")");
+         l[7] = replaced(l[7], R"("id":"anna")", R"("id":"an\u0000na")");
+       }),
+       false, "holds a NUL character"},
+      {"a raw 0xFF in an id", edited([&](auto& l) {
+         l[5] = replaced(l[5], R"("id":"anna")", "\"id\":\"an\xffna\"");
+         l[7] = replaced(l[7], R"("id":"anna")", "\"id\":\"an\xffna\"");
+       }),
+       false, "a line that is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inspected = InspectText(c.text);
+    if (c.inspects) {
+      EXPECT_TRUE(inspected) << inspected.error().Text();
+    } else {
+      ASSERT_FALSE(inspected);
+      EXPECT_TRUE(errors::Is(inspected.error(), kErrMismatch)) << inspected.error().Text();
+      EXPECT_NE(inspected.error().Text().find(c.says), std::string::npos) << inspected.error().Text();
+    }
+    auto m = ReadInto(target_.get(), c.text);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(errors::Is(m.error(), kErrMismatch)) << m.error().Text();
+    EXPECT_NE(m.error().Text().find(c.says), std::string::npos) << m.error().Text();
+    if (c.inspects) {
+      EXPECT_TRUE(errors::Is(m.error(), kErrJournalChainBroken)) << m.error().Text();
+    }
+    ExpectUntouched(t);
+  }
+  // The real dump itself restores, and its chain verifies.
+  auto m = ReadInto(target_.get(), Seal(real));
+  ASSERT_TRUE(m) << m.error().Text();
+  auto v = target_->Journal().Verify(Context(), t);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(v->OK());
+  EXPECT_EQ(v->Entries, 3);
+}
+
+// The file changes between the verifying pass and the writing pass.
+TEST_F(Restore, ADumpSwitchedAfterItsVerificationWritesNothing) {
+  const tenant::ID t = FreshTenant();
+  Seed(t);
+  const std::vector<std::string> real = Lines({t});
+  const std::string verified = Seal(real);
+  std::vector<std::string> more = real;
+  more.insert(more.begin() + 6, Doc("staff", "mallory"));
+  more.insert(more.begin() + 9, Idx(RawIndexEntry{kStaff, "mallory", "username", "tok"}));
+  std::string bareEnd;
+  for (const auto& l : more) bareEnd += l + "\n";
+  bareEnd += R"({"t":"end"})"
+             "\n";
+  const std::vector<std::string> second = {Seal(more), bareEnd, Seal({Head({t.String()}), Scope(t.String())})};
+  for (const auto& text : second) {
+    SwitchingSource src(verified, text);
+    auto m = Read(Context(), &src, target_.get());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(errors::Is(m.error(), kErrMismatch)) << m.error().Text();
+    ExpectUntouched(t);
+  }
 }
 
 }  // namespace

@@ -43,12 +43,16 @@ inline Result<std::unique_ptr<storetest::TempDatabase>> MigratedDatabase(const s
 
 inline std::mutex migrated_mu;
 inline std::unique_ptr<storetest::TempDatabase> migrated_db;
+// A second installation for the binary's restores, made on first use (guarded by migrated_mu).
+inline std::unique_ptr<storetest::TempDatabase> target_db;
 
+// Drops the databases while the libraries they need are still up.
 class DropMigrated : public ::testing::Environment {
  public:
   void TearDown() override {
     std::lock_guard lock(migrated_mu);
     migrated_db.reset();
+    target_db.reset();
   }
 };
 inline ::testing::Environment* const drop_migrated = ::testing::AddGlobalTestEnvironment(new DropMigrated);
@@ -82,6 +86,21 @@ class MigratedTest : public storetest::PgTest {
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }
+  // A store as the application role on a second migrated database, shared by the tests of the binary:
+  // another installation to restore into, here under the given cipher.
+  std::shared_ptr<Store> OpenTarget(const std::shared_ptr<store::Cipher>& cipher) {
+    std::lock_guard lock(migrated_mu);
+    if (!target_db) {
+      auto db = MigratedDatabase(server(), cipher, "vt_target");
+      EXPECT_TRUE(db) << db.error().Text();
+      if (!db) return nullptr;
+      target_db = std::move(*db);
+    }
+    auto s = Open(Context(), server().KeyValue(server().app, target_db->name()), cipher);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : nullptr;
+  }
+
   // A tenant no other test uses.
   static tenant::ID FreshTenant() { return tenant::MustParse(storetest::UniqueName("t")); }
 

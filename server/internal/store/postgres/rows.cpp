@@ -73,7 +73,8 @@ class rawWriter : public RawSink {
   rawWriter(const Context& ctx, Querier& q, const tenant::ID& tenant) : ctx_(ctx), q_(q), tenant_(tenant) {}
 
   Error Document(const RawDocument& doc) override {
-    if (Error e = doc.Collection.Validate()) return e;
+    // The journal's rows go to the journal, never into documents.
+    if (Error e = CheckDocumentScope(ctx_, tenant_, doc.Collection)) return e;
     auto r =
         q_.Exec(ctx_,
                 "INSERT INTO documents (tenant, collection, id, payload, version, created_at, updated_at) "
@@ -85,7 +86,7 @@ class rawWriter : public RawSink {
   }
 
   Error Index(const RawIndexEntry& entry) override {
-    if (Error e = entry.Collection.Validate()) return e;
+    if (Error e = CheckDocumentScope(ctx_, tenant_, entry.Collection)) return e;
     auto r = q_.Exec(ctx_,
                      "INSERT INTO document_index (tenant, collection, id, field, token) VALUES ($1, $2, $3, $4, $5) "
                      "ON CONFLICT DO NOTHING",

@@ -291,6 +291,16 @@ TEST_F(RowsTest, RawImportOnlyIntoAnEmptyPharmacy) {
     return sink.Document(RawDocument{Collection("prescription-acceptance-audit"), "x", "{}", 1, {}, {}});
   });
   EXPECT_TRUE(errors::Is(err, kErrUnknownCollection)) << err.Text();
+  // The journal's rows never enter the document tables.
+  err = store_->ImportRaw(Context(), fresh, [&](RawSink& sink) {
+    return sink.Document(RawDocument{kProtocol, "x", "{}", 1, {}, {}});
+  });
+  EXPECT_TRUE(errors::Is(err, kErrAppendOnly)) << err.Text();
+  err = store_->ImportRaw(Context(), fresh, [&](RawSink& sink) {
+    return sink.Index(RawIndexEntry{kProtocol, "x", "field", "t"});
+  });
+  EXPECT_TRUE(errors::Is(err, kErrAppendOnly)) << err.Text();
+  EXPECT_EQ(Count("documents", fresh), "0");
   EXPECT_EQ(store_->ImportRaw(Context(), fresh, nullptr).Text(),
             "postgres: import into " + fresh.String() + ": nothing to read from");
 }

@@ -347,10 +347,10 @@ TEST_F(SqlBackupPg, MergeSettings) {
     return r ? r->Payload : "";
   };
 
-  // Without settings in the target, the backup's stand as they are.
+  // Without settings in the target, the backup's stand as they are, but for the installation's members.
   const tenant::ID empty = FreshTenant();
   ASSERT_FALSE(merge(empty, backup));
-  EXPECT_EQ(settingsOf(empty), *stripped);
+  EXPECT_EQ(settingsOf(empty), R"({"pharmacy":{"name":"Apotheke am Markt"},"ratio":1.0,"users":[{"id":"u1"}]})");
   // Without a settings document in the backup, nothing is written.
   const tenant::ID none = FreshTenant();
   ASSERT_FALSE(merge(none, std::nullopt));
@@ -382,14 +382,21 @@ TEST_F(SqlBackupPg, MergeSettings) {
   EXPECT_TRUE(errors::Is(err, kErrVersionConflict)) << err.Text();
   EXPECT_EQ(settingsOf(moving), R"({"theme":"light"})");
 
-  // Settings that are no object, in the backup or in the target.
-  const tenant::ID target = FreshTenant();
+  // Settings that are no object, in the backup (whether or not the target has settings) or in the target.
+  const tenant::ID target = FreshTenant(), bare = FreshTenant();
   Put(target, kSettings, "settings", R"({"theme":"light"})");
-  store::PlainDocument list = backup;
-  list.Payload = "null";
-  err = merge(target, list);
-  EXPECT_TRUE(errors::Is(err, kErrNotComplete)) << err.Text();
-  EXPECT_EQ(err.Text(), "sqlbackup: not a complete, unchanged Veltrano SQL backup: the settings are not an object");
+  for (const char* payload : {"null", "[1]", "7", "{"}) {
+    SCOPED_TRACE(payload);
+    store::PlainDocument list = backup;
+    list.Payload = payload;
+    for (const tenant::ID& t : {target, bare}) {
+      err = merge(t, list);
+      EXPECT_TRUE(errors::Is(err, kErrNotComplete)) << err.Text();
+      EXPECT_EQ(err.Text(), "sqlbackup: not a complete, unchanged Veltrano SQL backup: the settings are not an object");
+    }
+  }
+  EXPECT_EQ(settingsOf(target), R"({"theme":"light"})");
+  EXPECT_TRUE(errors::Is(store_->Documents().Get(Context(), bare, kSettings, "settings").error(), kErrNotFound));
   const tenant::ID broken = FreshTenant();
   Put(broken, kSettings, "settings", "[1]");
   EXPECT_EQ(merge(broken, backup).Text(), "sqlbackup: the current settings are not an object");

@@ -14,6 +14,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/text.h"
 
 namespace veltrano::store::sqlbackup {
 
@@ -27,11 +28,12 @@ Result<std::size_t> BufferedReader::Read(std::span<char> out) {
 }
 
 Result<std::string_view> BufferedReader::Peek() {
-  while (start_ == end_) {
+  for (int empty = 0; start_ == end_;) {
     start_ = end_ = 0;
     auto n = in_.Read(std::span<char>(buf_.data(), buf_.size()));
     if (!n) return Fail(n.error());
     end_ = *n;
+    if (end_ == 0 && ++empty == kMaxEmptyReads) return Fail(kErrNoProgress);
   }
   return std::string_view(buf_.data() + start_, end_ - start_);
 }
@@ -50,6 +52,18 @@ namespace {
 
 Error fail(std::string_view text) { return errors::New(std::string(text)); }
 
+// What the store keeps in text columns, where the writer's ids come from: UTF-8 without NUL.
+bool storedText(std::string_view s) { return text::ValidUTF8(s) && s.find('\0') == std::string_view::npos; }
+
+// Export takes every index value from its document's payload; a value that is not there was added.
+bool valuesInPayload(const store::PlainDocument& doc) {
+  if (doc.Indexes.empty()) return true;
+  const std::vector<std::string> candidates = store::IndexCandidates(doc.Payload);
+  return std::all_of(doc.Indexes.begin(), doc.Indexes.end(), [&](const store::IndexEntry& e) {
+    return std::find(candidates.begin(), candidates.end(), e.Value) != candidates.end();
+  });
+}
+
 struct freeMD {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -58,8 +72,8 @@ using docKey = std::pair<std::string, std::string>;
 
 class parser {
  public:
-  parser(BufferedReader& in, Visitor* visitor, std::size_t maxLine)
-      : in_(in), visitor_(visitor), maxLine_(maxLine), md_(EVP_MD_CTX_new()) {
+  parser(BufferedReader& in, Visitor* visitor, std::size_t maxLine, std::int64_t maxIndexRows)
+      : in_(in), visitor_(visitor), maxLine_(maxLine), maxIndexRows_(maxIndexRows), md_(EVP_MD_CTX_new()) {
     if (md_ == nullptr || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
       Panicf("sqlbackup: no SHA-256");
     }
@@ -251,9 +265,12 @@ class parser {
       std::vector<std::string>& f = **r;
       if (previous && !(*previous < f)) return fail("index rows out of order");
       if (f[2].empty() || f[3].empty()) return fail("empty index field");
+      if (!storedText(f[0]) || !storedText(f[1])) return fail("invalid document identity");
+      if (!storedText(f[2])) return fail("invalid index field");
       // Each row waits for its document; refusing rows and documents beyond the declared counts as they
       // come keeps memory within what the header promises.
       if (++rows > header_.IndexEntries) return fail("document counts do not match the header");
+      if (rows > maxIndexRows_) return errors::Errorf("more than %d index rows", maxIndexRows_);
       auto& entries = waiting_[{f[0], f[1]}];
       if (std::cmp_greater(waiting_.size(), header_.Documents)) return fail("document counts do not match the header");
       entries.push_back(store::IndexEntry{f[2], f[3]});
@@ -272,7 +289,7 @@ class parser {
       if (!*r) break;
       std::vector<std::string>& f = **r;
       const documentCollectionResult c = documentCollection(f[0]);
-      if (!c.acceptable || f[1].empty()) return fail("invalid document identity");
+      if (!c.acceptable || f[1].empty() || !storedText(f[1])) return fail("invalid document identity");
       docKey key{f[0], f[1]};
       if (previous && !(*previous < key)) return fail("documents out of order");
       auto doc = parseDocumentRow(c.collection, f);
@@ -281,6 +298,7 @@ class parser {
         doc->Indexes = std::move(it->second);
         waiting_.erase(it);
       }
+      if (!c.dropped && !valuesInPayload(*doc)) return fail("index value not in its document");
       ++rows;
       taken += static_cast<std::int64_t>(doc->Indexes.size());
       ++counted[f[0]];
@@ -416,6 +434,7 @@ class parser {
   BufferedReader& in_;
   Visitor* visitor_;
   std::size_t maxLine_;
+  std::int64_t maxIndexRows_;
   std::unique_ptr<EVP_MD_CTX, freeMD> md_;
   bool hashing_ = true;
   std::int64_t line_ = 0;
@@ -433,11 +452,11 @@ class parser {
 
 namespace detail {
 
-Result<Header> ReadWithLimit(io::Reader& input, Visitor* visitor, std::size_t maxLine) {
+Result<Header> ReadWithLimit(io::Reader& input, Visitor* visitor, std::size_t maxLine, std::int64_t maxIndexRows) {
   std::optional<BufferedReader> own;
   auto* in = dynamic_cast<BufferedReader*>(&input);
   if (in == nullptr || in->Size() < kReadBuffer) in = &own.emplace(input);
-  parser p(*in, visitor, maxLine);
+  parser p(*in, visitor, maxLine, maxIndexRows);
   Error err = p.parse();
   if (!err) return std::move(p.header());
   if (p.visitorFailed() || errors::Is(err, kErrUnsupportedFormat)) return Fail(err);

@@ -57,7 +57,8 @@ Contents goldenContents() {
   c.Documents.push_back(document(kSettings, "settings", R"({"ratio":1.0})"));
   c.Documents.push_back(document(kProducts, "p1", std::string("a\0b", 3)));
   c.Documents.push_back(document(kProducts, "p2", "Blüte\\10\tg"));
-  c.Documents.push_back(document(kBatches, "b1", R"({"n":1})", {{"order-number", "7"}, {"customer-name", "Anna"}}));
+  c.Documents.push_back(
+      document(kBatches, "b1", R"({"customer":"Anna","n":7})", {{"order-number", "7"}, {"customer-name", "Anna"}}));
   c.Documents.push_back(document(kStaff, "anna", R"({"username":"anna"})"));
   c.Journal.push_back(entry(1, "fill:1", R"({"kind":"fill"})", '\x11', '\x22'));
   c.Journal.push_back(entry(2, "fill:2", "weighed 10 g", '\x22', '\x33'));
@@ -346,6 +347,38 @@ TEST(Read, LineLimitHoldsWhileGathering) {
   EXPECT_EQ(h.error().Text(), std::string(kErrNotComplete.Text()) + ": line 0: line too long");
   stringReader exact(golden());
   EXPECT_TRUE(detail::ReadWithLimit(exact, nullptr, 4096));
+}
+
+TEST(Read, IndexRowsAreBoundedWhateverTheHeaderDeclares) {
+  stringReader in(golden());
+  auto h = detail::ReadWithLimit(in, nullptr, kMaxLineBytes, 1);
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(errors::Is(h.error(), kErrNotComplete));
+  EXPECT_EQ(h.error().Text(), std::string(kErrNotComplete.Text()) + ": line " +
+                                  std::to_string(lineOf(golden(), "batches\tb1\torder-number")) +
+                                  ": more than 1 index rows");
+  stringReader exact(golden());
+  EXPECT_TRUE(detail::ReadWithLimit(exact, nullptr, kMaxLineBytes, 2));
+}
+
+TEST(Read, AnInputThatMakesNoProgressFails) {
+  // Bytes at first, then reads that give neither data nor the end.
+  struct stalling : io::Reader {
+    std::string text = golden().substr(0, 100);
+    std::int64_t reads = 0;
+    Result<std::size_t> Read(std::span<char> buf) override {
+      ++reads;
+      const std::size_t n = std::min(buf.size(), text.size());
+      text.copy(buf.data(), n);
+      text.erase(0, n);
+      return n;
+    }
+  } in;
+  auto h = Read(in, nullptr);
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(errors::Is(h.error(), kErrNoProgress)) << h.error().Text();
+  EXPECT_TRUE(errors::Is(h.error(), kErrNotComplete)) << h.error().Text();
+  EXPECT_EQ(in.reads, 1 + kMaxEmptyReads);
 }
 
 TEST(Read, DroppedCollectionsAreVerifiedAndLeftOut) {

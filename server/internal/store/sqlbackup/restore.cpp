@@ -41,12 +41,20 @@ class restoreVisitor : public Visitor {
     if (!Carried(name, doc.ID)) {
       return errors::Errorf("%w: %s/%s is nothing a backup carries", kErrNotComplete, name, doc.ID);
     }
+    auto r = ruleFor(name);
+    if (!r) return r.error();
+    // The writer strips before it writes, so a payload that stripping still changes was edited in (a
+    // credential, or a form the writer does not produce).
+    if (r->strip) {
+      auto stripped = r->strip(doc.Payload);
+      if (!stripped || *stripped != doc.Payload) {
+        return errors::Errorf("%w: %s/%s holds what a backup strips", kErrNotComplete, name, doc.ID);
+      }
+    }
     if (doc.Collection == store::kSettings) {
       settings = doc;
       return Error();
     }
-    auto r = ruleFor(name);
-    if (!r) return r.error();
     if (r->mayPreexist) {
       auto existing = tx_.Documents().Get(ctx_, pharmacy_, doc.Collection, doc.ID);
       if (existing) {

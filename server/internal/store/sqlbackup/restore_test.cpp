@@ -23,19 +23,6 @@ using filetest::replaceOnce;
 using filetest::stringReader;
 using filetest::stringWriter;
 
-std::mutex target_mu;
-std::unique_ptr<storetest::TempDatabase> target_db;
-
-// Drops the target database while the libraries it needs are still up.
-class dropTarget : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::lock_guard lock(target_mu);
-    target_db.reset();
-  }
-};
-::testing::Environment* const drop_target = ::testing::AddGlobalTestEnvironment(new dropTarget);
-
 // Each open hands out the next file of the list (the last one again once the list is used up) and
 // counts what is opened and closed.
 struct opener {
@@ -71,17 +58,8 @@ class Restore : public store::postgres::fixture::MigratedTest {
     if (IsSkipped() || HasFatalFailure()) return;
     source_ = OpenApp();
     ASSERT_TRUE(source_);
-    {
-      std::lock_guard lock(target_mu);
-      if (!target_db) {
-        auto db = store::postgres::fixture::MigratedDatabase(server(), targetCipher_, "vt_restore");
-        ASSERT_TRUE(db) << db.error().Text();
-        target_db = std::move(*db);
-      }
-    }
-    auto t = store::postgres::Open(Context(), server().KeyValue(server().app, target_db->name()), targetCipher_);
-    ASSERT_TRUE(t) << t.error().Text();
-    target_ = *t;
+    target_ = OpenTarget(targetCipher_);
+    ASSERT_TRUE(target_);
   }
   void TearDown() override {
     if (source_) (void)source_->Close();
@@ -96,7 +74,9 @@ class Restore : public store::postgres::fixture::MigratedTest {
 
   // A pharmacy in the source database, exported.
   std::string Backup(const tenant::ID& t) {
-    Put(*source_, t, kSettings, "settings", R"({"pharmacy":{"name":"Apotheke"},"users":[{"id":"u1"}]})");
+    Put(*source_, t, kSettings, "settings",
+        R"({"hub":{"key":"SECRET-hub","url":"https://source-hub"},"pharmacy":{"name":"Apotheke"},)"
+        R"("users":[{"id":"u1","passwordHash":"SECRET-u1"}]})");
     Put(*source_, t, kStations, "workstation-claim", R"({"room":"Labor"})");
     Put(*source_, t, kStaff, "anna", R"({"username":"anna.m","pinHash":"SECRET"})", {{"username", "anna.m"}});
     Put(*source_, t, kBatches, "b1", R"({"orderNumber":"A-7"})", {{"order-number", "A-7"}});
@@ -182,6 +162,9 @@ TEST_F(Restore, AcrossDatabases) {
   // The backup's settings with this installation's connections and both user lists.
   for (const char* part : {"Apotheke", "target-hub", R"("u1")", R"("u2")"}) {
     EXPECT_NE(settings->Payload.find(part), std::string::npos) << part << " in " << settings->Payload;
+  }
+  for (const char* part : {"source-hub", "SECRET"}) {
+    EXPECT_EQ(settings->Payload.find(part), std::string::npos) << part << " in " << settings->Payload;
   }
 
   // Blind-index tokens derived anew under the target's key.
@@ -351,6 +334,94 @@ TEST_F(Restore, RefusalsUndoEverything) {
     ExpectUntouched(t);
     auto s = target_->Documents().Get(Context(), t, kSettings, "settings");
     EXPECT_TRUE(!s && errors::Is(s.error(), kErrNotFound));
+  }
+}
+
+TEST_F(Restore, TheInstallationsOwnSettingsNeverComeFromTheBackup) {
+  const tenant::ID t = FreshTenant();
+  opener files{{Backup(t)}};
+  auto r = sqlbackup::Restore(Context(), target_.get(), t, files.func());
+  ASSERT_TRUE(r) << r.error().Text();
+  auto settings = target_->Documents().Get(Context(), t, kSettings, "settings");
+  ASSERT_TRUE(settings) << settings.error().Text();
+  EXPECT_EQ(settings->Payload, R"({"pharmacy":{"name":"Apotheke"},"users":[{"id":"u1"}]})");
+  auto anna = target_->Documents().Get(Context(), t, kStaff, "anna");
+  ASSERT_TRUE(anna) << anna.error().Text();
+  EXPECT_EQ(anna->Payload, R"({"username":"anna.m"})");
+}
+
+// Backups edited from a real export, the digest renewed: each is refused as not complete, and the
+// target, with or without settings of its own, keeps what it held.
+TEST_F(Restore, EditedBackupsAreRefused) {
+  const std::string settingsRow =
+      R"({"hub":{"url":"https://source-hub"},"pharmacy":{"name":"Apotheke"},"users":[{"id":"u1"}]})";
+  const std::string strips = "holds what a backup strips";
+  struct refusal {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::string says;
+  };
+  const auto inSettings = [&](std::string_view from, std::string_view to) {
+    return std::vector<std::pair<std::string, std::string>>{{settingsRow, replaceOnce(settingsRow, from, to)}};
+  };
+  const std::vector<refusal> cases = {
+      {"a staff PIN hash",
+       {{R"({"username":"anna.m"})", R"({"pinHash":"$argon2id$planted","username":"anna.m"})"}},
+       "staff/anna " + strips},
+      {"a tool password hash", inSettings(R"("pharmacy")", R"("toolPasswordHash":"planted","pharmacy")"),
+       "settings/settings " + strips},
+      {"a user's password hash", inSettings(R"({"id":"u1"})", R"({"id":"u1","passwordHash":"planted"})"),
+       "settings/settings " + strips},
+      {"a user added with a password",
+       inSettings(R"({"id":"u1"})", R"({"id":"u1"},{"id":"mallory","password":"planted"})"),
+       "settings/settings " + strips},
+      {"a hub key", inSettings(R"({"url":"https://source-hub"})", R"({"key":"planted","url":"https://source-hub"})"),
+       "settings/settings " + strips},
+      {"settings that are no object", inSettings(settingsRow, "[1]"), "settings/settings " + strips},
+      {"an index value that is not in its document",
+       {{"staff\tanna\tusername\tanna.m\n", "staff\tanna\tusername\tanna.m\nstaff\tanna\tusername\tmallory\n"},
+        {"-- document-index: 2\n", "-- document-index: 3\n"},
+        {"document-index\t2\n", "document-index\t3\n"}},
+       "index value not in its document"},
+      {"a NUL in an id",
+       {{"products\tp1\t", std::string("products\tp\0"
+                                       "1\t",
+                                       13)}},
+       "invalid document identity"},
+      {"an id that is not UTF-8",
+       {{"products\tp1\t",
+         "products\tp\xff"
+         "1\t"}},
+       "invalid document identity"},
+  };
+  const std::string targetSettings = R"({"hub":{"url":"https://target-hub"},"users":[{"id":"u2"}]})";
+  for (const bool withSettings : {false, true}) {
+    const tenant::ID t = FreshTenant();
+    const std::string good = Backup(t);
+    ASSERT_NE(good.find("\tjson\t" + settingsRow + "\n"), std::string::npos) << good;
+    if (withSettings) Put(*target_, t, kSettings, "settings", targetSettings);
+    for (const refusal& c : cases) {
+      SCOPED_TRACE(c.name + (withSettings ? " (target with settings)" : ""));
+      std::string file = good;
+      for (const auto& [from, to] : c.changes) file = replaceOnce(file, from, to);
+      opener files{{renew(file)}};
+      auto r = sqlbackup::Restore(Context(), target_.get(), t, files.func());
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), kErrNotComplete)) << r.error().Text();
+      EXPECT_NE(r.error().Text().find(c.says), std::string::npos) << r.error().Text();
+      EXPECT_EQ(files.closed, files.opened);
+      ExpectUntouched(t);
+      auto staff = target_->Documents().FindByIndex(Context(), t, kStaff, "username", "mallory");
+      ASSERT_TRUE(staff) << staff.error().Text();
+      EXPECT_TRUE(staff->empty());
+      auto s = target_->Documents().Get(Context(), t, kSettings, "settings");
+      if (withSettings) {
+        ASSERT_TRUE(s) << s.error().Text();
+        EXPECT_EQ(s->Payload, targetSettings);
+      } else {
+        EXPECT_TRUE(!s && errors::Is(s.error(), kErrNotFound));
+      }
+    }
   }
 }
 

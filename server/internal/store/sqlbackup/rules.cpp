@@ -167,6 +167,19 @@ std::optional<std::map<std::string, std::string>> rawMembers(std::string_view pa
   return out;
 }
 
+// Compact JSON of an object's raw members, in ascending name order.
+Result<std::string> joinMembers(const std::map<std::string, std::string>& members) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [name, raw] : members) {
+    w.Key(name);
+    w.Raw(raw);
+  }
+  w.EndObject();
+  if (w.Failed()) return Fail(errors::Errorf("sqlbackup: encode the merged settings: %w", w.Err()));
+  return w.Take();
+}
+
 // A list's elements as raw JSON texts; blank and null are the empty list; nullopt for anything else.
 std::optional<std::vector<std::string>> rawList(std::string_view raw) {
   if (text::TrimSpace(raw).empty()) return std::vector<std::string>{};
@@ -309,16 +322,19 @@ Result<Bytes> stripSettings(std::string_view payload) {
 Error mergeSettings(const Context& ctx, store::Store& tx, const tenant::ID& pharmacy,
                     const std::optional<store::PlainDocument>& backup) {
   if (!backup) return Error();
+  auto merged = rawMembers(backup->Payload);
+  if (!merged) return errors::Errorf("%w: the settings are not an object", kErrNotComplete);
   store::Documents& docs = tx.Documents();
   auto current = docs.Get(ctx, pharmacy, kSettings, kSettingsID);
   if (!current) {
     if (!errors::Is(current.error(), kErrNotFound)) return current.error();
-    // Nothing to merge with: the backup's settings as they stand, only if still absent.
-    auto put = docs.Put(ctx, pharmacy, kSettings, store::PutRequest{std::string(kSettingsID), backup->Payload, {}, 0});
+    // Nothing to merge with: the backup's settings without the installation's members, only if still absent.
+    for (const std::string& name : InstallationMembers()) merged->erase(name);
+    auto payload = joinMembers(*merged);
+    if (!payload) return payload.error();
+    auto put = docs.Put(ctx, pharmacy, kSettings, store::PutRequest{std::string(kSettingsID), *payload, {}, 0});
     return put ? Error() : put.error();
   }
-  auto merged = rawMembers(backup->Payload);
-  if (!merged) return errors::Errorf("%w: the settings are not an object", kErrNotComplete);
   auto target = rawMembers(current->Payload);
   if (!target) return errors::New("sqlbackup: the current settings are not an object");
 
@@ -338,16 +354,10 @@ Error mergeSettings(const Context& ctx, store::Store& tx, const tenant::ID& phar
   if (!users) return users.error();
   if (*users) (*merged)["users"] = std::move(**users);
 
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [name, raw] : *merged) {
-    w.Key(name);
-    w.Raw(raw);
-  }
-  w.EndObject();
-  if (w.Failed()) return errors::Errorf("sqlbackup: encode the merged settings: %w", w.Err());
+  auto payload = joinMembers(*merged);
+  if (!payload) return payload.error();
   auto put =
-      docs.Put(ctx, pharmacy, kSettings, store::PutRequest{std::string(kSettingsID), w.Take(), {}, current->Version});
+      docs.Put(ctx, pharmacy, kSettings, store::PutRequest{std::string(kSettingsID), *payload, {}, current->Version});
   return put ? Error() : put.error();
 }
 

@@ -57,8 +57,8 @@ bool credentialName(std::string_view name);
 // and < > & U+2028 U+2029 escaped.
 std::string serialize(json::Value value);
 
-// Writes the restored settings: the backup's as they stand when the target has none, otherwise the
-// backup's with the installation members of the target and the union of both user lists.
+// Writes the restored settings: the backup's object with the installation members of the target (none
+// when the target has no settings) and, over target settings, the union of both user lists.
 [[nodiscard]] Error mergeSettings(const Context& ctx, store::Store& tx, const tenant::ID& pharmacy,
                                   const std::optional<store::PlainDocument>& backup);
 // The current list followed by each backup user whose id it lacks.

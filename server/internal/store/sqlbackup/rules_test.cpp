@@ -58,10 +58,13 @@ TEST(Rules, WhichDocumentsAreCarried) {
     ASSERT_TRUE(prepared) << prepared.error().Text();
     EXPECT_EQ(prepared->has_value(), c.carried) << c.c.String() << "/" << c.id;
   }
-  // A declared collection without a decision stops the export.
+  // A declared collection without a decision stops the export. The registry lives as long as the
+  // process, so the collection gets its decision afterwards: the restores of this binary need one for
+  // every declared collection.
   auto undecided = store::DeclarePlugin("plugin.undecided.rows", DataClass::Plain);
   ASSERT_TRUE(undecided) << undecided.error().Text();
   auto refused = Prepare(doc(*undecided, "x"));
+  EXPECT_FALSE(DecidePlugin(undecided->String(), false, "decided after the test"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "sqlbackup: no backup decision for collection plugin.undecided.rows");
 }
