@@ -268,6 +268,7 @@ TEST(PDFUpdate, FilesUsingTheHighestObjectNumberStillRewrite) {
     auto fitted = fitPDFToMedia(base, 50, 100, 0);
     ASSERT_TRUE(fitted) << fitted.error().Text();
     EXPECT_NE(fitted->find("\n8388608 0 obj\n", base.size()), std::string::npos) << stream;
+    EXPECT_EQ(QpdfCheck(*fitted), "") << stream;
     EXPECT_EQ(testing::PdfInfo(*fitted, "Page size"), "50 x 100 pts") << stream;
   }
 }
