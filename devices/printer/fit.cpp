@@ -109,6 +109,7 @@ Result<std::vector<pdfValue>> contentRefs(pdfDocument& document, std::int64_t pa
 
 Result<std::string> rewriteFittedPage(pdfDocument& document, std::string_view pdf, std::int64_t page, int rotation,
                                       const pdfRect& box, double s, double mediaWidthPt, double mediaHeightPt) {
+  if (Error err = refuseEncrypted(document)) return Fail(err);
   auto pageDict = document.dictAt(page);
   if (!pageDict) return Fail(pageDict.error());
   auto catalog = document.catalog();
@@ -141,7 +142,7 @@ Result<std::string> rewriteFittedPage(pdfDocument& document, std::string_view pd
   for (const char* key : {"CropBox", "BleedBox", "TrimBox", "ArtBox", "Annots"}) fitted.Delete(key);
 
   pdfDict newRoot = root->Clone();
-  newRoot.Set("Kids", pdfValue::Array({pdfValue::Ref(page, 0)}));
+  newRoot.Set("Kids", pdfValue::Array({pdfValue::Ref(page, document.generationOf(page))}));
   newRoot.Set("Count", pdfValue::Number(1));
 
   return appendPDFUpdate(pdf, {

@@ -28,10 +28,25 @@ std::int64_t intPart(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// first + k without signed overflow; object numbers past the range wrap as the arithmetic of the
-// writer's format would.
-std::int64_t plus(std::int64_t first, std::int64_t k) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(k));
+constexpr std::string_view kOutsideObjectNumbers = "%w: the cross-reference section names objects outside 0 to %d";
+
+// The objects first to first + count - 1 of a subsection or an /Index pair lie within the object numbers.
+Error objectRange(std::int64_t first, std::int64_t count) {
+  if (count <= 0) return {};
+  if (first < 0 || first > kMaxPDFObjectNumber || count - 1 > kMaxPDFObjectNumber - first) {
+    return NotRewritable(kOutsideObjectNumbers, kMaxPDFObjectNumber);
+  }
+  return {};
+}
+
+// A section's /Size promises object numbers below it.
+Error sizeWithinLimit(const pdfDict& section) {
+  const pdfValue* size = section.Find("Size");
+  if (size != nullptr && size->is(pdfKind::pdfNumber) &&
+      size->number() > static_cast<double>(kMaxPDFObjectNumber + 1)) {
+    return NotRewritable(kOutsideObjectNumbers, kMaxPDFObjectNumber);
+  }
+  return {};
 }
 
 struct readInt {
@@ -55,6 +70,10 @@ std::int64_t numberOr(const pdfDict& d, std::string_view key, std::int64_t fallb
   const pdfValue* v = d.Find(key);
   if (v == nullptr || !v->is(pdfKind::pdfNumber)) return fallback;
   return intPart(v->number());
+}
+
+Error overBudget() {
+  return NotRewritable("%w: the document's streams inflate to more than %d bytes together", kPDFInflateBudget);
 }
 
 }  // namespace
@@ -127,12 +146,14 @@ Result<pdfDict> pdfDocument::readClassicTable(std::string_view b) {
       auto t = parsePDFValue(b.substr(7));
       if (!t) return Fail(t.error());
       if (!t->value.is(pdfKind::pdfDict)) return Fail(NotRewritable("%w: the trailer is not a dictionary"));
+      if (Error err = sizeWithinLimit(t->value.dict())) return Fail(err);
       return t->value.dict();
     }
     const auto first = readInteger(b);
     if (!first) return Fail(NotRewritable("%w: a cross-reference subsection has no first object number"));
     const auto count = readInteger(skipPDFWhite(first->rest));
     if (!count) return Fail(NotRewritable("%w: a cross-reference subsection has no length"));
+    if (Error err = objectRange(first->value, count->value)) return Fail(err);
     b = count->rest;
     for (std::int64_t k = 0; k < count->value; ++k) {
       const auto offset = readInteger(skipPDFWhite(b));
@@ -143,7 +164,10 @@ Result<pdfDict> pdfDocument::readClassicTable(std::string_view b) {
       if (b.empty()) return Fail(NotRewritable("%w: a cross-reference entry has no kind"));
       const char kind = b[0];
       b.remove_prefix(1);
-      if (kind == 'n') entries.try_emplace(plus(first->value, k), xrefEntry{offset->value, 0, 0, false});
+      if (kind != 'n') continue;
+      if (Error err = addEntry(first->value + k, xrefEntry{offset->value, 0, 0, false, generation->value})) {
+        return Fail(err);
+      }
     }
   }
 }
@@ -155,11 +179,18 @@ Result<pdfDict> pdfDocument::readCrossReferenceStream(std::int64_t offset) {
     return Fail(NotRewritable("%w: the cross-reference section is neither a table nor a stream"));
   }
   const pdfStream& stream = obj->stream();
+  // The object numbers are checked before anything is inflated.
+  auto index = intArrayFrom(stream.Dict, "Index");
+  if (index) {
+    for (std::size_t p = 0; p + 1 < index->size(); p += 2) {
+      if (Error err = objectRange((*index)[p], (*index)[p + 1])) return Fail(err);
+    }
+  }
+  if (Error err = sizeWithinLimit(stream.Dict)) return Fail(err);
   auto data = decodeStream(stream.Dict, stream.Raw);
   if (!data) return Fail(data.error());
   auto w = intArrayFrom(stream.Dict, "W");
   if (!w || w->size() < 3) return Fail(NotRewritable("%w: a cross-reference stream without a usable /W"));
-  auto index = intArrayFrom(stream.Dict, "Index");
   if (!index || index->empty()) {
     const pdfValue* size = stream.Dict.Find("Size");
     if (size == nullptr || !size->is(pdfKind::pdfNumber)) {
@@ -192,16 +223,32 @@ Result<pdfDict> pdfDocument::readCrossReferenceStream(std::int64_t offset) {
       const std::uint64_t f2 = field(at + (*w)[0], (*w)[1]);
       const std::uint64_t f3 = field(at + (*w)[0] + (*w)[1], (*w)[2]);
       at += rowWidth;
-      const std::int64_t number = plus(first, k);
-      if (entries.count(number) != 0) continue;
+      Error err;
       if (type == 1) {
-        entries.emplace(number, xrefEntry{static_cast<std::int64_t>(f2), 0, 0, false});
+        err = addEntry(first + k, xrefEntry{static_cast<std::int64_t>(f2), 0, 0, false, static_cast<std::int64_t>(f3)});
       } else if (type == 2) {
-        entries.emplace(number, xrefEntry{0, static_cast<std::int64_t>(f2), static_cast<std::int64_t>(f3), true});
+        err = addEntry(first + k, xrefEntry{0, static_cast<std::int64_t>(f2), static_cast<std::int64_t>(f3), true, 0});
       }
+      if (err) return Fail(err);
     }
   }
   return stream.Dict;
+}
+
+Error pdfDocument::addEntry(std::int64_t number, const xrefEntry& entry) {
+  if (entries.count(number) != 0) return {};
+  // Every object in use takes bytes of the file: a direct one its header, a compressed one its row and its
+  // part of an object stream. More entries than the file has bytes are a promise the file cannot keep.
+  if (entries.size() >= raw.size()) {
+    return NotRewritable("%w: the cross-reference sections list more objects than the file can hold");
+  }
+  entries.emplace(number, entry);
+  return {};
+}
+
+std::int64_t pdfDocument::generationOf(std::int64_t number) const {
+  const auto it = entries.find(number);
+  return it == entries.end() ? 0 : it->second.generation;
 }
 
 Result<pdfValue> pdfDocument::object(std::int64_t number) {
@@ -293,7 +340,7 @@ Result<pdfValue> pdfDocument::objectFromStream(std::int64_t container, std::int6
     held = std::make_shared<objectStream>();
     held->data = std::move(*d);
     // The kept streams together stay within one document ceiling: past it the older ones are dropped
-    // and decoded again when asked for.
+    // and decoded again when asked for, within the document's inflate budget.
     if (decodedBytes_ + held->data.size() > kPDFStreamCeiling) {
       decoded_.clear();
       decodedBytes_ = 0;
@@ -315,6 +362,9 @@ Result<pdfValue> pdfDocument::objectFromStream(std::int64_t container, std::int6
     const auto number = readInteger(skipPDFWhite(rest));
     const auto rel = number ? readInteger(skipPDFWhite(number->rest)) : std::nullopt;
     if (!rel) return Fail(NotRewritable("%w: object stream %d has a malformed header", container));
+    if (number->value < 0 || number->value > kMaxPDFObjectNumber) {
+      return Fail(NotRewritable("%w: object stream %d names objects outside 0 to %d", container, kMaxPDFObjectNumber));
+    }
     held->headerRead = header.size() - rel->rest.size();
     held->offsets.push_back(rel->value);
   }
@@ -343,8 +393,11 @@ Result<std::string> pdfDocument::decodeStream(const pdfDict& dict, std::string_v
     if (name != "FlateDecode" && name != "Fl") {
       return Fail(NotRewritable("%w: stream filter %q is not one this driver decodes", name));
     }
+    if (inflated_ >= kPDFInflateBudget) return Fail(overBudget());
     auto inflated = inflate(data);
     if (!inflated) return Fail(NotRewritable("%w: a stream could not be inflated: %v", inflated.error().Text()));
+    inflated_ += inflated->size();
+    if (inflated_ > kPDFInflateBudget) return Fail(overBudget());
     data = std::move(*inflated);
   }
   pdfValue parms = pdfValue::Null();
@@ -474,7 +527,8 @@ Result<pdfDict> pdfDocument::catalog() {
   return v->dict();
 }
 
-Result<std::vector<std::int64_t>> pdfDocument::pages() {
+Result<std::vector<std::int64_t>> pdfDocument::pages(bool* cut) {
+  if (cut != nullptr) *cut = false;
   auto cat = catalog();
   if (!cat) return Fail(cat.error());
   const pdfValue* tree = cat->Find("Pages");
@@ -487,7 +541,12 @@ Result<std::vector<std::int64_t>> pdfDocument::pages() {
   while (!stack.empty()) {
     const std::int64_t node = stack.back();
     stack.pop_back();
-    if (visited.count(node) != 0 || visited.size() >= kMaxPageTreeNodes) continue;
+    if (visited.count(node) != 0) continue;
+    if (visited.size() >= kMaxPageTreeNodes) {
+      // Every further node would be skipped as well.
+      if (cut != nullptr) *cut = true;
+      break;
+    }
     visited.insert(node);
     auto dict = dictValueAt(node);
     if (!dict) return Fail(dict.error());

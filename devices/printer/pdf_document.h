@@ -15,12 +15,13 @@
 
 namespace veltrano::devices::printer {
 
-// Where the bytes of one object are found.
+// Where the bytes of one object are found, and the generation its number has (0 when compressed).
 struct xrefEntry {
   std::int64_t offset = 0;
   std::int64_t container = 0;
   std::int64_t index = 0;
   bool compressed = false;
+  std::int64_t generation = 0;
 };
 
 // Limits that bound the work on hostile files.
@@ -29,6 +30,12 @@ inline constexpr int kMaxXrefSections = 256;
 inline constexpr int kMaxReferenceLookups = 32;
 inline constexpr std::size_t kMaxPageTreeNodes = 4096;
 inline constexpr std::size_t kPDFStreamCeiling = 52428800;
+// All streams the reader decodes for one document together: past this, object streams that evict each
+// other from the kept ones would be inflated again and again.
+inline constexpr std::size_t kPDFInflateBudget = 4 * kPDFStreamCeiling;
+// The highest object number a PDF may use; cross-reference sections and object streams naming a higher
+// one are refused, so that numbering new objects upward from the highest cannot overflow.
+inline constexpr std::int64_t kMaxPDFObjectNumber = 8388607;
 // Objects read while reading another (a stream's /Length, an object stream): a chain of them is
 // refused past this depth rather than recursing without bound.
 inline constexpr std::size_t kMaxObjectNesting = 64;
@@ -57,8 +64,9 @@ class pdfDocument {
   // Follows references up to a value that is no reference.
   Result<pdfValue> resolve(pdfValue value);
   Result<pdfDict> catalog();
-  // The page objects in document order.
-  Result<std::vector<std::int64_t>> pages();
+  // The page objects in document order. A tree of more nodes than kMaxPageTreeNodes is cut at the bound
+  // without a failure; cut, when given, tells whether that happened.
+  Result<std::vector<std::int64_t>> pages(bool* cut = nullptr);
   Result<pdfDict> dictAt(std::int64_t number);
   // The resolved value of key on the page or its nearest ancestor; empty when none has it.
   Result<pdfValue> inherited(std::int64_t page, std::string_view key);
@@ -69,6 +77,10 @@ class pdfDocument {
 
   // The decoded data of a stream (filters, then the predictor).
   Result<std::string> decodeStream(const pdfDict& dict, std::string_view raw);
+  // The generation of an object number in use; 0 for compressed objects and numbers not in use.
+  std::int64_t generationOf(std::int64_t number) const;
+  // The bytes decodeStream has inflated for this document so far.
+  std::size_t inflatedBytes() const { return inflated_; }
 
  private:
   friend Result<pdfDocument> readPDF(std::string_view bytes);
@@ -79,6 +91,8 @@ class pdfDocument {
   Result<pdfDict> readSection(std::int64_t offset, bool& isStream);
   Result<pdfDict> readClassicTable(std::string_view b);
   Result<pdfDict> readCrossReferenceStream(std::int64_t offset);
+  // Records an in-use entry unless a newer section listed the number; refuses more than the file can hold.
+  Error addEntry(std::int64_t number, const xrefEntry& entry);
   Result<pdfValue> parseIndirectAt(std::int64_t offset);
   Result<pdfValue> readStreamBody(pdfDict dict, std::string_view bytes);
   Result<pdfValue> objectFromStream(std::int64_t container, std::int64_t index);
@@ -92,6 +106,7 @@ class pdfDocument {
   };
   std::unordered_map<std::int64_t, std::shared_ptr<objectStream>> decoded_;
   std::size_t decodedBytes_ = 0;
+  std::size_t inflated_ = 0;
 };
 
 Result<pdfDocument> readPDF(std::string_view bytes);

@@ -4,8 +4,10 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "devices/printer/errors.h"
+#include "devices/printer/fit.h"
 #include "devices/printer/pdf_testing.h"
 
 namespace veltrano::devices::printer {
@@ -528,6 +530,154 @@ TEST(PDFReader, OpensQpdfMadeFiles) {
   // Nothing is decrypted, so objects inside encrypted object streams cannot be read.
   pdfDocument sealed = Open(Qpdf(plain, "--encrypt \"\" owner 256 -- --object-streams=generate"));
   EXPECT_EQ(Detail(sealed.pages().error()).rfind("a stream could not be inflated: ", 0), 0u);
+}
+
+// Reading the document and its page tree: "ok", or the refusal's detail.
+std::string PagesOrDetail(const std::string& file) {
+  auto doc = readPDF(file);
+  if (!doc) return Detail(doc.error());
+  auto pages = doc->pages();
+  return pages ? "ok" : Detail(pages.error());
+}
+
+TEST(PDFReader, ObjectNumbersPastTheLimitAreRefused) {
+  const std::string outside = "the cross-reference section names objects outside 0 to 8388607";
+  const std::string plain = ClassicPDF(PageObjects({"0 0 m"}));
+  const auto withSubsection = [&](const std::string& subsection) {
+    std::string b = plain;
+    b.insert(b.rfind("trailer"), subsection);
+    return b;
+  };
+  std::string hugeSize = plain;
+  hugeSize.replace(hugeSize.rfind("/Size 5"), 7, "/Size 9223372036854775807");
+
+  const std::vector<std::pair<int, std::string>> objects = {
+      {1, "<</Pages 2 0 R>>"}, {2, "<</Kids[3 0 R]>>"}, {3, "<</Type/Page/Parent 2 0 R>>"}};
+  const auto rows = [](const std::vector<std::size_t>& o) {
+    std::string r;
+    for (const std::size_t at : {o[0], o[1], o[2], o[2]}) r += "\x01"s + BigEndian(at, 4);
+    return r;
+  };
+  const auto streamSection = [&](const std::string& dict) { return StreamSectionPDF(objects, dict, rows); };
+  // The page tree root lies in object stream 5, whose header names it with the given number.
+  const auto inObjectStream = [](const std::string& number) {
+    const std::string header = number + " 0 ";
+    const std::string data = header + "<</Kids[3 0 R]>>";
+    const std::vector<std::pair<int, std::string>> objs = {
+        {1, "<</Pages 2 0 R>>"},
+        {3, "<</Type/Page/Parent 2 0 R>>"},
+        {5, Sprintf("<</Type/ObjStm/N 1/First %d/Length %d>>stream\n", header.size(), data.size()) + data +
+                "\nendstream"}};
+    return StreamSectionPDF(objs, "/W[1 4 1]/Index[1 5]/Size 6", [](const std::vector<std::size_t>& o) {
+      return "\x01"s + BigEndian(o[0], 4) + "\x00"s + "\x02"s + BigEndian(5, 4) + "\x00"s + "\x01"s +
+             BigEndian(o[1], 4) + "\x00"s + "\x00\x00\x00\x00\x00\x00"s + "\x01"s + BigEndian(o[2], 4) + "\x00"s;
+    });
+  };
+
+  const std::pair<std::string, std::string> cases[] = {
+      {withSubsection("9223372036854775806 1\n0000000009 00000 n \n"), outside},
+      {withSubsection("8388607 2\n0000000009 00000 n \n0000000009 00000 n \n"), outside},
+      {withSubsection("-1 1\n0000000009 00000 n \n"), outside},
+      {withSubsection("8388607 1\n0000000009 00000 n \n"), "ok"},
+      {hugeSize, outside},
+      {streamSection("/W[1 4 0]/Index[1 3 9223372036854775806 1]/Size 4"), outside},
+      {streamSection("/W[1 4 0]/Size 9223372036854775807"), outside},
+      {streamSection("/W[1 4 0]/Index[1 3 8388607 1]/Size 8388608"), "ok"},
+      {inObjectStream("8388608"), "object stream 5 names objects outside 0 to 8388607"},
+      {inObjectStream("2"), "ok"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(PagesOrDetail(cases[i].first), cases[i].second) << i;
+}
+
+// The process's peak resident size in KiB. Its growth over a call bounds from above what the call itself
+// held at its peak.
+long PeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(PDFReader, CrossReferenceStreamsPromisingMoreObjectsThanTheFileHolds) {
+  const std::vector<std::pair<int, std::string>> objects = {
+      {1, "<</Pages 2 0 R>>"}, {2, "<</Kids[3 0 R]>>"}, {3, "<</Type/Page/Parent 2 0 R>>"}};
+  const std::string tooMany = "the cross-reference sections list more objects than the file can hold";
+  struct Case {
+    std::string dict;
+    std::string row;
+    std::size_t rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      // 48 KB whose rows inflate to 50,000,000 entries of type 1.
+      {"/W[1 0 0]/Size 50000000", "\x01", 50000000, "the cross-reference section names objects outside 0 to 8388607"},
+      {"/W[1 0 0]/Size 8388608", "\x01", 8388608, tooMany},
+      {"/W[1 1 0]/Size 8388608", "\x02\x01", 8388608, tooMany},
+  };
+  for (const Case& c : cases) {
+    const std::string file = StreamSectionPDF(objects, c.dict, [&](const std::vector<std::size_t>&) {
+      std::string rows = c.row;
+      while (rows.size() < c.row.size() * c.rows) rows += rows;
+      rows.resize(c.row.size() * c.rows);
+      return rows;
+    });
+    const long before = PeakKiB();
+    auto doc = readPDF(file);
+    const long grown = PeakKiB() - before;
+    ASSERT_FALSE(doc) << c.dict;
+    EXPECT_EQ(Detail(doc.error()), c.want) << c.dict;
+    // The rows inflate to at most 16 MiB; the entries they promise would take gigabytes.
+    EXPECT_LT(grown, 128 << 10) << c.dict << ": " << file.size() << " bytes grew the peak by " << grown << " KiB";
+  }
+
+  const std::string ordinary = StreamSectionPDF(objects, "/W[1 2 0]/Size 4", [](const std::vector<std::size_t>& o) {
+    return "\x00\x00\x00"s + "\x01"s + BigEndian(o[0], 2) + "\x01"s + BigEndian(o[1], 2) + "\x01"s + BigEndian(o[2], 2);
+  });
+  EXPECT_EQ(PagesOrDetail(ordinary), "ok");
+}
+
+TEST(PDFReader, ObjectStreamsThatEvictEachOtherStopAtTheInflateBudget) {
+  // 400 pages, objects 10 to 409, alternating between object streams 5 and 6 that each inflate to 30 MiB:
+  // together they pass what is kept decoded, so a walk in page order asks for each again and again.
+  std::string kids;
+  std::string headers[2];
+  std::string bodies[2];
+  for (int i = 0; i < 400; ++i) {
+    kids += std::to_string(10 + i) + " 0 R ";
+    headers[i % 2] += std::to_string(10 + i) + " " + std::to_string(bodies[i % 2].size()) + " ";
+    bodies[i % 2] += "<</Type/Page/Parent 2 0 R>>";
+  }
+  const auto container = [&](int c) {
+    const std::string data = Deflate(headers[c] + bodies[c] + std::string(30 << 20, ' '));
+    return Sprintf("<</Type/ObjStm/N 200/First %d/Filter/FlateDecode/Length %d>>stream\n", headers[c].size(),
+                   data.size()) +
+           data + "\nendstream";
+  };
+  std::string b = ClassicPDF({{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                              {2, "<</Type/Pages/Kids[" + kids + "]/Count 400/MediaBox[0 0 200 100]>>"},
+                              {5, container(0)},
+                              {6, container(1)}});
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += "\x02"s + BigEndian(5 + i % 2, 4) + BigEndian(i / 2, 2);
+  const std::size_t xref = b.size();
+  b += Sprintf("410 0 obj\n<</Type/XRef/Size 411/W[1 4 2]/Index[10 400]/Prev %d/Length %d>>stream\n",
+               std::stoul(b.substr(b.rfind("startxref") + 10)), rows.size()) +
+       rows + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+
+  const std::string overBudget = "the document's streams inflate to more than 209715200 bytes together";
+  pdfDocument doc = Open(b);
+  auto pages = doc.pages();
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(Detail(pages.error()), overBudget);
+  EXPECT_LE(doc.inflatedBytes(), kPDFInflateBudget + kPDFStreamCeiling);
+  EXPECT_EQ(Detail(fitPDFToMedia(b, 100, 100, 0).error()), overBudget);
+
+  // Asked for container by container, each is inflated once and every page reads.
+  pdfDocument ordered = Open(b);
+  for (int first : {10, 11}) {
+    for (int n = first; n < 410; n += 2) ASSERT_TRUE(ordered.dictAt(n)) << n;
+  }
+  EXPECT_LT(ordered.inflatedBytes(), 2 * (31u << 20));
+  EXPECT_EQ(ordered.pages()->size(), 400u);
 }
 
 }  // namespace

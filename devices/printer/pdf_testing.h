@@ -1,6 +1,7 @@
 // Test helpers for the PDF code: hand-built files, qpdf and poppler as the real readers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,76 @@ inline std::vector<std::pair<int, std::string>> PageObjects(const std::vector<st
         page + 1, "<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] + "\nendstream");
   }
   return objects;
+}
+
+// The value pdfinfo reports for a field of the bytes ("Page rot", "Page size"); its whole output when the
+// field is missing.
+inline std::string PdfInfo(const std::string& bytes, const std::string& field) {
+  EXPECT_TRUE(HaveTool("pdfinfo")) << "pdfinfo is missing: install the Debian package poppler-utils";
+  TempDir dir;
+  WriteFile(dir.File("in.pdf"), bytes);
+  const std::string out = Run("pdfinfo " + dir.File("in.pdf")).second;
+  const std::size_t at = out.find("\n" + field + ":");
+  if (at == std::string::npos) return out;
+  const std::size_t from = out.find_first_not_of(' ', at + field.size() + 2);
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+struct SectionObject {
+  std::int64_t number = 0;
+  std::string body;  // between "obj" and "endobj"
+  std::int64_t generation = 0;
+};
+
+// A PDF with one cross-reference section over the objects, in subsections of consecutive numbers and
+// with object 0 free: a classic table, or, when stream is set, a stream of uncompressed [1 4 2] rows that
+// is itself object size. The trailer holds /Size (the highest number plus one unless given), /Root 1 0 R
+// and extra.
+inline std::string SectionPDF(std::vector<SectionObject> objects, bool stream, std::int64_t size = 0,
+                              const std::string& extra = "") {
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  std::string out = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+  // (number, offset, generation) of every entry, object 0 first.
+  std::vector<std::array<std::int64_t, 3>> entries = {{0, 0, 65535}};
+  for (const SectionObject& o : objects) {
+    entries.push_back({o.number, static_cast<std::int64_t>(out.size()), o.generation});
+    out += std::to_string(o.number) + " " + std::to_string(o.generation) + " obj\n" + o.body + "\nendobj\n";
+  }
+  if (size == 0) size = objects.back().number + 1;
+  const std::size_t xref = out.size();
+  if (stream) entries.push_back({size, static_cast<std::int64_t>(xref), 0});
+  std::string index;
+  std::string table;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i + 1;
+    while (j < entries.size() && entries[j][0] == entries[j - 1][0] + 1) ++j;
+    index += std::to_string(entries[i][0]) + " " + std::to_string(j - i) + " ";
+    table += std::to_string(entries[i][0]) + " " + std::to_string(j - i) + "\n";
+    for (; i < j; ++i) {
+      const auto [number, offset, generation] = entries[i];
+      char line[32];
+      std::snprintf(line, sizeof line, "%010lld %05lld %c \n", static_cast<long long>(offset),
+                    static_cast<long long>(generation), number == 0 ? 'f' : 'n');
+      table += line;
+    }
+  }
+  if (!stream) {
+    out += "xref\n" + table + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R " + extra + " >>\n";
+  } else {
+    std::string rows;
+    for (const auto& [number, offset, generation] : entries) {
+      const char row[7] = {
+          static_cast<char>(number == 0 ? 0 : 1), static_cast<char>(offset >> 24), static_cast<char>(offset >> 16),
+          static_cast<char>(offset >> 8),         static_cast<char>(offset),       static_cast<char>(generation >> 8),
+          static_cast<char>(generation)};
+      rows.append(row, 7);
+    }
+    out += std::to_string(size) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size + 1) + " /W [1 4 2] /Index [" +
+           index + "] /Root 1 0 R " + extra + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+           "\nendstream\nendobj\n";
+  }
+  out += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
 }
 
 inline std::string Deflate(const std::string& data) {

@@ -30,14 +30,22 @@ std::vector<run> runsOf(const std::vector<std::int64_t>& sorted) {
 
 pdfValue wholeNumber(std::int64_t n) { return pdfValue::Number(static_cast<double>(n), strconv::FormatInt(n)); }
 
-void writeClassicSection(std::string& out, const std::vector<std::int64_t>& numbers,
-                         const std::vector<std::int64_t>& offsets, std::int64_t size, std::int64_t previous,
+// Where each object of the update was written and the generation it carries.
+struct written {
+  std::vector<std::int64_t> numbers;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int64_t> generations;
+};
+
+void writeClassicSection(std::string& out, const written& objects, std::int64_t size, std::int64_t previous,
                          const pdfDict& carried) {
   out += "xref\n";
   std::size_t i = 0;
-  for (const run& r : runsOf(numbers)) {
+  for (const run& r : runsOf(objects.numbers)) {
     out += Sprintf("%d %d\n", r.first, r.count);
-    for (std::int64_t k = 0; k < r.count; ++k, ++i) out += Sprintf("%010d 00000 n \n", offsets[i]);
+    for (std::int64_t k = 0; k < r.count; ++k, ++i) {
+      out += Sprintf("%010d %05d n \n", objects.offsets[i], objects.generations[i]);
+    }
   }
   pdfDict t = carried.Clone();
   t.Set("Size", wholeNumber(size));
@@ -47,24 +55,29 @@ void writeClassicSection(std::string& out, const std::vector<std::int64_t>& numb
   out += "\n";
 }
 
-void writeCrossReferenceStream(std::string& out, std::vector<std::int64_t> numbers, std::vector<std::int64_t> offsets,
-                               std::int64_t size, std::int64_t previous, std::int64_t sectionOffset,
-                               const pdfDict& carried) {
+void writeCrossReferenceStream(std::string& out, written objects, std::int64_t size, std::int64_t previous,
+                               std::int64_t sectionOffset, const pdfDict& carried) {
   // The stream itself is the object numbered size; it sorts last, every update number being below it.
-  numbers.push_back(size);
-  offsets.push_back(sectionOffset);
+  objects.numbers.push_back(size);
+  objects.offsets.push_back(sectionOffset);
+  objects.generations.push_back(0);
   std::vector<pdfValue> index;
-  for (const run& r : runsOf(numbers)) {
+  for (const run& r : runsOf(objects.numbers)) {
     index.push_back(wholeNumber(r.first));
     index.push_back(wholeNumber(r.count));
   }
   std::string rows;
-  rows.reserve(numbers.size() * 7);
-  for (const std::int64_t offset : offsets) {
-    const auto o = static_cast<std::uint32_t>(offset);
-    const char row[7] = {
-        1, static_cast<char>(o >> 24), static_cast<char>(o >> 16), static_cast<char>(o >> 8), static_cast<char>(o), 0,
-        0};
+  rows.reserve(objects.numbers.size() * 7);
+  for (std::size_t i = 0; i < objects.offsets.size(); ++i) {
+    const auto o = static_cast<std::uint32_t>(objects.offsets[i]);
+    const auto g = static_cast<std::uint16_t>(objects.generations[i]);
+    const char row[7] = {1,
+                         static_cast<char>(o >> 24),
+                         static_cast<char>(o >> 16),
+                         static_cast<char>(o >> 8),
+                         static_cast<char>(o),
+                         static_cast<char>(g >> 8),
+                         static_cast<char>(g)};
     rows.append(row, 7);
   }
   pdfDict d = carried.Clone();
@@ -92,6 +105,12 @@ std::int64_t nextObjectNumber(const pdfDocument& document) {
     if (n < std::numeric_limits<std::int64_t>::max() && n + 1 > next) next = n + 1;
   }
   return next;
+}
+
+Error refuseEncrypted(const pdfDocument& document) {
+  if (document.trailer.Find("Encrypt") == nullptr) return {};
+  return errors::Errorf("%w: the document is encrypted, and what a rewrite adds would not decrypt",
+                        kErrNotRewritablePDF);
 }
 
 pdfDict carriedTrailerKeys(const pdfDocument& document) {
@@ -125,15 +144,23 @@ Result<std::string> appendPDFUpdate(std::string_view bytes, const std::vector<pd
   out.reserve(bytes.size() + 1 + objects.size() * 256 + 512);
   out.append(bytes);
   if (out.back() != '\n') out += '\n';
-  std::vector<std::int64_t> numbers;
-  std::vector<std::int64_t> offsets;
+  written objectsWritten;
   std::string scratch;
   for (const pdfIndirect* o : sorted) {
-    numbers.push_back(o->Number);
-    offsets.push_back(static_cast<std::int64_t>(out.size()));
+    // A replacement keeps the generation its number has, or readers would keep the object it replaces.
+    const std::int64_t generation = document->generationOf(o->Number);
+    if (generation < 0 || generation > 65535) {
+      return Fail(errors::Errorf("%w: object %d has generation %d, which no cross-reference entry can carry",
+                                 kErrNotRewritablePDF, o->Number, generation));
+    }
+    objectsWritten.numbers.push_back(o->Number);
+    objectsWritten.offsets.push_back(static_cast<std::int64_t>(out.size()));
+    objectsWritten.generations.push_back(generation);
     scratch.clear();
     scratch += strconv::FormatInt(o->Number);
-    scratch += " 0 obj\n";
+    scratch += ' ';
+    scratch += strconv::FormatInt(generation);
+    scratch += " obj\n";
     writeValueTo(scratch, o->Value);
     scratch += "\nendobj\n";
     out += scratch;
@@ -147,10 +174,9 @@ Result<std::string> appendPDFUpdate(std::string_view bytes, const std::vector<pd
       return Fail(errors::Errorf("%w: a file of 4 GiB or more cannot take a cross-reference stream update",
                                  kErrNotRewritablePDF));
     }
-    writeCrossReferenceStream(out, std::move(numbers), std::move(offsets), size, document->startxref, sectionOffset,
-                              carried);
+    writeCrossReferenceStream(out, std::move(objectsWritten), size, document->startxref, sectionOffset, carried);
   } else {
-    writeClassicSection(out, numbers, offsets, size, document->startxref, carried);
+    writeClassicSection(out, objectsWritten, size, document->startxref, carried);
   }
   out += "startxref\n";
   out += strconv::FormatInt(sectionOffset);

@@ -13,7 +13,8 @@
 
 namespace veltrano::devices::printer {
 
-// One object of an update, written with generation 0. A number the document uses replaces that object.
+// One object of an update. A number the document uses replaces that object and keeps its generation;
+// a new number is written with generation 0.
 struct pdfIndirect {
   std::int64_t Number = 0;
   pdfValue Value;
@@ -23,8 +24,13 @@ struct pdfIndirect {
 std::int64_t nextObjectNumber(const pdfDocument& document);
 
 // The input followed by the update; the input is not changed. Fails when the input does not read, when
-// two objects share a number, and for a file of 4 GiB or more whose update needs a stream section.
+// two objects share a number, when a replaced object has a generation past 65535, and for a file of
+// 4 GiB or more whose update needs a stream section.
 Result<std::string> appendPDFUpdate(std::string_view bytes, const std::vector<pdfIndirect>& objects);
+
+// Refuses a document whose trailer names /Encrypt: an update is written in the clear, which every reader
+// would decrypt into garbage. For the rewrites that add content; appendPDFUpdate itself carries /Encrypt.
+Error refuseEncrypted(const pdfDocument& document);
 
 // /Root, /Encrypt, /Info and /ID of the merged trailer, those present, in that order.
 pdfDict carriedTrailerKeys(const pdfDocument& document);

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "devices/printer/errors.h"
+#include "devices/printer/fit.h"
 #include "devices/printer/pdf_testing.h"
 
 namespace veltrano::devices::printer {
@@ -214,6 +215,62 @@ TEST(PDFUpdate, EdgeCases) {
   EXPECT_TRUE(errors::Is(twice.error(), kErrNotRewritablePDF));
   EXPECT_EQ(twice.error().Text(), "printer: not a PDF this driver can rewrite: the update holds object 7 twice");
   EXPECT_FALSE(appendPDFUpdate(base, {{0, Parse("1")}}));
+}
+
+// A one-page document whose page is object 3 with the given generation, its content object content.
+std::string GenerationPDF(std::int64_t generation, bool stream, std::int64_t content = 4, std::int64_t size = 0) {
+  const std::string ref = std::to_string(content) + " 0 R";
+  return testing::SectionPDF({{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                              {2, "<</Type/Pages/Kids[3 " + std::to_string(generation) + " R]/Count 1>>"},
+                              {3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]/Contents " + ref + ">>", generation},
+                              {content, "<</Length 21>>stream\n0 0 1 rg 0 0 9 9 re f\nendstream"}},
+                             stream, size);
+}
+
+TEST(PDFUpdate, ReplacementsKeepTheGenerationOfTheirNumber) {
+  for (const bool stream : {false, true}) {
+    const std::string base = GenerationPDF(1, stream);
+    ASSERT_EQ(QpdfCheck(base), "") << stream;
+    pdfDocument doc = Open(base);
+    ASSERT_EQ(doc.generationOf(3), 1);
+    const std::int64_t n = nextObjectNumber(doc);
+    pdfDict page = doc.dictAt(3)->Clone();
+    page.Set("Rotate", pdfValue::Number(90));
+    auto rotated = appendPDFUpdate(base, {{3, pdfValue::Dict(page)}, {n, Parse("(new)")}});
+    ASSERT_TRUE(rotated) << rotated.error().Text();
+    EXPECT_NE(rotated->find("\n3 1 obj\n", base.size() - 1), std::string::npos) << stream;
+    EXPECT_NE(rotated->find(Sprintf("\n%d 0 obj\n", n), base.size() - 1), std::string::npos) << stream;
+    EXPECT_EQ(QpdfCheck(*rotated), "") << stream;
+    EXPECT_EQ(testing::PdfInfo(*rotated, "Page rot"), "90") << stream;
+    EXPECT_EQ(Open(*rotated).generationOf(3), 1) << stream;
+
+    // The fitted page tree names the page with its generation.
+    auto fitted = fitPDFToMedia(base, 50, 100, 0);
+    ASSERT_TRUE(fitted) << fitted.error().Text();
+    EXPECT_EQ(QpdfCheck(*fitted), "") << stream;
+    EXPECT_EQ(testing::PdfInfo(*fitted, "Page size"), "50 x 100 pts") << stream;
+  }
+
+  // A generation past what an entry holds cannot be replaced; new objects still can.
+  const std::string wide = GenerationPDF(70000, false);
+  EXPECT_EQ(appendPDFUpdate(wide, {{3, Parse("<<>>")}}).error().Text(),
+            "printer: not a PDF this driver can rewrite: object 3 has generation 70000, which no cross-reference "
+            "entry can carry");
+  EXPECT_TRUE(appendPDFUpdate(wide, {{5, Parse("<<>>")}}));
+}
+
+TEST(PDFUpdate, FilesUsingTheHighestObjectNumberStillRewrite) {
+  // The content stream is object 8,388,607 in a table; with a stream section, the stream is that object.
+  for (const bool stream : {false, true}) {
+    const std::string base = stream ? GenerationPDF(0, true, 8388606, 8388607) : GenerationPDF(0, false, 8388607);
+    pdfDocument doc = Open(base);
+    EXPECT_EQ(nextObjectNumber(doc), 8388608) << stream;
+    auto fitted = fitPDFToMedia(base, 50, 100, 0);
+    ASSERT_TRUE(fitted) << fitted.error().Text();
+    EXPECT_NE(fitted->find("\n8388608 0 obj\n", base.size()), std::string::npos) << stream;
+    EXPECT_EQ(QpdfCheck(*fitted), "") << stream;
+    EXPECT_EQ(testing::PdfInfo(*fitted, "Page size"), "50 x 100 pts") << stream;
+  }
 }
 
 }  // namespace

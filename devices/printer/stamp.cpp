@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "devices/printer/errors.h"
 #include "devices/printer/fit.h"
 
 namespace veltrano::devices::printer {
@@ -169,8 +170,15 @@ Result<std::vector<pdfIndirect>> wrappedPage(pdfDocument& document, std::int64_t
 Result<std::string> overlayPDF(std::string_view pdf, bool withStampResources, const overlayContent& content) {
   auto document = readPDF(pdf);
   if (!document) return Fail(document.error());
-  auto pages = document->pages();
+  if (Error err = refuseEncrypted(*document)) return Fail(err);
+  bool cut = false;
+  auto pages = document->pages(&cut);
   if (!pages) return Fail(pages.error());
+  // Marking only the pages before the bound would report a stamp the rest never got.
+  if (cut) {
+    return Fail(errors::Errorf("%w: the page tree has more than %d nodes, so not every page can be marked",
+                               kErrNotRewritablePDF, kMaxPageTreeNodes));
+  }
   const std::int64_t n = nextObjectNumber(*document);
   std::vector<pdfIndirect> objects;
   std::int64_t next = n;
@@ -266,6 +274,7 @@ Result<std::string> OverlayFirstPageForm(std::string_view pdf, const formContent
   auto text = content(box->left, box->bottom, w, h);
   if (!text) return Fail(text.error());
   if (text::TrimSpace(*text).empty()) return std::string(pdf);
+  if (Error err = refuseEncrypted(*document)) return Fail(err);
 
   const std::int64_t n = nextObjectNumber(*document);
   auto resources = extendedResources(*document, page, {{"XObject", std::string(kImprintForm), n + 2}});

@@ -1,8 +1,11 @@
 #include "devices/printer/stamp.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "devices/printer/errors.h"
+#include "devices/printer/fit.h"
 #include "devices/printer/pdf_testing.h"
 
 namespace veltrano::devices::printer {
@@ -166,6 +169,69 @@ TEST(Imprint, FormStandsUprightOnTheVisibleBox) {
       OverlayFirstPageForm(base, [&](double, double, double, double) -> Result<std::string> { return Fail(layout); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), layout);
+}
+
+// One page tree node over pages 3 onward, each 200 by 100 points without content.
+std::string FlatTree(int pages) {
+  std::vector<std::pair<int, std::string>> objects = {{1, "<</Type/Catalog/Pages 2 0 R>>"}};
+  std::string kids;
+  for (int n = 3; n < 3 + pages; ++n) {
+    kids += std::to_string(n) + " 0 R ";
+    objects.emplace_back(n, "<</Type/Page/Parent 2 0 R>>");
+  }
+  objects.emplace_back(2,
+                       "<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages) + "/MediaBox[0 0 200 100]>>");
+  return ClassicPDF(objects);
+}
+
+std::string DetailOrOK(const Result<std::string>& out) {
+  if (out) return "ok";
+  EXPECT_TRUE(errors::Is(out.error(), kErrNotRewritablePDF)) << out.error().Text();
+  return out.error().Text().substr(std::string("printer: not a PDF this driver can rewrite: ").size());
+}
+
+Result<std::string> Overlay(const std::string& pdf) {
+  return overlayPDF(pdf, false, [](double, double, double, double) { return std::string("0 0 m"); });
+}
+
+TEST(Stamp, PageTreesCutAtTheBoundAreNotMarked) {
+  const std::string cut = "the page tree has more than 4096 nodes, so not every page can be marked";
+  // 4,095 pages and their root are exactly the nodes visited; 5,000 pages are not all reached.
+  const std::string whole = FlatTree(4095);
+  const std::string large = FlatTree(5000);
+  auto stamped = stampPDF(whole, "copy");
+  ASSERT_TRUE(stamped) << stamped.error().Text();
+  EXPECT_EQ(Open(*stamped).pages()->size(), 4095u);
+  EXPECT_EQ(DetailOrOK(stampPDF(large, "copy")), cut);
+  EXPECT_EQ(DetailOrOK(Overlay(large)), cut);
+
+  // Fitting takes the first page only and goes on.
+  auto fitted = fitPDFToMedia(large, 50, 100, 0);
+  ASSERT_TRUE(fitted) << fitted.error().Text();
+  EXPECT_EQ(*Open(*fitted).pages(), std::vector<std::int64_t>{3});
+}
+
+TEST(Stamp, EncryptedDocumentsAreNotRewritten) {
+  const std::string plain = ClassicPDF(PageObjects({"0 0 1 rg 0 0 10 10 re f"}));
+  const std::string encrypted = testing::Qpdf(plain, "--encrypt \"\" owner 128 --use-aes=y --");
+  ASSERT_NE(Open(encrypted).trailer.Find("Encrypt"), nullptr);
+  const std::pair<std::string, std::function<Result<std::string>(const std::string&)>> rewrites[] = {
+      {"fit", [](const std::string& pdf) { return fitPDFToMedia(pdf, 100, 100, 0); }},
+      {"stamp", [](const std::string& pdf) { return stampPDF(pdf, "copy"); }},
+      {"overlay", Overlay},
+      {"imprint",
+       [](const std::string& pdf) {
+         return OverlayFirstPageForm(
+             pdf, [](double, double, double, double) -> Result<std::string> { return std::string("0 0 m"); });
+       }},
+  };
+  for (const auto& [name, rewrite] : rewrites) {
+    EXPECT_EQ(DetailOrOK(rewrite(plain)), "ok") << name;
+    EXPECT_EQ(DetailOrOK(rewrite(encrypted)), "the document is encrypted, and what a rewrite adds would not decrypt")
+        << name;
+  }
+  // A fitting that changes nothing needs no rewrite.
+  EXPECT_EQ(DetailOrOK(fitPDFToMedia(encrypted, 595, 842, 0)), "ok");
 }
 
 }  // namespace
