@@ -10,8 +10,10 @@
 // edge-triggered, and a small ownership word lets exactly one thread touch it at any time: an event for
 // a connection another worker has marks it pending, and the owner reads until the socket is empty and no
 // event is pending before it gives the connection back, so that no request waits for a re-arm and none
-// is missed. The connections a worker took in one wait and has not reached yet are reported to the set
-// again when its handler blocks. At most MaxWorkers handlers run at once; requests
+// is missed. Events report the peer's hang-up too: its end of stream may come with a request's last bytes,
+// and the owner then reads past them until the socket says so, closing the connection once the answers
+// to what came are out. The connections a worker took in one wait and has not reached yet are reported
+// to the set again when its handler blocks. At most MaxWorkers handlers run at once; requests
 // over that wait in a bounded queue. One housekeeping thread enforces the waiting connections' deadlines, watches
 // handlers that run for a while for their client hanging up, and adds a worker to a set whose workers all block in
 // handlers.
@@ -271,7 +273,10 @@ struct ServerConn {
   // the owner gives it back only after its socket was found empty with no event pending since.
   static constexpr std::uint32_t kOwned = 1, kPending = 2;
   std::atomic<std::uint32_t> own{0};
-  bool want_out = false;                  // the set also reports the socket writable (a handshake waits for room)
+  bool want_out = false;  // the set also reports the socket writable (a handshake waits for room)
+  // An event reported the peer's hang-up. Its end of stream may have come with the last bytes read, and no
+  // later event reports it again: the owner reads on past a short read until the socket says so.
+  std::atomic<bool> hung_up{false};
   std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
   std::mutex cmu;
   CancelFunc cancel;            // the running request's, under cmu
@@ -877,8 +882,9 @@ HeadResult TryHead(State& s, ServerConn& c) {
       if (p.is_header_done()) return HeadResult::kReady;
       if (n > 0) continue;
     }
-    // Found empty by the last read and nothing buffered above it: only an event brings more.
-    if (c.t->Drained() && !c.t->HasPending()) return HeadResult::kMore;
+    // Found empty by the last read and nothing buffered above it: only an event brings more, unless the
+    // peer has hung up, when the next read ends the connection (at once for a partial head).
+    if (c.t->Drained() && !c.t->HasPending() && !c.hung_up.load(std::memory_order_relaxed)) return HeadResult::kMore;
     if (Error err = c.Append(false)) return err == internal::kErrWouldBlock ? HeadResult::kMore : HeadResult::kGone;
   }
 }
@@ -888,9 +894,9 @@ bool Acquire(ServerConn& c) {
   std::uint32_t st = c.own.load(std::memory_order_relaxed);
   while (true) {
     if ((st & ServerConn::kOwned) != 0) {
-      if ((st & ServerConn::kPending) != 0 ||
-          c.own.compare_exchange_weak(st, st | ServerConn::kPending, std::memory_order_acq_rel))
-        return false;
+      // A hang-up marks it again even when pending, so that the owner's next look at the mark sees it.
+      const bool marked = (st & ServerConn::kPending) != 0 && !c.hung_up.load(std::memory_order_relaxed);
+      if (marked || c.own.compare_exchange_weak(st, st | ServerConn::kPending, std::memory_order_acq_rel)) return false;
     } else if (c.own.compare_exchange_weak(st, ServerConn::kOwned, std::memory_order_acq_rel)) {
       c.t->ForgetDrained();  // the event may have brought bytes
       return true;
@@ -917,7 +923,9 @@ HeadResult Settle(State& s, ServerConn& c) {
   }
 }
 
-constexpr std::uint32_t kConnEvents = std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLET};
+// The peer's hang-up is asked for too: its end of stream can arrive in one event with a request's last bytes.
+constexpr std::uint32_t kConnEvents = std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLRDHUP} | std::uint32_t{EPOLLET};
+constexpr std::uint32_t kHangUpEvents = std::uint32_t{EPOLLRDHUP} | std::uint32_t{EPOLLHUP} | std::uint32_t{EPOLLERR};
 
 // The connection's registration in its set, under cmu.
 bool Register(ServerConn& c) {
@@ -1324,6 +1332,8 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
         if (evs[i].data.u64 == 0) continue;  // the stop
         auto it = g.live.find(evs[i].data.u64);
         if (it == g.live.end()) continue;  // closed since
+        // Before the connection is taken or marked pending, so that whichever worker owns it sees it.
+        if ((evs[i].events & kHangUpEvents) != 0) it->second->hung_up.store(true, std::memory_order_relaxed);
         if (next) self.held.push_back(std::move(next));
         next = it->second;
       }
