@@ -57,6 +57,7 @@ namespace {
 
 inline const Error kErrMalformedChunked = errors::New("http: malformed chunked encoding");
 inline const Error kErrChunkLineTooLong = errors::New("http: chunk line too long");
+inline const Error kErrChunkNonData = errors::New("http: chunked encoding contains too much non-data");
 
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kBodyBuffer = 4096;  // answers up to this size get a Content-Length
@@ -64,6 +65,9 @@ constexpr std::int64_t kMaxPostHandlerDiscard = 256 << 10;
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 // A chunk-size line or trailer field longer than this is refused.
 constexpr std::size_t kMaxChunkLine = 4096;
+// Without a body limit, extension and trailer bytes may exceed their allowance (16 bytes a chunk and
+// twice its data, as Go's reader grants) by this much before the body is refused.
+constexpr std::int64_t kMaxChunkExcess = 16 << 10;
 constexpr auto kSweepInterval = std::chrono::milliseconds(25);
 // A handler running this long is watched for its client hanging up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(20);
@@ -609,8 +613,8 @@ class Exchange : public ResponseWriter,
         cstate_ = ChunkState::kSize;
       } else if (cstate_ == ChunkState::kSize) {
         std::string_view size = line.substr(0, line.find(';'));
-        // Extensions are ignored but count toward the body's cap, so that they cannot carry a flood.
-        overhead_ += static_cast<std::int64_t>(line.size() - size.size());
+        // Extensions are ignored but counted, so that they cannot carry a flood.
+        const auto extension = static_cast<std::int64_t>(line.size() - size.size());
         size = TrimOWS(size);
         std::uint64_t v = 0;
         if (size.empty() || size.size() > 16) return FramingFail(kErrMalformedChunked);
@@ -624,7 +628,9 @@ class Exchange : public ResponseWriter,
         }
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           return FramingFail(kErrMalformedChunked);
-        if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
+        // Capped so that twice the size cannot overflow; no allowance is banked for later chunks anyway.
+        const auto allowance = 16 + 2 * static_cast<std::int64_t>(std::min<std::uint64_t>(v, kMaxChunkExcess));
+        if (Error err = Overhead(extension, allowance)) return Fail(err);
         left_ = static_cast<std::int64_t>(v);
         cstate_ = v == 0 ? ChunkState::kTrailer : ChunkState::kData;
       } else {  // the trailer, ignored up to its empty line
@@ -633,8 +639,7 @@ class Exchange : public ResponseWriter,
           OnBodyDone();
           return Fail(errors::kEOF);
         }
-        overhead_ += static_cast<std::int64_t>(line.size());
-        if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
+        if (Error err = Overhead(static_cast<std::int64_t>(line.size()), 0)) return Fail(err);
       }
     }
   }
@@ -656,6 +661,15 @@ class Exchange : public ResponseWriter,
     io_.Consume(lf + 1);
     line = line_;
     return true;
+  }
+
+  // Counts extension or trailer bytes toward the body's cap, or without one against their allowance.
+  Error Overhead(std::int64_t bytes, std::int64_t allowance) {
+    overhead_ += bytes;
+    const std::int64_t limit = io_.s->cfg.MaxBodyBytes;
+    if (limit >= 0) return body_read_ + overhead_ > limit ? OverLimit(limit).error() : Error();
+    excess_ = std::max<std::int64_t>(excess_ + bytes - allowance, 0);
+    return excess_ > kMaxChunkExcess ? FramingFail(kErrChunkNonData).error() : Error();
   }
 
   Result<std::size_t> OverLimit(std::int64_t limit) {
@@ -785,6 +799,7 @@ class Exchange : public ResponseWriter,
   ChunkState cstate_ = ChunkState::kSize;
   std::int64_t left_ = 0;      // of the body (Content-Length) or of the current chunk
   std::int64_t overhead_ = 0;  // chunk extensions and trailer bytes
+  std::int64_t excess_ = 0;    // of them, past their allowance (without a body limit)
   std::string line_;
   bool http11_ = true;
   bool is_head_ = false;
