@@ -10,8 +10,10 @@
 // edge-triggered, and a small ownership word lets exactly one thread touch it at any time: an event for
 // a connection another worker has marks it pending, and the owner reads until the socket is empty and no
 // event is pending before it gives the connection back, so that no request waits for a re-arm and none
-// is missed. The connections a worker took in one wait and has not reached yet are reported to the set
-// again when its handler blocks. At most MaxWorkers handlers run at once; requests
+// is missed. Events report the peer's hang-up too: its end of stream may come with a request's last bytes,
+// and the owner then reads past them until the socket says so, closing the connection once the answers
+// to what came are out. The connections a worker took in one wait and has not reached yet are reported
+// to the set again when its handler blocks. At most MaxWorkers handlers run at once; requests
 // over that wait in a bounded queue. One housekeeping thread enforces the waiting connections' deadlines, watches
 // handlers that run for a while for their client hanging up, and adds a worker to a set whose workers all block in
 // handlers.
@@ -55,6 +57,7 @@ namespace {
 
 inline const Error kErrMalformedChunked = errors::New("http: malformed chunked encoding");
 inline const Error kErrChunkLineTooLong = errors::New("http: chunk line too long");
+inline const Error kErrChunkNonData = errors::New("http: chunked encoding contains too much non-data");
 
 constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kBodyBuffer = 4096;  // answers up to this size get a Content-Length
@@ -62,6 +65,9 @@ constexpr std::int64_t kMaxPostHandlerDiscard = 256 << 10;
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 // A chunk-size line or trailer field longer than this is refused.
 constexpr std::size_t kMaxChunkLine = 4096;
+// Without a body limit, extension and trailer bytes may exceed their allowance (16 bytes a chunk and
+// twice its data, as Go's reader grants) by this much before the body is refused.
+constexpr std::int64_t kMaxChunkExcess = 16 << 10;
 constexpr auto kSweepInterval = std::chrono::milliseconds(25);
 // A handler running this long is watched for its client hanging up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(20);
@@ -271,7 +277,10 @@ struct ServerConn {
   // the owner gives it back only after its socket was found empty with no event pending since.
   static constexpr std::uint32_t kOwned = 1, kPending = 2;
   std::atomic<std::uint32_t> own{0};
-  bool want_out = false;                  // the set also reports the socket writable (a handshake waits for room)
+  bool want_out = false;  // the set also reports the socket writable (a handshake waits for room)
+  // An event reported the peer's hang-up. Its end of stream may have come with the last bytes read, and no
+  // later event reports it again: the owner reads on past a short read until the socket says so.
+  std::atomic<bool> hung_up{false};
   std::atomic<std::int64_t> deadline{0};  // of the wait for a request; 0 for none
   std::mutex cmu;
   CancelFunc cancel;            // the running request's, under cmu
@@ -604,8 +613,8 @@ class Exchange : public ResponseWriter,
         cstate_ = ChunkState::kSize;
       } else if (cstate_ == ChunkState::kSize) {
         std::string_view size = line.substr(0, line.find(';'));
-        // Extensions are ignored but count toward the body's cap, so that they cannot carry a flood.
-        overhead_ += static_cast<std::int64_t>(line.size() - size.size());
+        // Extensions are ignored but counted, so that they cannot carry a flood.
+        const auto extension = static_cast<std::int64_t>(line.size() - size.size());
         size = TrimOWS(size);
         std::uint64_t v = 0;
         if (size.empty() || size.size() > 16) return FramingFail(kErrMalformedChunked);
@@ -619,7 +628,9 @@ class Exchange : public ResponseWriter,
         }
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           return FramingFail(kErrMalformedChunked);
-        if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
+        // Capped so that twice the size cannot overflow; no allowance is banked for later chunks anyway.
+        const auto allowance = 16 + 2 * static_cast<std::int64_t>(std::min<std::uint64_t>(v, kMaxChunkExcess));
+        if (Error err = Overhead(extension, allowance)) return Fail(err);
         left_ = static_cast<std::int64_t>(v);
         cstate_ = v == 0 ? ChunkState::kTrailer : ChunkState::kData;
       } else {  // the trailer, ignored up to its empty line
@@ -628,8 +639,7 @@ class Exchange : public ResponseWriter,
           OnBodyDone();
           return Fail(errors::kEOF);
         }
-        overhead_ += static_cast<std::int64_t>(line.size());
-        if (limit >= 0 && body_read_ + overhead_ > limit) return OverLimit(limit);
+        if (Error err = Overhead(static_cast<std::int64_t>(line.size()), 0)) return Fail(err);
       }
     }
   }
@@ -651,6 +661,15 @@ class Exchange : public ResponseWriter,
     io_.Consume(lf + 1);
     line = line_;
     return true;
+  }
+
+  // Counts extension or trailer bytes toward the body's cap, or without one against their allowance.
+  Error Overhead(std::int64_t bytes, std::int64_t allowance) {
+    overhead_ += bytes;
+    const std::int64_t limit = io_.s->cfg.MaxBodyBytes;
+    if (limit >= 0) return body_read_ + overhead_ > limit ? OverLimit(limit).error() : Error();
+    excess_ = std::max<std::int64_t>(excess_ + bytes - allowance, 0);
+    return excess_ > kMaxChunkExcess ? FramingFail(kErrChunkNonData).error() : Error();
   }
 
   Result<std::size_t> OverLimit(std::int64_t limit) {
@@ -780,6 +799,7 @@ class Exchange : public ResponseWriter,
   ChunkState cstate_ = ChunkState::kSize;
   std::int64_t left_ = 0;      // of the body (Content-Length) or of the current chunk
   std::int64_t overhead_ = 0;  // chunk extensions and trailer bytes
+  std::int64_t excess_ = 0;    // of them, past their allowance (without a body limit)
   std::string line_;
   bool http11_ = true;
   bool is_head_ = false;
@@ -877,8 +897,9 @@ HeadResult TryHead(State& s, ServerConn& c) {
       if (p.is_header_done()) return HeadResult::kReady;
       if (n > 0) continue;
     }
-    // Found empty by the last read and nothing buffered above it: only an event brings more.
-    if (c.t->Drained() && !c.t->HasPending()) return HeadResult::kMore;
+    // Found empty by the last read and nothing buffered above it: only an event brings more, unless the
+    // peer has hung up, when the next read ends the connection (at once for a partial head).
+    if (c.t->Drained() && !c.t->HasPending() && !c.hung_up.load(std::memory_order_relaxed)) return HeadResult::kMore;
     if (Error err = c.Append(false)) return err == internal::kErrWouldBlock ? HeadResult::kMore : HeadResult::kGone;
   }
 }
@@ -888,9 +909,9 @@ bool Acquire(ServerConn& c) {
   std::uint32_t st = c.own.load(std::memory_order_relaxed);
   while (true) {
     if ((st & ServerConn::kOwned) != 0) {
-      if ((st & ServerConn::kPending) != 0 ||
-          c.own.compare_exchange_weak(st, st | ServerConn::kPending, std::memory_order_acq_rel))
-        return false;
+      // A hang-up marks it again even when pending, so that the owner's next look at the mark sees it.
+      const bool marked = (st & ServerConn::kPending) != 0 && !c.hung_up.load(std::memory_order_relaxed);
+      if (marked || c.own.compare_exchange_weak(st, st | ServerConn::kPending, std::memory_order_acq_rel)) return false;
     } else if (c.own.compare_exchange_weak(st, ServerConn::kOwned, std::memory_order_acq_rel)) {
       c.t->ForgetDrained();  // the event may have brought bytes
       return true;
@@ -917,7 +938,9 @@ HeadResult Settle(State& s, ServerConn& c) {
   }
 }
 
-constexpr std::uint32_t kConnEvents = std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLET};
+// The peer's hang-up is asked for too: its end of stream can arrive in one event with a request's last bytes.
+constexpr std::uint32_t kConnEvents = std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLRDHUP} | std::uint32_t{EPOLLET};
+constexpr std::uint32_t kHangUpEvents = std::uint32_t{EPOLLRDHUP} | std::uint32_t{EPOLLHUP} | std::uint32_t{EPOLLERR};
 
 // The connection's registration in its set, under cmu.
 bool Register(ServerConn& c) {
@@ -1324,6 +1347,8 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
         if (evs[i].data.u64 == 0) continue;  // the stop
         auto it = g.live.find(evs[i].data.u64);
         if (it == g.live.end()) continue;  // closed since
+        // Before the connection is taken or marked pending, so that whichever worker owns it sees it.
+        if ((evs[i].events & kHangUpEvents) != 0) it->second->hung_up.store(true, std::memory_order_relaxed);
         if (next) self.held.push_back(std::move(next));
         next = it->second;
       }

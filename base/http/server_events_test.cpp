@@ -263,6 +263,49 @@ TEST_P(ServerEvents, IdleKeepAliveConnectionsAreClosedAtTheIdleTimeout) {
   EXPECT_TRUE(AllConnsGone(srv.server()));
 }
 
+// A client that sends its last request, or part of a head, and ends its stream in the same segment is
+// answered for what it sent and then closed, though no limit would ever close it: its data and its end
+// come in one readiness event.
+TEST_P(ServerEvents, AClientThatHasFinishedIsClosedAfterItsAnswers) {
+  auto cfg = BasicConfig(EchoLength());
+  cfg.IdleTimeout = 0s;
+  cfg.ReadTimeout = 0s;
+  cfg.ReadHeaderTimeout = 600s;
+  if (GetParam()) cfg.TLS = TestTLS();
+  RunningServer srv(cfg);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"a request", Get("/a"), {"/a:0"}},
+      {"a pipelined pair", Get("/a") + Get("/b"), {"/a:0", "/b:0"}},
+      {"a chunked body",
+       "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       {"/c:5"}},
+      {"a partial request line", "GET /1 TaG1E", {}},
+      {"a head without its blank line", "GET /a HTTP/1.1\r\nHost: a\r\n", {}},
+  };
+  // Over TLS the stream ends with a close_notify and a FIN, or with a bare FIN.
+  for (const bool notify : GetParam() ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (notify ? ", close_notify" : ""));
+      Client cl(srv.addr(), GetParam());
+      ASSERT_TRUE(cl.ok());
+      // Corked, the bytes and the FIN leave in one segment.
+      int one = 1;
+      ASSERT_EQ(::setsockopt(cl.fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0);
+      ASSERT_TRUE(cl.Send(c.bytes));
+      if (notify) ASSERT_EQ(SSL_shutdown(cl.ssl()), 0);
+      ASSERT_EQ(::shutdown(cl.fd(), SHUT_WR), 0);
+      for (const auto& want : c.answers) EXPECT_EQ(cl.Answer(), want);
+      EXPECT_TRUE(cl.ClosedByServer(10000));
+      EXPECT_TRUE(AllConnsGone(srv.server()));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServerEvents, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 

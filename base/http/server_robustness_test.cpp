@@ -109,22 +109,38 @@ TEST(ServerMalformed, RefusesFramingThatCouldSmuggleARequest) {
   EXPECT_THAT(agreed, HasSubstr("/a:hello"));
 }
 
+// A chunked body and the answer it gets.
+struct ChunkedCase {
+  const char* name;
+  std::string body;
+  std::string status;
+  std::string want;  // in the answer
+};
+
+// A server with the body limit whose reads must not wait for their timeout, and what it answers to a
+// chunked body followed by a request that closes.
+struct ChunkedServer {
+  explicit ChunkedServer(std::int64_t max_body)
+      : srv([&] {
+          auto cfg = BasicConfig(Echo());
+          cfg.MaxBodyBytes = max_body;
+          cfg.ReadTimeout = 30s;  // a refusal must not wait for it
+          return cfg;
+        }()) {}
+  std::string Post(const std::string& body) {
+    return RawExchange(srv.addr(),
+                       "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                           "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                       5000);
+  }
+  RunningServer srv;
+};
+
 TEST(ServerMalformed, ChunkLinesAreBoundedAndStrict) {
-  auto cfg = BasicConfig(Echo());
-  cfg.MaxBodyBytes = 64 << 10;
-  cfg.ReadTimeout = 30s;  // a refusal must not wait for it
-  RunningServer srv(cfg);
-  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string status;
-    std::string want;  // in the answer
-  };
+  ChunkedServer srv(64 << 10);
   // Malformed framing is 400 whatever the handler makes of its read error; only a body past the cap is
   // 413. Either way the connection ends: the request after it is never served.
-  for (const Case& c : std::vector<Case>{
+  for (const ChunkedCase& c : std::vector<ChunkedCase>{
            {"a flood of extension bytes", "1;" + std::string(1 << 20, 'a') + "\r\nx\r\n0\r\n\r\n", "400 Bad Request",
             "http: chunk line too long"},
            {"a size line of 4,097 bytes", std::string(4096, '0') + "1\r\nx\r\n0\r\n\r\n", "400 Bad Request",
@@ -145,7 +161,7 @@ TEST(ServerMalformed, ChunkLinesAreBoundedAndStrict) {
        }) {
     SCOPED_TRACE(c.name);
     auto t0 = Clock::now();
-    std::string got = RawExchange(srv.addr(), head + c.body + next, 5000);
+    std::string got = srv.Post(c.body);
     EXPECT_THAT(got, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
     EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
     EXPECT_THAT(got, HasSubstr(c.want));
@@ -154,21 +170,50 @@ TEST(ServerMalformed, ChunkLinesAreBoundedAndStrict) {
   }
 
   // A valid body with an extension and a trailer, and a body of exactly the cap, keep the connection.
-  std::string valid = RawExchange(srv.addr(), head + "5;name=v\r\nhello\r\n0\r\nX-T: 1\r\n\r\n" + next, 5000);
+  std::string valid = srv.Post("5;name=v\r\nhello\r\n0\r\nX-T: 1\r\n\r\n");
   EXPECT_THAT(valid, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(valid, HasSubstr("/c:hello"));
   EXPECT_THAT(valid, HasSubstr("/next:"));
-  std::string full = RawExchange(
-      srv.addr(), head + Sprintf("%x\r\n", 64 << 10) + std::string(64 << 10, 'b') + "\r\n0\r\n\r\n" + next, 5000);
+  std::string full = srv.Post(Sprintf("%x\r\n", 64 << 10) + std::string(64 << 10, 'b') + "\r\n0\r\n\r\n");
   EXPECT_THAT(full, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(full, HasSubstr("/next:"));
 
   // Extensions count toward the body's cap: many short lines of them cannot pass it.
   std::string many;
   for (int i = 0; i < 200; ++i) many += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
-  std::string got = RawExchange(srv.addr(), head + many + "0\r\n\r\n", 5000);
+  std::string got = srv.Post(many + "0\r\n\r\n");
   EXPECT_THAT(got, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
   EXPECT_THAT(got, HasSubstr("http: request body too large"));
+}
+
+// Without a body limit the line cap still holds, and extensions and trailer fields past their allowance
+// are refused as malformed, while a long stream with short extensions and a large chunk with a long one pass.
+TEST(ServerMalformed, ChunkOverheadIsBoundedWithoutABodyLimit) {
+  ChunkedServer srv(-1);
+  const auto repeat = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  for (const ChunkedCase& c : std::vector<ChunkedCase>{
+           {"a flood of extension bytes", "1;" + std::string(1 << 20, 'a') + "\r\nx\r\n0\r\n\r\n", "400 Bad Request",
+            "http: chunk line too long"},
+           {"many lines of extensions", repeat("1;" + std::string(1000, 'e') + "\r\nx\r\n", 200) + "0\r\n\r\n",
+            "400 Bad Request", "http: chunked encoding contains too much non-data"},
+           {"many trailer fields", "1\r\nx\r\n0\r\n" + repeat("X-T: " + std::string(1000, 't') + "\r\n", 200) + "\r\n",
+            "400 Bad Request", "http: chunked encoding contains too much non-data"},
+           {"a long stream with short extensions", repeat("2;k=v\r\nxy\r\n", 20000) + "0\r\nX-T: 1\r\n\r\n", "200 OK",
+            "/c:xyxy"},
+           {"a large chunk with a long extension",
+            "1000;" + std::string(4000, 'e') + "\r\n" + std::string(4096, 'b') + "\r\n0\r\n\r\n", "200 OK", "/c:bbbb"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string got = srv.Post(c.body);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + c.status + "\r\n"));
+    EXPECT_THAT(got, HasSubstr(c.want));
+    // A refusal ends the connection; a body that passes leaves it for the next request.
+    EXPECT_EQ(CountOf(got, "HTTP/1.1 "), c.status == "200 OK" ? 2 : 1) << got.substr(0, 200);
+  }
 }
 
 TEST(ServerMalformed, RefusesToStartWithoutAHeaderAndHandshakeLimit) {

@@ -241,7 +241,9 @@ Result<Weight> ParseWeight(std::string_view text, Unit unit) {
       if (c < '0' || c > '9') return Fail(errors::Errorf("%w: %q is not a decimal number", kErrMalformedLine, text));
     }
   }
-  if (whole.size() + fraction.size() > static_cast<std::size_t>(kMaxDecimals)) {
+  // A lone leading zero carries no digit, so "0.000000000000000005" (what 18 decimals print) reads back.
+  const std::size_t digits = whole.size() + fraction.size() - (whole == "0" ? 1 : 0);
+  if (digits > static_cast<std::size_t>(kMaxDecimals)) {
     return Fail(errors::Errorf("%w: %q has more than %d digits", kErrOutOfRange, text, kMaxDecimals));
   }
   std::int64_t mantissa = 0;

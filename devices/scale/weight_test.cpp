@@ -68,6 +68,10 @@ TEST(ParseWeight, RefusesInTheOrderOfItsChecks) {
        Unit::kGram, "scale: malformed line: \"\\x1b1\" is not a decimal number", kErrMalformedLine},
       {"0000000000.123456789", Unit::kGram,
        "scale: value out of range: \"0000000000.123456789\" has more than 18 digits", kErrOutOfRange},
+      {"0.0000000000000000005", Unit::kGram,
+       "scale: value out of range: \"0.0000000000000000005\" has more than 18 digits", kErrOutOfRange},
+      {"00.000000000000000005", Unit::kGram,
+       "scale: value out of range: \"00.000000000000000005\" has more than 18 digits", kErrOutOfRange},
   };
   for (const auto& c : cases) {
     auto w = ParseWeight(c.text, c.unit);
@@ -204,6 +208,23 @@ TEST(Weight, TextRoundTripKeepsDecimals) {
   auto none = Weight().MarshalText();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "scale: unknown unit: refusing to serialise a weight without a unit");
+}
+
+TEST(Weight, EveryDecimalCountReadsBackFromItsText) {
+  constexpr std::int64_t kWidest = 999999999999999999;  // 18 digits
+  for (int decimals = 0; decimals <= kMaxDecimals; ++decimals) {
+    for (const std::int64_t mantissa : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-5}, kWidest, -kWidest}) {
+      for (const Unit unit : {Unit::kMilligram, Unit::kGram, Unit::kKilogram}) {
+        const Weight w = Weight::Of(mantissa, decimals, unit);
+        auto text = w.MarshalText();
+        ASSERT_TRUE(text.has_value());
+        Weight back;
+        const Error err = back.UnmarshalText(*text);
+        ASSERT_TRUE(err.ok()) << *text << ": " << err.Text();
+        EXPECT_EQ(back, w) << *text;
+      }
+    }
+  }
 }
 
 TEST(Weight, Float64IsForDisplay) { EXPECT_DOUBLE_EQ(W("-12.5 g").Float64(), -12.5); }

@@ -7,6 +7,7 @@
 #include "base/json/record.h"
 #include "base/text.h"
 #include "server/internal/documents/pdfwriter/pdfwriter.h"
+#include "server/internal/labellayout/internal.h"
 
 namespace veltrano::labellayout {
 namespace {
@@ -288,13 +289,15 @@ std::size_t linesThatFit(const Block& b) {
 }
 
 // Whether text fits the block: each line within the width, flowing ones wrapped at blanks, and no more
-// lines than allowed.
-bool fits(std::string_view utf8, const Block& b, bool flow, std::size_t allowed) {
-  const double width = b.Width;
-  std::size_t lines = 0;
-  auto measure = [&](std::string_view s) {
-    return documents::pdfwriter::TextWidth(documents::pdfwriter::EncodeLatin1(s), b.FontSize, b.Bold);
+// lines than allowed. A flowing line is measured word by word (the line so far, a blank, the word), so the
+// work grows with the text, not with its square.
+bool fits(std::string_view utf8, const Block& b, bool flow, std::size_t allowed, const internal::Measure& measure) {
+  const auto within = [&b](std::uint64_t units) {
+    // The same arithmetic as the PDF writer's widths, so a line measured in parts compares like a whole one.
+    return static_cast<double>(units) * b.FontSize / 1000.0 <= b.Width;
   };
+  const std::uint64_t blank = flow ? measure(" ", b.Bold) : 0;
+  std::size_t lines = 0;
   std::size_t start = 0;
   while (start <= utf8.size()) {
     std::size_t end = utf8.find('\n', start);
@@ -302,22 +305,23 @@ bool fits(std::string_view utf8, const Block& b, bool flow, std::size_t allowed)
     std::string_view line = utf8.substr(start, end - start);
     if (!flow) {
       ++lines;
-      if (measure(line) > width) return false;
+      if (!within(measure(line, b.Bold))) return false;
     } else {
-      std::string current;
+      std::uint64_t current = 0;
+      bool open = false;  // a word is on the current line
       std::size_t used = 0;
       for (std::string_view word : text::Fields(line)) {
-        std::string next = current.empty() ? std::string(word) : current + " " + std::string(word);
-        if (measure(next) <= width) {
-          current = std::move(next);
+        const std::uint64_t units = measure(word, b.Bold);
+        if (open && within(current + blank + units)) {
+          current += blank + units;
           continue;
         }
-        if (current.empty()) return false;  // one word wider than the block
-        ++used;
-        current = std::string(word);
-        if (measure(current) > width) return false;
+        if (!within(units)) return false;  // one word wider than the block
+        if (open) ++used;
+        current = units;
+        open = true;
       }
-      lines += std::max<std::size_t>(used + 1, 1);
+      lines += used + 1;
     }
     if (lines > allowed) return false;
     start = end + 1;
@@ -394,7 +398,16 @@ std::vector<Problem> Validate(const Layout& layout) { return check(layout, true)
 
 std::vector<Problem> ValidateStored(const Layout& layout) { return check(layout, false); }
 
-std::vector<Problem> Warnings(const Layout& layout) {
+std::vector<Problem> Warnings(const Layout& layout) { return internal::warnings(layout, internal::textUnits); }
+
+std::uint64_t internal::textUnits(std::string_view utf8, bool bold) {
+  const auto& units = bold ? documents::pdfwriter::TextUnits.HelveticaBold : documents::pdfwriter::TextUnits.Helvetica;
+  std::uint64_t sum = 0;
+  for (const char c : documents::pdfwriter::EncodeLatin1(utf8)) sum += units[static_cast<unsigned char>(c)];
+  return sum;
+}
+
+std::vector<Problem> internal::warnings(const Layout& layout, const Measure& measure) {
   std::vector<Problem> out;
   if (layout.Blocks.size() > kMaxBlocks) return out;
   const std::vector<Variable> vars = Variables(layout.Kind);
@@ -407,13 +420,13 @@ std::vector<Problem> Warnings(const Layout& layout) {
     if (b.Type != "text" || !(b.FontSize > 0)) continue;
     if (b.FontSize < kSmallFont) out.push_back({"font_small", b.ID, b.Binding});
     if (b.Binding.empty()) {
-      if (!fits(FillTemplate(b.Text, sample), b, true, linesThatFit(b))) out.push_back({"text_cut", b.ID, ""});
+      if (!fits(FillTemplate(b.Text, sample), b, true, linesThatFit(b), measure)) out.push_back({"text_cut", b.ID, ""});
       continue;
     }
     auto f = FieldOf(layout.Kind, b.Binding);
     if (!f || f->Type != "text") continue;
     const std::size_t allowed = std::min<std::size_t>(linesThatFit(b), static_cast<std::size_t>(std::max(f->Lines, 1)));
-    if (!fits(f->Sample, b, f->Flow, allowed)) out.push_back({"text_cut", b.ID, b.Binding});
+    if (!fits(f->Sample, b, f->Flow, allowed, measure)) out.push_back({"text_cut", b.ID, b.Binding});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.h"
+#include "server/internal/labellayout/internal.h"
 
 namespace veltrano::labellayout {
 namespace {
@@ -183,6 +184,33 @@ TEST(Warnings, SmallTypeAndCutText) {
   EXPECT_EQ(SmallestType(Layout{}), 0);
   Layout symbols{1, "patient", 288, 166.56, {Block{"c", "logo", 0, 0, 10, 10, "logo", "", 3, false, "left"}}};
   EXPECT_EQ(SmallestType(symbols), 0);
+}
+
+TEST(Warnings, ALongFlowingTextIsMeasuredOnceOver) {
+  std::string words;
+  while (words.size() < 80 * 1024) words += "a ";
+  struct Case {
+    double size, height;
+    std::vector<Problem> want;
+  };
+  // Set at 1 pt, about 120 words fill a line of 100 pt: some 340 lines fit 1,000 pt and not 100 pt.
+  const Case cases[] = {{1e-6, 12, {{"font_small", "hand", ""}}},
+                        {1, 1000, {{"font_small", "hand", ""}}},
+                        {1, 100, {{"font_small", "hand", ""}, {"text_cut", "hand", ""}}}};
+  for (const Case& c : cases) {
+    Block hand = textBlock("hand", "", c.size, 0, 0, 100, c.height);
+    hand.Text = words;
+    std::size_t calls = 0, bytes = 0;
+    const auto counted = [&](std::string_view utf8, bool bold) {
+      ++calls;
+      bytes += utf8.size();
+      return internal::textUnits(utf8, bold);
+    };
+    EXPECT_EQ(internal::warnings(Layout{1, "patient", 2000, 2000, {hand}}, counted), c.want) << c.size;
+    // Each word once, and the blank.
+    EXPECT_LE(calls, words.size() / 2 + 1) << c.size;
+    EXPECT_LE(bytes, words.size() / 2 + 1) << c.size;
+  }
 }
 
 TEST(Template, VariablesAndLiteralText) {
