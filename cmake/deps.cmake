@@ -24,6 +24,8 @@ pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
 # libzip for the update packages.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# libpsl with the installed public suffix list, for registrable domains.
+pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET libpsl)
 # CUPS stands in for the print spooler; it ships no pkg-config file.
 find_package(Cups REQUIRED)
 

@@ -8,7 +8,10 @@
 
 #include "server/app/setupfake_test.h"
 #include "server/internal/auth/activity.h"
+#include "server/internal/setup/partner.h"
+#include "server/internal/setup/record_repository.h"
 #include "server/internal/setup/setup.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 #include "server/internal/syncclient/syncclient.h"
 
 namespace veltrano::app {
@@ -229,6 +232,60 @@ TEST(SessionParts, RefusalsOfTheInputs) {
     ASSERT_FALSE(parts);
     EXPECT_EQ(parts.error().Text(), "app: the session parts need a partner verification");
   }
+}
+
+// The setup record of the binary's shared database: each test starts and ends without it.
+class SessionPartsOnTheStore : public store::postgres::fixture::AppStoreTest {
+ protected:
+  void SetUp() override {
+    AppStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clear();
+  }
+  void TearDown() override {
+    if (store_) clear();
+    AppStoreTest::TearDown();
+  }
+  void clear() {
+    for (const auto& [scope, id] : {std::pair{tenant::PlatformScope, std::string(setup::kRecordID)},
+                                    std::pair{tenant::Demo(), std::string("settings")}}) {
+      Error err = store_->Documents().Delete(Context::Background(), scope, store::kSettings, id);
+      EXPECT_TRUE(!err || errors::Is(err, store::kErrNotFound)) << err.Text();
+    }
+  }
+};
+
+TEST_F(SessionPartsOnTheStore, TheSetupRepositoryAndVerificationOfThePackage) {
+  Fixture f;
+  sessionMakers m = f.makers();
+  m.setupRepository = setup::NewRepository;
+  m.partnerVerification = setup::NewPartnerVerification;
+  auto parts = buildSessionParts(store_, configWith(), m);
+  ASSERT_TRUE(parts) << parts.error().Text();
+
+  ASSERT_NE(dynamic_cast<setup::RecordRepository*>(parts->setup.get()), nullptr);
+  EXPECT_EQ(parts->setup->Required(Context::Background()).value_or(false), true);
+  setup::Config demo;
+  demo.Demo = true;
+  demo.Language = "de";
+  ASSERT_FALSE(parts->setup->Complete(Context::Background(), demo));
+  EXPECT_EQ(parts->setup->Required(Context::Background()).value_or(true), false);
+  // The sign-in service reads the stored record: a demonstration signs in without an account client.
+  auto signedIn = parts->signIn->SignIn(Context::Background(), {std::string(setup::kDemoEmail), "any", ""});
+  ASSERT_TRUE(signedIn) << signedIn.error().Text();
+  EXPECT_TRUE(signedIn->Demo);
+
+  // Probed over the production check at the host the resolution names (the same registrable domain).
+  ASSERT_NE(dynamic_cast<setup::ProofVerification*>(parts->partner.get()), nullptr);
+  const setup::Partner entered{"k", {"https://www.partner.example", "apo@example.de", "pw", "", ""}};
+  auto checked = parts->partner->Check(Context::Background(), entered);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_EQ(checked->Name, "probed k");
+  ASSERT_TRUE(f.resolved);
+  EXPECT_EQ(f.resolved->host, "https://www.partner.example");
+  auto proof = parts->partner->Require(entered);
+  ASSERT_TRUE(proof) << proof.error().Text();
+  EXPECT_EQ(proof->second.Interim.Host, "https://partner.example");
 }
 
 TEST(ReleaseKey, IsTheSessionSecretOfTheMasterKey) {

@@ -165,6 +165,9 @@ const std::vector<std::string_view>& WireFieldNames() {
       "devices.scaleDialect",
       "devices.scaleBaud",
       "devices.cardReader",
+      "accountService.baseUrl",
+      "accountService.instanceId",
+      "accountService.instanceSecret",
   };
   return names;
 }

@@ -156,11 +156,11 @@ TEST(Registry, CodeInTwoPartsStopsStartUp) {
 
 TEST(WireFields, RegistryHoldsTheListedNames) {
   const auto& names = detail::WireFieldNames();
-  ASSERT_EQ(names.size(), 158u);
+  ASSERT_EQ(names.size(), 161u);
   EXPECT_EQ(names.front(), "name");
   EXPECT_EQ(names[113], "proposeBatch");
   EXPECT_EQ(names[114], "in.deviceStatuses");
-  EXPECT_EQ(names.back(), "devices.cardReader");
+  EXPECT_EQ(names.back(), "accountService.instanceSecret");
   for (std::string_view name : names) {
     const auto field = LookupField(name);
     ASSERT_TRUE(field) << name;

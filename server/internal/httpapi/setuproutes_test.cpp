@@ -151,6 +151,7 @@ TEST(SetupRoutes, CompletionFailures) {
   };
   setup::Config config;
   config.Language = "de";
+  config.AccountInstance = {"https://accounts.example", "inst-1", "instance-secret"};
   config.Database = {"postgres", "host=db"};
   config.Pharmacy = {"Hauptstraße 1", "10115", "Berlin", "L-1", "Dr. Linde"};
   config.Partner = tested();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/secret.h"
+#include "base/text.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::setup {
@@ -22,6 +24,37 @@ void addPartner(apperr::ValidationError& v, const Partner& p) {
   required(v, "partner.interim.password", p.Interim.Password);
   if (!p.Interim.SiteUser.empty()) required(v, "partner.interim.sitePassword", p.Interim.SitePassword);
   if (!p.Interim.SitePassword.empty()) required(v, "partner.interim.siteUser", p.Interim.SiteUser);
+}
+
+constexpr std::array<std::int64_t, 11> kBaudRates = {300,   600,   1200,  2400,   4800,  9600,
+                                                     19200, 38400, 57600, 115200, 230400};
+constexpr std::array<std::string_view, 4> kDialects = {"mtsics", "kcp", "sbi", "pnj"};
+
+template <class List, class T>
+bool listed(const List& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The device checks of an already normalised block.
+void addDevices(apperr::ValidationError& v, const Devices& d) {
+  const std::pair<std::string_view, const std::string*> names[] = {
+      {"devices.printer", &d.Printer},
+      {"devices.scale", &d.Scale},
+      {"devices.scaleDialect", &d.ScaleDialect},
+      {"devices.cardReader", &d.CardReader},
+  };
+  for (const auto& [field, value] : names) {
+    if (value->size() > kMaxDeviceNameBytes) v.Add(apperr::MustField(field), "validation.too_long");
+  }
+  if (d.ScaleBaud != 0 && !listed(kBaudRates, d.ScaleBaud)) {
+    v.Add(apperr::MustField("devices.scaleBaud"), "validation.malformed");
+  }
+  if (d.Scale.empty() && (!d.ScaleDialect.empty() || d.ScaleBaud != 0 || d.ScaleConfirmed)) {
+    v.Add(apperr::MustField("devices.scale"), "validation.required");
+  }
+  if (!d.ScaleDialect.empty() && !listed(kDialects, std::string_view(d.ScaleDialect))) {
+    v.Add(apperr::MustField("devices.scaleDialect"), "validation.malformed");
+  }
 }
 
 void addStorage(apperr::ValidationError& v, const Config& c) {
@@ -97,6 +130,67 @@ void Devices::JsonFields(json::Fields<Devices>& f) {
   f.Field("cardReader", &Devices::CardReader, json::kOmitEmpty);
 }
 
+Devices Devices::Normalised() const {
+  Devices d = *this;
+  for (std::string* name : {&d.Printer, &d.Scale, &d.ScaleDialect, &d.CardReader}) {
+    *name = std::string(text::TrimSpace(*name));
+  }
+  return d;
+}
+
+Error Devices::Validate() const {
+  auto v = apperr::NewValidation();
+  addDevices(v, Normalised());
+  return v.Err();
+}
+
+Devices Devices::WithConfirmationFrom(const Devices& previous) const {
+  const Devices next = Normalised();
+  const Devices before = previous.Normalised();
+  Devices out = *this;
+  out.ScaleConfirmed = ScaleConfirmed && !before.Scale.empty() && next.Scale == before.Scale &&
+                       next.ScaleDialect == before.ScaleDialect && next.ScaleBaud == before.ScaleBaud;
+  return out;
+}
+
+void DeviceState::JsonFields(json::Fields<DeviceState>& f) {
+  f.Field("devices", &DeviceState::Devices);
+  f.Field("scaleRunning", &DeviceState::ScaleRunning);
+}
+
+Result<PharmacyIdentity> NewPharmacyIdentity(std::string_view tenant, std::string_view name) {
+  auto id = tenant::Parse(tenant);
+  if (!id) return Fail(errors::Errorf("setup: the bound pharmacy's tenant is invalid: %w", id.error()));
+  const std::string_view trimmed = text::TrimSpace(name);
+  if (trimmed.empty()) return Fail(errors::New("setup: the bound pharmacy has no name"));
+  return PharmacyIdentity{*id, std::string(trimmed)};
+}
+
+Error CheckPharmacyIdentity(const PharmacyIdentity& identity) {
+  if (Error err = identity.Tenant.Validate()) {
+    return errors::Errorf("setup: the bound pharmacy's tenant is invalid: %w", err);
+  }
+  if (identity.Tenant.IsPlatform()) return errors::New("setup: the bound pharmacy's tenant is the platform scope");
+  if (text::TrimSpace(identity.Name).empty()) return errors::New("setup: the bound pharmacy has no name");
+  return {};
+}
+
+bool SupportedLanguage(std::string_view language) { return listed(kLanguages, language); }
+
+void WipeSecrets(Partner& partner) {
+  for (std::string* s : {&partner.APIKey, &partner.Interim.Email, &partner.Interim.Password, &partner.Interim.SiteUser,
+                         &partner.Interim.SitePassword}) {
+    secret::Wipe(*s);
+  }
+}
+
+void WipeSecrets(Config& config) {
+  secret::Wipe(config.AccountInstance.InstanceSecret);
+  secret::Wipe(config.Database.DSN);
+  if (config.ManagedStorage) secret::Wipe(config.ManagedStorage->DSN);
+  WipeSecrets(config.Partner);
+}
+
 void Config::JsonFields(json::Fields<Config>& f) {
   f.Field("demo", &Config::Demo, json::kOmitEmpty);
   f.Field("language", &Config::Language);
@@ -110,12 +204,15 @@ void Config::JsonFields(json::Fields<Config>& f) {
 
 Error Config::Validate() const {
   auto v = apperr::NewValidation();
-  if (std::find(kLanguages.begin(), kLanguages.end(), Language) == kLanguages.end())
+  if (!SupportedLanguage(Language))
     v.Add(apperr::MustField("language"), Language.empty() ? "validation.required" : "validation.malformed");
   if (Demo) {
     if (ManagedStorage) addStorage(v, *this);
     return v.Err();
   }
+  required(v, "accountService.baseUrl", AccountInstance.BaseURL);
+  required(v, "accountService.instanceId", AccountInstance.InstanceID);
+  required(v, "accountService.instanceSecret", AccountInstance.InstanceSecret);
   addStorage(v, *this);
   required(v, "pharmacy.street", Pharmacy.Street);
   required(v, "pharmacy.postalCode", Pharmacy.PostalCode);
@@ -123,6 +220,7 @@ Error Config::Validate() const {
   required(v, "pharmacy.licenseNumber", Pharmacy.LicenseNumber);
   required(v, "pharmacy.responsiblePharmacist", Pharmacy.ResponsiblePharmacist);
   addPartner(v, Partner);
+  addDevices(v, Devices.Normalised());
   return v.Err();
 }
 

@@ -3,8 +3,10 @@
 // the record lives beside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -61,8 +63,13 @@ struct Interim {
   std::string Password;
   std::string SiteUser;
   std::string SitePassword;
+  // A request to drop a stored site login; never serialised.
+  bool RemoveSiteLogin = false;
 
   bool IsZero() const { return *this == Interim{}; }
+  // The record carries secrets: its text form never shows them.
+  std::string String() const { return "setup.Interim(redacted)"; }
+  friend std::ostream& operator<<(std::ostream& os, const Interim& i) { return os << i.String(); }
   friend bool operator==(const Interim&, const Interim&) = default;
   static void JsonFields(json::Fields<Interim>& f);
 };
@@ -75,6 +82,8 @@ struct Partner {
   bool IsZero() const { return APIKey.empty() && Interim.IsZero(); }
   // Field problems as one "validation.failed" error.
   [[nodiscard]] Error Validate() const;
+  std::string String() const { return "setup.Partner(redacted)"; }
+  friend std::ostream& operator<<(std::ostream& os, const Partner& p) { return os << p.String(); }
   friend bool operator==(const Partner&, const Partner&) = default;
   static void JsonFields(json::Fields<Partner>& f);
 };
@@ -105,8 +114,27 @@ struct Devices {
   std::string CardReader;
 
   bool IsZero() const { return *this == Devices{}; }
+  // A copy with the four names trimmed of surrounding white space.
+  Devices Normalised() const;
+  // The device checks of the normalised copy as one "validation.failed" error.
+  [[nodiscard]] Error Validate() const;
+  // This block with its confirmation kept only when previous names the same scale setting (the scale,
+  // dialect and baud rate of both, normalised); any change of the setting withdraws it.
+  Devices WithConfirmationFrom(const Devices& previous) const;
   friend bool operator==(const Devices&, const Devices&) = default;
   static void JsonFields(json::Fields<Devices>& f);
+};
+
+// The longest accepted device name, in bytes.
+inline constexpr std::size_t kMaxDeviceNameBytes = 200;
+
+// The answer of the device routes: the stored block and whether the running scale uses it.
+struct DeviceState {
+  setup::Devices Devices;
+  bool ScaleRunning = false;
+
+  friend bool operator==(const DeviceState&, const DeviceState&) = default;
+  static void JsonFields(json::Fields<DeviceState>& f);
 };
 
 // The pharmacy an installation is bound to.
@@ -116,6 +144,13 @@ struct PharmacyIdentity {
 
   friend bool operator==(const PharmacyIdentity&, const PharmacyIdentity&) = default;
 };
+
+// A stored binding: the tenant text must parse (reserved identifiers refused) and the name, trimmed,
+// must not be empty.
+Result<PharmacyIdentity> NewPharmacyIdentity(std::string_view tenant, std::string_view name);
+// The check of the identity a completion binds to: a tenant that passes Validate and is not the platform
+// scope, and a name that is not empty once trimmed.
+[[nodiscard]] Error CheckPharmacyIdentity(const PharmacyIdentity& identity);
 
 // The setup configuration: the completion request and the stored record.
 struct Config {
@@ -136,8 +171,23 @@ struct Config {
   [[nodiscard]] Error Validate() const;
   // The configuration with its storage fixed by the installation: the user's choice is ignored.
   Config WithManagedStorage(const setup::Database& db) const;
+  std::string String() const { return "setup.Config(redacted)"; }
+  friend std::ostream& operator<<(std::ostream& os, const Config& c) { return os << c.String(); }
   static void JsonFields(json::Fields<Config>& f);
 };
+
+// Overwrites the secrets a configuration holds (instance secret, storage texts, partner key and
+// passwords) with zero bytes.
+void WipeSecrets(Config& config);
+void WipeSecrets(Partner& partner);
+
+// The supported interface languages.
+bool SupportedLanguage(std::string_view language);
+
+// A pharmacy's first settings document: the settings defaults with the pharmacy block, the discovered
+// master data and, unless demo, the partner connection; "internal.error" when it cannot be encoded.
+Result<std::string> InitialSettingsPayload(std::string_view name, const Pharmacy& pharmacy,
+                                           const DiscoveredPharmacy& discovered, const Partner& partner, bool demo);
 
 // The demonstration offer that prefills a demonstration setup.
 struct AccountInstanceView {
