@@ -173,12 +173,16 @@ TEST(WeighingMeasurement, SourceUnitAndValue) {
     req.source = c.source;
     req.unit = c.unit;
     req.value = c.value;
-    req.stability = c.source == "scale" && c.unit == "G" ? "bogus" : "";
+    // A manual weighing never reads the stability, not even a word the scale path refuses.
+    req.stability = c.source == "manual" || (c.source == "scale" && c.unit == "G") ? "bogus" : "";
     req.stable = true;
     auto m = weighingMeasurementOf(req);
     if (c.code.empty()) {
       ASSERT_TRUE(m.has_value()) << m.error().Text();
       EXPECT_EQ(m->Mass().Milligrams(), c.mg);
+      if (c.source == "manual") {
+        EXPECT_EQ(*m, weighing::NewMeasurement(weighing::Source::kManual, m->Mass(), weighing::Stability::kUnknown));
+      }
       continue;
     }
     ASSERT_FALSE(m.has_value());
@@ -459,6 +463,13 @@ TEST(WeighingWeightRoute, TestModeAndTheDefekturDecline) {
   EXPECT_TRUE(parsed(rec).Find("defekturAlreadyBooked")->AsBool());
   EXPECT_EQ(declined, 1);
   EXPECT_EQ(routes.filed(), 1u);
+
+  // A rehearsal books nothing, so it needs no decline service.
+  weightRoutes rehearsal;
+  rehearsal.testMode = true;
+  rec = rehearsal.weigh(weight(R"(,"defekturDeclined":true)"));
+  EXPECT_EQ(rec.Code, 201) << rec.Body;
+  EXPECT_EQ(rehearsal.filed(), 0u);
 }
 
 TEST(WeighingCompletion, RefusalsBeforeFilingAndStatusOutcomes) {
