@@ -194,6 +194,15 @@ TEST(WeighingMeasurement, SourceUnitAndValue) {
     }
   }
 
+  // Nor does it take the stable flag.
+  weighingRecordRequest manual;
+  manual.source = "manual";
+  manual.unit = "g";
+  manual.value = 1;
+  manual.stable = true;
+  EXPECT_EQ(weighingMeasurementOf(manual).value(),
+            weighing::NewMeasurement(weighing::Source::kManual, weighing::Mass(1000), weighing::Stability::kUnknown));
+
   struct Stab {
     std::string stability;
     bool stable;
