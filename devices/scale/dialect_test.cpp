@@ -297,6 +297,15 @@ TEST(Framer, RefusesAnOverlongLineAndRecovers) {
   EXPECT_TRUE(nerr.ok());
   EXPECT_EQ(next, std::vector<std::string>{"S S 1 g"});
 
+  // 512 bytes are still a line; the 513th byte without a terminator is not.
+  framer edge(512);
+  auto [full, ferr] = edge.push(std::string(512, 'x') + "\r\n");
+  EXPECT_TRUE(ferr.ok());
+  EXPECT_EQ(full, std::vector<std::string>{std::string(512, 'x')});
+  auto [over, oerr] = edge.push(std::string(513, 'x') + "\r\n");
+  EXPECT_TRUE(over.empty());
+  EXPECT_TRUE(errors::Is(oerr, kErrLineTooLong));
+
   // Lines completed before the overflow in the same push are still returned.
   framer g(4);
   auto [kept, gerr] = g.push("ab\nabcdefgh\n");

@@ -167,6 +167,21 @@ TEST(PrintKey, ContinuousPrintingIsNoPressAndPressesAreQueued) {
   EXPECT_EQ(q.tr->Written(), "SI\r\n");
 }
 
+// Up to five lines heard at once are presses; a sixth makes it continuous printing.
+TEST(PrintKey, FiveLinesArePressesSixArePrinting) {
+  const time::Time t0 = time::Date(2026, 1, 1);
+  for (const std::size_t n : {std::size_t{5}, std::size_t{6}}) {
+    printKey k;
+    k.lastReply = t0;
+    std::vector<Reading> heard(n);
+    for (auto& r : heard) r.At = t0;
+    const bool press = k.heard(heard, t0).has_value();
+    EXPECT_EQ(press, n == 5) << n;
+    EXPECT_EQ(k.printing, n == 6) << n;
+    EXPECT_EQ(k.presses.size(), n == 5 ? 4u : 0u) << n;
+  }
+}
+
 TEST(PrintKey, QueuedPressesExpire) {
   printKey k;
   const time::Time t0 = time::Date(2026, 1, 1);
@@ -197,6 +212,48 @@ TEST(PolledRead, AnUnreadableLineHeardFirstCountsAndThePollFollows) {
   auto failed = p.drv->Read(Context());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), kErrMalformedLine)) << failed.error().Text();
+}
+
+// Two unreadable lines, each heard on its own, are tolerated; the third ends the read.
+TEST(PolledRead, TwoUnreadableLinesAreToleratedTheThirdIsNot) {
+  struct Case {
+    std::vector<std::string> answer;  // one chunk each
+    std::string want;                 // the weight; empty: the read fails
+  };
+  for (const Case& c : std::vector<Case>{{{"X1\r\n", "X2\r\n", "S S      2.500 g\r\n"}, "2.500 g"},
+                                         {{"X1\r\n", "X2\r\n", "X3\r\n", "S S      2.500 g\r\n"}, ""}}) {
+    Polled p;
+    p.tr->OnWrite([&c](ScriptedTransport& t, const std::string&) {
+      for (const auto& chunk : c.answer) t.Add(chunk);
+    });
+    auto r = p.drv->Read(Context());
+    if (c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), kErrMalformedLine)) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Value.String(), c.want);
+    }
+    EXPECT_EQ(p.tr->Written(), "SI\r\n");
+  }
+}
+
+// The balance's own error line ends the read at once, even with a reading right behind it.
+TEST(AwaitedRead, TheDialectsErrorLineEndsTheRead) {
+  FakeTime time;
+  auto opener = std::make_shared<ScriptedOpener>();
+  auto tr = opener->Next();
+  auto drv = MustNew(D("pnj"), opener,
+                     {WithClock(time.Clock()), WithSleeper(time.Sleeper()),
+                      withOperationLimits(milliseconds(500), milliseconds(500))});
+  tr->OnWrite([](ScriptedTransport& t, const std::string&) {
+    t.Add("A00\r\n");
+    t.Add("+0000.000 g E\r\n");
+    t.Add(Line("pnj", "12.345 g"));
+  });
+  auto r = drv->Read(Context());
+  ASSERT_FALSE(r) << r->Value.String();
+  EXPECT_TRUE(errors::Is(r.error(), kErrInvalidData)) << r.error().Text();
 }
 
 TEST(PolledRead, WrongBaudRateGarbageNeverGivesAWeight) {

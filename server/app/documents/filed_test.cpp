@@ -151,6 +151,19 @@ TEST(FiledProtocols, FlowerRecord) {
          EXPECT_EQ(r.Items[0].ExpectedGrams, 10.0);
          EXPECT_EQ(r.Items[1].ExpectedGrams, std::nullopt);
        }},
+      {"an unweighed position shows no weighed amount",
+       [](auto& r) {
+         r.Items = {item("Bedrocan", 10000, true, 10005, true, "B-1"), item("Pedanios", 5000, true, 4990, false)};
+       },
+       nullptr,
+       {},
+       {},
+       [](const auto& r, const auto&) {
+         ASSERT_EQ(r.Items.size(), 2u);
+         EXPECT_EQ(r.Items[0].WeighedGrams, 10.005);
+         EXPECT_EQ(r.Items[1].WeighedGrams, std::nullopt);
+         EXPECT_EQ(r.Items[1].ExpectedGrams, 5.0);
+       }},
       {"simulated is not weighed but item weights show",
        [](auto& r) {
          r.Source = weighing::Source::kSimulated;

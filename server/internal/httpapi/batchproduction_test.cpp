@@ -797,6 +797,8 @@ TEST(BatchRelease, SingleInCheckOrder) {
     int status;
     std::string code;
     int confirmed;  // password checks
+    bp::SignatureKind kind = bp::SignatureKind::kInternalRelease;
+    std::string signedBy = "Dr. Anna Beispiel";
   };
   const auto none = [](releaseRoutes&) {};
   const std::vector<Case> cases = {
@@ -814,6 +816,8 @@ TEST(BatchRelease, SingleInCheckOrder) {
       {"wrong password", none, "STRA-51B-D01", R"({"password":"falsch"})", 401, "auth.invalid_credentials", 1},
       {"already released", none, "STRA-51B-D02", R"({"password":"geheim"})", 409, "batch.already_released", 1},
       {"internal", none, "STRA-51B-D01", R"({"method":"","password":"geheim"})", 200, "", 1},
+      {"card", none, "STRA-51B-D01", R"({"method":"qes","password":"geheim"})", 200, "", 1, bp::SignatureKind::kQESHBA,
+       "Dr. Anna Berger"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -829,9 +833,37 @@ TEST(BatchRelease, SingleInCheckOrder) {
     EXPECT_EQ(got.Header().Get("X-Veltrano-Release-Integrity"), "verified");
     const auto stored = api.stored(c.nr);
     ASSERT_TRUE(stored && stored->Signature);
-    EXPECT_EQ(stored->Signature->Kind, bp::SignatureKind::kInternalRelease);
-    EXPECT_EQ(stored->Signature->SignedBy, "Dr. Anna Beispiel");
+    EXPECT_EQ(stored->Signature->Kind, c.kind);
+    EXPECT_EQ(stored->Signature->SignedBy, c.signedBy);
+    EXPECT_EQ(api.card->Signed.empty(), c.kind != bp::SignatureKind::kQESHBA);
   }
+}
+
+// A batch stored anew while the release was being signed is not overwritten; the same instant in
+// another zone is the same batch.
+TEST(BatchRelease, CommitsOnlyOverTheLoadedBatch) {
+  releaseRoutes api;
+  const bp::Batch loaded = fixture();
+  bp::Batch changed = loaded;
+  changed.StorageLocation = "Tresor 9";
+  changed.UpdatedAt = loaded.UpdatedAt + std::chrono::seconds(1);
+  api.put(changed);
+  auto refused = commitRelease(Context(), api.deps, kPharmacy, loaded, releasedDrawn(loaded));
+  ASSERT_FALSE(refused.has_value());
+  const auto* e = errors::As<bp::Error>(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().Text();
+  EXPECT_EQ(e->Code, "batch.release_changed_under_signature");
+  EXPECT_EQ(e->Nr.String(), "STRA-51B-D01");
+  const auto kept = api.stored("STRA-51B-D01");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->Signature);
+  EXPECT_EQ(kept->StorageLocation, "Tresor 9");
+
+  bp::Batch zoned = changed;
+  zoned.UpdatedAt = changed.UpdatedAt.WithOffset(3600);
+  auto committed = commitRelease(Context(), api.deps, kPharmacy, zoned, releasedDrawn(changed));
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_TRUE(api.stored("STRA-51B-D01")->Signature);
 }
 
 std::string batchList(std::vector<std::string> numbers, std::string proof = R"("password":"geheim")") {

@@ -173,12 +173,16 @@ TEST(WeighingMeasurement, SourceUnitAndValue) {
     req.source = c.source;
     req.unit = c.unit;
     req.value = c.value;
-    req.stability = c.source == "scale" && c.unit == "G" ? "bogus" : "";
+    // A manual weighing never reads the stability, not even a word the scale path refuses.
+    req.stability = c.source == "manual" || (c.source == "scale" && c.unit == "G") ? "bogus" : "";
     req.stable = true;
     auto m = weighingMeasurementOf(req);
     if (c.code.empty()) {
       ASSERT_TRUE(m.has_value()) << m.error().Text();
       EXPECT_EQ(m->Mass().Milligrams(), c.mg);
+      if (c.source == "manual") {
+        EXPECT_EQ(*m, weighing::NewMeasurement(weighing::Source::kManual, m->Mass(), weighing::Stability::kUnknown));
+      }
       continue;
     }
     ASSERT_FALSE(m.has_value());
@@ -189,6 +193,15 @@ TEST(WeighingMeasurement, SourceUnitAndValue) {
       EXPECT_EQ(ErrorParams(w.Body), R"({"parameter":")" + c.parameter + R"("})");
     }
   }
+
+  // Nor does it take the stable flag.
+  weighingRecordRequest manual;
+  manual.source = "manual";
+  manual.unit = "g";
+  manual.value = 1;
+  manual.stable = true;
+  EXPECT_EQ(weighingMeasurementOf(manual).value(),
+            weighing::NewMeasurement(weighing::Source::kManual, weighing::Mass(1000), weighing::Stability::kUnknown));
 
   struct Stab {
     std::string stability;
@@ -459,6 +472,13 @@ TEST(WeighingWeightRoute, TestModeAndTheDefekturDecline) {
   EXPECT_TRUE(parsed(rec).Find("defekturAlreadyBooked")->AsBool());
   EXPECT_EQ(declined, 1);
   EXPECT_EQ(routes.filed(), 1u);
+
+  // A rehearsal books nothing, so it needs no decline service.
+  weightRoutes rehearsal;
+  rehearsal.testMode = true;
+  rec = rehearsal.weigh(weight(R"(,"defekturDeclined":true)"));
+  EXPECT_EQ(rec.Code, 201) << rec.Body;
+  EXPECT_EQ(rehearsal.filed(), 0u);
 }
 
 TEST(WeighingCompletion, RefusalsBeforeFilingAndStatusOutcomes) {

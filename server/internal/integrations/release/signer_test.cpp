@@ -146,6 +146,16 @@ TEST(Signer, ProtocolReleases) {
   weighing::ReleaseFacts platform = drawn;
   platform.Account = account(batchproduction::AccountSource::kPlatform);
   EXPECT_FALSE(s->VerifyProtocol(platform, *release).value()) << "the account differs only in its source";
+  // The drawn payload is built from the facts, so the release's own signer and moment are compared.
+  weighing::Release renamed = *release;
+  renamed.SignedBy = "Dr. Anna Muster ";
+  EXPECT_FALSE(s->VerifyProtocol(drawn, renamed).value()) << "another signer";
+  weighing::Release later = *release;
+  later.SignedAt = release->SignedAt + std::chrono::seconds(1);
+  EXPECT_FALSE(s->VerifyProtocol(drawn, later).value()) << "another moment";
+  weighing::Release versioned = internal;
+  versioned.PayloadVersion = 2;
+  EXPECT_FALSE(s->VerifyProtocol(plain, versioned).value()) << "an internal release is payload version 0";
 
   weighing::ReleaseFacts drawnNoAccount = plain;
   drawnNoAccount.Drawing = drawing();
@@ -179,6 +189,37 @@ TEST(Signer, AnUnweighedMarkAfterSigningStillVerifies) {
   weighing::ReleaseFacts drawnMarked = drawn;
   drawnMarked.Unweighed = true;
   EXPECT_FALSE(s->VerifyProtocol(drawnMarked, release).value()) << "drawn releases are never retried";
+}
+
+// Internal and drawn batch releases made with the installation's signer verify under it.
+TEST(Signer, BatchReleasesOfBothInternalKindsVerify) {
+  auto s = signer();
+  const tenant::ID pharmacy = tenant::MustParse("apotheke-nord");
+  const batchproduction::Releaser releaser(std::make_shared<time::FakeClock>(time::Time::FromUnix(1'800'000'000)), s,
+                                           nullptr);
+  batchproduction::Verifiers verifiers;
+  verifiers.Internal = s;
+  for (const bool drawn : {false, true}) {
+    SCOPED_TRACE(drawn ? "drawn" : "internal");
+    batchproduction::Batch b;
+    b.Nr = batchproduction::ParseNr("STRA-51B-D01").value();
+    batchproduction::ReleaseRequest req;
+    req.Pharmacist = "Dr. Anna Muster";
+    if (drawn) {
+      req.Account = *account();
+      req.Drawing = *drawing();
+    }
+    const Error err = releaser.Release(pharmacy, &b, req);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(b.Signature);
+    EXPECT_EQ(b.Signature->Kind,
+              drawn ? batchproduction::SignatureKind::kDrawn : batchproduction::SignatureKind::kInternalRelease);
+    const batchproduction::Integrity verdict = batchproduction::VerifyRelease(pharmacy, verifiers, b);
+    EXPECT_EQ(verdict.Status, batchproduction::IntegrityStatus::kVerified) << verdict.Reason;
+    auto payload = batchproduction::ReleasePayload(pharmacy, b, *b.Signature);
+    ASSERT_TRUE(payload) << payload.error().Text();
+    EXPECT_TRUE(s->Verify(*payload, *b.Signature).value());
+  }
 }
 
 TEST(QESVerifier, SimulatedAndCardValues) {

@@ -1,5 +1,6 @@
 #include "server/internal/integrations/shop/fingerprint.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,32 @@ TEST(IntakeFingerprint, TextsAndAmountsEncodeByteForByte) {
             record("P", "extract", "2"));
   EXPECT_EQ(intakeFingerprintBytes(demoOrder("P", {line("X", 2, static_cast<inventory::Kind>(7))})),
             record("P", "undeclared", "2"));
+}
+
+// "<", ">" and "&" are six-character escapes in every text of the record, not only in the last name.
+TEST(IntakeFingerprint, EveryTextEscapesHTML) {
+  struct Field {
+    std::string member;
+    std::function<void(Order&)> set;
+  };
+  const std::string html = "<b>&";
+  const std::vector<Field> fields = {
+      {"FirstName", [&](Order& o) { o.Customer.FirstName = html; }},
+      {"LastName", [&](Order& o) { o.Customer.LastName = html; }},
+      {"Prescription", [&](Order& o) { o.Prescription = html; }},
+      {"Name", [&](Order& o) { o.Lines[0].Name = html; }},
+      {"Slug", [&](Order& o) { o.Lines[0].Slug = html; }},
+      {"PZN", [&](Order& o) { o.Lines[0].PZN = html; }},
+      {"THC", [&](Order& o) { o.Lines[0].THC = html; }},
+      {"CBD", [&](Order& o) { o.Lines[0].CBD = html; }},
+  };
+  for (const Field& f : fields) {
+    Order o = demoOrder();
+    f.set(o);
+    const std::string bytes = intakeFingerprintBytes(o);
+    EXPECT_NE(bytes.find(R"(")" + f.member + R"(":"\u003cb\u003e\u0026")"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find_first_of("<>&"), std::string::npos) << bytes;
+  }
 }
 
 TEST(IntakeFingerprint, ContentNotFullyKnownGivesNone) {

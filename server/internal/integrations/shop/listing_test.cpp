@@ -47,9 +47,18 @@ class grantAll final : public orderRefreshBudget {
 
 class Listing : public ::testing::Test {
  protected:
+  // The client paces on a clock of its own that each pause moves on, so the rate ledger's gaps are
+  // kept without waiting them out.
   Listing() : previous_(log::Default()) {
     log::SetDefault(log::Logger(std::make_shared<log::TextHandler>(logs_)));
-    partner_ = *NewPartner(shoptest::StandInSettings(standin_, kPharmacy, T0));
+    PartnerSettings s = shoptest::StandInSettings(standin_, kPharmacy, T0);
+    s.RefreshClock = [this] { return paceNow_; };
+    s.Pace = [this](const Context&, time::Duration d) {
+      paced_.push_back(d);
+      paceNow_ = paceNow_ + d;
+      return Error();
+    };
+    partner_ = *NewPartner(std::move(s));
   }
   ~Listing() override { log::SetDefault(previous_); }
 
@@ -64,6 +73,8 @@ class Listing : public ::testing::Test {
 
   std::ostringstream logs_;
   log::Logger previous_;
+  time::Time paceNow_ = T0;
+  std::vector<time::Duration> paced_;
   shoptest::StandIn standin_;
   std::shared_ptr<Partner> partner_;
 };
@@ -183,11 +194,16 @@ TEST_F(Listing, TooLongListings) {
   EXPECT_NE(logs_.str().find("Zerediva order listing ignored its filter"), std::string::npos);
   EXPECT_NE(logs_.str().find("returnedStatus=complete"), std::string::npos) << logs_.str();
 
-  // Through FilteredOrders 60 pages are read whole.
+  // Through FilteredOrders 60 pages are read whole, each after the gap the rate ledger asks for.
   Pages([](std::int64_t i) { return Page({Row(std::to_string(i))}, i, 60, 60); });
+  const std::size_t listed = standin_.Count();
+  paced_.clear();
   auto sixty = partner_->FilteredOrders(Context(), kPharmacy, f);
   ASSERT_TRUE(sixty) << sixty.error().Text();
-  EXPECT_EQ(sixty->size(), 60u);
+  ASSERT_EQ(sixty->size(), 60u);
+  EXPECT_EQ(sixty->back().Number, "60");
+  EXPECT_EQ(standin_.Count() - listed, 60u);
+  EXPECT_EQ(paced_.size(), 60u) << "the pages above went out at T0 too, so even the first waits";
 
   // A page count that grows past the ceiling fails before the request beyond it.
   Pages([](std::int64_t i) { return Page({Row(std::to_string(i))}, i, i == 1 ? 2 : 3, 3); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/reads.h"
 #include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/memorysnapshots_test.h"
 #include "server/internal/integrations/shop/partner.h"
@@ -125,6 +126,28 @@ TEST(OrderMutationGate, APartyThatNeverRanWasNotSent) {
   EXPECT_EQ(own, failed);
   EXPECT_EQ(errors::As<ShipmentNotSentMark>(own), nullptr);
   EXPECT_EQ(gate.token.Available(), 1);
+}
+
+// Reads the request reused before the gate are read again inside it, where a landed write shows.
+TEST(OrderMutationGate, TheHolderReadsAfresh) {
+  orderMutationGate gate;
+  const Context ctx = orders::ReuseReads(Context());
+  const auto number = *orders::ParseOrderNumber("A1");
+  int reads = 0;
+  const auto read = [&](const Context&) -> Result<int> { return ++reads; };
+  ASSERT_EQ(orders::ReadOnce<int>(ctx, kPharmacy, number, read).value(), 1);
+  ASSERT_EQ(orders::ReadOnce<int>(ctx, kPharmacy, number, read).value(), 1);
+  int inside = 0;
+  EXPECT_FALSE(gate.do_(ctx, [&] {
+    inside = orders::ReadOnce<int>(ctx, kPharmacy, number, read).value();
+    return Error();
+  }));
+  EXPECT_EQ(inside, 2);
+  EXPECT_FALSE(gate.hold(ctx, [&] {
+    inside = orders::ReadOnce<int>(ctx, kPharmacy, number, read).value();
+    return Error();
+  }));
+  EXPECT_EQ(inside, 3);
 }
 
 TEST(OrderMutationGate, TheTokenIsNeverHeldTwice) {

@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ TEST(OrderWrite, Outcomes) {
   const auto none = [] { return Error(); };
   const auto refused = [] { return kErrStatusWriteNotAppliedUnknown; };
   const auto isRefusal = [](const Error& e) { return errors::Is(e, kErrStatusWriteNotApplied); };
+  const auto isUnreachable = [](const Error& e) { return apperr::HasCode(e, "partner.unreachable"); };
   const std::vector<row> rows = {
       {"the same status releases the mark unread",
        Status::kConfirmed,
@@ -107,6 +109,33 @@ TEST(OrderWrite, Outcomes) {
        {Status::kConfirmed, true},
        1,
        0},
+      {"a read-back under another shop id adopts nothing and keeps the mark",
+       Status::kConfirmed,
+       Status::kInProcess,
+       [](world& w) {
+         w.shop.detailStatus["A1"] = "inprocess";
+         w.shop.detailID["A1"] = "id-2";
+       },
+       [timeout] { return timeout; },
+       false,
+       false,
+       true,
+       isUnreachable,
+       {Status::kConfirmed, true},
+       1,
+       0},
+      {"a refusal whose read shows the old status under another shop id keeps the mark",
+       Status::kConfirmed,
+       Status::kInProcess,
+       [](world& w) { w.shop.detailID["A1"] = "id-2"; },
+       refused,
+       false,
+       false,
+       true,
+       isRefusal,
+       {Status::kConfirmed, true},
+       1,
+       0},
       {"a deferring context skips the read",
        Status::kConfirmed,
        Status::kInProcess,
@@ -139,7 +168,7 @@ TEST(OrderWrite, Outcomes) {
        false,
        false,
        true,
-       [](const Error& e) { return apperr::HasCode(e, "partner.unreachable"); },
+       isUnreachable,
        {Status::kConfirmed, true},
        1,
        0},
@@ -213,28 +242,43 @@ TEST(OrderWrite, NoCacheWritesUnmarked) {
       apperr::HasCode(w.partner->mutateOneOrder(Context(), kPharmacy, "A1", nullptr, write).err, "internal.error"));
 }
 
-// The write's change shows at the partner 3 s later: the attempts at once and after 2 s leave the
-// mark, the one after 5 s more clears it.
-TEST(OrderWrite, TheBackgroundSeriesClearsTheMarkOnceTheChangeShows) {
-  world w;
-  w.shop.orders = {{"confirmed", {"A1"}}};
-  w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
-  StatusWrite write;
-  write.From = Status::kConfirmed;
-  write.To = Status::kInProcess;
-  const MutationOutcome wrote = w.partner->mutateOneOrder(
-      Context(), kPharmacy, "A1", [](const Context&) { return Error(); }, write);
-  ASSERT_FALSE(wrote.err) << wrote.err.Text();
-  ASSERT_EQ(w.started.size(), 1u);
-  w.shop.before = [&w](const Seen&) {
-    time::Duration waited{0};
-    for (auto d : w.paced) waited += d;
-    if (waited >= 3s) w.shop.detailStatus["A1"] = "inprocess";
+// The background series after an unconfirmed write: a change that shows at the partner 3 s later
+// leaves the mark at the attempts at once and after 2 s, and the one after 5 s more clears it; a
+// change that never shows gets four pauses and five attempts, and the mark stays for the refresh passes.
+TEST(OrderWrite, TheBackgroundSeries) {
+  struct row {
+    std::string name;
+    std::optional<time::Duration> showsAfter;
+    std::vector<time::Duration> paced;
+    std::size_t reads;  // the write's read-back and the attempts
+    std::pair<Status, bool> cached;
   };
-  w.started[0]();
-  EXPECT_EQ(w.paced, (std::vector<time::Duration>{2s, 5s}));
-  EXPECT_EQ(w.detailReads(), 4u);  // the write's read-back and three attempts
-  EXPECT_EQ(CachedState(*w.partner, "A1"), (std::pair<Status, bool>{Status::kInProcess, false}));
+  const std::vector<row> rows = {
+      {"clears the mark once the change shows", 3s, {2s, 5s}, 4, {Status::kInProcess, false}},
+      {"gives up after five attempts", std::nullopt, {2s, 5s, 15s, 30s}, 6, {Status::kConfirmed, true}},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    world w;
+    w.shop.orders = {{"confirmed", {"A1"}}};
+    w.prior({{Status::kConfirmed, {Row("A1", "confirmed")}}}, T0 - 1h);
+    StatusWrite write;
+    write.From = Status::kConfirmed;
+    write.To = Status::kInProcess;
+    const MutationOutcome wrote = w.partner->mutateOneOrder(
+        Context(), kPharmacy, "A1", [](const Context&) { return Error(); }, write);
+    ASSERT_FALSE(wrote.err) << wrote.err.Text();
+    ASSERT_EQ(w.started.size(), 1u);
+    w.shop.before = [&w, &c](const Seen&) {
+      time::Duration waited{0};
+      for (auto d : w.paced) waited += d;
+      if (c.showsAfter && waited >= *c.showsAfter) w.shop.detailStatus["A1"] = "inprocess";
+    };
+    w.started[0]();
+    EXPECT_EQ(w.paced, c.paced);
+    EXPECT_EQ(w.detailReads(), c.reads);
+    EXPECT_EQ(CachedState(*w.partner, "A1"), c.cached);
+  }
 }
 
 // Close cuts the series' pause short and returns only once the series has ended; afterwards no

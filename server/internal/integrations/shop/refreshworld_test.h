@@ -50,6 +50,7 @@ struct fakeShop {
   std::vector<std::string> changed;
   std::set<std::string> failing;                    // detail reads that fail
   std::map<std::string, std::string> detailStatus;  // the status a detail read shows, when not its list's
+  std::map<std::string, std::string> detailID;      // the shop id a detail read shows, when it shows one
   std::function<void(const Seen&)> before;
 
   Answer answer(const Seen& s) {
@@ -66,7 +67,9 @@ struct fakeShop {
         for (const auto& n : numbers) {
           if (n != number) continue;
           const std::string shown = detailStatus.contains(n) ? detailStatus[n] : status;
-          return Answer{200, R"({"data":{"order":)" + RowJSON(n, shown) + "}}", {}};
+          std::string row = RowJSON(n, shown);
+          if (detailID.contains(n)) row.insert(1, Sprintf(R"("id":%q,)", detailID[n]));
+          return Answer{200, R"({"data":{"order":)" + row + "}}", {}};
         }
       }
       return Answer{200, R"({"data":{"order":null}})", {}};

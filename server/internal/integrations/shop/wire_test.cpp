@@ -234,6 +234,25 @@ TEST(WireOrder, FieldsAliasesAndAddresses) {
   EXPECT_EQ(delivery->Carrier.ShippingMethod, " dhl ");
 }
 
+TEST(WireOrder, DeliveryKinds) {
+  struct Case {
+    std::string member, word, kind;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"deliveryType", " Delivery ", "DELIVERY"},
+           {"deliveryType", "standard", "DELIVERY"},
+           {"deliveryType", "EXPRESS", "DELIVERY"},
+           {"delivery", "Standard", "DELIVERY"},
+           {"deliveryType", "PickUp", "PICKUP"},
+           {"deliveryType", " Bote ", "Bote"},
+           {"deliveryType", " ", ""},
+       }) {
+    auto o = Convert(R"({")" + c.member + R"(":")" + c.word + R"("})");
+    ASSERT_TRUE(o) << c.word;
+    EXPECT_EQ(o->DeliveryType, c.kind) << c.member << " " << c.word;
+  }
+}
+
 TEST(Order, StoredFormKeepsTheReadModelFields) {
   auto o = Convert(R"({"orderNumber":"A1","createdAt":"2026-03-04T10:11:12.123456789+01:00","amount":3,
       "items":[{"name":"x"}],"positions":[],"shipment":null})");
