@@ -1,6 +1,6 @@
 // The declaration of a plug-in: the checks of Define, the registrations that follow them, and the
 // checks of the routes and jobs its builders return.
-#include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 

@@ -1,6 +1,6 @@
 // The label services of the host (kinds, preview records, content and drawings) and the helpers over
 // the label layout model that the label designer hands out.
-#include <cmath>
+#include <array>
 
 #include "base/json/record.h"
 #include "server/internal/documents/pdfwriter/pdfwriter.h"
