@@ -85,8 +85,9 @@ class Adapters {
   std::shared_ptr<OrderAdapter> Source() const;
   std::shared_ptr<httpapi::OfficeOrderReader> Office() const;
   std::shared_ptr<httpapi::RoomOrderReader> Rooms() const;
-  // The stock ports: the reservations never absent (their source is when the order source keeps no
-  // local details); the catalogue absent without a catalogue source, the batches also without lots.
+  // The stock ports. The reservations are never absent, but their source is when the order source
+  // keeps no local details; the catalogue is absent without a catalogue source, the batches also
+  // without lots.
   std::shared_ptr<inventory::ReservationSource> Reservations() const;
   std::shared_ptr<httpapi::Catalogue> Catalogue() const;
   std::shared_ptr<httpapi::BatchSource> Batches() const;
