@@ -18,9 +18,12 @@
 #include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/inventoryadapters.h"
+#include "server/internal/integrations/shop/lookup.h"
 #include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
+#include "server/internal/integrations/shop/productionadapters.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shop {
@@ -82,6 +85,20 @@ class Adapters {
   std::shared_ptr<OrderAdapter> Source() const;
   std::shared_ptr<httpapi::OfficeOrderReader> Office() const;
   std::shared_ptr<httpapi::RoomOrderReader> Rooms() const;
+  // The stock ports. The reservations are never absent, but their source is when the order source
+  // keeps no local details; the catalogue is absent without a catalogue source, the batches also
+  // without lots.
+  std::shared_ptr<inventory::ReservationSource> Reservations() const;
+  std::shared_ptr<httpapi::Catalogue> Catalogue() const;
+  std::shared_ptr<httpapi::BatchSource> Batches() const;
+  // The single-order reads, never absent: live through the authoritative read, the weighing adapter
+  // without a check.
+  std::shared_ptr<batchproduction::OrderSource> BatchProduction() const;
+  std::shared_ptr<shippinglabels::ShipmentSource> Shipments() const;
+  std::shared_ptr<WeighingAdapter> Weighing() const;
+  std::shared_ptr<AuthoritativeReader> Authoritative() const;
+  // The order search; its source is absent when the order source keeps no order snapshots.
+  std::shared_ptr<httpapi::OrderLookupReader> Lookup() const;
   // The "orders" input, then "inventory" with a catalogue source; the inputs come also with an error,
   // which joins every failure.
   std::pair<std::vector<analytics::NamedFreshnessInput>, Error> Freshness(const Context& ctx,
@@ -130,5 +147,10 @@ class Adapters {
 };
 
 Result<Adapters> NewAdapters(AdaptersInputs in);
+
+// Whether err is, or wraps, the shop's or the orders domain's not-found.
+bool isNotFound(const Error& err);
+// The grams of an optional decimal amount; false when unset or refused by GramsFromFloat.
+std::pair<inventory::Grams, bool> number64(const analytics::Num& value);
 
 }  // namespace veltrano::shop

@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/analytics/vocabulary.h"
-#include "server/internal/domain/inventory/quantities.h"
 #include "server/internal/domain/shipping/shipping.h"
 #include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/fingerprint.h"
@@ -125,9 +124,7 @@ stations::Order stationOrderOf(const shop::Order& o) {
     item.Name = l.Name;
     item.PZN = l.PZN;
     item.ProductKey = l.Slug;
-    if (l.Amount.IsSet()) {
-      if (auto g = inventory::GramsFromFloat(l.Amount.Value())) item.Grams = *g;
-    }
+    item.Grams = number64(l.Amount).first;
     out.Items.push_back(std::move(item));
   }
   return out;
