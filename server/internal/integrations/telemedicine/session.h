@@ -20,6 +20,7 @@
 #include "base/json/record.h"
 #include "base/time/time.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/gate.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/tenant/tenant.h"
@@ -98,10 +99,13 @@ struct zeredivaSession {
   std::function<time::Time()> now;
   // Paces the scheduled requests; none runs them at once.
   std::shared_ptr<pacing::Coordinator> coordinator;
+  connGate conn;
   cookieJar jar;
   loginBreaker breaker;
   bool loggedIn = false;
   std::string pharmacyID;
+  // The quiet time before a preempted background run resumes; zero or less means 20 s.
+  time::Duration resumeAfter{};
   time::Time probeRenewedAt;
   std::mutex state;
 
@@ -148,6 +152,15 @@ struct zeredivaSession {
   Result<std::string> getRaw(const Context& ctx, std::string_view path, std::int64_t limit);
   // Feeds the coordinator's throttle from a rate-limit answer (none when answer is null).
   void throttleFromAnswer(const http::ClientResponse* answer, std::string_view body);
+
+  // --- the connection
+
+  // Takes the connection with acquire (inside the request timing's wait), then logs in when needed; a
+  // failed login releases the connection. The caller releases it with conn.unlock().
+  [[nodiscard]] Error enter(const Context& ctx, const std::function<Error(const Context&)>& acquire);
+  // Runs fn as a background run: preempted by an interactive caller, it waits for quiet and starts over;
+  // it fails only when ctx ends, with the yield error and the wait's error both in the chain.
+  [[nodiscard]] Error backgroundRun(const Context& ctx, const std::function<Error(const Context&)>& fn);
 
   // --- login
 
