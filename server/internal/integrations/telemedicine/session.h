@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -23,6 +25,9 @@
 #include "server/internal/integrations/telemedicine/gate.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
+#include "server/internal/integrations/telemedicine/zerediva.h"
+#include "server/internal/platform/contextlock/contextlock.h"
+#include "server/internal/platform/sourceid/sourceid.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::telemedicine {
@@ -97,8 +102,11 @@ struct zeredivaSession {
   std::shared_ptr<http::Client> client;
   // The time of the breaker and of the renewal rule; the system time when empty.
   std::function<time::Time()> now;
+  // The adapter's options, defaults applied.
+  ZeredivaOptions opts;
   // Paces the scheduled requests; none runs them at once.
   std::shared_ptr<pacing::Coordinator> coordinator;
+  std::shared_ptr<pacing::WarmSet> warm;
   connGate conn;
   cookieJar jar;
   loginBreaker breaker;
@@ -107,7 +115,18 @@ struct zeredivaSession {
   // The quiet time before a preempted background run resumes; zero or less means 20 s.
   time::Duration resumeAfter{};
   time::Time probeRenewedAt;
+  // Serialises loading, publishing and dropping held data and credential changes; taken after conn and
+  // before state.
+  contextlock::Mutex commit;
   std::mutex state;
+  // Guarded by state: the held prescriptions and catalogue with the start times of their crawls (zero:
+  // nothing held), and the count of credential changes.
+  std::shared_ptr<const std::vector<prescriptions::Prescription>> cachedRows;
+  time::Time cachedRowsAt;
+  std::int64_t openRefreshes = 0;
+  std::int64_t sourceEpoch = 0;
+  std::shared_ptr<const std::vector<prescriptions::CatalogProduct>> cachedCatalogue;
+  time::Time cachedCatAt;
 
   // --- requests
 
@@ -173,6 +192,46 @@ struct zeredivaSession {
   [[nodiscard]] Error discoverPharmacy(const Context& ctx);
   // Marks the session logged out.
   void invalidate();
+
+  // --- credentials
+
+  // Applies changed credentials: the connection and commit are taken, the held data dropped, the
+  // cookies cleared and the session logged out. Equal credentials take no lock.
+  [[nodiscard]] Error reconfigure(const Context& ctx, const Credentials& next);
+
+  // --- held data
+
+  std::pair<std::shared_ptr<const std::vector<prescriptions::Prescription>>, time::Time> heldPrescriptionRows();
+  std::pair<std::shared_ptr<const std::vector<prescriptions::CatalogProduct>>, time::Time> heldCatalogue();
+  // Replace the held copy; true when the rows differ (a new fetch time alone is no change).
+  bool holdPrescriptions(std::vector<prescriptions::Prescription> rows, time::Time fetched);
+  bool holdCatalogue(std::vector<prescriptions::CatalogProduct> rows, time::Time fetched);
+  // Hold and announce a change.
+  void commitPrescriptions(std::vector<prescriptions::Prescription> rows, time::Time fetched);
+  void commitCatalogue(std::vector<prescriptions::CatalogProduct> rows, time::Time fetched);
+  // Store, then hold; a failed store changes nothing.
+  [[nodiscard]] Error publishPrescriptions(const Context& ctx, const std::vector<prescriptions::Prescription>& rows,
+                                           time::Time fetched);
+  // For callers that hold commit.
+  [[nodiscard]] Error publishPrescriptionsLocked(const Context& ctx,
+                                                 const std::vector<prescriptions::Prescription>& rows,
+                                                 time::Time fetched);
+  [[nodiscard]] Error publishCatalogueLocked(const Context& ctx, const std::vector<prescriptions::CatalogProduct>& rows,
+                                             time::Time fetched);
+  // The held prescriptions, loaded from the store when nothing is held; shared, never to be changed.
+  Result<std::shared_ptr<const std::vector<prescriptions::Prescription>>> snapshotRows(const Context& ctx);
+  Result<std::vector<prescriptions::Prescription>> prescriptions(const Context& ctx);
+  // The rows of one page among those of status (all for an empty status) and the page count.
+  Result<std::pair<std::vector<prescriptions::Prescription>, int>> prescriptionPage(const Context& ctx,
+                                                                                    std::string_view status, int page,
+                                                                                    int size);
+  Result<RowSnapshot<prescriptions::CatalogProduct>> catalogueSnapshot(const Context& ctx);
+  // Nothing held and nothing stored.
+  bool prescriptionsCold(const Context& ctx);
+  [[nodiscard]] Error dropPrescriptions(const Context& ctx);
+  [[nodiscard]] Error dropCatalogue(const Context& ctx);
+  // The digest the current credentials' snapshots of the kind label are stored under.
+  Result<sourceid::Digest> sourceDigest(const Context& ctx, std::string_view label);
 
   Credentials currentCredentials();
   time::Time nowTime() const;
