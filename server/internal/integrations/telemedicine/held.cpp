@@ -38,6 +38,19 @@ bool hold(std::mutex& state, shared<Row>& held, time::Time& heldAt, std::vector<
   return changed;
 }
 
+// Writes the stored snapshot of the kind label when there is a store, then changes the held copy; a
+// failed write changes nothing.
+Error storeThenHold(zeredivaSession& s, const Context& ctx, std::string_view label,
+                    const std::function<Error(const sourceid::Digest&)>& write, const std::function<void()>& hold) {
+  if (s.opts.Snapshots) {
+    auto digest = s.sourceDigest(ctx, label);
+    if (!digest) return snapshotFailure(digest.error());
+    if (Error err = write(*digest)) return snapshotFailure(err);
+  }
+  hold();
+  return {};
+}
+
 struct releaser {
   contextlock::Mutex& mu;
   ~releaser() { mu.Unlock(); }
@@ -109,15 +122,10 @@ void zeredivaSession::commitCatalogue(std::vector<CatalogProduct> rows, time::Ti
 
 Error zeredivaSession::publishPrescriptionsLocked(const Context& ctx, const std::vector<Prescription>& rows,
                                                   time::Time fetched) {
-  if (opts.Snapshots) {
-    auto digest = sourceDigest(ctx, kPrescriptionLabel);
-    if (!digest) return snapshotFailure(digest.error());
-    if (Error err = opts.Snapshots->ReplacePrescriptions(ctx, tenant, *digest, rows, fetched)) {
-      return snapshotFailure(err);
-    }
-  }
-  commitPrescriptions(rows, fetched);
-  return {};
+  return storeThenHold(
+      *this, ctx, kPrescriptionLabel,
+      [&](const sourceid::Digest& d) { return opts.Snapshots->ReplacePrescriptions(ctx, tenant, d, rows, fetched); },
+      [&] { commitPrescriptions(rows, fetched); });
 }
 
 Error zeredivaSession::publishPrescriptions(const Context& ctx, const std::vector<Prescription>& rows,
@@ -129,15 +137,10 @@ Error zeredivaSession::publishPrescriptions(const Context& ctx, const std::vecto
 
 Error zeredivaSession::publishCatalogueLocked(const Context& ctx, const std::vector<CatalogProduct>& rows,
                                               time::Time fetched) {
-  if (opts.Snapshots) {
-    auto digest = sourceDigest(ctx, kCatalogueLabel);
-    if (!digest) return snapshotFailure(digest.error());
-    if (Error err = opts.Snapshots->ReplaceCatalogue(ctx, tenant, *digest, rows, fetched)) {
-      return snapshotFailure(err);
-    }
-  }
-  commitCatalogue(rows, fetched);
-  return {};
+  return storeThenHold(
+      *this, ctx, kCatalogueLabel,
+      [&](const sourceid::Digest& d) { return opts.Snapshots->ReplaceCatalogue(ctx, tenant, d, rows, fetched); },
+      [&] { commitCatalogue(rows, fetched); });
 }
 
 Result<shared<Prescription>> zeredivaSession::snapshotRows(const Context& ctx) {
@@ -190,25 +193,19 @@ bool zeredivaSession::prescriptionsCold(const Context& ctx) {
 Error zeredivaSession::dropPrescriptions(const Context& ctx) {
   if (Error err = commit.LockContext(ctx)) return err;
   releaser unlock{commit};
-  if (opts.Snapshots) {
-    auto digest = sourceDigest(ctx, kPrescriptionLabel);
-    if (!digest) return snapshotFailure(digest.error());
-    if (Error err = opts.Snapshots->DeletePrescriptions(ctx, tenant, *digest)) return snapshotFailure(err);
-  }
-  commitPrescriptions({}, {});
-  return {};
+  return storeThenHold(
+      *this, ctx, kPrescriptionLabel,
+      [&](const sourceid::Digest& d) { return opts.Snapshots->DeletePrescriptions(ctx, tenant, d); },
+      [&] { commitPrescriptions({}, {}); });
 }
 
 Error zeredivaSession::dropCatalogue(const Context& ctx) {
   if (Error err = commit.LockContext(ctx)) return err;
   releaser unlock{commit};
-  if (opts.Snapshots) {
-    auto digest = sourceDigest(ctx, kCatalogueLabel);
-    if (!digest) return snapshotFailure(digest.error());
-    if (Error err = opts.Snapshots->DeleteCatalogue(ctx, tenant, *digest)) return snapshotFailure(err);
-  }
-  commitCatalogue({}, {});
-  return {};
+  return storeThenHold(
+      *this, ctx, kCatalogueLabel,
+      [&](const sourceid::Digest& d) { return opts.Snapshots->DeleteCatalogue(ctx, tenant, d); },
+      [&] { commitCatalogue({}, {}); });
 }
 
 }  // namespace veltrano::telemedicine
