@@ -105,7 +105,15 @@ Error connGate::awaitQuiet(const Context& ctx, time::Duration quiet) {
   {
     std::lock_guard lock(mu_);
     seen = arrivals_;
+    ++quietWaiters_;
   }
+  struct leave {
+    connGate& g;
+    ~leave() {
+      std::lock_guard lock(g.mu_);
+      --g.quietWaiters_;
+    }
+  } left{*this};
   std::optional<time::Monotonic::time_point> since;
   for (;;) {
     bool active = false;
@@ -119,6 +127,11 @@ Error connGate::awaitQuiet(const Context& ctx, time::Duration quiet) {
     if (!active && now - *since >= quiet) return {};
     if (ctx.WaitFor(std::chrono::duration_cast<veltrano::Clock::duration>(poll))) return ctx.Err();
   }
+}
+
+int connGate::waitingForQuiet() const {
+  std::lock_guard lock(mu_);
+  return quietWaiters_;
 }
 
 int connGate::waitingInteractive() const {

@@ -49,6 +49,7 @@ class connGate {
 
   // Observed by tests.
   int waitingInteractive() const;
+  int waitingForQuiet() const;
 
  private:
   sync::Semaphore token_{1};
@@ -57,6 +58,7 @@ class connGate {
   int interactive_ = 0;
   bool heldInteractive_ = false;
   std::uint64_t arrivals_ = 0;
+  int quietWaiters_ = 0;
 };
 
 }  // namespace veltrano::telemedicine

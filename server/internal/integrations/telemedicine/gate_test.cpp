@@ -195,6 +195,31 @@ TEST(ConnGate, ABackgroundRunFailsOnlyWhenItsContextEnds) {
   EXPECT_EQ(err, kCanceled);
 }
 
+TEST(ConnGate, APreemptedRunWhoseContextEndsWhileWaitingForQuietFails) {
+  auto s = quickSession();
+  s->resumeAfter = std::chrono::hours(1);
+  auto [ctx, cancel] = WithCancel(Context());
+  sync::Event running;
+  Error err;
+  std::thread crawl([&, ctx = ctx] {
+    err = s->backgroundRun(ctx, [&](const Context& child) {
+      running.Set();
+      child.Wait();
+      return child.Err();
+    });
+  });
+  (void)running.Wait(Context());
+  ASSERT_FALSE(s->conn.lock(Context()));
+  s->conn.unlock();
+  eventually([&] { return s->conn.waitingForQuiet() == 1; });
+  cancel();
+  crawl.join();
+  EXPECT_TRUE(IsYielding(err));
+  EXPECT_TRUE(errors::Is(err, kCanceled));
+  EXPECT_EQ(err.Text(),
+            "telemedicine: yielded the connection to an interactive caller: context canceled: context canceled");
+}
+
 TEST(Enter, TakesTheConnectionThenLogsInAndMarksTheLogin) {
   SessionFixture f;
   f.dash.ServeLogin();

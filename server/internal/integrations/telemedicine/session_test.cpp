@@ -170,6 +170,21 @@ TEST(SessionGetRaw, ReturnsOnlyA200sBytes) {
   }
 }
 
+TEST(SessionGetRaw, TheStorageHostIsASecondListenerOnTheSameCA) {
+  SessionFixture f;
+  dashboardtest::Host& storage = f.dash.Storage();
+  EXPECT_EQ(&storage, &f.dash.Storage());
+  EXPECT_NE(storage.Addr(), f.dash.Addr());
+  storage.On("/files/doc.pdf", status(200, "%PDF-1.7"));
+  f.s->address.set(storage.Addr());
+  auto doc = f.s->getRaw(Context(), "/files/doc.pdf?sig=1", kStartPageLimit);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(*doc, "%PDF-1.7");
+  ASSERT_EQ(storage.Requests().size(), 1u);
+  EXPECT_EQ(storage.Requests()[0].RequestURI, "/files/doc.pdf?sig=1");
+  EXPECT_EQ(f.dash.Count(), 0u);
+}
+
 TEST(SessionRenewal, RenewsAnExpiredLoginAtMostEvery600Seconds) {
   SessionFixture f;
   f.dash.ServeLogin();
