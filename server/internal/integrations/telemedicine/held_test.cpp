@@ -33,7 +33,7 @@ class countingStore final : public SnapshotStore {
   }
   Error ReplacePrescriptions(const Context& ctx, const tenant::ID& t, const sourceid::Digest& d,
                              const std::vector<Prescription>& rows, time::Time at) const override {
-    if (failWrites) return errors::New("disk full");
+    if (failWrites) return writeError;
     return inner_->ReplacePrescriptions(ctx, t, d, rows, at);
   }
   Error DeletePrescriptions(const Context& ctx, const tenant::ID& t, const sourceid::Digest& d) const override {
@@ -46,7 +46,7 @@ class countingStore final : public SnapshotStore {
   }
   Error ReplaceCatalogue(const Context& ctx, const tenant::ID& t, const sourceid::Digest& d,
                          const std::vector<CatalogProduct>& rows, time::Time at) const override {
-    if (failWrites) return errors::New("disk full");
+    if (failWrites) return writeError;
     return inner_->ReplaceCatalogue(ctx, t, d, rows, at);
   }
   Error DeleteCatalogue(const Context& ctx, const tenant::ID& t, const sourceid::Digest& d) const override {
@@ -55,6 +55,7 @@ class countingStore final : public SnapshotStore {
 
   mutable std::atomic<int> loads{0};
   std::atomic<bool> failWrites{false};
+  Error writeError = errors::New("disk full");
   sync::Event loading;
   sync::Event proceed;
 
@@ -170,6 +171,9 @@ TEST_F(HeldSnapshots, AFailedPublishKeepsTheHeldRows) {
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ(held->front().ID, "1");
   EXPECT_EQ(f_.topics->Published(), std::vector<std::string>{tenant_.String() + ":prescriptions"});
+  // An ended context passes unchanged, not as an internal error.
+  counting_->writeError = errors::Errorf("store: %w", kDeadlineExceeded);
+  EXPECT_EQ(s->publishPrescriptions(Context(), {rx("3")}, kStart), counting_->writeError);
 }
 
 TEST_F(HeldSnapshots, EqualRowsWithALaterTimePublishNoTopic) {
