@@ -202,6 +202,25 @@ TEST(SessionParts, EveryPartIsWiredToItsCollaborators) {
   EXPECT_EQ(f.resolved->client, f.traffic->wrapped);
 }
 
+TEST(SessionParts, TheTrafficGoesOverARealEgress) {
+  Fixture f;
+  sessionMakers m = f.makers();
+  m.egress = [](std::shared_ptr<time::Clock> clock) {
+    return telemedicine::pacing::NewEgress(telemedicine::pacing::ClockOf(std::move(clock)));
+  };
+  auto parts = buildSessionParts(nullptr, configWith(), m);
+  ASSERT_TRUE(parts) << parts.error().Text();
+  ASSERT_NE(f.traffic, nullptr);
+  const auto egress = f.traffic->egress;
+  ASSERT_NE(egress, nullptr);
+  // One budget per host key; the gaps themselves are the pacing's own tests.
+  const auto a = egress->Gate("A.example");
+  ASSERT_NE(dynamic_cast<telemedicine::pacing::GapBudget*>(a.get()), nullptr);
+  EXPECT_EQ(a, egress->Gate("a.example"));
+  EXPECT_NE(a, egress->Gate("b.example"));
+  EXPECT_FALSE(a->Reserve(Context::Background())) << "the first start waits for nothing";
+}
+
 TEST(SessionParts, RefusalsOfTheInputs) {
   {
     Fixture f;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include "base/codec.h"
 #include "server/internal/crypto/crypto.h"
 
 namespace veltrano::crypto {
@@ -147,6 +148,33 @@ TEST(BlindIndexTest, Failures) {
     EXPECT_EQ(token.error().Text(), c.text);
   }
   EXPECT_TRUE(ring.BlindIndex(kPharmacy, Field::kJournalRef, std::string(65535, 'a')));
+}
+
+// Vectors from an independent script: HKDF-SHA256 of the blind-index key, then HMAC-SHA256 over the
+// fixed text.
+TEST(SourceIdentityKeyTest, PinnedKeys) {
+  const Keyring ring = Ring(NewMasterKey(Secret32()).value());
+  struct Case {
+    tenant::ID tenant;
+    std::string key;
+  };
+  const Case cases[] = {
+      {kPharmacy, "acf259239dfe8a00246ff54197a26836619a5bf0b027c2024cbb70a0a1f50b1d"},
+      {tenant::PlatformScope, "3d6d836e81dd13da2567ae225ed6a430c8d02205981465a07a3c9facfe62b049"},
+  };
+  for (const Case& c : cases) {
+    auto key = ring.SourceIdentityKey(c.tenant);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(codec::HexEncode(key->View()), c.key) << c.tenant.String();
+  }
+  // Only the primary keys it, and it is not the blind-index key itself.
+  const Keyring rotated = Ring(KeyOf('b'), {NewMasterKey(Secret32()).value()});
+  EXPECT_NE(codec::HexEncode(rotated.SourceIdentityKey(kPharmacy)->View()), cases[0].key);
+  EXPECT_NE(ring.SourceIdentityKey(kPharmacy)->View(),
+            ring.Primary().DeriveKey(kPharmacy, Purpose::kBlindIndex)->View());
+  auto invalid = ring.SourceIdentityKey(tenant::ID());
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(errors::Is(invalid.error(), tenant::kErrInvalid)) << invalid.error().Text();
 }
 
 TEST(FieldTest, Names) {

@@ -160,6 +160,11 @@ class Keyring {
   // keyed by the primary only. Checks the field, then the value, then the tenant.
   Result<std::string> BlindIndex(const tenant::ID& tenant, Field field, std::string_view value) const;
 
+  // The key of every stored source digest of the pharmacy (sourceid::Sum): HMAC-SHA256 under the
+  // pharmacy's blind-index key of the primary over a fixed text, so that the blind-index key itself
+  // never keys a digest. The tenant is checked as DeriveKey checks it.
+  Result<DerivedKey> SourceIdentityKey(const tenant::ID& tenant) const;
+
  private:
   struct State {
     MasterKey primary;

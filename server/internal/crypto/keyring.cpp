@@ -216,6 +216,16 @@ Result<std::string> Keyring::BlindIndex(const tenant::ID& tenant, Field field, s
   return token;
 }
 
+Result<DerivedKey> Keyring::SourceIdentityKey(const tenant::ID& tenant) const {
+  auto blind = state_->primary.DeriveKey(tenant, Purpose::kBlindIndex);
+  if (!blind) return Fail(blind.error());
+  DerivedKey key;
+  if (Error err = detail::HMACSHA256(blind->Bytes(), scheme::kSourceIdentityLabel, key.MutableBytes())) {
+    return Fail(errors::Errorf("crypto: source identity key: %w", err));
+  }
+  return key;
+}
+
 bool EqualSecretString(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty() || a.size() != b.size()) return false;
   // Every byte pair is looked at, whatever differs first.

@@ -17,5 +17,7 @@ inline constexpr std::string_view kDerivationLabel = "veltrano per-tenant key";
 inline constexpr std::string_view kAdditionalDataLabel = "veltrano envelope v2";
 // First framed field of the blind-index input.
 inline constexpr std::string_view kBlindIndexLabel = "veltrano blind-index hmac v1";
+// Message (unframed) of the source-identity key, an HMAC under the pharmacy's blind-index key.
+inline constexpr std::string_view kSourceIdentityLabel = "veltrano source-identity key v1";
 
 }  // namespace veltrano::crypto::scheme

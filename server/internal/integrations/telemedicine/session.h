@@ -1,0 +1,243 @@
+// The dashboard session of one pharmacy: its host, cookies, login state and login breaker, and the few
+// request operations every exchange with the partner's dashboard goes through. Package-internal.
+//
+// The request and login operations run only while the caller holds the session's connection, so the
+// jar, the breaker, the login fields and probeRenewedAt need no lock of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/client.h"
+#include "base/json/record.h"
+#include "base/time/time.h"
+#include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/gate.h"
+#include "server/internal/integrations/telemedicine/pacing/pacing.h"
+#include "server/internal/integrations/telemedicine/upstream.h"
+#include "server/internal/integrations/telemedicine/zerediva.h"
+#include "server/internal/platform/contextlock/contextlock.h"
+#include "server/internal/platform/sourceid/sourceid.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::telemedicine {
+
+// Answer size limits: longer answers are cut there.
+inline constexpr std::int64_t kJSONAnswerLimit = 4 << 20;
+inline constexpr std::int64_t kLoginAnswerLimit = 256 << 10;
+inline constexpr std::int64_t kStartPageLimit = 2 << 20;
+
+// An expired login is renewed for probes at most this often.
+inline constexpr time::Duration kProbeRenewalInterval = std::chrono::seconds(600);
+// How long a refusal by address blocks every login.
+inline constexpr time::Duration kLoginLockout = std::chrono::minutes(15);
+
+// Decodes an answer's bytes; empty for an exchange whose answer is not decoded.
+using jsonTarget = std::function<Error(std::string_view bytes)>;
+
+template <class T>
+jsonTarget into(T& out) {
+  return [&out](std::string_view bytes) -> Error { return json::Unmarshal(bytes, out); };
+}
+
+// The current dashboard host; every request reads it here.
+class hostRef {
+ public:
+  std::string get() const;
+  void set(std::string host);
+
+ private:
+  mutable std::mutex mu_;
+  std::string host_;
+};
+
+// A cookie name without the prefixes "__Secure-", "__Host-", "next-auth." and "authjs." (each at most
+// once, in that order) and without the number of a split cookie (".0").
+std::string sessionCookieName(std::string_view name);
+
+// The cookies as the dashboard set them, by name: "name=value" without attributes.
+class cookieJar {
+ public:
+  // Takes an answer's Set-Cookie headers; a header without a name before "=" is skipped.
+  void merge(const http::Header& answer);
+  // The Cookie line: the cookies ordered by name, joined with "; ".
+  std::string header() const;
+  void clear() { values.clear(); }
+  bool empty() const { return values.empty(); }
+  // Whether a cookie other than the CSRF token and the callback URL is present.
+  bool authenticated() const;
+
+  std::map<std::string, std::string> values;
+};
+
+// The keyed digest of the credentials the breaker compares, as 64 hexadecimal digits. Its key is made
+// for the process and never leaves memory.
+std::string fingerprint(const Credentials& c);
+
+// Refused credentials are never sent again until they change; a refusal by address blocks every login
+// for kLoginLockout. It lives as long as the session.
+struct loginBreaker {
+  std::string refused;
+  time::Time lockedOutUntil;
+
+  Error blockedBy(const Credentials& c, time::Time now) const;
+  void record(const Credentials& c, const Error& result, time::Time now);
+};
+
+struct zeredivaSession {
+  tenant::ID tenant;
+  // Guarded by state.
+  Credentials creds;
+  hostRef address;
+  std::shared_ptr<http::Client> client;
+  // The time of the breaker and of the renewal rule; the system time when empty.
+  std::function<time::Time()> now;
+  // The adapter's options, defaults applied.
+  ZeredivaOptions opts;
+  // Paces the scheduled requests; none runs them at once.
+  std::shared_ptr<pacing::Coordinator> coordinator;
+  std::shared_ptr<pacing::WarmSet> warm;
+  connGate conn;
+  cookieJar jar;
+  loginBreaker breaker;
+  bool loggedIn = false;
+  std::string pharmacyID;
+  // The quiet time before a preempted background run resumes; zero or less means 20 s.
+  time::Duration resumeAfter{};
+  time::Time probeRenewedAt;
+  // Serialises loading, publishing and dropping held data and credential changes; taken after conn and
+  // before state.
+  contextlock::Mutex commit;
+  std::mutex state;
+  // Guarded by state: the held prescriptions and catalogue with the start times of their crawls (zero:
+  // nothing held), and the count of credential changes.
+  std::shared_ptr<const std::vector<prescriptions::Prescription>> cachedRows;
+  time::Time cachedRowsAt;
+  std::int64_t openRefreshes = 0;
+  std::int64_t sourceEpoch = 0;
+  std::shared_ptr<const std::vector<prescriptions::CatalogProduct>> cachedCatalogue;
+  time::Time cachedCatAt;
+
+  // --- requests
+
+  // One request to the current host; its answer is cut at limit. The context's error or the plain
+  // no-answer error when sending or reading fails.
+  Result<http::ClientResponse> doRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                         std::string_view contentType, std::optional<std::string> body,
+                                         std::int64_t limit);
+  // One exchange with every status handled; a probe's 401 does not log the session out.
+  [[nodiscard]] Error call(const Context& ctx, std::string_view method, std::string_view path, std::int64_t limit,
+                           bool probe, std::optional<std::string> body, const jsonTarget& target);
+  // Paced, not a probe, 4 MiB; body is the encoded JSON, if any.
+  [[nodiscard]] Error callJSONBody(const Context& ctx, std::string_view method, std::string_view path,
+                                   std::optional<std::string> body, const jsonTarget& target);
+  template <class B>
+  [[nodiscard]] Error callJSON(const Context& ctx, std::string_view method, std::string_view path, const B& body,
+                               const jsonTarget& target) {
+    auto encoded = json::Marshal(body);
+    if (!encoded) return errors::Errorf("%w: unencodable request", kErrNoAnswer);
+    return callJSONBody(ctx, method, path, std::move(*encoded), target);
+  }
+  // A paced GET as a probe.
+  [[nodiscard]] Error getJSONProbe(const Context& ctx, std::string_view path, std::int64_t limit,
+                                   const jsonTarget& target);
+  // A paced POST of encoded JSON as a probe, renewing an expired login once.
+  [[nodiscard]] Error postEncodedProbe(const Context& ctx, std::string_view path, std::string body,
+                                       const jsonTarget& target);
+  template <class B>
+  [[nodiscard]] Error postJSONProbe(const Context& ctx, std::string_view path, const B& body,
+                                    const jsonTarget& target) {
+    auto encoded = json::Marshal(body);
+    if (!encoded) return errors::Errorf("%w: unencodable request", kErrNoAnswer);
+    return postEncodedProbe(ctx, path, std::move(*encoded), target);
+  }
+  // getJSONProbe, renewing an expired login once.
+  [[nodiscard]] Error getJSONRenewingProbe(const Context& ctx, std::string_view path, std::int64_t limit,
+                                           const jsonTarget& target);
+  // Runs fn; after a rejected session, at most once per kProbeRenewalInterval, logs in again and runs it
+  // once more. A rejection that is not renewed ends as upstreamStatus 401.
+  [[nodiscard]] Error renewingProbe(const Context& ctx, const std::function<Error()>& fn);
+  // An unpaced GET whose 200 answer's bytes are returned.
+  Result<std::string> getRaw(const Context& ctx, std::string_view path, std::int64_t limit);
+  // Feeds the coordinator's throttle from a rate-limit answer (none when answer is null).
+  void throttleFromAnswer(const http::ClientResponse* answer, std::string_view body);
+
+  // --- the connection
+
+  // Takes the connection with acquire (inside the request timing's wait), then logs in when needed; a
+  // failed login releases the connection. The caller releases it with conn.unlock().
+  [[nodiscard]] Error enter(const Context& ctx, const std::function<Error(const Context&)>& acquire);
+  // Runs fn as a background run: preempted by an interactive caller, it waits for quiet and starts over;
+  // it fails only when ctx ends, with the yield error and the wait's error both in the chain.
+  [[nodiscard]] Error backgroundRun(const Context& ctx, const std::function<Error(const Context&)>& fn);
+
+  // --- login
+
+  // Nothing when logged in; otherwise the breaker, the login steps and the breaker's record.
+  [[nodiscard]] Error login(const Context& ctx);
+  [[nodiscard]] Error performLogin(const Context& ctx);
+  Result<std::string> csrfToken(const Context& ctx);
+  [[nodiscard]] Error postCredentials(const Context& ctx, const std::string& token);
+  [[nodiscard]] Error confirmSession(const Context& ctx);
+  [[nodiscard]] Error discoverPharmacy(const Context& ctx);
+  // Marks the session logged out.
+  void invalidate();
+
+  // --- credentials
+
+  // Applies changed credentials: the connection and commit are taken, the held data dropped, the
+  // cookies cleared and the session logged out. Equal credentials take no lock.
+  [[nodiscard]] Error reconfigure(const Context& ctx, const Credentials& next);
+
+  // --- held data
+
+  std::pair<std::shared_ptr<const std::vector<prescriptions::Prescription>>, time::Time> heldPrescriptionRows();
+  std::pair<std::shared_ptr<const std::vector<prescriptions::CatalogProduct>>, time::Time> heldCatalogue();
+  // Replace the held copy; true when the rows differ (a new fetch time alone is no change).
+  bool holdPrescriptions(std::vector<prescriptions::Prescription> rows, time::Time fetched);
+  bool holdCatalogue(std::vector<prescriptions::CatalogProduct> rows, time::Time fetched);
+  // Hold and announce a change.
+  void commitPrescriptions(std::vector<prescriptions::Prescription> rows, time::Time fetched);
+  void commitCatalogue(std::vector<prescriptions::CatalogProduct> rows, time::Time fetched);
+  // Store, then hold; a failed store changes nothing.
+  [[nodiscard]] Error publishPrescriptions(const Context& ctx, const std::vector<prescriptions::Prescription>& rows,
+                                           time::Time fetched);
+  // For callers that hold commit.
+  [[nodiscard]] Error publishPrescriptionsLocked(const Context& ctx,
+                                                 const std::vector<prescriptions::Prescription>& rows,
+                                                 time::Time fetched);
+  [[nodiscard]] Error publishCatalogueLocked(const Context& ctx, const std::vector<prescriptions::CatalogProduct>& rows,
+                                             time::Time fetched);
+  // The held prescriptions, loaded from the store when nothing is held; shared, never to be changed.
+  Result<std::shared_ptr<const std::vector<prescriptions::Prescription>>> snapshotRows(const Context& ctx);
+  Result<std::vector<prescriptions::Prescription>> prescriptions(const Context& ctx);
+  // The rows of one page among those of status (all for an empty status) and the page count.
+  Result<std::pair<std::vector<prescriptions::Prescription>, int>> prescriptionPage(const Context& ctx,
+                                                                                    std::string_view status, int page,
+                                                                                    int size);
+  Result<RowSnapshot<prescriptions::CatalogProduct>> catalogueSnapshot(const Context& ctx);
+  // Nothing held and nothing stored.
+  bool prescriptionsCold(const Context& ctx);
+  [[nodiscard]] Error dropPrescriptions(const Context& ctx);
+  [[nodiscard]] Error dropCatalogue(const Context& ctx);
+  // The digest the current credentials' snapshots of the kind label are stored under.
+  Result<sourceid::Digest> sourceDigest(const Context& ctx, std::string_view label);
+
+  Credentials currentCredentials();
+  time::Time nowTime() const;
+
+ private:
+  [[nodiscard]] Error schedule(const Context& ctx, const std::function<Error(const Context&)>& fn);
+};
+
+}  // namespace veltrano::telemedicine

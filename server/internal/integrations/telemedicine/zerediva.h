@@ -1,0 +1,113 @@
+// The client of the Zerediva partner's web dashboard: one dashboard session per pharmacy, found or made
+// on every call with the pharmacy's current login, whose held prescriptions and catalogue answer the
+// reads of the rest of the server.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/client.h"
+#include "base/time/time.h"
+#include "server/internal/crypto/crypto.h"
+#include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/pacing/pacing.h"
+#include "server/internal/integrations/telemedicine/snapshots.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::telemedicine {
+
+// Announces changed data to the pharmacy's subscribers ("prescriptions", "inventory").
+class ChangePublisher {
+ public:
+  virtual ~ChangePublisher() = default;
+  virtual void Publish(const tenant::ID& tenant, const std::vector<std::string>& topics) = 0;
+};
+
+// The key of the pharmacy's stored source digests.
+using SourceKeyFunc = std::function<Result<crypto::DerivedKey>(const Context& ctx, const tenant::ID& tenant)>;
+
+struct ZeredivaOptions {
+  // Required.
+  std::shared_ptr<CredentialSource> Credentials;
+  // NewDashboardClient() when absent.
+  std::shared_ptr<http::Client> HTTPClient;
+  // The clock of the login breaker, the renewal rule and the crawls. Required.
+  std::function<time::Time()> Now;
+  bool TestMode = false;
+  // The clock of the coordinators, the warm sets and the egress; the system clock when absent.
+  std::shared_ptr<pacing::Clock> Clock;
+  // A new egress on Clock when absent.
+  std::shared_ptr<pacing::Egress> Egress;
+  // Stored snapshots of the crawls; may be absent.
+  std::shared_ptr<SnapshotStore> Snapshots;
+  // The days of prescription history the crawls keep; may be absent.
+  std::function<Result<int>(const Context& ctx, const tenant::ID& tenant)> PrescriptionHistory;
+  // May be absent.
+  std::shared_ptr<ChangePublisher> Changes;
+  // Freshness of the prescription rows (120 s when zero) and of the catalogue (300 s when zero).
+  time::Duration OrderCacheTTL{};
+  time::Duration CatalogueCacheTTL{};
+  // The key of the stored snapshots' source digests; required with Snapshots.
+  SourceKeyFunc SourceKey;
+};
+
+inline const Error kErrNoCredentialSource = errors::New("telemedicine: the Zerediva adapter needs a credential source");
+inline const Error kErrNoClock = errors::New("telemedicine: the Zerediva adapter needs a clock");
+inline const Error kErrNoSourceKey =
+    errors::New("telemedicine: the Zerediva adapter needs a source key for its snapshot store");
+
+struct zeredivaSession;
+
+class Zerediva {
+ public:
+  // Mode "interim" and the TestMode option; needs no pharmacy.
+  prescriptions::Capabilities Capabilities() const;
+  // One page of the held prescriptions (only "new" ones when PrescriptionHistory is set).
+  Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
+                                                            const prescriptions::PageRequest& page);
+  // One page of the held catalogue with its fetch time.
+  Result<prescriptions::CatalogPage> ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,
+                                                           const prescriptions::PageRequest& page);
+  // Drop the held and stored prescriptions, or catalogue.
+  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant);
+  [[nodiscard]] Error InvalidateCatalogue(const Context& ctx, const tenant::ID& tenant);
+  // Reads the pharmacy's login again and applies it.
+  [[nodiscard]] Error Reconfigure(const Context& ctx, const tenant::ID& tenant);
+  Result<std::shared_ptr<pacing::WarmSet>> WarmSet(const Context& ctx, const tenant::ID& tenant);
+
+  // Package-internal: the pharmacy's session with its current credentials, made on first use.
+  Result<std::shared_ptr<zeredivaSession>> session(const Context& ctx, const tenant::ID& tenant);
+
+ private:
+  friend Result<std::shared_ptr<Zerediva>> NewZerediva(ZeredivaOptions options);
+  explicit Zerediva(ZeredivaOptions options) : opts_(std::move(options)) {}
+  Result<Credentials> credentials(const Context& ctx, const tenant::ID& tenant) const;
+  Result<std::shared_ptr<zeredivaSession>> create(const tenant::ID& tenant, const Credentials& creds);
+
+  ZeredivaOptions opts_;
+  std::mutex mu_;
+  std::map<tenant::ID, std::shared_ptr<zeredivaSession>> sessions_;
+};
+
+Result<std::shared_ptr<Zerediva>> NewZerediva(ZeredivaOptions options);
+
+// The bare host of a dashboard address ("host" or "https://host/", a port kept); every refusal wraps
+// kErrBadAddress.
+Result<std::string> requireHost(std::string_view address);
+
+// The rows of one page: a size below 1 as 50, a page below 1 as 1; the page count is at least 1.
+struct pageCut {
+  std::size_t begin = 0, end = 0;
+  int count = 1;
+};
+pageCut cutPage(std::size_t total, int page, int size);
+
+}  // namespace veltrano::telemedicine
