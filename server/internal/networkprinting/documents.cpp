@@ -15,11 +15,7 @@ documentRecord withoutBytes(const documentRecord& r) {
   out.index = r.index;
   out.requestDigest = r.requestDigest;
   out.documentDigest = r.documentDigest;
-  out.facts.Request = r.facts.Request;
-  out.facts.Plan = r.facts.Plan;
-  out.facts.Document.Name = r.facts.Document.Name;
-  out.facts.Document.Format = r.facts.Document.Format;
-  out.facts.Simulated = r.facts.Simulated;
+  out.facts = factsWithoutBytes(r.facts);
   out.result = r.result;
   return out;
 }

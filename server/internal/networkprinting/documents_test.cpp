@@ -8,25 +8,24 @@
 
 #include "base/json/record.h"
 #include "server/internal/networkprinting/internal.h"
-#include "server/internal/repository/internal/repotest/repotest.h"
+#include "server/internal/networkprinting/rig_test.h"
 
 namespace veltrano::networkprinting {
 namespace {
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
-class Journal : public repository::repotest::StoreTest {
+class Journal : public CoordinatorTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CoordinatorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    coordinator_ = std::make_unique<Coordinator>(Options{store_});
     intent_ = Begun();
   }
 
   intent Begun() const {
     intent in;
-    in.actor = Actor{tenant_.String(), "dev-1", "ws-1", "u-1", "g-1"};
+    in.actor = actor_;
     in.call.Action = std::string(kActionBegin);
     in.call.ID = kID;
     in.call.Kind = std::string(kKindSingle);
@@ -70,7 +69,6 @@ class Journal : public repository::repotest::StoreTest {
     return rows ? *rows : std::vector<store::JournalEntry>{};
   }
 
-  std::unique_ptr<Coordinator> coordinator_;
   intent intent_;
 };
 

@@ -88,6 +88,22 @@ veltrano::Result<intent> readIntentIn(const Context& ctx, store::Store& store, c
 // The print attempt key of id and the actor's device, workstation, user and generation. The call ID must
 // pass its check as well as every document ID.
 repository::printing::PrintAttemptKey attemptKey(std::string_view id, const Actor& actor);
+// 64 lower-case hex digits of the SHA-256 of data.
+std::string sha256Hex(std::string_view data);
+// A copy of the facts without the document bytes, which are never copied.
+printing::PreparedDocument factsWithoutBytes(const printing::PreparedDocument& facts);
+
+// The code of a failure and whether it was stated: a print error's code unless it is "print.failed" or
+// "print.agent_unreachable", an application error's code unless it is an "internal." one; anything
+// else is an unstated "print.failed".
+std::pair<std::string, bool> statedFailure(const Error& err);
+// The "missing" text of a "shipping.recipient_incomplete" failure within 256 bytes; else empty.
+std::string recipientReason(const Error& err);
+// The result a failed preparation is stored with.
+Result failureResult(const Error& err, bool chargeable);
+// The facts the plan at index should have produced: no document, not simulated.
+printing::PreparedDocument expectedFacts(std::int64_t index, const intent& in);
+
 // The key the outcome of the document at index is recorded under.
 repository::printing::PrintAttemptKey receiptKey(std::int64_t index, const intent& in);
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +17,11 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json/fwd.h"
+#include "base/time/time.h"
 #include "server/internal/domain/printing/local.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/stations/print.h"
+#include "server/internal/repository/printing/log.h"
 #include "server/internal/repository/printing/receipt.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
@@ -149,15 +154,64 @@ std::string DocumentID(std::string_view callID, std::int64_t index);
 struct intent;
 struct documentRecord;
 
-// What the coordinator works with.
-struct Options {
-  std::shared_ptr<store::Store> Store;  // the tenant store: the journal and transactions
+// The recorded outcomes of documents, one receipt per print attempt key.
+class Receipts {
+ public:
+  virtual ~Receipts() = default;
+  virtual veltrano::Result<repository::printing::PrintReceipt> ReadReceipt(
+      const Context& ctx, const tenant::ID& tenant, const repository::printing::PrintAttemptKey& key) = 0;
+  virtual veltrano::Result<repository::printing::PrintReceipt> RecordOnce(
+      const Context& ctx, const tenant::ID& tenant, const repository::printing::PrintAttemptKey& key,
+      const repository::printing::PrintCompletion& completion, time::Time at) = 0;
 };
 
-// The server side of workstation-local printing.
+// The print log's receipts behind the interface.
+std::shared_ptr<Receipts> ReceiptsOf(std::shared_ptr<repository::printing::Repository> repository);
+
+// What a product-type payload renders to: the request it is printed as and the finished document.
+struct ProductDocument {
+  printing::Request Request;
+  printing::Document Document;
+};
+
+using ActorFunc = std::function<veltrano::Result<Actor>(const Context&)>;
+using ReprintFunc =
+    std::function<veltrano::Result<printing::Request>(const Context&, const tenant::ID&, const std::string& entry)>;
+using ProductFunc =
+    std::function<veltrano::Result<ProductDocument>(const Context&, const tenant::ID&, const json::RawMessage&)>;
+using ClockFunc = std::function<time::Time()>;
+
+inline constexpr std::int64_t kDefaultMaxDocumentBytes = 52428800;
+inline constexpr std::int64_t kMaxMaxDocumentBytes = 67108864;
+// What one slot's cache may be charged, counting twice the largest document about to be rendered.
+inline constexpr std::int64_t kMaxSlotBytes = 134217728;
+inline constexpr std::size_t kMaxSlots = 4;
+inline constexpr time::Duration kSlotIdle = std::chrono::seconds(300);
+
+struct Options {
+  std::int64_t MaxDocumentBytes = 0;  // 0: 50 MiB
+  std::shared_ptr<store::Store> Store;
+  std::optional<printing::Service> Service;
+  std::shared_ptr<networkprinting::Receipts> Receipts;
+  ActorFunc Actor;      // who calls
+  ReprintFunc Reprint;  // without it "reprint" calls are refused
+  ProductFunc Product;  // without it "product" calls are refused
+  ClockFunc Clock;
+};
+
+// The server side of workstation-local printing: one entry point for every call, a few preparation
+// slots in memory, and the journal for everything that must outlive them.
 class Coordinator {
  public:
-  explicit Coordinator(Options options) : opts_(std::move(options)) {}
+  // Missing collaborators are errCoordinatorUnavailable; a document bound outside 1 byte to 64 MiB is
+  // errInvalidBoundedRequest.
+  static veltrano::Result<std::shared_ptr<Coordinator>> New(Options options);
+
+  ~Coordinator();
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  veltrano::Result<Answer> Call(const Context& ctx, const networkprinting::Call& call);
 
   // The package's own steps on the document records of a call.
 
@@ -171,7 +225,40 @@ class Coordinator {
                                     const documentRecord& record) const;
 
  private:
+  struct preparation;
+  using slotPtr = std::shared_ptr<preparation>;
+
+  explicit Coordinator(Options options);
+
+  veltrano::Result<Answer> callBegin(const Context& ctx, const tenant::ID& tenant, const stations::StationID& station,
+                                     const Actor& actor, networkprinting::Call call);
+  veltrano::Result<Answer> begin(const Context& ctx, const tenant::ID& tenant, const stations::StationID& station,
+                                 const Actor& actor, networkprinting::Call call, preparation& p);
+  veltrano::Result<std::vector<printing::Plan>> plan(const Context& ctx, const tenant::ID& tenant,
+                                                     const stations::StationID& station, networkprinting::Call& call,
+                                                     const stations::PrintProfile& profile) const;
+  veltrano::Result<Answer> callStep(const Context& ctx, const tenant::ID& tenant, const Actor& actor,
+                                    const networkprinting::Call& call);
+  veltrano::Result<intent> owned(const Context& ctx, const tenant::ID& tenant, const Actor& actor,
+                                 std::string_view callID) const;
+  veltrano::Result<slotPtr> slot(const tenant::ID& tenant, std::string_view callID);
+  void forget(const tenant::ID& tenant, std::string_view callID, const slotPtr& p);
+  veltrano::Result<Answer> cancel(const Context& ctx, const tenant::ID& tenant, intent in, const slotPtr& p);
+
+  veltrano::Result<Answer> receipt(const Context& ctx, const tenant::ID& tenant, std::int64_t index,
+                                   const intent& in) const;
+  veltrano::Result<Answer> next(const Context& ctx, const tenant::ID& tenant, std::int64_t index, const intent& in,
+                                const slotPtr& p);
+  veltrano::Result<Answer> prepare(const Context& ctx, const tenant::ID& tenant, std::int64_t index, const intent& in,
+                                   const slotPtr& p);
+  std::pair<printing::PreparedDocument, Error> render(const Context& ctx, const tenant::ID& tenant, std::int64_t index,
+                                                      const intent& in, preparation& p);
+  veltrano::Result<Answer> complete(const Context& ctx, const tenant::ID& tenant, std::int64_t index, const intent& in,
+                                    const std::optional<networkprinting::Result>& result, const slotPtr& p);
+
   Options opts_;
+  std::mutex mu_;  // guards slots_ only
+  std::map<std::string, slotPtr> slots_;
 };
 
 }  // namespace veltrano::networkprinting

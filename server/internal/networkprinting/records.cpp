@@ -174,7 +174,19 @@ veltrano::Result<std::string> DigestBegin(const Call& call) {
   if (!encoded) return Fail(errInvalidBoundedRequest);
   secret::WipeOnExit wipe(*encoded);
   if (encoded->size() > kMaxCallBytes) return Fail(errInvalidBoundedRequest);
-  return codec::HexEncode(sha256(*encoded));
+  return sha256Hex(*encoded);
+}
+
+std::string sha256Hex(std::string_view data) { return codec::HexEncode(sha256(data)); }
+
+printing::PreparedDocument factsWithoutBytes(const printing::PreparedDocument& facts) {
+  printing::PreparedDocument out;
+  out.Request = facts.Request;
+  out.Plan = facts.Plan;
+  out.Document.Name = facts.Document.Name;
+  out.Document.Format = facts.Document.Format;
+  out.Simulated = facts.Simulated;
+  return out;
 }
 
 std::string DocumentID(std::string_view callID, std::int64_t index) {
