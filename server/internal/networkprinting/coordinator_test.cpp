@@ -6,6 +6,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/networkprinting/rig_test.h"
+#include "server/internal/store/storetest/hooks.h"
 
 namespace veltrano::networkprinting {
 namespace {
@@ -315,6 +316,100 @@ TEST_F(Coordinate, TestModeDocumentsCompleteOnlyAsSimulated) {
   EXPECT_TRUE(next.Prepared->Simulated);
   EXPECT_TRUE(errors::Is(Do(Complete(id, 0, kResultPrinted)).error(), errOutcomeConflict));
   EXPECT_EQ(Ok(Complete(id, 0, kResultSimulated)).Receipt->Completion.State, kResultSimulated);
+}
+
+TEST_F(Coordinate, AFailedRecordWriteStopsTheSlotHandingOut) {
+  bool failing = true;
+  Options o = Opts();
+  o.Store = std::make_shared<store::storetest::HookStore>(store_, [&](const store::storetest::Call& c) {
+    store::storetest::Action a;
+    if (failing && c.op == "Append" && c.id.starts_with(kDocumentRefPrefix)) a.fail = errors::New("disk full");
+    return a;
+  });
+  auto coordinator = Coordinator::New(o);
+  ASSERT_TRUE(coordinator);
+  const std::string id = IDOf(7);
+  ASSERT_TRUE((*coordinator)->Call(Context(), BatchBegin(id, {"C-1", "C-2"})));
+  auto failed = (*coordinator)->Call(Context(), Step(kActionNext, id));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "disk full");
+  failing = false;
+  Answer again = (*coordinator)->Call(Context(), Step(kActionNext, id)).value();
+  EXPECT_EQ(again.State, kAnswerUncertain);
+  EXPECT_FALSE(again.Prepared.has_value());
+  EXPECT_EQ(rig_.renderer->Rendered.size(), 1u);
+}
+
+TEST_F(Coordinate, ALostHoldIsNeverHandedOutAgain) {
+  const std::string repeat = IDOf(8);
+  Ok(Begin(repeat, documents::kLabel, "H-1"));
+  Ok(Step(kActionNext, repeat));
+  rig_.locks->Lapse("H-1");
+  Answer lost = Ok(Step(kActionNext, repeat));
+  EXPECT_EQ(lost.State, kAnswerUncertain);
+  EXPECT_TRUE(lost.Prepared->Document.Bytes.empty());
+
+  const std::string rendering = IDOf(9);
+  Ok(Begin(rendering, documents::kLabel, "H-2"));
+  rig_.renderer->OnRender = [&](const printing::Request&) { rig_.locks->Lapse("H-2"); };
+  Answer after = Ok(Step(kActionNext, rendering));
+  EXPECT_EQ(after.State, kAnswerUncertain);
+  EXPECT_TRUE(!after.Prepared || after.Prepared->Document.Bytes.empty());
+}
+
+TEST_F(Coordinate, ADocumentOverTheBoundCompletesAsFailed) {
+  Options o = Opts();
+  o.MaxDocumentBytes = 8;
+  auto coordinator = Coordinator::New(o);
+  ASSERT_TRUE(coordinator);
+  const std::string id = IDOf(40);
+  ASSERT_TRUE((*coordinator)->Call(Context(), Begin(id)));
+  Answer a = (*coordinator)->Call(Context(), Step(kActionNext, id)).value();
+  EXPECT_EQ(a.State, kAnswerCompleted);
+  ASSERT_TRUE(a.Result);
+  EXPECT_EQ(a.Result->State, kResultFailed);
+  EXPECT_EQ(a.Result->Code, "print.failed");
+  EXPECT_TRUE(a.Prepared->Document.Bytes.empty());
+  EXPECT_FALSE(rig_.locks->Held("A-1"));
+}
+
+// Counts the receipt reads of the coordinator.
+class countingReceipts final : public Receipts {
+ public:
+  explicit countingReceipts(std::shared_ptr<Receipts> inner) : inner_(std::move(inner)) {}
+  veltrano::Result<repository::printing::PrintReceipt> ReadReceipt(
+      const Context& ctx, const tenant::ID& t, const repository::printing::PrintAttemptKey& key) override {
+    ++reads;
+    return inner_->ReadReceipt(ctx, t, key);
+  }
+  veltrano::Result<repository::printing::PrintReceipt> RecordOnce(
+      const Context& ctx, const tenant::ID& t, const repository::printing::PrintAttemptKey& key,
+      const repository::printing::PrintCompletion& completion, time::Time at) override {
+    return inner_->RecordOnce(ctx, t, key, completion, at);
+  }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<Receipts> inner_;
+};
+
+TEST_F(Coordinate, EarlierReceiptsAreReadOncePerDocument) {
+  auto counting = std::make_shared<countingReceipts>(ReceiptsOf(receipts_));
+  Options o = Opts();
+  o.Receipts = counting;
+  auto coordinator = Coordinator::New(o);
+  ASSERT_TRUE(coordinator);
+  std::vector<std::string> orders;
+  for (int n = 0; n < 20; ++n) orders.push_back(Sprintf("R-%d", n));
+  const std::string id = IDOf(41);
+  const Answer begun = (*coordinator)->Call(Context(), BatchBegin(id, orders)).value();
+  ASSERT_EQ(begun.Total, 40);
+  for (std::int64_t i = 0; i < begun.Total; ++i) {
+    ASSERT_EQ((*coordinator)->Call(Context(), Step(kActionNext, id, i)).value().State, kAnswerPrepared) << i;
+    ASSERT_EQ((*coordinator)->Call(Context(), Complete(id, i)).value().State, kAnswerCompleted) << i;
+  }
+  // One read of each document's own receipt and one of its predecessor's, not all earlier ones.
+  EXPECT_LE(counting->reads, 2 * begun.Total);
 }
 
 }  // namespace
