@@ -264,10 +264,10 @@ veltrano::Result<Coordinator::slotPtr> Coordinator::slot(const tenant::ID& tenan
   std::lock_guard lock(mu_);
   const time::Time now = opts_.Clock();
   for (auto it = slots_.begin(); it != slots_.end();) {
-    preparation& p = *it->second;
-    std::unique_lock slotLock(p.mu, std::try_to_lock);
-    if (slotLock.owns_lock() && now - p.last > kSlotIdle) {
-      p.close(Context());
+    const slotPtr p = it->second;  // outlives the lock taken on its mutex below
+    std::unique_lock slotLock(p->mu, std::try_to_lock);
+    if (slotLock.owns_lock() && now - p->last > kSlotIdle) {
+      p->close(Context());
       it = slots_.erase(it);
       continue;
     }

@@ -347,7 +347,10 @@ veltrano::Result<Answer> Coordinator::complete(const Context& ctx, const tenant:
   a.Receipt = std::move(*recorded);
 
   p->drop(index);
-  if (p->order) (void)p->order->ReleaseDocument(index - p->orderFirst);
+  // Only a document of the order being held is released there.
+  if (p->order && index >= p->orderFirst && in.plans[static_cast<std::size_t>(p->orderFirst)].Order == plan.Order) {
+    (void)p->order->ReleaseDocument(index - p->orderFirst);
+  }
   const auto total = static_cast<std::int64_t>(in.plans.size());
   const bool last = index == total - 1;
   if (last || in.plans[static_cast<std::size_t>(index + 1)].Order != plan.Order) {
