@@ -8,6 +8,9 @@
 namespace veltrano::networkprinting {
 namespace {
 
+// Decoded intents kept for repeated reads: one per slot and as many for calls read without one.
+constexpr std::size_t kMaxKeptIntents = 2 * kMaxSlots;
+
 bool finished(std::string_view state) { return state != kAnswerBegun; }
 
 std::string slotKey(const tenant::ID& tenant, std::string_view callID) {
@@ -72,6 +75,35 @@ veltrano::Result<std::shared_ptr<Coordinator>> Coordinator::New(Options options)
 
 Coordinator::Coordinator(Options options) : opts_(std::move(options)) {}
 
+// A decoded intent and the payload it came from.
+struct Coordinator::decodedIntent {
+  std::string payload;
+  intent value;
+};
+
+veltrano::Result<intent> Coordinator::readIntent(const Context& ctx, store::Store& store, const tenant::ID& tenant,
+                                                 std::string_view callID) const {
+  auto entry = store.Journal().LatestByRef(ctx, tenant, intentRef(callID));
+  if (!entry) {
+    if (errors::Is(entry.error(), store::kErrNotFound)) return Fail(errPreparationNotFound);
+    return Fail(entry.error());
+  }
+  const std::string key = slotKey(tenant, callID);
+  std::shared_ptr<const decodedIntent> kept;
+  {
+    std::lock_guard lock(intentsMu_);
+    if (auto it = intents_.find(key); it != intents_.end()) kept = it->second;
+  }
+  if (kept && kept->payload == entry->Payload) return kept->value;
+  auto in = intentFrom(entry->Payload, tenant, callID);
+  if (!in) return in;
+  auto decoded = std::make_shared<const decodedIntent>(decodedIntent{std::move(entry->Payload), *in});
+  std::lock_guard lock(intentsMu_);
+  if (intents_.size() >= kMaxKeptIntents && !intents_.contains(key)) intents_.erase(intents_.begin());
+  intents_[key] = std::move(decoded);
+  return in;
+}
+
 Coordinator::~Coordinator() {
   std::lock_guard lock(mu_);
   for (auto& [key, p] : slots_) {
@@ -102,7 +134,7 @@ veltrano::Result<Answer> Coordinator::Call(const Context& ctx, const networkprin
 veltrano::Result<Answer> Coordinator::callBegin(const Context& ctx, const tenant::ID& tenant,
                                                 const stations::StationID& station, const Actor& actor,
                                                 networkprinting::Call call) {
-  auto stored = readIntentIn(ctx, *opts_.Store, tenant, call.ID);
+  auto stored = readIntent(ctx, *opts_.Store, tenant, call.ID);
   if (stored && finished(stored->state)) {
     auto digest = DigestBegin(call);
     if (!digest || call.Index != 0) return Fail(errInvalidBoundedRequest);
@@ -117,7 +149,7 @@ veltrano::Result<Answer> Coordinator::callBegin(const Context& ctx, const tenant
   auto answer = begin(ctx, tenant, station, actor, std::move(call), **p);
   if (!answer) {
     const Context keep = WithoutCancel(ctx);
-    auto again = readIntentIn(keep, *opts_.Store, tenant, id);
+    auto again = readIntent(keep, *opts_.Store, tenant, id);
     if (!again && errors::Is(again.error(), errPreparationNotFound)) {
       (*p)->close(keep);
       forget(tenant, id, *p);
@@ -132,7 +164,7 @@ veltrano::Result<Answer> Coordinator::begin(const Context& ctx, const tenant::ID
   if (call.Index != 0) return Fail(errInvalidBoundedRequest);
   auto digest = DigestBegin(call);
   if (!digest) return Fail(digest.error());
-  auto existing = readIntentIn(ctx, *opts_.Store, tenant, call.ID);
+  auto existing = readIntent(ctx, *opts_.Store, tenant, call.ID);
   if (existing) {
     if (!existing->actor.SameWorkstation(actor) || existing->digest != *digest) return Fail(errOutcomeConflict);
     return answerOf(*existing);
@@ -155,7 +187,7 @@ veltrano::Result<Answer> Coordinator::begin(const Context& ctx, const tenant::ID
   bool created = false;
   Error err = opts_.Store->InTx(ctx, [&](store::Store& tx) -> Error {
     created = false;
-    auto raced = readIntentIn(ctx, tx, tenant, in.call.ID);
+    auto raced = readIntent(ctx, tx, tenant, in.call.ID);
     if (raced) {
       if (!raced->actor.SameWorkstation(actor) || raced->digest != in.digest) return errOutcomeConflict;
       in = std::move(*raced);
@@ -232,7 +264,7 @@ veltrano::Result<std::vector<printing::Plan>> Coordinator::plan(const Context& c
 
 veltrano::Result<intent> Coordinator::owned(const Context& ctx, const tenant::ID& tenant, const Actor& actor,
                                             std::string_view callID) const {
-  auto in = readIntentIn(ctx, *opts_.Store, tenant, callID);
+  auto in = readIntent(ctx, *opts_.Store, tenant, callID);
   if (!in) return in;
   if (!in->actor.SameWorkstation(actor)) return Fail(errOutcomeConflict);
   return in;

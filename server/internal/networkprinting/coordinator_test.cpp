@@ -147,6 +147,43 @@ TEST_F(Coordinate, RefusesMalformedCallsBeforeReadingAnything) {
   EXPECT_TRUE(errors::Is(Do(Begin(unknown)).error(), errInvalidBoundedRequest));
 }
 
+TEST_F(Coordinate, StepsStayWithinThePlannedDocuments) {
+  const std::string id = IDOf(50);
+  Ok(Begin(id));
+  EXPECT_TRUE(errors::Is(Do(Step(kActionNext, id, 1)).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(Do(Step(kActionReceipt, id, 1)).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(Do(Complete(id, 1)).error(), errInvalidBoundedRequest));
+  EXPECT_EQ(Ok(Step(kActionReceipt, id)).State, kAnswerBegun);
+}
+
+TEST_F(Coordinate, ReprintsOnlyLabelsAndCodes) {
+  Options o = Opts();
+  o.Reprint = [](const Context&, const tenant::ID&, const std::string& entry) -> veltrano::Result<printing::Request> {
+    printing::Request r;
+    r.Order = "P-1";
+    r.Doc = entry == "pl-1" ? documents::kLabel : documents::kProtocol;
+    r.Printer = "logged";
+    return r;
+  };
+  auto coordinator = Coordinator::New(o);
+  ASSERT_TRUE(coordinator);
+  auto reprint = [](const std::string& id, std::string entry, std::string printer) {
+    Call c = Begin(id);
+    c.Kind = std::string(kKindReprint);
+    c.Request.reset();
+    c.ReprintID = std::move(entry);
+    c.ReprintPrinter = std::move(printer);
+    return c;
+  };
+  Answer label = (*coordinator)->Call(Context(), reprint(IDOf(51), "pl-1", "Zebra")).value();
+  ASSERT_EQ(label.Plans.size(), 1u);
+  EXPECT_EQ(label.Plans[0].Printer, "Zebra");
+  EXPECT_TRUE(
+      errors::Is((*coordinator)->Call(Context(), reprint(IDOf(52), "pl-2", "")).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(
+      errors::Is((*coordinator)->Call(Context(), reprint(IDOf(53), "", "Zebra")).error(), errInvalidBoundedRequest));
+}
+
 TEST_F(Coordinate, ActorErrorsComeBackUnchanged) {
   const Error refused = apperr::New("auth.required");
   Options o = Opts();

@@ -104,6 +104,9 @@ Result failureResult(const Error& err, bool chargeable);
 // The facts the plan at index should have produced: no document, not simulated.
 printing::PreparedDocument expectedFacts(std::int64_t index, const intent& in);
 
+// The intent in a journal payload, checked as readIntentIn checks it.
+veltrano::Result<intent> intentFrom(std::string_view payload, const tenant::ID& tenant, std::string_view callID);
+
 // The key the outcome of the document at index is recorded under.
 repository::printing::PrintAttemptKey receiptKey(std::int64_t index, const intent& in);
 

@@ -256,9 +256,17 @@ class Coordinator {
   veltrano::Result<Answer> complete(const Context& ctx, const tenant::ID& tenant, std::int64_t index, const intent& in,
                                     const std::optional<networkprinting::Result>& result, const slotPtr& p);
 
+  // readIntentIn, with the decoding of a payload read before kept: every action reads its call's intent
+  // again, and a batch's intent holds thousands of plans.
+  veltrano::Result<intent> readIntent(const Context& ctx, store::Store& store, const tenant::ID& tenant,
+                                      std::string_view callID) const;
+
   Options opts_;
   std::mutex mu_;  // guards slots_ only
   std::map<std::string, slotPtr> slots_;
+  struct decodedIntent;
+  mutable std::mutex intentsMu_;  // guards intents_ only; never held while another lock is taken
+  mutable std::map<std::string, std::shared_ptr<const decodedIntent>> intents_;
 };
 
 }  // namespace veltrano::networkprinting

@@ -211,8 +211,12 @@ veltrano::Result<intent> readIntentIn(const Context& ctx, store::Store& store, c
     if (errors::Is(entry.error(), store::kErrNotFound)) return Fail(errPreparationNotFound);
     return Fail(entry.error());
   }
+  return intentFrom(entry->Payload, tenant, callID);
+}
+
+veltrano::Result<intent> intentFrom(std::string_view payload, const tenant::ID& tenant, std::string_view callID) {
   intent in;
-  if (Error err = decodeWithin(entry->Payload, in, kMaxIntentBytes)) return Fail(err);
+  if (Error err = decodeWithin(payload, in, kMaxIntentBytes)) return Fail(err);
   if (in.version != 1 || in.call.ID != callID || in.actor.Tenant != tenant.String()) {
     return Fail(errInvalidBoundedRequest);
   }
