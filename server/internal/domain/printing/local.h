@@ -20,6 +20,8 @@ struct PreparedDocument {
   printing::Plan Plan;
   printing::Document Document;  // its bytes are a private copy
   bool Simulated = false;       // the pharmacy runs in rehearsal mode
+
+  static void JsonFields(json::Fields<PreparedDocument>& f);
 };
 
 // The print lease held for one preparation. The zero handle is missing: it renews as locked and

@@ -4,6 +4,7 @@
 #include "base/json/record.h"
 #include "server/internal/domain/printing/batch.h"
 #include "server/internal/domain/printing/internal.h"
+#include "server/internal/domain/printing/local.h"
 
 namespace veltrano::printing {
 namespace {
@@ -13,6 +14,19 @@ using internal::stationDocumentOf;
 // Requests travel without their station; it is written as an empty object and never read.
 struct noStation {
   static void JsonFields(json::Fields<noStation>&) {}
+};
+
+// The members of a document as the decoder reads them; null bytes read as none.
+struct documentFields {
+  std::string Name;
+  std::string Format;
+  std::vector<std::uint8_t> Bytes;
+  static void JsonFields(json::Fields<documentFields>& f) {
+    f.Name("Document");
+    f.Field("Name", &documentFields::Name);
+    f.Field("Format", &documentFields::Format);
+    f.Field("Bytes", &documentFields::Bytes);
+  }
 };
 
 }  // namespace
@@ -125,10 +139,51 @@ void Plan::JsonFields(json::Fields<Plan>& f) {
   f.Field("Blank", &Plan::Blank);
 }
 
-void Document::JsonFields(json::Fields<Document>& f) {
-  f.Field("Name", &Document::Name);
-  f.Field("Format", &Document::Format);
-  f.Field("Bytes", &Document::Bytes);
+void to_json(json::Writer& w, const Document& d) {
+  w.BeginObject();
+  w.Key("Name");
+  w.String(d.Name);
+  w.Key("Format");
+  w.String(d.Format);
+  w.Key("Bytes");
+  if (d.Bytes.empty()) {
+    w.Null();
+  } else {
+    w.Bytes(d.Bytes);
+  }
+  w.EndObject();
+}
+
+veltrano::Error from_json(const json::Value& j, Document& d, json::Decoder& dec) {
+  // The members are read through a record of the same names, so that name matching and strictness
+  // stay the decoder's; the bytes move into the document without a copy.
+  documentFields r{std::move(d.Name), std::move(d.Format), std::move(d.Bytes)};
+  veltrano::Error err = dec.Decode(j, r);
+  d.Name = std::move(r.Name);
+  d.Format = std::move(r.Format);
+  d.Bytes = std::move(r.Bytes);
+  return err;
+}
+
+void PaperMismatch::JsonFields(json::Fields<PaperMismatch>& f) {
+  f.Field("Printer", &PaperMismatch::Printer);
+  f.Field("Media", &PaperMismatch::Media);
+  f.Field("ExpectedWidthMM", &PaperMismatch::ExpectedWidthMM);
+  f.Field("ExpectedHeightMM", &PaperMismatch::ExpectedHeightMM);
+  f.Field("ActualWidthMM", &PaperMismatch::ActualWidthMM);
+  f.Field("ActualHeightMM", &PaperMismatch::ActualHeightMM);
+}
+
+void MediaSelection::JsonFields(json::Fields<MediaSelection>& f) {
+  f.Field("Printer", &MediaSelection::Printer);
+  f.Field("Media", &MediaSelection::Media);
+}
+
+void PreparedDocument::JsonFields(json::Fields<PreparedDocument>& f) {
+  f.Field("Request", &PreparedDocument::Request);
+  f.Field("Plan", &PreparedDocument::Plan);
+  f.Field("Document", &PreparedDocument::Document);
+  f.Field("Simulated", &PreparedDocument::Simulated);
 }
 
 void BatchDocument::JsonFields(json::Fields<BatchDocument>& f) {

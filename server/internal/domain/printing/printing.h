@@ -88,8 +88,10 @@ struct Document {
   std::vector<std::uint8_t> Bytes;
 
   friend bool operator==(const Document&, const Document&) = default;
-  static void JsonFields(json::Fields<Document>& f);
 };
+// {"Name", "Format", "Bytes"}: the bytes in Base64, null when there are none.
+void to_json(json::Writer& w, const Document& d);
+veltrano::Error from_json(const json::Value& j, Document& d, json::Decoder& dec);
 
 // What a printer device receives.
 struct DeviceJob {
@@ -124,6 +126,9 @@ struct Outcome {
 struct MediaSelection {
   std::string Printer;
   std::string Media;
+
+  friend bool operator==(const MediaSelection&, const MediaSelection&) = default;
+  static void JsonFields(json::Fields<MediaSelection>& f);
 };
 
 // A medium that differs from the paper the job needs.
@@ -134,6 +139,9 @@ struct PaperMismatch {
   double ExpectedHeightMM = 0;
   double ActualWidthMM = 0;
   double ActualHeightMM = 0;
+
+  friend bool operator==(const PaperMismatch&, const PaperMismatch&) = default;
+  static void JsonFields(json::Fields<PaperMismatch>& f);
 };
 
 class Error final : public ErrorNode {

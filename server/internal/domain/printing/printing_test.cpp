@@ -163,6 +163,13 @@ TEST(PrintJson, WritesAndReadsTheWorkstationForm) {
 
   Document doc{.Name = "a.pdf", .Format = "application/pdf", .Bytes = {'%', 'P', 'D', 'F'}};
   EXPECT_EQ(json::Marshal(doc).value(), R"({"Name":"a.pdf","Format":"application/pdf","Bytes":"JVBERg=="})");
+  Document none{.Name = "a.pdf", .Format = "application/pdf", .Bytes = {}};
+  EXPECT_EQ(json::Marshal(none).value(), R"({"Name":"a.pdf","Format":"application/pdf","Bytes":null})");
+  Document read;
+  ASSERT_FALSE(json::Unmarshal(R"({"name":"b.pdf","Bytes":"JVBERg=="})", read));
+  EXPECT_EQ(read.Name, "b.pdf");
+  EXPECT_EQ(read.Bytes, doc.Bytes);
+  EXPECT_TRUE(json::Unmarshal(R"({"Name":"b.pdf","Pages":2})", read, json::DecodeOptions::Strict()));
 
   Request back;
   ASSERT_FALSE(json::Unmarshal(R"({"Order":"B-1","Doc":11,"Station":{"x":1},"Copies":3})", back));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/fwd.h"
 #include "server/internal/domain/stations/stations.h"
 
 namespace veltrano::stations {
@@ -64,6 +65,7 @@ struct PrintConfig {
   PrintOrientation Orientation = PrintOrientation::kAuto;
 
   friend bool operator==(const PrintConfig&, const PrintConfig&) = default;
+  static void JsonFields(json::Fields<PrintConfig>& f);
 };
 
 struct PrintProfile {
@@ -79,6 +81,10 @@ struct PrintProfile {
 // unknown members aside.
 std::string EncodePrintProfile(const PrintProfile& profile);
 Result<PrintProfile> DecodePrintProfile(std::string_view json);
+// The same form inside records that carry a profile. Document keys are read as decimal numbers from 0 to
+// 255; a strict decoder refuses unknown members here as everywhere.
+void to_json(json::Writer& w, const PrintProfile& profile);
+Error from_json(const json::Value& j, PrintProfile& profile, json::Decoder& d);
 
 // The papers a document may use; empty: every paper.
 std::vector<PaperSize> AllowedPapers(Document d);

@@ -1,27 +1,11 @@
 #include <charconv>
 
 #include "base/format.h"
-#include "base/json/value.h"
-#include "base/json/writer.h"
+#include "base/json/record.h"
 #include "server/internal/domain/stations/print.h"
 
 namespace veltrano::stations {
 namespace {
-
-void writeConfig(json::Writer& w, const PrintConfig& c) {
-  w.BeginObject();
-  w.Key("DeviceMedia");
-  w.String(c.DeviceMedia);
-  w.Key("Printer");
-  w.String(c.Printer);
-  w.Key("Paper");
-  w.Uint(static_cast<std::uint64_t>(c.Paper));
-  w.Key("Scale");
-  w.Uint(static_cast<std::uint64_t>(c.Scale));
-  w.Key("Orientation");
-  w.Uint(static_cast<std::uint64_t>(c.Orientation));
-  w.EndObject();
-}
 
 // The member a decoder of named fields would fill: names compare without regard to case, the last wins.
 const json::Value* member(const json::Value& object, std::string_view name) {
@@ -72,11 +56,24 @@ Result<PrintConfig> readConfig(const json::Value& v) {
 
 }  // namespace
 
+void PrintConfig::JsonFields(json::Fields<PrintConfig>& f) {
+  f.Field("DeviceMedia", &PrintConfig::DeviceMedia);
+  f.Field("Printer", &PrintConfig::Printer);
+  f.Field("Paper", &PrintConfig::Paper);
+  f.Field("Scale", &PrintConfig::Scale);
+  f.Field("Orientation", &PrintConfig::Orientation);
+}
+
 std::string EncodePrintProfile(const PrintProfile& profile) {
   json::Writer w;
+  to_json(w, profile);
+  return w.Take();
+}
+
+void to_json(json::Writer& w, const PrintProfile& profile) {
   w.BeginObject();
   w.Key("Default");
-  writeConfig(w, profile.Default);
+  json::Encode(w, profile.Default);
   w.Key("Documents");
   if (!profile.Documents) {
     w.Null();
@@ -87,12 +84,48 @@ std::string EncodePrintProfile(const PrintProfile& profile) {
     w.BeginObject();
     for (const auto& [key, c] : ordered) {
       w.Key(key);
-      writeConfig(w, *c);
+      json::Encode(w, *c);
     }
     w.EndObject();
   }
   w.EndObject();
-  return w.Take();
+}
+
+Error from_json(const json::Value& j, PrintProfile& profile, json::Decoder& d) {
+  if (j.IsNull()) return Error();
+  if (!j.IsObject()) return d.TypeError(j, "PrintProfile");
+  for (const json::Member& m : j.Members()) {
+    const std::string folded = json::FoldName(m.name);
+    if (folded == json::FoldName("Default")) {
+      d.Push(m.name);
+      Error err = d.Decode(m.value, profile.Default);
+      d.Pop();
+      if (err) return err;
+    } else if (folded == json::FoldName("Documents")) {
+      if (m.value.IsNull()) {
+        profile.Documents.reset();
+        continue;
+      }
+      if (!m.value.IsObject()) return d.TypeError(m.value, "map[Document]PrintConfig");
+      if (!profile.Documents) profile.Documents.emplace();
+      for (const json::Member& doc : m.value.Members()) {
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(doc.name.data(), doc.name.data() + doc.name.size(), n);
+        if (doc.name.empty() || ec != std::errc() || end != doc.name.data() + doc.name.size() || n > 0xff) {
+          return d.TypeErrorText("number " + doc.name, "Document");
+        }
+        PrintConfig c;
+        d.Push(doc.name);
+        Error err = d.Decode(doc.value, c);
+        d.Pop();
+        if (err) return err;
+        (*profile.Documents)[static_cast<Document>(n)] = std::move(c);
+      }
+    } else if (d.Options().disallow_unknown_fields) {
+      return d.UnknownField(m.name);
+    }
+  }
+  return Error();
 }
 
 Result<PrintProfile> DecodePrintProfile(std::string_view text) {

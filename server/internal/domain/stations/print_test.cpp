@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record.h"
 #include "server/internal/domain/stations/stationstest/config_store.h"
 #include "server/internal/domain/stations/stationstest/fakes.h"
 
@@ -235,6 +236,23 @@ TEST(PrintProfileJSON, LocalFormRoundTrips) {
   for (const char* bad : {"[]", R"({"Default":{"Paper":256}})", R"({"Default":{"Paper":-1}})",
                           R"({"Default":{"Printer":5}})", R"({"Documents":{"x":{}}})", R"({"Documents":[]})", "{"}) {
     EXPECT_FALSE(DecodePrintProfile(bad)) << bad;
+  }
+}
+
+TEST(PrintProfileJSON, InsideRecordsTheSameFormReadStrictly) {
+  const PrintProfile p{{"", "P", PaperSize::kA4, {}, {}}, Docs{{Document{10}, {}}, {Document::kProtocol, {}}}};
+  EXPECT_EQ(json::Marshal(p).value(), EncodePrintProfile(p));
+  PrintProfile back;
+  ASSERT_FALSE(json::Unmarshal(EncodePrintProfile(p), back, json::DecodeOptions::Strict()));
+  EXPECT_EQ(back, p);
+  PrintProfile lenient;
+  ASSERT_FALSE(json::Unmarshal(R"({"default":{"printer":"Q"},"Extra":1,"documents":null})", lenient));
+  EXPECT_EQ(lenient, (PrintProfile{{"", "Q", {}, {}, {}}, std::nullopt}));
+  for (const char* bad :
+       {R"({"Extra":1})", R"({"Default":{"Tray":1}})", R"({"Documents":{"256":{}}})", R"({"Documents":{"-1":{}}})",
+        R"({"Documents":{"":{}}})", R"({"Documents":{"1":{"X":0}}})", R"({"Documents":[]})", "[]"}) {
+    PrintProfile out;
+    EXPECT_TRUE(json::Unmarshal(bad, out, json::DecodeOptions::Strict())) << bad;
   }
 }
 

@@ -106,6 +106,15 @@ Result<std::string> capped(Result<std::string> json) {
 
 Result<std::string> attemptJSON(const Attempt& a) { return json::Marshal(attemptRec{a}); }
 
+receiptRec toRec(const PrintReceipt& r) {
+  receiptRec rec;
+  rec.key = keyRec{r.Key};
+  rec.completion = toRec(r.Completion);
+  if (r.Entry) rec.entry = entryRec{*r.Entry};
+  rec.at = r.At;
+  return rec;
+}
+
 }  // namespace
 
 bool PrintCompletion::logsAttempt() const { return State != kStateDeduplicated && State != kStateSimulated; }
@@ -135,6 +144,19 @@ Error PrintCompletion::validate(const PrintAttemptKey& key) const {
   return Error();
 }
 
+void to_json(json::Writer& w, const PrintReceipt& r) { json::Encode(w, toRec(r)); }
+
+Error from_json(const json::Value& j, PrintReceipt& r, json::Decoder& d) {
+  receiptRec rec = toRec(r);
+  if (Error err = d.Decode(j, rec)) return err;
+  r.Key = static_cast<PrintAttemptKey&&>(rec.key);
+  r.Completion = fromRec(std::move(rec.completion));
+  r.Entry.reset();
+  if (rec.entry) r.Entry = static_cast<Entry&&>(*rec.entry);
+  r.At = rec.at;
+  return Error();
+}
+
 Result<std::string> encodeCompletion(const PrintCompletion& c) { return capped(json::Marshal(toRec(c))); }
 
 Result<PrintCompletion> decodeCompletion(std::string_view text) {
@@ -149,10 +171,7 @@ Result<std::string> encodePrintReceiptRow(const PrintReceipt& r) {
   rowRec row;
   row.kind = std::string(kRowKind);
   row.version = 1;
-  row.receipt.key = keyRec{r.Key};
-  row.receipt.completion = toRec(r.Completion);
-  if (r.Entry) row.receipt.entry = entryRec{*r.Entry};
-  row.receipt.at = r.At;
+  row.receipt = toRec(r);
   return capped(json::Marshal(row));
 }
 

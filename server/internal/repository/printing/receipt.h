@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/json/fwd.h"
 #include "base/time/time.h"
 #include "server/internal/repository/printing/entry.h"
 #include "server/internal/repository/printing/key.h"
@@ -45,6 +46,11 @@ struct PrintReceipt {
   std::optional<printing::Entry> Entry;  // present exactly when the attempt was logged
   time::Time At;                         // UTC
 };
+
+// The receipt as messages carry it: {"key", "completion", "entry" (left out when none), "at"}, with the
+// key's "workstation" left out when empty.
+void to_json(json::Writer& w, const PrintReceipt& r);
+Error from_json(const json::Value& j, PrintReceipt& r, json::Decoder& d);
 
 // The completion's JSON; more than kMaxReceiptBytes is invalid. Completions compare by these bytes.
 Result<std::string> encodeCompletion(const PrintCompletion& c);
