@@ -18,6 +18,7 @@
 #include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
@@ -96,6 +97,8 @@ class Adapters {
   Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
                                                                             const tenant::ID& pharmacy) const;
   [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Zero progress and no error when the source runs no office crawl.
+  Result<shop::OfficeCrawlProgress> OfficeCrawlProgress(const Context& ctx, const tenant::ID& pharmacy) const;
   // The source takes the order read takes into its cached picture; handled false when it cannot, and
   // the caller refreshes on its own.
   std::pair<bool, Error> RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
