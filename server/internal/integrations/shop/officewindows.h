@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -15,6 +19,7 @@ namespace veltrano::shop {
 
 inline const Error kErrOfficeWindowUnsplittable =
     errors::New("shop: an office window cannot be split into listings the budget allows");
+inline const Error kErrTooManyOfficeChanges = errors::New("shop: more orders changed than one change listing may read");
 inline const Error kErrOfficeOrderTwice =
     errors::New("shop: an order appears twice in the office crawl without a change explaining it");
 
@@ -23,6 +28,8 @@ inline const Error kErrOfficeOrderTwice =
 inline constexpr std::int64_t kSplitWindowPages = 10;
 inline constexpr time::Duration kSplitMinWindow = std::chrono::seconds(60);
 inline constexpr std::int64_t kSplitMaxWindows = 16;
+// Each of the two change listings reads at most this many pages.
+inline constexpr std::int64_t kChangeListingPages = 40;
 
 // What a listing reported when it was longer than it was allowed to read.
 struct windowTooLong {
@@ -40,5 +47,43 @@ struct officeWindowListing {
 // one without a lower bound first yields everything created before the office floor.
 Result<std::vector<OfficeCrawlWindow>> splitOfficeWindow(const OfficeCrawlWindow& window, std::int64_t pages,
                                                          time::Time runStart);
+
+// What applying changes to an office set did: the changed orders with full details, and the numbers
+// the set lost.
+struct officeChangesApplied {
+  std::vector<Order> changed;
+  std::vector<std::string> removed;
+};
+
+// An office set under construction: every order once, at the place its number was first added, with
+// its latest value. Private to one pass.
+class officeSet {
+ public:
+  void add(Order order);
+  // Only the value goes: an order added again returns to its first place.
+  void remove(const std::string& number) { byNumber_.erase(number); }
+  bool holds(const std::string& number) const { return byNumber_.count(number) > 0; }
+  std::vector<Order> orders() const;
+
+ private:
+  std::vector<std::string> numbers_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, Order> byNumber_;
+};
+
+// The office set of stored parts: an order read twice keeps its first copy when the overlay, the
+// removed numbers or the changes explain it; then the removed orders go and the overlay is laid on.
+Result<officeSet> mergeOfficeParts(const std::vector<std::vector<Order>>& parts, const std::vector<Order>& overlay,
+                                   const std::vector<std::string>& removed, const std::vector<Order>& changes);
+
+// New changes folded into a base's overlay and removed list.
+std::pair<std::vector<Order>, std::vector<std::string>> mergeOverlay(const std::vector<Order>& overlay,
+                                                                     const std::vector<std::string>& removed,
+                                                                     const std::vector<Order>& changed,
+                                                                     const std::vector<std::string>& removedNow);
+
+// Whether the changes explain every order the parts hold twice: the change listing has it with the
+// status of its last reading.
+bool explainsMoves(const std::vector<std::vector<Order>>& parts, const std::vector<Order>& changes);
 
 }  // namespace veltrano::shop

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,8 +69,11 @@ struct Engine {
   time::Duration lateRows{0};
   // The pharmacy list answers 503 this many times.
   std::int64_t pharmaciesFailing = 0;
-  // Status, payment or presence changes between the listing and the batch read.
+  // Status, payment or presence changes between the listing and the batch read ("gone": absent).
   std::map<std::string, std::string> batchStatus;
+  std::map<std::string, std::string> batchPayment;
+  // The numbers a listing of updates since some moment shows.
+  std::set<std::string> changed;
 
   static time::Time parse(const std::string& s) {
     if (s.empty()) return time::Time();
@@ -88,6 +92,7 @@ struct Engine {
     std::vector<const FakeOrder*> rows;
     for (const auto& o : orders) {
       if (!lq.status.empty() && o.status != lq.status) continue;
+      if (lq.updated && changed.count(o.number) == 0) continue;
       if (!lq.from.IsZero() && o.created.Before(lq.from)) continue;
       if (!lq.to.IsZero() && o.created.After(lq.to + lateRows)) continue;
       rows.push_back(&o);
@@ -133,6 +138,7 @@ struct Engine {
         if (o.number != n) continue;
         FakeOrder shown = o;
         if (auto it = batchStatus.find(n); it != batchStatus.end()) shown.status = it->second;
+        if (auto it = batchPayment.find(n); it != batchPayment.end()) shown.payment = it->second;
         if (shown.status != "gone") order = shown.JSON();
       }
       entries += Sprintf(R"(%s{"orderNumber":%q,"order":%s})", entries.empty() ? "" : ",", n, order);
@@ -158,6 +164,28 @@ struct Engine {
     return Answer{404, "{}", {}};
   }
 };
+
+// The order as the client reads it.
+inline Order Detailed(const FakeOrder& f) {
+  Order o;
+  o.Number = f.number;
+  o.Status = f.status;
+  o.CreatedAt = f.created;
+  o.PharmacyID = f.pharmacy;
+  o.Payment = f.payment;
+  o.Prescription = f.prescription;
+  o.DeliveryType = f.delivery;
+  return o;
+}
+
+// A context whose office pass has spent its budget.
+inline Context Spent() {
+  auto pass = std::make_shared<officePass>();
+  pass->budget = newOfficeRefreshBudget(
+      nullptr, [] { return T0; }, nullptr);
+  pass->budget->total = pass->budget->maxRequests;
+  return WithValue(Context(), officePassKey, pass);
+}
 
 // A client of the engine whose clocks stand at a fake time that every pacing wait moves on.
 class World {

@@ -28,7 +28,9 @@
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/cancel.h"
+#include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/census.h"
 #include "server/internal/integrations/shop/deliverymethods.h"
@@ -265,7 +267,8 @@ class Partner final : public StockReader,
                       public PendingLocalOrderDetails,
                       public CachedReads,
                       public RangeSource,
-                      public officeCrawlProgressReader {
+                      public officeCrawlProgressReader,
+                      public httpapi::OfficeOrderReader {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -413,6 +416,33 @@ class Partner final : public StockReader,
   Result<std::vector<shop::Order>> detailsForListedOrders(const Context& ctx, const tenant::ID& pharmacy,
                                                           const std::vector<shop::Order>& listed,
                                                           orderRefreshBudget& budget) const;
+  // The office inbox rows that match filter, read from the partner: one status listed and checked
+  // against its batch details, or every status through the office crawl.
+  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                      const orders::OfficeFilter& filter, time::Time now) override;
+  // The rows of every status from one office crawl, unfiltered; the context's complete office read
+  // of this client and pharmacy receives the crawled orders.
+  Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                            time::Time now) const;
+  // Only the pharmacy check: the client keeps no office cache of its own.
+  [[nodiscard]] Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The office orders of one status (0 or above 12: every status, through the crawl) with full details.
+  Result<std::vector<shop::Order>> readPartnerOffice(const Context& ctx, const tenant::ID& pharmacy,
+                                                     orders::Status status) const;
+  // The orders updated or created since since, once each; kErrTooManyOfficeChanges when a listing is
+  // longer than it may read.
+  Result<std::vector<shop::Order>> officeChanges(const Context& ctx, time::Time since,
+                                                 orderRefreshBudget& budget) const;
+  // Removes closed and unknown orders from set and adds the full details of the others.
+  Result<officeChangesApplied> applyOfficeChanges(const Context& ctx, const tenant::ID& pharmacy, officeSet& set,
+                                                  const std::vector<shop::Order>& changes,
+                                                  orderRefreshBudget& budget) const;
+  // The changes since the run began; too many discard the run.
+  Result<std::vector<shop::Order>> catchUpOffice(const Context& ctx, OfficeCrawl& crawl, pendingParts& pending,
+                                                 orderRefreshBudget& budget) const;
+  // Whether an order of the old base is missing from set, or the old base cannot be compared.
+  bool mayMissMoves(const Context& ctx, const tenant::ID& pharmacy, const std::optional<OfficeCrawlBase>& oldBase,
+                    const officeSet& set, const pendingParts& pending) const;
   // The new base from a run whose windows are all read; its complete set.
   Result<std::vector<shop::Order>> finishCrawl(const Context& ctx, const tenant::ID& pharmacy, OfficeCrawl& crawl,
                                                pendingParts& pending, orderRefreshBudget& budget, time::Time now) const;

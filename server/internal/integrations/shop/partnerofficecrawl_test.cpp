@@ -17,18 +17,6 @@ std::vector<std::string> Numbers(const std::vector<Order>& orders) {
   return out;
 }
 
-Order Detailed(const FakeOrder& f) {
-  Order o;
-  o.Number = f.number;
-  o.Status = f.status;
-  o.CreatedAt = f.created;
-  o.PharmacyID = f.pharmacy;
-  o.Payment = f.payment;
-  o.Prescription = f.prescription;
-  o.DeliveryType = f.delivery;
-  return o;
-}
-
 // The status listings of the crawl, in order (change listings carry no status).
 std::vector<std::string> StatusListings(const World& w) {
   std::vector<std::string> out;
@@ -50,14 +38,6 @@ class OfficeCrawlPass : public ::testing::Test {
   }
   bool PartStored(std::int64_t n) {
     return static_cast<bool>(w_.partner->officeCrawl->LoadOfficeCrawlPart(Context(), kPharmacy, n));
-  }
-  // A context whose pass has spent its budget.
-  static Context Spent() {
-    auto pass = std::make_shared<officePass>();
-    pass->budget = newOfficeRefreshBudget(
-        nullptr, [] { return T0; }, nullptr);
-    pass->budget->total = pass->budget->maxRequests;
-    return WithValue(Context(), officePassKey, pass);
   }
 
   World w_;
@@ -342,11 +322,7 @@ TEST_F(OfficeCrawlPass, AFailedSaveReplacesSuccessButNotAnotherError) {
   EXPECT_TRUE(apperr::HasCode(failed.error(), "order.source_mismatch")) << failed.error().Text();
 
   // A pause is replaced as well.
-  auto pass = std::make_shared<officePass>();
-  pass->budget = newOfficeRefreshBudget(
-      nullptr, [] { return T0; }, nullptr);
-  pass->budget->total = pass->budget->maxRequests;
-  auto paused = w.partner->crawlOffice(WithValue(Context(), officePassKey, pass), kPharmacy);
+  auto paused = w.partner->crawlOffice(Spent(), kPharmacy);
   ASSERT_FALSE(paused);
   EXPECT_FALSE(errors::Is(paused.error(), kErrOfficeCrawlPaused));
   EXPECT_TRUE(apperr::HasCode(paused.error(), "internal.error"));
