@@ -117,6 +117,12 @@ Result<std::optional<analytics::ReservationProgress>> Adapters::ReservationProgr
   return reader->ReservationProgress(ctx, pharmacy);
 }
 
+Result<OfficeCrawlProgress> Adapters::OfficeCrawlProgress(const Context& ctx, const tenant::ID& pharmacy) const {
+  auto reader = offered<officeCrawlProgressReader>(orders);
+  if (reader == nullptr) return shop::OfficeCrawlProgress{};
+  return reader->OfficeCrawlProgress(ctx, pharmacy);
+}
+
 Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const {
   auto continuation = offered<reservationContinuation>(orders);
   if (continuation == nullptr) return Error();

@@ -20,6 +20,7 @@
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/inventoryadapters.h"
 #include "server/internal/integrations/shop/lookup.h"
+#include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
@@ -113,6 +114,8 @@ class Adapters {
   Result<std::optional<analytics::ReservationProgress>> ReservationProgress(const Context& ctx,
                                                                             const tenant::ID& pharmacy) const;
   [[nodiscard]] Error ContinueReservations(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Zero progress and no error when the source runs no office crawl.
+  Result<shop::OfficeCrawlProgress> OfficeCrawlProgress(const Context& ctx, const tenant::ID& pharmacy) const;
   // The source takes the order read takes into its cached picture; handled false when it cannot, and
   // the caller refreshes on its own.
   std::pair<bool, Error> RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,

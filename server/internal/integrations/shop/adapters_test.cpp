@@ -166,6 +166,10 @@ TEST(Adapters, CapabilitiesOfEachSource) {
     auto progress = a.ReservationProgress(Context(), kPharmacy);
     ASSERT_TRUE(progress) << c.name;
     EXPECT_EQ(progress->has_value(), c.partner) << c.name;
+    // None of them runs an office crawl: zero progress and no error.
+    auto crawl = a.OfficeCrawlProgress(Context(), kPharmacy);
+    ASSERT_TRUE(crawl) << c.name;
+    EXPECT_EQ(*crawl, OfficeCrawlProgress{}) << c.name;
   }
 }
 

@@ -22,6 +22,14 @@ Error spent() { return apperr::New("data.run_budget_spent"); }
 
 }  // namespace
 
+std::unique_ptr<orderRefreshBudget> newOfficeRefreshBudget(PaceFunc pace, Clock clock,
+                                                           std::shared_ptr<shoprate::Ledger> rate) {
+  auto budget = std::make_unique<orderRefreshBudget>(std::move(pace), std::move(clock), std::move(rate));
+  budget->maxRequests = kOfficeRequests;
+  budget->deadline = budget->clock() + kOfficeSpan;
+  return budget;
+}
+
 std::shared_ptr<rateSignals> ledgerSignals(std::shared_ptr<shoprate::Ledger> ledger) {
   if (ledger == nullptr) ledger = std::make_shared<shoprate::Ledger>();
   return std::make_shared<ledgerRate>(std::move(ledger));

@@ -24,6 +24,9 @@ inline constexpr std::int64_t kRunRequests = 60;
 inline constexpr time::Duration kRunSpan = std::chrono::seconds(75);
 inline constexpr std::int64_t kRunListPages = 20;
 inline constexpr time::Duration kRunForecastMargin = std::chrono::seconds(4);
+// One office read: its requests and its time.
+inline constexpr std::int64_t kOfficeRequests = 240;
+inline constexpr time::Duration kOfficeSpan = std::chrono::seconds(300);
 
 // What the budget asks of the rate ledger; the partner client's ledger answers it.
 class rateSignals {
@@ -75,6 +78,10 @@ class orderRefreshBudget {
  private:
   [[nodiscard]] Error continuation(const Context& ctx, std::int64_t reserve);
 };
+
+// A budget of kOfficeRequests requests ending kOfficeSpan after now on clock.
+std::unique_ptr<orderRefreshBudget> newOfficeRefreshBudget(PaceFunc pace, Clock clock,
+                                                           std::shared_ptr<shoprate::Ledger> rate);
 
 // The partner client's ledger as the budget's rate signals.
 std::shared_ptr<rateSignals> ledgerSignals(std::shared_ptr<shoprate::Ledger> ledger);

@@ -12,6 +12,7 @@
 #include "server/internal/domain/inventory/vocabulary.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/integrations/shop/partner.h"
+#include "server/internal/integrations/shop/vocabularydrift.h"
 #include "server/internal/integrations/shop/wire.h"
 #include "server/internal/platform/enrichment/enrichment.h"
 
@@ -24,15 +25,6 @@ Error refused(std::string code) { return apperr::New(std::move(code)).Wrap(kErrS
 Error unexpectedAnswer() { return refused("partner.unexpected_response"); }
 
 std::string trimmed(std::string_view s) { return std::string(veltrano::text::TrimSpace(s)); }
-
-// Categories the partner sent that this server does not know, logged once per answer.
-void logUnknown(const std::string& field, const std::map<std::string, std::int64_t>& counts) {
-  if (counts.empty()) return;
-  std::string words;
-  for (const auto& [word, n] : counts) words += (words.empty() ? "" : ", ") + word + " (" + std::to_string(n) + ")";
-  log::Default().Warn("shop: unknown partner vocabulary skipped", log::String("field", field),
-                      log::String("values", words));
-}
 
 struct wireProduct {
   text id;
@@ -130,7 +122,7 @@ Result<std::vector<inventory::CatalogProduct>> Partner::Products(const Context& 
       return Fail(refused("partner.catalog_multi_pharmacy"));
     }
   }
-  std::map<std::string, std::int64_t> foreign;
+  vocabularyCounts foreign;
   std::vector<inventory::CatalogProduct> out;
   for (const auto& row : *answer.catalog) {
     if (inventory::ForeignCategory(row.category)) {
@@ -157,7 +149,7 @@ Result<std::vector<inventory::CatalogProduct>> Partner::Products(const Context& 
     p.AvailabilityCode = availability.value_or(0);
     out.push_back(std::move(p));
   }
-  logUnknown("catalogue category", foreign);
+  logUnknownVocabulary(ctx, "catalogue category", foreign);
   if (out.empty()) return Fail(apperr::New("inventory.catalog_unavailable"));
   return out;
 }
@@ -180,7 +172,7 @@ Result<PartnerInventory> Partner::Inventory(const Context& ctx, const tenant::ID
     return Fail(unexpectedAnswer());
   }
   PartnerInventory out{query.PharmacyID, *answer.stockTracked, *answer.generatedAt, {}};
-  std::map<std::string, std::int64_t> skipped;
+  vocabularyCounts skipped;
   std::set<std::pair<std::string, std::string>> slugs;
   std::set<std::pair<std::string, std::int64_t>> ids;
   for (const auto& item : *answer.items) {
@@ -198,7 +190,7 @@ Result<PartnerInventory> Partner::Inventory(const Context& ctx, const tenant::ID
     }
     out.Items.push_back({*item.productId, item.category, item.slug, *item.availableQuantity, item.unit});
   }
-  logUnknown("inventory category", skipped);
+  logUnknownVocabulary(ctx, "inventory category", skipped);
   return out;
 }
 

@@ -74,7 +74,7 @@ TEST_F(Catalogue, RowsBecomeProducts) {
   // Both foreign rows are counted under one trimmed category in one line.
   const std::string logs = logs_.str();
   EXPECT_EQ(logs.find("catalogue category"), logs.rfind("catalogue category")) << logs;
-  EXPECT_NE(logs.find("accessories (2)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("values=[accessories] rows=2"), std::string::npos) << logs;
 }
 
 TEST_F(Catalogue, RefusedAnswers) {

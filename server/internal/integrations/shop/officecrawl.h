@@ -79,6 +79,35 @@ struct OfficeCrawl {
   friend bool operator==(const OfficeCrawl&, const OfficeCrawl&) = default;
 };
 
+// What the interface shows of a crawl under way; all zero when none runs.
+struct OfficeCrawlProgress {
+  bool Running = false;
+  std::int64_t Read = 0;
+  std::int64_t Expected = 0;
+  time::Time StartedAt;
+
+  friend bool operator==(const OfficeCrawlProgress&, const OfficeCrawlProgress&) = default;
+};
+
+class officeCrawlProgressReader {
+ public:
+  virtual ~officeCrawlProgressReader() = default;
+  // The last saved state; takes no turn.
+  virtual Result<shop::OfficeCrawlProgress> OfficeCrawlProgress(const Context& ctx, const tenant::ID& tenant) const = 0;
+};
+
+// The part traffic of one pass, carried to the store with its next checkpoint save.
+struct pendingParts {
+  std::map<std::int64_t, std::vector<Order>> written;
+  std::vector<std::int64_t> dropped;
+
+  // Each number above 0, in order: forgotten if written in this pass, and deleted at the save.
+  void drop(const std::vector<std::int64_t>& parts);
+};
+
+// Whether err tells of a damaged checkpoint (a missing or unreadable part) rather than a passing failure.
+bool unusablePart(const Error& err);
+
 class OfficeCrawlStore {
  public:
   virtual ~OfficeCrawlStore() = default;

@@ -37,35 +37,6 @@ std::shared_ptr<http::Client> defaultClient() {
 
 Error NotSent(Error cause) { return MakeError<notSentRefusal>(std::move(cause)); }
 
-Result<std::optional<OfficeCrawl>> memoryOfficeCrawlStore::LoadOfficeCrawl(const Context&,
-                                                                           const tenant::ID& tenant) const {
-  std::lock_guard lock(mu);
-  auto it = crawls.find(tenant);
-  if (it == crawls.end()) return std::optional<OfficeCrawl>();
-  return std::optional<OfficeCrawl>(it->second);
-}
-
-Result<std::vector<Order>> memoryOfficeCrawlStore::LoadOfficeCrawlPart(const Context&, const tenant::ID& tenant,
-                                                                       std::int64_t part) const {
-  std::lock_guard lock(mu);
-  auto t = parts.find(tenant);
-  if (t == parts.end()) return Fail(kErrOfficeCrawlPartMissing);
-  auto p = t->second.find(part);
-  if (p == t->second.end()) return Fail(kErrOfficeCrawlPartMissing);
-  return p->second;
-}
-
-Error memoryOfficeCrawlStore::SaveOfficeCrawl(const Context&, const tenant::ID& tenant, const OfficeCrawl& crawl,
-                                              const std::map<std::int64_t, std::vector<Order>>& written,
-                                              const std::vector<std::int64_t>& remove) const {
-  std::lock_guard lock(mu);
-  auto& mine = parts[tenant];
-  for (const auto& [n, orders] : written) mine[n] = orders;
-  for (std::int64_t n : remove) mine.erase(n);
-  crawls[tenant] = crawl;
-  return Error();
-}
-
 Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   if (Error err = s.Pharmacy.Validate()) return Fail(err);
   const std::string key(text::TrimSpace(s.Key));
@@ -106,7 +77,8 @@ Result<std::shared_ptr<Partner>> NewPartner(PartnerSettings s) {
   p->deferredMu = std::make_shared<std::mutex>();
   p->deferred = std::make_shared<std::set<std::string>>();
   p->officeCrawl = s.OfficeCrawl ? s.OfficeCrawl : std::make_shared<memoryOfficeCrawlStore>();
-  p->officeCrawlTurn = std::make_shared<std::mutex>();
+  p->officeCrawlTurn = std::make_shared<contextlock::Mutex>();
+  p->own = std::make_shared<ownPharmacy>();
   p->readModel = std::move(s.ReadModel);
   return p;
 }

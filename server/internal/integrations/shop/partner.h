@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -27,8 +28,11 @@
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/cancel.h"
+#include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/integrations/shop/catalogue.h"
+#include "server/internal/integrations/shop/census.h"
 #include "server/internal/integrations/shop/deliverymethods.h"
 #include "server/internal/integrations/shop/detailcache.h"
 #include "server/internal/integrations/shop/freshness.h"
@@ -37,13 +41,16 @@
 #include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/officewindows.h"
 #include "server/internal/integrations/shop/orderobserve.h"
+#include "server/internal/integrations/shop/partnerofficecrawl.h"
 #include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/reservationqueue.h"
 #include "server/internal/integrations/shop/shoprate/ledger.h"
 #include "server/internal/integrations/shop/snapshots.h"
+#include "server/internal/platform/contextlock/contextlock.h"
 #include "server/internal/platform/singleflight/singleflight.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -148,6 +155,40 @@ struct PartnerSettings {
   std::shared_ptr<OrderReadModel> ReadModel;      // may be absent
 };
 
+// Holds a contextlock::Mutex taken with LockContext and gives it back when it goes.
+class heldLock {
+ public:
+  heldLock() = default;
+  explicit heldLock(contextlock::Mutex* mu) : mu_(mu) {}
+  heldLock(heldLock&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)) {}
+  heldLock& operator=(heldLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      mu_ = std::exchange(o.mu_, nullptr);
+    }
+    return *this;
+  }
+  heldLock(const heldLock&) = delete;
+  heldLock& operator=(const heldLock&) = delete;
+  ~heldLock() { release(); }
+  void release() {
+    if (mu_ != nullptr) std::exchange(mu_, nullptr)->Unlock();
+  }
+
+ private:
+  contextlock::Mutex* mu_ = nullptr;
+};
+
+// mu taken, or the context's error when it ends first.
+Result<heldLock> lockWithin(const Context& ctx, contextlock::Mutex& mu);
+
+// The Partner API's id of the own pharmacy, learned once (0 until then) and shared by the client's
+// copies.
+struct ownPharmacy {
+  contextlock::Mutex mu;
+  std::int64_t id = 0;
+};
+
 // The office crawl store kept in memory when none is given.
 class memoryOfficeCrawlStore final : public OfficeCrawlStore {
  public:
@@ -224,7 +265,10 @@ class Partner final : public StockReader,
                       public orders::OrderInvalidator,
                       public LocalOrderDetails,
                       public PendingLocalOrderDetails,
-                      public CachedReads {
+                      public CachedReads,
+                      public RangeSource,
+                      public officeCrawlProgressReader,
+                      public httpapi::OfficeOrderReader {
  public:
   const tenant::ID& Owner() const { return owner; }
   PartnerVersion Version() const { return version; }
@@ -316,6 +360,95 @@ class Partner final : public StockReader,
   Result<shop::Order> readOrder(const Context& ctx, const std::string& number) const;
   // The status request shared by SetStatus and CancelOrder; answers the partner's "updated".
   Result<bool> writeReservationStatus(const Context& ctx, std::string_view number, orders::Status status) const;
+
+  // ---- Created-range census ----
+
+  // The own pharmacy's orders created in [from, to), to capped at now; refused as a whole when an
+  // order carries no pharmacy or a number twice.
+  Result<std::vector<shop::Order>> OrdersInRange(const Context& ctx, const tenant::ID& pharmacy, time::Time from,
+                                                 time::Time to) const override;
+  // One census, or two cut at settle when it lies strictly inside.
+  Result<std::vector<shop::Order>> settledCensus(const Context& ctx, time::Time from, time::Time to,
+                                                 time::Time settle) const;
+  // One listing of [from, to) on a budget of its own, cut when it is too long.
+  Result<std::vector<shop::Order>> censusWindow(const Context& ctx, time::Time from, time::Time to) const;
+  Result<std::vector<shop::Order>> splitCensus(const Context& ctx, time::Time from, time::Time to,
+                                               std::int64_t pages) const;
+  // The own pharmacy's id, looked up once; a failed lookup is tried again by the next call.
+  Result<std::int64_t> ownPharmacyID(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The own pharmacy, looked up on every call.
+  Result<PartnerPharmacy> selectOwnPharmacy(const Context& ctx, const tenant::ID& pharmacy) const;
+
+  // ---- Office crawl ----
+
+  // The last saved crawl's progress; takes no turn.
+  Result<shop::OfficeCrawlProgress> OfficeCrawlProgress(const Context& ctx, const tenant::ID& pharmacy) const override;
+  // The checkpoint; an unreadable one is logged and starts over empty, with its parts flagged stray.
+  Result<OfficeCrawl> loadOfficeCrawl(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Saves crawl with the pass's parts, also when ctx has ended: on a context of its own of 15 s.
+  [[nodiscard]] Error saveOfficeCrawl(const Context& ctx, const tenant::ID& pharmacy, const OfficeCrawl& crawl,
+                                      const pendingParts& pending) const;
+  // A part of this pass before the stored ones.
+  Result<std::vector<shop::Order>> loadPart(const Context& ctx, const tenant::ID& pharmacy, std::int64_t part,
+                                            const pendingParts& pending) const;
+  Result<std::vector<std::vector<shop::Order>>> loadParts(const Context& ctx, const tenant::ID& pharmacy,
+                                                          const std::vector<std::int64_t>& parts,
+                                                          const pendingParts& pending) const;
+  // One pass of the office crawl: the complete office with delivery methods resolved, or why not.
+  Result<std::vector<shop::Order>> crawlOffice(const Context& ctx, const tenant::ID& pharmacy) const;
+  // Reads the split windows of the run under way before the order-write gate is taken; failures are
+  // kept in the pass.
+  void advanceOfficeOutsideGate(const Context& ctx, const tenant::ID& pharmacy, officePass& pass) const;
+  // The window loop on crawl; at most one new part, on every way out.
+  [[nodiscard]] Error advanceCrawl(const Context& ctx, const tenant::ID& pharmacy, OfficeCrawl& crawl,
+                                   pendingParts& pending, officePass& pass, std::int64_t reserve, crawlMode mode) const;
+  // The context's pass, or a new one on a run budget (not put into ctx).
+  std::shared_ptr<officePass> officePassOf(const Context& ctx) const;
+  // The office budget, ending early enough to leave the caller a third of its time, at most 120 s.
+  std::unique_ptr<orderRefreshBudget> newOfficeRunBudget(const Context& ctx) const;
+  // The office turn, or the context's error when it ends first.
+  Result<heldLock> officeTurn(const Context& ctx) const;
+
+  // One listing of window of at most pages pages; the too-long report instead when it is longer.
+  Result<officeWindowListing> listOfficeWindow(const Context& ctx, orderRefreshBudget& budget, std::int64_t pages,
+                                               const OfficeCrawlWindow& window) const;
+  // The detailed copies of listed orders, read in batches and checked against the listing.
+  Result<std::vector<shop::Order>> detailsForListedOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                          const std::vector<shop::Order>& listed,
+                                                          orderRefreshBudget& budget) const;
+  // The office inbox rows that match filter, read from the partner: one status listed and checked
+  // against its batch details, or every status through the office crawl.
+  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                      const orders::OfficeFilter& filter, time::Time now) override;
+  // The rows of every status from one office crawl, unfiltered; the context's complete office read
+  // of this client and pharmacy receives the crawled orders.
+  Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                            time::Time now) const;
+  // Only the pharmacy check: the client keeps no office cache of its own.
+  [[nodiscard]] Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The office orders of one status (0 or above 12: every status, through the crawl) with full details.
+  Result<std::vector<shop::Order>> readPartnerOffice(const Context& ctx, const tenant::ID& pharmacy,
+                                                     orders::Status status) const;
+  // The orders updated or created since since, once each; kErrTooManyOfficeChanges when a listing is
+  // longer than it may read.
+  Result<std::vector<shop::Order>> officeChanges(const Context& ctx, time::Time since,
+                                                 orderRefreshBudget& budget) const;
+  // Removes closed and unknown orders from set and adds the full details of the others.
+  Result<officeChangesApplied> applyOfficeChanges(const Context& ctx, const tenant::ID& pharmacy, officeSet& set,
+                                                  const std::vector<shop::Order>& changes,
+                                                  orderRefreshBudget& budget) const;
+  // The changes since the run began; too many discard the run.
+  Result<std::vector<shop::Order>> catchUpOffice(const Context& ctx, OfficeCrawl& crawl, pendingParts& pending,
+                                                 orderRefreshBudget& budget) const;
+  // Whether an order of the old base is missing from set, or the old base cannot be compared.
+  bool mayMissMoves(const Context& ctx, const tenant::ID& pharmacy, const std::optional<OfficeCrawlBase>& oldBase,
+                    const officeSet& set, const pendingParts& pending) const;
+  // The new base from a run whose windows are all read; its complete set.
+  Result<std::vector<shop::Order>> finishCrawl(const Context& ctx, const tenant::ID& pharmacy, OfficeCrawl& crawl,
+                                               pendingParts& pending, orderRefreshBudget& budget, time::Time now) const;
+  // Brings the base up to date; its complete set.
+  Result<std::vector<shop::Order>> refreshBase(const Context& ctx, const tenant::ID& pharmacy, OfficeCrawl& crawl,
+                                               pendingParts& pending, orderRefreshBudget& budget) const;
 
   // ---- Order caches ----
 
@@ -526,7 +659,8 @@ class Partner final : public StockReader,
   std::shared_ptr<std::mutex> deferredMu;
   std::shared_ptr<std::set<std::string>> deferred;
   std::shared_ptr<OfficeCrawlStore> officeCrawl;
-  std::shared_ptr<std::mutex> officeCrawlTurn;
+  std::shared_ptr<contextlock::Mutex> officeCrawlTurn;
+  std::shared_ptr<ownPharmacy> own;
   std::shared_ptr<OrderReadModel> readModel;  // may be absent: nothing cached, writes unmarked
   std::shared_ptr<shop::keptMethods> keptMethods;
   std::shared_ptr<shop::methodAttempts> methodAttempts;

@@ -229,9 +229,7 @@ Result<PartnerPharmacy> Partner::CheckReadAccess(const Context& ctx, const tenan
   if (auto page = Prescriptions(ctx, pharmacy, PartnerPrescriptionQuery{0, 1, "", "", {}, {}}); !page) {
     return Fail(page.error());
   }
-  auto pharmacies = Pharmacies(ctx, pharmacy);
-  if (!pharmacies) return Fail(pharmacies.error());
-  auto own = SelectPartnerPharmacy(*pharmacies, base.String());
+  auto own = selectOwnPharmacy(ctx, pharmacy);
   if (!own) return Fail(own.error());
   if (auto stock = Inventory(ctx, pharmacy, PartnerInventoryQuery{own->ID, ""}); !stock) return Fail(stock.error());
   return own;
