@@ -133,4 +133,9 @@ bool HasFile(const FS& fsys, std::string_view name) {
   }
 }
 
+bool IsPlaceholder(const FS& fsys) {
+  auto index = fsys.ReadFile("index.html");
+  return !index || index->find("veltrano-webui-placeholder") != std::string::npos;
+}
+
 }  // namespace veltrano::webbundle

@@ -73,4 +73,8 @@ std::string ContentType(std::string_view name);
 // file-system error.
 bool HasFile(const FS& fsys, std::string_view name);
 
+// True when the bundle's "index.html" cannot be read or carries the placeholder build's mark
+// "veltrano-webui-placeholder".
+bool IsPlaceholder(const FS& fsys);
+
 }  // namespace veltrano::webbundle

@@ -68,5 +68,16 @@ TEST(MapFS, ReadsFilesAndWalksInGoOrder) {
       stop));
 }
 
+TEST(IsPlaceholder, AnUnreadableIndexCountsAsThePlaceholderBuild) {
+  using files = std::map<std::string, std::string, std::less<>>;
+  const std::vector<std::pair<files, bool>> cases = {
+      {{{"index.html", "<!doctype html><meta name=\"veltrano-webui-placeholder\">"}}, true},
+      {{{"index.html", "<!doctype html><div id=\"app\"></div>"}}, false},
+      {{{"assets/app.js", "1"}}, true},
+      {{{"index.html/inner", "1"}}, true},
+  };
+  for (const auto& [content, want] : cases) EXPECT_EQ(IsPlaceholder(MapFS(content)), want) << content.begin()->first;
+}
+
 }  // namespace
 }  // namespace veltrano::webbundle

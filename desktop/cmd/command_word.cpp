@@ -61,19 +61,15 @@ Error RunNativeServerCommand(const std::vector<std::string>& args, io::Writer& o
   return written ? Error() : written.error();
 }
 
-int RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  if (IsVersionWord(args)) {
-    const std::string line = version::Current().String() + "\n";
-    return std::fputs(line.c_str(), stdout) < 0 ? 1 : 0;
-  }
-  if (Error err = CheckCommandWord(args, {"install-config", "install-datadir"})) {
-    // The exit status reports the failure even when stderr is gone.
-    (void)std::fprintf(stderr, "%s: %s\n", program.c_str(), err.Text().c_str());
-    return 1;
-  }
-  (void)std::fprintf(stderr, "%s: starting the program is not part of this build yet; try \"%s version\"\n",
-                     program.c_str(), program.c_str());
-  return 1;
+Error RunDesktopCommand(const std::vector<std::string>& args, io::Writer& output,
+                        const std::function<Error()>& installDataDir, const std::function<Error()>& installConfig,
+                        const std::function<Error()>& start) {
+  if (auto [answered, err] = AnswerVersion(args, output); answered) return err;
+  const std::string word = FirstWord(args);
+  if (word == "install-datadir") return installDataDir();
+  if (word == "install-config") return installConfig();
+  if (Error err = CheckCommandWord(args, {"install-datadir", "install-config"})) return err;
+  return start();
 }
 
 }  // namespace veltrano::cmd

@@ -41,7 +41,11 @@ using InstallCommand = std::function<Result<std::string>(std::string_view role)>
                                            const InstallCommand& installConfig, const InstallCommand& installDataDir,
                                            const std::function<Error()>& run);
 
-// Answers the version word; other words are refused until the program's start-up is built.
-int RunProgram(const std::string& program, const std::vector<std::string>& args);
+// The workstation program's words: the version word, "install-datadir" and "install-config" (each
+// command prints its own answer); no word, a blank one or one that begins with "-psn_" starts the
+// program. Anything else is refused with the known words "install-datadir, install-config".
+[[nodiscard]] Error RunDesktopCommand(const std::vector<std::string>& args, io::Writer& output,
+                                      const std::function<Error()>& installDataDir,
+                                      const std::function<Error()>& installConfig, const std::function<Error()>& start);
 
 }  // namespace veltrano::cmd

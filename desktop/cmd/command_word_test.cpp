@@ -81,5 +81,48 @@ TEST(RunNativeServerCommand, WordsRunTheirCommandAndNothingElse) {
   EXPECT_EQ(out.text, "");
 }
 
+TEST(RunDesktopCommand, OnlyTheTrimmedFirstWordCountsAndIsComparedExactly) {
+  const std::string known = " \u2014 bekannt sind install-datadir, install-config";
+  struct row {
+    std::vector<std::string> args;
+    std::string ran, output, error;
+  };
+  const std::vector<row> rows = {
+      {{}, "start", "", ""},
+      {{""}, "start", "", ""},
+      {{"  "}, "start", "", ""},
+      {{"-psn_0_1"}, "start", "", ""},
+      {{"  install-config ", "extra"}, "config", "", ""},
+      {{"install-datadir"}, "datadir", "", ""},
+      {{"INSTALL-CONFIG"}, "", "", "veltrano: unbekannter Befehl \"INSTALL-CONFIG\"" + known},
+      {{"--version"}, "", "Veltrano ", ""},
+      {{"version", "extra"}, "", "Veltrano ", ""},
+      {{"bogus", "install-config"}, "", "", "veltrano: unbekannter Befehl \"bogus\"" + known},
+  };
+  for (const auto& r : rows) {
+    std::string ran;
+    bufferWriter out;
+    auto mark = [&ran](std::string name) {
+      return [&ran, name] {
+        ran = name;
+        return Error();
+      };
+    };
+    Error err = RunDesktopCommand(r.args, out, mark("datadir"), mark("config"), mark("start"));
+    const std::string label = r.args.empty() ? "(none)" : r.args[0];
+    EXPECT_EQ(ran, r.ran) << label;
+    EXPECT_TRUE(out.text.starts_with(r.output)) << label << ": " << out.text;
+    if (r.output.empty()) {
+      EXPECT_EQ(out.text, "") << label;
+    }
+    EXPECT_EQ(err.Text(), r.error) << label;
+  }
+  bufferWriter out;
+  EXPECT_EQ(RunDesktopCommand(
+                {"install-config"}, out, nullptr, [] { return errors::New("foreign"); }, nullptr)
+                .Text(),
+            "foreign");
+}
+
 }  // namespace
 }  // namespace veltrano::cmd

@@ -32,8 +32,6 @@ class nativeServerAdapter final : public NativeServerRuntime {
   std::unique_ptr<NativeServer> server_;
 };
 
-log::Level levelOf(config::LogLevel level) { return static_cast<log::Level>(static_cast<int>(level)); }
-
 void refuse(http::ResponseWriter& w) { response::Error(w, apperr::New("internal.unavailable")); }
 
 }  // namespace
@@ -59,15 +57,7 @@ NativeServerContinuation::NativeServerContinuation(NativeServerStartup startup)
 NativeServerContinuation::~NativeServerContinuation() = default;
 
 log::Logger NativeServerContinuation::runLogger(std::shared_ptr<io::Writer> writer, log::Level level) const {
-  log::HandlerOptions options;
-  options.level = level;
-  log::Logger text(std::make_shared<log::TextHandler>(
-      [writer = std::move(writer)](std::string_view line) -> Error {
-        auto n = writer->Write(std::span<const char>(line.data(), line.size()));
-        return n ? Error() : n.error();
-      },
-      options));
-  return sentry::Logger(start_.Diagnostics, std::move(text));
+  return sentry::Logger(start_.Diagnostics, nativeTextLogger(std::move(writer), level));
 }
 
 Result<std::shared_ptr<NativeServerContinuation>> NewNativeServerContinuation(NativeServerStartup startup) {
@@ -107,7 +97,7 @@ Result<std::shared_ptr<NativeServerContinuation>> NewNativeServerContinuation(Na
 Error NativeServerContinuation::activate(const Config& config) {
   LogSink sink =
       start_.OpenLogSink ? start_.OpenLogSink(config, start_.Output) : app::OpenLogSink(config, start_.Output);
-  log::Logger run = runLogger(sink.Writer, levelOf(config.LogLevel()));
+  log::Logger run = runLogger(sink.Writer, nativeLogLevel(config.LogLevel()));
   const log::Logger previousDefault = log::Default();
   sink.Announce(run);
 

@@ -207,14 +207,22 @@ class nativeInstallationHandler : public http::Handler {
                                        const NativeActivation& activate);
 };
 
+// An installation handler that can serve a state poll with an activation: once it finds the
+// installation complete it activates and lets the activated handler serve the same request.
+class nativeSetupStateServer {
+ public:
+  virtual ~nativeSetupStateServer() = default;
+  virtual void serveNativeSetupState(http::ResponseWriter& w, http::Request& r, const NativeActivation& activate) = 0;
+};
+
 // The installation handler behind the origin guard without an own origin, and the installation handler
 // itself for the continuation's state polls.
-class nativeInstallationContinuation : public http::Handler {
+class nativeInstallationContinuation : public http::Handler, public nativeSetupStateServer {
  public:
   explicit nativeInstallationContinuation(std::shared_ptr<nativeInstallationHandler> installation);
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { guarded_->ServeHTTP(w, r); }
   // One request through the same guard with the activation callback.
-  void serveNativeSetupState(http::ResponseWriter& w, http::Request& r, const NativeActivation& activate);
+  void serveNativeSetupState(http::ResponseWriter& w, http::Request& r, const NativeActivation& activate) override;
   const std::shared_ptr<nativeInstallationHandler>& installation() const { return installation_; }
 
  private:

@@ -89,6 +89,20 @@ void LogSink::Announce(const std::optional<log::Logger>& logger) const {
 
 Error LogSink::Close() const { return file ? file->Close() : Error(); }
 
+log::Logger nativeTextLogger(std::shared_ptr<io::Writer> writer, log::Level level) {
+  if (!writer) writer = std::make_shared<discardWriter>();
+  log::HandlerOptions options;
+  options.level = level;
+  return log::Logger(std::make_shared<log::TextHandler>(
+      [writer = std::move(writer)](std::string_view line) -> Error {
+        auto n = writer->Write(std::span<const char>(line.data(), line.size()));
+        return n ? Error() : n.error();
+      },
+      options));
+}
+
+log::Level nativeLogLevel(config::LogLevel level) { return static_cast<log::Level>(static_cast<int>(level)); }
+
 LogSink OpenLogSink(const Config& config, std::shared_ptr<io::Writer> console) {
   if (!console) console = std::make_shared<discardWriter>();
   LogSink sink;

@@ -39,6 +39,10 @@ struct LogSink {
   [[nodiscard]] Error Close() const;
 };
 
+// Structured text lines on writer from level up, without source positions.
+log::Logger nativeTextLogger(std::shared_ptr<io::Writer> writer, log::Level level);
+log::Level nativeLogLevel(config::LogLevel level);
+
 // Never fails: without a file the sink writes to the console alone (a missing console discards).
 LogSink OpenLogSink(const Config& config, std::shared_ptr<io::Writer> console);
 

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/http/http.h"
+#include "desktop/internal/nativewindow/options.h"
 #include "server/app/native_changes.h"
 
 namespace veltrano::nativechanges {
@@ -22,5 +23,9 @@ struct WindowOptions {
 
 // Creates the relay, binds it and wraps the hooks; the returned closer stops the relay.
 std::function<void()> Bind(WindowOptions& options, app::nativeEmitter emit);
+
+// Bind over a window's options, with the relay's object app.NativeDataChanges (Open and Close) added
+// to what the page can call.
+std::function<void()> bindWindow(nativewindow::Options& options, app::nativeEmitter emit);
 
 }  // namespace veltrano::nativechanges

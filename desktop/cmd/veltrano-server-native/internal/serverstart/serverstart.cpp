@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agentkit/handoff/handoff.h"
+#include "base/defer.h"
 #include "base/json/record.h"
 #include "desktop/cmd/command_word.h"
 #include "desktop/cmd/veltrano-server-native/internal/nativeconnection/nativeconnection.h"
@@ -24,20 +24,6 @@ namespace veltrano::serverstart {
 
 namespace {
 
-const Error kErrBadArguments = errors::New("request.invalid_parameter");
-
-Result<std::string> stringArg(const json::Value& args, std::size_t i) {
-  if (args.Items().size() <= i || !args.Items()[i].IsString()) return Fail(kErrBadArguments);
-  return args.Items()[i].Text();
-}
-
-Result<std::int64_t> intArg(const json::Value& args, std::size_t i) {
-  if (args.Items().size() <= i) return Fail(kErrBadArguments);
-  auto n = args.Items()[i].Int64();
-  if (!n) return Fail(kErrBadArguments);
-  return *n;
-}
-
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 template <class T>
@@ -46,23 +32,11 @@ Result<std::string> marshalled(const Result<T>& r) {
   return json::Marshal(*r);
 }
 
-nativewindow::BoundObject flagObject(const std::shared_ptr<handoff::Flag>& flag) {
-  return {
-      "handoff",
-      "Flag",
-      {{"Mark",
-        [flag](const Context&, const json::Value&) -> Result<std::string> {
-          flag->Mark();
-          return std::string("null");
-        }},
-       {"Take", [flag](const Context&, const json::Value&) -> Result<std::string> { return boolText(flag->Take()); }}}};
-}
-
 nativewindow::BoundObject connectionFilesObject(const std::shared_ptr<nativeconnection::ConnectionFiles>& files) {
   return {"nativeconnection",
           "ConnectionFiles",
           {{"SaveConnectionFile", [files](const Context&, const json::Value& args) -> Result<std::string> {
-              auto text = stringArg(args, 0);
+              auto text = nativewindow::stringArg(args, 0);
               if (!text) return Fail(text.error());
               return marshalled(files->SaveConnectionFile(*text));
             }}}};
@@ -73,7 +47,7 @@ nativewindow::BoundObject backupsObject(const std::shared_ptr<nativebackup::Back
           "Backups",
           {{"SaveBackupAs",
             [backups](const Context&, const json::Value& args) -> Result<std::string> {
-              auto name = stringArg(args, 0);
+              auto name = nativewindow::stringArg(args, 0);
               if (!name) return Fail(name.error());
               return marshalled(backups->SaveBackupAs(*name));
             }},
@@ -82,7 +56,7 @@ nativewindow::BoundObject backupsObject(const std::shared_ptr<nativebackup::Back
               return marshalled(backups->RestoreFromFile());
             }},
            {"ChooseSecondaryFolder", [backups](const Context&, const json::Value& args) -> Result<std::string> {
-              auto current = stringArg(args, 0);
+              auto current = nativewindow::stringArg(args, 0);
               if (!current) return Fail(current.error());
               return marshalled(backups->ChooseSecondaryFolder(*current));
             }}}};
@@ -91,7 +65,7 @@ nativewindow::BoundObject backupsObject(const std::shared_ptr<nativebackup::Back
 nativewindow::BoundObject quitObject(const std::shared_ptr<app::NativeServerQuit>& quit) {
   auto answer = [quit](bool (app::NativeServerQuit::*fn)(std::int64_t)) {
     return [quit, fn](const Context&, const json::Value& args) -> Result<std::string> {
-      auto id = intArg(args, 0);
+      auto id = nativewindow::intArg(args, 0);
       if (!id) return Fail(id.error());
       return boolText(((*quit).*fn)(*id));
     };
@@ -102,44 +76,6 @@ nativewindow::BoundObject quitObject(const std::shared_ptr<app::NativeServerQuit
            {"Confirm", answer(&app::NativeServerQuit::Confirm)},
            {"Cancel", answer(&app::NativeServerQuit::Cancel)}}};
 }
-
-nativewindow::BoundObject changesObject(const std::shared_ptr<app::NativeDataChanges>& changes) {
-  return {"app",
-          "NativeDataChanges",
-          {{"Open",
-            [changes](const Context&, const json::Value& args) -> Result<std::string> {
-              auto path = stringArg(args, 0);
-              if (!path) return Fail(path.error());
-              std::string cursor;
-              if (args.Items().size() > 1 && !args.Items()[1].IsNull()) {
-                auto c = stringArg(args, 1);
-                if (!c) return Fail(c.error());
-                cursor = *c;
-              }
-              auto stream = changes->Open(*path, cursor);
-              if (!stream) return Fail(stream.error());
-              return std::to_string(*stream);
-            }},
-           {"Close", [changes](const Context&, const json::Value& args) -> Result<std::string> {
-              auto stream = intArg(args, 0);
-              if (!stream) return Fail(stream.error());
-              return boolText(changes->Close(*stream));
-            }}}};
-}
-
-// Runs f when the scope ends.
-class onExit {
- public:
-  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~onExit() {
-    if (f_) f_();
-  }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 class continuationAdapter final : public serverContinuation {
  public:
@@ -194,46 +130,12 @@ serverRecord serverDependencies(const std::shared_ptr<nativewindow::Shell>& shel
   r.Startup.DatabaseFailure = app::NativeServerDatabaseUnavailable;
   r.Startup.OpenLogSink = app::OpenLogSink;
   r.Startup.Output = std::make_shared<cmd::StreamWriter>(stdout);
-  r.Window = operationsOf(shell);
+  r.Window = nativewindow::operationsOf(shell);
   return r;
 }
 
-windowOperations operationsOf(const std::shared_ptr<nativewindow::Shell>& shell) {
-  windowOperations ops;
-  ops.Run = [shell](nativewindow::Options o) { return shell->Run(std::move(o)); };
-  ops.Quit = [shell](const Context& window) { shell->Quit(window); };
-  ops.Emit = [shell](const Context& window, std::string_view event, const std::string& payload) {
-    shell->Emit(window, event, payload);
-  };
-  ops.Confirm = [shell](const Context& window, const nativewindow::QuestionDialogOptions& o) {
-    return shell->Question(window, o);
-  };
-  ops.Save = [shell](const Context& window, const nativewindow::SaveDialogOptions& o) {
-    return shell->SaveFile(window, o);
-  };
-  ops.Open = [shell](const Context& window, const nativewindow::OpenDialogOptions& o) {
-    return shell->OpenFile(window, o);
-  };
-  ops.Folder = [shell](const Context& window, const nativewindow::FolderDialogOptions& o) {
-    return shell->OpenDirectory(window, o);
-  };
-  return ops;
-}
-
 nativewindow::Options serverWindowOptions(std::shared_ptr<http::Handler> handler, const log::Logger& logger) {
-  nativewindow::Options o;
-  o.Title = "Veltrano Server";
-  o.Width = 1400;
-  o.Height = 900;
-  o.MinWidth = 1024;
-  o.MinHeight = 700;
-  o.Background = {40, 55, 77, 255};
-  o.Handler = std::move(handler);
-  o.Log = nativewindow::Logger{logger};
-  auto flag = std::make_shared<handoff::Flag>();
-  o.Bind.push_back(flag);
-  o.Objects.push_back(flagObject(flag));
-  return o;
+  return nativewindow::programWindowOptions("Veltrano Server", std::move(handler), logger);
 }
 
 std::shared_ptr<http::Handler> windowHandler(const std::shared_ptr<const sentry::Runtime>& diagnostics,
@@ -244,7 +146,7 @@ std::shared_ptr<http::Handler> windowHandler(const std::shared_ptr<const sentry:
 
 Error startServer(serverRecord record) {
   // Closing crash reporting flushes what is pending: the very last step on every way out.
-  onExit closeDiagnostics([rt = record.Startup.Diagnostics] { sentry::Close(rt); });
+  Defer closeDiagnostics([rt = record.Startup.Diagnostics] { sentry::Close(rt); });
   Result<std::shared_ptr<serverContinuation>> built = Fail(errors::New("app: no server continuation"));
   if (record.NewContinuation) {
     built = record.NewContinuation(record.Startup);
@@ -274,7 +176,7 @@ Error startServer(serverRecord record) {
 Error runServerWindowWithBackups(const std::shared_ptr<serverContinuation>& server, nativewindow::Options options,
                                  std::shared_ptr<app::NativeBackupController> backups, const log::Logger& logger,
                                  const serverRecord& record) {
-  const windowOperations& window = record.Window;
+  const nativewindow::windowOperations& window = record.Window;
   app::NativeServerQuitShell shell;
   shell.OnlineClients = server->OnlineClients();
   shell.Emit = window.Emit;
@@ -295,7 +197,7 @@ Error runServerWindowWithBackups(const std::shared_ptr<serverContinuation>& serv
   auto hooks = app::NativeServerWindowLifecycle([server](const Context& ctx) { return server->Serve(ctx); },
                                                 [quit](const Context& ctx) { quit->exit(ctx); }, &logger);
   std::function<void()> closeChanges, closeBackups, closeFiles;
-  onExit wayOut([&] {
+  Defer wayOut([&] {
     if (closeChanges) closeChanges();
     if (closeBackups) closeBackups();
     if (closeFiles) closeFiles();
@@ -322,13 +224,7 @@ Error runServerWindowWithBackups(const std::shared_ptr<serverContinuation>& serv
   options.Bind.push_back(quit);
   options.Objects.push_back(quitObject(quit));
 
-  nativechanges::WindowOptions relay{options.Handler, std::move(options.Bind), std::move(options.OnStartup),
-                                     std::move(options.OnShutdown)};
-  closeChanges = nativechanges::Bind(relay, window.Emit);
-  options.Bind = std::move(relay.Bind);
-  options.OnStartup = std::move(relay.OnStartup);
-  options.OnShutdown = std::move(relay.OnShutdown);
-  options.Objects.push_back(changesObject(std::static_pointer_cast<app::NativeDataChanges>(options.Bind.back())));
+  closeChanges = nativechanges::bindWindow(options, window.Emit);
 
   Error run = window.Run(std::move(options));
   if (closeBackups) closeBackups();

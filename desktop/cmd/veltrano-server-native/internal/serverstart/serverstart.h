@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "desktop/internal/nativewindow/operations.h"
 #include "desktop/internal/nativewindow/shell.h"
 #include "server/app/native_backupbridge.h"
 #include "server/app/native_continuation.h"
@@ -36,18 +37,6 @@ class serverContinuation {
   virtual Result<std::shared_ptr<http::Handler>> BackupHandler() = 0;
 };
 
-// The window shell's operations the start sequence uses.
-struct windowOperations {
-  std::function<Error(nativewindow::Options)> Run;
-  std::function<void(const Context&)> Quit;
-  std::function<void(const Context&, std::string_view event, const std::string& payload)> Emit;
-  std::function<Result<std::string>(const Context&, const nativewindow::QuestionDialogOptions&)> Confirm;
-  nativewindow::SaveDialog Save;
-  nativewindow::OpenDialog Open;
-  nativewindow::FolderDialog Folder;
-};
-windowOperations operationsOf(const std::shared_ptr<nativewindow::Shell>& shell);
-
 // The continuation behind the start sequence's interface.
 std::shared_ptr<serverContinuation> continuationOf(std::shared_ptr<app::NativeServerContinuation> continuation);
 
@@ -55,7 +44,7 @@ std::shared_ptr<serverContinuation> continuationOf(std::shared_ptr<app::NativeSe
 // window shell's operations.
 struct serverRecord {
   app::NativeServerStartup Startup;
-  windowOperations Window;
+  nativewindow::windowOperations Window;
   // Builds the continuation; NewNativeServerContinuation when absent.
   std::function<Result<std::shared_ptr<serverContinuation>>(app::NativeServerStartup)> NewContinuation;
 };
