@@ -1,0 +1,203 @@
+// The shop operations of one pharmacy through the partner's web dashboard instead of the partner API:
+// every request goes through the pharmacy's logged-in dashboard session.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/json/record.h"
+#include "base/time/time.h"
+#include "server/internal/domain/orders/office.h"
+#include "server/internal/domain/orders/orders.h"
+#include "server/internal/integrations/shop/budget.h"
+#include "server/internal/integrations/shop/lookup.h"
+#include "server/internal/integrations/shop/order.h"
+#include "server/internal/integrations/shop/ports.h"
+#include "server/internal/integrations/shop/wire.h"
+#include "server/internal/platform/contextlock/contextlock.h"
+#include "server/internal/platform/singleflight/singleflight.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::interim {
+
+inline const Error kErrNeedOwner = errors::New("shop: the interim transport needs the pharmacy it belongs to");
+inline const Error kErrNeedSession = errors::New("shop: the interim transport needs a dashboard session");
+inline const Error kErrNeedClock = errors::New("shop: the interim transport needs a clock");
+// The transport's own not-found for documents; wrapped with what is missing.
+inline const Error kErrNoSuchDocument = errors::New("shop: the shop holds no such document");
+
+// The pharmacy's logged-in dashboard session. Bodies and answers are JSON texts.
+class InterimSession {
+ public:
+  virtual ~InterimSession() = default;
+  // GET of an absolute dashboard path ("{pharmacyId}" filled in) naming an https link; the linked bytes.
+  // A missing record is "document.not_found".
+  virtual Result<std::string> Document(const Context& ctx, std::string_view path) = 0;
+  // POST of request to "/api/v1/views/<view>/<dashboard id>"; the answer (at most 4 MiB). A missing
+  // record is "resource.not_found".
+  virtual Result<json::RawMessage> View(const Context& ctx, std::string_view view, const json::RawMessage& request) = 0;
+  // PUT of body to an absolute dashboard path ("{pharmacyId}" filled in); the answer. A missing route
+  // or record is "resource.not_found".
+  virtual Result<json::RawMessage> Write(const Context& ctx, std::string_view path, const json::RawMessage& body) = 0;
+};
+
+// Whether writes of the pharmacy are only rehearsed.
+using Rehearsing = std::function<Result<bool>(const Context&, const tenant::ID&)>;
+// The pharmacy's order history window.
+using History = std::function<Result<shop::OrderHistoryWindow>(const Context&, const tenant::ID&)>;
+
+// A JSON object as the dashboard sent it.
+using RawRow = std::unordered_map<std::string, json::Value>;
+
+// One order found by number; row only when the answer proved that exactly one order carries it.
+struct targetedOrder {
+  shop::Order order;
+  std::optional<RawRow> row;
+};
+
+// The orders the dashboard lists for one number.
+struct targetedResult {
+  std::vector<shop::Order> orders;
+  bool hasMore = false;
+  std::vector<RawRow> rows;
+  bool exactlyOne = false;
+};
+
+// Tells whether an error says the route does not exist on this dashboard.
+using RouteJudge = bool (*)(const Error&);
+
+// The choice between the account routes and the view routes; one flag per transport, not stored.
+class dashboardRoutes {
+ public:
+  // The first attempt by the flag; the other one only when judge calls the first one's error a missing
+  // route, and the flag turns only when that other attempt succeeds.
+  template <class T, class Account, class View>
+  Result<T> call(RouteJudge judge, Account&& account, View&& view) {
+    const bool viewFirst = november.load();
+    Result<T> first = viewFirst ? view() : account();
+    if (first || !judge(first.error())) return first;
+    Result<T> second = viewFirst ? account() : view();
+    if (second) november.store(!viewFirst);
+    return second;
+  }
+
+  std::atomic<bool> november{false};
+};
+
+// The first application error's code is "resource.not_found".
+bool routeNotFound(const Error& err);
+// routeNotFound, "document.not_found" or the transport's own no-such-document error.
+bool documentRouteMissing(const Error& err);
+// "resource.not_found" as "order.not_found" caused by the refused write of an unknown order; any other
+// error unchanged.
+Error unknownOrderOnWrite(Error err);
+
+// The row a write answer echoes.
+struct dashboardWrittenRow {
+  shop::text id;
+  std::string reservation;
+  static void JsonFields(json::Fields<dashboardWrittenRow>& f);
+};
+
+struct dashboardAnswer {
+  std::optional<bool> ok;
+  std::optional<bool> error;
+  json::RawMessage data;
+  json::RawMessage message;
+  static void JsonFields(json::Fields<dashboardAnswer>& f);
+
+  // The row from "message"."data", else from "data"; none when neither holds one.
+  std::optional<dashboardWrittenRow> writtenRow() const;
+};
+
+// The answer of a status or cancellation write.
+struct dashboardWriteAnswer : dashboardAnswer {
+  bool confirms(std::string_view status, std::string_view dashboardID) const;
+};
+// The answer of an internal-note write.
+struct dashboardNoteAnswer : dashboardAnswer {
+  bool refuses(std::string_view dashboardID) const;
+};
+Error from_json(const json::Value& j, dashboardWriteAnswer& out, json::Decoder& d);
+Error from_json(const json::Value& j, dashboardNoteAnswer& out, json::Decoder& d);
+
+// The cut-off of a history window of days at now: 00:00 UTC of the date days calendar days before now
+// in now's own zone; the zero time for no window.
+time::Time OfficeCutoff(time::Time now, std::int64_t days);
+
+// The statuses of the office read, in order ("complete" is not read).
+const std::vector<orders::Status>& officeStatuses();
+
+// How many rows an office page holds and how deep a status is read.
+inline constexpr std::int64_t kOfficePageSize = 50;
+inline constexpr std::int64_t kOfficeMaxPages = 60;
+inline constexpr time::Duration kOfficeCacheAge = std::chrono::seconds(90);
+
+class Interim final : public shop::TargetedSource {
+ public:
+  Interim(tenant::ID owner, std::shared_ptr<InterimSession> session, shop::Clock now, bool dryRun,
+          Rehearsing rehearsing, History history)
+      : owner(std::move(owner)),
+        session(std::move(session)),
+        now(std::move(now)),
+        dryRun(dryRun),
+        rehearsing(std::move(rehearsing)),
+        history(std::move(history)) {}
+
+  bool DryRun() const { return dryRun; }
+
+  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const;
+  Result<shop::FilteredPage> OrderPage(const Context& ctx, const tenant::ID& pharmacy,
+                                       const orders::OrderNumber& number) const override;
+
+  // The office cached for 90 s, every status limited to the history window; at is not used.
+  Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                            time::Time at);
+  // The office read afresh, only finished orders limited to the history window; at is not used.
+  Result<std::vector<orders::OfficeRow>> OfficeDisplaySnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                                   time::Time at) const;
+  // Drops the cached office; the next snapshot reads the dashboard.
+  [[nodiscard]] Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy);
+
+  // Whether a write of pharmacy is only rehearsed.
+  Result<bool> rehearses(const Context& ctx, const tenant::ID& pharmacy) const;
+  // An order write through the route choice; the answer's text.
+  Result<json::RawMessage> writeOrder(const Context& ctx, const json::RawMessage& body) const;
+  Result<targetedResult> targetedPage(const Context& ctx, const orders::OrderNumber& number) const;
+  Result<targetedOrder> lookupTargeted(const Context& ctx, const tenant::ID& pharmacy,
+                                       const orders::OrderNumber& number) const;
+
+  enum class officeMode { snapshot, display };
+  Result<std::vector<orders::OfficeRow>> readOffice(const Context& ctx, officeMode mode) const;
+  Result<time::Time> officeHistoryCutoff(const Context& ctx) const;
+
+  const tenant::ID owner;
+  const std::shared_ptr<InterimSession> session;
+  const shop::Clock now;
+  const bool dryRun;
+  const Rehearsing rehearsing;  // may be absent: never rehearsed
+  const History history;        // may be absent: no cut-off
+
+  contextlock::Mutex officeMu;
+  std::vector<orders::OfficeRow> officeRows;  // guarded by officeMu
+  time::Time officeReadAt;                    // guarded by officeMu; zero: none
+
+  mutable singleflight::Group<std::string, targetedOrder> lookups;
+  mutable dashboardRoutes routes;
+};
+
+// Checks owner, session and clock in that order; rehearsing and history may be absent.
+Result<std::shared_ptr<Interim>> NewInterim(tenant::ID owner, std::shared_ptr<InterimSession> session, shop::Clock now,
+                                            bool dryRun, Rehearsing rehearsing = nullptr, History history = nullptr);
+
+}  // namespace veltrano::interim
