@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,12 +18,15 @@
 #include "base/errors.h"
 #include "base/json/record.h"
 #include "base/time/time.h"
+#include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
+#include "server/internal/domain/orders/writes.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/lookup.h"
 #include "server/internal/integrations/shop/order.h"
 #include "server/internal/integrations/shop/ports.h"
+#include "server/internal/integrations/shop/readmodel.h"
 #include "server/internal/integrations/shop/wire.h"
 #include "server/internal/platform/contextlock/contextlock.h"
 #include "server/internal/platform/singleflight/singleflight.h"
@@ -51,13 +55,30 @@ class InterimSession {
   virtual Result<json::RawMessage> Write(const Context& ctx, std::string_view path, const json::RawMessage& body) = 0;
 };
 
+// A JSON object as the dashboard sent it.
+using RawRow = std::unordered_map<std::string, json::Value>;
+
+// The subject and text of a customer mail.
+struct OrderMail {
+  std::string Subject;
+  std::string Text;
+};
+
+// A session that renders customer mails from an order row with the dashboard's templates.
+class orderMailRenderer {
+ public:
+  virtual ~orderMailRenderer() = default;
+  // values are absent for cancellations.
+  virtual Result<OrderMail> RenderOrderMail(const Context& ctx, const RawRow& row, const std::string& templateID,
+                                            const std::optional<std::string>& subject,
+                                            const std::optional<std::string>& text,
+                                            const std::optional<std::map<std::string, std::string>>& values) = 0;
+};
+
 // Whether writes of the pharmacy are only rehearsed.
 using Rehearsing = std::function<Result<bool>(const Context&, const tenant::ID&)>;
 // The pharmacy's order history window.
 using History = std::function<Result<shop::OrderHistoryWindow>(const Context&, const tenant::ID&)>;
-
-// A JSON object as the dashboard sent it.
-using RawRow = std::unordered_map<std::string, json::Value>;
 
 // One order found by number; row only when the answer proved that exactly one order carries it.
 struct targetedOrder {
@@ -143,7 +164,37 @@ inline constexpr std::int64_t kOfficePageSize = 50;
 inline constexpr std::int64_t kOfficeMaxPages = 60;
 inline constexpr time::Duration kOfficeCacheAge = std::chrono::seconds(90);
 
-class Interim final : public shop::TargetedSource {
+// A lookup kept for a following write.
+struct preparedOrder {
+  targetedOrder found;
+  time::Time at;
+};
+inline constexpr time::Duration kPreparedAge = std::chrono::seconds(60);
+
+// The body of a status or cancellation write.
+struct dashboardWrite {
+  std::string status;
+  std::string order_id;
+  std::string type = "reservation";
+  bool sendMailToCustomer = false;
+  bool sendBccToPharmacy = false;
+  std::string mailSubject;
+  std::string mailTxt;
+  static void JsonFields(json::Fields<dashboardWrite>& f);
+};
+
+// The body of an internal-note write; order_id is written as a bare number.
+struct dashboardNoteWrite {
+  std::string notesUpdate;
+  std::uint64_t order_id = 0;
+  std::string status;
+  std::string type = "reservation";
+  static void JsonFields(json::Fields<dashboardNoteWrite>& f);
+};
+
+class Interim final : public shop::TargetedSource,
+                      public orders::Canceller,
+                      public std::enable_shared_from_this<Interim> {
  public:
   Interim(tenant::ID owner, std::shared_ptr<InterimSession> session, shop::Clock now, bool dryRun,
           Rehearsing rehearsing, History history)
@@ -168,6 +219,33 @@ class Interim final : public shop::TargetedSource {
                                                                    time::Time at) const;
   // Drops the cached office; the next snapshot reads the dashboard.
   [[nodiscard]] Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy);
+
+  // Writes through the dashboard, each accepted only when the answer confirms it.
+  Result<shop::StatusOutcome> SetStatus(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                        const shop::StatusWrite& write);
+  [[nodiscard]] Error CancelOrder(const Context& ctx, const tenant::ID& pharmacy, const orders::CancelTarget& target,
+                                  const orders::CancelOptions& options) override;
+  [[nodiscard]] Error SetInternalNote(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                      const std::string& note);
+  // Looks the order up ahead of a write with a mail, and keeps the lookup for 60 s.
+  [[nodiscard]] Error PrepareOrderMail(const Context& ctx, const tenant::ID& pharmacy, std::string_view number);
+  // The domain's status writer over this transport.
+  std::shared_ptr<orders::Writer> Writer();
+
+  Result<targetedOrder> targeted(const Context& ctx, const tenant::ID& pharmacy,
+                                 const orders::OrderNumber& number) const;
+  void keepPrepared(const std::string& number, targetedOrder found) const;
+  std::optional<targetedOrder> takePrepared(const std::string& number) const;
+  Result<bool> renders(const Context& ctx, const tenant::ID& pharmacy, bool send, const std::string& templateID,
+                       const std::optional<std::string>& subject, const std::optional<std::string>& text) const;
+  Result<OrderMail> renderMail(const Context& ctx, bool rendered, const std::string& templateID,
+                               const std::optional<std::string>& subject, const std::optional<std::string>& text,
+                               const std::optional<std::map<std::string, std::string>>& values,
+                               const targetedOrder& target) const;
+  Result<targetedOrder> writeTarget(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
+                                    const std::string& dashboardID, bool rendered) const;
+  // Whether the write was only rehearsed.
+  Result<bool> send(const Context& ctx, const tenant::ID& pharmacy, const dashboardWrite& body) const;
 
   // Whether a write of pharmacy is only rehearsed.
   Result<bool> rehearses(const Context& ctx, const tenant::ID& pharmacy) const;
@@ -194,6 +272,9 @@ class Interim final : public shop::TargetedSource {
 
   mutable singleflight::Group<std::string, targetedOrder> lookups;
   mutable dashboardRoutes routes;
+
+  mutable std::mutex preparedMu;
+  mutable std::optional<std::unordered_map<std::string, preparedOrder>> prepared;  // guarded by preparedMu
 };
 
 // Checks owner, session and clock in that order; rehearsing and history may be absent.
