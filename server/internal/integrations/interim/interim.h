@@ -22,6 +22,7 @@
 #include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/shipping/shipping.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/lookup.h"
 #include "server/internal/integrations/shop/order.h"
@@ -73,6 +74,13 @@ class orderMailRenderer {
                                             const std::optional<std::string>& subject,
                                             const std::optional<std::string>& text,
                                             const std::optional<std::map<std::string, std::string>>& values) = 0;
+};
+
+// A session that fetches the PDF of an order's express label.
+class expressLabeler {
+ public:
+  virtual ~expressLabeler() = default;
+  virtual Result<std::string> ExpressLabel(const Context& ctx, std::string_view number) = 0;
 };
 
 // Whether writes of the pharmacy are only rehearsed.
@@ -192,8 +200,37 @@ struct dashboardNoteWrite {
   static void JsonFields(json::Fields<dashboardNoteWrite>& f);
 };
 
+// "document.not_found" (404) caused by the no-such-document error with detail.
+Error documentNotFound(std::string_view detail);
+// The largest express label PDF taken.
+inline constexpr std::size_t kMaxExpressPDF = 10 * 1024 * 1024;
+
+class Interim;
+
+// The order documents the dashboard keeps; the shape of the API's order document source.
+class interimDocuments {
+ public:
+  explicit interimDocuments(std::shared_ptr<const Interim> transport) : transport_(std::move(transport)) {}
+  Result<std::string> Invoice(const Context& ctx, const tenant::ID& pharmacy, const orders::OrderNumber& number);
+  Result<std::string> OrderConfirmation(const Context& ctx, const tenant::ID& pharmacy,
+                                        const orders::OrderNumber& number);
+  Result<std::string> Prescription(const Context& ctx, const tenant::ID& pharmacy, const orders::OrderNumber& number);
+  Result<std::string> PrescriptionDocument(const Context& ctx, const tenant::ID& pharmacy, std::string_view key);
+
+ private:
+  std::shared_ptr<const Interim> transport_;
+};
+
+// The document ids of an order's invoice and confirmation; empty when it has none.
+std::string invoiceDocumentIDOf(const shop::Order& o);
+std::string confirmationDocumentIDOf(const shop::Order& o);
+
+// The label of a dashboard order: none when it has no shipment.
+Result<shipping::Label> dashboardLabel(const targetedOrder& found);
+
 class Interim final : public shop::TargetedSource,
                       public orders::Canceller,
+                      public shop::LotSource,
                       public std::enable_shared_from_this<Interim> {
  public:
   Interim(tenant::ID owner, std::shared_ptr<InterimSession> session, shop::Clock now, bool dryRun,
@@ -246,6 +283,22 @@ class Interim final : public shop::TargetedSource,
                                     const std::string& dashboardID, bool rendered) const;
   // Whether the write was only rehearsed.
   Result<bool> send(const Context& ctx, const tenant::ID& pharmacy, const dashboardWrite& body) const;
+
+  std::shared_ptr<interimDocuments> Documents() const { return std::make_shared<interimDocuments>(shared_from_this()); }
+  // The label the dashboard created for the order, and whether there is one; withPDF fetches an express
+  // label's PDF.
+  Result<std::pair<shipping::Label, bool>> ExternalLabel(const Context& ctx, const tenant::ID& pharmacy,
+                                                         const orders::OrderNumber& number, bool withPDF) const;
+  Result<std::vector<shop::Lot>> Lots(const Context& ctx, const tenant::ID& pharmacy, const std::string& productID,
+                                      inventory::Kind kind) const override;
+  Result<std::vector<shop::Lot>> VariantLots(const Context& ctx, const tenant::ID& pharmacy,
+                                             const std::string& variantID, inventory::Kind kind) const;
+
+  Result<std::string> document(const Context& ctx, const std::string& accountPath, const std::string& viewPath) const;
+  Result<shipping::Label> lookupLabel(const Context& ctx, const tenant::ID& pharmacy,
+                                      const orders::OrderNumber& number) const;
+  Result<std::vector<shop::Lot>> lots(const Context& ctx, const tenant::ID& pharmacy, const std::string& productID,
+                                      inventory::Kind kind, std::int64_t variant) const;
 
   // Whether a write of pharmacy is only rehearsed.
   Result<bool> rehearses(const Context& ctx, const tenant::ID& pharmacy) const;
