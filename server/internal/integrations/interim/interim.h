@@ -228,6 +228,7 @@ std::string confirmationDocumentIDOf(const shop::Order& o);
 // The label of a dashboard order: none when it has no shipment.
 Result<shipping::Label> dashboardLabel(const targetedOrder& found);
 
+// One per pharmacy, built by NewInterim: Writer and Documents hand out views that share its ownership.
 class Interim final : public shop::TargetedSource,
                       public orders::Canceller,
                       public shop::LotSource,
