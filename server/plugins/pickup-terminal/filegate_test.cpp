@@ -106,6 +106,8 @@ class HangingShare {
     }
   }
   bool Mounted() const { return mounted_; }
+  // bindfs ended without mounting: this machine lets no FUSE share be mounted.
+  bool Refused() const { return pid_ < 0; }
   std::string share() const { return dir_ / "share"; }
   std::string source() const { return dir_ / "source"; }
   void Stop() const { ::kill(pid_, SIGSTOP); }
@@ -124,6 +126,7 @@ TEST(FileGate, AHangingShare) {
     GTEST_SKIP() << "bindfs and /dev/fuse are needed (scripts/setup installs bindfs and fuse3)";
   }
   HangingShare share;
+  if (share.Refused()) GTEST_SKIP() << "bindfs could not mount a FUSE share on this machine";
   ASSERT_TRUE(share.Mounted()) << "bindfs did not mount the share";
   std::filesystem::path source = share.source();
   {
