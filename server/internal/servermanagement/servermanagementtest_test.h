@@ -1,0 +1,88 @@
+// Helpers shared by the tests of this package: a store whose platform scope starts empty for every test,
+// and stored records written as a completed installation holds them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/repository/internal/repotest/repotest.h"
+#include "server/internal/serveradmin/credentials.h"
+#include "server/internal/servermanagement/records.h"
+#include "server/internal/setup/record_repository.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::servermanagement::smtest {
+
+// A canonical Argon2id credential text.
+inline constexpr std::string_view kCredential =
+    "$argon2id$v=19$m=19456,t=2,p=1$AAECAwQFBgcICQoLDA0ODw$quyusfeeuAGbpiw09i+j4VKJ+I/5h3mugd4HghmS/x8";
+
+inline std::string codeOf(const Error& err) {
+  auto app = apperr::From(err);
+  return app ? app->Code() : "";
+}
+template <class T>
+std::string codeOf(const Result<T>& r) {
+  return r ? "" : codeOf(r.error());
+}
+
+inline tenant::ID staging() { return *tenant::ParseStored(kStagingTenant); }
+
+// A completed real installation's configuration.
+inline Configuration pharmacyConfiguration() {
+  Configuration c;
+  c.Language = "de";
+  c.Partner = {"api-key", {"https://dash.partner.example", "apo@example.de", "pw", "", ""}};
+  c.Discovered.Name = "Stern-Apotheke";
+  c.CompletedAt = time::Date(2026, 3, 4, 5, 6, 7);
+  return c;
+}
+
+// The platform records of this binary's database are shared by its tests: each test starts without any.
+class PlatformTest : public repository::repotest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    clear();
+  }
+
+  void clear() {
+    for (std::string_view id :
+         {serveradmin::kCredentialID, kManagementID, setup::kRecordID, kPairingPoolID, kBindingID, kPharmacySyncID}) {
+      remove(tenant::PlatformScope, store::kSettings, std::string(id));
+    }
+    remove(tenant::PlatformScope, store::kPharmacyLogo, std::string(kLogoID));
+    remove(tenant::Demo(), store::kSettings, "settings");
+    for (const store::Collection* c : {&store::kOrderCache, &store::kOfficeCache}) {
+      for (;;) {
+        store::ListQuery q;
+        q.Limit = 100;
+        auto page = store_->Documents().List(Context(), staging(), *c, q);
+        ASSERT_TRUE(page) << page.error().Text();
+        if (page->Records.empty()) break;
+        for (const auto& r : page->Records) remove(staging(), *c, r.ID);
+      }
+    }
+  }
+
+  void remove(const tenant::ID& scope, const store::Collection& c, const std::string& id) {
+    Error err = store_->Documents().Delete(Context(), scope, c, id);
+    ASSERT_TRUE(!err || errors::Is(err, store::kErrNotFound)) << err.Text();
+  }
+
+  void seedPlatform(std::string_view id, const std::string& payload) {
+    Seed(tenant::PlatformScope, store::kSettings, std::string(id), payload);
+  }
+  void seedCredential() { seedPlatform(serveradmin::kCredentialID, std::string(kCredential)); }
+  void seedConfiguration(const Configuration& c) {
+    auto text = encodeConfiguration(c);
+    ASSERT_TRUE(text) << text.error().Text();
+    seedPlatform(kManagementID, *text);
+  }
+};
+
+}  // namespace veltrano::servermanagement::smtest
