@@ -13,6 +13,7 @@
 #include "base/json/record.h"
 #include "base/time/time.h"
 #include "server/internal/domain/settings/settings.h"
+#include "server/internal/servermanagement/servermanagement.h"
 #include "server/internal/setup/setup.h"
 #include "server/internal/store/store.h"
 
@@ -47,7 +48,7 @@ struct Configuration {
 };
 
 // The read side over the store. A missing store answers "internal.unavailable" everywhere.
-class StoreReadRepository {
+class StoreReadRepository final : public ReadRepository {
  public:
   explicit StoreReadRepository(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
@@ -56,9 +57,10 @@ class StoreReadRepository {
   // The configuration of a completed installation; "setup.incomplete" while it is fresh, every other
   // failure "internal.unavailable".
   Result<Configuration> Load(const Context& ctx) const;
-
- protected:
-  const std::shared_ptr<store::Store>& store() const { return store_; }
+  // The binding read as a consistency check of record, pool and settings; failures as safePairingError
+  // gives them.
+  Result<std::pair<BoundInstallation, bool>> LoadBound(const Context& ctx) override;
+  Result<std::pair<BoundInstallation, bool>> LoadData(const Context& ctx) override;
 
  private:
   std::shared_ptr<store::Store> store_;

@@ -18,34 +18,13 @@
 namespace veltrano::servermanagement {
 namespace {
 
+using smtest::candidate;
+using smtest::challenge;
 using smtest::codeOf;
-
-const time::Time kMark = time::Date(2026, 3, 4, 5, 6, 7, 123456700);
-// Candidates expire ten minutes after they were created, a whole second.
-const time::Time kCreated = time::Date(2026, 3, 4, 5, 0, 0);
-constexpr std::string_view kOrigin = "https://accounts.example";
-
-std::string hexOf(char fill, std::size_t n) { return std::string(2 * n, fill); }
-
-storedCandidate candidate(std::string_view suffix, time::Time created = kCreated) {
-  storedCandidate c;
-  c.ExpiresAt = created + kCandidateLifetime;
-  c.CreatedAt = created;
-  c.ID = "v2." + std::to_string(c.ExpiresAt.Unix()) + "." + std::string(32 - suffix.size(), '0') + std::string(suffix);
-  c.Device = {"", "dev-" + std::string(suffix), "inst-1", "Kasse 1", {}, std::nullopt};
-  c.Tenant = "apo-berlin";
-  c.PharmacyName = "Stern-Apotheke";
-  c.UserID = "user-1";
-  c.PollHash = pairingHash(kPurposePoll, "poll-secret");
-  c.BearerHash = pairingHash(kPurposeBearer, "bearer-token");
-  c.SecretHash = pairingHash(kPurposeInstance, std::string(32, '\x07'));
-  return c;
-}
-
-networkpairing::Challenge challenge() {
-  return {hexOf('a', 16), codec::Base64URLEncode(std::string(32, '\x01')),
-          kCreated + std::chrono::seconds(300) + std::chrono::nanoseconds(120)};
-}
+using smtest::hexOf;
+using smtest::kCreated;
+using smtest::kMark;
+using smtest::kOrigin;
 
 pairingPool freshPool() {
   pairingPool p;

@@ -47,14 +47,23 @@ class ReadRepository {
   virtual ~ReadRepository() = default;
   // The binding and whether one exists; an unbound installation gives the empty record and false.
   virtual Result<std::pair<BoundInstallation, bool>> LoadBound(const Context& ctx) = 0;
+  // The scope of partner retrievals: the binding, or while unbound the staging scope with the discovered
+  // pharmacy's name and the installation's language (and false).
+  virtual Result<std::pair<BoundInstallation, bool>> LoadData(const Context& ctx) = 0;
 };
 
-// Readers of partner data share the gate; a change of the partner connection waits for them.
+// Readers of partner data share the gate; a change of the partner connection waits for them. Every
+// returned release may be called any number of times; only its first call releases.
 class DataGate {
  public:
   virtual ~DataGate() = default;
-  // Takes the gate as a reader; the returned function releases it.
+  // Takes the gate exclusively, first stopping every retrieval that holds it.
+  virtual Result<std::function<void()>> Acquire(const Context& ctx) = 0;
+  // Takes the gate as a reader that no writer stops; the returned function releases it.
   virtual Result<std::function<void()>> Read(const Context& ctx) = 0;
+  // Runs fn under a shared hold with a context of its own that a writer stops, and runs it again after
+  // the writer when it failed for that reason.
+  [[nodiscard]] virtual Error Retrieve(const Context& ctx, const std::function<Error(const Context&)>& fn) = 0;
 };
 
 }  // namespace veltrano::servermanagement

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/repository/internal/repotest/repotest.h"
 #include "server/internal/serveradmin/credentials.h"
+#include "server/internal/servermanagement/pool.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/setup/record_repository.h"
 #include "server/internal/tenant/tenant.h"
@@ -27,6 +29,33 @@ inline std::string codeOf(const Error& err) {
 template <class T>
 std::string codeOf(const Result<T>& r) {
   return r ? "" : codeOf(r.error());
+}
+
+inline const time::Time kMark = time::Date(2026, 3, 4, 5, 6, 7, 123456700);
+// Candidates expire ten minutes after they were created, a whole second.
+inline const time::Time kCreated = time::Date(2026, 3, 4, 5, 0, 0);
+inline constexpr std::string_view kOrigin = "https://accounts.example";
+
+inline std::string hexOf(char fill, std::size_t n) { return std::string(2 * n, fill); }
+
+inline storedCandidate candidate(std::string_view suffix, time::Time created = kCreated) {
+  storedCandidate c;
+  c.ExpiresAt = created + kCandidateLifetime;
+  c.CreatedAt = created;
+  c.ID = "v2." + std::to_string(c.ExpiresAt.Unix()) + "." + std::string(32 - suffix.size(), '0') + std::string(suffix);
+  c.Device = {"", "dev-" + std::string(suffix), "inst-1", "Kasse 1", {}, std::nullopt};
+  c.Tenant = "apo-berlin";
+  c.PharmacyName = "Stern-Apotheke";
+  c.UserID = "user-1";
+  c.PollHash = pairingHash(kPurposePoll, "poll-secret");
+  c.BearerHash = pairingHash(kPurposeBearer, "bearer-token");
+  c.SecretHash = pairingHash(kPurposeInstance, std::string(32, '\x07'));
+  return c;
+}
+
+inline networkpairing::Challenge challenge() {
+  return {hexOf('a', 16), codec::Base64URLEncode(std::string(32, '\x01')),
+          kCreated + std::chrono::seconds(300) + std::chrono::nanoseconds(120)};
 }
 
 inline tenant::ID staging() { return *tenant::ParseStored(kStagingTenant); }
