@@ -20,47 +20,11 @@ using smtest::kOrigin;
 
 using Loaded = std::pair<BoundInstallation, bool>;
 
-// A completed real installation; bound() adds what the first binding writes.
-class Binding : public smtest::PlatformTest {
+class Binding : public smtest::BoundTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    seedCredential();
-    seedConfiguration(smtest::pharmacyConfiguration());
-  }
-
-  pairingPool boundPool() const {
-    pairingPool p;
-    p.Bound = true;
-    p.Origin = kOrigin;
-    p.HighWater = kMark;
-    p.Candidates.emplace().push_back(candidate("1"));
-    p.Candidates->back().Tenant = tenant_.String();
-    p.Candidates->back().Challenge = smtest::challenge();
-    p.Candidates->back().Consumed = true;
-    return p;
-  }
-  storedBinding record() const {
-    return {kBindingSchema, tenant_.String(), "Stern-Apotheke", std::string(kOrigin), "de"};
-  }
-
-  template <class T>
-  void seedRecord(std::string_view id, const T& value) {
-    auto text = encodePairing(value);
-    ASSERT_TRUE(text) << text.error().Text();
-    seedPlatform(id, *text);
-  }
-  void bind() {
-    seedRecord(kPairingPoolID, boundPool());
-    seedRecord(kBindingID, record());
-    Seed(tenant_, store::kSettings, "settings", "{}");
-  }
-
   StoreReadRepository repo(std::shared_ptr<store::Store> s = nullptr) const {
     return StoreReadRepository(s ? s : store_);
   }
-  BoundInstallation expected() const { return {tenant_, "Stern-Apotheke", std::string(kOrigin), "de", false}; }
 };
 
 TEST_F(Binding, UnboundInstallationRetrievesUnderTheStagingScope) {

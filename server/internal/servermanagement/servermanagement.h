@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/json/record.h"
 #include "base/time/time.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -20,9 +21,13 @@ struct Client {
   std::string id, instanceId, name, version;
   time::Time pairedAt;
   std::optional<time::Time> revokedAt;
-  std::string presence;  // "online" among others
-  time::Time lastSeenAt;
+  std::string presence;   // "online", "offline" or "unknown"
+  time::Time lastSeenAt;  // zero: never seen
+
+  friend bool operator==(const Client&, const Client&) = default;
 };
+// "version" left out when empty, "revokedAt" when absent, "lastSeenAt" when zero.
+void JsonFields(json::Fields<Client>& f);
 
 // Lists the paired workstations of the bound pharmacy (at most 1000; none without a binding).
 class Clients {

@@ -11,6 +11,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/repository/internal/repotest/repotest.h"
 #include "server/internal/serveradmin/credentials.h"
+#include "server/internal/servermanagement/binding.h"
 #include "server/internal/servermanagement/pool.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/setup/record_repository.h"
@@ -112,6 +113,49 @@ class PlatformTest : public repository::repotest::StoreTest {
     ASSERT_TRUE(text) << text.error().Text();
     seedPlatform(kManagementID, *text);
   }
+};
+
+// A completed real installation; bound() adds what the first binding writes.
+class BoundTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    seedCredential();
+    seedConfiguration(pharmacyConfiguration());
+  }
+
+  pairingPool boundPool() const {
+    pairingPool p;
+    p.Bound = true;
+    p.Origin = kOrigin;
+    p.HighWater = kMark;
+    p.Candidates.emplace().push_back(candidate("1"));
+    p.Candidates->back().Tenant = tenant_.String();
+    p.Candidates->back().Challenge = challenge();
+    p.Candidates->back().Consumed = true;
+    return p;
+  }
+  storedBinding record() const {
+    return {kBindingSchema, tenant_.String(), "Stern-Apotheke", std::string(kOrigin), "de"};
+  }
+
+  template <class T>
+  void seedRecord(std::string_view id, const T& value) {
+    auto text = encodePairing(value);
+    ASSERT_TRUE(text) << text.error().Text();
+    seedPlatform(id, *text);
+  }
+  void bind() {
+    seedRecord(kPairingPoolID, boundPool());
+    seedRecord(kBindingID, record());
+    Seed(tenant_, store::kSettings, "settings", "{}");
+  }
+
+  StoreReadRepository repo(std::shared_ptr<store::Store> s = nullptr) const {
+    return StoreReadRepository(s ? s : store_);
+  }
+  BoundInstallation expected() const { return {tenant_, "Stern-Apotheke", std::string(kOrigin), "de", false}; }
 };
 
 }  // namespace veltrano::servermanagement::smtest
