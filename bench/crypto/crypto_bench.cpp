@@ -14,12 +14,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "bench/ns_per_op.h"
 #include "server/internal/crypto/crypto.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace vt = veltrano;
 namespace crypto = veltrano::crypto;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -66,18 +66,6 @@ std::string RawOpen(const std::string& key, const std::string& aad, std::string_
   return plain;
 }
 
-// Nanoseconds per call of op over about `seconds` (at least `least` calls).
-double NsPerOp(double seconds, long least, const std::function<void()>& op) {
-  long n = 0;
-  const auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::duration<double>(seconds);
-  do {
-    for (int i = 0; i < 64; ++i) op();
-    n += 64;
-  } while (n < least || Clock::now() < until);
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,16 +99,16 @@ int main(int argc, char** argv) {
     }
     double sealRing = 1e300, sealRaw = 1e300, openRing = 1e300, openRaw = 1e300;
     for (int r = 0; r < rounds; ++r) {
-      sealRaw = std::min(sealRaw, NsPerOp(seconds, least, [&] {
+      sealRaw = std::min(sealRaw, vt::bench::NsPerOp(seconds, least, [&] {
                            if (RawSeal(key, aad, plain).size() != size + 28) Die("raw seal");
                          }));
-      sealRing = std::min(sealRing, NsPerOp(seconds, least, [&] {
+      sealRing = std::min(sealRing, vt::bench::NsPerOp(seconds, least, [&] {
                             if (!ring.SealIn(tenant, purpose, context, plain)) Die("seal");
                           }));
-      openRaw = std::min(openRaw, NsPerOp(seconds, least, [&] {
+      openRaw = std::min(openRaw, vt::bench::NsPerOp(seconds, least, [&] {
                            if (RawOpen(key, aad, raw).size() != size) Die("raw open");
                          }));
-      openRing = std::min(openRing, NsPerOp(seconds, least, [&] {
+      openRing = std::min(openRing, vt::bench::NsPerOp(seconds, least, [&] {
                             if (!ring.OpenIn(tenant, purpose, context, envelope)) Die("open");
                           }));
     }

@@ -21,6 +21,9 @@ class FakeBound final : public servermanagement::ReadRepository {
     if (!binding) return std::pair{servermanagement::BoundInstallation{}, false};
     return std::pair{*binding, true};
   }
+  Result<std::pair<servermanagement::BoundInstallation, bool>> LoadData(const Context& ctx) override {
+    return LoadBound(ctx);
+  }
 };
 
 class FakeSetup final : public setup::Repository {

@@ -65,8 +65,10 @@ bool ValidIdentifier(std::string_view text) {
   return true;
 }
 
-bool ValidDeviceName(std::string_view text) {
-  if (text.size() > kMaxDeviceName || text::TrimSpace(text).empty() || !text::ValidUTF8(text)) return false;
+bool ValidDeviceName(std::string_view text) { return ValidText(text, kMaxDeviceName); }
+
+bool ValidText(std::string_view text, std::size_t limit) {
+  if (text.size() > limit || text::TrimSpace(text).empty() || !text::ValidUTF8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
     const auto r = text::DecodeRune(text, i);
     if (r.rune <= 0x1f || (r.rune >= 0x7f && r.rune <= 0x9f)) return false;

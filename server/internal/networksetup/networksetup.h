@@ -178,7 +178,9 @@ bool CandidateLive(std::string_view id, time::Time now);
 Result<tenant::ID> ParseServerTenant(std::string_view text);
 // 1 to 128 bytes of ASCII letters, digits, ".", "_", ":" and "-".
 bool ValidIdentifier(std::string_view text);
-// At most 160 bytes of valid UTF-8, not blank, without control characters.
+// At most limit bytes of valid UTF-8, not blank, without control characters (U+0000-001F, U+007F-009F).
+bool ValidText(std::string_view text, std::size_t limit);
+// ValidText with the limit of 160 bytes.
 bool ValidDeviceName(std::string_view text);
 
 }  // namespace veltrano::networksetup

@@ -1,0 +1,175 @@
+#include "server/internal/servermanagement/datagate.h"
+
+#include <algorithm>
+
+#include "base/panic.h"
+#include "server/internal/servermanagement/records.h"
+
+namespace veltrano::servermanagement {
+
+namespace {
+
+// The top bit of a ticket marks the exclusive hold.
+constexpr std::uint64_t kWriteBit = std::uint64_t{1} << 63;
+constexpr int kStagedPage = 100;
+
+std::function<void()> noRelease() {
+  return [] {};
+}
+
+}  // namespace
+
+PartnerDataGate::PartnerDataGate() : w_(std::make_shared<sync::detail::Waitable>()) {}
+
+std::shared_ptr<PartnerDataGate> NewDataGate() { return std::make_shared<PartnerDataGate>(); }
+
+Result<std::function<void()>> PartnerDataGate::Acquire(const Context& ctx) { return acquire(ctx, true, nullptr); }
+
+Result<std::function<void()>> PartnerDataGate::Read(const Context& ctx) { return acquire(ctx, false, nullptr); }
+
+void PartnerDataGate::changedLocked() {
+  if (waiting_ > 0) w_->cv.notify_all();
+}
+
+Result<std::function<void()>> PartnerDataGate::acquire(const Context& ctx, bool write,
+                                                       std::shared_ptr<retrievalLease> lease) {
+  if (Error err = ctx.Err()) return Fail(err);
+  std::unique_lock lock(w_->mu);
+#ifndef NDEBUG
+  for (const auto& [ticket, holder] : holders_) {
+    if (holder == std::this_thread::get_id()) {
+      lock.unlock();
+      throw Panic("servermanagement: a holder of the data gate asked for it again");
+    }
+  }
+#endif
+  if (write) {
+    ++waitingWriters_;
+    for (const auto& [ticket, running] : retrievals_) running->cancel(errRetrievalInterrupted);
+    changedLocked();
+  }
+  auto grantable = [&] { return !writing_ && (write ? readers_ == 0 : waitingWriters_ == 0); };
+  bool granted = grantable();
+  if (!granted) {
+    // Joining the waiters is a change of state as well, which observers of the gate may wait for.
+    changedLocked();
+    ++waiting_;
+    granted = sync::detail::WaitPred(w_, lock, ctx, std::nullopt, grantable) && !ctx.Done();
+    --waiting_;
+  }
+  if (!granted) {
+    if (write) {
+      --waitingWriters_;
+      changedLocked();
+    }
+    return Fail(ctx.Err());
+  }
+  const std::uint64_t ticket = nextTicket_++ | (write ? kWriteBit : 0);
+  if (write) {
+    --waitingWriters_;
+    writing_ = true;
+    writeTicket_ = ticket;
+  } else {
+    ++readers_;
+    readTickets_.push_back(ticket);
+    if (lease) retrievals_.emplace(ticket, std::move(lease));
+  }
+#ifndef NDEBUG
+  holders_.emplace(ticket, std::this_thread::get_id());
+#endif
+  // Two words, so the function holds them without an allocation.
+  return std::function<void()>([this, ticket] { release(ticket); });
+}
+
+void PartnerDataGate::release(std::uint64_t ticket) {
+  std::lock_guard lock(w_->mu);
+  if ((ticket & kWriteBit) != 0) {
+    if (writeTicket_ != ticket) return;
+    writeTicket_ = 0;
+    writing_ = false;
+  } else {
+    auto it = std::lower_bound(readTickets_.begin(), readTickets_.end(), ticket);
+    if (it == readTickets_.end() || *it != ticket) return;
+    readTickets_.erase(it);
+    --readers_;
+    retrievals_.erase(ticket);
+  }
+#ifndef NDEBUG
+  holders_.erase(ticket);
+#endif
+  changedLocked();
+}
+
+Error PartnerDataGate::Retrieve(const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  for (;;) {
+    auto [retrieval, cancel] = WithCancelCause(ctx);
+    auto lease = std::make_shared<retrievalLease>(retrievalLease{cancel});
+    auto release = acquire(ctx, false, lease);
+    if (!release) {
+      cancel(Error());
+      return release.error();
+    }
+    Error err;
+    try {
+      err = fn(retrieval);
+    } catch (...) {
+      cancel(Error());
+      (*release)();
+      throw;
+    }
+    // Without a cause, so that a writer's cause, set first, stays.
+    cancel(Error());
+    (*release)();
+    const bool stopped = err && StoppedForConnectionChange(retrieval);
+    if (Error outer = ctx.Err()) return outer;
+    if (!stopped) return err;
+  }
+}
+
+Result<std::function<void()>> acquireGate(DataGate* gate, const Context& ctx) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (gate == nullptr) return noRelease();
+  return gate->Acquire(ctx);
+}
+
+Result<std::function<void()>> readGate(DataGate* gate, const Context& ctx) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (gate == nullptr) return noRelease();
+  return gate->Read(ctx);
+}
+
+Error retrieveGate(DataGate* gate, const Context& ctx, const std::function<Error(const Context&)>& fn) {
+  if (Error err = ctx.Err()) return err;
+  if (gate == nullptr) return fn(ctx);
+  return gate->Retrieve(ctx, fn);
+}
+
+bool StoppedForConnectionChange(const Context& ctx) { return errors::Is(ctx.Cause(), errRetrievalInterrupted); }
+
+Error transferStagedCaches(const Context& ctx, store::Store& tx, const tenant::ID& tenant) {
+  auto staging = tenant::ParseStored(kStagingTenant);
+  if (!staging) return staging.error();
+  for (const store::Collection* c : stagedCollections) {
+    for (;;) {
+      store::ListQuery q;
+      q.Limit = kStagedPage;
+      auto page = tx.Documents().List(ctx, *staging, *c, q);
+      if (!page) return page.error();
+      if (page->Records.empty()) break;
+      for (auto& doc : page->Records) {
+        if (!tenant.IsZero()) {
+          store::PutRequest req;
+          req.ID = doc.ID;
+          req.Payload = std::move(doc.Payload);
+          req.ExpectedVersion = 0;
+          auto put = tx.Documents().Put(ctx, tenant, *c, req);
+          if (!put) return put.error();
+        }
+        if (Error err = tx.Documents().Delete(ctx, *staging, *c, doc.ID)) return err;
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace veltrano::servermanagement

@@ -1,0 +1,61 @@
+// The setup service: whether the installation is completed, the administrator's sign-in check and the
+// management configuration, with the paired workstations and the partner data gate it carries.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/rand.h"
+#include "base/time/time.h"
+#include "server/internal/networkpairing/registry.h"
+#include "server/internal/servermanagement/clients.h"
+#include "server/internal/servermanagement/configuration.h"
+#include "server/internal/servermanagement/servermanagement.h"
+#include "server/internal/setup/partner.h"
+#include "server/internal/store/store.h"
+
+namespace veltrano::servermanagement {
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // True while setup is still required.
+  Result<bool> Required(const Context& ctx) const;
+  // "setup.incomplete" while setup is required; otherwise the credential's answer for the pair.
+  [[nodiscard]] Error Authenticate(const Context& ctx, std::string_view username, std::string_view password) const;
+  Result<Configuration> Load(const Context& ctx) const;
+
+  // The gate the pairing and pharmacy services get as well; set once while the runtime is built.
+  void SetDataGate(std::shared_ptr<DataGate> gate) { dataGate_ = std::move(gate); }
+  const std::shared_ptr<DataGate>& dataGate() const { return dataGate_; }
+  const std::shared_ptr<PairedClients>& clients() const { return clients_; }
+
+ private:
+  Service() = default;
+  friend Result<std::shared_ptr<Service>> New(std::shared_ptr<store::Store>, std::shared_ptr<rand::Source>,
+                                              std::function<time::Time()>, std::shared_ptr<setup::PartnerVerification>,
+                                              std::shared_ptr<networkpairing::DeviceRegistry>);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<rand::Source> entropy_;
+  std::function<time::Time()> now_;
+  std::shared_ptr<setup::PartnerVerification> proof_;
+  // Serialises setup completion, sign-in and password change.
+  std::mutex mu_;
+  std::shared_ptr<PairedClients> clients_;
+  std::shared_ptr<DataGate> dataGate_;
+};
+
+// Every argument is required ("internal.unavailable"); the workstations are built over the same store,
+// clock and random source (and, until the registry is built over the store, the given registry).
+Result<std::shared_ptr<Service>> New(std::shared_ptr<store::Store> store, std::shared_ptr<rand::Source> entropy,
+                                     std::function<time::Time()> now, std::shared_ptr<setup::PartnerVerification> proof,
+                                     std::shared_ptr<networkpairing::DeviceRegistry> registry);
+
+}  // namespace veltrano::servermanagement
