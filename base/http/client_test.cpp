@@ -391,3 +391,113 @@ TEST(CurlTransportFailure, SaysWhetherTheWholeRequestWasWritten) {
 
 }  // namespace
 }  // namespace veltrano::http
+
+namespace veltrano::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const CertPool> PoolOf(const std::string& pem) {
+  auto pool = CertPool::FromPEM(pem);
+  if (!pool) throw std::runtime_error(pool.error().Text());
+  return *pool;
+}
+
+// A TLS server on loopback presenting the leaf of its own PKI.
+struct TLSPeer {
+  explicit TLSPeer(httptest::TestPKI p) : pki(std::move(p)) {
+    auto mux = std::make_shared<ServeMux>();
+    mux->HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    mux->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
+      r.Context().WaitFor(5s);
+      (void)w.Write("late");
+    });
+    auto cfg = httptest::BasicConfig(mux);
+    cfg.TLS = httptest::ServerTLS(pki);
+    srv = std::make_unique<httptest::RunningServer>(cfg);
+    url = "https://" + srv->addr() + "/";
+  }
+  httptest::TestPKI pki;
+  std::unique_ptr<httptest::RunningServer> srv;
+  std::string url;
+};
+
+Result<ClientResponse> Get(CurlTransport& t, const std::string& url, const Context& ctx = Context()) {
+  return t.RoundTrip(ctx, NewClientRequest("GET", url).value());
+}
+
+TEST(CertPool, NeedsAtLeastOneCertificate) {
+  EXPECT_FALSE(CertPool::FromPEM(""));
+  EXPECT_FALSE(CertPool::FromPEM("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+  const auto a = httptest::MakePKI(), b = httptest::MakePKI();
+  EXPECT_EQ(PoolOf(a.ca_pem + b.ca_pem)->Size(), 2u);
+}
+
+TEST(CurlTransportTrust, NewConnectionsVerifyAgainstThePoolOfTheirMoment) {
+  TLSPeer a(httptest::MakePKI()), b(httptest::MakePKI());
+  CurlTransport t(TransportOptions{.RootPool = PoolOf(a.pki.ca_pem), .DisableTLSSessionCache = true});
+
+  auto first = Get(t, a.url);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->ConnectionObtained);
+
+  auto foreign = Get(t, b.url);
+  ASSERT_FALSE(foreign);
+  const auto* verify = errors::As<CertificateVerifyError>(foreign.error());
+  ASSERT_NE(verify, nullptr) << foreign.error().Text();
+  EXPECT_NE(verify->VerifyResult, 0);
+  EXPECT_FALSE(verify->Expired());
+  const auto* failure = errors::As<TransportError>(foreign.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_FALSE(failure->ConnectionObtained);
+
+  t.SetRootCAs(PoolOf(b.pki.ca_pem));
+  // The idle connection to a keeps the verification it had; b is trusted now.
+  auto reused = Get(t, a.url);
+  ASSERT_TRUE(reused) << reused.error().Text();
+  auto trusted = Get(t, b.url);
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+
+  t.CloseIdleConnections();
+  auto fresh = Get(t, a.url);
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(errors::As<CertificateVerifyError>(fresh.error()), nullptr) << fresh.error().Text();
+}
+
+TEST(CurlTransportTrust, AnExpiredLeafIsToldFromAnUnknownAuthority) {
+  TLSPeer expired(httptest::MakePKI(httptest::PKIOptions{.leaf_not_before = -48h, .leaf_not_after = -1h}));
+  CurlTransport t(TransportOptions{.RootPool = PoolOf(expired.pki.ca_pem)});
+  auto res = Get(t, expired.url);
+  ASSERT_FALSE(res);
+  const auto* verify = errors::As<CertificateVerifyError>(res.error());
+  ASSERT_NE(verify, nullptr) << res.error().Text();
+  EXPECT_TRUE(verify->Expired()) << verify->VerifyResult;
+}
+
+TEST(CurlTransportTrust, FailuresSayWhetherAConnectionWasObtained) {
+  TLSPeer peer(httptest::MakePKI());
+  CurlTransport t(TransportOptions{
+      .RootPool = PoolOf(peer.pki.ca_pem), .AttemptHTTP2 = true, .IdleConnTimeout = 90s, .KeepAliveInterval = 30s});
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto late = Get(t, peer.url + "slow", ctx);
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), kDeadlineExceeded)) << late.error().Text();
+  const auto* after = errors::As<TransportError>(late.error());
+  ASSERT_NE(after, nullptr);
+  EXPECT_TRUE(after->ConnectionObtained);
+
+  // A peer that accepts and never answers the handshake: no connection is obtained.
+  httptest::HostileListener silent(httptest::HostileListener::Kind::kSilent);
+  auto [ctx2, cancel2] = WithTimeout(Context(), 200ms);
+  auto stuck = Get(t, "https://" + silent.addr() + "/", ctx2);
+  cancel2();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(errors::Is(stuck.error(), kDeadlineExceeded)) << stuck.error().Text();
+  const auto* before = errors::As<TransportError>(stuck.error());
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->ConnectionObtained);
+}
+
+}  // namespace
+}  // namespace veltrano::http
