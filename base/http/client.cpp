@@ -11,8 +11,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "base/net/ip.h"
@@ -311,6 +314,7 @@ int OnVerify(int ok, X509_STORE_CTX* store_ctx) {
 
 // What the TLS context of a connection being made needs from its exchange.
 struct TlsSetup {
+  const TransportOptions* opt = nullptr;
   PoolSlot* pool = nullptr;
   std::shared_ptr<VerifyNote> note = std::make_shared<VerifyNote>();
 };
@@ -321,6 +325,8 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* p) {
   auto* setup = static_cast<TlsSetup*>(p);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (auto pool = setup->pool->Get()) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(pool->NativeStore()));
+  if (setup->opt->VerifyTime)
+    X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(ctx), std::chrono::system_clock::to_time_t(setup->opt->VerifyTime()));
   auto note = std::make_unique<std::shared_ptr<VerifyNote>>(setup->note);
   if (SSL_CTX_set_ex_data(ctx, NoteIndex(), note.get()) == 1) {
     note.release();
@@ -411,6 +417,7 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
     if (ex.https) {
+      tls.opt = &opt;
       tls.pool = pool.get();
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
@@ -753,6 +760,130 @@ Result<StreamedResponse> CurlTransport::RoundTripStream(const Context& ctx, cons
 }
 
 bool CertificateVerifyError::Expired() const { return IsValidityFailure(VerifyResult); }
+
+namespace {
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509_STORE* x) const { X509_STORE_free(x); }
+  void operator()(X509_STORE_CTX* x) const { X509_STORE_CTX_free(x); }
+};
+
+std::string DerOf(X509* x) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::unique_ptr<X509, SslFree> ParseDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return std::unique_ptr<X509, SslFree>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Sets the host name or IP literal the leaf must be valid for.
+bool SetHost(X509_VERIFY_PARAM* param, std::string_view host) {
+  const std::string h(host);
+  if (net::ParseAddr(h)) return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
+}
+
+// Waits until fd is ready for the direction the handshake asks for, or ctx ends.
+Error WaitFor(const Context& ctx, int fd, bool want_write) {
+  while (true) {
+    if (Error err = ctx.Err()) return err;
+    int timeout = 100;
+    if (auto dl = ctx.Deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+      if (left <= 0) return kDeadlineExceeded;
+      timeout = static_cast<int>(std::min<long long>(left, timeout));
+    }
+    pollfd p{fd, static_cast<short>(want_write ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return errors::FromErrno(errno);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ClientHandshake(const Context& ctx, int fd, const HandshakeOptions& o) {
+  std::unique_ptr<SSL_CTX, SslFree> sctx(SSL_CTX_new(TLS_client_method()));
+  if (!sctx) return Fail(errors::Errorf("tls: %s", TakeOpenSSLErrors()));
+  SSL_CTX_set_min_proto_version(sctx.get(), o.MinVersion == TlsVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  auto note = std::make_shared<VerifyNote>();
+  if (o.Roots) {
+    SSL_CTX_set1_cert_store(sctx.get(), static_cast<X509_STORE*>(o.Roots->NativeStore()));
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(sctx.get());
+    if (!o.ServerName.empty() && !SetHost(param, o.ServerName))
+      return Fail(errors::Errorf("tls: unusable server name %q", o.ServerName));
+    if (o.VerifyTime) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(o.VerifyTime()));
+    auto holder = std::make_unique<std::shared_ptr<VerifyNote>>(note);
+    if (SSL_CTX_set_ex_data(sctx.get(), NoteIndex(), holder.get()) == 1) holder.release();
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, &OnVerify);
+  } else {
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(sctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Fail(errors::Errorf("tls: %s", TakeOpenSSLErrors()));
+  if (!o.ServerName.empty() && !net::ParseAddr(o.ServerName)) SSL_set_tlsext_host_name(ssl.get(), o.ServerName.c_str());
+  while (true) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int e = SSL_get_error(ssl.get(), rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (Error err = WaitFor(ctx, fd, e == SSL_ERROR_WANT_WRITE)) return Fail(err);
+      continue;
+    }
+    const long verify = note->result.load();
+    Error err =
+        errors::Errorf("tls: handshake failed: %s",
+                       verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) : TakeOpenSSLErrors());
+    ERR_clear_error();
+    if (verify != X509_V_OK) return Fail(MakeError<CertificateVerifyError>(err, verify));
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return Fail(errors::Errorf("%w: %w", err, errors::FromErrno(errno)));
+    return Fail(err);
+  }
+  std::vector<std::string> chain;
+  if (STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get())) {
+    for (int i = 0; i < sk_X509_num(peer); ++i) chain.push_back(DerOf(sk_X509_value(peer, i)));
+  }
+  SSL_shutdown(ssl.get());
+  return chain;
+}
+
+Result<std::vector<std::string>> ReadPeerChain(const Context& ctx, int fd, std::string_view server_name,
+                                               TlsVersion min_version) {
+  return ClientHandshake(ctx, fd, HandshakeOptions{.ServerName = std::string(server_name), .MinVersion = min_version});
+}
+
+Error VerifyLeaf(std::string_view leaf_der, std::string_view root_der, std::string_view host,
+                 std::chrono::system_clock::time_point t) {
+  auto leaf = ParseDer(leaf_der);
+  auto root = ParseDer(root_der);
+  if (!leaf || !root) {
+    ERR_clear_error();
+    return errors::New("x509: malformed certificate");
+  }
+  std::unique_ptr<X509_STORE, SslFree> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE_CTX, SslFree> vctx(X509_STORE_CTX_new());
+  if (!store || !vctx || X509_STORE_add_cert(store.get(), root.get()) != 1 ||
+      X509_STORE_CTX_init(vctx.get(), store.get(), leaf.get(), nullptr) != 1)
+    return errors::Errorf("x509: %s", TakeOpenSSLErrors());
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(t));
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (!SetHost(param, host)) return errors::Errorf("x509: unusable host name %q", host);
+  if (X509_verify_cert(vctx.get()) == 1) return {};
+  const long code = X509_STORE_CTX_get_error(vctx.get());
+  ERR_clear_error();
+  return MakeError<CertificateVerifyError>(errors::Errorf("x509: %s", X509_verify_cert_error_string(code)), code);
+}
 
 Result<ClientRequest> NewClientRequest(std::string_view method, std::string_view url, std::string body) {
   auto u = net::ParseURL(url);

@@ -183,7 +183,34 @@ struct TransportOptions {
   std::chrono::seconds IdleConnTimeout{0};
   // TCP keep-alive probes after this much idle time and at this interval; zero for the system's.
   std::chrono::seconds KeepAliveInterval{0};
+  // Judges certificate times by this clock instead of the system's.
+  std::function<std::chrono::system_clock::time_point()> VerifyTime{};
 };
+
+// One TLS client handshake over a connected socket (which stays the caller's).
+struct HandshakeOptions {
+  // The name sent by SNI; the leaf must be valid for it when Roots is set.
+  std::string ServerName{};
+  TlsVersion MinVersion = TlsVersion::kTLS13;
+  // The chain must verify against these roots; unset: nothing is verified.
+  std::shared_ptr<const CertPool> Roots{};
+  // Judges certificate times by this clock instead of the system's.
+  std::function<std::chrono::system_clock::time_point()> VerifyTime{};
+};
+
+// Runs the handshake under ctx and closes the TLS session again; answers the chain the server
+// presented, as DER in the order sent. A verification failure comes as a CertificateVerifyError.
+Result<std::vector<std::string>> ClientHandshake(const Context& ctx, int fd, const HandshakeOptions& options);
+
+// The chain a server presents, read without verifying it.
+Result<std::vector<std::string>> ReadPeerChain(const Context& ctx, int fd, std::string_view server_name,
+                                               TlsVersion min_version);
+
+// Whether leaf (DER) is valid for host (a name or an IP literal) and server authentication at time t,
+// with root (DER) as the only trusted certificate and no intermediates; a failure comes as a
+// CertificateVerifyError.
+[[nodiscard]] Error VerifyLeaf(std::string_view leaf_der, std::string_view root_der, std::string_view host,
+                               std::chrono::system_clock::time_point t);
 
 // HTTP/1.1 (HTTP/2 when asked for) over libcurl. No proxy is taken from the environment unless asked, no compression is
 // asked for, no "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A

@@ -501,3 +501,82 @@ TEST(CurlTransportTrust, FailuresSayWhetherAConnectionWasObtained) {
 
 }  // namespace
 }  // namespace veltrano::http
+
+namespace veltrano::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TLS server presenting its leaf and then its CA.
+struct ChainPeer {
+  ChainPeer() {
+    auto mux = std::make_shared<ServeMux>();
+    mux->HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    auto cfg = httptest::BasicConfig(mux);
+    cfg.TLS =
+        TlsConfig::New(TlsOptions{.CertificatePEM = pki.cert_pem + pki.ca_pem, .PrivateKeyPEM = pki.key_pem}).value();
+    srv = std::make_unique<httptest::RunningServer>(cfg);
+  }
+  Result<std::vector<std::string>> Handshake(const HandshakeOptions& o) {
+    const int fd = httptest::Dial(srv->addr());
+    auto got = ClientHandshake(Context(), fd, o);
+    ::close(fd);
+    return got;
+  }
+  httptest::TestPKI pki = httptest::MakePKI();
+  std::unique_ptr<httptest::RunningServer> srv;
+};
+
+TEST(PeerChain, IsReadWithoutVerifyingInTheOrderSent) {
+  ChainPeer peer;
+  const int fd = httptest::Dial(peer.srv->addr());
+  auto chain = ReadPeerChain(Context(), fd, "localhost", TlsVersion::kTLS13);
+  ::close(fd);
+  ASSERT_TRUE(chain) << chain.error().Text();
+  ASSERT_EQ(chain->size(), 2u);
+  const auto leaf = Certificate::FromPEM(peer.pki.cert_pem, peer.pki.key_pem).value()->LeafDER();
+  EXPECT_EQ((*chain)[0], leaf);
+
+  const auto& root = (*chain)[1];
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(VerifyLeaf(leaf, root, "localhost", now));
+  EXPECT_FALSE(VerifyLeaf(leaf, root, "127.0.0.1", now));
+  Error wrong_name = VerifyLeaf(leaf, root, "server.example", now);
+  ASSERT_NE(errors::As<CertificateVerifyError>(wrong_name), nullptr) << wrong_name.Text();
+  EXPECT_FALSE(errors::As<CertificateVerifyError>(wrong_name)->Expired());
+  Error later = VerifyLeaf(leaf, root, "localhost", now + 48h);
+  ASSERT_NE(errors::As<CertificateVerifyError>(later), nullptr) << later.Text();
+  EXPECT_TRUE(errors::As<CertificateVerifyError>(later)->Expired());
+  Error foreign = VerifyLeaf(leaf, (*chain)[0], "localhost", now);
+  ASSERT_NE(errors::As<CertificateVerifyError>(foreign), nullptr);
+  EXPECT_FALSE(errors::As<CertificateVerifyError>(foreign)->Expired());
+}
+
+TEST(PeerChain, AVerifiedHandshakeJudgesTimesByTheGivenClock) {
+  ChainPeer peer;
+  const auto pool = CertPool::FromPEM(peer.pki.ca_pem).value();
+  auto ok = peer.Handshake(HandshakeOptions{.ServerName = "localhost", .Roots = pool});
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  auto ahead = peer.Handshake(HandshakeOptions{
+      .ServerName = "localhost", .Roots = pool, .VerifyTime = [] { return std::chrono::system_clock::now() + 8760h; }});
+  ASSERT_FALSE(ahead);
+  ASSERT_NE(errors::As<CertificateVerifyError>(ahead.error()), nullptr) << ahead.error().Text();
+  EXPECT_TRUE(errors::As<CertificateVerifyError>(ahead.error())->Expired());
+
+  const auto other = CertPool::FromPEM(httptest::MakePKI().ca_pem).value();
+  auto foreign = peer.Handshake(HandshakeOptions{.ServerName = "localhost", .Roots = other});
+  ASSERT_FALSE(foreign);
+  ASSERT_NE(errors::As<CertificateVerifyError>(foreign.error()), nullptr) << foreign.error().Text();
+  EXPECT_FALSE(errors::As<CertificateVerifyError>(foreign.error())->Expired());
+
+  CurlTransport t(
+      TransportOptions{.RootPool = pool, .VerifyTime = [] { return std::chrono::system_clock::now() + 8760h; }});
+  auto res = t.RoundTrip(Context(), NewClientRequest("GET", "https://" + peer.srv->addr() + "/").value());
+  ASSERT_FALSE(res);
+  ASSERT_NE(errors::As<CertificateVerifyError>(res.error()), nullptr) << res.error().Text();
+  EXPECT_TRUE(errors::As<CertificateVerifyError>(res.error())->Expired());
+}
+
+}  // namespace
+}  // namespace veltrano::http
