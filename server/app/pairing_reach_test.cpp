@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/http.h"
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
 #include "base/log/logtest.h"
 #include "base/net/lookup.h"
+#include "server/app/native_firstlaunch.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/bootstrap/connection_file.h"
+#include "server/internal/bootstrap/listener.h"
+#include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/bootstrap/tls_state.h"
 
 namespace veltrano::app {
@@ -187,6 +194,56 @@ TEST(PresentedServerCA, ReadsTheSelfSignedCAAtTheEndOfTheChain) {
   auto later = presentedServerCA(Context(), server.origin, next_year, dialTCP);
   ASSERT_FALSE(later);
   EXPECT_NE(errors::As<http::CertificateVerifyError>(later.error()), nullptr) << later.error().Text();
+}
+
+}  // namespace
+}  // namespace veltrano::app
+
+namespace veltrano::app {
+namespace {
+
+namespace httptest = http::httptest;
+
+// The setup pages' check and trust routes, bound to the real reach check, against a server running the
+// listener material of a generated installation.
+TEST(ConnectionCheckRoute, ChecksAndRepinsAgainstARealServer) {
+  const time::Time now = time::Now();
+  bootstrap::testing::CountingSource random;
+  auto listener = bootstrap::GenerateServerListener("127.0.0.1:17483", "https://127.0.0.1:17483", now, &random);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto cfg = httptest::BasicConfig(std::make_shared<http::ServeMux>());
+  // The leaf followed by its CA, the chain the workstation reads the presented CA from.
+  cfg.TLS = http::TlsConfig::New(http::TlsOptions{.CertificatePEM = std::string(listener->CertificatePEM.View()) +
+                                                                    std::string(listener->CACertificatePEM.View()),
+                                                  .PrivateKeyPEM = std::string(listener->PrivateKeyPEM.View())})
+                .value();
+  httptest::RunningServer server(cfg);
+  listener->Origin = "https://" + server.addr();
+  auto file = bootstrap::ExportServerConnectionMode(*listener, now, false);
+  ASSERT_TRUE(file) << file.error().Text();
+
+  const serverConnectionChecker checker = defaultServerConnectionChecker();
+  auto post = [&](std::string_view route, std::string body) {
+    http::Request r = http::NewRequest("POST", "/api/v1/installation/network/" + std::string(route), std::move(body));
+    r.Header.Set("Content-Type", "application/json");
+    http::ResponseRecorder rec;
+    serveServerConnectionCheckWith(rec, r, checker);
+    return std::make_pair(rec.Code, rec.Body);
+  };
+  const std::string quoted = json::Marshal(*file).value();
+  auto [status, body] = post("check", R"({"serverConnection":)" + quoted + "}");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "{\"reachable\":true}\n");
+
+  const std::string fp = bootstrap::ServerTLSFingerprint(std::string(listener->CACertificatePEM.View()));
+  auto [trust_status, trust_body] =
+      post("trust", R"({"serverConnection":)" + quoted + R"(,"fingerprint":")" + fp + "\"}");
+  EXPECT_EQ(trust_status, 200) << trust_body;
+  auto v = json::Parse(trust_body);
+  ASSERT_TRUE(v && v->Find("serverConnection")) << trust_body;
+  auto repinned = bootstrap::ParseServerConnection(v->Find("serverConnection")->Text(), now);
+  ASSERT_TRUE(repinned) << repinned.error().Text();
+  EXPECT_EQ(bootstrap::ServerTLSFingerprint(repinned->CACertificatePEM()), fp);
 }
 
 }  // namespace
