@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "base/net/ip.h"
@@ -240,6 +245,107 @@ struct Waker {
   CURLM* multi = nullptr;
 };
 
+// The connections (and TLS sessions) that exchanges share; cleaned up, closing its idle connections,
+// once no exchange uses it any more.
+struct Share {
+  explicit Share(bool share_sessions) {
+    handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (share_sessions) curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Share*>(p)->locks[d].lock(); }
+  static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Share*>(p)->locks[d].unlock(); }
+
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+// The replaceable CA pool of a transport, read as each new connection is set up.
+struct PoolSlot {
+  std::shared_ptr<const CertPool> Get() {
+    std::lock_guard lock(mu);
+    return pool;
+  }
+  void Set(std::shared_ptr<const CertPool> p) {
+    std::lock_guard lock(mu);
+    pool = std::move(p);
+  }
+  std::mutex mu;
+  std::shared_ptr<const CertPool> pool;
+};
+
+// The first verification failure of a connection's handshake. curl only reports one when OpenSSL's
+// error queue happens to lead with it (a signature that fails against a CA of the same name does not),
+// so the verify callback notes it; the note lives as long as the exchange or the connection needs it.
+struct VerifyNote {
+  std::atomic<long> result{X509_V_OK};
+  void Record(long r) {
+    long expected = X509_V_OK;
+    result.compare_exchange_strong(expected, r);
+  }
+};
+
+void FreeNote(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<VerifyNote>*>(ptr);
+}
+
+int NoteIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeNote);
+  return index;
+}
+
+int OnVerify(int ok, X509_STORE_CTX* store_ctx) {
+  if (ok) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return ok;
+  if (auto* note = static_cast<std::shared_ptr<VerifyNote>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), NoteIndex())))
+    (*note)->Record(X509_STORE_CTX_get_error(store_ctx));
+  return ok;
+}
+
+// What the TLS context of a connection being made needs from its exchange.
+struct TlsSetup {
+  const TransportOptions* opt = nullptr;
+  PoolSlot* pool = nullptr;
+  std::shared_ptr<VerifyNote> note = std::make_shared<VerifyNote>();
+};
+
+// Puts the current pool's store into the TLS context of a connection being made, and the note of its
+// verification.
+CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* p) {
+  auto* setup = static_cast<TlsSetup*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (auto pool = setup->pool->Get()) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(pool->NativeStore()));
+  if (setup->opt->VerifyTime)
+    X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(ctx), std::chrono::system_clock::to_time_t(setup->opt->VerifyTime()));
+  auto note = std::make_unique<std::shared_ptr<VerifyNote>>(setup->note);
+  if (SSL_CTX_set_ex_data(ctx, NoteIndex(), note.get()) == 1) {
+    note.release();
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &OnVerify);
+  }
+  return CURLE_OK;
+}
+
+// Runs once a connection (new or reused) is ready for the request: connect and TLS have succeeded.
+int OnPrereq(void* p, char*, char*, int, int) {
+  static_cast<ClientResponse*>(p)->ConnectionObtained = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The verify results of a certificate outside its validity period.
+bool IsValidityFailure(long result) {
+  return result == X509_V_ERR_CERT_HAS_EXPIRED || result == X509_V_ERR_CERT_NOT_YET_VALID;
+}
+
 }  // namespace
 
 namespace {
@@ -247,13 +353,14 @@ namespace {
 // One exchange on its own multi handle, driven by whoever waits for it: RoundTrip to its end, a
 // streamed body read by read.
 struct Transfer {
-  Transfer(const TransportOptions& o, const Context& c) : opt(o), ctx(c) {}
+  Transfer(const TransportOptions& o, const Context& c, std::shared_ptr<Share> sh, std::shared_ptr<PoolSlot> p)
+      : opt(o), ctx(c), share(std::move(sh)), pool(std::move(p)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { Release(); }
 
   // Prepares the easy handle for req; curl's callbacks point into this object, which stays put.
-  Error Setup(CURLSH* share, const ClientRequest& req, bool streamed) {
+  Error Setup(const ClientRequest& req, bool streamed) {
     ex.stream = streamed;
     body_size = static_cast<curl_off_t>(req.Body.size());
     const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
@@ -271,7 +378,7 @@ struct Transfer {
     ex.https = scheme == "https";
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share->handle);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (opt.ProxyFromEnvironment) {
       // curl reads the proxy variables itself; the loopback names are added to the exceptions.
@@ -286,7 +393,12 @@ struct Transfer {
     } else {
       curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy from the environment
     }
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(opt.AttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    if (opt.AttemptHTTP2) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 0L);
+    if (opt.DisableTLSSessionCache) curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (opt.IdleConnTimeout.count() > 0)
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.IdleConnTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -294,13 +406,27 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_SSLVERSION,
                      CurlVersion(opt.MinTLSVersion, false) | CurlVersion(opt.MaxTLSVersion, true));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (opt.KeepAliveInterval.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.KeepAliveInterval.count()));
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.KeepAliveInterval.count()));
+    }
     if (opt.DisableKeepAlives) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.ConnectTimeout.count()));
-    if (!opt.RootCAPEM.empty()) {
+    if (ex.https) {
+      tls.opt = &opt;
+      tls.pool = pool.get();
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
+    }
+    if (pool->Get()) {
+      // The pool's store replaces curl's: nothing else is loaded.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else if (!opt.RootCAPEM.empty()) {
       curl_blob blob{const_cast<char*>(opt.RootCAPEM.data()), opt.RootCAPEM.size(), CURL_BLOB_COPY};
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -354,6 +480,8 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex.resp);
 
     if (!opt.UnixSocketPath.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.UnixSocketPath.c_str());
     if (opt.Dial) {
@@ -440,12 +568,22 @@ struct Transfer {
       curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
       request_written = request_bytes > 0 && uploaded >= body_size;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
     }
   }
 
-  // The failure of an ended exchange, or none.
+  // The failure of an ended exchange, or none. A failure before the answer's head was complete comes as
+  // a TransportError, except the two caps, which come bare (an answer had arrived, so a connection had
+  // been obtained).
   Error Outcome() const {
     if (ex.cut || (!aborted && code == CURLE_OK)) return {};
+    Error err = Failure();
+    if (!ex.header_done && !ex.too_large && !ex.header_too_large)
+      err = MakeError<TransportError>(std::move(err), request_written, ex.resp.ConnectionObtained);
+    return err;
+  }
+
+  Error Failure() const {
     if (ex.header_too_large) return kErrResponseHeaderTooLarge;
     if (ex.too_large) return kErrResponseTooLarge;
     if (ex.dial_err) return opt.Dial ? ex.dial_err : errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err);
@@ -453,6 +591,7 @@ struct Transfer {
     if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return kDeadlineExceeded;
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     Error err = errors::Errorf("http: %s", detail);
+    const long noted = tls.note->result.load();
     switch (code) {
       case CURLE_COULDNT_RESOLVE_HOST: err = MakeError<LookupError>(err); break;
       case CURLE_COULDNT_CONNECT:
@@ -460,9 +599,14 @@ struct Transfer {
       case CURLE_RECV_ERROR:
       case CURLE_PARTIAL_FILE:
       case CURLE_OPERATION_TIMEDOUT: err = MakeError<NetError>(err); break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        err = MakeError<CertificateVerifyError>(err, noted != X509_V_OK ? noted : verify_result);
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        if (noted != X509_V_OK) err = MakeError<CertificateVerifyError>(err, noted);
+        break;
       default: break;
     }
-    if (!ex.header_done) err = MakeError<TransportError>(std::move(err), request_written);
     return err;
   }
 
@@ -499,6 +643,9 @@ struct Transfer {
 
   const TransportOptions& opt;
   Context ctx;
+  std::shared_ptr<Share> share;
+  std::shared_ptr<PoolSlot> pool;
+  TlsSetup tls;
   Exchange ex;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -512,6 +659,7 @@ struct Transfer {
   bool aborted = false;
   bool status_read = false;
   bool request_written = false;
+  long verify_result = 0;
   curl_off_t body_size = 0;
   CURLcode code = CURLE_OK;
 };
@@ -551,32 +699,38 @@ class CurlBody final : public ResponseBody {
 
 struct CurlTransport::Impl {
   TransportOptions opt;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::shared_ptr<PoolSlot> pool = std::make_shared<PoolSlot>();
+  std::mutex mu;
+  std::shared_ptr<Share> share;
 
-  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Impl*>(p)->locks[d].lock(); }
-  static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[d].unlock(); }
+  std::shared_ptr<Share> CurrentShare() {
+    std::lock_guard lock(mu);
+    return share;
+  }
 };
 
 CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->opt = std::move(options);
-  impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  impl_->pool->Set(impl_->opt.RootPool);
+  impl_->share = std::make_shared<Share>(!impl_->opt.DisableTLSSessionCache);
 }
 
-CurlTransport::~CurlTransport() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
+CurlTransport::~CurlTransport() = default;
+
+void CurlTransport::SetRootCAs(std::shared_ptr<const CertPool> pool) { impl_->pool->Set(std::move(pool)); }
+
+void CurlTransport::CloseIdleConnections() {
+  // The exchanges under way keep the old share, and with it their connections, until they end.
+  auto fresh = std::make_shared<Share>(!impl_->opt.DisableTLSSessionCache);
+  std::lock_guard lock(impl_->mu);
+  impl_->share = std::move(fresh);
 }
 
 Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const ClientRequest& req) {
   if (Error err = ctx.Err()) return Fail(err);
-  Transfer t(impl_->opt, ctx);
-  if (Error err = t.Setup(impl_->share, req, false)) return Fail(err);
+  Transfer t(impl_->opt, ctx, impl_->CurrentShare(), impl_->pool);
+  if (Error err = t.Setup(req, false)) return Fail(err);
   t.Drive([] { return false; });
   Error err = t.Outcome();
   t.Release();
@@ -591,8 +745,8 @@ Result<ClientResponse> CurlTransport::RoundTrip(const Context& ctx, const Client
 
 Result<StreamedResponse> CurlTransport::RoundTripStream(const Context& ctx, const ClientRequest& req) {
   if (Error err = ctx.Err()) return Fail(err);
-  auto t = std::make_unique<Transfer>(impl_->opt, ctx);
-  if (Error err = t->Setup(impl_->share, req, true)) return Fail(err);
+  auto t = std::make_unique<Transfer>(impl_->opt, ctx, impl_->CurrentShare(), impl_->pool);
+  if (Error err = t->Setup(req, true)) return Fail(err);
   t->Drive([&] { return t->ex.header_done; });
   if (t->finished) {
     if (Error err = t->Outcome()) return Fail(err);
@@ -603,6 +757,132 @@ Result<StreamedResponse> CurlTransport::RoundTripStream(const Context& ctx, cons
   out.Head.Body.clear();
   out.Body = std::make_unique<CurlBody>(std::move(t));
   return out;
+}
+
+bool CertificateVerifyError::Expired() const { return IsValidityFailure(VerifyResult); }
+
+namespace {
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509_STORE* x) const { X509_STORE_free(x); }
+  void operator()(X509_STORE_CTX* x) const { X509_STORE_CTX_free(x); }
+};
+
+std::string DerOf(X509* x) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  if (n <= 0) return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::unique_ptr<X509, SslFree> ParseDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return std::unique_ptr<X509, SslFree>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Sets the host name or IP literal the leaf must be valid for.
+bool SetHost(X509_VERIFY_PARAM* param, std::string_view host) {
+  const std::string h(host);
+  if (net::ParseAddr(h)) return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
+}
+
+// Waits until fd is ready for the direction the handshake asks for, or ctx ends.
+Error WaitFor(const Context& ctx, int fd, bool want_write) {
+  while (true) {
+    if (Error err = ctx.Err()) return err;
+    int timeout = 100;
+    if (auto dl = ctx.Deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+      if (left <= 0) return kDeadlineExceeded;
+      timeout = static_cast<int>(std::min<long long>(left, timeout));
+    }
+    pollfd p{fd, static_cast<short>(want_write ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return errors::FromErrno(errno);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ClientHandshake(const Context& ctx, int fd, const HandshakeOptions& o) {
+  std::unique_ptr<SSL_CTX, SslFree> sctx(SSL_CTX_new(TLS_client_method()));
+  if (!sctx) return Fail(errors::Errorf("tls: %s", TakeOpenSSLErrors()));
+  SSL_CTX_set_min_proto_version(sctx.get(), o.MinVersion == TlsVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  auto note = std::make_shared<VerifyNote>();
+  if (o.Roots) {
+    SSL_CTX_set1_cert_store(sctx.get(), static_cast<X509_STORE*>(o.Roots->NativeStore()));
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(sctx.get());
+    if (!o.ServerName.empty() && !SetHost(param, o.ServerName))
+      return Fail(errors::Errorf("tls: unusable server name %q", o.ServerName));
+    if (o.VerifyTime) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(o.VerifyTime()));
+    auto holder = std::make_unique<std::shared_ptr<VerifyNote>>(note);
+    if (SSL_CTX_set_ex_data(sctx.get(), NoteIndex(), holder.get()) == 1) holder.release();
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, &OnVerify);
+  } else {
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(sctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Fail(errors::Errorf("tls: %s", TakeOpenSSLErrors()));
+  if (!o.ServerName.empty() && !net::ParseAddr(o.ServerName)) SSL_set_tlsext_host_name(ssl.get(), o.ServerName.c_str());
+  while (true) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int e = SSL_get_error(ssl.get(), rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (Error err = WaitFor(ctx, fd, e == SSL_ERROR_WANT_WRITE)) return Fail(err);
+      continue;
+    }
+    const long verify = note->result.load();
+    Error err =
+        errors::Errorf("tls: handshake failed: %s",
+                       verify != X509_V_OK ? std::string(X509_verify_cert_error_string(verify)) : TakeOpenSSLErrors());
+    ERR_clear_error();
+    if (verify != X509_V_OK) return Fail(MakeError<CertificateVerifyError>(err, verify));
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return Fail(errors::Errorf("%w: %w", err, errors::FromErrno(errno)));
+    return Fail(err);
+  }
+  std::vector<std::string> chain;
+  if (STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get())) {
+    for (int i = 0; i < sk_X509_num(peer); ++i) chain.push_back(DerOf(sk_X509_value(peer, i)));
+  }
+  SSL_shutdown(ssl.get());
+  return chain;
+}
+
+Result<std::vector<std::string>> ReadPeerChain(const Context& ctx, int fd, std::string_view server_name,
+                                               TlsVersion min_version) {
+  return ClientHandshake(ctx, fd, HandshakeOptions{.ServerName = std::string(server_name), .MinVersion = min_version});
+}
+
+Error VerifyLeaf(std::string_view leaf_der, std::string_view root_der, std::string_view host,
+                 std::chrono::system_clock::time_point t) {
+  auto leaf = ParseDer(leaf_der);
+  auto root = ParseDer(root_der);
+  if (!leaf || !root) {
+    ERR_clear_error();
+    return errors::New("x509: malformed certificate");
+  }
+  std::unique_ptr<X509_STORE, SslFree> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE_CTX, SslFree> vctx(X509_STORE_CTX_new());
+  if (!store || !vctx || X509_STORE_add_cert(store.get(), root.get()) != 1 ||
+      X509_STORE_CTX_init(vctx.get(), store.get(), leaf.get(), nullptr) != 1)
+    return errors::Errorf("x509: %s", TakeOpenSSLErrors());
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(t));
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (!SetHost(param, host)) return errors::Errorf("x509: unusable host name %q", host);
+  if (X509_verify_cert(vctx.get()) == 1) return {};
+  const long code = X509_STORE_CTX_get_error(vctx.get());
+  ERR_clear_error();
+  return MakeError<CertificateVerifyError>(errors::Errorf("x509: %s", X509_verify_cert_error_string(code)), code);
 }
 
 Result<ClientRequest> NewClientRequest(std::string_view method, std::string_view url, std::string body) {

@@ -51,6 +51,8 @@ struct ClientResponse {
   net::URL URL;
   // The TLS version spoken (0x0304 for 1.3), 0 over plain HTTP.
   std::uint16_t TLSVersion = 0;
+  // A connection (new or reused, its TLS handshake done) carried the request.
+  bool ConnectionObtained = false;
 };
 
 // The status and header of an answer arrived, then reading its body failed. Response holds what had
@@ -66,17 +68,36 @@ class BodyReadError : public ErrorNode {
   Error Cause;
 };
 
-// A failure of the transport itself, with whether the whole request (head and body) had been written
-// before it; the text and the chain are those of the cause.
+// A failure of the transport before an answer's head was complete, with whether the whole request (head
+// and body) had been written before it and whether a connection (its TLS handshake done) had been
+// obtained for it; the text and the chain are those of the cause. kErrResponseTooLarge and
+// kErrResponseHeaderTooLarge come bare: a connection had been obtained for them.
 class TransportError : public ErrorNode {
  public:
-  TransportError(Error cause, bool requestWritten) : Cause(std::move(cause)), RequestWritten(requestWritten) {}
+  TransportError(Error cause, bool requestWritten, bool connectionObtained = false)
+      : Cause(std::move(cause)), RequestWritten(requestWritten), ConnectionObtained(connectionObtained) {}
   std::string Message() const override { return Cause.Text(); }
   std::string TypeName() const override { return "*http.transportError"; }
   std::vector<Error> Causes() const override { return {Cause}; }
 
   Error Cause;
   bool RequestWritten = false;
+  bool ConnectionObtained = false;
+};
+
+// The server's certificate chain failed verification; VerifyResult is the X.509 verify result (0 when
+// the chain verified and the name did not match). The text and the chain are those of the cause.
+class CertificateVerifyError : public ErrorNode {
+ public:
+  CertificateVerifyError(Error cause, long verifyResult) : Cause(std::move(cause)), VerifyResult(verifyResult) {}
+  std::string Message() const override { return Cause.Text(); }
+  std::string TypeName() const override { return "*tls.CertificateVerificationError"; }
+  std::vector<Error> Causes() const override { return {Cause}; }
+  // The chain failed on a certificate's validity period (expired or not yet valid).
+  bool Expired() const;
+
+  Error Cause;
+  long VerifyResult = 0;
 };
 
 class RoundTripper {
@@ -150,10 +171,49 @@ struct TransportOptions {
   // Chooses the body limit of each answer (interim answers aside). Under a limit that does not
   // truncate, a declared length above it fails with kErrResponseTooLarge before the body is read.
   std::function<BodyLimit(const Context& ctx, int status, const Header& header)> ResponseBodyLimit{};
+  // The CA pool that each new connection verifies against, read when the connection is made (before
+  // RootCAPEM and the system roots); replaceable through SetRootCAs.
+  std::shared_ptr<const CertPool> RootPool{};
+  // No TLS session is kept for resumption, so that every new connection is verified in full against
+  // the pool of its moment.
+  bool DisableTLSSessionCache = false;
+  // Offers "h2" before "http/1.1" by ALPN and speaks HTTP/2 when the server picks it.
+  bool AttemptHTTP2 = false;
+  // Idle connections older than this are closed instead of reused; zero for curl's own age.
+  std::chrono::seconds IdleConnTimeout{0};
+  // TCP keep-alive probes after this much idle time and at this interval; zero for the system's.
+  std::chrono::seconds KeepAliveInterval{0};
+  // Judges certificate times by this clock instead of the system's.
+  std::function<std::chrono::system_clock::time_point()> VerifyTime{};
 };
 
-// HTTP/1.1 over libcurl. No proxy is taken from the environment unless asked, no compression is asked for, no
-// "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A
+// One TLS client handshake over a connected socket (which stays the caller's).
+struct HandshakeOptions {
+  // The name sent by SNI; the leaf must be valid for it when Roots is set.
+  std::string ServerName{};
+  TlsVersion MinVersion = TlsVersion::kTLS13;
+  // The chain must verify against these roots; unset: nothing is verified.
+  std::shared_ptr<const CertPool> Roots{};
+  // Judges certificate times by this clock instead of the system's.
+  std::function<std::chrono::system_clock::time_point()> VerifyTime{};
+};
+
+// Runs the handshake under ctx and closes the TLS session again; answers the chain the server
+// presented, as DER in the order sent. A verification failure comes as a CertificateVerifyError.
+Result<std::vector<std::string>> ClientHandshake(const Context& ctx, int fd, const HandshakeOptions& options);
+
+// The chain a server presents, read without verifying it.
+Result<std::vector<std::string>> ReadPeerChain(const Context& ctx, int fd, std::string_view server_name,
+                                               TlsVersion min_version);
+
+// Whether leaf (DER) is valid for host (a name or an IP literal) and server authentication at time t,
+// with root (DER) as the only trusted certificate and no intermediates; a failure comes as a
+// CertificateVerifyError.
+[[nodiscard]] Error VerifyLeaf(std::string_view leaf_der, std::string_view root_der, std::string_view host,
+                               std::chrono::system_clock::time_point t);
+
+// HTTP/1.1 (HTTP/2 when asked for) over libcurl. No proxy is taken from the environment unless asked, no compression is
+// asked for, no "Expect: 100-continue" is sent; connections are kept and reused unless DisableKeepAlives is set. A
 // failure while the body is read comes as a BodyReadError.
 class CurlTransport : public RoundTripper, public StreamingRoundTripper {
  public:
@@ -164,6 +224,12 @@ class CurlTransport : public RoundTripper, public StreamingRoundTripper {
 
   Result<ClientResponse> RoundTrip(const Context& ctx, const ClientRequest& req) override;
   Result<StreamedResponse> RoundTripStream(const Context& ctx, const ClientRequest& req) override;
+
+  // Replaces the CA pool for connections made from now on (null: back to RootCAPEM or the system
+  // roots); connections already open, idle ones included, keep the verification they had.
+  void SetRootCAs(std::shared_ptr<const CertPool> pool);
+  // Closes the idle connections; a connection in use is closed once its exchange ends.
+  void CloseIdleConnections();
 
   struct Impl;
 

@@ -391,3 +391,192 @@ TEST(CurlTransportFailure, SaysWhetherTheWholeRequestWasWritten) {
 
 }  // namespace
 }  // namespace veltrano::http
+
+namespace veltrano::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const CertPool> PoolOf(const std::string& pem) {
+  auto pool = CertPool::FromPEM(pem);
+  if (!pool) throw std::runtime_error(pool.error().Text());
+  return *pool;
+}
+
+// A TLS server on loopback presenting the leaf of its own PKI.
+struct TLSPeer {
+  explicit TLSPeer(httptest::TestPKI p) : pki(std::move(p)) {
+    auto mux = std::make_shared<ServeMux>();
+    mux->HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    mux->HandleFunc("/slow", [](ResponseWriter& w, Request& r) {
+      r.Context().WaitFor(5s);
+      (void)w.Write("late");
+    });
+    auto cfg = httptest::BasicConfig(mux);
+    cfg.TLS = httptest::ServerTLS(pki);
+    srv = std::make_unique<httptest::RunningServer>(cfg);
+    url = "https://" + srv->addr() + "/";
+  }
+  httptest::TestPKI pki;
+  std::unique_ptr<httptest::RunningServer> srv;
+  std::string url;
+};
+
+Result<ClientResponse> Get(CurlTransport& t, const std::string& url, const Context& ctx = Context()) {
+  return t.RoundTrip(ctx, NewClientRequest("GET", url).value());
+}
+
+TEST(CertPool, NeedsAtLeastOneCertificate) {
+  EXPECT_FALSE(CertPool::FromPEM(""));
+  EXPECT_FALSE(CertPool::FromPEM("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+  const auto a = httptest::MakePKI(), b = httptest::MakePKI();
+  EXPECT_EQ(PoolOf(a.ca_pem + b.ca_pem)->Size(), 2u);
+}
+
+TEST(CurlTransportTrust, NewConnectionsVerifyAgainstThePoolOfTheirMoment) {
+  TLSPeer a(httptest::MakePKI()), b(httptest::MakePKI());
+  CurlTransport t(TransportOptions{.RootPool = PoolOf(a.pki.ca_pem), .DisableTLSSessionCache = true});
+
+  auto first = Get(t, a.url);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->ConnectionObtained);
+
+  auto foreign = Get(t, b.url);
+  ASSERT_FALSE(foreign);
+  const auto* verify = errors::As<CertificateVerifyError>(foreign.error());
+  ASSERT_NE(verify, nullptr) << foreign.error().Text();
+  EXPECT_NE(verify->VerifyResult, 0);
+  EXPECT_FALSE(verify->Expired());
+  const auto* failure = errors::As<TransportError>(foreign.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_FALSE(failure->ConnectionObtained);
+
+  t.SetRootCAs(PoolOf(b.pki.ca_pem));
+  // The idle connection to a keeps the verification it had; b is trusted now.
+  auto reused = Get(t, a.url);
+  ASSERT_TRUE(reused) << reused.error().Text();
+  auto trusted = Get(t, b.url);
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+
+  t.CloseIdleConnections();
+  auto fresh = Get(t, a.url);
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(errors::As<CertificateVerifyError>(fresh.error()), nullptr) << fresh.error().Text();
+}
+
+TEST(CurlTransportTrust, AnExpiredLeafIsToldFromAnUnknownAuthority) {
+  TLSPeer expired(httptest::MakePKI(httptest::PKIOptions{.leaf_not_before = -48h, .leaf_not_after = -1h}));
+  CurlTransport t(TransportOptions{.RootPool = PoolOf(expired.pki.ca_pem)});
+  auto res = Get(t, expired.url);
+  ASSERT_FALSE(res);
+  const auto* verify = errors::As<CertificateVerifyError>(res.error());
+  ASSERT_NE(verify, nullptr) << res.error().Text();
+  EXPECT_TRUE(verify->Expired()) << verify->VerifyResult;
+}
+
+TEST(CurlTransportTrust, FailuresSayWhetherAConnectionWasObtained) {
+  TLSPeer peer(httptest::MakePKI());
+  CurlTransport t(TransportOptions{
+      .RootPool = PoolOf(peer.pki.ca_pem), .AttemptHTTP2 = true, .IdleConnTimeout = 90s, .KeepAliveInterval = 30s});
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto late = Get(t, peer.url + "slow", ctx);
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), kDeadlineExceeded)) << late.error().Text();
+  const auto* after = errors::As<TransportError>(late.error());
+  ASSERT_NE(after, nullptr);
+  EXPECT_TRUE(after->ConnectionObtained);
+
+  // A peer that accepts and never answers the handshake: no connection is obtained.
+  httptest::HostileListener silent(httptest::HostileListener::Kind::kSilent);
+  auto [ctx2, cancel2] = WithTimeout(Context(), 200ms);
+  auto stuck = Get(t, "https://" + silent.addr() + "/", ctx2);
+  cancel2();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(errors::Is(stuck.error(), kDeadlineExceeded)) << stuck.error().Text();
+  const auto* before = errors::As<TransportError>(stuck.error());
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->ConnectionObtained);
+}
+
+}  // namespace
+}  // namespace veltrano::http
+
+namespace veltrano::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TLS server presenting its leaf and then its CA.
+struct ChainPeer {
+  ChainPeer() {
+    auto mux = std::make_shared<ServeMux>();
+    mux->HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    auto cfg = httptest::BasicConfig(mux);
+    cfg.TLS =
+        TlsConfig::New(TlsOptions{.CertificatePEM = pki.cert_pem + pki.ca_pem, .PrivateKeyPEM = pki.key_pem}).value();
+    srv = std::make_unique<httptest::RunningServer>(cfg);
+  }
+  Result<std::vector<std::string>> Handshake(const HandshakeOptions& o) {
+    const int fd = httptest::Dial(srv->addr());
+    auto got = ClientHandshake(Context(), fd, o);
+    ::close(fd);
+    return got;
+  }
+  httptest::TestPKI pki = httptest::MakePKI();
+  std::unique_ptr<httptest::RunningServer> srv;
+};
+
+TEST(PeerChain, IsReadWithoutVerifyingInTheOrderSent) {
+  ChainPeer peer;
+  const int fd = httptest::Dial(peer.srv->addr());
+  auto chain = ReadPeerChain(Context(), fd, "localhost", TlsVersion::kTLS13);
+  ::close(fd);
+  ASSERT_TRUE(chain) << chain.error().Text();
+  ASSERT_EQ(chain->size(), 2u);
+  const auto leaf = Certificate::FromPEM(peer.pki.cert_pem, peer.pki.key_pem).value()->LeafDER();
+  EXPECT_EQ((*chain)[0], leaf);
+
+  const auto& root = (*chain)[1];
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(VerifyLeaf(leaf, root, "localhost", now));
+  EXPECT_FALSE(VerifyLeaf(leaf, root, "127.0.0.1", now));
+  Error wrong_name = VerifyLeaf(leaf, root, "server.example", now);
+  ASSERT_NE(errors::As<CertificateVerifyError>(wrong_name), nullptr) << wrong_name.Text();
+  EXPECT_FALSE(errors::As<CertificateVerifyError>(wrong_name)->Expired());
+  Error later = VerifyLeaf(leaf, root, "localhost", now + 48h);
+  ASSERT_NE(errors::As<CertificateVerifyError>(later), nullptr) << later.Text();
+  EXPECT_TRUE(errors::As<CertificateVerifyError>(later)->Expired());
+  Error foreign = VerifyLeaf(leaf, (*chain)[0], "localhost", now);
+  ASSERT_NE(errors::As<CertificateVerifyError>(foreign), nullptr);
+  EXPECT_FALSE(errors::As<CertificateVerifyError>(foreign)->Expired());
+}
+
+TEST(PeerChain, AVerifiedHandshakeJudgesTimesByTheGivenClock) {
+  ChainPeer peer;
+  const auto pool = CertPool::FromPEM(peer.pki.ca_pem).value();
+  auto ok = peer.Handshake(HandshakeOptions{.ServerName = "localhost", .Roots = pool});
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  auto ahead = peer.Handshake(HandshakeOptions{
+      .ServerName = "localhost", .Roots = pool, .VerifyTime = [] { return std::chrono::system_clock::now() + 8760h; }});
+  ASSERT_FALSE(ahead);
+  ASSERT_NE(errors::As<CertificateVerifyError>(ahead.error()), nullptr) << ahead.error().Text();
+  EXPECT_TRUE(errors::As<CertificateVerifyError>(ahead.error())->Expired());
+
+  const auto other = CertPool::FromPEM(httptest::MakePKI().ca_pem).value();
+  auto foreign = peer.Handshake(HandshakeOptions{.ServerName = "localhost", .Roots = other});
+  ASSERT_FALSE(foreign);
+  ASSERT_NE(errors::As<CertificateVerifyError>(foreign.error()), nullptr) << foreign.error().Text();
+  EXPECT_FALSE(errors::As<CertificateVerifyError>(foreign.error())->Expired());
+
+  CurlTransport t(
+      TransportOptions{.RootPool = pool, .VerifyTime = [] { return std::chrono::system_clock::now() + 8760h; }});
+  auto res = t.RoundTrip(Context(), NewClientRequest("GET", "https://" + peer.srv->addr() + "/").value());
+  ASSERT_FALSE(res);
+  ASSERT_NE(errors::As<CertificateVerifyError>(res.error()), nullptr) << res.error().Text();
+  EXPECT_TRUE(errors::As<CertificateVerifyError>(res.error())->Expired());
+}
+
+}  // namespace
+}  // namespace veltrano::http

@@ -69,6 +69,37 @@ Result<std::shared_ptr<const Certificate>> Certificate::FromPEM(std::string_view
   return std::shared_ptr<const Certificate>(new Certificate(std::move(impl)));
 }
 
+struct CertPool::Impl {
+  X509_STORE* store = nullptr;
+  std::size_t size = 0;
+  ~Impl() {
+    if (store) X509_STORE_free(store);
+  }
+};
+
+CertPool::CertPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CertPool::~CertPool() = default;
+
+Result<std::shared_ptr<const CertPool>> CertPool::FromPEM(std::string_view pem) {
+  auto certs = ReadCerts(pem);
+  auto impl = std::make_unique<Impl>();
+  impl->store = X509_STORE_new();
+  Error err;
+  if (!impl->store) err = errors::Errorf("tls: cannot make a certificate store: %s", TakeOpenSSLErrors());
+  if (!err && certs.empty()) err = errors::New("tls: failed to find any PEM data in certificate input");
+  for (X509* x : certs) {
+    if (!err && X509_STORE_add_cert(impl->store, x) != 1)
+      err = errors::Errorf("tls: cannot add a CA certificate: %s", TakeOpenSSLErrors());
+    X509_free(x);
+  }
+  if (err) return Fail(err);
+  impl->size = certs.size();
+  return std::shared_ptr<const CertPool>(new CertPool(std::move(impl)));
+}
+
+std::size_t CertPool::Size() const { return impl_->size; }
+void* CertPool::NativeStore() const { return impl_->store; }
+
 std::string Certificate::LeafDER() const {
   unsigned char* der = nullptr;
   int n = i2d_X509(impl_->leaf, &der);

@@ -75,6 +75,26 @@ class TlsConfig {
   std::unique_ptr<Impl> impl_;
 };
 
+// An immutable set of trusted CA certificates; transports that share one handle verify against it.
+class CertPool {
+ public:
+  // Every CERTIFICATE block of the PEM text; at least one.
+  static Result<std::shared_ptr<const CertPool>> FromPEM(std::string_view pem);
+  ~CertPool();
+  CertPool(const CertPool&) = delete;
+  CertPool& operator=(const CertPool&) = delete;
+  std::size_t Size() const;
+
+  // The OpenSSL X509_STORE*, for the package's own transport; it is never changed.
+  void* NativeStore() const;
+
+  struct Impl;
+
+ private:
+  explicit CertPool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The OpenSSL error queue as text (for messages), emptied.
 std::string TakeOpenSSLErrors();
 

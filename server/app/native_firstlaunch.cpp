@@ -143,17 +143,12 @@ Error inspectNativeOwnedDirectory(const std::string& dir, const std::map<std::st
 
 // ---- connection-file check ----
 
-Error checkServerReach(const Context&, std::string_view, std::string_view) {
-  return apperr::New("internal.unavailable").Wrap(errors::New("app: the workstation pairing client is not built in"));
-}
-
-Result<std::string> presentedServerCA(const Context&, std::string_view) {
-  return Fail(
-      apperr::New("internal.unavailable").Wrap(errors::New("app: the workstation pairing client is not built in")));
-}
-
 serverConnectionChecker defaultServerConnectionChecker() {
-  return {[] { return time::Now(); }, checkServerReach, presentedServerCA};
+  return {[] { return time::Now(); },
+          [](const Context& ctx, std::string_view origin, std::string_view caPEM) {
+            return checkServerReach(ctx, origin, caPEM);
+          },
+          [](const Context& ctx, std::string_view origin) { return presentedServerCA(ctx, origin); }};
 }
 
 Result<serverConnectionAnswer> checkServerConnection(const Context& ctx, std::string_view file,

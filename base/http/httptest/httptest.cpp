@@ -1,5 +1,6 @@
 #include "base/http/httptest/httptest.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -50,12 +51,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial, long not_before,
+               long not_after) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(x), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(x), not_after);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -76,17 +78,31 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
 
 }  // namespace
 
-TestPKI MakePKI(const std::string& common_name) {
+TestPKI MakePKI(const std::string& common_name) { return MakePKI(PKIOptions{.common_name = common_name}); }
+
+TestPKI MakePKI(const PKIOptions& o) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* ca = MakeCert(ca_key, "veltrano test CA", nullptr, nullptr, true, 1);
-  X509* leaf = MakeCert(key, common_name.c_str(), ca, ca_key, false, 2);
+  const long before = static_cast<long>(o.leaf_not_before.count());
+  const long after = static_cast<long>(o.leaf_not_after.count());
+  X509* ca = MakeCert(ca_key, "veltrano test CA", nullptr, nullptr, true, 1, std::min(before, -3600L) - 3600,
+                      std::max(after, 86400L) + 3600);
+  X509* leaf = MakeCert(key, o.common_name.c_str(), ca, ca_key, false, 2, before, after);
   TestPKI p{PemOf(ca), PemOf(leaf), PemOf(key)};
   X509_free(ca);
   X509_free(leaf);
   EVP_PKEY_free(ca_key);
   EVP_PKEY_free(key);
   return p;
+}
+
+std::shared_ptr<TlsConfig> ServerTLS(const TestPKI& pki, TlsVersion min) {
+  auto tls = TlsConfig::New(TlsOptions{.MinVersion = min,
+                                       .MaxVersion = TlsVersion::kTLS13,
+                                       .CertificatePEM = pki.cert_pem,
+                                       .PrivateKeyPEM = pki.key_pem});
+  if (!tls) throw std::runtime_error("test TLS settings: " + tls.error().Text());
+  return *tls;
 }
 
 namespace {

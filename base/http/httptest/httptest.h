@@ -24,6 +24,18 @@ struct TestPKI {
 // A fresh P-256 CA and a server certificate; common_name goes into the leaf's subject.
 TestPKI MakePKI(const std::string& common_name = "veltrano test server");
 
+struct PKIOptions {
+  std::string common_name = "veltrano test server";
+  // The leaf's validity, from now; the CA's covers it.
+  std::chrono::seconds leaf_not_before{-3600};
+  std::chrono::seconds leaf_not_after{86400};
+};
+// As MakePKI, with the leaf valid over the given span (in the past for an expired leaf).
+TestPKI MakePKI(const PKIOptions& options);
+
+// Server TLS settings presenting the PKI's leaf, TLS 1.3 unless told otherwise.
+std::shared_ptr<TlsConfig> ServerTLS(const TestPKI& pki, TlsVersion min = TlsVersion::kTLS13);
+
 // A raw TCP exchange with 127.0.0.1:port: sends request, then reads until the peer closes or
 // timeout_ms pass without data.
 std::string RawExchange(const std::string& addr, const std::string& request, int timeout_ms = 2000);
