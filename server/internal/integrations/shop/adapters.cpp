@@ -5,6 +5,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/demodata/demodata.h"
 #include "server/internal/integrations/shop/mutationgate.h"
+#include "server/internal/integrations/shop/testmode.h"
 
 namespace veltrano::shop {
 namespace {
@@ -131,9 +132,24 @@ Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharm
 
 std::pair<bool, Error> Adapters::RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy,
                                                   const std::string& number, const OrderReadFunc& read) const {
-  auto observing = offered<orderObservationRefresh>(orders);
+  // A test-mode wrapper writes nothing, so the source inside it takes the read.
+  auto observing = offered<orderObservationRefresh>(unwrapTestMode(orders));
   if (observing == nullptr) return {false, Error()};
   return {true, observing->RefreshOrderFrom(ctx, pharmacy, number, read)};
+}
+
+OfficeRowsRead Adapters::RefreshCompleteOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                     const OfficeReadFunc& read) const {
+  return refreshCompleteOfficeOrdersOf(orders, ctx, pharmacy, read);
+}
+
+OfficeRowsRead Adapters::RefreshOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                             const OfficeReadFunc& read) const {
+  return refreshOfficeOrdersOf(orders, ctx, pharmacy, read);
+}
+
+std::shared_ptr<OrderAdapter> Adapters::TestModeSource(const tenant::ID& pharmacy) const {
+  return std::make_shared<OrderAdapter>(std::make_shared<testModeSource>(pharmacy, orders));
 }
 
 Result<orders::StatusResult> Adapters::MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,

@@ -21,6 +21,7 @@
 #include "server/internal/integrations/shop/inventoryadapters.h"
 #include "server/internal/integrations/shop/lookup.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/officeobserve.h"
 #include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
@@ -120,6 +121,13 @@ class Adapters {
   // the caller refreshes on its own.
   std::pair<bool, Error> RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
                                           const OrderReadFunc& read) const;
+  // The source's complete office refresh, else its office observation refresh.
+  OfficeRowsRead RefreshCompleteOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                             const OfficeReadFunc& read) const;
+  // The source publishes what read returns; without that capability read alone runs.
+  OfficeRowsRead RefreshOfficeOrders(const Context& ctx, const tenant::ID& pharmacy, const OfficeReadFunc& read) const;
+  // The order port over a test-mode wrapper of the bound source, owned by pharmacy.
+  std::shared_ptr<OrderAdapter> TestModeSource(const tenant::ID& pharmacy) const;
   // Through the source's own coordinator when it has one; otherwise work runs through MutateOrders.
   Result<orders::StatusResult> MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
                                                  const orders::OrderNumber& number, orders::Status from,
