@@ -89,6 +89,13 @@ std::shared_ptr<httpapi::RoomOrderReader> Adapters::Rooms() const {
   return std::make_shared<roomAdapter>(offered<OrderReader>(orders));
 }
 
+std::shared_ptr<httpapi::AnalyticsOrderSnapshot> Adapters::Snapshot() const {
+  return std::make_shared<snapshotAdapter>(offered<orderSnapshotSource>(orders));
+}
+std::shared_ptr<shop::Search> Adapters::Search(orders::SearchJobs* jobs, sync::TaskRunner* runner) const {
+  return std::make_shared<shop::Search>(offered<orderSnapshotSource>(orders), jobs, now, runner);
+}
+
 const StockReader* Adapters::Stock() const { return dynamic_cast<const StockReader*>(catalogue.get()); }
 
 Error Adapters::RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const {

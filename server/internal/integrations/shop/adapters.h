@@ -16,6 +16,7 @@
 #include "server/internal/domain/inventory/catalog_snapshot.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/httpapi/shopports/shopports.h"
+#include "server/internal/integrations/shop/analyticsadapters.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/inventoryadapters.h"
@@ -26,6 +27,7 @@
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/productionadapters.h"
+#include "server/internal/integrations/shop/search.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shop {
@@ -99,6 +101,11 @@ class Adapters {
   std::shared_ptr<shippinglabels::ShipmentSource> Shipments() const;
   std::shared_ptr<WeighingAdapter> Weighing() const;
   std::shared_ptr<AuthoritativeReader> Authoritative() const;
+  // The recent analytics orders from the source's order snapshots, never absent (its source is
+  // absent when the order source keeps none).
+  std::shared_ptr<httpapi::AnalyticsOrderSnapshot> Snapshot() const;
+  // The background order search over the source's order snapshots; jobs and runner must outlive it.
+  std::shared_ptr<shop::Search> Search(orders::SearchJobs* jobs, sync::TaskRunner* runner) const;
   // The order search; its source is absent when the order source keeps no order snapshots.
   std::shared_ptr<httpapi::OrderLookupReader> Lookup() const;
   // The "orders" input, then "inventory" with a catalogue source; the inputs come also with an error,
