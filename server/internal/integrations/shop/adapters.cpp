@@ -4,6 +4,7 @@
 
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/demodata/demodata.h"
+#include "server/internal/integrations/shop/cataloguewrites.h"
 #include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/testmode.h"
 
@@ -89,6 +90,11 @@ std::shared_ptr<httpapi::RoomOrderReader> Adapters::Rooms() const {
   return std::make_shared<roomAdapter>(offered<OrderReader>(orders));
 }
 
+std::shared_ptr<inventory::StockWriteService> Adapters::Writes() const {
+  if (writes == nullptr) return std::make_shared<inventory::StockWriteService>(nullptr, "inventory.write_unsupported");
+  return std::make_shared<inventory::StockWriteService>(std::make_shared<catalogueMutationWriter>(writes, catCache),
+                                                        "inventory.write_disabled");
+}
 std::shared_ptr<httpapi::AnalyticsOrderSnapshot> Adapters::Snapshot() const {
   return std::make_shared<snapshotAdapter>(offered<orderSnapshotSource>(orders));
 }

@@ -101,6 +101,9 @@ class Adapters {
   std::shared_ptr<shippinglabels::ShipmentSource> Shipments() const;
   std::shared_ptr<WeighingAdapter> Weighing() const;
   std::shared_ptr<AuthoritativeReader> Authoritative() const;
+  // Never absent: the stock writes through the catalogue cache, or refused with
+  // "inventory.write_unsupported" without a stock writer.
+  std::shared_ptr<inventory::StockWriteService> Writes() const;
   // The recent analytics orders from the source's order snapshots, never absent (its source is
   // absent when the order source keeps none).
   std::shared_ptr<httpapi::AnalyticsOrderSnapshot> Snapshot() const;
