@@ -40,7 +40,7 @@ OfficeRowsRead Partner::RefreshCompleteOfficeOrders(const Context& ctx, const te
   const Context passCtx = WithValue(ctx, officePassKey, pass);
   advanceOfficeOutsideGate(passCtx, pharmacy, *pass);
   // The wait for the gate is no request's duration.
-  pass->budget->handedOut = time::Time();
+  if (pass->budget) pass->budget->handedOut = time::Time();
   OfficeRowsRead out;
   const Error err = orderMutations->hold(passCtx, [&]() -> Error {
     auto reading = std::make_shared<completeOfficeRead>();
