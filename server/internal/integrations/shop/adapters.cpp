@@ -4,7 +4,9 @@
 
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/demodata/demodata.h"
+#include "server/internal/integrations/shop/cataloguewrites.h"
 #include "server/internal/integrations/shop/mutationgate.h"
+#include "server/internal/integrations/shop/testmode.h"
 
 namespace veltrano::shop {
 namespace {
@@ -88,6 +90,18 @@ std::shared_ptr<httpapi::RoomOrderReader> Adapters::Rooms() const {
   return std::make_shared<roomAdapter>(offered<OrderReader>(orders));
 }
 
+std::shared_ptr<inventory::StockWriteService> Adapters::Writes() const {
+  if (writes == nullptr) return std::make_shared<inventory::StockWriteService>(nullptr, "inventory.write_unsupported");
+  return std::make_shared<inventory::StockWriteService>(std::make_shared<catalogueMutationWriter>(writes, catCache),
+                                                        "inventory.write_disabled");
+}
+std::shared_ptr<httpapi::AnalyticsOrderSnapshot> Adapters::Snapshot() const {
+  return std::make_shared<snapshotAdapter>(offered<orderSnapshotSource>(orders));
+}
+std::shared_ptr<shop::Search> Adapters::Search(orders::SearchJobs* jobs, sync::TaskRunner* runner) const {
+  return std::make_shared<shop::Search>(offered<orderSnapshotSource>(orders), jobs, now, runner);
+}
+
 const StockReader* Adapters::Stock() const { return dynamic_cast<const StockReader*>(catalogue.get()); }
 
 Error Adapters::RefreshCatalogue(const Context& ctx, const tenant::ID& pharmacy) const {
@@ -131,9 +145,24 @@ Error Adapters::ContinueReservations(const Context& ctx, const tenant::ID& pharm
 
 std::pair<bool, Error> Adapters::RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy,
                                                   const std::string& number, const OrderReadFunc& read) const {
-  auto observing = offered<orderObservationRefresh>(orders);
+  // A test-mode wrapper writes nothing, so the source inside it takes the read.
+  auto observing = offered<orderObservationRefresh>(unwrapTestMode(orders));
   if (observing == nullptr) return {false, Error()};
   return {true, observing->RefreshOrderFrom(ctx, pharmacy, number, read)};
+}
+
+OfficeRowsRead Adapters::RefreshCompleteOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                     const OfficeReadFunc& read) const {
+  return refreshCompleteOfficeOrdersOf(orders, ctx, pharmacy, read);
+}
+
+OfficeRowsRead Adapters::RefreshOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                             const OfficeReadFunc& read) const {
+  return refreshOfficeOrdersOf(orders, ctx, pharmacy, read);
+}
+
+std::shared_ptr<OrderAdapter> Adapters::TestModeSource(const tenant::ID& pharmacy) const {
+  return std::make_shared<OrderAdapter>(std::make_shared<testModeSource>(pharmacy, orders));
 }
 
 Result<orders::StatusResult> Adapters::MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,

@@ -16,15 +16,18 @@
 #include "server/internal/domain/inventory/catalog_snapshot.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/httpapi/shopports/shopports.h"
+#include "server/internal/integrations/shop/analyticsadapters.h"
 #include "server/internal/integrations/shop/budget.h"
 #include "server/internal/integrations/shop/catalogue.h"
 #include "server/internal/integrations/shop/inventoryadapters.h"
 #include "server/internal/integrations/shop/lookup.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/officeobserve.h"
 #include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/shop/productionadapters.h"
+#include "server/internal/integrations/shop/search.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shop {
@@ -98,6 +101,14 @@ class Adapters {
   std::shared_ptr<shippinglabels::ShipmentSource> Shipments() const;
   std::shared_ptr<WeighingAdapter> Weighing() const;
   std::shared_ptr<AuthoritativeReader> Authoritative() const;
+  // Never absent: the stock writes through the catalogue cache, or refused with
+  // "inventory.write_unsupported" without a stock writer.
+  std::shared_ptr<inventory::StockWriteService> Writes() const;
+  // The recent analytics orders from the source's order snapshots, never absent (its source is
+  // absent when the order source keeps none).
+  std::shared_ptr<httpapi::AnalyticsOrderSnapshot> Snapshot() const;
+  // The background order search over the source's order snapshots; jobs and runner must outlive it.
+  std::shared_ptr<shop::Search> Search(orders::SearchJobs* jobs, sync::TaskRunner* runner) const;
   // The order search; its source is absent when the order source keeps no order snapshots.
   std::shared_ptr<httpapi::OrderLookupReader> Lookup() const;
   // The "orders" input, then "inventory" with a catalogue source; the inputs come also with an error,
@@ -120,6 +131,13 @@ class Adapters {
   // the caller refreshes on its own.
   std::pair<bool, Error> RefreshOrderFrom(const Context& ctx, const tenant::ID& pharmacy, const std::string& number,
                                           const OrderReadFunc& read) const;
+  // The source's complete office refresh, else its office observation refresh.
+  OfficeRowsRead RefreshCompleteOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                             const OfficeReadFunc& read) const;
+  // The source publishes what read returns; without that capability read alone runs.
+  OfficeRowsRead RefreshOfficeOrders(const Context& ctx, const tenant::ID& pharmacy, const OfficeReadFunc& read) const;
+  // The order port over a test-mode wrapper of the bound source, owned by pharmacy.
+  std::shared_ptr<OrderAdapter> TestModeSource(const tenant::ID& pharmacy) const;
   // Through the source's own coordinator when it has one; otherwise work runs through MutateOrders.
   Result<orders::StatusResult> MutateOrderStatus(const Context& ctx, const tenant::ID& pharmacy,
                                                  const orders::OrderNumber& number, orders::Status from,

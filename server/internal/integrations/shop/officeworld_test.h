@@ -190,7 +190,8 @@ inline Context Spent() {
 // A client of the engine whose clocks stand at a fake time that every pacing wait moves on.
 class World {
  public:
-  explicit World(std::shared_ptr<OfficeCrawlStore> store = nullptr, const tenant::ID& pharmacy = kPharmacy)
+  explicit World(std::shared_ptr<OfficeCrawlStore> store = nullptr, const tenant::ID& pharmacy = kPharmacy,
+                 std::shared_ptr<OrderSnapshotStore> snapshots = nullptr)
       : previous_(log::Default()) {
     log::SetDefault(log::Logger(logs));
     auto s = shoptest::StandInSettings(standin, pharmacy, T0);
@@ -201,6 +202,7 @@ class World {
       return Error();
     };
     s.OfficeCrawl = std::move(store);
+    s.Snapshots = std::move(snapshots);
     partner = *NewPartner(std::move(s));
     standin.Serve([this](const Seen& seen) { return engine.answer(seen); });
   }

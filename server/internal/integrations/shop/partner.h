@@ -41,6 +41,7 @@
 #include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/mutationgate.h"
 #include "server/internal/integrations/shop/officecrawl.h"
+#include "server/internal/integrations/shop/officeobserve.h"
 #include "server/internal/integrations/shop/officewindows.h"
 #include "server/internal/integrations/shop/orderobserve.h"
 #include "server/internal/integrations/shop/partnerofficecrawl.h"
@@ -268,6 +269,8 @@ class Partner final : public StockReader,
                       public CachedReads,
                       public RangeSource,
                       public officeCrawlProgressReader,
+                      public officeObservationRefresh,
+                      public completeOfficeRefresh,
                       public httpapi::OfficeOrderReader {
  public:
   const tenant::ID& Owner() const { return owner; }
@@ -449,6 +452,25 @@ class Partner final : public StockReader,
   // Brings the base up to date; its complete set.
   Result<std::vector<shop::Order>> refreshBase(const Context& ctx, const tenant::ID& pharmacy, OfficeCrawl& crawl,
                                                pendingParts& pending, orderRefreshBudget& budget) const;
+
+  // ---- Office publication ----
+
+  // The caller's read under the order-write gate, its rows published as office observations; the
+  // rows come back also when the read, the publication or the gate failed.
+  OfficeRowsRead RefreshOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                     const OfficeReadFunc& read) const override;
+  // The split windows read outside the gate, then the caller's read inside it on one office pass; a
+  // read that crawled the whole office replaces both caches with it, any other is observed.
+  OfficeRowsRead RefreshCompleteOfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                             const OfficeReadFunc& read) const override;
+  // Merges rows into the cached lists and the reservation queue; the detail snapshot becomes an
+  // incomplete one holding only the queue.
+  [[nodiscard]] Error publishOfficeObservations(const Context& ctx, const tenant::ID& pharmacy,
+                                                const std::vector<orders::OfficeRow>& rows) const;
+  // Replaces both caches with the office of reading, checked against rows; closed cached orders stay.
+  [[nodiscard]] Error publishCompleteOffice(const Context& ctx, const tenant::ID& pharmacy,
+                                            const completeOfficeRead& reading,
+                                            const std::vector<orders::OfficeRow>& rows) const;
 
   // ---- Order caches ----
 

@@ -83,8 +83,7 @@ Result<std::vector<shop::Order>> Partner::OrdersByStatus(const Context& ctx, con
   if (status < orders::Status::kNew || status > orders::Status::kOnHoldOther)
     return Fail(apperr::New(std::string(orders::kCodeStatusUnknown)));
   if (!since.IsZero()) return Fail(apperr::New("order.filter_unsupported"));
-  if (!readModel) return Fail(apperr::New("data.snapshot_cold"));
-  auto list = readModel->read(ctx, pharmacy, status);
+  auto list = readModel ? readModel->read(ctx, pharmacy, status) : lists->read(ctx, pharmacy, status);
   if (!list) return Fail(apperr::Internal(list.error()));
   if (!list->present) return Fail(apperr::New("data.snapshot_cold"));
   std::vector<shop::Order> rows;
