@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/json/record.h"
+#include "server/app/hardware_record_fixture_test.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/tables.h"
 #include "server/internal/keyvault/keyvault.h"
@@ -271,28 +272,8 @@ TEST_F(HardwareRecordTest, CloseWipesTheHeldState) {
   EXPECT_TRUE(errors::Is(record->saveState(std::nullopt, devices("B")), keyvault::kErrStorageUnavailable));
 }
 
-// The largest flow the record must hold: 5100 plans and results with every text at its bound.
-localPrintFlow longestFlow() {
-  const std::string id = "00112233445566778899aabbccddeeff";
-  networkprinting::Call begin;
-  begin.Action = std::string(networkprinting::kActionBegin);
-  begin.ID = id;
-  begin.Kind = std::string(networkprinting::kKindSingle);
-  localPrintFlow flow;
-  flow.ID = id;
-  flow.Actor = networkprinting::Actor{"apotheke-nord", "dev-1", "ws-1", "u-1", ""};
-  flow.Begin = *json::Marshal(begin);
-  flow.Digest = *networkprinting::DigestBegin(begin);
-  begin.ID.clear();
-  flow.Fingerprint = *networkprinting::DigestBegin(begin);
-  const localPrintFlowResult worst = longestPrintFlowResult();
-  flow.Plans.assign(kMaxLocalPrintPlans, worst.Plan);
-  flow.Results.assign(kMaxLocalPrintPlans, worst);
-  return flow;
-}
-
 TEST_F(HardwareRecordTest, TheLongestFlowFitsAndRoundTrips) {
-  const localPrintFlow flow = longestFlow();
+  const localPrintFlow flow = testing::longestFlow();
   ASSERT_TRUE(validLocalPrintFlow(flow));
   auto record = open();
   ASSERT_FALSE(record->saveWorkflowState(std::nullopt, std::nullopt, std::nullopt, flow, devices("P")));
