@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "base/codec.h"
+#include "base/json/record.h"
 #include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/weighing.h"
@@ -30,7 +31,77 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
+struct cancelledReceipt {
+  std::string captureId;
+  std::string requestDigest;
+  std::optional<bool> committed;
+  std::optional<bool> cancelled;
+  static void JsonFields(json::Fields<cancelledReceipt>& f) {
+    f.Field("captureId", &cancelledReceipt::captureId);
+    f.Field("requestDigest", &cancelledReceipt::requestDigest);
+    f.Field("committed", &cancelledReceipt::committed);
+    f.Field("cancelled", &cancelledReceipt::cancelled);
+  }
+};
+
+struct captureOutcome {
+  std::string captureId;
+  std::string requestDigest;
+  std::optional<bool> committed;
+  std::optional<bool> recorded;
+  std::optional<bool> simulated;
+  std::optional<weighingRecordView> record;
+  static void JsonFields(json::Fields<captureOutcome>& f) {
+    f.Field("captureId", &captureOutcome::captureId);
+    f.Field("requestDigest", &captureOutcome::requestDigest);
+    f.Field("committed", &captureOutcome::committed);
+    f.Field("recorded", &captureOutcome::recorded);
+    f.Field("simulated", &captureOutcome::simulated);
+    f.Field("record", &captureOutcome::record);
+  }
+};
+
+// Member names unique without regard to case at every depth; strict adds: declared members only.
+template <class T>
+bool decodeAnswer(std::string_view body, T& out, bool strict) {
+  json::DecodeOptions o = json::DecodeOptions::Strict(kMaxCaptureBodyBytes, true);
+  o.disallow_unknown_fields = strict;
+  return !json::Unmarshal(body, out, o);
+}
+
+bool provesOutcome(const captureOutcome& a, std::string_view orderNumber, weighing::Mass mass) {
+  if (!a.committed || !a.recorded || !a.simulated || !a.record) return false;
+  if (*a.committed != *a.recorded || *a.simulated == *a.committed) return false;
+  const weighingRecordView& r = *a.record;
+  if (r.orderNumber != orderNumber || r.source != "scale" || !r.measuredGrams || r.recordedAt.Time().IsZero() ||
+      r.op.empty()) {
+    return false;
+  }
+  if (*a.committed ? r.revision <= 0 : r.revision != 0) return false;
+  auto measured = weighing::MassIn(weighing::Unit::kGrams, *r.measuredGrams);
+  return measured && measured->Milligrams() == mass.Milligrams();
+}
+
 }  // namespace
+
+bool LocalCaptureCancelled(std::string_view body, std::string_view captureID, std::string_view requestDigest) {
+  cancelledReceipt r;
+  if (!decodeAnswer(body, r, true)) return false;
+  if (r.captureId != captureID || r.requestDigest != requestDigest) return false;
+  if (!r.committed || *r.committed || !r.cancelled) return false;
+  return *r.cancelled;
+}
+
+Result<LocalCaptureAnswer> LocalCaptureOutcome(std::string_view body, std::string_view captureID,
+                                               std::string_view requestDigest, std::string_view orderNumber,
+                                               weighing::Mass mass) {
+  captureOutcome a;
+  if (!decodeAnswer(body, a, false) || a.captureId != captureID || a.requestDigest != requestDigest ||
+      !provesOutcome(a, orderNumber, mass)) {
+    return Fail(apperr::New("internal.unavailable"));
+  }
+  return LocalCaptureAnswer{*a.committed, *a.simulated};
+}
 
 Result<LocalWeighingRequest> DecodeLocalWeighingRequest(std::string_view body) {
   if (body.size() > kMaxCaptureBodyBytes) return Fail(tooLarge());

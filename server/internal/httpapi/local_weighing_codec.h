@@ -29,4 +29,17 @@ struct LocalWeighingRequest {
 
 Result<LocalWeighingRequest> DecodeLocalWeighingRequest(std::string_view body);
 
+// True when the answer is exactly a cancelled receipt of this capture.
+bool LocalCaptureCancelled(std::string_view body, std::string_view captureID, std::string_view requestDigest);
+
+struct LocalCaptureAnswer {
+  bool Committed = false;
+  bool Simulated = false;
+};
+// The outcome the answer proves for this capture of orderNumber and mass; "internal.unavailable" for an
+// answer that does not prove it.
+Result<LocalCaptureAnswer> LocalCaptureOutcome(std::string_view body, std::string_view captureID,
+                                               std::string_view requestDigest, std::string_view orderNumber,
+                                               weighing::Mass mass);
+
 }  // namespace veltrano::httpapi

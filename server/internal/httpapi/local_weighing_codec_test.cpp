@@ -108,5 +108,67 @@ TEST(LocalWeighingCodecTest, CaptureBodyNeedsAScaleMeasurementAndALowerCaseID) {
   EXPECT_TRUE(hasCode(manual->CaptureBody(kCaptureID).error(), "request.invalid_parameter"));
 }
 
+constexpr std::string_view kDigest = "84d137abe1c0abceec5174fa7bbc9c5cc131d2dc525f40f8e3138c7a2634ee28";
+
+std::string receipt(std::string extra, bool committed = false) {
+  return std::string(R"({"captureId":")") + std::string(kCaptureID) + R"(","requestDigest":")" + std::string(kDigest) +
+         R"(","committed":)" + (committed ? "true" : "false") + R"(,"cancelled":true)" + extra + "}";
+}
+
+TEST(LocalWeighingCodecTest, CancelledReceipts) {
+  EXPECT_TRUE(LocalCaptureCancelled(receipt(""), kCaptureID, kDigest));
+  EXPECT_FALSE(LocalCaptureCancelled(receipt("", true), kCaptureID, kDigest));
+  EXPECT_FALSE(LocalCaptureCancelled(receipt(R"(,"extra":1)"), kCaptureID, kDigest));
+  EXPECT_FALSE(LocalCaptureCancelled(receipt(R"(,"Cancelled":true)"), kCaptureID, kDigest));
+  EXPECT_FALSE(LocalCaptureCancelled(receipt(""), "ffffffffffffffffffffffffffffffff", kDigest));
+  EXPECT_FALSE(LocalCaptureCancelled(receipt(""), kCaptureID, std::string(64, 'a')));
+  EXPECT_FALSE(LocalCaptureCancelled(R"({"captureId":"x"})", kCaptureID, kDigest));
+}
+
+std::string outcome(bool committed, bool recorded, bool simulated, int revision, std::string grams,
+                    std::string operatorName = "anna") {
+  const auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string(R"({"captureId":")") + std::string(kCaptureID) + R"(","requestDigest":")" + std::string(kDigest) +
+         R"(","committed":)" + b(committed) + R"(,"recorded":)" + b(recorded) + R"(,"simulated":)" + b(simulated) +
+         R"(,"other":1,"record":{"orderNumber":"1001","revision":)" + std::to_string(revision) +
+         R"(,"recordedAt":"2026-01-01T10:00:00Z","operator":")" + operatorName +
+         R"(","source":"scale","measuredGrams":)" + grams + "}}";
+}
+
+TEST(LocalWeighingCodecTest, CaptureOutcomes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int64_t mg;
+    bool accepted;
+    bool committed;
+  } cases[] = {
+      {"committed", outcome(true, true, false, 1, "12.3456"), 12346, true, true},
+      {"committed with revision 0", outcome(true, true, false, 0, "12.3456"), 12346, false, false},
+      {"simulated", outcome(false, false, true, 0, "12.3456"), 12346, true, false},
+      {"simulated with a revision", outcome(false, false, true, 1, "12.3456"), 12346, false, false},
+      {"another mass", outcome(true, true, false, 1, "12.3456"), 12345, false, false},
+      {"committed but not recorded", outcome(true, false, false, 1, "12.3456"), 12346, false, false},
+      {"neither", outcome(false, false, false, 0, "12.3456"), 12346, false, false},
+      {"no operator", outcome(true, true, false, 1, "12.3456", ""), 12346, false, false},
+      {"record null",
+       R"({"captureId":")" + std::string(kCaptureID) + R"(","requestDigest":")" + std::string(kDigest) +
+           R"(","committed":false,"recorded":false,"simulated":true,"record":null})",
+       12346, false, false},
+  };
+  for (const Case& c : cases) {
+    auto r = LocalCaptureOutcome(c.body, kCaptureID, kDigest, "1001", weighing::Mass(c.mg));
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name << (r ? "" : ": " + r.error().Text());
+    if (r) {
+      EXPECT_EQ(r->Committed, c.committed) << c.name;
+    } else {
+      EXPECT_TRUE(hasCode(r.error(), "internal.unavailable")) << c.name;
+    }
+  }
+  EXPECT_FALSE(
+      LocalCaptureOutcome(outcome(true, true, false, 1, "12.3456"), kCaptureID, kDigest, "1002", weighing::Mass(12346))
+          .has_value());
+}
+
 }  // namespace
 }  // namespace veltrano::httpapi
