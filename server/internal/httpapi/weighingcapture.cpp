@@ -214,7 +214,7 @@ Error decodeCapture(std::string_view bytes, weighingCaptureCancelRequest& target
 
 }  // namespace detail
 
-Result<std::string> weighingRequestDigest(const weighingRecordRequest& req) {
+Result<std::string> weighingCanonicalJSON(const weighingRecordRequest& req) {
   json::Writer w;  // HTML-safe escaping
   w.BeginObject();
   if (req.completion) {
@@ -258,7 +258,13 @@ Result<std::string> weighingRequestDigest(const weighingRecordRequest& req) {
   }
   w.EndObject();
   if (w.Failed()) return Fail(captureInvalid(w.Err()));
-  const std::string& text = w.Text();
+  return w.Take();
+}
+
+Result<std::string> weighingRequestDigest(const weighingRecordRequest& req) {
+  auto canonical = weighingCanonicalJSON(req);
+  if (!canonical) return Fail(canonical.error());
+  const std::string& text = *canonical;
   if (text.size() > kMaxCaptureBodyBytes) return Fail(captureInvalid());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
