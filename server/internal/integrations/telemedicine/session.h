@@ -22,6 +22,7 @@
 #include "base/json/record.h"
 #include "base/time/time.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/dashboard_session.h"
 #include "server/internal/integrations/telemedicine/gate.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
@@ -41,14 +42,6 @@ inline constexpr std::int64_t kStartPageLimit = 2 << 20;
 inline constexpr time::Duration kProbeRenewalInterval = std::chrono::seconds(600);
 // How long a refusal by address blocks every login.
 inline constexpr time::Duration kLoginLockout = std::chrono::minutes(15);
-
-// Decodes an answer's bytes; empty for an exchange whose answer is not decoded.
-using jsonTarget = std::function<Error(std::string_view bytes)>;
-
-template <class T>
-jsonTarget into(T& out) {
-  return [&out](std::string_view bytes) -> Error { return json::Unmarshal(bytes, out); };
-}
 
 // The current dashboard host; every request reads it here.
 class hostRef {
@@ -93,6 +86,8 @@ struct loginBreaker {
   Error blockedBy(const Credentials& c, time::Time now) const;
   void record(const Credentials& c, const Error& result, time::Time now);
 };
+
+struct rawPrescription;
 
 struct zeredivaSession {
   tenant::ID tenant;
@@ -177,6 +172,12 @@ struct zeredivaSession {
   // Takes the connection with acquire (inside the request timing's wait), then logs in when needed; a
   // failed login releases the connection. The caller releases it with conn.unlock().
   [[nodiscard]] Error enter(const Context& ctx, const std::function<Error(const Context&)>& acquire);
+  // The interactive gate entry and a login without the request timing; a failed login releases the
+  // connection.
+  [[nodiscard]] Error lockAndLogin(const Context& ctx);
+  // path with every "{pharmacyId}" replaced by the pharmacy id as one path segment;
+  // "partner.not_configured" when the placeholder is there and the id blank.
+  Result<std::string> withPharmacy(std::string_view path) const;
   // Runs fn as a background run: preempted by an interactive caller, it waits for quiet and starts over;
   // it fails only when ctx ends, with the yield error and the wait's error both in the chain.
   [[nodiscard]] Error backgroundRun(const Context& ctx, const std::function<Error(const Context&)>& fn);
@@ -232,6 +233,9 @@ struct zeredivaSession {
   [[nodiscard]] Error dropCatalogue(const Context& ctx);
   // The digest the current credentials' snapshots of the kind label are stored under.
   Result<sourceid::Digest> sourceDigest(const Context& ctx, std::string_view label);
+
+  // Replaces the held and stored row of the raw row's id with its mapping, under commit.
+  [[nodiscard]] Error patchAssignedPrescription(const Context& ctx, const rawPrescription& row);
 
   Credentials currentCredentials();
   time::Time nowTime() const;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -17,9 +18,12 @@
 #include "base/time/time.h"
 #include "server/internal/crypto/crypto.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/dashboard_session.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/integrations/telemedicine/snapshots.h"
+#include "server/internal/platform/transport/transport.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::telemedicine {
@@ -57,6 +61,8 @@ struct ZeredivaOptions {
   time::Duration CatalogueCacheTTL{};
   // The key of the stored snapshots' source digests; required with Snapshots.
   SourceKeyFunc SourceKey;
+  // The guarded transport documents are downloaded through; without it no document is fetched.
+  std::shared_ptr<transport::Transport> DocumentTransport;
 };
 
 inline const Error kErrNoCredentialSource = errors::New("telemedicine: the Zerediva adapter needs a credential source");
@@ -66,10 +72,21 @@ inline const Error kErrNoSourceKey =
 
 struct zeredivaSession;
 
-class Zerediva {
+class Zerediva final : public prescriptions::AssignmentSource {
  public:
   // Mode "interim" and the TestMode option; needs no pharmacy.
   prescriptions::Capabilities Capabilities() const;
+  prescriptions::Capabilities Capabilities() override { return std::as_const(*this).Capabilities(); }
+  // Makes sure a dashboard session can be established; a logged-in session answers at once.
+  [[nodiscard]] Error Probe(const Context& ctx, const tenant::ID& tenant);
+  // The pharmacy's pass-through session; no request is made.
+  Result<telemedicine::DashboardSession> DashboardSession(const Context& ctx, const tenant::ID& tenant);
+  // Both sides of a prescription-to-order link as the dashboard shows them; a link complete on both
+  // sides patches the held and stored prescriptions with the fresh row.
+  Result<prescriptions::AssignmentState> ReadAssignment(const Context& ctx, const tenant::ID& tenant,
+                                                        const prescriptions::AssignmentSelection& selection) override;
+  [[nodiscard]] Error WriteAssignment(const Context& ctx, const tenant::ID& tenant,
+                                      const prescriptions::AssignmentState& state) override;
   // One page of the held prescriptions (only "new" ones when PrescriptionHistory is set).
   Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
                                                             const prescriptions::PageRequest& page);
