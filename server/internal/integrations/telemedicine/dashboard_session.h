@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json/record.h"
+#include "base/json/value.h"
+#include "server/internal/domain/customermail/customermail.h"
 
 namespace veltrano::telemedicine {
 
@@ -51,6 +54,15 @@ class DashboardSession {
   Result<std::string> Document(const Context& ctx, std::string_view path);
   // The DHL Express label of an order as the dashboard keeps it.
   Result<std::string> ExpressLabel(const Context& ctx, std::string_view orderNumber);
+  // The customer mail of an order from the template with that id (or the given subject and text),
+  // filled from the dashboard's order row; catalogue is one the caller holds (none: read it). Extra
+  // values add placeholders, escaped, and never replace computed ones. No id, subject or text: no mail.
+  Result<customermail::Content> RenderReservationMail(const Context& ctx, const json::Value& order,
+                                                      const customermail::Catalogue* catalogue,
+                                                      std::string_view templateID,
+                                                      const std::optional<std::string>& subject,
+                                                      const std::optional<std::string>& text,
+                                                      const std::map<std::string, std::string>& extra = {});
 
   template <class B>
   [[nodiscard]] Error View(const Context& ctx, std::string_view name, const B& body, const jsonTarget& target) {

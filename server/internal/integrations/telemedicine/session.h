@@ -24,6 +24,7 @@
 #include "server/internal/integrations/telemedicine/credentials.h"
 #include "server/internal/integrations/telemedicine/dashboard_session.h"
 #include "server/internal/integrations/telemedicine/gate.h"
+#include "server/internal/integrations/telemedicine/mail.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
@@ -233,6 +234,23 @@ struct zeredivaSession {
   [[nodiscard]] Error dropCatalogue(const Context& ctx);
   // The digest the current credentials' snapshots of the kind label are stored under.
   Result<sourceid::Digest> sourceDigest(const Context& ctx, std::string_view label);
+
+  // --- customer mails (the caller holds the connection and is logged in, unless said otherwise)
+
+  // The catalogue's template rows and the pharmacy object, checked to belong to this pharmacy.
+  Result<std::pair<std::vector<mailTemplateRow>, json::Value>> mailCatalogue(const Context& ctx);
+  // The reservation templates (and the prescription ones when asked) and the letterhead.
+  Result<customermail::Catalogue> mailTemplateCatalogue(const Context& ctx, bool withPrescriptions);
+  // Renders subject and text for a free JSON row; acquire runs before the one pay-link request, which
+  // only a pay placeholder needs.
+  Result<customermail::Content> renderMailRow(const Context& ctx, const json::Value& row, std::string_view subject,
+                                              std::string_view text, const mailValueMap* extra,
+                                              const customermail::Pharmacy& letterhead,
+                                              const std::function<Error(const Context&)>& acquire);
+  Result<customermail::Content> renderPrescriptionMail(const Context& ctx, std::string_view number, std::string_view id,
+                                                       std::string_view templateID,
+                                                       const std::optional<std::string>& subject,
+                                                       const std::optional<std::string>& text);
 
   // Replaces the held and stored row of the raw row's id with its mapping, under commit.
   [[nodiscard]] Error patchAssignedPrescription(const Context& ctx, const rawPrescription& row);

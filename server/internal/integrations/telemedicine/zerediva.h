@@ -17,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/time/time.h"
 #include "server/internal/crypto/crypto.h"
+#include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
@@ -37,6 +38,13 @@ class ChangePublisher {
 
 // The key of the pharmacy's stored source digests.
 using SourceKeyFunc = std::function<Result<crypto::DerivedKey>(const Context& ctx, const tenant::ID& tenant)>;
+
+// The hosts of the carrier tracking pages customer mails link to.
+struct MailHosts {
+  std::string DHLTracking = "dhl-tracking.example";
+  std::string GOTracking = "go-tracking.example";
+  std::string APOMAPTracking = "apomap-tracking.example";
+};
 
 struct ZeredivaOptions {
   // Required.
@@ -63,6 +71,7 @@ struct ZeredivaOptions {
   SourceKeyFunc SourceKey;
   // The guarded transport documents are downloaded through; without it no document is fetched.
   std::shared_ptr<transport::Transport> DocumentTransport;
+  telemedicine::MailHosts MailHosts;
 };
 
 inline const Error kErrNoCredentialSource = errors::New("telemedicine: the Zerediva adapter needs a credential source");
@@ -87,6 +96,12 @@ class Zerediva final : public prescriptions::AssignmentSource {
                                                         const prescriptions::AssignmentSelection& selection) override;
   [[nodiscard]] Error WriteAssignment(const Context& ctx, const tenant::ID& tenant,
                                       const prescriptions::AssignmentState& state) override;
+  // The pharmacy's customer mail templates of a kind ("reservation", "partnerprescription"), in the
+  // dashboard's order.
+  Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, const tenant::ID& tenant,
+                                                            std::string_view kind);
+  // Both kinds and the letterhead from one catalogue read.
+  Result<customermail::Catalogue> MailCatalogue(const Context& ctx, const tenant::ID& tenant);
   // One page of the held prescriptions (only "new" ones when PrescriptionHistory is set).
   Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
                                                             const prescriptions::PageRequest& page);
@@ -106,6 +121,9 @@ class Zerediva final : public prescriptions::AssignmentSource {
  private:
   friend Result<std::shared_ptr<Zerediva>> NewZerediva(ZeredivaOptions options);
   explicit Zerediva(ZeredivaOptions options) : opts_(std::move(options)) {}
+  template <class T>
+  Result<T> withMailCatalogue(const Context& ctx, const tenant::ID& tenant,
+                              const std::function<Result<T>(zeredivaSession&)>& read);
   Result<Credentials> credentials(const Context& ctx, const tenant::ID& tenant) const;
   Result<std::shared_ptr<zeredivaSession>> create(const tenant::ID& tenant, const Credentials& creds);
 
