@@ -199,13 +199,7 @@ struct MailSession : ::testing::Test {
   const std::string sealRoute = "/api/account/dashboard/pharmacy/micropayseal";
 
   void SetUp() override {
-    dash.ServeLogin("4711");
-    f.source->Set({dash.Addr(), "apotheke@example.org", "first password"});
-    ZeredivaOptions o = f.options();
-    http::TransportOptions t;
-    t.RootCAPEM = dash.CA();
-    o.HTTPClient = NewDashboardClient(std::move(t));
-    z = f.adapter(std::move(o));
+    z = f.adapter(onDashboard(f, dash));
     serveCatalogue(R"({"id":4711,"officialName":"Apotheke am Markt"})");
   }
 

@@ -26,6 +26,8 @@
 #include "server/internal/integrations/telemedicine/gate.h"
 #include "server/internal/integrations/telemedicine/mail.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
+#include "server/internal/integrations/telemedicine/rows.h"
+#include "server/internal/integrations/telemedicine/status.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 #include "server/internal/platform/contextlock/contextlock.h"
@@ -87,8 +89,6 @@ struct loginBreaker {
   Error blockedBy(const Credentials& c, time::Time now) const;
   void record(const Credentials& c, const Error& result, time::Time now);
 };
-
-struct rawPrescription;
 
 struct zeredivaSession {
   tenant::ID tenant;
@@ -251,6 +251,45 @@ struct zeredivaSession {
                                                        std::string_view templateID,
                                                        const std::optional<std::string>& subject,
                                                        const std::optional<std::string>& text);
+
+  // --- prescription status writes
+
+  // The whole write under the interactive gate: mail, claim, write, settlement.
+  Result<prescriptions::StatusUpdateResult> writeStatus(const Context& ctx, const std::string& id,
+                                                        const prescriptions::StatusUpdate& update);
+  // The rows to publish: marked rows whose change the crawl does not show stay marked.
+  Result<std::vector<prescriptions::Prescription>> recoverPendingPrescriptionStatuses(
+      const Context& ctx, std::vector<prescriptions::Prescription> fresh);
+  Result<std::pair<std::string, std::string>> prepareStatusMail(const Context& ctx, const std::string& id,
+                                                                bool takeOver,
+                                                                const prescriptions::StatusUpdate& update);
+  Result<std::optional<prescriptions::Prescription>> claimStatusWrite(const Context& ctx, const std::string& id,
+                                                                      bool takeOver,
+                                                                      const prescriptions::StatusUpdate& update);
+  Result<std::optional<prescriptions::Prescription>> beginPrescriptionStatus(const Context& ctx, const std::string& id,
+                                                                             bool takeOver, bool persist);
+  [[nodiscard]] Error requireCurrentStatus(const Context& ctx, const std::optional<prescriptions::Prescription>& claim,
+                                           const prescriptions::Status& required);
+  [[nodiscard]] Error putViewsPrescriptionStatus(const Context& ctx,
+                                                 const std::optional<prescriptions::Prescription>& claim,
+                                                 prescriptionWriteAnswer& answer, const statusWriteValues& first);
+  Result<prescriptions::StatusUpdateResult> settleStatusWrite(const Context& ctx,
+                                                              const std::optional<prescriptions::Prescription>& claim,
+                                                              const prescriptionWriteAnswer& answer,
+                                                              const prescriptions::StatusUpdate& update,
+                                                              const Error& writeErr);
+  // (settled, cache pending).
+  std::pair<bool, bool> reconcilePrescriptionStatus(const Context& ctx, const prescriptions::Status& requested,
+                                                    const prescriptions::Prescription& claim);
+  // Clears the claim's mark (or replaces the row by current) on a detached context of 10 s.
+  void releasePrescriptionStatus(const Context& ctx, const std::optional<prescriptions::Prescription>& claim,
+                                 const std::optional<prescriptions::Prescription>& current);
+  std::optional<prescriptions::Prescription> readPrescriptionStatus(const Context& ctx,
+                                                                    const prescriptions::Prescription& row);
+  // The caller holds commit.
+  [[nodiscard]] Error savePrescriptionStatusRows(const Context& ctx,
+                                                 const std::vector<prescriptions::Prescription>& rows,
+                                                 time::Time fetched);
 
   // Replaces the held and stored row of the raw row's id with its mapping, under commit.
   [[nodiscard]] Error patchAssignedPrescription(const Context& ctx, const rawPrescription& row);

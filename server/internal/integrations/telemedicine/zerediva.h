@@ -81,7 +81,7 @@ inline const Error kErrNoSourceKey =
 
 struct zeredivaSession;
 
-class Zerediva final : public prescriptions::AssignmentSource {
+class Zerediva final : public prescriptions::Source, public prescriptions::AssignmentSource {
  public:
   // Mode "interim" and the TestMode option; needs no pharmacy.
   prescriptions::Capabilities Capabilities() const;
@@ -104,12 +104,15 @@ class Zerediva final : public prescriptions::AssignmentSource {
   Result<customermail::Catalogue> MailCatalogue(const Context& ctx, const tenant::ID& tenant);
   // One page of the held prescriptions (only "new" ones when PrescriptionHistory is set).
   Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
-                                                            const prescriptions::PageRequest& page);
+                                                            const prescriptions::PageRequest& page) override;
+  // The checks, then the write under the gate with claim and settlement.
+  Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(
+      const Context& ctx, const tenant::ID& tenant, const prescriptions::StatusUpdate& update) override;
   // One page of the held catalogue with its fetch time.
   Result<prescriptions::CatalogPage> ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,
-                                                           const prescriptions::PageRequest& page);
+                                                           const prescriptions::PageRequest& page) override;
   // Drop the held and stored prescriptions, or catalogue.
-  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant);
+  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant) override;
   [[nodiscard]] Error InvalidateCatalogue(const Context& ctx, const tenant::ID& tenant);
   // Reads the pharmacy's login again and applies it.
   [[nodiscard]] Error Reconfigure(const Context& ctx, const tenant::ID& tenant);
