@@ -72,6 +72,24 @@ Result<std::string> checkStatusUpdate(const prescriptions::StatusUpdate& update)
   return id;
 }
 
+Result<std::shared_ptr<prescriptions::Source>> New(Config config) {
+  if (config.Provider == kProviderSimulator)
+    return std::shared_ptr<prescriptions::Source>(NewSimulator(config.Simulator));
+  if (config.Provider == kProviderZeredivaInterim) {
+    auto z = NewZerediva(std::move(config.Zerediva));
+    if (!z) return Fail(z.error());
+    return std::shared_ptr<prescriptions::Source>(std::move(*z));
+  }
+  if (config.Provider == kProviderOff) {
+    SimulatorOptions off;
+    off.Capabilities.Mode = prescriptions::SourceMode("other");
+    off.Prescriptions.emplace();
+    off.Catalogue.emplace();
+    return std::shared_ptr<prescriptions::Source>(NewSimulator(std::move(off)));
+  }
+  return Fail(errors::Errorf("%w: %q", kErrUnknownProvider, config.Provider.String()));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Seeds
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/integrations/telemedicine/zerediva.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::telemedicine {
@@ -118,6 +120,16 @@ class Simulator final : public prescriptions::Source,
 };
 
 std::shared_ptr<Simulator> NewSimulator(SimulatorOptions options);
+
+// What New builds: the adapter's options serve "zerediva-interim", the simulator's "simulator".
+struct Config {
+  telemedicine::Provider Provider;
+  ZeredivaOptions Zerediva;
+  SimulatorOptions Simulator;
+};
+
+// The prescription source of the provider word, taken exactly.
+Result<std::shared_ptr<prescriptions::Source>> New(Config config);
 
 // The demonstration rows and products of the simulator.
 std::vector<prescriptions::Prescription> seedPrescriptions(time::Time anchor);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
+#include "server/internal/integrations/telemedicine/zerediva.h"
 
 namespace veltrano::telemedicine {
 namespace {
@@ -47,6 +48,24 @@ TEST(Providers, ParseTrimsAndQuotesTheTextAsGiven) {
     EXPECT_TRUE(errors::Is(p.error(), kErrUnknownProvider));
     EXPECT_EQ(p.error().Text(), std::string("telemedicine: unknown provider: \"") + bad + "\"");
   }
+}
+
+Config configOf(Provider p) {
+  Config c;
+  c.Provider = std::move(p);
+  return c;
+}
+
+TEST(Providers, NewBuildsTheSourceOfTheExactWord) {
+  auto off = New(configOf(kProviderOff));
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)->Capabilities().Mode, prescriptions::SourceMode("other"));
+  EXPECT_TRUE((*off)->ListPrescriptions(Context(), kTenant, PageRequest{})->Rows.empty());
+  auto sim = New(configOf(kProviderSimulator));
+  ASSERT_TRUE(sim);
+  EXPECT_EQ((*sim)->ListPrescriptions(Context(), kTenant, PageRequest{})->Rows.size(), 40u);
+  EXPECT_EQ(New(configOf(kProviderZeredivaInterim)).error(), kErrNoCredentialSource);
+  EXPECT_EQ(New(configOf(Provider(" off"))).error().Text(), "telemedicine: unknown provider: \" off\"");
 }
 
 TEST(StatusChecks, PrescriptionIdentifiers) {
