@@ -212,6 +212,40 @@ TEST_F(Assignment, ThePatchKeepsPendingRowsDropsCompletedOnesWithoutHistoryAndRe
   }
 }
 
+TEST_F(Assignment, APendingStatusMarkSurvivesARestart) {
+  {
+    auto z = adapter(true);
+    ASSERT_FALSE(session(*z)->publishPrescriptions(Context(), {held("rx-1", "P-100")}, kStart));
+    dash_.On("/api/account/dashboard/prescription", Reply{500});
+    dash_.On(kPrescriptionsView, JSON(rowsAnswer(prescriptionRow("", "new"))));
+    prescriptions::StatusUpdate u;
+    u.PrescriptionID = "rx-1";
+    u.Status = prescriptions::kStatusConfirmed;
+    EXPECT_EQ(apperr::From(z->UpdatePrescriptionStatus(Context(), tenant_, u).error())->Code(), "partner.unreachable");
+  }
+  auto z = adapter(true);
+  auto rows = session(*z)->prescriptions(Context());
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].StatusPending);
+  EXPECT_EQ((*rows)[0].Status, prescriptions::kStatusNew);
+
+  prescriptions::StatusUpdate again;
+  again.PrescriptionID = "rx-1";
+  again.Status = prescriptions::kStatusConfirmed;
+  EXPECT_EQ(apperr::From(z->UpdatePrescriptionStatus(Context(), tenant_, again).error())->Code(),
+            "order.status_pending");
+  dash_.On("/api/account/dashboard/prescription", JSON(R"({"ok":true,"status":"confirmed"})"));
+  dash_.On(kPrescriptionsView, JSON(rowsAnswer(prescriptionRow("", "confirmed"))));
+  again.TakeOverPending = true;
+  auto taken = z->UpdatePrescriptionStatus(Context(), tenant_, again);
+  EXPECT_FALSE(taken) << "the dashboard now shows another status than the one before the write";
+  auto after = session(*adapter(true))->prescriptions(Context());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE((*after)[0].StatusPending);
+  EXPECT_EQ((*after)[0].Status, prescriptions::kStatusConfirmed);
+}
+
 TEST_F(Assignment, WritesFallBackOnceToTheNewerRoute) {
   const AssignmentState state{"rx-1", "P-100", "B-200", "", "", "", "", prescriptions::Status("confirmed"), false};
   const std::string body = R"({"orderNr":"B-200","prescription_id":"rx-1","status":"confirmed"})";

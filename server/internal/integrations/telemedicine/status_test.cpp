@@ -141,6 +141,24 @@ TEST_F(StatusWrites, AConfirmationWithoutPairsIsNotSentToTheNewerRoute) {
             std::string::npos);
 }
 
+TEST_F(StatusWrites, TheNotSentMarkIsFoundThroughWrapsAndJoins) {
+  hold({row("rx-1", "P-1", "new")});
+  dash.On(kFirst, Reply{403});
+  dash.On(kView, JSON(shows("new")));
+  auto refused = z->UpdatePrescriptionStatus(Context(), kPharmacy, update("rx-1", "confirmed"));
+  ASSERT_FALSE(refused);
+  const Error wrapped =
+      errors::Join({errors::Errorf("queue: %w", errors::Errorf("job: %w", refused.error())), errors::New("other")});
+  const auto* mark = errors::As<shop::ShipmentNotSentMark>(wrapped);
+  ASSERT_NE(mark, nullptr) << wrapped.Text();
+  EXPECT_TRUE(mark->ShipmentNotSent());
+
+  dash.On(kFirst, Reply{500});
+  auto open = z->UpdatePrescriptionStatus(Context(), kPharmacy, update("rx-1", "confirmed"));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(errors::As<shop::ShipmentNotSentMark>(open.error()), nullptr) << "an open outcome may have been applied";
+}
+
 TEST_F(StatusWrites, ChecksComeBeforeAnyTraffic) {
   const std::size_t before = dash.Count();
   EXPECT_TRUE(errors::Is(z->UpdatePrescriptionStatus(Context(), kPharmacy, update("rx\t1", "confirmed")).error(),
