@@ -56,7 +56,7 @@ struct connRelease {
 
 assignmentRequest singleFilter(std::string field, std::string op, std::string value) {
   assignmentRequest r;
-  r.filters.items.push_back({std::move(field), std::move(op), std::move(value)});
+  r.filters.items.push_back({std::move(field), std::move(op), json::Value::String(std::move(value))});
   return r;
 }
 

@@ -13,20 +13,12 @@
 #include "base/errors.h"
 #include "base/json/record.h"
 #include "server/internal/integrations/telemedicine/session.h"
+#include "server/internal/integrations/zeredivaview/zeredivaview.h"
 
 namespace veltrano::telemedicine {
 
-struct assignmentFilter {
-  std::string field, op, value;
-  static void JsonFields(json::Fields<assignmentFilter>& f) {
-    f.Field("field", &assignmentFilter::field);
-    f.Field("operator", &assignmentFilter::op);
-    f.Field("value", &assignmentFilter::value);
-  }
-};
-
 struct assignmentFilters {
-  std::vector<assignmentFilter> items;
+  std::vector<zeredivaview::Filter> items;
   std::string logicOperator = "and";
   std::vector<std::string> quickFilterValues;
   std::string quickFilterLogicOperator = "and";
@@ -38,18 +30,9 @@ struct assignmentFilters {
   }
 };
 
-struct assignmentPagination {
-  int page = 1;
-  int pageSize = 50;
-  static void JsonFields(json::Fields<assignmentPagination>& f) {
-    f.Field("page", &assignmentPagination::page);
-    f.Field("pageSize", &assignmentPagination::pageSize);
-  }
-};
-
 // The first page of a view filtered by one field.
 struct assignmentRequest {
-  assignmentPagination pagination;
+  zeredivaview::Pagination pagination;
   assignmentFilters filters;
   static void JsonFields(json::Fields<assignmentRequest>& f) {
     f.Field("pagination", &assignmentRequest::pagination);
