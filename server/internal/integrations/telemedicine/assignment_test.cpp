@@ -246,6 +246,24 @@ TEST_F(Assignment, APendingStatusMarkSurvivesARestart) {
   EXPECT_EQ((*after)[0].Status, prescriptions::kStatusConfirmed);
 }
 
+TEST_F(Assignment, FetchTimesCountOnlyTheStoredSnapshotWithAStore) {
+  {
+    auto z = adapter();
+    ASSERT_FALSE(session(*z)->publishPrescriptions(Context(), {held("rx-1", "P-100")}, kStart));
+  }
+  auto z = adapter();
+  EXPECT_EQ(z->CacheWindow(), std::chrono::seconds(120));
+  EXPECT_EQ(z->CatalogueCacheWindow(), std::chrono::seconds(300));
+  EXPECT_EQ(*z->PrescriptionFetchTimes(Context(), tenant_), std::vector<time::Time>{kStart}) << "no session yet";
+  EXPECT_TRUE(z->CatalogueFetchTimes(Context(), tenant_)->empty());
+  EXPECT_EQ(z->FetchTimes(tenant_), std::vector<time::Time>{kStart});
+  EXPECT_EQ(z->PrescriptionFetchTimes(Context(), tenant::ID()).error(), kErrPharmacyRequired);
+  f_.source->SetPassword("another password");
+  EXPECT_TRUE(z->PrescriptionFetchTimes(Context(), tenant_)->empty()) << "another login, another digest";
+  f_.source->Refuse(kErrNotConfigured);
+  EXPECT_TRUE(z->FetchTimes(tenant_).empty());
+}
+
 TEST_F(Assignment, WritesFallBackOnceToTheNewerRoute) {
   const AssignmentState state{"rx-1", "P-100", "B-200", "", "", "", "", prescriptions::Status("confirmed"), false};
   const std::string body = R"({"orderNr":"B-200","prescription_id":"rx-1","status":"confirmed"})";

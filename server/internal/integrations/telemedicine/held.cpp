@@ -12,20 +12,12 @@ namespace {
 using prescriptions::CatalogProduct;
 using prescriptions::Prescription;
 
-constexpr std::string_view kPrescriptionLabel = "telemedicine";
-constexpr std::string_view kCatalogueLabel = "telemedicine-catalogue-v2";
 constexpr std::string_view kPrescriptionTopic = "prescriptions";
 constexpr std::string_view kCatalogueTopic = "inventory";
 
 Error preconditionFailed() { return apperr::New("resource.precondition_failed"); }
 
 Error cold() { return apperr::New("data.snapshot_cold"); }
-
-// Store errors reach callers as "internal.error"; an ended context passes unchanged.
-Error snapshotFailure(const Error& err) {
-  if (errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded)) return err;
-  return apperr::Internal(err);
-}
 
 template <class Row>
 using shared = std::shared_ptr<const std::vector<Row>>;
@@ -84,6 +76,11 @@ Result<RowSnapshot<Row>> hydrateSnapshot(const Context& ctx, zeredivaSession& s,
 }
 
 }  // namespace
+
+Error snapshotFailure(const Error& err) {
+  if (errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded)) return err;
+  return apperr::Internal(err);
+}
 
 Result<sourceid::Digest> zeredivaSession::sourceDigest(const Context& ctx, std::string_view label) {
   if (!opts.SourceKey) return Fail(kErrNoSourceKey);

@@ -90,6 +90,13 @@ struct loginBreaker {
   void record(const Credentials& c, const Error& result, time::Time now);
 };
 
+// The labels of the stored snapshots' source digests.
+inline constexpr std::string_view kPrescriptionLabel = "telemedicine";
+inline constexpr std::string_view kCatalogueLabel = "telemedicine-catalogue-v2";
+
+// Store errors reach callers as "internal.error"; an ended context passes unchanged.
+Error snapshotFailure(const Error& err);
+
 struct zeredivaSession {
   tenant::ID tenant;
   // Guarded by state.

@@ -118,6 +118,16 @@ class Zerediva final : public prescriptions::Source, public prescriptions::Assig
   [[nodiscard]] Error Reconfigure(const Context& ctx, const tenant::ID& tenant);
   Result<std::shared_ptr<pacing::WarmSet>> WarmSet(const Context& ctx, const tenant::ID& tenant);
 
+  // The freshness windows of the prescriptions and the catalogue.
+  time::Duration CacheWindow() const { return opts_.OrderCacheTTL; }
+  time::Duration CatalogueCacheWindow() const { return opts_.CatalogueCacheTTL; }
+  // The fetch time of the pharmacy's data (at most one; none when nothing was fetched): the stored
+  // snapshot's with a store, else the held copy of a session that already exists.
+  Result<std::vector<time::Time>> PrescriptionFetchTimes(const Context& ctx, const tenant::ID& tenant);
+  Result<std::vector<time::Time>> CatalogueFetchTimes(const Context& ctx, const tenant::ID& tenant);
+  // PrescriptionFetchTimes on a background context, failures as none.
+  std::vector<time::Time> FetchTimes(const tenant::ID& tenant);
+
   // Package-internal: the pharmacy's session with its current credentials, made on first use.
   Result<std::shared_ptr<zeredivaSession>> session(const Context& ctx, const tenant::ID& tenant);
 
@@ -127,6 +137,11 @@ class Zerediva final : public prescriptions::Source, public prescriptions::Assig
   template <class T>
   Result<T> withMailCatalogue(const Context& ctx, const tenant::ID& tenant,
                               const std::function<Result<T>(zeredivaSession&)>& read);
+  template <class Row>
+  Result<std::vector<time::Time>> fetchTimes(
+      const Context& ctx, const tenant::ID& tenant, std::string_view label,
+      const std::function<Result<RowSnapshot<Row>>(const sourceid::Digest&)>& load,
+      const std::function<time::Time(zeredivaSession&)>& held);
   Result<Credentials> credentials(const Context& ctx, const tenant::ID& tenant) const;
   Result<std::shared_ptr<zeredivaSession>> create(const tenant::ID& tenant, const Credentials& creds);
 
