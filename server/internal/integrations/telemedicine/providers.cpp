@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "server/internal/demodata/demodata.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/mail.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 
@@ -248,6 +249,44 @@ Result<prescriptions::StatusUpdateResult> Simulator::UpdatePrescriptionStatus(
     }
   }
   return prescriptions::StatusUpdateResult{};
+}
+
+namespace {
+
+const std::vector<mailTemplateRow>& demoMailRows() {
+  static const std::vector<mailTemplateRow> rows = {
+      {"ORDER_STATUS_PREPARED", "Rezeptur hergestellt (Demo)", "order_status", "Bestellung {{ORDER_NR}}",
+       "{{SALUTATION}}\nIhre Rezeptur ist hergestellt.", false},
+      {"ORDER_DELIVERY_PICKUPREADY", "Abholbereit (Demo)", "order_delivery", "Bestellung {{ORDER_NR}} ist abholbereit",
+       "{{SALUTATION}}\nIhre Bestellung ist abholbereit.", false},
+      {"ORDER_STATUS_COMPLETE", "Abgeschlossen (Demo)", "order_status", "Bestellung {{ORDER_NR}} abgeschlossen",
+       "{{SALUTATION}}\nIhre Bestellung ist abgeschlossen.", false},
+      {"ORDER_STATUS_CANCELLED", "Storniert (Demo)", "order_status", "Bestellung {{ORDER_NR}} storniert",
+       "{{SALUTATION}}\nIhre Bestellung wurde storniert.", false},
+      {"PRESCRIPTION_STATUS_CONFIRMED", "Rezept angenommen (Demo)", "prescription_status",
+       "Rezept {{PRESCRIPTION_NUM}} angenommen",
+       "{{SALUTATION}}\nBitte best\xC3\xA4tigen Sie Ihre Bestellung: {{ORDER_CONFIRM_LINK}}", false},
+  };
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<customermail::Template>> Simulator::MailTemplates(const Context& ctx, const tenant::ID& tenant,
+                                                                     std::string_view kind) const {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (tenant.Validate()) return Fail(kErrPharmacyRequired);
+  return catalogueItems(demoMailRows(), kind);
+}
+
+Result<customermail::Catalogue> Simulator::MailCatalogue(const Context& ctx, const tenant::ID& tenant) const {
+  auto reservation = MailTemplates(ctx, tenant, kMailKindReservation);
+  if (!reservation) return Fail(reservation.error());
+  customermail::Catalogue c;
+  c.Reservation = std::move(*reservation);
+  c.Prescription = *catalogueItems(demoMailRows(), kMailKindPrescription);
+  c.Pharmacy.OfficialName = "Demo-Apotheke";
+  return c;
 }
 
 std::vector<SimulatedWrite> Simulator::Writes() const {

@@ -99,6 +99,11 @@ class Simulator final : public prescriptions::Source,
   Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(
       const Context& ctx, const tenant::ID& tenant, const prescriptions::StatusUpdate& update) override;
 
+  // The built-in demonstration templates of a kind, and both kinds with the letterhead "Demo-Apotheke".
+  Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, const tenant::ID& tenant,
+                                                            std::string_view kind) const;
+  Result<customermail::Catalogue> MailCatalogue(const Context& ctx, const tenant::ID& tenant) const;
+
   std::vector<SimulatedWrite> Writes() const;
   std::int64_t PrescriptionReads() const;
 

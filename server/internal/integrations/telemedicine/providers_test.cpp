@@ -218,6 +218,18 @@ TEST(Simulator, PagesWritesAndFaults) {
   EXPECT_EQ(sim->InvalidateOrders(ctx, kTenant), kCanceled);
 }
 
+TEST(Simulator, DemonstrationMailTemplates) {
+  auto sim = NewSimulator({});
+  auto catalogue = sim->MailCatalogue(Context(), kTenant);
+  ASSERT_TRUE(catalogue);
+  ASSERT_EQ(catalogue->Reservation.size(), 4u);
+  EXPECT_EQ(catalogue->Reservation[1].ID, "ORDER_DELIVERY_PICKUPREADY");
+  EXPECT_EQ(catalogue->Reservation[0].Text, "<p>{{SALUTATION}}</p>\n<p>Ihre Rezeptur ist hergestellt.</p>");
+  ASSERT_EQ(catalogue->Prescription.size(), 1u);
+  EXPECT_EQ(catalogue->Pharmacy.OfficialName, "Demo-Apotheke");
+  EXPECT_EQ(sim->MailTemplates(Context(), tenant::ID(), "reservation").error(), kErrPharmacyRequired);
+}
+
 TEST(Simulator, GivenMapsReplaceTheSeeds) {
   SimulatorOptions off;
   off.Capabilities.Mode = prescriptions::SourceMode("other");
