@@ -3,7 +3,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/wire.h"
-#include "server/internal/integrations/zeredivaview/view.h"
+#include "server/internal/integrations/zeredivaview/zeredivaview.h"
 
 namespace veltrano::interim {
 namespace {
@@ -133,7 +133,7 @@ Result<json::RawMessage> Interim::writeOrder(const Context& ctx, const json::Raw
 Result<targetedResult> Interim::targetedPage(const Context& ctx, const orders::OrderNumber& number) const {
   zeredivaview::Request req;
   req.pagination = {1, static_cast<std::int64_t>(shop::kMaxTargetedRows)};
-  req.filters.emplace().items.push_back(zeredivaview::Filter{"orderNr", "=", number.String()});
+  req.filters.emplace().items.push_back(zeredivaview::Filter{"orderNr", "=", json::Value::String(number.String())});
   auto body = json::Marshal(req);
   if (!body) return Fail(apperr::Internal(body.error()));
   auto raw = session->View(ctx, "orders/orders", json::RawMessage(std::move(*body)));

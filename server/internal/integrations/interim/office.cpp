@@ -9,7 +9,7 @@
 #include "server/internal/integrations/shop/orderadapter.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/wire.h"
-#include "server/internal/integrations/zeredivaview/view.h"
+#include "server/internal/integrations/zeredivaview/zeredivaview.h"
 #include "server/internal/platform/progress/progress.h"
 
 namespace veltrano::interim {
@@ -89,8 +89,8 @@ zeredivaview::Request officeRequest(const std::string& status, std::int64_t page
   zeredivaview::Request req;
   req.pagination = {page, kOfficePageSize};
   auto& items = req.filters.emplace().items;
-  items.push_back(zeredivaview::Filter{"reservation", "=", status});
-  if (!cutoff.IsZero()) items.push_back(zeredivaview::Filter{"createdAt", "onOrAfter", cutoff.UTC().FormatRFC3339()});
+  items.push_back(zeredivaview::Filter{"reservation", "=", json::Value::String(status)});
+  if (!cutoff.IsZero()) items.push_back(zeredivaview::Filter{"createdAt", "onOrAfter", json::Value::String(cutoff.UTC().FormatRFC3339())});
   req.sort.push_back(zeredivaview::Sort{"createdAt", "desc"});
   return req;
 }

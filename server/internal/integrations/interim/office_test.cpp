@@ -7,7 +7,7 @@
 #include "server/internal/integrations/interim/fakesession_test.h"
 #include "server/internal/integrations/interim/interim.h"
 #include "server/internal/integrations/shop/partner.h"
-#include "server/internal/integrations/zeredivaview/view.h"
+#include "server/internal/integrations/zeredivaview/zeredivaview.h"
 #include "server/internal/platform/progress/progress.h"
 
 namespace veltrano::interim {
@@ -32,7 +32,7 @@ struct Office {
       zeredivaview::Request req;
       if (Error err = json::Unmarshal(body, req)) return Fail(err);
       asked.push_back(req);
-      const std::string status = req.filters->items.at(0).value;
+      const std::string status = req.filters->items.at(0).value.Text();
       const auto& list = pages[status];
       const auto index = static_cast<std::size_t>(req.pagination.page - 1);
       const Page page = index < list.size() ? list[index] : Page{{}, 0};
@@ -44,7 +44,7 @@ struct Office {
   }
   std::int64_t pagesAsked(const std::string& status) const {
     std::int64_t n = 0;
-    for (const auto& r : asked) n += r.filters->items.at(0).value == status;
+    for (const auto& r : asked) n += r.filters->items.at(0).value.Text() == status;
     return n;
   }
 };
@@ -126,7 +126,7 @@ TEST(InterimOffice, RequestsAndPagesWithoutCutoff) {
 
   std::vector<std::string> statuses;
   for (const auto& r : f.office.asked) {
-    if (r.pagination.page == 1) statuses.push_back(r.filters->items.at(0).value);
+    if (r.pagination.page == 1) statuses.push_back(r.filters->items.at(0).value.Text());
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"new", "confirmed", "inprocess", "manufactured", "pickupready",
                                                 "delivered", "canceled", "onhold_feedback", "onhold_doc_feedback",

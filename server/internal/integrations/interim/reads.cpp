@@ -9,7 +9,7 @@
 #include "server/internal/integrations/interim/interim.h"
 #include "server/internal/integrations/shop/partner.h"
 #include "server/internal/integrations/shop/wire.h"
-#include "server/internal/integrations/zeredivaview/view.h"
+#include "server/internal/integrations/zeredivaview/zeredivaview.h"
 #include "server/internal/platform/netaddr/netaddr.h"
 
 namespace veltrano::interim {
@@ -81,7 +81,7 @@ struct interimStockRequest {
 };
 struct stockPage {
   std::optional<std::vector<stockRow>> data;
-  zeredivaview::PageMeta meta;
+  zeredivaview::EnvelopeMeta meta;
   static void JsonFields(json::Fields<stockPage>& f) {
     f.Field("data", &stockPage::data);
     f.Field("meta", &stockPage::meta);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/internal/integrations/telemedicine/fixture_test.h"
+#include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 
 namespace veltrano::telemedicine {
@@ -102,5 +103,16 @@ struct AdapterFixture {
     return s ? *s : nullptr;
   }
 };
+
+// Options of an adapter on the fake dashboard, whose sign-in names the pharmacy id 4711.
+inline ZeredivaOptions onDashboard(AdapterFixture& f, dashboardtest::Dashboard& dash) {
+  dash.ServeLogin("4711");
+  f.source->Set({dash.Addr(), "apotheke@example.org", "first password"});
+  ZeredivaOptions o = f.options();
+  http::TransportOptions t;
+  t.RootCAPEM = dash.CA();
+  o.HTTPClient = NewDashboardClient(std::move(t));
+  return o;
+}
 
 }  // namespace veltrano::telemedicine

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/integrations/telemedicine/rows.h"
 #include "server/internal/integrations/telemedicine/session.h"
 
 namespace veltrano::telemedicine {
@@ -11,18 +12,12 @@ namespace {
 using prescriptions::CatalogProduct;
 using prescriptions::Prescription;
 
-constexpr std::string_view kPrescriptionLabel = "telemedicine";
-constexpr std::string_view kCatalogueLabel = "telemedicine-catalogue-v2";
 constexpr std::string_view kPrescriptionTopic = "prescriptions";
 constexpr std::string_view kCatalogueTopic = "inventory";
 
-Error cold() { return apperr::New("data.snapshot_cold"); }
+Error preconditionFailed() { return apperr::New("resource.precondition_failed"); }
 
-// Store errors reach callers as "internal.error"; an ended context passes unchanged.
-Error snapshotFailure(const Error& err) {
-  if (errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded)) return err;
-  return apperr::Internal(err);
-}
+Error cold() { return apperr::New("data.snapshot_cold"); }
 
 template <class Row>
 using shared = std::shared_ptr<const std::vector<Row>>;
@@ -81,6 +76,11 @@ Result<RowSnapshot<Row>> hydrateSnapshot(const Context& ctx, zeredivaSession& s,
 }
 
 }  // namespace
+
+Error snapshotFailure(const Error& err) {
+  if (errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded)) return err;
+  return apperr::Internal(err);
+}
 
 Result<sourceid::Digest> zeredivaSession::sourceDigest(const Context& ctx, std::string_view label) {
   if (!opts.SourceKey) return Fail(kErrNoSourceKey);
@@ -206,6 +206,47 @@ Error zeredivaSession::dropCatalogue(const Context& ctx) {
       *this, ctx, kCatalogueLabel,
       [&](const sourceid::Digest& d) { return opts.Snapshots->DeleteCatalogue(ctx, tenant, d); },
       [&] { commitCatalogue({}, {}); });
+}
+
+// The row as the dashboard now shows it replaces the held one of its id, keeping the fetch time: a
+// pending status write keeps its row, and without history a completed one leaves the list.
+Error zeredivaSession::patchAssignedPrescription(const Context& ctx, const rawPrescription& row) {
+  const std::optional<Prescription> mapped = mapPrescription(row);
+  if (!mapped) return preconditionFailed();
+  if (Error err = commit.LockContext(ctx)) return err;
+  releaser unlock{commit};
+  auto [held, fetched] = heldPrescriptionRows();
+  std::vector<Prescription> rows = held ? *held : std::vector<Prescription>{};
+  if (fetched.IsZero() && opts.Snapshots) {
+    auto digest = sourceDigest(ctx, kPrescriptionLabel);
+    if (!digest) return snapshotFailure(digest.error());
+    auto stored = opts.Snapshots->LoadPrescriptions(ctx, tenant, *digest);
+    if (!stored) return snapshotFailure(stored.error());
+    if (!stored->Stored) return {};
+    rows = std::move(stored->Rows);
+    fetched = stored->FetchedAt;
+  }
+  if (fetched.IsZero()) return {};
+  std::vector<Prescription> next;
+  next.reserve(rows.size());
+  bool seen = false;
+  for (Prescription& p : rows) {
+    if (p.ID != mapped->ID) {
+      next.push_back(std::move(p));
+      continue;
+    }
+    if (seen) return preconditionFailed();
+    seen = true;
+    if (!p.PrescriptionNumber.empty() && p.PrescriptionNumber != mapped->PrescriptionNumber)
+      return preconditionFailed();
+    if (p.StatusPending) {
+      next.push_back(std::move(p));
+    } else if (!(mapped->Status == prescriptions::kStatusComplete && !opts.PrescriptionHistory)) {
+      next.push_back(*mapped);
+    }
+  }
+  if (!seen) return {};
+  return publishPrescriptionsLocked(ctx, next, fetched);
 }
 
 }  // namespace veltrano::telemedicine

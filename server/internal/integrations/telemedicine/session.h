@@ -22,8 +22,12 @@
 #include "base/json/record.h"
 #include "base/time/time.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/dashboard_session.h"
 #include "server/internal/integrations/telemedicine/gate.h"
+#include "server/internal/integrations/telemedicine/mail.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
+#include "server/internal/integrations/telemedicine/rows.h"
+#include "server/internal/integrations/telemedicine/status.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 #include "server/internal/platform/contextlock/contextlock.h"
@@ -41,14 +45,6 @@ inline constexpr std::int64_t kStartPageLimit = 2 << 20;
 inline constexpr time::Duration kProbeRenewalInterval = std::chrono::seconds(600);
 // How long a refusal by address blocks every login.
 inline constexpr time::Duration kLoginLockout = std::chrono::minutes(15);
-
-// Decodes an answer's bytes; empty for an exchange whose answer is not decoded.
-using jsonTarget = std::function<Error(std::string_view bytes)>;
-
-template <class T>
-jsonTarget into(T& out) {
-  return [&out](std::string_view bytes) -> Error { return json::Unmarshal(bytes, out); };
-}
 
 // The current dashboard host; every request reads it here.
 class hostRef {
@@ -93,6 +89,13 @@ struct loginBreaker {
   Error blockedBy(const Credentials& c, time::Time now) const;
   void record(const Credentials& c, const Error& result, time::Time now);
 };
+
+// The labels of the stored snapshots' source digests.
+inline constexpr std::string_view kPrescriptionLabel = "telemedicine";
+inline constexpr std::string_view kCatalogueLabel = "telemedicine-catalogue-v2";
+
+// Store errors reach callers as "internal.error"; an ended context passes unchanged.
+Error snapshotFailure(const Error& err);
 
 struct zeredivaSession {
   tenant::ID tenant;
@@ -177,6 +180,12 @@ struct zeredivaSession {
   // Takes the connection with acquire (inside the request timing's wait), then logs in when needed; a
   // failed login releases the connection. The caller releases it with conn.unlock().
   [[nodiscard]] Error enter(const Context& ctx, const std::function<Error(const Context&)>& acquire);
+  // The interactive gate entry and a login without the request timing; a failed login releases the
+  // connection.
+  [[nodiscard]] Error lockAndLogin(const Context& ctx);
+  // path with every "{pharmacyId}" replaced by the pharmacy id as one path segment;
+  // "partner.not_configured" when the placeholder is there and the id blank.
+  Result<std::string> withPharmacy(std::string_view path) const;
   // Runs fn as a background run: preempted by an interactive caller, it waits for quiet and starts over;
   // it fails only when ctx ends, with the yield error and the wait's error both in the chain.
   [[nodiscard]] Error backgroundRun(const Context& ctx, const std::function<Error(const Context&)>& fn);
@@ -232,6 +241,65 @@ struct zeredivaSession {
   [[nodiscard]] Error dropCatalogue(const Context& ctx);
   // The digest the current credentials' snapshots of the kind label are stored under.
   Result<sourceid::Digest> sourceDigest(const Context& ctx, std::string_view label);
+
+  // --- customer mails (the caller holds the connection and is logged in, unless said otherwise)
+
+  // The catalogue's template rows and the pharmacy object, checked to belong to this pharmacy.
+  Result<std::pair<std::vector<mailTemplateRow>, json::Value>> mailCatalogue(const Context& ctx);
+  // The reservation templates (and the prescription ones when asked) and the letterhead.
+  Result<customermail::Catalogue> mailTemplateCatalogue(const Context& ctx, bool withPrescriptions);
+  // Renders subject and text for a free JSON row; acquire runs before the one pay-link request, which
+  // only a pay placeholder needs.
+  Result<customermail::Content> renderMailRow(const Context& ctx, const json::Value& row, std::string_view subject,
+                                              std::string_view text, const mailValueMap* extra,
+                                              const customermail::Pharmacy& letterhead,
+                                              const std::function<Error(const Context&)>& acquire);
+  Result<customermail::Content> renderPrescriptionMail(const Context& ctx, std::string_view number, std::string_view id,
+                                                       std::string_view templateID,
+                                                       const std::optional<std::string>& subject,
+                                                       const std::optional<std::string>& text);
+
+  // --- prescription status writes
+
+  // The whole write under the interactive gate: mail, claim, write, settlement.
+  Result<prescriptions::StatusUpdateResult> writeStatus(const Context& ctx, const std::string& id,
+                                                        const prescriptions::StatusUpdate& update);
+  // The rows to publish: marked rows whose change the crawl does not show stay marked.
+  Result<std::vector<prescriptions::Prescription>> recoverPendingPrescriptionStatuses(
+      const Context& ctx, std::vector<prescriptions::Prescription> fresh);
+  Result<std::pair<std::string, std::string>> prepareStatusMail(const Context& ctx, const std::string& id,
+                                                                bool takeOver,
+                                                                const prescriptions::StatusUpdate& update);
+  Result<std::optional<prescriptions::Prescription>> claimStatusWrite(const Context& ctx, const std::string& id,
+                                                                      bool takeOver,
+                                                                      const prescriptions::StatusUpdate& update);
+  Result<std::optional<prescriptions::Prescription>> beginPrescriptionStatus(const Context& ctx, const std::string& id,
+                                                                             bool takeOver, bool persist);
+  [[nodiscard]] Error requireCurrentStatus(const Context& ctx, const std::optional<prescriptions::Prescription>& claim,
+                                           const prescriptions::Status& required);
+  [[nodiscard]] Error putViewsPrescriptionStatus(const Context& ctx,
+                                                 const std::optional<prescriptions::Prescription>& claim,
+                                                 prescriptionWriteAnswer& answer, const statusWriteValues& first);
+  Result<prescriptions::StatusUpdateResult> settleStatusWrite(const Context& ctx,
+                                                              const std::optional<prescriptions::Prescription>& claim,
+                                                              const prescriptionWriteAnswer& answer,
+                                                              const prescriptions::StatusUpdate& update,
+                                                              const Error& writeErr);
+  // (settled, cache pending).
+  std::pair<bool, bool> reconcilePrescriptionStatus(const Context& ctx, const prescriptions::Status& requested,
+                                                    const prescriptions::Prescription& claim);
+  // Clears the claim's mark (or replaces the row by current) on a detached context of 10 s.
+  void releasePrescriptionStatus(const Context& ctx, const std::optional<prescriptions::Prescription>& claim,
+                                 const std::optional<prescriptions::Prescription>& current);
+  std::optional<prescriptions::Prescription> readPrescriptionStatus(const Context& ctx,
+                                                                    const prescriptions::Prescription& row);
+  // The caller holds commit.
+  [[nodiscard]] Error savePrescriptionStatusRows(const Context& ctx,
+                                                 const std::vector<prescriptions::Prescription>& rows,
+                                                 time::Time fetched);
+
+  // Replaces the held and stored row of the raw row's id with its mapping, under commit.
+  [[nodiscard]] Error patchAssignedPrescription(const Context& ctx, const rawPrescription& row);
 
   Credentials currentCredentials();
   time::Time nowTime() const;

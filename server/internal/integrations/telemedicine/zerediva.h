@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -16,10 +17,14 @@
 #include "base/http/client.h"
 #include "base/time/time.h"
 #include "server/internal/crypto/crypto.h"
+#include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/integrations/telemedicine/dashboard_session.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/integrations/telemedicine/snapshots.h"
+#include "server/internal/platform/transport/transport.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::telemedicine {
@@ -33,6 +38,13 @@ class ChangePublisher {
 
 // The key of the pharmacy's stored source digests.
 using SourceKeyFunc = std::function<Result<crypto::DerivedKey>(const Context& ctx, const tenant::ID& tenant)>;
+
+// The hosts of the carrier tracking pages customer mails link to.
+struct MailHosts {
+  std::string DHLTracking = "dhl-tracking.example";
+  std::string GOTracking = "go-tracking.example";
+  std::string APOMAPTracking = "apomap-tracking.example";
+};
 
 struct ZeredivaOptions {
   // Required.
@@ -57,6 +69,9 @@ struct ZeredivaOptions {
   time::Duration CatalogueCacheTTL{};
   // The key of the stored snapshots' source digests; required with Snapshots.
   SourceKeyFunc SourceKey;
+  // The guarded transport documents are downloaded through; without it no document is fetched.
+  std::shared_ptr<transport::Transport> DocumentTransport;
+  telemedicine::MailHosts MailHosts;
 };
 
 inline const Error kErrNoCredentialSource = errors::New("telemedicine: the Zerediva adapter needs a credential source");
@@ -66,22 +81,52 @@ inline const Error kErrNoSourceKey =
 
 struct zeredivaSession;
 
-class Zerediva {
+class Zerediva final : public prescriptions::Source, public prescriptions::AssignmentSource {
  public:
   // Mode "interim" and the TestMode option; needs no pharmacy.
   prescriptions::Capabilities Capabilities() const;
+  prescriptions::Capabilities Capabilities() override { return std::as_const(*this).Capabilities(); }
+  // Makes sure a dashboard session can be established; a logged-in session answers at once.
+  [[nodiscard]] Error Probe(const Context& ctx, const tenant::ID& tenant);
+  // The pharmacy's pass-through session; no request is made.
+  Result<telemedicine::DashboardSession> DashboardSession(const Context& ctx, const tenant::ID& tenant);
+  // Both sides of a prescription-to-order link as the dashboard shows them; a link complete on both
+  // sides patches the held and stored prescriptions with the fresh row.
+  Result<prescriptions::AssignmentState> ReadAssignment(const Context& ctx, const tenant::ID& tenant,
+                                                        const prescriptions::AssignmentSelection& selection) override;
+  [[nodiscard]] Error WriteAssignment(const Context& ctx, const tenant::ID& tenant,
+                                      const prescriptions::AssignmentState& state) override;
+  // The pharmacy's customer mail templates of a kind ("reservation", "partnerprescription"), in the
+  // dashboard's order.
+  Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, const tenant::ID& tenant,
+                                                            std::string_view kind);
+  // Both kinds and the letterhead from one catalogue read.
+  Result<customermail::Catalogue> MailCatalogue(const Context& ctx, const tenant::ID& tenant);
   // One page of the held prescriptions (only "new" ones when PrescriptionHistory is set).
   Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
-                                                            const prescriptions::PageRequest& page);
+                                                            const prescriptions::PageRequest& page) override;
+  // The checks, then the write under the gate with claim and settlement.
+  Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(
+      const Context& ctx, const tenant::ID& tenant, const prescriptions::StatusUpdate& update) override;
   // One page of the held catalogue with its fetch time.
   Result<prescriptions::CatalogPage> ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,
-                                                           const prescriptions::PageRequest& page);
+                                                           const prescriptions::PageRequest& page) override;
   // Drop the held and stored prescriptions, or catalogue.
-  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant);
+  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant) override;
   [[nodiscard]] Error InvalidateCatalogue(const Context& ctx, const tenant::ID& tenant);
   // Reads the pharmacy's login again and applies it.
   [[nodiscard]] Error Reconfigure(const Context& ctx, const tenant::ID& tenant);
   Result<std::shared_ptr<pacing::WarmSet>> WarmSet(const Context& ctx, const tenant::ID& tenant);
+
+  // The freshness windows of the prescriptions and the catalogue.
+  time::Duration CacheWindow() const { return opts_.OrderCacheTTL; }
+  time::Duration CatalogueCacheWindow() const { return opts_.CatalogueCacheTTL; }
+  // The fetch time of the pharmacy's data (at most one; none when nothing was fetched): the stored
+  // snapshot's with a store, else the held copy of a session that already exists.
+  Result<std::vector<time::Time>> PrescriptionFetchTimes(const Context& ctx, const tenant::ID& tenant);
+  Result<std::vector<time::Time>> CatalogueFetchTimes(const Context& ctx, const tenant::ID& tenant);
+  // PrescriptionFetchTimes on a background context, failures as none.
+  std::vector<time::Time> FetchTimes(const tenant::ID& tenant);
 
   // Package-internal: the pharmacy's session with its current credentials, made on first use.
   Result<std::shared_ptr<zeredivaSession>> session(const Context& ctx, const tenant::ID& tenant);
@@ -89,6 +134,14 @@ class Zerediva {
  private:
   friend Result<std::shared_ptr<Zerediva>> NewZerediva(ZeredivaOptions options);
   explicit Zerediva(ZeredivaOptions options) : opts_(std::move(options)) {}
+  template <class T>
+  Result<T> withMailCatalogue(const Context& ctx, const tenant::ID& tenant,
+                              const std::function<Result<T>(zeredivaSession&)>& read);
+  template <class Row>
+  Result<std::vector<time::Time>> fetchTimes(
+      const Context& ctx, const tenant::ID& tenant, std::string_view label,
+      const std::function<Result<RowSnapshot<Row>>(const sourceid::Digest&)>& load,
+      const std::function<time::Time(zeredivaSession&)>& held);
   Result<Credentials> credentials(const Context& ctx, const tenant::ID& tenant) const;
   Result<std::shared_ptr<zeredivaSession>> create(const tenant::ID& tenant, const Credentials& creds);
 

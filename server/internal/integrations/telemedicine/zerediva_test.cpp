@@ -214,6 +214,19 @@ TEST(Sessions, EachAdmissionReservesOnTheCurrentHost) {
   EXPECT_EQ(egress->hosts, (std::vector<std::string>{"dash.example:8443", "other.example"}));
 }
 
+TEST(Freshness, WithoutAStoreOnlyAnExistingSessionCounts) {
+  AdapterFixture f;
+  ZeredivaOptions o = f.options();
+  o.OrderCacheTTL = std::chrono::seconds(90);
+  auto z = f.adapter(o);
+  EXPECT_EQ(z->CacheWindow(), std::chrono::seconds(90));
+  EXPECT_TRUE(z->PrescriptionFetchTimes(Context(), kPharmacy)->empty());
+  auto s = f.session(*z);
+  EXPECT_TRUE(z->PrescriptionFetchTimes(Context(), kPharmacy)->empty()) << "the session never crawled";
+  s->commitCatalogue({}, kStart);
+  EXPECT_EQ(*z->CatalogueFetchTimes(Context(), kPharmacy), std::vector<time::Time>{kStart});
+}
+
 TEST(Sessions, ReconfigurationWaitsForTheRunningRequest) {
   AdapterFixture f;
   dashboardtest::Dashboard dash;

@@ -1,4 +1,4 @@
-// The partner dashboard's view requests and the envelope of their answers, in the dashboard's own format.
+// The request body and answer envelope of the partner dashboard's view reads.
 #pragma once
 
 #include <cstdint>
@@ -7,22 +7,24 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "base/json/value.h"
 
 namespace veltrano::zeredivaview {
 
 struct Pagination {
-  std::int64_t page = 0;
-  std::int64_t pageSize = 0;
+  std::int64_t page = 1;  // the first page is 1
+  std::int64_t pageSize = 50;
   static void JsonFields(json::Fields<Pagination>& f) {
     f.Field("page", &Pagination::page);
     f.Field("pageSize", &Pagination::pageSize);
   }
+  friend bool operator==(const Pagination&, const Pagination&) = default;
 };
 
 struct Filter {
   std::string field;
-  std::string op;  // "=", "onOrAfter", ...
-  std::string value;
+  std::string op;
+  json::Value value;  // numbers and texts as they are meant
   static void JsonFields(json::Fields<Filter>& f) {
     f.Field("field", &Filter::field);
     f.Field("operator", &Filter::op);
@@ -37,18 +39,17 @@ struct Filters {
 
 struct Sort {
   std::string field;
-  std::string dir;  // "asc" or "desc"
+  std::string dir;
   static void JsonFields(json::Fields<Sort>& f) {
     f.Field("field", &Sort::field);
     f.Field("dir", &Sort::dir);
   }
 };
 
-// One list request; "filters" is left out when absent and "sort" when empty.
 struct Request {
-  Pagination pagination;
-  std::optional<Filters> filters;
-  std::vector<Sort> sort;
+  zeredivaview::Pagination pagination;
+  std::optional<zeredivaview::Filters> filters;  // left out when absent
+  std::vector<zeredivaview::Sort> sort;          // left out when empty
   static void JsonFields(json::Fields<Request>& f) {
     f.Field("pagination", &Request::pagination);
     f.Field("filters", &Request::filters, json::kOmitEmpty);
@@ -56,31 +57,30 @@ struct Request {
   }
 };
 
-struct PagePagination {
-  std::int64_t pageCount = 0;
-  static void JsonFields(json::Fields<PagePagination>& f) { f.Field("pageCount", &PagePagination::pageCount); }
+struct EnvelopePagination {
+  std::int64_t pageCount = 0;  // 0 when the dashboard does not say
+  static void JsonFields(json::Fields<EnvelopePagination>& f) { f.Field("pageCount", &EnvelopePagination::pageCount); }
 };
 
-struct PageMeta {
-  PagePagination pagination;
-  static void JsonFields(json::Fields<PageMeta>& f) { f.Field("pagination", &PageMeta::pagination); }
+struct EnvelopeMeta {
+  EnvelopePagination pagination;
+  static void JsonFields(json::Fields<EnvelopeMeta>& f) { f.Field("pagination", &EnvelopeMeta::pagination); }
 };
 
-// The rows of one answer, as Row.
 template <class Row>
-struct Page {
+struct EnvelopeData {
   std::vector<Row> data;
-  PageMeta meta;
-  static void JsonFields(json::Fields<Page>& f) {
-    f.Field("data", &Page::data);
-    f.Field("meta", &Page::meta);
+  EnvelopeMeta meta;
+  static void JsonFields(json::Fields<EnvelopeData>& f) {
+    f.Field("data", &EnvelopeData::data);
+    f.Field("meta", &EnvelopeData::meta);
   }
 };
 
-// {"data": {"data": rows, "meta": {"pagination": {"pageCount"}}}}.
-template <class Row = json::RawMessage>
+// One page of a view's rows.
+template <class Row>
 struct Envelope {
-  Page<Row> data;
+  EnvelopeData<Row> data;
   static void JsonFields(json::Fields<Envelope>& f) { f.Field("data", &Envelope::data); }
 };
 
