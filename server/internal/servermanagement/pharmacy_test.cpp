@@ -355,5 +355,76 @@ TEST_F(PharmacyData, FirstBindingMovesAnUploadAndDropsAStaleFetchedLogo) {
   }
 }
 
+TEST_F(PharmacyData, SnapshotWhileSetupIsOpenFails) {
+  clear();
+  EXPECT_EQ(codeOf(service().Read(Context())), "setup.incomplete");
+}
+
+TEST(PharmacySource, ChangesWithTrimmedHostOrKey) {
+  struct Case {
+    const char* host;
+    const char* key;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"https://dash.partner.example", "api-key", false},  {"  https://dash.partner.example//  ", " api-key ", false},
+      {"https://dash.partner.example/x", "api-key", true}, {"https://dash.partner.example", "api-key-2", true},
+      {"HTTPS://dash.partner.example", "api-key", true},
+  };
+  const setup::Partner before = smtest::pharmacyConfiguration().Partner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + "|" + c.key);
+    setup::Partner after = before;
+    after.Interim.Host = c.host;
+    after.APIKey = c.key;
+    EXPECT_EQ(changedPharmacySource(before, after), c.changed);
+  }
+  settings::Zerediva a;
+  a.APIBase = "https://p.example/";
+  a.PartnerAPIKey = " k ";
+  settings::Zerediva b;
+  b.APIBase = " https://p.example";
+  b.PartnerAPIKey = "k";
+  EXPECT_EQ(pharmacySourceKey(kSourceKey, a), pharmacySourceKey(kSourceKey, b));
+  EXPECT_EQ(pharmacySourceKey(kSourceKey, a).size(), 64u);
+  b.PartnerAPIKey = "k2";
+  EXPECT_NE(pharmacySourceKey(kSourceKey, a), pharmacySourceKey(kSourceKey, b));
+}
+
+TEST_F(PharmacyData, SourceChangeEmptiesTheLogoAddressAndDropsLogoAndSync) {
+  bind();
+  writeSettings(R"({"pharmacy":{"name":"Stern","logoUrl":"https://logo.example/a.png"},"other":1})");
+  ASSERT_FALSE(settings().SaveLogo(Context(), tenant_, fetched(webp(2, 2))));
+  Error err = store_->InTx(Context(), [&](store::Store& tx) -> Error {
+    if (Error e = savePharmacySync(Context(), tx, tenant_, kNow, "s")) return e;
+    auto snap = readPartnerSnapshot(Context(), tx);
+    if (!snap) return snap.error();
+    auto doc = invalidatePharmacyLogo(Context(), tx, snap->configuration, snap->document.JSON(), *snap);
+    if (!doc) return doc.error();
+    auto merged = settings::Merge(*doc);
+    EXPECT_TRUE(merged && merged->Pharmacy.LogoURL.empty() && merged->Pharmacy.Name == "Stern");
+    EXPECT_NE(doc->find("\"other\":1"), std::string::npos) << *doc;
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  auto logo = settings().Logo(Context(), tenant_);
+  ASSERT_TRUE(logo);
+  EXPECT_FALSE(*logo);
+  EXPECT_FALSE(store_->Documents().Get(Context(), tenant_, store::kSettings, kPharmacySyncID));
+}
+
+TEST(PharmacyDocument, ReplaceRefusesADocumentThatIsNoObject) {
+  for (const char* doc : {"null", "[]", "1", ""}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(codeOf(replacePharmacy(doc, settings::Pharmacy{})), "internal.unavailable");
+  }
+  settings::Pharmacy named;
+  named.Name = "y";
+  auto out = replacePharmacy(R"({"z":2,"a":1,"pharmacy":{"name":"x"}})", named);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->rfind(R"({"a":1,"pharmacy":{"name":"y",)", 0), 0u) << *out;
+  EXPECT_NE(out->find(R"("z":2})"), std::string::npos) << *out;
+}
+
 }  // namespace
 }  // namespace veltrano::servermanagement
