@@ -20,14 +20,6 @@ bool isObject(std::string_view text) {
   return !t.empty() && t.front() == '{';
 }
 
-// The members of an object; none for anything else, null included.
-std::optional<members> objectOf(std::string_view text) {
-  if (!isObject(text)) return std::nullopt;
-  members out;
-  if (json::Unmarshal(text, out)) return std::nullopt;
-  return out;
-}
-
 Result<std::string> encode(const members& m) {
   auto text = json::Marshal(m);
   if (!text) return Fail(unavailable(text.error()));
@@ -49,6 +41,13 @@ bool listed(const sharedRow& row, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<members> sharedObject(std::string_view text) {
+  if (!isObject(text)) return std::nullopt;
+  members out;
+  if (json::Unmarshal(text, out)) return std::nullopt;
+  return out;
+}
 
 const std::vector<sharedRow>& sharedFields() {
   using list = std::vector<std::string_view>;
@@ -108,7 +107,7 @@ const std::vector<sharedShelfLife>& sharedShelfLives() {
 Result<std::string> sharedProjection(const settings::Settings& resolved) {
   auto text = json::Marshal(resolved);
   if (!text) return Fail(unavailable(text.error()));
-  auto document = objectOf(*text);
+  auto document = sharedObject(*text);
   if (!document) return Fail(unavailable());
   members out;
   for (const auto& row : sharedFields()) {
@@ -119,7 +118,7 @@ Result<std::string> sharedProjection(const settings::Settings& resolved) {
       continue;
     }
     members inner;
-    std::optional<members> stored = found != document->end() ? objectOf(found->second.text) : std::nullopt;
+    std::optional<members> stored = found != document->end() ? sharedObject(found->second.text) : std::nullopt;
     for (std::string_view f : *row.fields) {
       std::string name(f);
       auto value = stored ? stored->find(name) : members::iterator();
@@ -133,14 +132,14 @@ Result<std::string> sharedProjection(const settings::Settings& resolved) {
 }
 
 std::string knownSharedDraft(std::string_view draft) {
-  auto object = objectOf(draft);
+  auto object = sharedObject(draft);
   if (!object) return std::string(draft);
   members out;
   for (auto& [name, value] : *object) {
     const sharedRow* row = rowOf(name);
     if (row == nullptr) continue;
     if (row->fields) {
-      if (auto inner = objectOf(value.text)) {
+      if (auto inner = sharedObject(value.text)) {
         std::erase_if(*inner, [&](const auto& m) { return !listed(*row, m.first); });
         auto encoded = json::Marshal(*inner);
         if (!encoded) return std::string(draft);
@@ -161,8 +160,8 @@ bool sharedWholeValue(std::string_view path) {
 }
 
 Result<std::string> mergeSharedAt(std::string_view prefix, std::string_view base, std::string_view patch) {
-  auto into = objectOf(base);
-  auto changes = objectOf(patch);
+  auto into = sharedObject(base);
+  auto changes = sharedObject(patch);
   if (!into || !changes) return Fail(unavailable());
   for (auto& [name, value] : *changes) {
     const std::string path = std::string(prefix) + name;
@@ -186,8 +185,8 @@ Result<std::string> mergeSharedJSON(std::string_view base, std::string_view patc
 }
 
 Result<std::string> projectSubmitted(std::string_view submitted, std::string_view merged) {
-  auto shape = objectOf(submitted);
-  auto source = objectOf(merged);
+  auto shape = sharedObject(submitted);
+  auto source = sharedObject(merged);
   if (!shape || !source) return Fail(unavailable());
   members out;
   for (const auto& [name, value] : *shape) {
@@ -215,8 +214,8 @@ bool sharedContainsNull(const json::Value& value) {
 }
 
 bool sharedCanonicalKeys(std::string_view submitted, std::string_view canonical) {
-  auto given = objectOf(submitted);
-  auto known = objectOf(canonical);
+  auto given = sharedObject(submitted);
+  auto known = sharedObject(canonical);
   if (!given || !known) return false;
   for (const auto& [name, value] : *given) {
     auto found = known->find(name);

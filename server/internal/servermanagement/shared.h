@@ -3,6 +3,7 @@
 // document or draft. Pure functions over JSON text.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json/record.h"
 #include "base/json/value.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/settings/settings.h"
 
 namespace veltrano::servermanagement {
@@ -20,6 +23,9 @@ struct sharedRow {
   std::string_view member;
   std::optional<std::vector<std::string_view>> fields;
 };
+// The members of a JSON object ("object": the trimmed text begins with "{"); none for anything else.
+std::optional<std::map<std::string, json::RawMessage>> sharedObject(std::string_view text);
+
 // The 11 rows.
 const std::vector<sharedRow>& sharedFields();
 
@@ -43,5 +49,22 @@ Result<std::string> projectSubmitted(std::string_view submitted, std::string_vie
 bool sharedContainsNull(const json::Value& value);
 // Every member name of submitted, recursively through objects, exists exactly so in canonical.
 bool sharedCanonicalKeys(std::string_view submitted, std::string_view canonical);
+
+}  // namespace veltrano::servermanagement
+
+namespace veltrano::servermanagement {
+
+// Nothing, or the error that refuses an administrator's patch of the shared settings.
+[[nodiscard]] Error validateSharedPatch(std::string_view patch);
+[[nodiscard]] Error validSharedDataRefresh(std::string_view block);
+[[nodiscard]] Error validSharedShelfLives(std::string_view block);
+[[nodiscard]] Error validSharedZeredivaQueue(std::string_view block);
+// Adds "validation.out_of_range" {min, max} when raw is present and no whole number within both bounds.
+void addWholeInBand(apperr::ValidationError& problems, std::string_view raw, std::string_view field, std::int64_t min,
+                    std::int64_t max);
+bool validSharedTables(std::string_view block);
+bool validSharedOrderLocks(std::string_view block);
+// The packaging rules of the stored document once the patch is merged into it.
+[[nodiscard]] Error validSharedPackagingRules(std::string_view stored, std::string_view patch);
 
 }  // namespace veltrano::servermanagement

@@ -127,5 +127,92 @@ TEST(SharedKeys, CanonicalNamesAndNulls) {
   EXPECT_FALSE(sharedWholeValue("labelShelfLife"));
 }
 
+// The code of an error, then each field entry as " field=code" with its "min" and "max" when given.
+std::string describe(const Error& err) {
+  if (!err) return "";
+  auto app = apperr::From(err);
+  if (!app) return "no code";
+  std::string out = app->Code();
+  const apperr::ParamValue* fields = app->Params().Find("fields");
+  if (fields == nullptr) return out;
+  for (const auto& fe : fields->AsFields()) {
+    out += " " + fe.Field.String() + "=" + std::string(fe.Code);
+    for (const char* bound : {"min", "max"}) {
+      if (const auto* v = fe.Params.Find(bound)) out += std::string(",") + bound + ":" + std::to_string(v->AsInt());
+    }
+  }
+  return out;
+}
+
+TEST(SharedValidation, StepsAnswerInOrder) {
+  const std::string invalid = "request.invalid_parameter";
+  struct Case {
+    const char* patch;
+    std::string want;  // "" valid; a code alone, or with the parameters' JSON
+  };
+  const std::vector<Case> cases = {
+      {"{}", invalid},
+      {"null", invalid},
+      {"[]", invalid},
+      {R"({"cannabis":{"packmittelOptions":["a",null]}})", invalid},
+      {R"({"Cannabis":{"haNumber":"1"}})", invalid},
+      {R"({"cannabis":{"protokollMode":"x"}})", invalid},
+      {R"({"pharmacy":{"name":"x"}})", invalid},
+      {R"({"cannabis":{"defekturShelfLife":{"amount":1,"unit":"days","x":1}}})", invalid},
+      {R"({"dataRefresh":{"intervalMinutes":10}})", ""},
+      {R"({"dataRefresh":{"intervalMinutes":"10"}})", invalid},
+      {R"({"tables":{"defaultPageSize":25}})", invalid},
+      {R"({"tables":{"defaultPageSize":20.0}})", invalid},
+      {R"({"tables":{"defaultPageSize":20}})", ""},
+      {R"({"orderLocks":{"heldOrders":"Marked"}})", invalid},
+      {R"({"orderLocks":{"heldOrders":"hidden"}})", ""},
+      {R"({"zeredivaQueue":{"intervalSeconds":5,"batchSize":60,"maxAttempts":0,"conflictPolicy":"ask","sendImmediately":"yes"}})",
+       invalid},
+      {R"({"watermark":{"text":"A"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    std::string got = describe(validateSharedPatch(c.patch));
+    EXPECT_EQ(got.substr(0, got.find(' ')), c.want);
+  }
+}
+
+TEST(SharedValidation, RangeProblemsNameTheirFields) {
+  struct Case {
+    const char* patch;
+    std::vector<std::string> fragments;
+  };
+  const std::vector<Case> cases = {
+      {R"({"dataRefresh":{"intervalMinutes":4}})",
+       {"dataRefresh.intervalMinutes", "validation.out_of_range", "max:60"}},
+      {R"({"dataRefresh":{"intervalMinutes":7.5}})", {"validation.out_of_range", "min:5"}},
+      {R"({"zeredivaQueue":{"batchSize":"5"}})", {"zeredivaQueue.batchSize", "max:50"}},
+      {R"({"zeredivaQueue":{"intervalSeconds":5,"batchSize":60,"maxAttempts":0,"conflictPolicy":"ask"}})",
+       {"zeredivaQueue.intervalSeconds", "zeredivaQueue.batchSize", "zeredivaQueue.maxAttempts",
+        "zeredivaQueue.conflictPolicy"}},
+      {R"({"cannabis":{"defekturShelfLife":{"amount":13,"unit":"months"}}})", {"cannabis.defekturShelfLife", "max:12"}},
+      {R"({"cannabis":{"labelShelfLife":{"amount":2,"unit":"years"}}})",
+       {"cannabis.labelShelfLife", "validation.malformed"}},
+      {R"({"cannabis":{"labelShelfLife":{"amount":2}}})", {"validation.malformed"}},
+      {R"({"cannabis":{"labelShelfLife":{"amount":0,"unit":"days"}}})", {"max:365"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    std::string got = describe(validateSharedPatch(c.patch));
+    EXPECT_EQ(got.rfind("validation.failed", 0), 0u) << got;
+    for (const auto& f : c.fragments) EXPECT_NE(got.find(f), std::string::npos) << got << " lacks " << f;
+  }
+}
+
+TEST(SharedValidation, PackagingRulesSeeTheMergedDocument) {
+  const char* stored =
+      R"({"cannabis":{"packmittelOptions":["Dose","Beutel"],"packmittelRules":[{"maxGrams":5,"packmittel":"Dose"},{"packmittel":"Beutel"}]}})";
+  EXPECT_FALSE(validSharedPackagingRules(stored, R"({"cannabis":{"packmittelOptions":["Dose","Beutel","Glas"]}})"));
+  std::string got = describe(validSharedPackagingRules(stored, R"({"cannabis":{"packmittelOptions":["Dose"]}})"));
+  EXPECT_NE(got.find("cannabis.packmittelRules"), std::string::npos) << got;
+  EXPECT_NE(got.find("validation.malformed"), std::string::npos) << got;
+  EXPECT_FALSE(validSharedPackagingRules(stored, R"({"cannabis":{"haNumber":"1"}})"));
+}
+
 }  // namespace
 }  // namespace veltrano::servermanagement
