@@ -47,7 +47,8 @@ class setupConnection {
 class shopPool {
  public:
   virtual ~shopPool() = default;
-  virtual bool testMode(const tenant::ID& pharmacy) const = 0;
+  // Whether the pharmacy's orders are the demonstration's.
+  virtual Result<bool> testMode(const Context& ctx, const tenant::ID& pharmacy) = 0;
   virtual Result<std::shared_ptr<shop::Adapters>> boundAdapters(const Context& ctx, const tenant::ID& pharmacy) = 0;
   virtual void Close() = 0;
 };

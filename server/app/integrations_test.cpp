@@ -42,7 +42,7 @@ class fakeConnection final : public setupConnection {
 
 class fakePool final : public shopPool {
  public:
-  bool testMode(const tenant::ID&) const override { return false; }
+  Result<bool> testMode(const Context&, const tenant::ID&) override { return false; }
   Result<std::shared_ptr<shop::Adapters>> boundAdapters(const Context&, const tenant::ID&) override {
     return Fail(errors::New("fakePool: no adapters"));
   }
