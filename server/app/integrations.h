@@ -77,6 +77,8 @@ struct integrations {
   std::string shopVersion;
   std::shared_ptr<httpapi::Catalogue> catalogue;  // replaced by the preferred catalogue in one case
   std::shared_ptr<shop::RangeSource> rangeSource;
+  std::shared_ptr<httpapi::BatchSource> batches;
+  std::shared_ptr<inventory::ReservationSource> stock;
   std::shared_ptr<void> history;  // the analytics history source, in one case
   std::shared_ptr<void> ranges;   // the order-range adapter over history
 
