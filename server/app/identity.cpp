@@ -83,10 +83,14 @@ Result<tenant::ID> installationPharmacies::current(const Context& ctx) const {
     return Fail(noPharmacyForCycles());
   }
   if (!configured.String().empty() && !(configured == *found)) {
-    return Fail(errors::Errorf("app: VELTRANO_PHARMACY names %q, but the setup binds the installation to %q",
-                               configured.String(), found->String()));
+    return Fail(pharmacyMismatch(configured, *found));
   }
   return *found;
+}
+
+Error pharmacyMismatch(const tenant::ID& configured, const tenant::ID& bound) {
+  return errors::Errorf("app: VELTRANO_PHARMACY names %q, but the setup binds the installation to %q",
+                        configured.String(), bound.String());
 }
 
 Result<std::vector<tenant::ID>> installationPharmacies::Pharmacies(const Context& ctx) const {

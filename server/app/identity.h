@@ -48,6 +48,7 @@ class installationIdentitySource final : public httpapi::SetupState {
   bool healthyUnbound(const Context& ctx);
 
   const std::shared_ptr<servermanagement::DataGate>& dataGate() const { return dataGate_; }
+  bool native() const { return native_; }
 
  private:
   const bool native_;
@@ -72,6 +73,9 @@ struct installationPharmacies {
   Result<tenant::ID> current(const Context& ctx) const;
   Result<std::vector<tenant::ID>> Pharmacies(const Context& ctx) const;
 };
+
+// VELTRANO_PHARMACY naming another pharmacy than the setup binds.
+Error pharmacyMismatch(const tenant::ID& configured, const tenant::ID& bound);
 
 // current of an installationPharmacies that may be absent.
 Result<tenant::ID> currentPharmacy(const installationPharmacies* pharmacies, const Context& ctx);
