@@ -75,6 +75,53 @@ class countingSource final : public rand::Source {
   std::uint8_t next = 1;
 };
 
+// The real store with a page walk that loops or reads that fail with a text of their own.
+class faultyStore final : public store::Store, public store::Documents {
+ public:
+  explicit faultyStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
+  store::Documents& Documents() override { return *this; }
+  store::Journal& Journal() override { return inner_->Journal(); }
+  Error InTx(const Context& ctx, const store::TxFunc& fn) override {
+    return inner_->InTx(ctx, [&](store::Store&) { return fn(*this); });
+  }
+  Error Migrate(const Context& ctx) override { return inner_->Migrate(ctx); }
+  Error Close() override { return Error(); }
+
+  Result<store::Record> Get(const Context& ctx, const tenant::ID& t, const store::Collection& c,
+                            std::string_view id) override {
+    if (failReads) return Fail(errors::Errorf("%w: pq: row %s", kErrPairingDenied, std::string(id).c_str()));
+    return inner_->Documents().Get(ctx, t, c, id);
+  }
+  Result<std::map<std::string, store::Record>> GetMany(const Context& ctx, const tenant::ID& t,
+                                                       const store::Collection& c,
+                                                       const std::vector<std::string>& ids) override {
+    return inner_->Documents().GetMany(ctx, t, c, ids);
+  }
+  Result<store::Record> Put(const Context& ctx, const tenant::ID& t, const store::Collection& c,
+                            const store::PutRequest& req) override {
+    return inner_->Documents().Put(ctx, t, c, req);
+  }
+  Error Delete(const Context& ctx, const tenant::ID& t, const store::Collection& c, std::string_view id) override {
+    return inner_->Documents().Delete(ctx, t, c, id);
+  }
+  Result<store::Page> List(const Context&, const tenant::ID&, const store::Collection&,
+                           const store::ListQuery& q) override {
+    if (failReads) return Fail(errors::Errorf("pq: page after %s", q.After.c_str()));
+    store::Page page;
+    page.NextCursor = "loop";
+    return page;
+  }
+  Result<std::vector<store::Record>> FindByIndex(const Context& ctx, const tenant::ID& t, const store::Collection& c,
+                                                 std::string_view field, std::string_view value) override {
+    return inner_->Documents().FindByIndex(ctx, t, c, field, value);
+  }
+
+  bool failReads = false;
+
+ private:
+  std::shared_ptr<store::Store> inner_;
+};
+
 class RegistryTest : public repository::repotest::StoreTest {
  protected:
   void SetUp() override {
@@ -294,6 +341,28 @@ TEST_F(RegistryTest, DeviceChangesAnnounceClientsAndAccess) {
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->Changed, (std::vector<std::string>{std::string(datachanges::kTopicAccess),
                                                       std::string(datachanges::kTopicClients)}));
+}
+
+TEST_F(RegistryTest, StoreFailuresCarryNeitherTextNorDigest) {
+  auto faulty = std::make_shared<faultyStore>(store_);
+  auto registry = open(faulty);
+  EXPECT_EQ(registry->List(Context(), tenant_).error(), kErrStorageUnavailable) << "a cursor seen twice";
+
+  faulty->failReads = true;
+  const std::string digest = SecretHash(SecretPurpose::kDeviceToken, token_);
+  auto auth = registry->Authenticate(Context(), tenant_, token_);
+  ASSERT_FALSE(auth);
+  EXPECT_EQ(auth.error().Text(), kErrPairingDenied.Text()) << "the denial is kept, the store text is not";
+  EXPECT_TRUE(errors::Is(auth.error(), kErrPairingDenied));
+  const Challenge c = issued();
+  for (const Error& err :
+       {registry->Redeem(Context(), tenant_, c.ID, c.Code, binding(), token_).error(),
+        registry->Lookup(Context(), tenant_, "kasse-1").error(), registry->Revoke(Context(), tenant_, "kasse-1"),
+        registry->List(Context(), tenant_).error()}) {
+    EXPECT_EQ(err.Text().find("pq"), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find(digest), std::string::npos) << err.Text();
+    EXPECT_TRUE(err == kErrPairingDenied || err == kErrStorageUnavailable) << err.Text();
+  }
 }
 
 }  // namespace
