@@ -1,6 +1,7 @@
 #include "server/internal/networkenrollment/networkenrollment.h"
 
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,28 @@ TEST_F(Enrollment, ClaimedInstancesStayClaimed) {
   EXPECT_EQ(service_->Redeem(Context(), tenant_, request(issued(), "kasse-2")).error().Text(),
             kErrCredentialsUnavailable.Text());
   EXPECT_FALSE(exists("device:kasse-2"));
+}
+
+TEST_F(Enrollment, RacingWorkstationsWithOneInstanceEnrollOne) {
+  auto other = Service::New(
+      OpenApp(), [this] { return clock_->Now(); }, rand::SystemSource(),
+      [this](const tenant::ID&, const networkpairing::Device&, std::string) -> Result<std::shared_ptr<Accounts>> {
+        return accounts_;
+      });
+  ASSERT_TRUE(other);
+  const Request first = request(issued(), "kasse-1"), second = request(issued(), "kasse-2");
+  Result<networkpairing::Device> got[2] = {Fail(kErrCredentialsUnavailable), Fail(kErrCredentialsUnavailable)};
+  std::thread a([&] { got[0] = service_->Redeem(Context(), tenant_, first); });
+  std::thread b([&] { got[1] = (*other)->Redeem(Context(), tenant_, second); });
+  a.join();
+  b.join();
+  ASSERT_NE(static_cast<bool>(got[0]), static_cast<bool>(got[1]));
+  const Request& loser = got[0] ? second : first;
+  EXPECT_EQ((got[0] ? got[1] : got[0]).error(), kErrCredentialsUnavailable);
+  EXPECT_FALSE(exists("device:" + loser.Device.ID));
+  EXPECT_FALSE(
+      exists("token:" + networkpairing::SecretHash(networkpairing::SecretPurpose::kDeviceToken, loser.Bearer)));
+  EXPECT_FALSE(exists("credential:" + loser.Device.ID + ":" + loser.ChallengeID));
 }
 
 TEST(Request, EveryRenderingIsRedacted) {
