@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/format.h"
+#include "base/log/log.h"
 #include "server/internal/repository/internal/repotest/repotest.h"
 
 namespace veltrano::networkenrollment {
@@ -235,12 +237,17 @@ TEST(Request, EveryRenderingIsRedacted) {
   req.Bearer = "bearer-secret";
   req.Secret = "instance-secret";
   req.User = {"apo@example.de", "password-secret", "otp-secret"};
-  std::ostringstream os, printed;
+  std::ostringstream os, printed, logged;
   os << req;
   PrintTo(req, &printed);
-  for (const std::string& text : {req.String(), req.GoString(), os.str(), printed.str()}) {
+  for (const std::string& text : {req.String(), req.GoString(), os.str(), printed.str(), Sprintf("%v", req),
+                                  Sprintf("%s", req), Sprintf("%+v", req), Sprintf("%#v", req)}) {
     EXPECT_EQ(text, "networkenrollment.Request(redacted)");
   }
+  log::Logger logger(std::make_shared<log::TextHandler>(logged));
+  logger.Info("enrollment", log::Any("request", req));
+  EXPECT_NE(logged.str().find("request=networkenrollment.Request(redacted)"), std::string::npos) << logged.str();
+  EXPECT_EQ(logged.str().find("secret"), std::string::npos) << logged.str();
 }
 
 }  // namespace
