@@ -159,6 +159,24 @@ TEST_F(Enrollment, BadInputReachesNeitherFactoryNorAccountService) {
   EXPECT_EQ(Service::New(store_, nullptr, rand::SystemSource(), nullptr).error(), kErrCredentialsUnavailable);
 }
 
+TEST_F(Enrollment, AnEndedContextKeepsTheMarkerAndItsClass) {
+  auto device = service_->Redeem(Context(), tenant_, request(issued()));
+  ASSERT_TRUE(device) << device.error().Text();
+  const int calls = factoryCalls_;
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto redeemed = service_->Redeem(ctx, tenant_, request(issued(), "kasse-2", "inst-2"));
+  ASSERT_FALSE(redeemed);
+  EXPECT_EQ(redeemed.error().Text(), networkpairing::kErrInvalidInput.Text());
+  EXPECT_TRUE(errors::Is(redeemed.error(), networkpairing::kErrInvalidInput));
+  EXPECT_TRUE(errors::Is(redeemed.error(), kCanceled));
+  auto accounts = service_->AccountsFor(ctx, tenant_, *device);
+  ASSERT_FALSE(accounts);
+  EXPECT_EQ(accounts.error().Text(), kErrCredentialsUnavailable.Text());
+  EXPECT_TRUE(errors::Is(accounts.error(), kCanceled));
+  EXPECT_EQ(factoryCalls_, calls);
+}
+
 TEST_F(Enrollment, AccountsForRefusesAnythingButTheCurrentRecord) {
   const networkpairing::Challenge c = issued();
   auto device = service_->Redeem(Context(), tenant_, request(c));
