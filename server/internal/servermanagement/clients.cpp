@@ -71,12 +71,13 @@ PairedClients::PairedClients(std::shared_ptr<ReadRepository> bound, std::shared_
 }
 
 Result<std::shared_ptr<PairedClients>> NewClients(std::shared_ptr<store::Store> store, std::function<time::Time()> now,
-                                                  std::shared_ptr<rand::Source> entropy,
-                                                  std::shared_ptr<networkpairing::DeviceRegistry> registry) {
-  if (!store || !now || !entropy || !registry) return Fail(unavailable());
+                                                  std::shared_ptr<rand::Source> entropy) {
+  if (!store || !now || !entropy) return Fail(unavailable());
+  auto registry = networkpairing::Registry::New(store, now, std::move(entropy));
+  if (!registry) return Fail(unavailable());
   auto feed = datachanges::FromStore(store);
   return std::make_shared<PairedClients>(std::make_shared<StoreReadRepository>(store), std::move(feed),
-                                         std::move(registry), std::move(now));
+                                         std::move(*registry), std::move(now));
 }
 
 Result<tenant::ID> PairedClients::scope(const Context& ctx) {

@@ -92,10 +92,9 @@ class PairedClients final : public Clients {
   std::function<void(const tenant::ID&)> changed_;
 };
 
-// The workstations over the store's binding and change tracker. Until the device registry is built over
-// the store it is handed in; any missing part is "internal.unavailable".
+// The workstations over the store's binding, change tracker and device registry; any missing part is
+// "internal.unavailable".
 Result<std::shared_ptr<PairedClients>> NewClients(std::shared_ptr<store::Store> store, std::function<time::Time()> now,
-                                                  std::shared_ptr<rand::Source> entropy,
-                                                  std::shared_ptr<networkpairing::DeviceRegistry> registry);
+                                                  std::shared_ptr<rand::Source> entropy);
 
 }  // namespace veltrano::servermanagement

@@ -75,10 +75,9 @@ class Workstations : public smtest::BoundTest {
     bind();
     tracker_ = std::make_shared<datachanges::Tracker>(clock_);
     observed_ = datachanges::Observe(store_, tracker_);
-    auto c = NewClients(
-        observed_, [this] { return clock_->Now(); }, rand::SystemSource(), registry_);
-    ASSERT_TRUE(c) << c.error().Text();
-    clients_ = *c;
+    clients_ =
+        std::make_shared<PairedClients>(std::make_shared<StoreReadRepository>(observed_),
+                                        datachanges::FromStore(observed_), registry_, [this] { return clock_->Now(); });
   }
 
   Result<PairedClients::Admission> admit(const networkpairing::Device& d, const Context& request = Context()) {
@@ -224,7 +223,7 @@ TEST_F(Workstations, UnboundServerListsNothingAndAdmitsNobody) {
   seedCredential();
   seedConfiguration(smtest::pharmacyConfiguration());
   auto c = NewClients(
-      store_, [this] { return clock_->Now(); }, rand::SystemSource(), registry_);
+      store_, [this] { return clock_->Now(); }, rand::SystemSource());
   ASSERT_TRUE(c);
   auto rows = (*c)->List(Context());
   ASSERT_TRUE(rows) << rows.error().Text();
@@ -233,8 +232,38 @@ TEST_F(Workstations, UnboundServerListsNothingAndAdmitsNobody) {
   EXPECT_EQ(codeOf((*c)->Revoke(Context(), "d1")), "setup.incomplete");
   EXPECT_EQ(codeOf((*c)->AdmitWithin(Context(), Context(), tenant_, fakeRegistry::device("d1"))), "setup.incomplete");
   EXPECT_EQ(codeOf(NewClients(
-                nullptr, [] { return time::Time(); }, rand::SystemSource(), registry_)),
+                nullptr, [] { return time::Time(); }, rand::SystemSource())),
             "internal.unavailable");
+}
+
+TEST_F(Workstations, ListsAndRevokesThroughTheDeviceRegistry) {
+  auto c = NewClients(
+      observed_, [this] { return clock_->Now(); }, rand::SystemSource());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto registry = networkpairing::Registry::New(
+      store_, [this] { return clock_->Now(); }, rand::SystemSource());
+  ASSERT_TRUE(registry);
+  auto challenge = (*registry)->Issue(Context(), tenant_);
+  ASSERT_TRUE(challenge) << challenge.error().Text();
+  const std::string token = codec::Base64URLEncode(std::string(32, '\x05'));
+  auto device =
+      (*registry)->Redeem(Context(), tenant_, challenge->ID, challenge->Code, fakeRegistry::device("kasse-1"), token);
+  ASSERT_TRUE(device) << device.error().Text();
+
+  auto rows = (*c)->List(Context());
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, "kasse-1");
+  EXPECT_FALSE((*rows)[0].revokedAt);
+
+  ASSERT_FALSE((*c)->Revoke(Context(), "kasse-1"));
+  rows = (*c)->List(Context());
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].revokedAt) << "a revoked workstation stays listed as revoked";
+  EXPECT_EQ((*rows)[0].presence, "offline");
+  EXPECT_EQ((*registry)->Authenticate(Context(), tenant_, token).error(), networkpairing::kErrPairingDenied);
+  EXPECT_EQ(codeOf((*c)->Revoke(Context(), "unknown")), "resource.not_found");
 }
 
 TEST_F(Workstations, AnotherPharmacyIsDenied) {

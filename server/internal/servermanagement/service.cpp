@@ -7,10 +7,10 @@
 namespace veltrano::servermanagement {
 
 Result<std::shared_ptr<Service>> New(std::shared_ptr<store::Store> store, std::shared_ptr<rand::Source> entropy,
-                                     std::function<time::Time()> now, std::shared_ptr<setup::PartnerVerification> proof,
-                                     std::shared_ptr<networkpairing::DeviceRegistry> registry) {
+                                     std::function<time::Time()> now,
+                                     std::shared_ptr<setup::PartnerVerification> proof) {
   if (!store || !entropy || !now || !proof) return Fail(unavailable());
-  auto clients = NewClients(store, now, entropy, std::move(registry));
+  auto clients = NewClients(store, now, entropy);
   if (!clients) return Fail(clients.error());
   std::shared_ptr<Service> s(new Service());
   s->store_ = std::move(store);

@@ -39,8 +39,7 @@ class Service {
  private:
   Service() = default;
   friend Result<std::shared_ptr<Service>> New(std::shared_ptr<store::Store>, std::shared_ptr<rand::Source>,
-                                              std::function<time::Time()>, std::shared_ptr<setup::PartnerVerification>,
-                                              std::shared_ptr<networkpairing::DeviceRegistry>);
+                                              std::function<time::Time()>, std::shared_ptr<setup::PartnerVerification>);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<rand::Source> entropy_;
@@ -53,9 +52,9 @@ class Service {
 };
 
 // Every argument is required ("internal.unavailable"); the workstations are built over the same store,
-// clock and random source (and, until the registry is built over the store, the given registry).
+// clock and random source.
 Result<std::shared_ptr<Service>> New(std::shared_ptr<store::Store> store, std::shared_ptr<rand::Source> entropy,
-                                     std::function<time::Time()> now, std::shared_ptr<setup::PartnerVerification> proof,
-                                     std::shared_ptr<networkpairing::DeviceRegistry> registry);
+                                     std::function<time::Time()> now,
+                                     std::shared_ptr<setup::PartnerVerification> proof);
 
 }  // namespace veltrano::servermanagement

@@ -19,22 +19,11 @@ class noProofs final : public setup::PartnerVerification {
   }
 };
 
-class noRegistry final : public networkpairing::DeviceRegistry {
- public:
-  Result<std::vector<networkpairing::Device>> ListLimit(const Context&, const tenant::ID&, int) override { return {}; }
-  Result<networkpairing::Device> Lookup(const Context&, const tenant::ID&, std::string_view) override {
-    return Fail(networkpairing::kErrPairingDenied);
-  }
-  Error Revoke(const Context&, const tenant::ID&, std::string_view) override {
-    return networkpairing::kErrPairingDenied;
-  }
-};
-
 class SetupService : public smtest::PlatformTest {
  protected:
   Result<std::shared_ptr<Service>> make(std::shared_ptr<setup::PartnerVerification> proof) {
     return New(
-        store_, rand::SystemSource(), [] { return smtest::kMark; }, std::move(proof), std::make_shared<noRegistry>());
+        store_, rand::SystemSource(), [] { return smtest::kMark; }, std::move(proof));
   }
 };
 
@@ -58,16 +47,12 @@ TEST_F(SetupService, AnswersTheThreeQuestionsOnTheStore) {
 TEST_F(SetupService, EveryPartIsRequired) {
   EXPECT_EQ(codeOf(make(nullptr)), "internal.unavailable") << "without a partner verification";
   EXPECT_EQ(codeOf(New(
-                nullptr, rand::SystemSource(), [] { return smtest::kMark; }, std::make_shared<noProofs>(),
-                std::make_shared<noRegistry>())),
+                nullptr, rand::SystemSource(), [] { return smtest::kMark; }, std::make_shared<noProofs>())),
             "internal.unavailable");
-  EXPECT_EQ(
-      codeOf(New(
-          store_, nullptr, [] { return smtest::kMark; }, std::make_shared<noProofs>(), std::make_shared<noRegistry>())),
-      "internal.unavailable");
-  EXPECT_EQ(
-      codeOf(New(store_, rand::SystemSource(), nullptr, std::make_shared<noProofs>(), std::make_shared<noRegistry>())),
-      "internal.unavailable");
+  EXPECT_EQ(codeOf(New(
+                store_, nullptr, [] { return smtest::kMark; }, std::make_shared<noProofs>())),
+            "internal.unavailable");
+  EXPECT_EQ(codeOf(New(store_, rand::SystemSource(), nullptr, std::make_shared<noProofs>())), "internal.unavailable");
 }
 
 }  // namespace
