@@ -8,27 +8,8 @@ namespace veltrano::servermanagement {
 namespace {
 
 using smtest::codeOf;
-
-class noProofs final : public setup::PartnerVerification {
- public:
-  Result<setup::DiscoveredPharmacy> Check(const Context&, const setup::Partner&) override {
-    return Fail(errors::New("unused"));
-  }
-  Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Require(const setup::Partner&) override {
-    return Fail(errors::New("unused"));
-  }
-};
-
-class noRegistry final : public networkpairing::DeviceRegistry {
- public:
-  Result<std::vector<networkpairing::Device>> ListLimit(const Context&, const tenant::ID&, int) override { return {}; }
-  Result<networkpairing::Device> Lookup(const Context&, const tenant::ID&, std::string_view) override {
-    return Fail(networkpairing::kErrPairingDenied);
-  }
-  Error Revoke(const Context&, const tenant::ID&, std::string_view) override {
-    return networkpairing::kErrPairingDenied;
-  }
-};
+using smtest::noProofs;
+using smtest::noRegistry;
 
 class SetupService : public smtest::PlatformTest {
  protected:
