@@ -98,15 +98,7 @@ class router final : public http::Handler {
       : mux_(std::move(mux)), setup_(std::move(setup)), has_session_(std::move(has_session)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (mux_->Matching(r).empty()) {
-      std::vector<std::string> allowed = methodsFor(*mux_, r);
-      if (!allowed.empty()) {
-        response::MethodNotAllowed(w, allowed);
-      } else {
-        writeAPINotFound(w, r);
-      }
-      return;
-    }
+    if (answerUnrouted(w, r, *mux_)) return;
     if (!admit(w, r, setup_, has_session_)) return;
     mux_->ServeHTTP(w, r);
   }
@@ -330,6 +322,17 @@ apiMux newAPIMux(const Options& options) {
   // 14: the caller's own routes come last.
   if (options.extraRoutes) options.extraRoutes(*api.mux);
   return api;
+}
+
+bool answerUnrouted(http::ResponseWriter& w, const http::Request& r, const http::ServeMux& mux) {
+  if (!mux.Matching(r).empty()) return false;
+  std::vector<std::string> allowed = methodsFor(mux, r);
+  if (!allowed.empty()) {
+    response::MethodNotAllowed(w, allowed);
+  } else {
+    writeAPINotFound(w, r);
+  }
+  return true;
 }
 
 void writeAPINotFound(http::ResponseWriter& w, const http::Request& r) {

@@ -85,6 +85,9 @@ DomainDeps domainsOf(const Options& options);
 // Registers the routes of the API router in their fixed order.
 apiMux newAPIMux(const Options& options);
 
+// Answers a request the router has no route for: 405 naming the path's methods, else 404. False when
+// a route matches.
+bool answerUnrouted(http::ResponseWriter& w, const http::Request& r, const http::ServeMux& mux);
 // "resource.not_found" (404) with the clipped request path.
 void writeAPINotFound(http::ResponseWriter& w, const http::Request& r);
 // Control characters become "?", invalid bytes U+FFFD; longer than 120 bytes is cut and marked "…".

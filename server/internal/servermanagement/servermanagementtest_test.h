@@ -9,11 +9,13 @@
 
 #include "base/codec.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/networkpairing/registry.h"
 #include "server/internal/repository/internal/repotest/repotest.h"
 #include "server/internal/serveradmin/credentials.h"
 #include "server/internal/servermanagement/binding.h"
 #include "server/internal/servermanagement/pool.h"
 #include "server/internal/servermanagement/records.h"
+#include "server/internal/setup/partner.h"
 #include "server/internal/setup/record_repository.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -112,6 +114,17 @@ class PlatformTest : public repository::repotest::StoreTest {
     auto text = encodeConfiguration(c);
     ASSERT_TRUE(text) << text.error().Text();
     seedPlatform(kManagementID, *text);
+  }
+};
+
+// Collaborators of the setup service that a test does not reach.
+class noProofs final : public setup::PartnerVerification {
+ public:
+  Result<setup::DiscoveredPharmacy> Check(const Context&, const setup::Partner&) override {
+    return Fail(errors::New("unused"));
+  }
+  Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Require(const setup::Partner&) override {
+    return Fail(errors::New("unused"));
   }
 };
 

@@ -31,6 +31,27 @@ Error Service::Authenticate(const Context& ctx, std::string_view username, std::
   return serveradmin::Credentials(store_.get(), entropy_).Verify(ctx, username, password);
 }
 
+Result<std::string> Service::Login(const Context& ctx, std::string_view username, std::string_view password,
+                                   serveradmin::Sessions* sessions) {
+  if (!sessions) return Fail(unavailable());
+  std::lock_guard lock(mu_);
+  if (Error err = Authenticate(ctx, username, password)) return Fail(err);
+  auto token = sessions->Issue();
+  if (token || !errors::Is(token.error(), auth::kErrActivity)) return token;
+  sessions->InvalidateAll();
+  return sessions->Issue();
+}
+
+Error Service::ChangePassword(const Context& ctx, std::string_view current, std::string_view next,
+                              serveradmin::Sessions* sessions) {
+  if (!sessions) return unavailable();
+  std::lock_guard lock(mu_);
+  if (!store_ || !entropy_) return unavailable();
+  if (Error err = serveradmin::Credentials(store_.get(), entropy_).Change(ctx, current, next)) return err;
+  sessions->InvalidateAll();
+  return {};
+}
+
 Result<Configuration> Service::Load(const Context& ctx) const { return StoreReadRepository(store_).Load(ctx); }
 
 }  // namespace veltrano::servermanagement

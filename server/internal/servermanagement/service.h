@@ -12,6 +12,7 @@
 #include "base/rand.h"
 #include "base/time/time.h"
 #include "server/internal/networkpairing/registry.h"
+#include "server/internal/serveradmin/sessions.h"
 #include "server/internal/servermanagement/clients.h"
 #include "server/internal/servermanagement/configuration.h"
 #include "server/internal/servermanagement/servermanagement.h"
@@ -30,6 +31,15 @@ class Service {
   // "setup.incomplete" while setup is required; otherwise the credential's answer for the pair.
   [[nodiscard]] Error Authenticate(const Context& ctx, std::string_view username, std::string_view password) const;
   Result<Configuration> Load(const Context& ctx) const;
+  // Authenticates under the service lock and issues a session token. A tracker full of ended sessions
+  // would lock the one administrator out until they expire, so then every session is ended and the
+  // token issued once more.
+  Result<std::string> Login(const Context& ctx, std::string_view username, std::string_view password,
+                            serveradmin::Sessions* sessions);
+  // Replaces the password under the service lock and ends every administrator session; on an error the
+  // sessions stay as they were.
+  [[nodiscard]] Error ChangePassword(const Context& ctx, std::string_view current, std::string_view next,
+                                     serveradmin::Sessions* sessions);
 
   // The gate the pairing and pharmacy services get as well; set once while the runtime is built.
   void SetDataGate(std::shared_ptr<DataGate> gate) { dataGate_ = std::move(gate); }

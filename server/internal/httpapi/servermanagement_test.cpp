@@ -1,0 +1,343 @@
+#include "server/internal/httpapi/servermanagement.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agentkit/webbundle/webbundle.h"
+#include "base/json/value.h"
+#include "base/rand.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/version/version.h"
+
+namespace veltrano::httpapi {
+namespace {
+
+using servermanagement::smtest::noProofs;
+
+constexpr std::string_view kPassword = "correct horse battery";
+
+class fixedBinding final : public servermanagement::ReadRepository {
+ public:
+  Result<std::pair<servermanagement::BoundInstallation, bool>> LoadBound(const Context&) override {
+    if (fail) return Fail(apperr::New("internal.unavailable"));
+    return std::pair{installation, isBound};
+  }
+  Result<std::pair<servermanagement::BoundInstallation, bool>> LoadData(const Context& ctx) override {
+    return LoadBound(ctx);
+  }
+  servermanagement::BoundInstallation installation;
+  bool isBound = false;
+  bool fail = false;
+};
+
+std::shared_ptr<const webbundle::FS> webFS() {
+  return std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
+}
+
+class ServerAdministration : public servermanagement::smtest::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto service = servermanagement::New(
+        store_, rand::SystemSource(), [] { return servermanagement::smtest::kMark; }, std::make_shared<noProofs>());
+    ASSERT_TRUE(service) << service.error().Text();
+    service_ = *service;
+    auto sessions = serveradmin::NewSessions([this] { return now_; }, rand::SystemSource());
+    ASSERT_TRUE(sessions) << sessions.error().Text();
+    sessions_ = *sessions;
+    auto throttle = auth::NewThrottle(auth::Kind::Login, {auth::WithThrottleClock([this] { return now_; })});
+    ASSERT_TRUE(throttle) << throttle.error().Text();
+    options_.SetupServer = true;
+    options_.SocketlessNative = true;
+    options_.WebFS = webFS();
+    options_.LoginThrottle = *throttle;
+    build();
+  }
+
+  void build() {
+    auto h = newServerManagement(service_, sessions_, nullptr, nullptr, binding_, options_);
+    ASSERT_TRUE(h) << h.error().Text();
+    handler_ = *h;
+  }
+
+  void install(bool demo = false) {
+    seedCredential();
+    auto c = servermanagement::smtest::pharmacyConfiguration();
+    c.Demo = demo;
+    if (demo) c.Partner = {};
+    seedConfiguration(c);
+  }
+
+  http::Request request(std::string_view method, std::string_view target, std::string body = "",
+                        std::string_view cookie = "") {
+    auto r = http::NewRequest(method, target, std::move(body));
+    r.RemoteAddr.clear();
+    if (r.Method == "POST" || r.Method == "PUT") r.Header.Set("Content-Type", "application/json");
+    if (!cookie.empty()) r.Header.Set("Cookie", std::string(kServerAdministrationCookie) + "=" + std::string(cookie));
+    return r;
+  }
+
+  http::ResponseRecorder serve(http::Request r) {
+    auto rec = http::ServeInProcess(*handler_, std::move(r));
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec.value_or(http::ResponseRecorder{});
+  }
+  http::ResponseRecorder serve(std::string_view method, std::string_view target, std::string body = "",
+                               std::string_view cookie = "") {
+    return serve(request(method, target, std::move(body), cookie));
+  }
+
+  std::string login(std::string_view password = kPassword) {
+    auto rec = serve("POST", "/api/v1/server-management/login",
+                     R"({"username":"admin","password":")" + std::string(password) + R"("})");
+    if (rec.Code != 204) return "";
+    for (const http::Cookie& c : http::ParseSetCookies(rec.HeaderMap)) {
+      if (c.Name == kServerAdministrationCookie) return c.Value;
+    }
+    return "";
+  }
+
+  time::Time now_ = servermanagement::smtest::kMark;
+  std::shared_ptr<servermanagement::Service> service_;
+  std::shared_ptr<serveradmin::Sessions> sessions_;
+  std::shared_ptr<fixedBinding> binding_ = std::make_shared<fixedBinding>();
+  Options options_;
+  std::shared_ptr<http::Handler> handler_;
+};
+
+std::string errorCode(const http::ResponseRecorder& rec) {
+  auto parsed = json::Parse(rec.Body);
+  if (!parsed || !parsed->IsObject()) return "";
+  const json::Value* problem = parsed->Find("error");
+  if (!problem || !problem->IsObject()) return "";
+  const json::Value* code = problem->Find("code");
+  return code && code->IsString() ? code->Text() : "";
+}
+
+TEST_F(ServerAdministration, ConstructionNeedsEveryDependency) {
+  struct gap {
+    const char* name;
+    std::function<void(Options&)> change;
+    bool noService = false;
+    bool noSessions = false;
+  };
+  const std::vector<gap> gaps = {
+      {"setup server", [](Options& o) { o.SetupServer = false; }},
+      {"socketless", [](Options& o) { o.SocketlessNative = false; }},
+      {"bundle", [](Options& o) { o.WebFS = nullptr; }},
+      {"throttle", [](Options& o) { o.LoginThrottle = nullptr; }},
+      {"service", [](Options&) {}, true},
+      {"sessions", [](Options&) {}, false, true},
+  };
+  for (const gap& g : gaps) {
+    Options o = options_;
+    g.change(o);
+    auto h = newServerManagement(g.noService ? nullptr : service_, g.noSessions ? nullptr : sessions_, nullptr, nullptr,
+                                 nullptr, o);
+    ASSERT_FALSE(h) << g.name;
+    EXPECT_EQ(h.error().Text(), "httpapi: local server administration dependencies are required") << g.name;
+  }
+  Options o = options_;
+  o.WebFS = std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"app.js", ""}});
+  auto h = newServerManagement(service_, sessions_, nullptr, nullptr, nullptr, o);
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().Text(), "httpapi: local server administration dependencies are required");
+}
+
+TEST_F(ServerAdministration, AnswersOnlyRequestsDeliveredInProcess) {
+  struct chainCase {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string remote;
+    std::string origin;
+    int code;
+    std::string error;
+  };
+  const std::vector<chainCase> cases = {
+      {"loopback state", "GET", "/api/v1/setup/state", "127.0.0.1:5000", "", 403, "authz.forbidden"},
+      {"loopback interface file", "GET", "/", "[::1]:5000", "", 403, "authz.forbidden"},
+      {"remote sign-in", "POST", "/api/v1/server-management/login", "192.0.2.1:1234", "", 403, "authz.forbidden"},
+      {"foreign origin before the address", "POST", "/api/v1/server-management/login", "192.0.2.1:1234",
+       "https://evil.example", 403, "authz.untrusted_origin"},
+      {"foreign origin in process", "POST", "/api/v1/server-management/logout", "", "null", 403,
+       "authz.untrusted_origin"},
+      {"unknown path", "GET", "/api/v1/server-management/nothing-here", "", "", 404, "resource.not_found"},
+      {"wrong method", "PUT", "/api/v1/server-management/state", "", "", 405, "request.method_not_allowed"},
+      {"optional row without its member", "GET", "/api/v1/server-management/certificate", "", "", 404,
+       "resource.not_found"},
+      {"interface file", "GET", "/", "", "", 200, ""},
+  };
+  for (const chainCase& c : cases) {
+    auto r = request(c.method, c.target, c.method == "POST" ? "{}" : "");
+    r.RemoteAddr = c.remote;
+    if (!c.origin.empty()) r.Header.Set("Origin", c.origin);
+    auto rec = serve(std::move(r));
+    EXPECT_EQ(rec.Code, c.code) << c.name << ": " << rec.Body;
+    EXPECT_EQ(errorCode(rec), c.error) << c.name;
+    EXPECT_FALSE(rec.HeaderMap.Get("X-Request-Id").empty()) << c.name << ": every answer passes the chain";
+  }
+  auto rec = serve("PUT", "/api/v1/server-management/state");
+  EXPECT_EQ(rec.HeaderMap.Get("Allow"), "GET, HEAD");
+
+  // An empty address alone does not make a request local.
+  http::ResponseRecorder direct;
+  auto r = request("GET", "/api/v1/setup/state");
+  handler_->ServeHTTP(direct, r);
+  EXPECT_EQ(direct.Code, 403);
+  EXPECT_EQ(errorCode(direct), "authz.forbidden");
+}
+
+TEST_F(ServerAdministration, StateAnswersByteForByte) {
+  EXPECT_EQ(serve("GET", "/api/v1/setup/state").Body, R"({"setupRequired":true,"serverAdministration":true})"
+                                                      "\n");
+  EXPECT_EQ(serve("GET", "/api/v1/server-management/state", "", "looks-valid").Body,
+            R"({"setupRequired":true,"authenticated":false})"
+            "\n");
+
+  install(true);
+  EXPECT_EQ(serve("GET", "/api/v1/setup/state").Body, R"({"setupRequired":false,"serverAdministration":true})"
+                                                      "\n");
+  EXPECT_EQ(serve("GET", "/api/v1/server-management/state", "", "looks-valid").Body,
+            R"({"setupRequired":false,"authenticated":false})"
+            "\n")
+      << "a demonstration shows only to a signed-in window";
+
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const std::string version = version::Current().Version;
+  EXPECT_EQ(
+      serve("GET", "/api/v1/server-management/state", "", token).Body,
+      R"({"setupRequired":false,"demo":true,"authenticated":true,"username":"admin","pharmacyBinding":"pending","version":")" +
+          version + "\"}\n");
+  binding_->isBound = true;
+  binding_->installation = {tenant::MustParse("apo-berlin"), "Stern-Apotheke", "", "de", false};
+  auto head = serve("HEAD", "/api/v1/server-management/state", "", token);
+  EXPECT_EQ(head.Code, 200);
+  EXPECT_EQ(
+      serve("GET", "/api/v1/server-management/state", "", token).Body,
+      R"({"setupRequired":false,"demo":true,"authenticated":true,"username":"admin","pharmacyBinding":"bound","binding":{"tenant":"apo-berlin","name":"Stern-Apotheke","language":"de"},"version":")" +
+          version + "\"}\n");
+  binding_->fail = true;
+  EXPECT_EQ(errorCode(serve("GET", "/api/v1/server-management/state", "", token)), "internal.unavailable");
+}
+
+TEST_F(ServerAdministration, StatePollsDoNotKeepAnIdleSessionAlive) {
+  install();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  for (int i = 0; i < 15; ++i) {
+    now_ = now_ + std::chrono::minutes(1);
+    auto r = request("GET", "/api/v1/server-management/state", "", token);
+    serve(std::move(r));
+    auto marked = request("GET", "/api/v1/server-management/tutorial", "", token);
+    marked.Header.Set("X-Veltrano-Background", " 1 ");
+    serve(std::move(marked));
+  }
+  EXPECT_EQ(serve("GET", "/api/v1/server-management/state", "", token).Body,
+            R"({"setupRequired":false,"authenticated":false})"
+            "\n");
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/logout", "{}", token)), "auth.session_idle_timeout");
+}
+
+TEST_F(ServerAdministration, SignInSetsTheCookieAndSignOutDeletesIt) {
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/login", R"({"username":"admin","password":"x"})")),
+            "setup.incomplete");
+  install();
+  auto rec = serve("POST", "/api/v1/server-management/login",
+                   R"({"username":"admin","password":")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(rec.Code, 204) << rec.Body;
+  auto cookies = rec.HeaderMap.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  const std::string token = http::ParseSetCookies(rec.HeaderMap).at(0).Value;
+  EXPECT_EQ(cookies[0], "veltrano_server_administration=" + token +
+                            "; Path=/api/v1/server-management; Max-Age=28800; HttpOnly; Secure; SameSite=Strict");
+
+  // A second sign-in ends the session of the cookie it came with.
+  auto again = request("POST", "/api/v1/server-management/login",
+                       R"({"username":"admin","password":")" + std::string(kPassword) + R"("})", token);
+  ASSERT_EQ(serve(std::move(again)).Code, 204);
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/logout", "{}", token)), "auth.session_idle_timeout");
+
+  const std::string live = login();
+  auto twice = request("POST", "/api/v1/server-management/logout", "{}");
+  twice.Header.Set("Cookie", "veltrano_server_administration=" + live + "; veltrano_server_administration=x");
+  EXPECT_EQ(errorCode(serve(std::move(twice))), "auth.required");
+  auto refused = serve("POST", "/api/v1/server-management/logout", R"({"x":1})", live);
+  EXPECT_EQ(refused.Code, 400);
+  EXPECT_TRUE(refused.HeaderMap.Values("Set-Cookie").empty());
+  auto out = serve("POST", "/api/v1/server-management/logout", "", live);
+  ASSERT_EQ(out.Code, 204) << out.Body;
+  EXPECT_EQ(out.HeaderMap.Get("Set-Cookie"),
+            "veltrano_server_administration=; Path=/api/v1/server-management; Max-Age=0; HttpOnly; Secure; "
+            "SameSite=Strict");
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/logout", "", live)), "auth.session_idle_timeout");
+  auto none = serve("POST", "/api/v1/server-management/logout", "");
+  EXPECT_EQ(errorCode(none), "auth.required");
+  EXPECT_TRUE(none.HeaderMap.Values("Set-Cookie").empty());
+}
+
+TEST_F(ServerAdministration, WrongPasswordsBlockEveryThrottledRoute) {
+  install();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/login", R"({"username":"admin","password":"no"})")),
+              "auth.invalid_credentials");
+  }
+  for (auto [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/server-management/login", R"({"username":"admin","password":"correct horse battery"})"},
+           {"/api/v1/server-management/password",
+            R"({"currentPassword":"correct horse battery","newPassword":"another good secret"})"}}) {
+    auto rec = serve("POST", target, body, token);
+    EXPECT_EQ(rec.Code, 429) << target;
+    EXPECT_EQ(errorCode(rec), "auth.rate_limited") << target;
+    EXPECT_FALSE(rec.HeaderMap.Get("Retry-After").empty()) << target;
+  }
+  // The block ends with its window; a success clears the failures.
+  now_ = now_ + std::chrono::minutes(16);
+  EXPECT_FALSE(login().empty());
+}
+
+TEST_F(ServerAdministration, PasswordChange) {
+  install();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  struct passwordCase {
+    const char* name;
+    std::string body;
+    int code;
+    std::string error;
+  };
+  const std::vector<passwordCase> cases = {
+      {"without the new password", R"({"currentPassword":"correct horse battery"})", 422, "validation.failed"},
+      {"without the current password", R"({"newPassword":"another good secret"})", 401, "auth.invalid_credentials"},
+      {"a third member", R"({"currentPassword":"a","newPassword":"b","x":1})", 400, ""},
+  };
+  for (const passwordCase& c : cases) {
+    auto rec = serve("POST", "/api/v1/server-management/password", c.body, token);
+    EXPECT_EQ(rec.Code, c.code) << c.name << ": " << rec.Body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorCode(rec), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/password",
+                            R"({"currentPassword":"correct horse battery","newPassword":"another good secret"})")),
+            "auth.required");
+  auto rec = serve("POST", "/api/v1/server-management/password",
+                   R"({"currentPassword":"correct horse battery","newPassword":"another good secret"})", token);
+  ASSERT_EQ(rec.Code, 204) << rec.Body;
+  EXPECT_EQ(rec.HeaderMap.Get("Set-Cookie"),
+            "veltrano_server_administration=; Path=/api/v1/server-management; Max-Age=0; HttpOnly; Secure; "
+            "SameSite=Strict");
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/logout", "", token)), "auth.required");
+  EXPECT_TRUE(login().empty());
+  EXPECT_FALSE(login("another good secret").empty());
+}
+
+}  // namespace
+}  // namespace veltrano::httpapi
