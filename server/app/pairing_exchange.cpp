@@ -16,7 +16,6 @@ namespace veltrano::app {
 namespace {
 
 constexpr auto kCallLimit = std::chrono::seconds(15);
-constexpr std::int64_t kMaxAnswerHeaderBytes = 8192;
 constexpr std::int64_t kMaxRetryAfterSeconds = 86400;
 
 struct AcceptedCode {
@@ -142,28 +141,12 @@ Error sendNativePairingJSON(const Context& parent, const ClockFunc& now, std::st
 
   auto pool = http::CertPool::FromPEM(server->CACertificatePEM());
   if (!pool) return InvalidParameter();
-  auto transport = std::make_shared<http::CurlTransport>(http::TransportOptions{
-      .MinTLSVersion = http::TlsVersion::kTLS13,
-      .ConnectTimeout = kCallLimit,
-      .Dial = [&dial](const Context& c, std::string_view network,
-                      std::string_view address) { return dial(c, network, address); },
-      .DisableKeepAlives = true,
-      .MaxResponseHeaderBytes = kMaxAnswerHeaderBytes,
-      // One byte past the limit tells a body that is too large from one that just fits.
-      .ResponseBodyLimit =
-          [](const Context&, int, const http::Header&) {
-            return http::BodyLimit{.Max = static_cast<std::int64_t>(kMaxPairingAnswerBytes) + 1, .Truncate = true};
-          },
-      .RootPool = *pool,
-      .DisableTLSSessionCache = true,
-      .VerifyTime = [now] { return now().ToSystem(); },
-  });
-  http::Client client;
-  client.Transport = transport;
+  // One byte past the limit tells a body that is too large from one that just fits.
+  auto [transport, client] =
+      newPairingClient(*pool, now, dial, kCallLimit, [](const Context&, int, const http::Header&) {
+        return http::BodyLimit{.Max = static_cast<std::int64_t>(kMaxPairingAnswerBytes) + 1, .Truncate = true};
+      });
   client.Timeout = kCallLimit;
-  client.CheckRedirect = [](const http::ClientRequest&, const std::vector<http::ClientRequest>&) {
-    return http::kErrUseLastResponse;
-  };
   auto resp = client.Do(ctx, std::move(*req));
   transport->CloseIdleConnections();
   if (!resp) {
