@@ -334,6 +334,15 @@ TEST(PairingExchange, AFailedCallIsExplainedByTheReachCheck) {
   cancel();
 }
 
+TEST(PairingExchange, StrictObjects) {
+  auto ok = nativePairingObject(R"( {"a":1,"b":{"a":2}} )");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  for (std::string_view bad : {R"({"a":1,"A":2})", R"({"a":1} x)", R"([1])", "\"a\"", "{\"a\":\"\xc3\"}", ""}) {
+    EXPECT_FALSE(nativePairingObject(bad)) << bad;
+  }
+}
+
 TEST(PairingExchange, RetryParamsAndTransportErrors) {
   EXPECT_FALSE(nativePairingRetryParams(std::nullopt));
   EXPECT_FALSE(nativePairingRetryParams(0));
