@@ -23,7 +23,7 @@ namespace veltrano::app {
 namespace {
 
 constexpr auto kStepLimit = std::chrono::seconds(5);
-constexpr std::int64_t kMaxInfoHeaderBytes = 8192;
+constexpr std::int64_t kMaxInfoHeaderBytes = 8192;  // every pairing answer's head
 
 constexpr std::string_view kBlocked = "network.server_blocked";
 constexpr std::string_view kRefused = "network.server_refused";
@@ -154,6 +154,29 @@ bool serverReachFault(const Error& err) {
   return false;
 }
 
+pairingClient newPairingClient(std::shared_ptr<const http::CertPool> pool, const ClockFunc& now, const DialFunc& dial,
+                               std::chrono::milliseconds connect_limit,
+                               std::function<http::BodyLimit(const Context&, int, const http::Header&)> body_limit) {
+  pairingClient c;
+  c.transport = std::make_shared<http::CurlTransport>(http::TransportOptions{
+      .MinTLSVersion = http::TlsVersion::kTLS13,
+      .ConnectTimeout = connect_limit,
+      .Dial = [dial](const Context& ctx, std::string_view network,
+                     std::string_view address) { return dial(ctx, network, address); },
+      .DisableKeepAlives = true,
+      .MaxResponseHeaderBytes = kMaxInfoHeaderBytes,
+      .ResponseBodyLimit = std::move(body_limit),
+      .RootPool = std::move(pool),
+      .DisableTLSSessionCache = true,
+      .VerifyTime = [now] { return SystemTime(now); },
+  });
+  c.client.Transport = c.transport;
+  c.client.CheckRedirect = [](const http::ClientRequest&, const std::vector<http::ClientRequest>&) {
+    return http::kErrUseLastResponse;
+  };
+  return c;
+}
+
 Error checkServerReach(const Context& ctx, std::string_view origin, std::string_view caPEM, const ClockFunc& now,
                        const DialFunc& dial) {
   auto target = httpsOrigin(origin);
@@ -196,22 +219,7 @@ Error checkServerReach(const Context& ctx, std::string_view origin, std::string_
     }
   }
 
-  auto transport = std::make_shared<http::CurlTransport>(http::TransportOptions{
-      .MinTLSVersion = http::TlsVersion::kTLS13,
-      .ConnectTimeout = kStepLimit,
-      .Dial = [&dial](const Context& c, std::string_view network,
-                      std::string_view address) { return dial(c, network, address); },
-      .DisableKeepAlives = true,
-      .MaxResponseHeaderBytes = kMaxInfoHeaderBytes,
-      .RootPool = *pool,
-      .DisableTLSSessionCache = true,
-      .VerifyTime = verify_time,
-  });
-  http::Client client;
-  client.Transport = transport;
-  client.CheckRedirect = [](const http::ClientRequest&, const std::vector<http::ClientRequest>&) {
-    return http::kErrUseLastResponse;
-  };
+  auto [transport, client] = newPairingClient(*pool, now, dial, kStepLimit);
   auto req = http::NewClientRequest("GET", t.url.Scheme + "://" + t.url.Host + "/api/v1/info");
   if (!req) return InvalidParameter();
   req->Header.Set("Accept", "application/json");

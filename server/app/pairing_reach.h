@@ -3,12 +3,15 @@
 // told apart as reach faults; and the CA a server presents, read without trusting it.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http/client.h"
 #include "base/net/url.h"
 #include "base/time/time.h"
 
@@ -38,6 +41,18 @@ Error callerGaveUp(const Context& ctx);
 std::string connectFault(const Error& err);
 // An application error with one of the five reach fault codes.
 bool serverReachFault(const Error& err);
+
+// A client for pairing requests: TLS 1.3 trusting only pool, certificate times judged by now, every
+// connection through dial, no keep-alive and no session resumption, an answer head of at most 8192
+// bytes, redirects handed back as the answer. Close the transport's idle connections after the call.
+struct pairingClient {
+  std::shared_ptr<http::CurlTransport> transport;
+  http::Client client;
+};
+pairingClient newPairingClient(
+    std::shared_ptr<const http::CertPool> pool, const ClockFunc& now, const DialFunc& dial,
+    std::chrono::milliseconds connect_limit,
+    std::function<http::BodyLimit(const Context&, int, const http::Header&)> body_limit = {});
 
 Error checkServerReach(const Context& ctx, std::string_view origin, std::string_view caPEM, const ClockFunc& now,
                        const DialFunc& dial);

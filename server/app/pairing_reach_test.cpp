@@ -190,6 +190,14 @@ TEST(PresentedServerCA, ReadsTheSelfSignedCAAtTheEndOfTheChain) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kErrServerSentNoCA);
 
+  TLSServer under_other_root(true, httptest::MakePKI(httptest::PKIOptions{.ca_issued_by_other_root = true}));
+  auto not_root = presentedServerCA(Context(), under_other_root.origin, Today(), dialTCP);
+  ASSERT_FALSE(not_root);
+  EXPECT_EQ(not_root.error(), kErrServerCANotSelfSigned);
+  Error err = checkServerReach(Context(), under_other_root.origin, server.pki.ca_pem, Today(), dialTCP);
+  EXPECT_EQ(Code(err), "network.server_foreign") << err.Text();
+  EXPECT_EQ(Param(err, "fingerprint"), "");
+
   ClockFunc next_year = [] { return time::Now() + time::Duration(std::chrono::hours(24 * 365)); };
   auto later = presentedServerCA(Context(), server.origin, next_year, dialTCP);
   ASSERT_FALSE(later);

@@ -85,8 +85,14 @@ TestPKI MakePKI(const PKIOptions& o) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   const long before = static_cast<long>(o.leaf_not_before.count());
   const long after = static_cast<long>(o.leaf_not_after.count());
-  X509* ca = MakeCert(ca_key, "veltrano test CA", nullptr, nullptr, true, 1, std::min(before, -3600L) - 3600,
-                      std::max(after, 86400L) + 3600);
+  const long ca_before = std::min(before, -3600L) - 3600;
+  const long ca_after = std::max(after, 86400L) + 3600;
+  EVP_PKEY* root_key = o.ca_issued_by_other_root ? EVP_EC_gen("P-256") : nullptr;
+  X509* root =
+      root_key ? MakeCert(root_key, "veltrano test root", nullptr, nullptr, true, 3, ca_before, ca_after) : nullptr;
+  X509* ca = MakeCert(ca_key, "veltrano test CA", root, root_key, true, 1, ca_before, ca_after);
+  X509_free(root);
+  EVP_PKEY_free(root_key);
   X509* leaf = MakeCert(key, o.common_name.c_str(), ca, ca_key, false, 2, before, after);
   TestPKI p{PemOf(ca), PemOf(leaf), PemOf(key)};
   X509_free(ca);

@@ -29,6 +29,8 @@ struct PKIOptions {
   // The leaf's validity, from now; the CA's covers it.
   std::chrono::seconds leaf_not_before{-3600};
   std::chrono::seconds leaf_not_after{86400};
+  // The CA signed by a root of its own (not in the PKI) instead of by itself.
+  bool ca_issued_by_other_root = false;
 };
 // As MakePKI, with the leaf valid over the given span (in the past for an expired leaf).
 TestPKI MakePKI(const PKIOptions& options);
