@@ -90,7 +90,8 @@ zeredivaview::Request officeRequest(const std::string& status, std::int64_t page
   req.pagination = {page, kOfficePageSize};
   auto& items = req.filters.emplace().items;
   items.push_back(zeredivaview::Filter{"reservation", "=", json::Value::String(status)});
-  if (!cutoff.IsZero()) items.push_back(zeredivaview::Filter{"createdAt", "onOrAfter", json::Value::String(cutoff.UTC().FormatRFC3339())});
+  if (!cutoff.IsZero())
+    items.push_back(zeredivaview::Filter{"createdAt", "onOrAfter", json::Value::String(cutoff.UTC().FormatRFC3339())});
   req.sort.push_back(zeredivaview::Sort{"createdAt", "desc"});
   return req;
 }
