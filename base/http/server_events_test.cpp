@@ -297,7 +297,9 @@ TEST_P(ServerEvents, AClientThatHasFinishedIsClosedAfterItsAnswers) {
       int one = 1;
       ASSERT_EQ(::setsockopt(cl.fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0);
       ASSERT_TRUE(cl.Send(c.bytes));
-      if (notify) ASSERT_EQ(SSL_shutdown(cl.ssl()), 0);
+      if (notify) {
+        ASSERT_EQ(SSL_shutdown(cl.ssl()), 0);
+      }
       ASSERT_EQ(::shutdown(cl.fd(), SHUT_WR), 0);
       for (const auto& want : c.answers) EXPECT_EQ(cl.Answer(), want);
       EXPECT_TRUE(cl.ClosedByServer(10000));

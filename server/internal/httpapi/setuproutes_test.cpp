@@ -32,11 +32,17 @@ const std::string kDemo = R"({"demo":true,"language":"de"})";
 
 setup::Partner tested() { return {"key-1", {"https://dash.example", "team@apotheke.example", "pw", "", ""}}; }
 
+setup::DiscoveredPharmacy linden() {
+  setup::DiscoveredPharmacy d;
+  d.Name = "Linden-Apotheke";
+  return d;
+}
+
 struct setupCase {
   std::string name;
   std::string remote;
   bool socketless = false;
-  std::string forwarded;
+  std::string forwarded = {};
 };
 
 TEST(SetupRoutes, StateAndOffer) {
@@ -74,7 +80,7 @@ TEST(SetupRoutes, PartnerTest) {
   o.PartnerCheck = [&checks](const Context&, const setup::Partner& p) -> Result<setup::DiscoveredPharmacy> {
     ++checks;
     EXPECT_EQ(p, tested());
-    return setup::DiscoveredPharmacy{"Linden-Apotheke"};
+    return linden();
   };
   served api{o};
   EXPECT_EQ(ErrorCode(api.serve("POST", "/api/v1/setup/partner", false, R"({"apiKey":"k"})")), "validation.failed");
@@ -147,7 +153,7 @@ TEST(SetupRoutes, CompletionFailures) {
     if (partner != tested()) return std::unexpected(apperr::New("setup.incomplete"));
     setup::Partner resolved = partner;
     resolved.Interim.Host = "https://resolved.example";
-    return std::pair{setup::DiscoveredPharmacy{"Linden-Apotheke"}, resolved};
+    return std::pair{linden(), resolved};
   };
   setup::Config config;
   config.Language = "de";

@@ -140,7 +140,12 @@ class FakeSetup final : public SetupRecords {
     }
     return r->Demo;
   }
-  setup::Config record{false, "de", {"https://accounts.example", "instance-1", "secret"}};
+  setup::Config record = [] {
+    setup::Config c;
+    c.Language = "de";
+    c.AccountInstance = {"https://accounts.example", "instance-1", "secret"};
+    return c;
+  }();
   Error load_err;
   std::atomic<int> loads{0};
 };

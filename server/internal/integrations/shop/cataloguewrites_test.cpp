@@ -71,11 +71,17 @@ inventory::StockAdjustment Counted() {
   return a;
 }
 
+AdaptersInputs inputsWith(std::shared_ptr<oneProduct> products, std::shared_ptr<countingWriter> writer) {
+  AdaptersInputs in;
+  in.Catalogue = std::move(products);
+  in.Writes = std::move(writer);
+  return in;
+}
+
 struct bound {
   std::shared_ptr<oneProduct> products = std::make_shared<oneProduct>();
   std::shared_ptr<countingWriter> writer = std::make_shared<countingWriter>();
-  Adapters adapters =
-      test::adaptersOver(std::make_shared<noOrders>(), AdaptersInputs{.Catalogue = products, .Writes = writer});
+  Adapters adapters = test::adaptersOver(std::make_shared<noOrders>(), inputsWith(products, writer));
   bool cached() { return static_cast<bool>(adapters.Catalog().Read(Context(), kPharmacy)); }
 };
 

@@ -17,6 +17,12 @@ namespace {
 
 using namespace runtest;
 
+StatusWrite statusTo(orders::Status to) {
+  StatusWrite w;
+  w.To = to;
+  return w;
+}
+
 // A source that keeps only plain local reads, and counts what reaches it.
 class localOnly final : public test::orderStub, public LocalOrderDetails {
  public:
@@ -47,7 +53,7 @@ class bare final : public test::orderStub {
 TEST(TestModeSource, StatusWritesAreSimulatedOrRefused) {
   auto inner = std::make_shared<localOnly>();
   testModeSource src(kPharmacy, inner);
-  auto delivered = src.SetStatus(Context(), kPharmacy, "UNKNOWN-1", StatusWrite{.To = Status::kDelivered});
+  auto delivered = src.SetStatus(Context(), kPharmacy, "UNKNOWN-1", statusTo(Status::kDelivered));
   ASSERT_TRUE(delivered) << delivered.error().Text();
   EXPECT_TRUE(delivered->Updated);
   EXPECT_TRUE(delivered->Simulated);
@@ -55,12 +61,12 @@ TEST(TestModeSource, StatusWritesAreSimulatedOrRefused) {
   EXPECT_FALSE(delivered->ViaDashboard);
   for (Status to : {Status::kNone, Status::kNew, Status::kConfirmed, Status::kCanceled, Status::kUnrecognized}) {
     SCOPED_TRACE(orders::String(to));
-    auto refused = src.SetStatus(Context(), kPharmacy, "N1", StatusWrite{.To = to});
+    auto refused = src.SetStatus(Context(), kPharmacy, "N1", statusTo(to));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(apperr::HasCode(refused.error(), orders::kCodeStatusNotSettable));
     EXPECT_TRUE(errors::Is(refused.error(), orders::kErrWriteRefusedNotLost));
   }
-  auto other = src.SetStatus(Context(), tenant::MustParse("apotheke-sued"), "N1", StatusWrite{.To = Status::kComplete});
+  auto other = src.SetStatus(Context(), tenant::MustParse("apotheke-sued"), "N1", statusTo(Status::kComplete));
   ASSERT_FALSE(other);
   EXPECT_TRUE(apperr::HasCode(other.error(), "tenant.unknown"));
   EXPECT_EQ(inner->writes, 0);
@@ -103,7 +109,7 @@ TEST(TestModeSource, OverAPartnerReadsPassAndWritesStayLocal) {
   auto wrapped = std::make_shared<testModeSource>(kPharmacy, w.partner);
   Adapters a = test::adaptersOver(wrapped);
 
-  auto written = wrapped->SetStatus(Context(), kPharmacy, "C1", StatusWrite{.To = Status::kComplete});
+  auto written = wrapped->SetStatus(Context(), kPharmacy, "C1", statusTo(Status::kComplete));
   ASSERT_TRUE(written && written->Simulated);
   auto shown = wrapped->Order(Context(), kPharmacy, "C1");
   ASSERT_TRUE(shown) << shown.error().Text();

@@ -170,7 +170,9 @@ TEST_F(Rollups, TenantAndDayAreCheckedFirstAndStoreFailuresKeepTheirCause) {
     for (const Error& err : {read.error(), save}) {
       ASSERT_NE(analyticsError(err), nullptr) << err.Text();
       EXPECT_EQ(analyticsError(err)->Code, c.code);
-      if (c.cause) EXPECT_TRUE(errors::Is(err, c.cause)) << err.Text();
+      if (c.cause) {
+        EXPECT_TRUE(errors::Is(err, c.cause)) << err.Text();
+      }
     }
   }
   EXPECT_EQ(failing->Calls(), 0);
