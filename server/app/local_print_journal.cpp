@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <openssl/sha.h>
-
 #include "base/codec.h"
 #include "base/json/record.h"
 #include "base/panic.h"
@@ -26,14 +24,6 @@ constexpr std::size_t kMaxMessageBytes = 4096;
 constexpr std::size_t kMaxReasonBytes = 256;
 constexpr std::size_t kMaxMediaTextBytes = 1024;
 constexpr double kMaxMillimetres = 100000;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out = codec::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-  secret::Wipe(md, sizeof md);
-  return out;
-}
 
 bool millimetres(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxMillimetres; }
 
@@ -181,11 +171,11 @@ bool storedBeginDigests(const localPrintFlow& flow) {
   const std::string member = "\"id\":" + json::Quoted(flow.ID);
   const std::size_t at = flow.Begin.find(member);
   if (at == std::string::npos || flow.Begin.find(member, at + 1) != std::string::npos) return false;
-  if (sha256Hex(flow.Begin) != flow.Digest) return false;
+  if (networkprinting::sha256Hex(flow.Begin) != flow.Digest) return false;
   std::string emptied = flow.Begin;
   secret::WipeOnExit wipe(emptied);
   emptied.replace(at, member.size(), "\"id\":\"\"");
-  return sha256Hex(emptied) == flow.Fingerprint;
+  return networkprinting::sha256Hex(emptied) == flow.Fingerprint;
 }
 
 bool validLocalPrintFlow(const std::optional<localPrintFlow>& entry) {

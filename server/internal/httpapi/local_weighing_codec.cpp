@@ -1,8 +1,6 @@
 // The workstation's weighing request codec.
 #include "server/internal/httpapi/local_weighing_codec.h"
 
-#include <openssl/sha.h>
-
 #include "base/codec.h"
 #include "base/json/record.h"
 #include "base/secret.h"
@@ -21,14 +19,6 @@ bool lowerHex32(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out = codec::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-  secret::Wipe(md, sizeof md);
-  return out;
 }
 
 struct cancelledReceipt {

@@ -5,8 +5,9 @@
 #include <variant>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include "base/codec.h"
 #include "base/http/mediatype.h"
 #include "base/io.h"
 #include "base/json/writer.h"
@@ -183,17 +184,6 @@ void writeItem(json::Writer& w, const weighingItemRequest& item) {
   w.EndObject();
 }
 
-std::string hexOf(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -266,12 +256,13 @@ Result<std::string> weighingRequestDigest(const weighingRecordRequest& req) {
   if (!canonical) return Fail(canonical.error());
   const std::string& text = *canonical;
   if (text.size() > kMaxCaptureBodyBytes) return Fail(captureInvalid());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
-    return Fail(apperr::Internal(errors::New("weighing: the request digest could not be computed")));
-  }
-  return hexOf(digest, n);
+  return sha256Hex(text);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return codec::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<std::string> WeighingCaptureDigest(std::string_view body) {

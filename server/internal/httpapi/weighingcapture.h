@@ -101,6 +101,8 @@ template <class T>
 
 // The canonical encoding of a request: members in declaration order, optional ones left out when empty.
 Result<std::string> weighingCanonicalJSON(const weighingRecordRequest& req);
+// 64 lower-case hex digits of the SHA-256 of data, the form of every weighing digest.
+std::string sha256Hex(std::string_view data);
 // SHA-256 of the canonical encoding of the decoded request, as 64 lower-case hex digits.
 Result<std::string> weighingRequestDigest(const weighingRecordRequest& req);
 // The digest a workstation computes over the weight body it sends; "request.invalid_parameter" for a

@@ -88,8 +88,6 @@ veltrano::Result<intent> readIntentIn(const Context& ctx, store::Store& store, c
 // The print attempt key of id and the actor's device, workstation, user and generation. The call ID must
 // pass its check as well as every document ID.
 repository::printing::PrintAttemptKey attemptKey(std::string_view id, const Actor& actor);
-// 64 lower-case hex digits of the SHA-256 of data.
-std::string sha256Hex(std::string_view data);
 // A copy of the facts without the document bytes, which are never copied.
 printing::PreparedDocument factsWithoutBytes(const printing::PreparedDocument& facts);
 

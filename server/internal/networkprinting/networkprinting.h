@@ -148,6 +148,9 @@ struct Answer {
 // a "begin" (index 0, no result), the same for every action of one call.
 veltrano::Result<std::string> DigestBegin(const Call& call);
 
+// 64 lower-case hex digits of the SHA-256 of data: the form of every digest of a call and its documents.
+std::string sha256Hex(std::string_view data);
+
 // The first 16 bytes of the SHA-256 of call id, ":" and the decimal index, as 32 lower-case hex digits.
 std::string DocumentID(std::string_view callID, std::int64_t index);
 
