@@ -2,7 +2,7 @@
 // continuation with its batches and pauses, acknowledgements and progress.
 #include "server/internal/integrations/rangehistory/rangehistory.h"
 
-#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -534,6 +534,42 @@ TEST_F(History, DoneContextGivesNoTokenAndStoreErrorsReturn) {
   auto [rows, err] = h->ContinueRange(Context(), kTenant);
   EXPECT_TRUE(rows.empty());
   EXPECT_FALSE(err);
+}
+
+}  // namespace
+}  // namespace veltrano::rangehistory
+
+namespace veltrano::rangehistory {
+namespace {
+
+TEST_F(History, CoveredReadsAndProgressDoNotWaitForARunningStep) {
+  store->stored = Pending(1, Local(2026, 2, 1));
+  sync::Event entered;
+  sync::Event release;
+  auto o = Options();
+  o.Detail = [&](const Context&, const tenant::ID&, const std::string& number) -> Result<shop::Order> {
+    entered.Set();
+    release.WaitFor(std::chrono::seconds(60));
+    return Row(number, Local(2026, 2, 1), {Named("Blüte", 1, 1)});
+  };
+  auto h = Make(o);
+  std::thread step([&] { (void)h->ContinueRange(Context(), kTenant); });
+  ASSERT_FALSE(entered.Wait(Context()));
+  auto rows = h->OrdersInRange(Context(), kTenant, Local(2026, 2, 1), Local(2026, 2, 2));
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(h->HistoryProgress(Context(), kTenant));
+  // The token is taken: a waiter whose context ends gets its error and leaves the token alone.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread stop([&, cancel = cancel] {
+    ASSERT_FALSE(entered.Wait(Context()));
+    cancel();
+  });
+  EXPECT_TRUE(errors::Is(h->AcknowledgeRange(ctx, kTenant), kCanceled));
+  stop.join();
+  release.Set();
+  step.join();
+  EXPECT_TRUE(store->stored->Complete["N0"]);
 }
 
 }  // namespace
