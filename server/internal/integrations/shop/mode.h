@@ -21,12 +21,12 @@
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/order.h"
 #include "server/internal/integrations/shop/partner.h"
+#include "server/internal/integrations/shop/simulator.h"
 #include "server/internal/integrations/shop/snapshots.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::shop {
 
-inline const Error kErrSimulatorNeedsClock = errors::New("shop: the simulator needs a clock");
 inline const Error kErrNoSurfaces = errors::New("shop: the shop adapters cannot be built in this server");
 
 enum class Mode : std::uint8_t {
@@ -63,18 +63,6 @@ struct Config {
 };
 
 // ---- What the shop adapters layer offers; it is built apart and plugged in as Surfaces. ----
-
-// The in-memory simulated shop over demonstration data.
-class Simulator {
- public:
-  virtual ~Simulator() = default;
-};
-
-// The demonstration data of the simulated shop for one moment.
-struct DemoPharmacy {
-  std::vector<Order> Orders;
-  std::vector<inventory::CatalogProduct> Products;
-};
 
 // The parts the adapters are built from. Exactly one of partner and simulator is set.
 struct AdapterParts {

@@ -80,9 +80,9 @@ class fakeSurfaces final : public Surfaces {
     demoAt = at;
     return {};
   }
-  Result<std::shared_ptr<Simulator>> NewSimulator(const tenant::ID&, DemoPharmacy, Clock) const override {
+  Result<std::shared_ptr<Simulator>> NewSimulator(const tenant::ID& pharmacy, DemoPharmacy, Clock now) const override {
     if (simErr) return Fail(simErr);
-    return std::make_shared<Simulator>();
+    return shop::NewSimulator(pharmacy, DemoPharmacy{}, std::move(now));
   }
   Result<std::shared_ptr<Adapters>> NewAdapters(const AdapterParts& p) const override {
     parts = p;
