@@ -203,6 +203,55 @@ TEST_F(PairingFlow, AWorkstationPairsFromWindowToRedemptionAndBindsTheServer) {
             binding->Version);
 }
 
+TEST_F(PairingFlow, RefusalsOfApprovalAndRedemption) {
+  CandidateRequest r = request();
+  ASSERT_TRUE(pairing_->Prepare(Context(), r));
+  for (std::string id : {std::string("v2.x"), request("kasse-9", 'z').ID}) {
+    EXPECT_EQ(codeOf(pairing_->Approve(Context(), token_, id)), "authz.forbidden") << id;
+  }
+  EXPECT_EQ(codeOf(pairing_->Approve(Context(), "not-a-token", r.ID)), "auth.required");
+  ASSERT_FALSE(pairing_->Approve(Context(), token_, r.ID));
+
+  const std::string other = codec::Base64URLEncode(std::string(32, 'o'));
+  for (auto change : std::vector<std::function<void(CandidateRequest&)>>{
+           [&](CandidateRequest& q) { q.PollSecret = other; }, [&](CandidateRequest& q) { q.Bearer = other; },
+           [](CandidateRequest& q) { q.Secret = std::string(32, '\x06'); },
+           [](CandidateRequest& q) { q.Device.Name = "Kasse 9"; }}) {
+    CandidateRequest changed = r;
+    change(changed);
+    EXPECT_EQ(codeOf(pairing_->Redeem(Context(), changed)), "authz.forbidden");
+  }
+  EXPECT_FALSE(lookup(tenant_, "kasse-1")) << "nothing enrolled";
+
+  // An expired candidate can be neither approved nor redeemed; it is left out of the list.
+  now_ = kStart + std::chrono::seconds(600);
+  EXPECT_EQ(codeOf(pairing_->Redeem(Context(), r)), "authz.forbidden");
+  EXPECT_EQ(codeOf(pairing_->Approve(Context(), token_, r.ID)), "authz.forbidden");
+  EXPECT_TRUE(pairing_->List(Context(), token_)->empty());
+}
+
+TEST_F(PairingFlow, AnotherAccountServiceOriginOrAFreshInstallationRefusesEveryOperation) {
+  CandidateRequest r = request();
+  ASSERT_TRUE(pairing_->Prepare(Context(), r));
+  auto moved = NewPairing(
+      store_,
+      PairingAuthority{"https://accounts.other.example",
+                       [](const accountservice::Config&) {
+                         return Result<std::shared_ptr<accountservice::Client>>(Fail(errors::New("unused")));
+                       }},
+      sessions_, [this] { return now_.load(); }, rand::SystemSource());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(codeOf((*moved)->CandidateWindow(Context())), "authz.forbidden");
+  EXPECT_EQ(codeOf((*moved)->Poll(Context(), r.ID, r.PollSecret)), "authz.forbidden");
+  EXPECT_EQ(codeOf((*moved)->List(Context(), token_)), "authz.forbidden");
+
+  remove(tenant::PlatformScope, store::kSettings, std::string(kManagementID));
+  remove(tenant::PlatformScope, store::kSettings, std::string(serveradmin::kCredentialID));
+  remove(tenant::PlatformScope, store::kSettings, std::string(kPairingPoolID));
+  EXPECT_EQ(codeOf(pairing_->CandidateWindow(Context())), "setup.incomplete");
+  EXPECT_EQ(storedPool(), "") << "a fresh installation keeps no pool";
+}
+
 TEST_F(PairingFlow, DraftsMoveIntoThePharmacyAtTheFirstBinding) {
   Configuration c = configuration_;
   c.PharmacyDraft.emplace();
