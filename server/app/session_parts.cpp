@@ -40,16 +40,6 @@ class signInSurface final : public httpapi::SignInService,
   std::shared_ptr<signin::Service> service_;
 };
 
-class setupRecords final : public signin::SetupRecords {
- public:
-  explicit setupRecords(std::shared_ptr<setup::Repository> repository) : repository_(std::move(repository)) {}
-  Result<setup::Config> Load(const Context& ctx) override { return repository_->Load(ctx); }
-  Result<bool> Demo(const Context& ctx) override { return repository_->Demo(ctx); }
-
- private:
-  std::shared_ptr<setup::Repository> repository_;
-};
-
 Error missingMaker(const sessionMakers& m) {
   const std::pair<bool, const char*> needs[] = {
       {static_cast<bool>(m.setupRepository), "a setup repository"},
@@ -99,7 +89,7 @@ Result<time::Zone> pharmacyLocation(const std::function<Result<time::Zone>(std::
 Result<time::Zone> pharmacyLocation() { return pharmacyLocation(time::LoadZone); }
 
 std::shared_ptr<signin::SetupRecords> setupRecordsOf(std::shared_ptr<setup::Repository> repository) {
-  return std::make_shared<setupRecords>(std::move(repository));
+  return signin::SetupRecordsOf(std::move(repository));
 }
 
 Result<sessionParts> buildSessionParts(const std::shared_ptr<store::Store>& store, const config::Config& config,

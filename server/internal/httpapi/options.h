@@ -97,6 +97,8 @@ class ServerDataChanges {
 class Certificates {
  public:
   virtual ~Certificates() = default;
+  // The paired workstations changed (one was revoked): a pending switch stops waiting for it.
+  virtual void DevicesChanged(const Context& ctx) = 0;
 };
 class Firewall {
  public:

@@ -327,6 +327,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   auto appearance_route = serverAppearance(check, note, appearance);
   mux->HandleFunc("GET /api/v1/server-management/appearance", appearance_route);
   mux->HandleFunc("PUT /api/v1/server-management/appearance", appearance_route);
+  registerWorkstations(*mux, self);
   return mux;
 }
 

@@ -13,6 +13,9 @@
 #include "base/errors.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "base/json/record.h"
+#include "base/secret.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/httpapi/accountroutes.h"
 #include "server/internal/httpapi/changeroutes.h"
@@ -79,7 +82,42 @@ struct serverManagementHTTP {
   void login(http::ResponseWriter& w, http::Request& r) const;
   void logout(http::ResponseWriter& w, http::Request& r) const;
   void password(http::ResponseWriter& w, http::Request& r) const;
+
+  // Pairing: the waiting candidates, the approval and the clock mark.
+  void candidates(http::ResponseWriter& w, http::Request& r) const;
+  void approve(http::ResponseWriter& w, http::Request& r) const;
+  void pairingClock(http::ResponseWriter& w, http::Request& r) const;
+  void pairingClockReset(http::ResponseWriter& w, http::Request& r) const;
+  // The paired workstations, the revocation of one, and the connection file download.
+  void clients(http::ResponseWriter& w, http::Request& r) const;
+  void revokeClient(http::ResponseWriter& w, http::Request& r) const;
+  void connection(http::ResponseWriter& w, http::Request& r) const;
+  // Registers the routes above whose dependency is given.
+  void registerWorkstations(http::ServeMux& mux, const std::shared_ptr<const serverManagementHTTP>& self) const;
 };
+
+inline constexpr std::int64_t kPairingBodyLimit = 8192;
+inline constexpr std::size_t kMaxConnectionFileBytes = 65536;
+
+namespace detail {
+[[nodiscard]] Error decodePairingJSON(http::Request& r, std::string& raw);
+}  // namespace detail
+
+// Strict decoding of a pairing body: at most 8,192 bytes of "application/json", one object with no
+// repeated member names (compared without case) at any depth, no unknown member and nothing after it.
+// The read bytes are zeroed afterwards. A refusal is returned, not answered.
+template <class T>
+[[nodiscard]] Error decodePairingBody(http::ResponseWriter& /*w*/, http::Request& r, T& target) {
+  std::string raw;
+  struct wipeRaw {
+    std::string& s;
+    ~wipeRaw() { secret::Wipe(s); }
+  } wipe{raw};
+  if (Error err = detail::decodePairingJSON(r, raw)) return err;
+  if (json::Unmarshal(raw, target, json::DecodeOptions::Strict(kPairingBodyLimit, true)))
+    return apperr::New("request.malformed_json");
+  return Error();
+}
 
 serverManagementHTTP newServerManagementHTTP(std::shared_ptr<servermanagement::Service> service,
                                              std::shared_ptr<serveradmin::Sessions> sessions,
@@ -98,6 +136,13 @@ Result<std::shared_ptr<http::Handler>> newServerManagement(std::shared_ptr<serve
                                                            std::shared_ptr<servermanagement::Pairing> pairing,
                                                            std::shared_ptr<servermanagement::ReadRepository> bound,
                                                            const Options& options);
+
+// The surface of the server window with pairing: "httpapi: server pairing dependencies are required"
+// without the exporter, the pairing service or the read repository.
+Result<std::shared_ptr<http::Handler>> NewServerManagementWithPairing(
+    std::shared_ptr<servermanagement::Service> service, std::shared_ptr<serveradmin::Sessions> sessions,
+    ServerConnectionExporter exportConnection, std::shared_ptr<servermanagement::Pairing> pairing,
+    std::shared_ptr<servermanagement::ReadRepository> bound, const Options& options);
 
 // Refuses every request that the window did not deliver in process.
 std::shared_ptr<http::Handler> serverAdministrationLocalOnly(std::shared_ptr<http::Handler> next);

@@ -44,6 +44,7 @@ class Enrollment : public repository::repotest::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    hookTenant_ = tenant_;
     accounts_->result.Account.UserID = "user-1";
     accounts_->result.Account.PharmacyID = tenant_.String();
     auto s = Service::New(
@@ -56,8 +57,8 @@ class Enrollment : public repository::repotest::StoreTest {
         },
         [this](const Context&, store::Store&, const tenant::ID& t, const std::string& user,
                const networkpairing::Device&) -> Error {
-          EXPECT_EQ(t, tenant_);
-          EXPECT_EQ(user, "user-1");
+          EXPECT_EQ(t, hookTenant_);
+          EXPECT_EQ(user, hookUser_);
           return commitFails_ ? errors::New("hook refused") : Error();
         });
     ASSERT_TRUE(s);
@@ -98,6 +99,8 @@ class Enrollment : public repository::repotest::StoreTest {
   int factoryCalls_ = 0;
   std::string given_;
   bool commitFails_ = false;
+  tenant::ID hookTenant_;
+  std::string hookUser_ = "user-1";
 };
 
 TEST_F(Enrollment, RedeemsWithClaimAndCredentialInOneTransaction) {
@@ -144,6 +147,32 @@ TEST_F(Enrollment, RedeemsWithClaimAndCredentialInOneTransaction) {
   auto accounts = service_->AccountsFor(Context(), tenant_, *device);
   ASSERT_TRUE(accounts) << accounts.error().Text();
   EXPECT_EQ(given_, req.Secret) << "the stored secret reaches the factory";
+}
+
+TEST_F(Enrollment, TheDemonstrationFlagMustMatchTheDemonstrationTenant) {
+  const tenant::ID demo = tenant::Demo();
+  auto onDemo = registry_->Issue(Context(), demo);
+  ASSERT_TRUE(onDemo) << onDemo.error().Text();
+  // The demonstration tenant is shared by every run: this run's workstation has names of its own.
+  Request req = request(*onDemo, "demo-" + tenant_.String(), "inst-" + tenant_.String());
+
+  // An ordinary account result naming "demo", without the demonstration flag.
+  accounts_->result.Account.PharmacyID = "demo";
+  EXPECT_EQ(service_->Redeem(Context(), demo, req).error(), networkpairing::kErrPairingDenied);
+  EXPECT_FALSE(store_->Documents().Get(Context(), demo, store::kNetworkPairing, "device:" + req.Device.ID));
+
+  accounts_->result = signin::DemoResult();
+  EXPECT_EQ(service_->Redeem(Context(), tenant_, request(issued())).error(), networkpairing::kErrPairingDenied)
+      << "a demonstration result for another tenant";
+  EXPECT_FALSE(exists("device:kasse-1"));
+
+  hookTenant_ = demo;
+  hookUser_ = accounts_->result.Account.UserID;
+  auto device = service_->Redeem(Context(), demo, req);
+  ASSERT_TRUE(device) << device.error().Text();
+  EXPECT_EQ(device->EnrollmentGeneration, onDemo->ID);
+  EXPECT_EQ(RequireUnclaimedInstance(Context(), store_.get(), demo, req.Device.InstanceID),
+            networkpairing::kErrPairingDenied);
 }
 
 TEST_F(Enrollment, BadInputReachesNeitherFactoryNorAccountService) {

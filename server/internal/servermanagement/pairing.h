@@ -3,6 +3,8 @@
 // their contents; and the one error mapping every server-management failure passes before it leaves.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,8 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -66,6 +70,17 @@ struct CandidateStatus {
 };
 void to_json(json::Writer& w, const CandidateStatus& s);
 
+// The server clock beside the pool's high-water mark, for the administrator who confirms a reset.
+struct PairingClockState {
+  time::Time ServerTime;
+  std::optional<time::Time> HighWater;  // absent while no pool is stored
+  bool Behind = false;
+};
+
+struct boundState;
+struct storedCandidate;
+struct pairingPool;
+
 // One random source for every task: each read holds the mutex for the whole read.
 class pairingEntropy final : public rand::Source {
  public:
@@ -96,6 +111,44 @@ class Pairing {
   // name, and a copy of the request's secret. "internal.unavailable" when it cannot be built.
   Result<std::shared_ptr<accountservice::Client>> client(const CandidateRequest& request) const;
 
+  // ---- workstations (through the network-setup routes) ----
+
+  // The server time and the expiry a workstation builds its candidate id from.
+  Result<networksetup::CandidateWindow> CandidateWindow(const Context& ctx) const;
+  // Admits, signs the user in and stores the candidate; the same request again gives the same view.
+  Result<CandidateView> Prepare(const Context& ctx, const CandidateRequest& request) const;
+  // The candidate and, once approved, its challenge; the poll secret is the proof.
+  Result<CandidateStatus> Poll(const Context& ctx, std::string_view id, std::string_view pollSecret) const;
+  // Enrolls the workstation of an approved candidate; the first redemption binds the server.
+  Result<networkpairing::Device> Redeem(const Context& ctx, const CandidateRequest& request) const;
+
+  // ---- the administrator (session token of the window) ----
+
+  // The live candidates in stored order.
+  Result<std::vector<CandidateView>> List(const Context& ctx, std::string_view token) const;
+  // Issues the candidate's challenge once; approving again changes nothing.
+  [[nodiscard]] Error Approve(const Context& ctx, std::string_view token, std::string_view id) const;
+  // The clock and the stored mark; writes nothing.
+  Result<PairingClockState> PairingClock(const Context& ctx, std::string_view token) const;
+  // Lowers the mark to the clock and drops every candidate, only while the clock reads before the stored
+  // mark and mark is that stored mark; "resource.conflict" otherwise.
+  [[nodiscard]] Error ResetPairingClock(const Context& ctx, std::string_view token, time::Time mark) const;
+
+  // ---- inside the package ----
+
+  // The pairing state of a transaction, its pool carrying the origin in force.
+  Result<boundState> read(const Context& ctx, store::Store& tx) const;
+  // One checking transaction: read, observe, check, and save the pool when the mark advanced (also when
+  // the check refused). A failed transaction is mapped; the check's result comes back unchanged.
+  [[nodiscard]] Error snapshot(const Context& ctx,
+                               const std::function<Error(const boundState& state, time::Time now)>& check) const;
+  // After a failed write: records the observed reading in a transaction of its own, then maps failure.
+  [[nodiscard]] Error observedFailure(const Context& ctx, time::Time observed, const Error& failure) const;
+  // observe, warning (at most once a minute) when the clock reads before the mark.
+  Result<bool> observeNow(pairingPool& pool, time::Time now) const;
+  // The origin of the account service in force for a configuration.
+  std::string origin(bool demo) const;
+
  private:
   Pairing() = default;
   friend Result<std::shared_ptr<Pairing>> NewPairing(std::shared_ptr<store::Store>, PairingAuthority,
@@ -108,6 +161,8 @@ class Pairing {
   std::shared_ptr<serveradmin::Sessions> sessions_;
   std::function<time::Time()> clock_;
   std::shared_ptr<rand::Source> entropy_;
+  // Unix nanoseconds of the clock reading of the last warning about a clock behind the mark; 0: none.
+  mutable std::atomic<std::int64_t> lastBehindWarning_{0};
 };
 
 // "internal.unavailable" when a part is missing or the origin is no bare https origin.

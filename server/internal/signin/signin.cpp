@@ -356,4 +356,22 @@ veltrano::Result<Candidate> VerifyCandidate(const Context& ctx, const std::share
   return Candidate{*pharmacy, name, acc->UserID};
 }
 
+namespace {
+
+class setupRecords final : public SetupRecords {
+ public:
+  explicit setupRecords(std::shared_ptr<setup::Repository> repository) : repository_(std::move(repository)) {}
+  veltrano::Result<setup::Config> Load(const Context& ctx) override { return repository_->Load(ctx); }
+  veltrano::Result<bool> Demo(const Context& ctx) override { return repository_->Demo(ctx); }
+
+ private:
+  std::shared_ptr<setup::Repository> repository_;
+};
+
+}  // namespace
+
+std::shared_ptr<SetupRecords> SetupRecordsOf(std::shared_ptr<setup::Repository> repository) {
+  return std::make_shared<setupRecords>(std::move(repository));
+}
+
 }  // namespace veltrano::signin

@@ -18,6 +18,7 @@
 #include "server/internal/accountservice/accountwire/accountwire.h"
 #include "server/internal/platform/contextlock/contextlock.h"
 #include "server/internal/profileauth/profileauth.h"
+#include "server/internal/setup/repository.h"
 #include "server/internal/setup/setup.h"
 #include "server/internal/syncauth/syncauth.h"
 #include "server/internal/tenant/tenant.h"
@@ -112,6 +113,9 @@ class SetupRecords {
   // Whether the completed record is the demonstration installation; false before completion.
   virtual veltrano::Result<bool> Demo(const Context& ctx) = 0;
 };
+
+// The setup repository as the sign-in service reads it.
+std::shared_ptr<SetupRecords> SetupRecordsOf(std::shared_ptr<setup::Repository> repository);
 
 // Builds the account-service client of an instance block.
 using ClientFactory =
