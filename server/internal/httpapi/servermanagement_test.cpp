@@ -303,6 +303,28 @@ TEST_F(ServerAdministration, WrongPasswordsBlockEveryThrottledRoute) {
   EXPECT_FALSE(login().empty());
 }
 
+// A route whose own refusal carries no "Retry-After" still tells the window when to come back.
+class refusingTutorials final : public TutorialProgress {
+ public:
+  Result<tutorial::State> Read(const Context&, const tenant::ID&, std::string_view) override {
+    return Fail(apperr::New("auth.rate_limited"));
+  }
+  Result<tutorial::State> Complete(const Context&, const tenant::ID&, std::string_view, std::int64_t) override {
+    return Fail(apperr::New("auth.rate_limited"));
+  }
+};
+
+TEST_F(ServerAdministration, ARefusalWithoutRetryAfterLeavesWithSixtySeconds) {
+  install();
+  options_.Tutorials = std::make_shared<refusingTutorials>();
+  build();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  auto rec = serve("GET", "/api/v1/server-management/tutorial", "", token);
+  EXPECT_EQ(rec.Code, 429) << rec.Body;
+  EXPECT_EQ(rec.HeaderMap.Get("Retry-After"), "60");
+}
+
 TEST_F(ServerAdministration, PasswordChange) {
   install();
   const std::string token = login();
