@@ -79,3 +79,19 @@ macro(vt_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# vt_embed_directory(<target> <dir> <namespace> <function>)
+# Adds to target a generated source whose function returns every file below dir as a webbundle::MapFS
+# (cmake/vt_embed_dir.cmake), regenerated when a file below dir changes.
+function(vt_embed_directory target dir namespace function)
+  file(GLOB_RECURSE _vt_files CONFIGURE_DEPENDS "${dir}/*")
+  set(_vt_cpp "${CMAKE_CURRENT_BINARY_DIR}/${function}_files.cpp")
+  add_custom_command(
+    OUTPUT "${_vt_cpp}"
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${_vt_cpp} -DNAMESPACE=${namespace} -DFUNCTION=${function}
+      -P ${PROJECT_SOURCE_DIR}/cmake/vt_embed_dir.cmake
+    DEPENDS ${_vt_files} ${PROJECT_SOURCE_DIR}/cmake/vt_embed_dir.cmake
+    COMMENT "Embedding ${dir}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${_vt_cpp}")
+endfunction()

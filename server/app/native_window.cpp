@@ -12,9 +12,6 @@ namespace veltrano::app {
 
 namespace {
 
-// The window's cookies live under one pseudo-origin of the reserved .invalid domain.
-constexpr std::string_view kCookieOrigin = "https://veltrano-window.invalid";
-
 struct lifecycleState {
   Context serve_ctx;
   CancelFunc cancel;
@@ -149,7 +146,7 @@ nativeWindowHooks NativeServerWindowLifecycle(std::function<Error(const Context&
 }
 
 void desktopCookieHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  auto address = net::ParseURL(std::string(kCookieOrigin) + (r.URL.Path.empty() ? "/" : r.URL.EscapedPath()));
+  auto address = net::ParseURL(std::string(kDesktopCookieOrigin) + (r.URL.Path.empty() ? "/" : r.URL.EscapedPath()));
   if (!address) {
     next_->ServeHTTP(w, r);
     return;

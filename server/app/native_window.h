@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -39,6 +40,9 @@ struct nativeWindowHooks {
 // serve: the listener loop; exit: closes the window without asking; logger may be null.
 nativeWindowHooks NativeServerWindowLifecycle(std::function<Error(const Context&)> serve,
                                               std::function<void(const Context&)> exit, const log::Logger* logger);
+
+// The window's cookies live under one pseudo-origin of the reserved .invalid domain.
+inline constexpr std::string_view kDesktopCookieOrigin = "https://veltrano-window.invalid";
 
 // Keeps the cookies that answers to the server's own window set, and sends them with later window
 // requests (a cookie the window sends itself wins).

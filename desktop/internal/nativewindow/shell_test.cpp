@@ -6,9 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/internal/windowtest/windowtest.h"
 #include "server/app/native_window.h"
 
 namespace veltrano::nativewindow {
@@ -210,32 +210,13 @@ void gtkSmoke() {
   EXPECT_EQ(s->cookie, "veltrano_session=s3cr3t");
 }
 
-// The GTK window needs a display: the test runs itself again under xvfb-run.
-TEST(GtkShell, SmokeUnderXvfb) {
-  if (std::getenv("VT_NATIVEWINDOW_GTK_CHILD")) {
-    gtkSmoke();
-    return;
-  }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  // The libraries' own allocations kept until exit are the suppressions' business, not this test's;
-  // the virtual display has no accessibility bus to look for.
-  const std::string command =
-      "VT_NATIVEWINDOW_GTK_CHILD=1 NO_AT_BRIDGE=1 LSAN_OPTIONS=suppressions=" VT_LSAN_SUPPRESSIONS
-      ":print_suppressions=0 xvfb-run -a '" +
-      std::string(self) + "' --gtest_filter=GtkShell.SmokeUnderXvfb 2>&1";
-  FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buf[4096];
-  while (std::size_t got = std::fread(buf, 1, sizeof buf, child)) output.append(buf, got);
-  const int status = ::pclose(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+// The GTK window needs a display: its case runs in the binary's child under xvfb-run.
+TEST(GtkShell, Smoke) {
+  if (!windowtest::InDisplayChild()) GTEST_SKIP() << "runs under the virtual display, from WindowDisplay.GtkShell";
+  gtkSmoke();
 }
+
+TEST(WindowDisplay, GtkShell) { windowtest::RunSuiteUnderDisplay("GtkShell"); }
 
 }  // namespace
 }  // namespace veltrano::nativewindow

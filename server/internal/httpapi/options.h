@@ -25,6 +25,7 @@
 #include "server/internal/httpapi/changeroutes.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
+#include "server/internal/httpapi/serverrecoverykey.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/setup/repository.h"
@@ -104,9 +105,16 @@ class Firewall {
  public:
   virtual ~Firewall() = default;
 };
+// The recovery key of the running master key. Each fails with "internal.unavailable" when the
+// installation has no usable master key.
 class ServerRecoveryKey {
  public:
   virtual ~ServerRecoveryKey() = default;
+  // Records the confirmation for the current key; "resource.conflict" when it was never revealed.
+  virtual Result<RecoveryKeyStatus> Confirm(const Context& ctx) = 0;
+  // Records the reveal, then answers the key.
+  virtual Result<RecoveryKeyReveal> Reveal(const Context& ctx) = 0;
+  virtual Result<RecoveryKeyStatus> Status(const Context& ctx) = 0;
 };
 class ServerPlugins {
  public:

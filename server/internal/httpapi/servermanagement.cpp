@@ -66,10 +66,6 @@ struct loginRequest {
   }
 };
 
-struct emptyRequest {
-  static void JsonFields(json::Fields<emptyRequest>&) {}
-};
-
 struct passwordRequest {
   std::string currentPassword;
   std::string newPassword;
@@ -78,16 +74,6 @@ struct passwordRequest {
     f.Field("newPassword", &passwordRequest::newPassword);
   }
 };
-
-// Only a wrong credential counts towards the block; every other failure says nothing about a guess.
-void settleCredentialFailure(const auth::Reservation& reservation, const Error& err) {
-  auto app = apperr::From(err);
-  if (app && app->Code() == "auth.invalid_credentials") {
-    reservation.Fail();
-  } else {
-    reservation.Release();
-  }
-}
 
 void setSessionCookie(http::ResponseWriter& w, std::string value, time::Duration max_age) {
   w.Header().Add("Set-Cookie", serverAdministrationCookie(std::move(value), max_age).String());
@@ -128,6 +114,19 @@ class localOnly final : public http::Handler {
 };
 
 }  // namespace
+
+http::HandlerFn bindServerManagement(std::shared_ptr<const serverManagementHTTP> self, serverManagementMethod fn) {
+  return [self = std::move(self), fn](http::ResponseWriter& w, http::Request& r) { ((*self).*fn)(w, r); };
+}
+
+void settleCredentialFailure(const auth::Reservation& reservation, const Error& err) {
+  auto app = apperr::From(err);
+  if (app && app->Code() == "auth.invalid_credentials") {
+    reservation.Fail();
+  } else {
+    reservation.Release();
+  }
+}
 
 http::Cookie serverAdministrationCookie(std::string value, time::Duration max_age) {
   http::Cookie c;
@@ -328,6 +327,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("GET /api/v1/server-management/appearance", appearance_route);
   mux->HandleFunc("PUT /api/v1/server-management/appearance", appearance_route);
   registerWorkstations(*mux, self);
+  registerRecoveryKey(*mux);
   return mux;
 }
 

@@ -20,6 +20,7 @@
 #include "server/internal/httpapi/accountroutes.h"
 #include "server/internal/httpapi/changeroutes.h"
 #include "server/internal/httpapi/options.h"
+#include "server/internal/httpapi/servermanagement_recovery.h"
 #include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/serveradmin/sessions.h"
 #include "server/internal/servermanagement/pairing.h"
@@ -94,6 +95,27 @@ struct serverManagementHTTP {
   void connection(http::ResponseWriter& w, http::Request& r) const;
   // Registers the routes above whose dependency is given.
   void registerWorkstations(http::ServeMux& mux, const std::shared_ptr<const serverManagementHTTP>& self) const;
+  // The recovery-key rows; nothing without a recovery key.
+  void registerRecoveryKey(http::ServeMux& mux) const;
+  void recoveryKeyStatus(http::ResponseWriter& w, http::Request& r) const;
+  void recoveryKeyReveal(http::ResponseWriter& w, http::Request& r) const;
+  void recoveryKeyConfirm(http::ResponseWriter& w, http::Request& r) const;
+
+  // The recovery surface's six routes, each behind the status reader.
+  std::shared_ptr<http::ServeMux> recoveryRoutes(ServerRecoveryStatusReader status) const;
+};
+
+// A handler of the surface over its own copy of the record.
+using serverManagementMethod = void (serverManagementHTTP::*)(http::ResponseWriter&, http::Request&) const;
+http::HandlerFn bindServerManagement(std::shared_ptr<const serverManagementHTTP> self, serverManagementMethod fn);
+
+// Only a wrong credential counts towards the surface's block; every other failure releases the
+// reservation, since it says nothing about a guess.
+void settleCredentialFailure(const auth::Reservation& reservation, const Error& err);
+
+// A body that must be the empty object.
+struct emptyRequest {
+  static void JsonFields(json::Fields<emptyRequest>&) {}
 };
 
 inline constexpr std::int64_t kPairingBodyLimit = 8192;

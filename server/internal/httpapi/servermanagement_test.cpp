@@ -7,116 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/webbundle/webbundle.h"
-#include "base/json/value.h"
-#include "base/rand.h"
-#include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/httpapi/servermanagementtest_test.h"
 #include "server/internal/version/version.h"
 
 namespace veltrano::httpapi {
 namespace {
 
-using servermanagement::smtest::noProofs;
-
-constexpr std::string_view kPassword = "correct horse battery";
-
-class fixedBinding final : public servermanagement::ReadRepository {
- public:
-  Result<std::pair<servermanagement::BoundInstallation, bool>> LoadBound(const Context&) override {
-    if (fail) return Fail(apperr::New("internal.unavailable"));
-    return std::pair{installation, isBound};
-  }
-  Result<std::pair<servermanagement::BoundInstallation, bool>> LoadData(const Context& ctx) override {
-    return LoadBound(ctx);
-  }
-  servermanagement::BoundInstallation installation;
-  bool isBound = false;
-  bool fail = false;
-};
-
-std::shared_ptr<const webbundle::FS> webFS() {
-  return std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
-}
-
-class ServerAdministration : public servermanagement::smtest::PlatformTest {
- protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto service = servermanagement::New(
-        store_, rand::SystemSource(), [] { return servermanagement::smtest::kMark; }, std::make_shared<noProofs>());
-    ASSERT_TRUE(service) << service.error().Text();
-    service_ = *service;
-    auto sessions = serveradmin::NewSessions([this] { return now_; }, rand::SystemSource());
-    ASSERT_TRUE(sessions) << sessions.error().Text();
-    sessions_ = *sessions;
-    auto throttle = auth::NewThrottle(auth::Kind::Login, {auth::WithThrottleClock([this] { return now_; })});
-    ASSERT_TRUE(throttle) << throttle.error().Text();
-    options_.SetupServer = true;
-    options_.SocketlessNative = true;
-    options_.WebFS = webFS();
-    options_.LoginThrottle = *throttle;
-    build();
-  }
-
-  void build() {
-    auto h = newServerManagement(service_, sessions_, nullptr, nullptr, binding_, options_);
-    ASSERT_TRUE(h) << h.error().Text();
-    handler_ = *h;
-  }
-
-  void install(bool demo = false) {
-    seedCredential();
-    auto c = servermanagement::smtest::pharmacyConfiguration();
-    c.Demo = demo;
-    if (demo) c.Partner = {};
-    seedConfiguration(c);
-  }
-
-  http::Request request(std::string_view method, std::string_view target, std::string body = "",
-                        std::string_view cookie = "") {
-    auto r = http::NewRequest(method, target, std::move(body));
-    r.RemoteAddr.clear();
-    if (r.Method == "POST" || r.Method == "PUT") r.Header.Set("Content-Type", "application/json");
-    if (!cookie.empty()) r.Header.Set("Cookie", std::string(kServerAdministrationCookie) + "=" + std::string(cookie));
-    return r;
-  }
-
-  http::ResponseRecorder serve(http::Request r) {
-    auto rec = http::ServeInProcess(*handler_, std::move(r));
-    EXPECT_TRUE(rec) << rec.error().Text();
-    return rec.value_or(http::ResponseRecorder{});
-  }
-  http::ResponseRecorder serve(std::string_view method, std::string_view target, std::string body = "",
-                               std::string_view cookie = "") {
-    return serve(request(method, target, std::move(body), cookie));
-  }
-
-  std::string login(std::string_view password = kPassword) {
-    auto rec = serve("POST", "/api/v1/server-management/login",
-                     R"({"username":"admin","password":")" + std::string(password) + R"("})");
-    if (rec.Code != 204) return "";
-    for (const http::Cookie& c : http::ParseSetCookies(rec.HeaderMap)) {
-      if (c.Name == kServerAdministrationCookie) return c.Value;
-    }
-    return "";
-  }
-
-  time::Time now_ = servermanagement::smtest::kMark;
-  std::shared_ptr<servermanagement::Service> service_;
-  std::shared_ptr<serveradmin::Sessions> sessions_;
-  std::shared_ptr<fixedBinding> binding_ = std::make_shared<fixedBinding>();
-  Options options_;
-  std::shared_ptr<http::Handler> handler_;
-};
-
-std::string errorCode(const http::ResponseRecorder& rec) {
-  auto parsed = json::Parse(rec.Body);
-  if (!parsed || !parsed->IsObject()) return "";
-  const json::Value* problem = parsed->Find("error");
-  if (!problem || !problem->IsObject()) return "";
-  const json::Value* code = problem->Find("code");
-  return code && code->IsString() ? code->Text() : "";
-}
+using smhttptest::errorCode;
+using smhttptest::fixedBinding;
+using smhttptest::kPassword;
+using smhttptest::ServerAdministration;
 
 TEST_F(ServerAdministration, ConstructionNeedsEveryDependency) {
   struct gap {
@@ -301,6 +201,28 @@ TEST_F(ServerAdministration, WrongPasswordsBlockEveryThrottledRoute) {
   // The block ends with its window; a success clears the failures.
   now_ = now_ + std::chrono::minutes(16);
   EXPECT_FALSE(login().empty());
+}
+
+// A route whose own refusal carries no "Retry-After" still tells the window when to come back.
+class refusingTutorials final : public TutorialProgress {
+ public:
+  Result<tutorial::State> Read(const Context&, const tenant::ID&, std::string_view) override {
+    return Fail(apperr::New("auth.rate_limited"));
+  }
+  Result<tutorial::State> Complete(const Context&, const tenant::ID&, std::string_view, std::int64_t) override {
+    return Fail(apperr::New("auth.rate_limited"));
+  }
+};
+
+TEST_F(ServerAdministration, ARefusalWithoutRetryAfterLeavesWithSixtySeconds) {
+  install();
+  options_.Tutorials = std::make_shared<refusingTutorials>();
+  build();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  auto rec = serve("GET", "/api/v1/server-management/tutorial", "", token);
+  EXPECT_EQ(rec.Code, 429) << rec.Body;
+  EXPECT_EQ(rec.HeaderMap.Get("Retry-After"), "60");
 }
 
 TEST_F(ServerAdministration, PasswordChange) {

@@ -15,6 +15,7 @@
 #include "server/internal/servermanagement/binding.h"
 #include "server/internal/servermanagement/pool.h"
 #include "server/internal/servermanagement/records.h"
+#include "server/internal/servermanagement/recoverykeyrecord.h"
 #include "server/internal/setup/partner.h"
 #include "server/internal/setup/record_repository.h"
 #include "server/internal/tenant/tenant.h"
@@ -83,8 +84,8 @@ class PlatformTest : public repository::repotest::StoreTest {
   }
 
   void clear() {
-    for (std::string_view id :
-         {serveradmin::kCredentialID, kManagementID, setup::kRecordID, kPairingPoolID, kBindingID, kPharmacySyncID}) {
+    for (std::string_view id : {serveradmin::kCredentialID, kManagementID, setup::kRecordID, kPairingPoolID, kBindingID,
+                                kPharmacySyncID, kRecoveryKeyID}) {
       remove(tenant::PlatformScope, store::kSettings, std::string(id));
     }
     remove(tenant::PlatformScope, store::kPharmacyLogo, std::string(kLogoID));

@@ -1,0 +1,26 @@
+// The page side of the window tests: each step is one fetch whose status and body text go to the
+// test through the bound probe; run reports "done" when the steps have ended, also after an error.
+"use strict";
+window.windowtest = (() => {
+  const probe = window.go.test.Probe;
+  async function step(name, method, path, body) {
+    const init = { method: method, headers: {} };
+    if (body !== undefined) {
+      init.body = typeof body === "string" ? body : JSON.stringify(body);
+      init.headers["Content-Type"] = "application/json";
+    }
+    const res = await fetch(path, init);
+    const text = await res.text();
+    await probe.Report({ step: name, status: res.status, body: text });
+    return res;
+  }
+  async function run(steps) {
+    try {
+      await steps();
+    } catch (e) {
+      await probe.Report({ step: "error", status: 0, body: String(e) });
+    }
+    await probe.Report({ step: "done" });
+  }
+  return { step: step, run: run };
+})();
