@@ -1,6 +1,8 @@
 // An adapter over a credential source the test changes, and a recorder of published topics.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,14 @@ class topicRecorder final : public ChangePublisher {
 };
 
 inline const tenant::ID kPharmacy = tenant::MustParse("apotheke-am-markt");
+
+// A fixed key for the stored snapshots' source digests, the same for every adapter of a test.
+inline Result<crypto::DerivedKey> testSourceKey(const Context&, const tenant::ID&) {
+  crypto::DerivedKey key;
+  auto bytes = key.MutableBytes();
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0x42});
+  return key;
+}
 
 struct AdapterFixture {
   std::shared_ptr<settableCredentials> source =
