@@ -86,7 +86,7 @@ Error crawlOpenStatuses(const Context& ctx, zeredivaSession& s, prescriptionCraw
         kPrescriptionMapper, st.cursor, nullptr);
     if (!ceiling) return ceiling.error();
     if (*ceiling) warnCrawlCeiling(ctx, status, bounds, st.cursor.rows.size());
-    st.collect(st.cursor.rows, s.nowTime());
+    st.collect(std::move(st.cursor.rows), s.nowTime());
     st.cursor = {};
   }
   return {};
@@ -142,15 +142,23 @@ bool prescriptionInsideWindow(std::string_view createdAt, time::Time now, int da
 }
 
 std::vector<Prescription> newestFirst(std::vector<Prescription> rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Prescription& a, const Prescription& b) { return a.CreatedAt > b.CreatedAt; });
-  return rows;
+  // Sorting positions moves each row once instead of at every swap.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&rows](std::size_t a, std::size_t b) { return rows[a].CreatedAt > rows[b].CreatedAt; });
+  std::vector<Prescription> out;
+  out.reserve(rows.size());
+  for (std::size_t i : order) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 std::vector<Prescription> keepNewerOpenRows(const std::vector<Prescription>& full,
                                             const std::vector<Prescription>& held, time::Time now, int days) {
-  std::unordered_set<std::string> taken;
-  std::unordered_set<std::string> heldIDs;
+  std::unordered_set<std::string_view> taken;
+  std::unordered_set<std::string_view> heldIDs;
+  taken.reserve(full.size() + held.size());
+  heldIDs.reserve(held.size());
   std::vector<Prescription> out;
   out.reserve(full.size() + held.size());
   for (const Prescription& row : full) {
@@ -186,14 +194,14 @@ std::vector<CatalogProduct> distinctProducts(std::vector<CatalogProduct> rows) {
   return out;
 }
 
-void prescriptionCrawlState::collect(const std::vector<Prescription>& page, time::Time now) {
-  for (const Prescription& row : page) {
+void prescriptionCrawlState::collect(std::vector<Prescription> page, time::Time now) {
+  for (Prescription& row : page) {
     if (row.Status != prescriptions::kStatusNew && !prescriptionInsideWindow(row.CreatedAt, now, days)) continue;
     auto [it, added] = seen.try_emplace(row.ID, rows.size());
     if (added) {
-      rows.push_back(row);
+      rows.push_back(std::move(row));
     } else {
-      rows[it->second] = row;
+      rows[it->second] = std::move(row);
     }
   }
 }
@@ -357,7 +365,7 @@ Error zeredivaSession::refreshPrescriptionsStep(const Context& ctx, prescription
     }
     st.cursor = {};
     if (*ceiling) warnCrawlCeiling(ctx, status, bounds, rows.size());
-    st.collect(rows, nowTime());
+    st.collect(std::move(rows), nowTime());
     if (st.next + 1 < st.statuses.size() && prescriptionsCold(ctx)) {
       if (Error err = publishPrescriptions(ctx, newestFirst(st.rows), st.startedAt)) return err;
     }

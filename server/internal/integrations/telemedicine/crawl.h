@@ -118,7 +118,7 @@ struct prescriptionCrawlState {
 
   // "new" rows always, others inside the window; a repeated id keeps its first position and takes the
   // later row.
-  void collect(const std::vector<prescriptions::Prescription>& page, time::Time now);
+  void collect(std::vector<prescriptions::Prescription> page, time::Time now);
   // Back to the first status with nothing collected.
   void restartLists();
 };
