@@ -14,6 +14,9 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/telemedicine/adapter_fixture_test.h"
 #include "server/internal/integrations/telemedicine/session.h"
+#include "server/internal/repository/foreigncache/foreigncache.h"
+#include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::telemedicine {
 namespace {
@@ -262,9 +265,11 @@ TEST_F(Crawls, AFailedRunIsResumedOnThePageBeforeWithinTwoHours) {
     if (p == 7 && failSeventh) return Reply{500};
     return JSON(envelope(rowsOf(p < 7 ? 50 : 3, "new", p * 100)));
   });
+  auto sink = std::make_shared<countingSink>();
   const auto firstPageOfNextRun = [&]() {
     dash.ForgetRequests();
-    (void)z->RefreshPrescriptions(Context(), kPharmacy);
+    sink = std::make_shared<countingSink>();
+    (void)z->RefreshPrescriptions(progress::With(Context(), sink), kPharmacy);
     auto pages = pagesAsked(dash, "new");
     return pages.empty() ? 0 : pages.front();
   };
@@ -275,6 +280,8 @@ TEST_F(Crawls, AFailedRunIsResumedOnThePageBeforeWithinTwoHours) {
       << logs.text();
   f.now = kStart + std::chrono::hours(1);
   EXPECT_EQ(firstPageOfNextRun(), 6) << "resumed within two hours";
+  EXPECT_EQ(sink->done.load(), 7) << "the six pages of the first run and page 6 again";
+  EXPECT_EQ(sink->expected.load(), 7);
   f.now = kStart + std::chrono::hours(3);
   EXPECT_EQ(firstPageOfNextRun(), 1) << "the saved crawl of three hours ago is dropped";
   EXPECT_TRUE(held().empty()) << "nothing is published by a failed crawl";
@@ -301,6 +308,24 @@ TEST_F(Crawls, AFailedRunIsResumedOnThePageBeforeWithinTwoHours) {
   f.now = failedAt + std::chrono::minutes(40);
   EXPECT_EQ(firstPageOfNextRun(), 1);
   EXPECT_EQ(heldAt(), failedAt + std::chrono::minutes(40));
+}
+
+TEST_F(Crawls, APageOfTheWrongShapeFailsAndIsReadAgain) {
+  open(false);
+  std::atomic<bool> garbled{true};
+  serve(dash, kView, "status", [&](const std::string&, int p) {
+    if (p == 2 && garbled) return JSON(R"({"data":{"data":"rows"}})");
+    return JSON(envelope(rowsOf(p == 1 ? 50 : 2, "new", p * 100)));
+  });
+  auto failed = z->RefreshPrescriptions(Context(), kPharmacy);
+  EXPECT_EQ(codeOf(failed), "partner.unreachable");
+  EXPECT_TRUE(errors::Is(failed, kErrNoAnswer)) << failed.Text();
+  EXPECT_TRUE(held().empty());
+  garbled = false;
+  dash.ForgetRequests();
+  ASSERT_FALSE(z->RefreshPrescriptions(Context(), kPharmacy));
+  EXPECT_EQ(pagesAsked(dash, "new"), (std::vector<int>{1, 2})) << "resumed on the page before the failed one";
+  EXPECT_EQ(held().size(), 52u);
 }
 
 TEST_F(Crawls, TheFirstCrawlPublishesItsNewRowsEarly) {
@@ -455,6 +480,54 @@ TEST_F(Crawls, TheSelectedSourceServesTheInboxOfItsSession) {
   auto failed = unboundInbox->ListPrescriptionInbox(Context(), other, {1, 50});
   ASSERT_FALSE(failed);
   EXPECT_EQ(codeOf(failed.error()), "partner.not_configured");
+}
+
+// Crawls over the snapshot store on PostgreSQL: a second adapter on the same store stands for a restart.
+class StoredCrawls : public store::postgres::fixture::AppStoreTest {
+ protected:
+  void SetUp() override {
+    AppStoreTest::SetUp();
+    if (!store_) return;
+    snapshots_ = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
+  }
+  std::shared_ptr<Zerediva> open() {
+    ZeredivaOptions o = onDashboard(f_, dash_);
+    o.Snapshots = snapshots_;
+    o.SourceKey = testSourceKey;
+    return f_.adapter(std::move(o));
+  }
+
+  AdapterFixture f_;
+  dashboardtest::Dashboard dash_;
+  std::shared_ptr<SnapshotStore> snapshots_;
+  capturedLog logs_;
+};
+
+TEST_F(StoredCrawls, CrawledRowsAreStoredAndAFailedCrawlStoresNothing) {
+  auto first = open();
+  serve(dash_, kView, "status", [](const std::string&, int) { return JSON(envelope(rowsOf(3, "new"))); });
+  std::string flower = products({{"p-1", "flower"}});
+  serve(dash_, kCatalogueView, "category_slug", [&](const std::string& category, int) {
+    return JSON(category == "flower" ? flower : products({{"p-2", "extract"}}));
+  });
+  ASSERT_FALSE(first->RefreshPrescriptions(Context(), tenant_));
+  ASSERT_FALSE(first->RefreshCatalogue(Context(), tenant_));
+  flower = products({{"p-3", "extract"}});
+  f_.now = kStart + std::chrono::minutes(5);
+  EXPECT_EQ(codeOf(first->RefreshCatalogue(Context(), tenant_)), "partner.unexpected_response");
+
+  auto restarted = open();
+  auto times = restarted->PrescriptionFetchTimes(Context(), tenant_);
+  ASSERT_TRUE(times) << times.error().Text();
+  EXPECT_EQ(*times, std::vector<time::Time>{kStart});
+  auto page = restarted->ListPrescriptionInbox(Context(), tenant_, {1, 50});
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(idsAndStatuses(page->Rows), (std::vector<std::string>{"rx-1:new", "rx-2:new", "rx-3:new"}));
+  auto catalogue = restarted->ListInventoryProducts(Context(), tenant_, {1, 50});
+  ASSERT_TRUE(catalogue) << catalogue.error().Text();
+  ASSERT_EQ(catalogue->Rows.size(), 2u) << "the refused pass stored nothing";
+  EXPECT_EQ(catalogue->Rows[0].ID, "p-1");
+  EXPECT_EQ(catalogue->FetchedAt, kStart);
 }
 
 }  // namespace
