@@ -125,4 +125,13 @@ inline ZeredivaOptions onDashboard(AdapterFixture& f, dashboardtest::Dashboard& 
   return o;
 }
 
+// onDashboard with the stored snapshots under the fixed source key.
+inline ZeredivaOptions storedOnDashboard(AdapterFixture& f, dashboardtest::Dashboard& dash,
+                                         std::shared_ptr<SnapshotStore> snapshots) {
+  ZeredivaOptions o = onDashboard(f, dash);
+  o.Snapshots = std::move(snapshots);
+  o.SourceKey = testSourceKey;
+  return o;
+}
+
 }  // namespace veltrano::telemedicine

@@ -490,12 +490,7 @@ class StoredCrawls : public store::postgres::fixture::AppStoreTest {
     if (!store_) return;
     snapshots_ = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
   }
-  std::shared_ptr<Zerediva> open() {
-    ZeredivaOptions o = onDashboard(f_, dash_);
-    o.Snapshots = snapshots_;
-    o.SourceKey = testSourceKey;
-    return f_.adapter(std::move(o));
-  }
+  std::shared_ptr<Zerediva> open() { return f_.adapter(storedOnDashboard(f_, dash_, snapshots_)); }
 
   AdapterFixture f_;
   dashboardtest::Dashboard dash_;

@@ -102,10 +102,8 @@ class StoredStatusWrites : public store::postgres::fixture::AppStoreTest {
   }
 
   std::shared_ptr<Zerediva> open() {
-    ZeredivaOptions o = onDashboard(f_, dash_);
+    ZeredivaOptions o = storedOnDashboard(f_, dash_, snapshots_);
     o.PrescriptionHistory = [](const Context&, const tenant::ID&) -> Result<int> { return 30; };
-    o.Snapshots = snapshots_;
-    o.SourceKey = testSourceKey;
     return f_.adapter(std::move(o));
   }
 
