@@ -310,6 +310,17 @@ TEST_F(Crawls, AFailedRunIsResumedOnThePageBeforeWithinTwoHours) {
   EXPECT_EQ(heldAt(), failedAt + std::chrono::minutes(40));
 }
 
+TEST_F(Crawls, AStopIsLoggedWithItsPhaseAndCause) {
+  open(false);
+  auto [expired, cancel] = WithTimeout(Context(), time::Duration(0));
+  EXPECT_TRUE(errors::Is(z->RefreshPrescriptions(expired, kPharmacy), kDeadlineExceeded));
+  cancel();
+  EXPECT_NE(logs.text().find("msg=\"Zerediva crawl stopped before it was complete\" crawl=prescriptions "
+                             "phase=connection list=0 page=0 pagesRead=0 pagesKnown=0 deadline=true preempted=false"),
+            std::string::npos)
+      << logs.text();
+}
+
 TEST_F(Crawls, APageOfTheWrongShapeFailsAndIsReadAgain) {
   open(false);
   std::atomic<bool> garbled{true};
