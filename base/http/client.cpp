@@ -105,6 +105,11 @@ struct Exchange {
   CURL* easy = nullptr;
   bool https = false;
   bool stream = false;  // the body is handed to a reader as it arrives, without a limit
+  // Whether curl may send the request again after a reused connection died without an answer; a
+  // request that may change something there is never sent twice.
+  bool replayable = true;
+  int attempts = 0;
+  bool resend_refused = false;
 
   // Called at the blank line that ends the final answer's header.
   bool ChooseBodyLimit() {
@@ -335,10 +340,23 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* p) {
   return CURLE_OK;
 }
 
-// Runs once a connection (new or reused) is ready for the request: connect and TLS have succeeded.
+// Runs once a connection (new or reused) is ready for the request: connect and TLS have succeeded. curl
+// comes here again when it resends the request on a fresh connection.
 int OnPrereq(void* p, char*, char*, int, int) {
-  static_cast<ClientResponse*>(p)->ConnectionObtained = true;
+  auto* ex = static_cast<Exchange*>(p);
+  ex->resp.ConnectionObtained = true;
+  if (++ex->attempts > 1 && !ex->replayable) {
+    ex->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
+}
+
+// The requests that may be sent again after a connection broke: the safe methods, or a request that
+// names its own idempotency key.
+bool Replayable(const ClientRequest& req) {
+  return req.Method == "GET" || req.Method == "HEAD" || req.Method == "OPTIONS" || req.Method == "TRACE" ||
+         req.Header.Has("Idempotency-Key") || req.Header.Has("X-Idempotency-Key");
 }
 
 // The verify results of a certificate outside its validity period.
@@ -373,6 +391,7 @@ struct Transfer {
     ex.opt = &opt;
     ex.ctx = &ctx;
     ex.head = req.Method == "HEAD";
+    ex.replayable = Replayable(req);
     ex.resp.URL = req.URL;
     ex.easy = easy;
     ex.https = scheme == "https";
@@ -481,7 +500,7 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex.resp);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
 
     if (!opt.UnixSocketPath.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.UnixSocketPath.c_str());
     if (opt.Dial) {
@@ -567,7 +586,7 @@ struct Transfer {
       curl_off_t uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      request_written = request_bytes > 0 && uploaded >= body_size;
+      request_written = ex.resend_refused || (request_bytes > 0 && uploaded >= body_size);
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
     }
   }
@@ -588,6 +607,8 @@ struct Transfer {
     if (ex.too_large) return kErrResponseTooLarge;
     if (ex.dial_err) return opt.Dial ? ex.dial_err : errors::Errorf("dial tcp %s: %w", ex.dial_addr, ex.dial_err);
     if (aborted || ctx.Err()) return ctx.Err();
+    if (ex.resend_refused)
+      return MakeError<NetError>(errors::New("http: the connection closed after the request; it is not sent again"));
     if (code == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return kDeadlineExceeded;
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     Error err = errors::Errorf("http: %s", detail);

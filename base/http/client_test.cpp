@@ -389,6 +389,42 @@ TEST(CurlTransportFailure, SaysWhetherTheWholeRequestWasWritten) {
   }
 }
 
+TEST(CurlTransportFailure, ARequestThatMayChangeSomethingIsNotSentTwice) {
+  // The peer reads each request to /drop and closes the connection without an answer.
+  std::atomic<int> seen{0};
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleFunc("/", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  mux->HandleFunc("/drop", [&seen](ResponseWriter& w, Request& r) {
+    (void)r.ReadAll();
+    ++seen;
+    if (auto conn = ResponseController(w).Hijack()) (void)(*conn)->Close();
+  });
+  httptest::RunningServer srv(httptest::BasicConfig(mux));
+  const std::string base = "http://" + srv.addr();
+  struct row {
+    std::string method;
+    bool idempotencyKey;
+    int sends;
+  } rows[] = {{"PUT", false, 1}, {"POST", false, 1}, {"DELETE", false, 1}, {"PUT", true, 2}, {"GET", false, 2}};
+  for (const auto& r : rows) {
+    CurlTransport transport;
+    // A kept connection, so that curl would resend on a fresh one.
+    ASSERT_TRUE(transport.RoundTrip(Context(), NewClientRequest("GET", base + "/").value()));
+    auto req = NewClientRequest(r.method, base + "/drop", r.method == "GET" ? "" : "{}").value();
+    if (r.idempotencyKey) req.Header.Set("Idempotency-Key", "k-1");
+    seen = 0;
+    auto res = transport.RoundTrip(Context(), req);
+    ASSERT_FALSE(res) << r.method;
+    EXPECT_EQ(seen.load(), r.sends) << r.method << (r.idempotencyKey ? " with a key" : "");
+    const auto* failure = errors::As<TransportError>(res.error());
+    ASSERT_NE(failure, nullptr) << res.error().Text();
+    EXPECT_TRUE(failure->RequestWritten) << r.method;
+    if (r.sends == 1) {
+      EXPECT_NE(errors::As<NetworkOpError>(res.error()), nullptr) << res.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::http
 

@@ -1,6 +1,8 @@
 // An adapter over a credential source the test changes, and a recorder of published topics.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,14 @@ class topicRecorder final : public ChangePublisher {
 
 inline const tenant::ID kPharmacy = tenant::MustParse("apotheke-am-markt");
 
+// A fixed key for the stored snapshots' source digests, the same for every adapter of a test.
+inline Result<crypto::DerivedKey> testSourceKey(const Context&, const tenant::ID&) {
+  crypto::DerivedKey key;
+  auto bytes = key.MutableBytes();
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0x42});
+  return key;
+}
+
 struct AdapterFixture {
   std::shared_ptr<settableCredentials> source =
       std::make_shared<settableCredentials>(Credentials{"dash.example:8443", "apotheke@example.org", "first password"});
@@ -112,6 +122,15 @@ inline ZeredivaOptions onDashboard(AdapterFixture& f, dashboardtest::Dashboard& 
   http::TransportOptions t;
   t.RootCAPEM = dash.CA();
   o.HTTPClient = NewDashboardClient(std::move(t));
+  return o;
+}
+
+// onDashboard with the stored snapshots under the fixed source key.
+inline ZeredivaOptions storedOnDashboard(AdapterFixture& f, dashboardtest::Dashboard& dash,
+                                         std::shared_ptr<SnapshotStore> snapshots) {
+  ZeredivaOptions o = onDashboard(f, dash);
+  o.Snapshots = std::move(snapshots);
+  o.SourceKey = testSourceKey;
   return o;
 }
 

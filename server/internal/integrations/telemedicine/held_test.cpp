@@ -63,8 +63,6 @@ class countingStore final : public SnapshotStore {
   std::shared_ptr<SnapshotStore> inner_;
 };
 
-const std::string kTestKey(32, '\x42');
-
 std::string codeOf(const Error& err) {
   auto api = apperr::From(err);
   return api ? api->Code() : err.Text();
@@ -92,11 +90,7 @@ class HeldSnapshots : public store::postgres::fixture::AppStoreTest {
   std::shared_ptr<zeredivaSession> restart() {
     ZeredivaOptions o = f_.options();
     o.Snapshots = counting_;
-    o.SourceKey = [](const Context&, const tenant::ID&) -> Result<crypto::DerivedKey> {
-      crypto::DerivedKey key;
-      std::copy(kTestKey.begin(), kTestKey.end(), key.MutableBytes().begin());
-      return key;
-    };
+    o.SourceKey = testSourceKey;
     adapter_ = f_.adapter(std::move(o));
     auto s = adapter_->session(Context(), tenant_);
     EXPECT_TRUE(s) << s.error().Text();

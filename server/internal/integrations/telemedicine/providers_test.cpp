@@ -142,33 +142,76 @@ TEST(StatusChecks, UpdatesInTheirOrder) {
 
 TEST(Simulator, SeedRows) {
   const auto rows = seedPrescriptions(time::Date(2026, 8, 15, 9, 0, 0));
-  ASSERT_EQ(rows.size(), 40u);
-  EXPECT_EQ(rows.front().ID, "demo-rx-001");
-  EXPECT_EQ(rows.front().PrescriptionNumber, "DEMO-RX-001-[TEST]");
-  EXPECT_EQ(rows.front().CreatedAt, "2026-08-14T20:00:00Z");
-  EXPECT_EQ(rows.back().CreatedAt, "2026-07-24T17:00:00Z");
-  std::string statuses, prepaid, tele, quantities;
+  const std::vector<std::string> want = {
+      "demo-rx-001 new - Nord demo-product-flower 10 2026-08-14T20:00:00Z",
+      "demo-rx-002 new - Sued demo-product-extract 5 2026-08-14T07:00:00Z",
+      "demo-rx-003 new - Sued demo-product-flower 500 2026-08-13T18:00:00Z",
+      "demo-rx-004 new - Nord demo-product-404 10 2026-08-13T05:00:00Z",
+      "demo-rx-005 new - - demo-product-flower 10 2026-08-12T16:00:00Z",
+      "demo-rx-006 onhold_feedback prepaid Nord demo-product-006 15 2026-08-12T03:00:00Z",
+      "demo-rx-007 onhold_doc_feedback - Sued demo-product-007 7.5 2026-08-11T14:00:00Z",
+      "demo-rx-008 onhold_missing_goods - Nord demo-product-008 5 2026-08-11T01:00:00Z",
+      "demo-rx-009 complete prepaid Sued demo-product-009 10 2026-08-10T12:00:00Z",
+      "demo-rx-010 new - Nord demo-product-010 15 2026-08-09T23:00:00Z",
+      "demo-rx-011 new - Sued demo-product-011 7.5 2026-08-09T10:00:00Z",
+      "demo-rx-012 confirmed prepaid Nord demo-product-012 5 2026-08-08T21:00:00Z",
+      "demo-rx-013 canceled - Sued demo-product-013 10 2026-08-08T08:00:00Z",
+      "demo-rx-014 inprocess - Nord demo-product-014 15 2026-08-07T19:00:00Z",
+      "demo-rx-015 onhold_feedback prepaid Sued demo-product-015 7.5 2026-08-07T06:00:00Z",
+      "demo-rx-016 onhold_doc_feedback - Nord demo-product-016 5 2026-08-06T17:00:00Z",
+      "demo-rx-017 onhold_missing_goods - Sued demo-product-017 10 2026-08-06T04:00:00Z",
+      "demo-rx-018 complete prepaid Nord demo-product-018 15 2026-08-05T15:00:00Z",
+      "demo-rx-019 new - Sued demo-product-019 7.5 2026-08-05T02:00:00Z",
+      "demo-rx-020 new - Nord demo-product-020 5 2026-08-04T13:00:00Z",
+      "demo-rx-021 confirmed prepaid Sued demo-product-021 10 2026-08-04T00:00:00Z",
+      "demo-rx-022 canceled - Nord demo-product-022 15 2026-08-03T11:00:00Z",
+      "demo-rx-023 inprocess - Sued demo-product-023 7.5 2026-08-02T22:00:00Z",
+      "demo-rx-024 onhold_feedback prepaid Nord demo-product-024 5 2026-08-02T09:00:00Z",
+      "demo-rx-025 onhold_doc_feedback - Sued demo-product-flower 10 2026-08-01T20:00:00Z",
+      "demo-rx-026 onhold_missing_goods - Nord demo-product-flower-2 15 2026-08-01T07:00:00Z",
+      "demo-rx-027 complete prepaid Sued demo-product-extract 7.5 2026-07-31T18:00:00Z",
+      "demo-rx-028 new - Nord demo-product-004 5 2026-07-31T05:00:00Z",
+      "demo-rx-029 new - Sued demo-product-005 10 2026-07-30T16:00:00Z",
+      "demo-rx-030 confirmed prepaid Nord demo-product-006 15 2026-07-30T03:00:00Z",
+      "demo-rx-031 canceled - Sued demo-product-007 7.5 2026-07-29T14:00:00Z",
+      "demo-rx-032 inprocess - Nord demo-product-008 5 2026-07-29T01:00:00Z",
+      "demo-rx-033 onhold_feedback prepaid Sued demo-product-009 10 2026-07-28T12:00:00Z",
+      "demo-rx-034 onhold_doc_feedback - Nord demo-product-010 15 2026-07-27T23:00:00Z",
+      "demo-rx-035 onhold_missing_goods - Sued demo-product-011 7.5 2026-07-27T10:00:00Z",
+      "demo-rx-036 complete prepaid Nord demo-product-012 5 2026-07-26T21:00:00Z",
+      "demo-rx-037 new - Sued demo-product-013 10 2026-07-26T08:00:00Z",
+      "demo-rx-038 new - Nord demo-product-014 15 2026-07-25T19:00:00Z",
+      "demo-rx-039 confirmed prepaid Sued demo-product-015 7.5 2026-07-25T06:00:00Z",
+      "demo-rx-040 canceled - Nord demo-product-016 5 2026-07-24T17:00:00Z",
+  };
+  std::vector<std::string> got;
   for (const auto& r : rows) {
-    statuses += r.Status.String().substr(0, 2) + " ";
-    prepaid += r.Prepaid ? "1" : "0";
-    tele += r.Telemediziner.empty() ? '-' : (r.Telemediziner.ends_with("Nord") ? 'N' : 'S');
-    quantities += (*r.Products)[0].Quantity.Raw + " ";
+    const std::string tele = r.Telemediziner.empty() ? "-" : r.Telemediziner.substr(r.Telemediziner.rfind(' ') + 1);
+    const auto& item = (*r.Products).at(0);
+    got.push_back(r.ID + " " + r.Status.String() + " " + (r.Prepaid ? "prepaid" : "-") + " " + tele + " " +
+                  item.ProductID + " " + item.Quantity.Raw + " " + r.CreatedAt);
+    EXPECT_EQ(r.Products->size(), 1u) << r.ID;
+    EXPECT_EQ(r.PrescriptionNumber, "DEMO-RX-" + r.ID.substr(8) + "-[TEST]");
+    EXPECT_EQ(r.Name, r.PrescriptionNumber);
+    EXPECT_EQ(r.CustomerName, "Demo Patient " + r.ID.substr(8) + " [TEST]");
+    if (!r.Telemediziner.empty()) {
+      EXPECT_TRUE(r.Telemediziner == "Demo Telemedizin Nord" || r.Telemediziner == "Demo Telemedizin Sued");
+    }
   }
-  EXPECT_EQ(statuses,
-            "ne ne ne ne ne on on on co ne ne co ca in on on on co ne ne co ca in on on on co ne ne co ca in on on on "
-            "co ne ne co ca ");
-  EXPECT_EQ(prepaid, "0000010010010010010010010010010010010010");
-  EXPECT_EQ(tele, "NSSN-NSNSNSNSNSNSNSNSNSNSNSNSNSNSNSNSNSN");
-  EXPECT_EQ(quantities.substr(0, 24), "10 5 500 10 10 15 7.5 5 ");
-  EXPECT_EQ((*rows[3].Products)[0].ProductID, "demo-product-404");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ((*rows[3].Products)[0],
+            (prescriptions::Item{
+                "", "Demo nicht zugeordnete Bl\xC3\xBCte [TEST]", "demo-product-404", "", "", "", {"10", true}}));
   EXPECT_FALSE(rows[3].ZeredivaProducts);
   const auto catalogue = seedCatalogue();
-  EXPECT_EQ((*rows[0].Products)[0].ProductID, catalogue[0].ID);
-  EXPECT_EQ((*rows[1].Products)[0].ProductID, catalogue[2].ID);
-  EXPECT_EQ((*rows[4].Products)[0].ProductID, catalogue[0].ID);
-  EXPECT_EQ((*rows[5].Products)[0].ProductID, catalogue[5 % catalogue.size()].ID);
-  EXPECT_EQ((*rows[0].ZeredivaProducts)[0].URL.rfind("/products/" + catalogue[0].Slug),
-            (*rows[0].ZeredivaProducts)[0].URL.size() - ("/products/" + catalogue[0].Slug).size());
+  const auto& first = (*rows[0].Products)[0];
+  EXPECT_EQ(first.ID, "demo-rx-line-001");
+  EXPECT_EQ(first.ProductKey, catalogue[0].Slug);
+  EXPECT_EQ(first.PZN, catalogue[0].PZN);
+  EXPECT_EQ(first.Name, catalogue[0].Name);
+  ASSERT_TRUE(rows[0].ZeredivaProducts);
+  EXPECT_EQ((*rows[0].ZeredivaProducts)[0].ID, catalogue[0].ID);
+  EXPECT_TRUE((*rows[0].ZeredivaProducts)[0].URL.ends_with("/products/" + catalogue[0].Slug));
 }
 
 TEST(Simulator, PagesWritesAndFaults) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/http/client.h"
 #include "base/json/record.h"
 #include "base/time/time.h"
+#include "server/internal/integrations/telemedicine/crawl.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
 #include "server/internal/integrations/telemedicine/dashboard_session.h"
 #include "server/internal/integrations/telemedicine/gate.h"
@@ -130,6 +132,8 @@ struct zeredivaSession {
   std::int64_t sourceEpoch = 0;
   std::shared_ptr<const std::vector<prescriptions::CatalogProduct>> cachedCatalogue;
   time::Time cachedCatAt;
+  // The crawls interrupted with progress, for the next run.
+  crawlResume resume;
 
   // --- requests
 
@@ -297,6 +301,33 @@ struct zeredivaSession {
   [[nodiscard]] Error savePrescriptionStatusRows(const Context& ctx,
                                                  const std::vector<prescriptions::Prescription>& rows,
                                                  time::Time fetched);
+
+  // --- crawls (the steps run inside a background run; running one again continues where it stopped)
+
+  [[nodiscard]] Error refreshPrescriptions(const Context& ctx);
+  [[nodiscard]] Error refreshCatalogue(const Context& ctx);
+  [[nodiscard]] Error refreshPrescriptionsStep(const Context& ctx, prescriptionCrawlState& st);
+  [[nodiscard]] Error refreshCatalogueStep(const Context& ctx, catalogueCrawlState& st);
+  // Only "new" without a history function; the history error leaves the state unplanned.
+  [[nodiscard]] Error planPrescriptionCrawl(const Context& ctx, prescriptionCrawlState& st,
+                                            const std::vector<prescriptions::Status>& statuses, bool takeHeld);
+  // The held prescriptions by id; none when nothing is held or stored, or the read fails.
+  std::optional<std::unordered_map<std::string, prescriptions::Prescription>> heldPrescriptions(const Context& ctx);
+
+  // --- the open refresh and the inbox
+
+  [[nodiscard]] Error refreshOpenPrescriptions(const Context& ctx);
+  [[nodiscard]] Error publishOpenPrescriptions(const Context& ctx,
+                                               const std::vector<prescriptions::Prescription>& fresh,
+                                               time::Time startedAt, int days);
+  // (openRefreshes, sourceEpoch).
+  std::pair<std::int64_t, std::int64_t> openRefreshState();
+  // Back to the first status once when an open refresh was published since the crawl read its open lists.
+  void restartStaleOpenLists(prescriptionCrawlState& st);
+  [[nodiscard]] Error publishFullPrescriptions(const Context& ctx, const std::vector<prescriptions::Prescription>& rows,
+                                               const prescriptionCrawlState& st);
+  // One page of every held prescription and the page count.
+  Result<std::pair<std::vector<prescriptions::Prescription>, int>> inboxPage(const Context& ctx, int page, int size);
 
   // Replaces the held and stored row of the raw row's id with its mapping, under commit.
   [[nodiscard]] Error patchAssignedPrescription(const Context& ctx, const rawPrescription& row);

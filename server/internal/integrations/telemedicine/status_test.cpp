@@ -8,6 +8,9 @@
 #include "server/internal/integrations/telemedicine/adapter_fixture_test.h"
 #include "server/internal/integrations/telemedicine/providers.h"
 #include "server/internal/integrations/telemedicine/session.h"
+#include "server/internal/repository/foreigncache/foreigncache.h"
+#include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::telemedicine {
 namespace {
@@ -71,9 +74,50 @@ struct StatusWrites : ::testing::Test {
   }
 };
 
-TEST_F(StatusWrites, OutcomesSettleTheMark) {
+Prescription heldIn(zeredivaSession& s, const std::string& id) {
+  auto rows = s.prescriptions(Context());
+  EXPECT_TRUE(rows) << rows.error().Text();
+  for (const auto& r : rows ? *rows : std::vector<Prescription>{}) {
+    if (r.ID == id) return r;
+  }
+  return {};
+}
+
+// Writes over the snapshot store on PostgreSQL: a second adapter on the same store stands for a restart.
+class StoredStatusWrites : public store::postgres::fixture::AppStoreTest {
+ protected:
+  void SetUp() override {
+    AppStoreTest::SetUp();
+    if (!store_) return;
+    snapshots_ = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(store_));
+    z_ = open();
+    s_ = sessionOf(*z_);
+    ASSERT_TRUE(s_);
+  }
+
+  std::shared_ptr<zeredivaSession> sessionOf(Zerediva& z) {
+    auto s = z.session(Context(), tenant_);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : nullptr;
+  }
+
+  std::shared_ptr<Zerediva> open() {
+    ZeredivaOptions o = storedOnDashboard(f_, dash_, snapshots_);
+    o.PrescriptionHistory = [](const Context&, const tenant::ID&) -> Result<int> { return 30; };
+    return f_.adapter(std::move(o));
+  }
+
+  AdapterFixture f_;
+  dashboardtest::Dashboard dash_;
+  std::shared_ptr<SnapshotStore> snapshots_;
+  std::shared_ptr<Zerediva> z_;
+  std::shared_ptr<zeredivaSession> s_;
+};
+
+TEST_F(StoredStatusWrites, OutcomesSettleTheMarkAndSurviveARestart) {
   struct Case {
     std::string name;
+    std::string status;
     Reply first;
     std::string reread;
     Reply newer;
@@ -83,48 +127,93 @@ TEST_F(StatusWrites, OutcomesSettleTheMark) {
     bool notSent;
     bool marked;
   };
+  const Reply none{};
   const Case cases[] = {
-      {"accepted and shown", JSON(R"({"ok":true,"status":"confirmed"})"), "confirmed", Reply{}, true, true, "", false,
+      {"accepted and shown", "confirmed", JSON(R"({"ok":true,"status":"confirmed"})"), "confirmed", none, true, true,
+       "", false, false},
+      {"ok false", "confirmed", JSON(R"({"ok":false})"), "new", none, true, false, "", false, true},
+      {"accepted, not shown yet", "confirmed", JSON(R"({"ok":true})"), "new", none, true, true, "", false, true},
+      {"401", "confirmed", Reply{401}, "new", none, false, false, "partner.key_rejected", true, false},
+      {"403", "confirmed", Reply{403}, "new", none, false, false, "partner.forbidden", true, false},
+      {"429", "confirmed", Reply{429}, "new", none, false, false, "partner.rate_limited", true, false},
+      {"422", "confirmed", Reply{422}, "new", none, false, false, "partner.transition_refused", false, false},
+      {"500", "confirmed", Reply{500}, "new", none, false, false, "partner.unreachable", false, true},
+      {"500 but applied", "confirmed", Reply{500}, "confirmed", none, true, true, "", false, false},
+      {"dropped after the request was read", "confirmed", Reply{.Drop = true}, "new", none, false, false,
+       "partner.unreachable", false, true},
+      {"dropped, but applied", "confirmed", Reply{.Drop = true}, "confirmed", none, true, true, "", false, false},
+      {"404 twice", "canceled", Reply{404}, "new", Reply{404}, false, false, "partner.transition_refused", false,
        false},
-      {"ok false", JSON(R"({"ok":false})"), "new", Reply{}, true, false, "", false, true},
-      {"accepted, not shown yet", JSON(R"({"ok":true})"), "new", Reply{}, true, true, "", false, true},
-      {"403", Reply{403}, "new", Reply{}, false, false, "partner.forbidden", true, false},
-      {"429", Reply{429}, "new", Reply{}, false, false, "partner.rate_limited", true, false},
-      {"422", Reply{422}, "new", Reply{}, false, false, "partner.transition_refused", false, false},
-      {"500", Reply{500}, "new", Reply{}, false, false, "partner.unreachable", false, true},
-      {"500 but applied", Reply{500}, "confirmed", Reply{}, true, true, "", false, false},
-      {"404 twice", Reply{404}, "new", Reply{404}, false, false, "partner.transition_refused", false, false},
-      {"404 then newer route", Reply{404}, "new", JSON(R"({"ok":true,"status":"canceled"})"), true, true, "", false,
+      {"404, newer route accepts", "canceled", Reply{404}, "new", JSON(R"({"ok":true,"status":"canceled"})"), true,
+       true, "", false, true},
+      {"404, newer route applied it", "canceled", Reply{404}, "canceled", JSON(R"({"ok":true})"), true, true, "", false,
+       false},
+      {"404, newer route 500", "canceled", Reply{404}, "new", Reply{500}, false, false, "partner.unreachable", false,
        true},
+      {"404, newer route 403", "canceled", Reply{404}, "new", Reply{403}, false, false, "partner.forbidden", true,
+       false},
   };
   for (const Case& c : cases) {
-    hold({row("rx-0", "P-0", "new"), row("rx-1", "P-1", "new")});
-    dash.On(kFirst, c.first);
-    dash.On(kNewer, c.newer);
-    dash.On(kView, JSON(shows(c.reread)));
-    const std::string status = c.name == "404 then newer route" ? "canceled" : "confirmed";
-    auto result = z->UpdatePrescriptionStatus(Context(), kPharmacy, update(" rx-1 ", status));
+    ASSERT_FALSE(s_->publishPrescriptions(Context(), {row("rx-0", "P-0", "new"), row("rx-1", "P-1", "new")}, kStart));
+    dash_.On(kFirst, c.first);
+    dash_.On(kNewer, c.newer);
+    dash_.On(kView, JSON(shows(c.reread)));
+    auto result = z_->UpdatePrescriptionStatus(Context(), tenant_, update(" rx-1 ", c.status));
     EXPECT_EQ(bool(result), c.ok) << c.name << ": " << (result ? "" : result.error().Text());
     if (result) {
       EXPECT_EQ(result->Updated, c.updated) << c.name;
     } else {
       EXPECT_EQ(codeOf(result.error()), c.code) << c.name << ": " << result.error().Text();
-      EXPECT_EQ(errors::As<notSentError>(result.error()) != nullptr, c.notSent) << c.name;
+      EXPECT_EQ(errors::As<shop::ShipmentNotSentMark>(result.error()) != nullptr, c.notSent) << c.name;
     }
-    EXPECT_EQ(held("rx-1").StatusPending, c.marked) << c.name;
-    EXPECT_FALSE(held("rx-0").StatusPending) << c.name;
+    const std::string shown = c.marked || !c.ok ? "new" : c.status;
+    const std::shared_ptr<Zerediva> restarted = open();
+    for (const auto& s : {s_, sessionOf(*restarted)}) {
+      ASSERT_NE(s, nullptr);
+      const std::string when = c.name + (s == s_ ? "" : ", after the restart");
+      const Prescription written = heldIn(*s, "rx-1");
+      EXPECT_EQ(written.StatusPending, c.marked) << when;
+      EXPECT_EQ(written.Status, Status(shown)) << when;
+      EXPECT_FALSE(heldIn(*s, "rx-0").StatusPending) << when;
+    }
   }
-  auto first = dash.RequestsTo(kFirst);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0].Method, "PUT");
-  EXPECT_EQ(first[0].Body,
-            R"({"status":"confirmed","prescription_id":"rx-1","type":"partnerprescription","sendMailToCustomer":false,)"
-            R"("sendBccToPharmacy":false,"mailSubject":"","mailTxt":"","orderProducts":[]})");
-  auto newer = dash.RequestsTo(kNewer);
-  ASSERT_FALSE(newer.empty());
-  EXPECT_EQ(newer.back().Body,
-            R"({"status":"canceled","prescription_id":"rx-1","type":"partnerprescription","sendMailToCustomer":false,)"
-            R"("sendBccToPharmacy":false,"mailSubject":"","mailTxt":"","orderProducts":[]})");
+  EXPECT_EQ(dash_.Count(kFirst), std::size(cases)) << "every write reached the first route once";
+}
+
+TEST_F(StatusWrites, BodiesAsSent) {
+  struct Case {
+    std::string name;
+    StatusUpdate update;
+    std::string body;
+  };
+  StatusUpdate plain = update("rx-1", "confirmed");
+  StatusUpdate customer = update("rx-1", "canceled");
+  customer.Mail = prescriptions::MailPolicy{true, false};
+  StatusUpdate pairs = update("rx-1", "confirmed");
+  pairs.OrderProducts = std::vector<prescriptions::OrderProduct>{{"a"}, {"b"}};
+  const Case cases[] = {
+      {"no mail policy", plain,
+       R"({"status":"confirmed","prescription_id":"rx-1","type":"partnerprescription","sendMailToCustomer":false,)"
+       R"("sendBccToPharmacy":false,"mailSubject":"","mailTxt":"","orderProducts":[]})"},
+      {"customer mail without a template", customer,
+       R"({"status":"canceled","prescription_id":"rx-1","type":"partnerprescription","sendMailToCustomer":true,)"
+       R"("sendBccToPharmacy":false,"mailSubject":"","mailTxt":"","orderProducts":[]})"},
+      {"two references", pairs,
+       R"({"status":"confirmed","prescription_id":"rx-1","type":"partnerprescription","sendMailToCustomer":false,)"
+       R"("sendBccToPharmacy":false,"mailSubject":"","mailTxt":"",)"
+       R"("orderProducts":[{"id":"a","url":"a"},{"id":"b","url":"b"}]})"},
+  };
+  dash.On(kFirst, JSON(R"({"ok":true})"));
+  for (const Case& c : cases) {
+    // Nothing held and no mail prepared: no claim, no login for the mail, no lookup.
+    dash.ForgetRequests();
+    auto result = z->UpdatePrescriptionStatus(Context(), kPharmacy, c.update);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().Text();
+    auto sent = dash.RequestsTo(kFirst);
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].Body, c.body) << c.name;
+    EXPECT_EQ(dash.Count(kView), 0u) << c.name;
+  }
 }
 
 TEST_F(StatusWrites, AConfirmationWithoutPairsIsNotSentToTheNewerRoute) {

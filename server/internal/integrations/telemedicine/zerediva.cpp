@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPrescriptionCell = "prescriptions:alle";
 constexpr int kDefaultPageSize = 50;
 
 bool sameCredentials(const Credentials& a, const Credentials& b) {
@@ -133,6 +132,10 @@ Result<std::shared_ptr<zeredivaSession>> Zerediva::create(const tenant::ID& tena
     if (live->cachedRowsAt.IsZero()) return std::nullopt;
     return live->cachedRowsAt;
   };
+  cell.Refresh = [weak](const Context& ctx) -> Error {
+    auto live = weak.lock();
+    return live ? live->refreshPrescriptions(ctx) : Error();
+  };
   s->warm->Register(std::move(cell));
   s->warm->Seed({std::string(kPrescriptionCell)});
   return s;
@@ -181,6 +184,75 @@ Result<prescriptions::PrescriptionPage> Zerediva::ListPrescriptions(const Contex
   auto rows = (*s)->prescriptionPage(ctx, status, page.Page, page.PageSize);
   if (!rows) return Fail(upstreamFault(rows.error()));
   return prescriptions::PrescriptionPage{std::move(rows->first), rows->second};
+}
+
+namespace {
+
+Result<prescriptions::PrescriptionPage> inboxOf(const Context& ctx, zeredivaSession& s,
+                                                const prescriptions::PageRequest& page) {
+  auto rows = s.inboxPage(ctx, page.Page, page.PageSize);
+  if (!rows) return Fail(rows.error());
+  return prescriptions::PrescriptionPage{std::move(rows->first), rows->second};
+}
+
+}  // namespace
+
+prescriptions::Capabilities adapterSource::Capabilities() { return adapter_->Capabilities(); }
+Error adapterSource::InvalidateOrders(const Context& ctx, const tenant::ID& tenant) {
+  return adapter_->InvalidateOrders(ctx, tenant);
+}
+Result<prescriptions::CatalogPage> adapterSource::ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,
+                                                                        const prescriptions::PageRequest& page) {
+  return adapter_->ListInventoryProducts(ctx, tenant, page);
+}
+Result<prescriptions::PrescriptionPage> adapterSource::ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
+                                                                         const prescriptions::PageRequest& page) {
+  return adapter_->ListPrescriptions(ctx, tenant, page);
+}
+Result<prescriptions::StatusUpdateResult> adapterSource::UpdatePrescriptionStatus(
+    const Context& ctx, const tenant::ID& tenant, const prescriptions::StatusUpdate& update) {
+  return adapter_->UpdatePrescriptionStatus(ctx, tenant, update);
+}
+Result<prescriptions::PrescriptionPage> adapterSource::ListPrescriptionInbox(const Context& ctx,
+                                                                             const tenant::ID& tenant,
+                                                                             const prescriptions::PageRequest& page) {
+  return adapter_->ListPrescriptionInbox(ctx, tenant, page);
+}
+
+Result<prescriptions::PrescriptionPage> sessionInbox::ListPrescriptionInbox(const Context& ctx, const tenant::ID&,
+                                                                            const prescriptions::PageRequest& page) {
+  return inboxOf(ctx, *session_, page);
+}
+
+Result<prescriptions::PrescriptionPage> Zerediva::ListPrescriptionInbox(const Context& ctx, const tenant::ID& tenant,
+                                                                        const prescriptions::PageRequest& page) {
+  auto s = session(ctx, tenant);
+  if (!s) return Fail(upstreamFault(s.error()));
+  return inboxOf(ctx, **s, page);
+}
+
+Result<std::shared_ptr<prescriptions::Source>> Zerediva::SelectedSource(const Context& ctx, const tenant::ID& tenant) {
+  auto s = session(ctx, tenant);
+  if (!s) return std::shared_ptr<prescriptions::Source>(std::make_shared<unboundInbox>(shared_from_this()));
+  return std::shared_ptr<prescriptions::Source>(std::make_shared<sessionInbox>(shared_from_this(), std::move(*s)));
+}
+
+Error Zerediva::RefreshPrescriptions(const Context& ctx, const tenant::ID& tenant) {
+  auto s = session(ctx, tenant);
+  if (!s) return upstreamFault(s.error());
+  return upstreamFault((*s)->refreshPrescriptions(ctx));
+}
+
+Error Zerediva::RefreshCatalogue(const Context& ctx, const tenant::ID& tenant) {
+  auto s = session(ctx, tenant);
+  if (!s) return s.error();
+  return (*s)->refreshCatalogue(ctx);
+}
+
+Error Zerediva::RefreshOpenPrescriptions(const Context& ctx, const tenant::ID& tenant) {
+  auto s = session(ctx, tenant);
+  if (!s) return upstreamFault(s.error());
+  return upstreamFault((*s)->refreshOpenPrescriptions(ctx));
 }
 
 Result<prescriptions::CatalogPage> Zerediva::ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,

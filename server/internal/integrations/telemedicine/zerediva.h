@@ -81,7 +81,13 @@ inline const Error kErrNoSourceKey =
 
 struct zeredivaSession;
 
-class Zerediva final : public prescriptions::Source, public prescriptions::AssignmentSource {
+class Zerediva final : public prescriptions::Source,
+                       public prescriptions::AssignmentSource,
+                       public prescriptions::InboxSource,
+                       public prescriptions::SelectingSource,
+                       public prescriptions::AuthoritativeAcceptanceRefresher,
+                       public prescriptions::OpenPrescriptionRefresher,
+                       public std::enable_shared_from_this<Zerediva> {
  public:
   // Mode "interim" and the TestMode option; needs no pharmacy.
   prescriptions::Capabilities Capabilities() const;
@@ -105,6 +111,18 @@ class Zerediva final : public prescriptions::Source, public prescriptions::Assig
   // One page of the held prescriptions (only "new" ones when PrescriptionHistory is set).
   Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
                                                             const prescriptions::PageRequest& page) override;
+  // One page of every held prescription, whatever its status.
+  Result<prescriptions::PrescriptionPage> ListPrescriptionInbox(const Context& ctx, const tenant::ID& tenant,
+                                                                const prescriptions::PageRequest& page) override;
+  // The source bound to the pharmacy's session for the inbox; never fails (without a session every call
+  // of the source meets the session's error).
+  Result<std::shared_ptr<prescriptions::Source>> SelectedSource(const Context& ctx, const tenant::ID& tenant) override;
+  // A full prescription crawl, errors through the fault mapping.
+  [[nodiscard]] Error RefreshPrescriptions(const Context& ctx, const tenant::ID& tenant) override;
+  // A catalogue crawl, errors as they come.
+  [[nodiscard]] Error RefreshCatalogue(const Context& ctx, const tenant::ID& tenant) override;
+  // A crawl of the open statuses published beside the held closed rows.
+  [[nodiscard]] Error RefreshOpenPrescriptions(const Context& ctx, const tenant::ID& tenant) override;
   // The checks, then the write under the gate with claim and settlement.
   Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(
       const Context& ctx, const tenant::ID& tenant, const prescriptions::StatusUpdate& update) override;
@@ -151,6 +169,45 @@ class Zerediva final : public prescriptions::Source, public prescriptions::Assig
 };
 
 Result<std::shared_ptr<Zerediva>> NewZerediva(ZeredivaOptions options);
+
+// Every operation of a source, the inbox included, as the adapter answers it.
+class adapterSource : public prescriptions::Source, public prescriptions::InboxSource {
+ public:
+  explicit adapterSource(std::shared_ptr<Zerediva> adapter) : adapter_(std::move(adapter)) {}
+  prescriptions::Capabilities Capabilities() override;
+  [[nodiscard]] Error InvalidateOrders(const Context& ctx, const tenant::ID& tenant) override;
+  Result<prescriptions::CatalogPage> ListInventoryProducts(const Context& ctx, const tenant::ID& tenant,
+                                                           const prescriptions::PageRequest& page) override;
+  Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context& ctx, const tenant::ID& tenant,
+                                                            const prescriptions::PageRequest& page) override;
+  Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(
+      const Context& ctx, const tenant::ID& tenant, const prescriptions::StatusUpdate& update) override;
+  Result<prescriptions::PrescriptionPage> ListPrescriptionInbox(const Context& ctx, const tenant::ID& tenant,
+                                                                const prescriptions::PageRequest& page) override;
+
+ protected:
+  std::shared_ptr<Zerediva> adapter_;
+};
+
+// The adapter with its inbox pages read from one pharmacy's session; the tenant of an inbox call is not
+// looked at.
+class sessionInbox final : public adapterSource {
+ public:
+  sessionInbox(std::shared_ptr<Zerediva> adapter, std::shared_ptr<zeredivaSession> session)
+      : adapterSource(std::move(adapter)), session_(std::move(session)) {}
+  Result<prescriptions::PrescriptionPage> ListPrescriptionInbox(const Context& ctx, const tenant::ID& tenant,
+                                                                const prescriptions::PageRequest& page) override;
+
+ private:
+  std::shared_ptr<zeredivaSession> session_;
+};
+
+// The adapter as it is, for a pharmacy whose session could not be had: each call meets the session's
+// error.
+class unboundInbox final : public adapterSource {
+ public:
+  using adapterSource::adapterSource;
+};
 
 // The bare host of a dashboard address ("host" or "https://host/", a port kept); every refusal wraps
 // kErrBadAddress.
