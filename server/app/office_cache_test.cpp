@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/mux.h"
 #include "base/log/logtest.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/datachanges/tracker.h"
+#include "server/internal/httpapi/domainroutes.h"
+#include "server/internal/httpapi/orders_routes.h"
+#include "server/internal/httpapi/sessions.h"
 #include "server/internal/integrations/shop/partnerofficecrawl.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 #include "server/internal/store/storetest/hooks.h"
@@ -451,6 +455,35 @@ TEST_F(OfficeCacheOnTheStore, SyncOutcomes) {
   put.ExpectedVersion = -1;
   ASSERT_TRUE(raw_->Documents().Put(Context(), t, store::kOfficeCache, put));
   EXPECT_FALSE(sync.OrderSync(Context(), t).value());
+}
+
+TEST_F(OfficeCacheOnTheStore, TheOfficeInboxRouteAnswersFromTheStore) {
+  auto c = cache();
+  upstream_->rows = {row("B-1001", orders::Status::kNew, "s1", "EXPRESS"), row("B-1002", orders::Status::kComplete)};
+  ASSERT_FALSE(c->InvalidateOffice(Context(), t_));
+
+  httpapi::OrdersDeps deps;
+  deps.Office = c;
+  deps.Now = clock_;
+  auto mux = std::make_shared<http::ServeMux>();
+  {
+    httpapi::recordingMux rec(*mux);
+    httpapi::RegisterOrders(rec, std::make_shared<const httpapi::OrdersDeps>(std::move(deps)));
+  }
+  auth::Session session;
+  session.Subject = "user-1";
+  session.Version = 1;
+  session.Scope = authz::Scope::Tenant;
+  session.Tenant = t_;
+  session.Role = authz::Role::Pharmacist;
+  auto r = http::NewRequest("GET", "/api/v1/orders", "");
+  Context ctx = httpapi::withCarriedSession(r.Context(), httpapi::carriedSession{session, "session-key"});
+  auto answer = http::ServeInProcess(*mux, r.WithContext(ctx));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Code, 200) << answer->Body;
+  EXPECT_NE(answer->Body.find("B-1001"), std::string::npos) << answer->Body;
+  EXPECT_EQ(answer->Body.find("B-1002"), std::string::npos) << "a complete order is not in the inbox";
+  EXPECT_NE(answer->Body.find("EXPRESS"), std::string::npos) << "the delivery options of the connection";
 }
 
 }  // namespace
