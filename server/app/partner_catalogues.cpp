@@ -90,6 +90,56 @@ Result<std::shared_ptr<const inventory::Catalog>> dashboardCatalogue::Snapshot(c
   return std::shared_ptr<const inventory::Catalog>(std::move(shared));
 }
 
+prescriptions::PartnerStock partnerStockOf(const inventory::CatalogProduct& product) {
+  prescriptions::PartnerStock s;
+  s.Kind = inventory::ToString(product.Kind);
+  s.ID = product.ID;
+  if (product.StockKnown) s.Available = prescriptions::Weight(product.StockAvailable.Int());
+  s.Known = product.StockKnown;
+  s.Online = product.Online;
+  return s;
+}
+
+Result<prescriptions::PartnerStockAnswer> acceptanceStock::PartnerStock(const Context& ctx,
+                                                                        const tenant::ID& pharmacy) {
+  return read(ctx, pharmacy, false);
+}
+
+Result<prescriptions::PartnerStockAnswer> acceptanceStock::LivePartnerStock(const Context& ctx,
+                                                                            const tenant::ID& pharmacy) {
+  return read(ctx, pharmacy, true);
+}
+
+Result<prescriptions::PartnerStockAnswer> acceptanceStock::read(const Context& ctx, const tenant::ID& pharmacy,
+                                                                bool live) {
+  auto config = pool_->config(ctx, pharmacy);
+  if (!config) return Fail(config.error());
+  if (config->Mode() != shop::Mode::kPartnerAPI) return prescriptions::PartnerStockAnswer{};
+  auto bound = pool_->boundAdapters(ctx, pharmacy);
+  if (!bound) return Fail(bound.error());
+  const auto& [adapters, mode] = *bound;
+  if (mode != shop::Mode::kPartnerAPI || !adapters) return prescriptions::PartnerStockAnswer{};
+  std::vector<inventory::CatalogProduct> products;
+  if (live) {
+    auto fetched = shop::LiveCatalogueStock(ctx, *adapters, pharmacy);
+    if (!fetched) return Fail(fetched.error());
+    products = std::move(*fetched);
+  } else {
+    if (!adapters->catCache) {
+      return Fail(
+          apperr::New("internal.unavailable").Wrap(errors::New("app: the shop transport has no requested seam")));
+    }
+    auto cached = adapters->Catalog().Read(ctx, pharmacy);
+    if (!cached) return Fail(cached.error());
+    products = (*cached)->Products();
+  }
+  prescriptions::PartnerStockAnswer answer;
+  answer.Available = true;
+  answer.Stock.reserve(products.size());
+  for (const inventory::CatalogProduct& p : products) answer.Stock.push_back(partnerStockOf(p));
+  return answer;
+}
+
 std::function<Result<std::string>(const Context&, const tenant::ID&)> officeDeliverySource(officeDeliveryInputs in) {
   return [in = std::move(in)](const Context& ctx, const tenant::ID& pharmacy) -> Result<std::string> {
     auto key = in.key(ctx, pharmacy);

@@ -14,6 +14,8 @@
 #include "server/internal/domain/inventory/catalog.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/httpapi/shopports/shopports.h"
+#include "server/internal/integrations/shop/adapters.h"
+#include "server/internal/integrations/shop/mode.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -45,6 +47,33 @@ class dashboardCatalogue final : public httpapi::Catalogue {
 
   std::shared_ptr<prescriptions::Source> source_;
 };
+
+// What the acceptance stock reads of the shop pool.
+class acceptancePool {
+ public:
+  virtual ~acceptancePool() = default;
+  // The pharmacy's shop settings.
+  virtual Result<shop::Config> config(const Context& ctx, const tenant::ID& pharmacy) = 0;
+  // The pharmacy's bound shop adapters and the mode they were opened in.
+  virtual Result<std::pair<std::shared_ptr<shop::Adapters>, shop::Mode>> boundAdapters(const Context& ctx,
+                                                                                       const tenant::ID& pharmacy) = 0;
+};
+
+// The partner's stock per catalogue product for the manual prescription acceptance; it applies only to a
+// shop over the partner API.
+class acceptanceStock final : public prescriptions::StockSource {
+ public:
+  explicit acceptanceStock(std::shared_ptr<acceptancePool> pool) : pool_(std::move(pool)) {}
+  Result<prescriptions::PartnerStockAnswer> PartnerStock(const Context& ctx, const tenant::ID& pharmacy) override;
+  Result<prescriptions::PartnerStockAnswer> LivePartnerStock(const Context& ctx, const tenant::ID& pharmacy) override;
+
+ private:
+  Result<prescriptions::PartnerStockAnswer> read(const Context& ctx, const tenant::ID& pharmacy, bool live);
+  std::shared_ptr<acceptancePool> pool_;
+};
+
+// The partner stock entry of a catalogue product.
+prescriptions::PartnerStock partnerStockOf(const inventory::CatalogProduct& product);
 
 // The pharmacy's shop settings fingerprint as 64 lower-case hex digits, keyed as the source digests are.
 using shopFingerprintFunc = std::function<Result<std::string>(const Context& ctx, const tenant::ID& pharmacy)>;

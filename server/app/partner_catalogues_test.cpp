@@ -191,5 +191,77 @@ TEST(OfficeDeliverySource, DigestOfConnectionAndLogin) {
   EXPECT_FALSE(officeDeliverySource(in)(Context(), kPharmacy));
 }
 
+class fakePool final : public acceptancePool {
+ public:
+  Result<shop::Config> config(const Context&, const tenant::ID&) override { return settings; }
+  Result<std::pair<std::shared_ptr<shop::Adapters>, shop::Mode>> boundAdapters(const Context&,
+                                                                               const tenant::ID&) override {
+    ++bound;
+    if (boundErr) return Fail(boundErr);
+    return std::pair{adapters, mode};
+  }
+  Result<shop::Config> settings = shop::Config{};
+  std::shared_ptr<shop::Adapters> adapters = std::make_shared<shop::Adapters>();
+  shop::Mode mode = shop::Mode::kPartnerAPI;
+  Error boundErr;
+  int bound = 0;
+};
+
+TEST(AcceptanceStock, OnlyForAShopOverThePartnerAPI) {
+  auto pool = std::make_shared<fakePool>();
+  acceptanceStock stock(pool);
+
+  // Without a key the shop is not a partner-API shop: nothing applies, the adapters are not asked.
+  auto off = stock.PartnerStock(Context(), kPharmacy);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Available);
+  EXPECT_EQ(pool->bound, 0);
+  pool->settings = Fail(errors::New("settings unreadable"));
+  EXPECT_FALSE(stock.PartnerStock(Context(), kPharmacy));
+
+  shop::Config partner;
+  partner.APIKey = "key";
+  pool->settings = partner;
+  pool->mode = shop::Mode::kSimulated;
+  EXPECT_FALSE(stock.PartnerStock(Context(), kPharmacy).value().Available);
+  pool->mode = shop::Mode::kPartnerAPI;
+  pool->boundErr = apperr::New("internal.unavailable");
+  EXPECT_FALSE(stock.PartnerStock(Context(), kPharmacy));
+  pool->boundErr = {};
+
+  auto noSeam = stock.PartnerStock(Context(), kPharmacy);
+  ASSERT_FALSE(noSeam);
+  EXPECT_TRUE(apperr::HasCode(noSeam.error(), "internal.unavailable"));
+
+  pool->adapters->catCache = std::make_shared<inventory::CatalogCache>(nullptr, std::chrono::minutes(5), nullptr);
+  inventory::CatalogProduct flower, extract;
+  flower.ID = "f1";
+  flower.Name = "Flower";
+  flower.Kind = inventory::Kind::kFlower;
+  flower.StockAvailable = inventory::Grams(2500);
+  flower.StockKnown = true;
+  flower.Online = true;
+  extract.ID = "e1";
+  extract.Name = "Extract";
+  extract.Kind = inventory::Kind::kExtract;
+  extract.StockAvailable = inventory::Grams(900);
+  auto loaded = pool->adapters->catCache->Refresh(
+      Context(), kPharmacy, [&](const Context&, const tenant::ID&) -> Result<inventory::CatalogPtr> {
+        return std::make_shared<const inventory::Catalog>(inventory::NewCatalog({flower, extract}).value());
+      });
+  ASSERT_FALSE(loaded.Err) << loaded.Err.Text();
+  auto answer = stock.PartnerStock(Context(), kPharmacy);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_TRUE(answer->Available);
+  ASSERT_EQ(answer->Stock.size(), 2u);
+  EXPECT_EQ(answer->Stock[0].Kind, "flower");
+  EXPECT_EQ(answer->Stock[0].Available.Milligrams(), 2500);
+  EXPECT_TRUE(answer->Stock[0].Known);
+  EXPECT_TRUE(answer->Stock[0].Online);
+  EXPECT_EQ(answer->Stock[1].Kind, "extract");
+  EXPECT_EQ(answer->Stock[1].Available.Milligrams(), 0) << "an unknown stock counts as none";
+  EXPECT_FALSE(answer->Stock[1].Known);
+}
+
 }  // namespace
 }  // namespace veltrano::app
