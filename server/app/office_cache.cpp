@@ -423,4 +423,30 @@ Error persistentOfficeCache::replaceOfficeSnapshotForSource(const Context& ctx, 
   return {};
 }
 
+officeRoomsRefresh refreshOfficeOrders(
+    std::function<Result<std::shared_ptr<shop::Adapters>>(const Context&, const tenant::ID&)> boundAdapters) {
+  return [bound = std::move(boundAdapters)](const Context& ctx, const tenant::ID& pharmacy,
+                                            const shop::OfficeReadFunc& step) -> shop::OfficeRowsRead {
+    auto adapters = bound(ctx, pharmacy);
+    if (!adapters) return {{}, adapters.error()};
+    return (*adapters)->RefreshCompleteOfficeOrders(ctx, pharmacy, step);
+  };
+}
+
+std::shared_ptr<persistentOfficeCache> wirePersistentOfficeCache(std::shared_ptr<store::Store> store,
+                                                                 const officeWiring& wiring) {
+  if (!wiring.office || !wiring.invalidate || wiring.demo) return nullptr;
+  officeCacheOptions o;
+  o.store = std::move(store);
+  o.upstream = wiring.office;
+  o.invalidate = wiring.invalidate;
+  o.clock = wiring.clock;
+  if (wiring.boundAdapters) {
+    o.refreshRooms = refreshOfficeOrders(wiring.boundAdapters);
+    o.deliverySource = wiring.deliverySource;
+  }
+  o.logger = wiring.logger;
+  return std::make_shared<persistentOfficeCache>(std::move(o));
+}
+
 }  // namespace veltrano::app

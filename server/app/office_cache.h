@@ -20,6 +20,7 @@
 #include "server/internal/httpapi/analytics_sources.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/shopports/shopports.h"
+#include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/officeobserve.h"
 #include "server/internal/platform/contextlock/contextlock.h"
@@ -204,6 +205,26 @@ class persistentOfficeCache final : public httpapi::OfficeOrderReader,
   log::Logger log_;
   contextlock::Mutex mu_;
 };
+
+// The refresh step inside the complete office read of the pharmacy's bound shop adapters.
+officeRoomsRefresh refreshOfficeOrders(
+    std::function<Result<std::shared_ptr<shop::Adapters>>(const Context&, const tenant::ID&)> boundAdapters);
+
+// What the domain wiring hands the cache.
+struct officeWiring {
+  std::shared_ptr<officeSnapshotReader> office;   // the integration set's office reader
+  std::shared_ptr<officeInvalidator> invalidate;  // the office invalidator before the cache
+  bool demo = false;
+  std::shared_ptr<time::Clock> clock;
+  // With a shop pool: its bound adapters and the connection digest.
+  std::function<Result<std::shared_ptr<shop::Adapters>>(const Context&, const tenant::ID&)> boundAdapters;
+  officeDigestFunc deliverySource;
+  std::optional<log::Logger> logger;
+};
+
+// The cache that replaces the office reader and invalidator, or none without them or in a demonstration.
+std::shared_ptr<persistentOfficeCache> wirePersistentOfficeCache(std::shared_ptr<store::Store> store,
+                                                                 const officeWiring& wiring);
 
 // The outcome text of a failed refresh ("failed" or "incomplete") and its code.
 std::pair<std::string, std::string> officeSyncOutcome(const Error& err);

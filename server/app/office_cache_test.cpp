@@ -486,5 +486,31 @@ TEST_F(OfficeCacheOnTheStore, TheOfficeInboxRouteAnswersFromTheStore) {
   EXPECT_NE(answer->Body.find("EXPRESS"), std::string::npos) << "the delivery options of the connection";
 }
 
+TEST_F(OfficeCacheOnTheStore, Wiring) {
+  officeWiring w;
+  w.office = upstream_;
+  w.invalidate = invalidator_;
+  w.clock = clock_;
+  EXPECT_EQ(wirePersistentOfficeCache(store_, officeWiring{}), nullptr);
+  officeWiring demo = w;
+  demo.demo = true;
+  EXPECT_EQ(wirePersistentOfficeCache(store_, demo), nullptr);
+
+  // With a shop pool the refresh runs inside the bound adapters' office read; their error is the result.
+  w.boundAdapters = [](const Context&, const tenant::ID&) -> Result<std::shared_ptr<shop::Adapters>> {
+    return Fail(apperr::New("internal.unavailable"));
+  };
+  w.logger = log::Logger(logs_);
+  auto c = wirePersistentOfficeCache(store_, w);
+  ASSERT_NE(c, nullptr);
+  upstream_->rows = {row("B-1", orders::Status::kNew)};
+  EXPECT_TRUE(apperr::HasCode(c->InvalidateOffice(Context(), t_), "internal.unavailable"));
+  EXPECT_EQ(upstream_->reads.load(), 0);
+  auto record = c->officeSync(Context(), t_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->Outcome, "failed");
+  EXPECT_EQ((*record)->Code, "internal.unavailable");
+}
+
 }  // namespace
 }  // namespace veltrano::app
