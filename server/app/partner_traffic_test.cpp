@@ -1,5 +1,6 @@
 #include "server/app/partner_traffic.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -363,6 +364,20 @@ TEST_F(LoopbackPartner, TheLimitCoversTheBodyAndCountsAfterPacing) {
   auto slow = client->Get(bg, url("/slow"));
   ASSERT_FALSE(slow) << "a trickling body ends with the limit";
   EXPECT_TRUE(errors::Is(slow.error(), kDeadlineExceeded)) << slow.error().Text();
+
+  // A streamed body is bounded too, while it is read.
+  auto req = http::NewClientRequest("GET", url("/slow"));
+  ASSERT_TRUE(req);
+  auto streamed = client->DoStream(bg, *req);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  std::array<char, 64> buf{};
+  Error readErr;
+  for (int i = 0; i < 10000 && !readErr; ++i) {
+    auto n = streamed->Body->Read(buf);
+    if (!n) readErr = n.error();
+  }
+  EXPECT_TRUE(errors::Is(readErr, kDeadlineExceeded)) << readErr.Text();
+  streamed->Body->Close();
   stop_ = true;
 }
 
