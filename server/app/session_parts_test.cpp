@@ -29,6 +29,7 @@ class fakeTraffic final : public zeredivaTraffic {
     wrapped = std::make_shared<http::Client>();
     return wrapped;
   }
+  void authorizeSite(std::string_view, std::string_view, std::string_view) override {}
   std::shared_ptr<telemedicine::pacing::Egress> egress;
   std::shared_ptr<http::Client> pinned, wrapped;
 };
