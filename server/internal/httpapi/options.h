@@ -25,6 +25,7 @@
 #include "server/internal/httpapi/changeroutes.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
+#include "server/internal/httpapi/servertrust.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/setup/repository.h"
@@ -94,13 +95,19 @@ class ServerDataChanges {
   virtual Result<datachanges::Snapshot> Read(const Context& ctx, std::string_view cursor) = 0;
   [[nodiscard]] virtual Error Wait(const Context& ctx, std::string_view cursor, time::Duration limit) = 0;
 };
+// The server's certificate as the window shows it, and the administrator's switch to a prepared CA.
 class Certificates {
  public:
   virtual ~Certificates() = default;
+  virtual Result<CertificateStatus> Status(const Context& ctx) = 0;
+  virtual Result<CertificateStatus> Switch(const Context& ctx) = 0;
 };
+// The inbound firewall rule of the workstation listener.
 class Firewall {
  public:
   virtual ~Firewall() = default;
+  virtual Result<FirewallStatus> Allow(const Context& ctx) = 0;
+  virtual Result<FirewallStatus> Status(const Context& ctx) = 0;
 };
 class ServerRecoveryKey {
  public:

@@ -327,6 +327,8 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   auto appearance_route = serverAppearance(check, note, appearance);
   mux->HandleFunc("GET /api/v1/server-management/appearance", appearance_route);
   mux->HandleFunc("PUT /api/v1/server-management/appearance", appearance_route);
+  registerCertificate(*mux);
+  registerFirewall(*mux);
   return mux;
 }
 
