@@ -333,9 +333,9 @@ class gate final : public http::Handler {
     }
 
     // The lookup ends with the admitted request while the handler is obtained.
-    std::optional<std::uint64_t> link = request.OnDone(cancelLookup);
+    std::function<bool()> link = request.AfterFunc(cancelLookup);
     auto unlink = [&] {
-      if (link) request.RemoveOnDone(*std::exchange(link, std::nullopt));
+      if (link) std::exchange(link, nullptr)();
     };
     Defer endLink(unlink);
     if (request.Done() || !live(lookup)) {

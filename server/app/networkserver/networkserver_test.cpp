@@ -94,15 +94,24 @@ class fakePresence final : public Presence {
     if (device.ID == "failing") return Fail(errors::New("presence: table full"));
     auto [ctx, cancel] = WithCancel(request);
     if (device.ID == "ended") cancel();
+    if (device.ID == "linked") {
+      std::lock_guard lock(mu);
+      endLinked = cancel;
+    }
     return Admission{ctx, [this, cancel] {
                        ended.fetch_add(1);
                        cancel();
                      }};
   }
+  void cancelLinked() {
+    std::lock_guard lock(mu);
+    if (endLinked) endLinked();
+  }
   std::atomic<int> admitted{0};
   std::atomic<int> ended{0};
   std::mutex mu;
   std::vector<std::string> versions;
+  CancelFunc endLinked;
 };
 
 // Answers 200 with its name and keeps the headers it saw.
@@ -160,9 +169,15 @@ class GateTest : public ::testing::Test {
     Options o;
     o.Tenant = kTenant;
     o.Devices = devices_;
-    o.HandlerFor = [this](const Context&, const Device& d) -> Result<std::shared_ptr<http::Handler>> {
+    o.HandlerFor = [this](const Context& ctx, const Device& d) -> Result<std::shared_ptr<http::Handler>> {
       if (d.ID == "nohandler") return std::shared_ptr<http::Handler>();
       if (d.ID == "brokenfactory") return Fail(errors::New("factory: roster unavailable"));
+      if (d.ID == "linked") {
+        // The admitted request ends while its handler is built: the build's context ends with it.
+        presence_->cancelLinked();
+        linkedEnded_ = ctx.WaitFor(std::chrono::seconds(4));
+        return Fail(errors::New("factory: gave up"));
+      }
       return std::shared_ptr<http::Handler>(api_);
     };
     o.ServerVersion = std::move(serverVersion);
@@ -232,6 +247,7 @@ class GateTest : public ::testing::Test {
   std::shared_ptr<recordingHandler> updates_ = std::make_shared<recordingHandler>("updates");
   std::shared_ptr<recordingTrust> trust_ = std::make_shared<recordingTrust>();
   std::unique_ptr<http::httptest::RunningServer> server_;
+  std::atomic<bool> linkedEnded_{false};
 };
 
 Options optionsOf(tenant::ID t, std::shared_ptr<Devices> devices, HandlerFunc factory) {
@@ -413,6 +429,14 @@ TEST_F(GateTest, FailureTableOverTLS) {
        {token("dev-ended"), version("1.4.0")},
        503,
        "internal.unavailable"},
+      {"request ended while building",
+       false,
+       false,
+       "GET",
+       "/api/v1/orders",
+       {token("dev-linked"), version("1.4.0")},
+       503,
+       "internal.unavailable"},
       {"factory error",
        false,
        false,
@@ -467,6 +491,7 @@ TEST_F(GateTest, FailureTableOverTLS) {
     }
     clock_->Advance(601s);  // new subjects aside, every row writes its own line
   }
+  EXPECT_TRUE(linkedEnded_.load()) << "the end of the admitted request reaches the handler's build";
 }
 
 TEST_F(GateTest, ConnectIsRefusedBeforeTheToken) {
