@@ -237,6 +237,24 @@ TEST(NativeServerHandlers, NetworkRequestsNeedAPeerAndTheWindowHasNone) {
   EXPECT_EQ(through(windowTransport(app), "10.0.0.9:1"), std::make_pair(204, std::string("")));
 }
 
+TEST_F(NativeServerTest, TheCertificateTaskWaitsForTheRenewalInstant) {
+  const time::Time renewal =
+      bootstrap::testing::Listener().Material().NotAfter().Add(-bootstrap::leafRenewalThreshold());
+  parts_.now = [renewal] { return renewal.Add(-std::chrono::hours(2)); };
+  std::promise<time::Duration> first;
+  std::atomic<int> waits{0};
+  parts_.certificateWait = [&](const Context&, time::Duration d) {
+    if (waits++ == 0) first.set_value(d);
+    return true;  // stop at once
+  };
+  auto built = Build(Installed());
+  ASSERT_TRUE(built) << built.error().Text();
+  auto delay = first.get_future();
+  ASSERT_EQ(delay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(delay.get(), std::chrono::hours(2)) << "the renewal instant, not a fixed period";
+  EXPECT_NE(tls_->TLSConfig().GetCertificate(""), nullptr);
+}
+
 TEST_F(NativeServerTest, AReachableListenerAsksForItsFirewallRuleOnce) {
   clearRecordedFirewallRules();
   const std::string port = addr_.substr(addr_.rfind(':') + 1);
