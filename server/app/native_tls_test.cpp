@@ -166,6 +166,24 @@ TEST_F(ServerTLSTest, AcknowledgementsOfEveryPairedWorkstationSwitch) {
   EXPECT_EQ(bootstrap::ServerTLSFingerprint(tls->Listener().CACertificatePEM.View()), successor);
 }
 
+TEST_F(ServerTLSTest, AFullAcknowledgementListRefusesTheNext) {
+  bootstrap::testing::CountingSource random;
+  auto prepared = bootstrap::RenewServerTLS(bootstrap::InitialServerTLS(Base()), Base(), migrationDue(), &random);
+  ASSERT_TRUE(prepared && prepared->State.Pending);
+  ServerTLSState full = prepared->State;
+  const std::string successor = bootstrap::ServerTLSFingerprint(full.Pending->CACertificatePEM.View());
+  for (int i = 0; i < 256; ++i) full = *bootstrap::Acknowledge(full, "dev-" + std::to_string(i) + "/g", successor);
+  now_ = migrationDue();
+  auto tls = std::make_shared<serverTLS>(full, Base(), dir_, bootstrap::testing::kMasterKey, nullptr,
+                                         std::make_shared<bootstrap::testing::CountingSource>(), log::Logger(log_));
+  tls->setClock([this] { return now_; });
+  ASSERT_FALSE(tls->open(now_));
+  Error err = tls->acknowledge(Context(), successor, device("late"));
+  EXPECT_TRUE(apperr::HasCode(err, "internal.unavailable")) << err.Text();
+  EXPECT_TRUE(errors::Is(err, bootstrap::kErrTooManyConfirmations)) << err.Text();
+  EXPECT_EQ(pendingCA(tls), "pending");
+}
+
 TEST_F(ServerTLSTest, RevokedReenrolledAndUnreadableWorkstations) {
   devices_ = {device("a"), device("b")};
   auto tls = open(migrationDue());
