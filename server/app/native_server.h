@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agentkit/crashreport/runtime.h"
 #include "base/context.h"
@@ -17,13 +19,17 @@
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
+#include "base/json/record.h"
 #include "base/log/log.h"
 #include "base/rand.h"
 #include "base/time/time.h"
 #include "server/app/native_config.h"
 #include "server/app/native_runtime.h"
+#include "server/app/networkserver/networkserver.h"
 #include "server/internal/bootstrap/tls_state.h"
+#include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/server.h"
+#include "server/internal/networkpairing/device.h"
 
 namespace veltrano::app {
 
@@ -33,28 +39,98 @@ inline const Error kErrRecoveryMaintenanceUnavailable =
     errors::New("app: local server recovery maintenance is unavailable");
 
 inline constexpr std::chrono::seconds kNativeDrainTime{20};
-inline constexpr std::chrono::hours kTLSRenewalInterval{1};
+inline constexpr time::Duration kCertificateShortestWait = std::chrono::seconds(60);
+inline constexpr time::Duration kCertificateLongestPeriod = std::chrono::hours(6);
+inline constexpr time::Duration kCertificateCheckLimit = std::chrono::seconds(30);
+inline constexpr time::Duration kPairedDevicesLimit = std::chrono::seconds(10);
+inline constexpr time::Duration kSeenRefresh = std::chrono::hours(24);
+inline constexpr time::Duration kPlausibleClock = std::chrono::hours(24 * 14);
 
-// The server's TLS state: the certificate every handshake reads, replaced atomically by the renewal
-// task, which runs between start() and stop().
-class serverTLS {
+inline const Error kErrNewCANotStored = errors::New("server certificate: the new CA could not be stored");
+
+// The client-trust answer: the active CA certificate and, while one is prepared, its successor.
+struct clientTrustAnswer {
+  std::string Active;
+  std::optional<std::string> Pending;
+
+  static void JsonFields(json::Fields<clientTrustAnswer>& f) {
+    f.Field("active", &clientTrustAnswer::Active);
+    f.Field("pending", &clientTrustAnswer::Pending, json::kOmitEmpty);
+  }
+};
+
+// A workstation's confirmation that it stored the CA with that fingerprint.
+struct clientTrustAck {
+  std::string Fingerprint;
+
+  static void JsonFields(json::Fields<clientTrustAck>& f) { f.Field("fingerprint", &clientTrustAck::Fingerprint); }
+};
+
+// The paired workstations of the bound pharmacy, revoked ones included.
+using pairedDeviceSource = std::function<Result<std::vector<networkpairing::Device>>(const Context& ctx)>;
+
+// The server's TLS state: the chain every handshake reads from one atomic pointer, the checks that renew
+// the leaf, prepare a successor CA and switch to it once that is safe, the workstations' trust in it and
+// the window's view of it.
+class serverTLS final : public networkserver::ClientTrust,
+                        public httpapi::Certificates,
+                        public std::enable_shared_from_this<serverTLS> {
  public:
+  using Saver = std::function<Result<bootstrap::ServerTLSState>(const bootstrap::ServerTLSState& state)>;
+  // Waits for d or until stop ends; true when stop ended.
+  using Waiter = std::function<bool(const Context& stop, time::Duration d)>;
+
   serverTLS(bootstrap::ServerTLSState state, bootstrap::ServerListener base, std::string bootstrapDir, std::string key,
             std::shared_ptr<const http::Certificate> current, std::shared_ptr<rand::Source> random, log::Logger logger);
-  ~serverTLS();
+  ~serverTLS() override;
   serverTLS(const serverTLS&) = delete;
   serverTLS& operator=(const serverTLS&) = delete;
 
+  // Seams, set before use: the wall clock, the store of a generation and the loop's wait.
+  void setClock(std::function<time::Time()> now) { now_ = std::move(now); }
+  void setSaver(Saver save) { save_ = std::move(save); }
+  void setWaiter(Waiter wait) { wait_ = std::move(wait); }
+  void setDegraded(bool degraded) { degraded_ = degraded; }
+
   std::shared_ptr<const http::Certificate> current() const { return current_.load(); }
   void replace(std::shared_ptr<const http::Certificate> cert) { current_.store(std::move(cert)); }
-  // One renewal pass at now: a renewed state is saved and its certificate served from then on.
-  [[nodiscard]] Error renew(time::Time now);
+  // TLS 1.3 with the chain of the moment on every handshake.
+  http::TlsOptions TLSConfig();
+  bootstrap::ServerListener Listener();
+  void Devices(pairedDeviceSource source);
+  void DevicesChanged(const Context& ctx);
+  [[nodiscard]] Error check(const Context& ctx);
+  std::string signature();
+  // The wait before the next check for the period P.
+  time::Duration nextCheck(time::Duration period);
+  // W / 8 within 60 s and 6 h.
+  static time::Duration checkPeriod();
   void start();
   // Signals the stop and waits until the task has ended; nothing without a started task.
   void stop();
 
+  void ServeTrust(http::ResponseWriter& w, http::Request& r, const networkpairing::Device& device) override;
+  [[nodiscard]] Error acknowledge(const Context& ctx, std::string_view fingerprint,
+                                  const networkpairing::Device& device);
+  Result<httpapi::CertificateStatus> Status(const Context& ctx) override;
+  Result<httpapi::CertificateStatus> Switch(const Context& ctx) override;
+
+  // Run once at opening, under the lock.
+  [[nodiscard]] Error open(time::Time now);
+
  private:
-  std::mutex mu_;  // the state and the task
+  struct deviceList {
+    std::vector<networkpairing::Device> devices;
+    bool known = false;
+  };
+  deviceList pairedDevices(const Context& ctx);
+  [[nodiscard]] Error advanceLocked(time::Time now, bool forced, const deviceList& devices);
+  bool mayPrepareLocked(time::Time now) const;
+  bool expiredLocked(time::Time now, const bootstrap::ServerTLSState& next);
+  [[nodiscard]] Error storeLocked(time::Time now, const bootstrap::ServerTLSState& next);
+  [[nodiscard]] Error installLocked();
+
+  std::mutex mu_;  // every field below but current_
   bootstrap::ServerTLSState state_;
   bootstrap::ServerListener base_;
   std::string dir_;
@@ -62,28 +138,93 @@ class serverTLS {
   std::atomic<std::shared_ptr<const http::Certificate>> current_;
   std::shared_ptr<rand::Source> random_;
   log::Logger logger_;
+  std::function<time::Time()> now_;
+  Saver save_;
+  Waiter wait_;
+  pairedDeviceSource devices_;
+  std::string failure_;
+  bool clock_ = false;
+  bool degraded_ = false;
+  bool unsaved_ = false;
+  std::mutex taskMu_;
   CancelFunc cancel_;
   std::thread task_;
 };
 
+// The chain a handshake presents: the chain with the CA certificate appended.
+Result<std::shared_ptr<const http::Certificate>> withServedCA(std::string_view caPEM,
+                                                              const bootstrap::ServerTLSMaterial& chain);
+
 Result<std::shared_ptr<serverTLS>> openServerTLS(time::Time now, std::shared_ptr<rand::Source> random,
                                                  const log::Logger& logger, const Config& config);
 
-// The inbound firewall rule the listener needs. On this platform it records the rule it would ask for.
-class firewallRuntime {
- public:
-  explicit firewallRuntime(std::string rule) : rule_(std::move(rule)) {}
-  const std::string& rule() const { return rule_; }
-  void start() { started_ = true; }
-  bool started() const { return started_; }
+inline constexpr time::Duration kFirewallPoll = std::chrono::seconds(2);
+inline constexpr time::Duration kFirewallWait = std::chrono::seconds(120);
 
- private:
-  std::string rule_;
-  std::atomic<bool> started_{false};
+// Whether the inbound rule of that name is present; asks the system for the rule.
+using firewallExists = std::function<Result<bool>(std::string_view rule)>;
+using firewallRequest = std::function<Error(std::string_view rule, int port)>;
+
+// "Veltrano Server (TCP <port>)".
+std::string firewallRuleName(int port);
+
+// The rule procedure and its timing.
+struct serverFirewall {
+  firewallExists exists;
+  firewallRequest request;
+  time::Duration poll = kFirewallPoll;
+  time::Duration wait = kFirewallWait;
+
+  // Asks for the rule when it is missing and waits for it to appear, at most wait.
+  void ensure(const Context& ctx, int port, const log::Logger& logger) const;
 };
 
-// None for a loopback address, which needs no inbound rule.
-std::shared_ptr<firewallRuntime> newFirewallRuntime(std::string_view listenAddr, const log::Logger& logger);
+// The inbound firewall rule of a listener that workstations can reach: asked for once at start and again
+// on the administrator's request, one request task at a time.
+class firewallRuntime final : public httpapi::Firewall, public std::enable_shared_from_this<firewallRuntime> {
+ public:
+  firewallRuntime(serverFirewall firewall, int port, log::Logger logger);
+
+  // Never fails; an error of the presence check counts as absent.
+  Result<httpapi::FirewallStatus> Status(const Context& ctx) override;
+  // Starts the request task unless one runs, then the status.
+  Result<httpapi::FirewallStatus> Allow(const Context& ctx) override;
+  void start();
+  // "requesting" while a request task runs, else "idle".
+  std::string signature() const;
+  // Blocks until no request task runs.
+  void waitIdle() const;
+  std::string rule() const { return firewallRuleName(port_); }
+
+ private:
+  serverFirewall firewall_;
+  int port_;
+  log::Logger logger_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  bool requesting_ = false;
+};
+
+// None without exists, for an address that does not resolve as TCP, for a loopback IP or for port 0.
+std::shared_ptr<firewallRuntime> newFirewallRuntime(firewallExists exists, firewallRequest request, time::Duration poll,
+                                                    time::Duration wait, std::string_view listenAddr,
+                                                    const log::Logger& logger);
+
+// The system's firewall. This platform has none: the pair records the elevated netsh call the program
+// would make, and a recorded rule counts as present.
+Result<bool> windowsFirewallRuleExists(std::string_view rule);
+[[nodiscard]] Error windowsFirewallRequest(std::string_view rule, int port);
+
+// netsh by its full path in the system directory: an elevated start by bare name could run another file.
+inline constexpr std::string_view kNetshPath = "C:\\Windows\\System32\\netsh.exe";
+struct recordedFirewallRequest {
+  std::string program;
+  std::string parameters;
+};
+// The calls recorded so far, oldest first; waits up to limit for at least count of them.
+std::vector<recordedFirewallRequest> recordedFirewallRequests(std::size_t count = 0,
+                                                              time::Duration limit = time::Duration::zero());
+void clearRecordedFirewallRules();
 
 // What the handler builder is given and returns.
 struct nativeServerOptions {
@@ -122,6 +263,8 @@ struct nativeServerParts {
   NativeHandlerBuilder recovery;  // absent until local recovery maintenance exists
   NativeTLSServerFactory tlsServer;
   std::chrono::nanoseconds drain = kNativeDrainTime;
+  // The certificate loop's wait between checks (the stop context's own wait when unset).
+  serverTLS::Waiter certificateWait;
 };
 
 class NativeServer {

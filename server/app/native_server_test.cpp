@@ -235,11 +235,47 @@ TEST(NativeServerHandlers, NetworkRequestsNeedAPeerAndTheWindowHasNone) {
   EXPECT_EQ(through(requirePeerAddress(app), ""), std::make_pair(503, std::string("unset")));
   EXPECT_EQ(through(requirePeerAddress(app), "10.0.0.9:1"), std::make_pair(204, std::string("10.0.0.9:1")));
   EXPECT_EQ(through(windowTransport(app), "10.0.0.9:1"), std::make_pair(204, std::string("")));
+}
 
-  EXPECT_EQ(newFirewallRuntime("127.0.0.1:17483", log::Default()), nullptr);
-  auto fw = newFirewallRuntime("0.0.0.0:17483", log::Default());
+TEST_F(NativeServerTest, TheCertificateTaskWaitsForTheRenewalInstant) {
+  const time::Time renewal =
+      bootstrap::testing::Listener().Material().NotAfter().Add(-bootstrap::leafRenewalThreshold());
+  parts_.now = [renewal] { return renewal.Add(-std::chrono::hours(2)); };
+  std::promise<time::Duration> first;
+  std::atomic<int> waits{0};
+  parts_.certificateWait = [&](const Context&, time::Duration d) {
+    if (waits++ == 0) first.set_value(d);
+    return true;  // stop at once
+  };
+  auto built = Build(Installed());
+  ASSERT_TRUE(built) << built.error().Text();
+  auto delay = first.get_future();
+  ASSERT_EQ(delay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(delay.get(), std::chrono::hours(2)) << "the renewal instant, not a fixed period";
+  EXPECT_NE(tls_->TLSConfig().GetCertificate(""), nullptr);
+}
+
+TEST_F(NativeServerTest, AReachableListenerAsksForItsFirewallRuleOnce) {
+  clearRecordedFirewallRules();
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  addr_ = "0.0.0.0:" + port;
+  auto built = Build(Installed());
+  ASSERT_TRUE(built) << built.error().Text();
+  const auto& fw = (*built)->Firewall();
   ASSERT_NE(fw, nullptr);
-  EXPECT_NE(fw->rule().find("17483"), std::string::npos);
+  auto recorded = recordedFirewallRequests(1, std::chrono::seconds(10));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].program, kNetshPath);
+  EXPECT_EQ(recorded[0].parameters, "advfirewall firewall add rule name=\"Veltrano Server (TCP " + port +
+                                        ")\" dir=in action=allow protocol=TCP localport=" + port +
+                                        " remoteip=localsubnet profile=any");
+  auto status = fw->Status(Context());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Rule, "Veltrano Server (TCP " + port + ")");
+  EXPECT_EQ(status->Port, std::stoi(port));
+  EXPECT_TRUE(status->Allowed);
+  EXPECT_FALSE(status->Requesting);
+  clearRecordedFirewallRules();
 }
 
 }  // namespace

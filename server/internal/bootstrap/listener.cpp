@@ -507,6 +507,27 @@ Error ServerListener::validate() const {
   return validateCAKey();
 }
 
+Result<std::shared_ptr<const http::Certificate>> WithServedCA(std::string_view caPEM, std::string_view chainPEM,
+                                                              std::string_view keyPEM) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::string chain(chainPEM);
+  const auto begin = caPEM.find(kBegin);
+  if (begin != std::string_view::npos) {
+    const auto typeStart = begin + kBegin.size();
+    const auto typeEnd = caPEM.find("-----", typeStart);
+    if (typeEnd != std::string_view::npos && caPEM.substr(typeStart, typeEnd - typeStart) == kPEMCertificate) {
+      const std::string end = "-----END " + std::string(kPEMCertificate) + "-----";
+      const auto blockEnd = caPEM.find(end, typeEnd);
+      if (blockEnd != std::string_view::npos) {
+        if (!chain.empty() && chain.back() != '\n') chain.push_back('\n');
+        chain.append(caPEM.substr(begin, blockEnd + end.size() - begin));
+        chain.push_back('\n');
+      }
+    }
+  }
+  return http::Certificate::FromPEM(chain, keyPEM);
+}
+
 Result<std::shared_ptr<http::TlsConfig>> ServerListener::TLSConfig(time::Time now) const {
   if (now.IsZero()) return Fail(kErrProfile);
   auto cert = certificate(now);
@@ -515,7 +536,9 @@ Result<std::shared_ptr<http::TlsConfig>> ServerListener::TLSConfig(time::Time no
   options.MinVersion = http::TlsVersion::kTLS13;
   options.MaxVersion = http::TlsVersion::kTLS13;
   options.ClientAuthMode = http::ClientAuth::kNone;
-  std::shared_ptr<const http::Certificate> served = cert->Certificate;
+  auto chain = WithServedCA(CACertificatePEM.View(), CertificatePEM.View(), PrivateKeyPEM.View());
+  if (!chain) return Fail(kErrProfile);
+  std::shared_ptr<const http::Certificate> served = *chain;
   options.GetCertificate = [served](std::string_view) { return served; };
   auto config = http::TlsConfig::New(std::move(options));
   if (!config) return Fail(kErrProfile);

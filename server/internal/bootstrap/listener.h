@@ -77,6 +77,12 @@ struct ServerListener {
   }
 };
 
+// The chain a handshake presents: the leaf chain followed by the authority, so that a client that pins
+// the authority sees the whole path. The authority goes in only when the first PEM block of caPEM is a
+// "CERTIFICATE"; otherwise the chain is served as it is.
+Result<std::shared_ptr<const http::Certificate>> WithServedCA(std::string_view caPEM, std::string_view chainPEM,
+                                                              std::string_view keyPEM);
+
 // A new authority and leaf for a new installation, checked by building its TLS configuration.
 Result<ServerListener> GenerateServerListener(std::string_view listenAddr, std::string_view origin, time::Time now,
                                               rand::Source* random);

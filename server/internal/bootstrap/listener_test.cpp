@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include "base/http/client.h"
 #include "base/http/httptest/httptest.h"
@@ -174,7 +175,7 @@ TEST(ServerListenerTest, NewChainParameters) {
   EXPECT_EQ(Sprintf("%v", l.Material()), "bootstrap.ServerTLSMaterial(redacted)");
 }
 
-TEST(ServerListenerTest, TLSConfigurationIsTLS13WithTheLeafOnly) {
+TEST(ServerListenerTest, TLSConfigurationIsTLS13WithTheLeafFirst) {
   const ServerListener l = Generate("[::]:8443", "https://192.168.10.5:8443");
   auto config = l.TLSConfig(kNow);
   ASSERT_TRUE(config) << config.error().Text();
@@ -213,6 +214,45 @@ TEST(ServerListenerTest, ServedConfigurationIsTrustedThroughTheAuthorityAlone) {
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->Body, "served");
   EXPECT_FALSE(get(http::httptest::MakePKI().ca_pem));
+
+  // The handshake presents the leaf followed by the authority.
+  const int fd = http::httptest::Dial(server.addr());
+  ASSERT_GE(fd, 0);
+  auto chain = http::ReadPeerChain(Context::Background(), fd, "127.0.0.1", http::TlsVersion::kTLS13);
+  ::close(fd);
+  ASSERT_TRUE(chain) << chain.error().Text();
+  EXPECT_EQ(*chain, (std::vector<std::string>{parseLeaf(l->CertificatePEM.View())->DER(),
+                                              parseServerCA(l->CACertificatePEM.View())->DER()}));
+}
+
+TEST(ServerListenerTest, ServedChainTakesTheAuthorityOnlyAsACertificate) {
+  const ServerListener l = Generate("127.0.0.1:17483", "https://127.0.0.1:17483");
+  struct row {
+    std::string name;
+    std::string ca;
+    std::size_t size;
+  };
+  const std::string ca(l.CACertificatePEM.View());
+  const std::string key(l.CAPrivateKeyPEM.View());
+  for (const auto& r : std::vector<row>{{"certificate", ca, 2}, {"key first", key + ca, 1}, {"empty", "", 1}}) {
+    SCOPED_TRACE(r.name);
+    auto served = WithServedCA(r.ca, l.CertificatePEM.View(), l.PrivateKeyPEM.View());
+    ASSERT_TRUE(served);
+    http::TlsOptions options;
+    options.GetCertificate = [c = *served](std::string_view) { return c; };
+    auto config = http::TlsConfig::New(std::move(options));
+    ASSERT_TRUE(config);
+    auto cfg = http::httptest::BasicConfig(http::MakeHandler([](http::ResponseWriter&, http::Request&) {}));
+    cfg.TLS = *config;
+    http::httptest::RunningServer server(cfg);
+    const int fd = http::httptest::Dial(server.addr());
+    ASSERT_GE(fd, 0);
+    auto chain = http::ReadPeerChain(Context::Background(), fd, "127.0.0.1", http::TlsVersion::kTLS13);
+    ::close(fd);
+    ASSERT_TRUE(chain) << chain.error().Text();
+    ASSERT_EQ(chain->size(), r.size);
+    EXPECT_EQ(chain->front(), parseLeaf(l.CertificatePEM.View())->DER());
+  }
 }
 
 TEST(ServerListenerTest, MaterialThatDoesNotBelongTogetherIsRefused) {

@@ -43,7 +43,11 @@ std::string ServerTLSFingerprint(std::string_view pem) {
 }
 
 std::string ServerTLSDeviceKey(std::string_view deviceID, std::uint64_t enrollmentGeneration) {
-  return std::string(deviceID) + "/" + std::to_string(enrollmentGeneration);
+  return ServerTLSDeviceKey(deviceID, std::to_string(enrollmentGeneration));
+}
+
+std::string ServerTLSDeviceKey(std::string_view deviceID, std::string_view enrollmentGeneration) {
+  return std::string(deviceID) + "/" + std::string(enrollmentGeneration);
 }
 
 ServerTLSState InitialServerTLS(const ServerListener& listener) {
@@ -221,16 +225,24 @@ LoadedServerTLS LoadServerTLS(std::string_view dir, std::string_view masterKey,
   return out;
 }
 
-Error SaveServerTLS(std::string_view dir, std::string_view masterKey, const std::optional<ServerListener>& base,
-                    const ServerTLSState& state) {
-  if (!base || state.Installation != ServerTLSFingerprint(base->CACertificatePEM.View())) return kErrProfile;
-  if (Error err = state.validate(*base)) return err;
-  return writeSealedGeneration(dir, kTLSStatePrefix, label::kServerTLSState, masterKey, [&](std::uint64_t n) {
-    ServerTLSState stored = state;
+Result<ServerTLSState> SaveServerTLSState(std::string_view dir, std::string_view masterKey,
+                                          const std::optional<ServerListener>& base, const ServerTLSState& state) {
+  if (!base || state.Installation != ServerTLSFingerprint(base->CACertificatePEM.View())) return Fail(kErrProfile);
+  if (Error err = state.validate(*base)) return Fail(err);
+  ServerTLSState stored = state;
+  Error err = writeSealedGeneration(dir, kTLSStatePrefix, label::kServerTLSState, masterKey, [&](std::uint64_t n) {
     stored.Version = 1;
     stored.Generation = n;
     return stored;
   });
+  if (err) return Fail(err);
+  return stored;
+}
+
+Error SaveServerTLS(std::string_view dir, std::string_view masterKey, const std::optional<ServerListener>& base,
+                    const ServerTLSState& state) {
+  auto saved = SaveServerTLSState(dir, masterKey, base, state);
+  return saved ? Error() : saved.error();
 }
 
 }  // namespace veltrano::bootstrap

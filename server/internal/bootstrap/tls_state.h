@@ -57,6 +57,8 @@ struct ServerTLSState {
 std::string ServerTLSFingerprint(std::string_view pem);
 // A paired workstation's key: its device id, "/", its enrollment generation.
 std::string ServerTLSDeviceKey(std::string_view deviceID, std::uint64_t enrollmentGeneration);
+// The same with the enrollment generation as the pairing registry keeps it (32 hex digits).
+std::string ServerTLSDeviceKey(std::string_view deviceID, std::string_view enrollmentGeneration);
 
 ServerTLSState InitialServerTLS(const ServerListener& listener);
 // The base's addresses with the active (or pending) material.
@@ -91,6 +93,9 @@ struct LoadedServerTLS {
 };
 LoadedServerTLS LoadServerTLS(std::string_view dir, std::string_view masterKey,
                               const std::optional<ServerListener>& base);
+// Writes the state as a new generation and gives back what was stored, with its generation number.
+Result<ServerTLSState> SaveServerTLSState(std::string_view dir, std::string_view masterKey,
+                                          const std::optional<ServerListener>& base, const ServerTLSState& state);
 [[nodiscard]] Error SaveServerTLS(std::string_view dir, std::string_view masterKey,
                                   const std::optional<ServerListener>& base, const ServerTLSState& state);
 

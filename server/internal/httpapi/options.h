@@ -26,6 +26,7 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
 #include "server/internal/httpapi/serverrecoverykey.h"
+#include "server/internal/httpapi/servertrust.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/setup/repository.h"
@@ -95,15 +96,21 @@ class ServerDataChanges {
   virtual Result<datachanges::Snapshot> Read(const Context& ctx, std::string_view cursor) = 0;
   [[nodiscard]] virtual Error Wait(const Context& ctx, std::string_view cursor, time::Duration limit) = 0;
 };
+// The server's certificate as the window shows it, and the administrator's switch to a prepared CA.
 class Certificates {
  public:
   virtual ~Certificates() = default;
   // The paired workstations changed (one was revoked): a pending switch stops waiting for it.
   virtual void DevicesChanged(const Context& ctx) = 0;
+  virtual Result<CertificateStatus> Status(const Context& ctx) = 0;
+  virtual Result<CertificateStatus> Switch(const Context& ctx) = 0;
 };
+// The inbound firewall rule of the workstation listener.
 class Firewall {
  public:
   virtual ~Firewall() = default;
+  virtual Result<FirewallStatus> Allow(const Context& ctx) = 0;
+  virtual Result<FirewallStatus> Status(const Context& ctx) = 0;
 };
 // The recovery key of the running master key. Each fails with "internal.unavailable" when the
 // installation has no usable master key.

@@ -328,6 +328,8 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("PUT /api/v1/server-management/appearance", appearance_route);
   registerWorkstations(*mux, self);
   registerRecoveryKey(*mux);
+  registerCertificate(*mux);
+  registerFirewall(*mux);
   return mux;
 }
 

@@ -77,6 +77,9 @@ struct serverManagementHTTP {
 
   // The route table in registration order.
   std::shared_ptr<http::ServeMux> routes() const;
+  // The certificate and firewall routes, registered only with their service bound.
+  void registerCertificate(http::ServeMux& mux) const;
+  void registerFirewall(http::ServeMux& mux) const;
 
   void shellState(http::ResponseWriter& w, http::Request& r) const;
   void state(http::ResponseWriter& w, http::Request& r) const;

@@ -261,5 +261,92 @@ TEST_F(ServerAdministration, PasswordChange) {
   EXPECT_FALSE(login("another good secret").empty());
 }
 
+// The certificate and firewall services of the window, counting their calls.
+struct trustCalls {
+  int calls = 0;
+  bool conflict = false;
+};
+
+class fakeCertificates final : public Certificates {
+ public:
+  explicit fakeCertificates(std::shared_ptr<trustCalls> c) : c_(std::move(c)) {}
+  Result<CertificateStatus> Status(const Context&) override {
+    ++c_->calls;
+    CertificateStatus st;
+    st.NotAfter = response::Instant(time::Date(2027, 1, 10, 12, 0, 0));
+    st.RenewsAt = response::Instant(time::Date(2026, 12, 11, 12, 0, 0));
+    st.CAKept = true;
+    st.Migration = CertificateMigration{};
+    st.Fingerprint = std::string(64, 'a');
+    return st;
+  }
+  Result<CertificateStatus> Switch(const Context& ctx) override {
+    if (c_->conflict) return Fail(apperr::Conflict("resource.conflict"));
+    return Status(ctx);
+  }
+
+ private:
+  std::shared_ptr<trustCalls> c_;
+};
+
+class fakeFirewall final : public Firewall {
+ public:
+  explicit fakeFirewall(std::shared_ptr<trustCalls> c) : c_(std::move(c)) {}
+  Result<FirewallStatus> Allow(const Context&) override {
+    ++c_->calls;
+    return FirewallStatus{true, "Veltrano Server (TCP 17483)", 17483, false, true};
+  }
+  Result<FirewallStatus> Status(const Context&) override {
+    ++c_->calls;
+    return FirewallStatus{true, "Veltrano Server (TCP 17483)", 17483, true, false};
+  }
+
+ private:
+  std::shared_ptr<trustCalls> c_;
+};
+
+TEST_F(ServerAdministration, CertificateAndFirewallRoutesNeedTheAdministrator) {
+  EXPECT_EQ(serve("GET", "/api/v1/server-management/certificate").Code, 404) << "no routes without the services";
+  EXPECT_EQ(serve("GET", "/api/v1/server-management/firewall").Code, 404);
+
+  auto trust = std::make_shared<trustCalls>();
+  options_.Certificates = std::make_shared<fakeCertificates>(trust);
+  options_.Firewall = std::make_shared<fakeFirewall>(trust);
+  build();
+  install();
+  EXPECT_EQ(errorCode(serve("GET", "/api/v1/server-management/certificate")), "auth.required");
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/firewall/allow", "{}")), "auth.required");
+  EXPECT_EQ(trust->calls, 0);
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+
+  auto status = serve("GET", "/api/v1/server-management/certificate", "", token);
+  EXPECT_EQ(status.Code, 200);
+  EXPECT_EQ(status.Body,
+            R"({"notAfter":"2027-01-10T12:00:00Z","renewsAt":"2026-12-11T12:00:00Z","caKept":true,"warning":false,)"
+            R"("migration":{"devices":[]},"fingerprint":")" +
+                std::string(64, 'a') + "\"}\n");
+  auto firewall = serve("GET", "/api/v1/server-management/firewall", "", token);
+  EXPECT_EQ(firewall.Code, 200);
+  EXPECT_EQ(
+      firewall.Body,
+      R"j({"supported":true,"rule":"Veltrano Server (TCP 17483)","port":17483,"allowed":true,"requesting":false})j"
+      "\n");
+
+  // The POSTs take exactly an empty object.
+  for (const char* path :
+       {"/api/v1/server-management/certificate/switch", "/api/v1/server-management/firewall/allow"}) {
+    EXPECT_EQ(serve("POST", path, R"({"force":true})", token).Code, 400) << path;
+    EXPECT_EQ(serve("POST", path, "[]", token).Code, 400) << path;
+  }
+  EXPECT_EQ(trust->calls, 2);
+  EXPECT_EQ(serve("POST", "/api/v1/server-management/certificate/switch", "{}", token).Code, 200);
+  trust->conflict = true;
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/certificate/switch", "{}", token)), "resource.conflict");
+  auto allowed = serve("POST", "/api/v1/server-management/firewall/allow", "{}", token);
+  EXPECT_EQ(allowed.Code, 200);
+  EXPECT_NE(allowed.Body.find(R"("requesting":true)"), std::string::npos) << allowed.Body;
+}
+
 }  // namespace
 }  // namespace veltrano::httpapi
