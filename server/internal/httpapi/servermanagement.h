@@ -79,6 +79,13 @@ struct serverManagementHTTP {
   void login(http::ResponseWriter& w, http::Request& r) const;
   void logout(http::ResponseWriter& w, http::Request& r) const;
   void password(http::ResponseWriter& w, http::Request& r) const;
+
+  // The settings, room and workflow-preset routes; settingsAccess answers a refusal and gives false.
+  bool settingsAccess(http::ResponseWriter& w, http::Request& r) const;
+  void sharedSettings(http::ResponseWriter& w, http::Request& r) const;
+  void sharedRoomList(http::ResponseWriter& w, http::Request& r) const;
+  void sharedRoom(http::ResponseWriter& w, http::Request& r) const;
+  void workflowPresets(http::ResponseWriter& w, http::Request& r) const;
 };
 
 serverManagementHTTP newServerManagementHTTP(std::shared_ptr<servermanagement::Service> service,

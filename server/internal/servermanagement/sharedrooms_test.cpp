@@ -7,11 +7,10 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/stations/room_config.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/repository/stations/stations.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/servermanagement/sharedsettings.h"
-// After the settings repository, whose header names a neighbour namespace "stations".
-#include "server/internal/repository/stations/stations.h"
 
 namespace veltrano::servermanagement {
 namespace {
