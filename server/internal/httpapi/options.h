@@ -29,6 +29,7 @@
 #include "server/internal/httpapi/servertrust.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/systemroutes.h"
+#include "server/internal/servermanagement/sharedsettings.h"
 #include "server/internal/setup/repository.h"
 #include "server/internal/setup/setup.h"
 #include "server/internal/version/version.h"
@@ -55,9 +56,21 @@ class ServerPharmacy {
  public:
   virtual ~ServerPharmacy() = default;
 };
+// The shared settings, room configurations and workflow presets that the administrator edits.
 class ServerSettings {
  public:
   virtual ~ServerSettings() = default;
+  virtual Result<servermanagement::WorkflowPresetsView> ApplyWorkflowPreset(const Context& ctx,
+                                                                            std::string_view revision,
+                                                                            std::string_view preset) = 0;
+  virtual Result<servermanagement::SharedSettingsView> Read(const Context& ctx) = 0;
+  virtual Result<servermanagement::SharedRoomView> Room(const Context& ctx, stations::Room room) = 0;
+  virtual Result<servermanagement::SharedSettingsView> Update(const Context& ctx, std::string_view revision,
+                                                              std::string_view patch) = 0;
+  virtual Result<servermanagement::SharedRoomView> UpdateRoom(const Context& ctx, std::string_view revision,
+                                                              stations::Room room,
+                                                              const stations::SavedRoomConfig& draft) = 0;
+  virtual Result<servermanagement::WorkflowPresetsView> WorkflowPresets(const Context& ctx) = 0;
 };
 class ServerStaff {
  public:

@@ -303,6 +303,14 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("POST /api/v1/server-management/login", bind(&serverManagementHTTP::login));
   mux->HandleFunc("POST /api/v1/server-management/logout", bind(&serverManagementHTTP::logout));
   mux->HandleFunc("POST /api/v1/server-management/password", bind(&serverManagementHTTP::password));
+  mux->HandleFunc("GET /api/v1/server-management/settings", bind(&serverManagementHTTP::sharedSettings));
+  mux->HandleFunc("PUT /api/v1/server-management/settings", bind(&serverManagementHTTP::sharedSettings));
+  mux->HandleFunc("GET /api/v1/server-management/rooms", bind(&serverManagementHTTP::sharedRoomList));
+  mux->HandleFunc("GET /api/v1/server-management/rooms/{room}/config", bind(&serverManagementHTTP::sharedRoom));
+  mux->HandleFunc("PUT /api/v1/server-management/rooms/{room}/config", bind(&serverManagementHTTP::sharedRoom));
+  mux->HandleFunc("GET /api/v1/server-management/workflow-presets", bind(&serverManagementHTTP::workflowPresets));
+  mux->HandleFunc("POST /api/v1/server-management/workflow-presets/apply",
+                  bind(&serverManagementHTTP::workflowPresets));
   mux->HandleFunc("GET /api/v1/server-management/data-changes", serverDataChanges(check, changes));
   mux->HandleFunc("GET /api/v1/server-management/mail-templates",
                   [deps = serverMailTemplateDeps{check, mailTemplates}](http::ResponseWriter& w, http::Request& r) {

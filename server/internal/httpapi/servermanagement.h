@@ -106,6 +106,12 @@ struct serverManagementHTTP {
 
   // The recovery surface's six routes, each behind the status reader.
   std::shared_ptr<http::ServeMux> recoveryRoutes(ServerRecoveryStatusReader status) const;
+  // The settings, room and workflow-preset routes; settingsAccess answers a refusal and gives false.
+  bool settingsAccess(http::ResponseWriter& w, http::Request& r) const;
+  void sharedSettings(http::ResponseWriter& w, http::Request& r) const;
+  void sharedRoomList(http::ResponseWriter& w, http::Request& r) const;
+  void sharedRoom(http::ResponseWriter& w, http::Request& r) const;
+  void workflowPresets(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // A handler of the surface over its own copy of the record.

@@ -5,6 +5,7 @@
 #include "server/internal/servermanagement/pharmacy.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/servermanagement/shared.h"
+#include "server/internal/servermanagement/sharedsettings.h"
 #include "server/internal/setup/setup.h"
 
 namespace veltrano::servermanagement {

@@ -49,9 +49,4 @@ std::shared_ptr<store::Store> borrowedStore(store::Store& tx);
 [[nodiscard]] Error firstBinding(const Context& ctx, store::Store& tx, std::string_view origin,
                                  const Configuration& config, const storedCandidate& candidate);
 
-// The hand-over of the shared-settings draft to the pharmacy just bound: the room drafts move into the
-// pharmacy and the draft leaves the management configuration.
-[[nodiscard]] Error adoptSharedDraft(const Context& ctx, store::Store& tx, const tenant::ID& pharmacy,
-                                     const Configuration& config);
-
 }  // namespace veltrano::servermanagement

@@ -42,11 +42,6 @@ struct pharmacyPatch {
 
 Error conflict() { return apperr::Conflict("resource.conflict"); }
 
-// The settings repository over the caller's handle, which outlives it.
-repository::settings::Repository settingsOn(store::Store& st) {
-  return repository::settings::Repository(std::shared_ptr<store::Store>(std::shared_ptr<store::Store>(), &st));
-}
-
 // The pharmacy shown while unbound and without a draft: the discovered data through the initial settings.
 Result<settings::Pharmacy> derivedPharmacy(const setup::DiscoveredPharmacy& discovered) {
   setup::Pharmacy block;
@@ -116,6 +111,10 @@ Result<std::pair<std::int64_t, std::int64_t>> webpCanvas(std::string_view b) {
 }
 
 }  // namespace
+
+repository::settings::Repository settingsOn(store::Store& st) {
+  return repository::settings::Repository(std::shared_ptr<store::Store>(std::shared_ptr<store::Store>(), &st));
+}
 
 // A fetched logo comes from an address the partner names and is decoded later by the label and PDF
 // writers: its size and picture are checked before it is stored as served.

@@ -19,6 +19,7 @@
 #include "server/internal/domain/settings/service.h"
 #include "server/internal/domain/settings/settings.h"
 #include "server/internal/repository/settings/letterhead.h"
+#include "server/internal/repository/settings/settings.h"
 #include "server/internal/servermanagement/configuration.h"
 #include "server/internal/servermanagement/servermanagement.h"
 #include "server/internal/servermanagement/snapshot.h"
@@ -143,6 +144,9 @@ class Pharmacy {
   std::string sourceKey_;
   std::function<time::Time()> now_;
 };
+
+// The settings repository over the caller's handle, which outlives it.
+repository::settings::Repository settingsOn(store::Store& st);
 
 // The refresh scope: the bound pharmacy, or the staging scope before binding.
 tenant::ID refreshScope(const partnerSnapshot& snapshot);

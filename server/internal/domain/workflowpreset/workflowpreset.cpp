@@ -131,6 +131,13 @@ void writeSelection(json::Writer& w, const workflow::Selection& s) {
 
 std::vector<Preset> All() { return {shippingPharmacy(), pickupPharmacy()}; }
 
+std::optional<Preset> Find(std::string_view key) {
+  for (Preset& p : All()) {
+    if (p.Key == key) return std::move(p);
+  }
+  return std::nullopt;
+}
+
 bool Preset::Matches(const workflow::Policy& policy, const std::map<R, stations::RoomConfig>& rooms) const {
   if (!sameSelection(policy.OrderInbox, OrderInbox) || !sameSelection(policy.Pickup, Pickup) ||
       !sameSelection(policy.Shipping, Shipping)) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/domain/orders/orders.h"
@@ -50,5 +52,7 @@ struct Preset {
 
 // The shipping pharmacy's preset, then the pickup pharmacy's; fresh values on every call.
 std::vector<Preset> All();
+// The preset whose key is exactly key.
+std::optional<Preset> Find(std::string_view key);
 
 }  // namespace veltrano::workflowpreset

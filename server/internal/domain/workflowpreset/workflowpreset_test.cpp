@@ -69,6 +69,16 @@ TEST(Presets, ShippingFirstAndFreshEachCall) {
   EXPECT_EQ(second[0].Filling.Statuses, std::vector<std::string>{"confirmed"});
 }
 
+TEST(Presets, FindComparesKeysExactly) {
+  auto pickup = Find("pickup");
+  ASSERT_TRUE(pickup);
+  EXPECT_EQ(pickup->Key, "pickup");
+  EXPECT_EQ(pickup->WorkflowPatch(), All()[1].WorkflowPatch());
+  EXPECT_FALSE(Find("Pickup"));
+  EXPECT_FALSE(Find(""));
+  EXPECT_FALSE(Find("pickup "));
+}
+
 TEST(Presets, PickupPatchBytes) {
   EXPECT_EQ(
       preset("pickup").WorkflowPatch(),

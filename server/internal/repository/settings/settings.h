@@ -110,7 +110,7 @@ class Repository {
   Result<time::Duration> DataRefreshInterval(const Context& ctx, const tenant::ID& tenant) const;
   Result<settings::DocumentSwitches> DocumentSwitches(const Context& ctx, const tenant::ID& tenant) const;
   std::pair<settings::ProtocolDetails, Error> ProtocolDetails(const Context& ctx, const tenant::ID& tenant) const;
-  Result<stations::PaperSize> ProtocolPaper(const Context& ctx, const tenant::ID& tenant) const;
+  Result<::veltrano::stations::PaperSize> ProtocolPaper(const Context& ctx, const tenant::ID& tenant) const;
   std::pair<protocoltemplates::Templates, Error> ProtocolTemplates(const Context& ctx, const tenant::ID& tenant) const;
   Result<time::Duration> StationPINTimeout(const Context& ctx, const tenant::ID& tenant) const;
   Result<weighing::Tolerance> WeighingTolerance(const Context& ctx, const tenant::ID& tenant) const;
