@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -160,6 +161,13 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
   std::vector<std::string> ScaleCommands();
   [[nodiscard]] Error Accept(const Context& ctx, const weighing::Measurement& measurement);
 
+  // Local print dispatch: hands one job to a printer at most once and keeps its outcome until the
+  // server received it.
+  std::pair<localPrintResult, Error> dispatchLocalPrint(const Context& ctx, const localPrintIdentity& identity,
+                                                        const printing::DeviceJob& job);
+  Result<std::optional<app::localPrintState>> localPrintState(const Context& ctx);
+  [[nodiscard]] Error acknowledgeLocalPrint(const Context& ctx, const app::localPrintState& received);
+
   // Serialise local weighing requests and local print steps; taken before access, never both.
   contextlock::Mutex captureMu;
   contextlock::Mutex printMu;
@@ -182,6 +190,7 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
   Result<scalecommission::Report> scaleSniffer(const Context& ctx, const scalecommission::Request& request);
   // Under the exclusive access lock.
   Result<scalecontrol::Snapshot> observeCapture(scalecontrol::Snapshot snapshot);
+  [[nodiscard]] Error saveLocalPrint(const app::localPrintState& state);
   [[nodiscard]] Error withScale(const Context& ctx, const std::function<Error(const Context&, weighing::Bench&)>& fn);
   // The stored profile when it is this tenant's and station's.
   Result<std::optional<stations::PrintProfile>> storedProfile(const tenant::ID& tenant,
