@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "devices/printer/raster.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/config/paths.h"
 #include "server/internal/networkprinting/networkprinting.h"
 
 namespace veltrano::app {
@@ -257,20 +258,10 @@ Result<std::shared_ptr<localPrintersRuntime>> openNetworkPrinters(std::string_vi
   return std::shared_ptr<localPrintersRuntime>(std::make_shared<networkPrinterRuntime>(*client, bench));
 }
 
-std::string_view localOperatingSystem() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
 Result<std::shared_ptr<localPrintersRuntime>> openLocalNetworkPrinters(const std::shared_ptr<time::Clock>& clock) {
   auto runtime = openNetworkPrinters("local", clock);
   if (!runtime) return Fail(runtime.error());
-  startPrintRasterWarmup(localOperatingSystem(), devices::printer::WarmRasterizer);
+  startPrintRasterWarmup(config::CurrentPlatform(), devices::printer::WarmRasterizer);
   return runtime;
 }
 

@@ -60,8 +60,6 @@ Result<std::shared_ptr<localPrintersRuntime>> openNetworkPrinters(std::string_vi
 // The workstation's own printers, with the raster warm-up started beside them.
 Result<std::shared_ptr<localPrintersRuntime>> openLocalNetworkPrinters(const std::shared_ptr<time::Clock>& clock);
 
-// The operating system this program runs on, as the warm-up names it.
-std::string_view localOperatingSystem();
 // Starts warm in a task of its own where the spooler may need drawn pages ("windows"; "linux", where
 // CUPS stands in for the spooler), and logs its end with the time it took.
 void startPrintRasterWarmup(std::string_view os, std::function<Error(const Context&)> warm);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -348,6 +350,76 @@ TEST_F(LocalPrintDispatchTest, TheSameJobHandedOverAgainWithoutAResultIsUncertai
   auto state = service->localPrintState(Context::Background());
   ASSERT_TRUE(state && *state && (*state)->Result);
   EXPECT_EQ((*state)->Result->State, "uncertain");
+}
+
+// A driver that counts its closes and may fail them.
+class closingPrinter final : public devices::printer::Printer {
+ public:
+  explicit closingPrinter(bool fail) : fail_(fail) {}
+  Error Close() override {
+    ++closes;
+    return fail_ ? errors::New("stuck") : Error();
+  }
+  devices::Descriptor Descriptor() const override { return {}; }
+  Result<devices::printer::JobStatus> Job(const Context&, const std::string&) override { return Fail(Error()); }
+  Error Probe(const Context&) override { return Error(); }
+  Result<devices::printer::Status> Status(const Context&) override { return Fail(errors::New("no status")); }
+  Result<devices::printer::JobStatus> Submit(const Context&, const devices::printer::Job&) override {
+    return Fail(Error());
+  }
+  int closes = 0;
+
+ private:
+  bool fail_;
+};
+
+TEST(NetworkPrinterRuntime, CloseClosesEveryOpenedPrinterAndJoinsTheFailures) {
+  std::map<std::string, std::shared_ptr<closingPrinter>> opened;
+  auto bench = std::make_shared<printerBench>(
+      [&](const Context&, const std::string& name) -> Result<std::shared_ptr<devices::printer::Printer>> {
+        auto p = std::make_shared<closingPrinter>(name != "Label-1");
+        opened[name] = p;
+        return std::shared_ptr<devices::printer::Printer>(p);
+      },
+      nullptr);
+  for (std::string name : {"Label-1", "Label-2", "Label-3"})
+    ASSERT_TRUE(bench->printerFor(Context::Background(), name));
+  auto client = printclient::Client::New(bench, std::make_shared<time::FakeClock>(), nullptr, true);
+  ASSERT_TRUE(client);
+  networkPrinterRuntime runtime(*client, bench);
+  const Error err = runtime.Close();
+  EXPECT_EQ(err.Text(), "stuck\nstuck");
+  for (const auto& [name, p] : opened) EXPECT_EQ(p->closes, 1) << name;
+  // The cache is empty: a second close closes nothing again.
+  EXPECT_FALSE(runtime.Close());
+  for (const auto& [name, p] : opened) EXPECT_EQ(p->closes, 1) << name;
+}
+
+TEST(NetworkPrinterRuntime, OpeningNeedsAClock) {
+  auto runtime = openNetworkPrinters("simulated", nullptr);
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().Text(),
+            "printclient: the print client needs a clock; the dedupe window is measured against it");
+  auto simulated = openNetworkPrinters("simulated", std::make_shared<time::FakeClock>());
+  ASSERT_TRUE(simulated) << simulated.error().Text();
+  EXPECT_FALSE((*simulated)->Close());
+}
+
+TEST(PrintRasterWarmup, RunsBesideTheCallerWhereTheSpoolerNeedsDrawnPages) {
+  for (std::string os : {"windows", "linux", "darwin"}) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    startPrintRasterWarmup(os, [ran](const Context& ctx) {
+      EXPECT_FALSE(ctx.Deadline().has_value());
+      ran->set_value();
+      return Error();
+    });
+    if (os == "darwin") {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << os;
+    } else {
+      done.wait();
+    }
+  }
 }
 
 }  // namespace
