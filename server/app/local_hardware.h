@@ -168,6 +168,9 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
   Result<std::optional<app::localPrintState>> localPrintState(const Context& ctx);
   [[nodiscard]] Error acknowledgeLocalPrint(const Context& ctx, const app::localPrintState& received);
 
+  // Hands the pan memory the last committed capture whose empty pan was not seen; once, at opening.
+  void restoreCapturePan();
+
   // Serialise local weighing requests and local print steps; taken before access, never both.
   contextlock::Mutex captureMu;
   contextlock::Mutex printMu;
