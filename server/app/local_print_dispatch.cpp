@@ -11,6 +11,7 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "devices/printer/raster.h"
+#include "server/app/networkclient/networkclient.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/networkprinting/networkprinting.h"
@@ -228,6 +229,46 @@ Error networkLocalHardware::acknowledgeLocalPrint(const Context& ctx, const app:
   acknowledged.Acknowledged = true;
   if (!sameLocalPrint(stored, acknowledged)) return kErrLocalPrintUnreceipted;
   return saveLocalPrint(acknowledged);
+}
+
+// ---- Room printers and label artwork ----
+
+Result<std::map<stations::Document, stations::PrintConfig>> networkRoomPrinters::RoomPrinters(
+    const Context& ctx, const tenant::ID& tenant, const stations::StationID& station, stations::Room room) {
+  if (api_ == nullptr || profiles_ == nullptr) return Fail(apperr::New("internal.unavailable"));
+  auto policy = api_->ReadRoomPrintPolicy(ctx, tenant, station, room);
+  if (!policy) {
+    if (errors::Is(policy.error(), networkclient::kErrLocalSessionEnded)) return Fail(apperr::New("auth.required"));
+    return Fail(apperr::New("internal.unavailable"));
+  }
+  auto profile = profiles_->PrintProfile(ctx, tenant, station);
+  if (!profile) return Fail(profile.error());
+  static constexpr stations::Document kOrder[] = {
+      stations::Document::kLabel,        stations::Document::kOrderDetailsLabel, stations::Document::kProtocol,
+      stations::Document::kPrescription, stations::Document::kInvoice,           stations::Document::kOrderConfirmation,
+      stations::Document::kDHL,
+  };
+  std::map<stations::Document, stations::PrintConfig> printers;
+  for (stations::Document doc : kOrder) {
+    const auto it = policy->Documents.find(doc);
+    if (it != policy->Documents.end() && it->second) printers[doc] = stations::ResolvePrintConfig(*profile, doc);
+  }
+  if (api_->VerifiedLocalActor(ctx)) return Fail(apperr::New("auth.required"));
+  return printers;
+}
+
+printing::LabelArtwork networkLabelArtwork::LabelArtwork(const Context& ctx, const tenant::ID& pharmacy) {
+  if (api_ == nullptr) return printing::StandardLabelArtwork();
+  auto artwork = api_->ReadLabelArtwork(ctx, pharmacy);
+  if (artwork) {
+    if (failing_->exchange(false)) log::Info("app: the Server names its patient label again");
+    return *artwork;
+  }
+  if (!failing_->exchange(true)) {
+    log::Warn("app: the Server named no patient label; the print settings judge the standard label",
+              log::String("error", artwork.error().Text()));
+  }
+  return printing::StandardLabelArtwork();
 }
 
 // ---- The printers runtime ----

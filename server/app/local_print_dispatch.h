@@ -3,7 +3,9 @@
 // raster warm-up it starts.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,7 +17,13 @@
 #include "server/app/local_hardware.h"
 #include "server/app/local_print_journal.h"
 #include "server/app/printers/bench.h"
+#include "server/internal/domain/printing/legibility.h"
 #include "server/internal/domain/printing/printing.h"
+#include "server/internal/domain/printing/service.h"
+#include "server/internal/domain/stations/room_config.h"
+#include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/plugingate.h"
+#include "server/internal/httpapi/stations_routes.h"
 #include "server/internal/integrations/printclient/client.h"
 
 namespace veltrano::app {
@@ -52,6 +60,49 @@ class networkPrinterRuntime final : public localPrintersRuntime {
  private:
   std::shared_ptr<printclient::Client> client_;
   std::shared_ptr<printerBench> bench_;
+};
+
+// What the device routes read from the server through the server link.
+class roomPrintPolicyServer {
+ public:
+  virtual ~roomPrintPolicyServer() = default;
+  virtual Result<stations::RoomConfig> ReadRoomPrintPolicy(const Context& ctx, const tenant::ID& tenant,
+                                                           const stations::StationID& station, stations::Room room) = 0;
+  // The local actor stamped in ctx, checked with the server once more.
+  [[nodiscard]] virtual Error VerifiedLocalActor(const Context& ctx) = 0;
+};
+class labelArtworkServer {
+ public:
+  virtual ~labelArtworkServer() = default;
+  virtual Result<printing::LabelArtwork> ReadLabelArtwork(const Context& ctx, const tenant::ID& tenant) = 0;
+};
+
+// The printers of a room: the documents the server's room policy prints, configured from the station's
+// print profile.
+class networkRoomPrinters final : public httpapi::RoomPrinterReader {
+ public:
+  networkRoomPrinters(std::shared_ptr<roomPrintPolicyServer> api, std::shared_ptr<printing::Profiles> profiles)
+      : api_(std::move(api)), profiles_(std::move(profiles)) {}
+  Result<std::map<stations::Document, stations::PrintConfig>> RoomPrinters(const Context& ctx, const tenant::ID& tenant,
+                                                                           const stations::StationID& station,
+                                                                           stations::Room room) override;
+
+ private:
+  std::shared_ptr<roomPrintPolicyServer> api_;
+  std::shared_ptr<printing::Profiles> profiles_;
+};
+
+// The patient label's artwork as the server names it, else the standard label; each episode of failure
+// is logged once when it begins and once when it ends, across all copies.
+class networkLabelArtwork final : public httpapi::LabelArtworkSource {
+ public:
+  explicit networkLabelArtwork(std::shared_ptr<labelArtworkServer> api)
+      : api_(std::move(api)), failing_(std::make_shared<std::atomic<bool>>(false)) {}
+  printing::LabelArtwork LabelArtwork(const Context& ctx, const tenant::ID& pharmacy) override;
+
+ private:
+  std::shared_ptr<labelArtworkServer> api_;
+  std::shared_ptr<std::atomic<bool>> failing_;
 };
 
 // The printers runtime of a mode ("local", or "simulated" for a demonstration workstation).

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/log/logtest.h"
 #include "server/app/local_scale.h"
 #include "server/app/native_tempdir_test.h"
+#include "server/app/networkclient/networkclient.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/networkprinting/networkprinting.h"
 
@@ -420,6 +422,109 @@ TEST(PrintRasterWarmup, RunsBesideTheCallerWhereTheSpoolerNeedsDrawnPages) {
       done.wait();
     }
   }
+}
+
+// ---- Room printers and label artwork ----
+
+class fakeServer final : public roomPrintPolicyServer, public labelArtworkServer {
+ public:
+  Result<stations::RoomConfig> ReadRoomPrintPolicy(const Context&, const tenant::ID&, const stations::StationID&,
+                                                   stations::Room) override {
+    if (policyErr) return Fail(policyErr);
+    return policy;
+  }
+  Error VerifiedLocalActor(const Context&) override { return actorErr; }
+  Result<printing::LabelArtwork> ReadLabelArtwork(const Context&, const tenant::ID&) override {
+    if (artworkErr) return Fail(artworkErr);
+    return artwork;
+  }
+  stations::RoomConfig policy;
+  Error policyErr, actorErr, artworkErr;
+  printing::LabelArtwork artwork{100, 50, 6};
+};
+
+class fixedProfiles final : public printing::Profiles {
+ public:
+  Result<stations::PrintProfile> PrintProfile(const Context&, const tenant::ID&, const stations::StationID&) override {
+    if (err) return Fail(err);
+    return profile;
+  }
+  stations::PrintProfile profile;
+  Error err;
+};
+
+TEST(NetworkRoomPrinters, ThePolicysDocumentsFromTheProfile) {
+  auto server = std::make_shared<fakeServer>();
+  auto profiles = std::make_shared<fixedProfiles>();
+  profiles->profile.Default.Printer = "Office";
+  stations::PrintConfig protocol;
+  protocol.Printer = "Protocols";
+  profiles->profile.Documents.emplace();
+  (*profiles->profile.Documents)[stations::Document::kProtocol] = protocol;
+  server->policy.Documents = {{stations::Document::kProtocol, true}, {stations::Document::kInvoice, false}};
+  networkRoomPrinters reader(server, profiles);
+  const auto station = *stations::ParseStationID("waage-1");
+  auto read = [&] { return reader.RoomPrinters(Context::Background(), kTenant, station, stations::Room::kFilling); };
+
+  auto printers = read();
+  ASSERT_TRUE(printers) << printers.error().Text();
+  EXPECT_EQ(*printers,
+            (std::map<stations::Document, stations::PrintConfig>{{stations::Document::kProtocol, protocol}}));
+
+  server->policy.Documents[stations::Document::kInvoice] = true;
+  printers = read();
+  ASSERT_TRUE(printers);
+  ASSERT_EQ(printers->size(), 2u);
+  EXPECT_EQ(printers->at(stations::Document::kInvoice).Printer, "Office");
+
+  struct Case {
+    const char* name;
+    Error policy, profile, actor;
+    std::string code;
+  } cases[] = {
+      {"session ended", errors::Wrap("policy", networkclient::kErrLocalSessionEnded), Error(), Error(),
+       "auth.required"},
+      {"server unreachable", errors::New("no route"), Error(), Error(), "internal.unavailable"},
+      {"profile unreadable", Error(), apperr::New("validation.failed"), Error(), "validation.failed"},
+      {"actor gone afterwards", Error(), Error(), errors::New("gone"), "auth.required"},
+  };
+  for (const Case& c : cases) {
+    server->policyErr = c.policy;
+    profiles->err = c.profile;
+    server->actorErr = c.actor;
+    auto failed = read();
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(apperr::HasCode(failed.error(), c.code)) << c.name << ": " << failed.error().Text();
+  }
+  EXPECT_TRUE(apperr::HasCode(networkRoomPrinters(nullptr, profiles)
+                                  .RoomPrinters(Context::Background(), kTenant, station, stations::Room::kFilling)
+                                  .error(),
+                              "internal.unavailable"));
+}
+
+TEST(NetworkLabelArtwork, OneLineWhenFailingBeginsAndOneWhenItEnds) {
+  auto recorder = std::make_shared<log::Recorder>();
+  const log::Logger previous = log::Default();
+  log::SetDefault(log::Logger(recorder));
+  auto server = std::make_shared<fakeServer>();
+  const networkLabelArtwork source(server);
+  networkLabelArtwork copy = source;  // copies share the flag
+  EXPECT_EQ(copy.LabelArtwork(Context::Background(), kTenant), server->artwork);
+  server->artworkErr = errors::New("no route");
+  for (int i = 0; i < 3; ++i) {
+    networkLabelArtwork each = source;
+    EXPECT_EQ(each.LabelArtwork(Context::Background(), kTenant), printing::StandardLabelArtwork());
+  }
+  server->artworkErr = Error();
+  EXPECT_EQ(copy.LabelArtwork(Context::Background(), kTenant), server->artwork);
+  EXPECT_EQ(copy.LabelArtwork(Context::Background(), kTenant), server->artwork);
+  log::SetDefault(previous);
+  ASSERT_EQ(recorder->Count(), 2u);
+  EXPECT_EQ(recorder->records[0].message,
+            "app: the Server named no patient label; the print settings judge the standard label");
+  EXPECT_EQ(recorder->records[1].message, "app: the Server names its patient label again");
+  EXPECT_EQ(networkLabelArtwork(nullptr).LabelArtwork(Context::Background(), kTenant),
+            printing::StandardLabelArtwork());
 }
 
 }  // namespace
