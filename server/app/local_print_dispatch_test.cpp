@@ -6,12 +6,15 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/log/logtest.h"
+#include "devices/devicetest/cups.h"
+#include "devices/printer/raster.h"
 #include "server/app/local_scale.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/networkclient/networkclient.h"
@@ -525,6 +528,60 @@ TEST(NetworkLabelArtwork, OneLineWhenFailingBeginsAndOneWhenItEnds) {
   EXPECT_EQ(recorder->records[1].message, "app: the Server names its patient label again");
   EXPECT_EQ(networkLabelArtwork(nullptr).LabelArtwork(Context::Background(), kTenant),
             printing::StandardLabelArtwork());
+}
+
+// ---- A real IPP printer behind the private CUPS scheduler ----
+
+std::size_t documentsIn(const std::string& dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+// Runs only inside devices/devicetest/ipp-fixture.sh, which starts ippeveprinter and names it.
+TEST_F(LocalPrintDispatchTest, ARepeatedDispatchReachesTheIPPPrinterOnce) {
+  const char* at = std::getenv("VT_IPP_PRINTER");
+  const char* spool = std::getenv("VT_IPP_SPOOL");
+  if (at == nullptr || spool == nullptr)
+    GTEST_SKIP() << "ippeveprinter fixture: run through devices/devicetest/ipp-fixture.sh";
+  if (const std::string why = devicetest::CupsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto cups = devicetest::PrivateCups::Start();
+  ASSERT_TRUE(cups) << cups.error().Text();
+  Error added = (*cups)->AddIPPQueue("q", "ipp://" + std::string(at) + "/ipp/print");
+  ASSERT_FALSE(added) << added.Text();
+
+  (void)service->Close();
+  auto record = networkHardwareRecord::open(path(), ring(), std::make_shared<localHardwareEntries>());
+  ASSERT_TRUE(record.has_value());
+  devices::printer::setRasterProgram(VT_PDF_RASTER_PROGRAM);
+  auto printers = openLocalNetworkPrinters(time::SystemClock());
+  ASSERT_TRUE(printers) << printers.error().Text();
+  networkLocalHardwareParts parts;
+  parts.record = std::move(*record);
+  parts.printers = *printers;
+  parts.captures = std::make_shared<localHardwareEntries>();
+  service = std::make_unique<networkLocalHardware>(std::move(parts));
+
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> "
+      "endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >> endobj\ntrailer << /Root 1 0 R >>\n"
+      "%%EOF\n";
+  printing::DeviceJob job = labelJob();
+  job.Printer = "q";
+  job.Document = {"label", "application/pdf", std::vector<std::uint8_t>(pdf.begin(), pdf.end())};
+  const localPrintIdentity identity = identityOf(job);
+  auto [first, err] = service->dispatchLocalPrint(Context::Background(), identity, job);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(first.State == "printed" || first.State == "pending") << first.State << " " << first.Code;
+
+  auto [second, again] = service->dispatchLocalPrint(Context::Background(), identity, job);
+  ASSERT_FALSE(again) << again.Text();
+  EXPECT_EQ(second, first);
+  // ippeveprinter keeps what it received (-k): one document, although the job was dispatched twice.
+  for (int i = 0; i < 500 && documentsIn(spool) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(documentsIn(spool), 1u);
 }
 
 }  // namespace
