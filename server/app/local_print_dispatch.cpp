@@ -299,10 +299,11 @@ Result<std::shared_ptr<localPrintersRuntime>> openNetworkPrinters(std::string_vi
   return std::shared_ptr<localPrintersRuntime>(std::make_shared<networkPrinterRuntime>(*client, bench));
 }
 
-Result<std::shared_ptr<localPrintersRuntime>> openLocalNetworkPrinters(const std::shared_ptr<time::Clock>& clock) {
+Result<std::shared_ptr<localPrintersRuntime>> openLocalNetworkPrinters(const std::shared_ptr<time::Clock>& clock,
+                                                                       std::function<Error(const Context&)> warm) {
   auto runtime = openNetworkPrinters("local", clock);
   if (!runtime) return Fail(runtime.error());
-  startPrintRasterWarmup(config::CurrentPlatform(), devices::printer::WarmRasterizer);
+  startPrintRasterWarmup(config::CurrentPlatform(), std::move(warm));
   return runtime;
 }
 

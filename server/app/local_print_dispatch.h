@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
+#include "devices/printer/raster.h"
 #include "server/app/local_hardware.h"
 #include "server/app/local_print_journal.h"
 #include "server/app/printers/bench.h"
@@ -108,8 +109,10 @@ class networkLabelArtwork final : public httpapi::LabelArtworkSource {
 // The printers runtime of a mode ("local", or "simulated" for a demonstration workstation).
 Result<std::shared_ptr<localPrintersRuntime>> openNetworkPrinters(std::string_view mode,
                                                                   const std::shared_ptr<time::Clock>& clock);
-// The workstation's own printers, with the raster warm-up started beside them.
-Result<std::shared_ptr<localPrintersRuntime>> openLocalNetworkPrinters(const std::shared_ptr<time::Clock>& clock);
+// The workstation's own printers, with the raster warm-up (warm; tests give their own) started beside them.
+Result<std::shared_ptr<localPrintersRuntime>> openLocalNetworkPrinters(
+    const std::shared_ptr<time::Clock>& clock,
+    std::function<Error(const Context&)> warm = devices::printer::WarmRasterizer);
 
 // Starts warm in a task of its own where the spooler may need drawn pages ("windows"; "linux", where
 // CUPS stands in for the spooler), and logs its end with the time it took.

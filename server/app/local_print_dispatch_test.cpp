@@ -410,6 +410,23 @@ TEST(NetworkPrinterRuntime, OpeningNeedsAClock) {
   EXPECT_FALSE((*simulated)->Close());
 }
 
+TEST(PrintRasterWarmup, StartsOnceTheWorkstationsPrintersOpen) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  auto printers = openLocalNetworkPrinters(std::make_shared<time::FakeClock>(), [ran](const Context&) {
+    ran->set_value();
+    return Error();
+  });
+  ASSERT_TRUE(printers) << printers.error().Text();
+  done.wait();
+  EXPECT_FALSE((*printers)->Close());
+  // Without a clock nothing opens and nothing is warmed.
+  EXPECT_FALSE(openLocalNetworkPrinters(nullptr, [](const Context&) -> Error {
+    ADD_FAILURE();
+    return Error();
+  }));
+}
+
 TEST(PrintRasterWarmup, RunsBesideTheCallerWhereTheSpoolerNeedsDrawnPages) {
   for (std::string os : {"windows", "linux", "darwin"}) {
     auto ran = std::make_shared<std::promise<void>>();
