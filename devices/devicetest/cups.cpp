@@ -166,6 +166,17 @@ Error PrivateCups::AddPPDQueue(const std::string& name, const std::string& ppd) 
   return Run({"lpadmin", "-p", name, "-E", "-v", "capture:" + OutputOf(name), "-P", path});
 }
 
+Error PrivateCups::AddIPPQueue(const std::string& name, const std::string& uri) {
+  // The system's ipp backend beside the capture one, for a driverless queue of a real IPP printer.
+  std::error_code ec;
+  const std::string backend = dir_ + "/bin/backend/ipp";
+  if (!std::filesystem::is_symlink(backend, ec)) {
+    std::filesystem::create_symlink("/usr/lib/cups/backend/ipp", backend, ec);
+    if (ec) return errors::Errorf("private cupsd: %s", ec.message());
+  }
+  return Run({"lpadmin", "-p", name, "-E", "-v", uri, "-m", "everywhere"});
+}
+
 std::string PrivateCups::OutputOf(const std::string& name) const { return dir_ + "/" + name + ".out"; }
 
 }  // namespace veltrano::devicetest

@@ -31,6 +31,8 @@ class PrivateCups {
   [[nodiscard]] Error AddRawQueue(const std::string& name);
   // A queue with the given PPD text, its device DIR/NAME.out as above.
   [[nodiscard]] Error AddPPDQueue(const std::string& name, const std::string& ppd);
+  // A driverless queue (-m everywhere) of the IPP printer at uri, through the system's ipp backend.
+  [[nodiscard]] Error AddIPPQueue(const std::string& name, const std::string& uri);
   std::string OutputOf(const std::string& name) const;
   // Runs a CUPS tool (lpadmin, cupsdisable, cupsreject, lpstat, cancel) against this scheduler.
   [[nodiscard]] Error Run(const std::vector<std::string>& argv) const;

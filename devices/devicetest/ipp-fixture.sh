@@ -39,7 +39,7 @@ trap cleanup EXIT
 . "$(dirname "$0")/private-avahi.sh"
 start_private_avahi "$dir" "use-ipv6=no"
 
-ippeveprinter -n localhost -p "$port" -f application/pdf -d "$dir/spool" "VT Label" >"$dir/ippeveprinter.log" 2>&1 &
+ippeveprinter -n localhost -p "$port" -k -f application/pdf,image/pwg-raster -d "$dir/spool" "VT Label" >"$dir/ippeveprinter.log" 2>&1 &
 pids+=("$!")
 mkdir -p "$dir/spool"
 

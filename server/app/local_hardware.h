@@ -5,15 +5,20 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/time/time.h"
 #include "server/app/hardware_record.h"
 #include "server/app/local_print_profiles.h"
 #include "server/internal/domain/printing/bench.h"
@@ -22,14 +27,13 @@
 #include "server/internal/domain/printing/service.h"
 #include "server/internal/domain/stations/print.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/domain/weighing/scale.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/platform/contextlock/contextlock.h"
+#include "server/internal/scalecommission/scalecommission.h"
+#include "server/internal/scalecontrol/scalecontrol.h"
 #include "server/internal/setup/setup.h"
 #include "server/internal/tenant/tenant.h"
-
-namespace veltrano::weighing {
-class Bench;
-}
 
 namespace veltrano::app {
 
@@ -60,6 +64,10 @@ class localScaleRuntime {
   virtual bool runs(const setup::Devices& d) const = 0;
   [[nodiscard]] virtual Error release() = 0;
   virtual std::string serialPortInUse() const = 0;
+  // Hands a measurement to the pan memory of the current bench.
+  virtual void Accept(const weighing::Measurement& m) = 0;
+  // The clock the scale was opened with; null for the system clock.
+  virtual std::shared_ptr<time::Clock> clock() const = 0;
 };
 
 // The workstation's local printers: dispatch, send, inventory and close.
@@ -137,6 +145,32 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
                                                   const stations::PrintProfile& profile);
   Result<printing::Bench> Bench(const Context& ctx, const tenant::ID& tenant, const stations::StationID& station);
 
+  // The scale: commissioning, queries, the capture commit and the bench operations.
+  Result<std::vector<scalecommission::Port>> Ports(const Context& ctx);
+  Result<scalecommission::Report> Sniff(const Context& ctx, std::string_view port);
+  Result<scalecommission::Report> SniffSBI(const Context& ctx, std::string_view port);
+  Result<scalecommission::Report> SniffPNJ(const Context& ctx, std::string_view port);
+  Result<scalecommission::Report> SniffDialect(const Context& ctx, std::string_view port, std::string_view dialect);
+  Result<scalecontrol::Snapshot> QueryScale(const Context& ctx, const scalecontrol::Request& request);
+  [[nodiscard]] Error CommitCapture(const Context& ctx, const tenant::ID& tenant, std::string_view captureID,
+                                    const weighing::Measurement& measurement);
+  weighing::Settlement Settle(const Context& ctx, time::Duration limit);
+  [[nodiscard]] Error Tare(const Context& ctx);
+  [[nodiscard]] Error Zero(const Context& ctx);
+  std::optional<time::Time> LastReading();
+  std::vector<std::string> ScaleCommands();
+  [[nodiscard]] Error Accept(const Context& ctx, const weighing::Measurement& measurement);
+
+  // Local print dispatch: hands one job to a printer at most once and keeps its outcome until the
+  // server received it.
+  std::pair<localPrintResult, Error> dispatchLocalPrint(const Context& ctx, const localPrintIdentity& identity,
+                                                        const printing::DeviceJob& job);
+  Result<std::optional<app::localPrintState>> localPrintState(const Context& ctx);
+  [[nodiscard]] Error acknowledgeLocalPrint(const Context& ctx, const app::localPrintState& received);
+
+  // Hands the pan memory the last committed capture whose empty pan was not seen; once, at opening.
+  void restoreCapturePan();
+
   // Serialise local weighing requests and local print steps; taken before access, never both.
   contextlock::Mutex captureMu;
   contextlock::Mutex printMu;
@@ -147,6 +181,20 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
   [[nodiscard]] Error validateProfileMedia(const Context& ctx, const tenant::ID& tenant,
                                            const stations::PrintProfile& profile);
   void end();
+  // begin, the exclusive access lock, the operation context and the record's check.
+  struct exclusiveUse {
+    operation op;
+    std::unique_lock<std::shared_mutex> access;
+  };
+  Result<exclusiveUse> exclusive(const Context& ctx);
+  Result<scalecommission::Result> commissionScale(const Context& ctx, const scalecommission::Request& request);
+  Result<scalecommission::Report> sniffScale(const Context& ctx, std::string_view port, bool sbiOnly,
+                                             std::string_view dialect);
+  Result<scalecommission::Report> scaleSniffer(const Context& ctx, const scalecommission::Request& request);
+  // Under the exclusive access lock.
+  Result<scalecontrol::Snapshot> observeCapture(scalecontrol::Snapshot snapshot);
+  [[nodiscard]] Error saveLocalPrint(const app::localPrintState& state);
+  [[nodiscard]] Error withScale(const Context& ctx, const std::function<Error(const Context&, weighing::Bench&)>& fn);
   // The stored profile when it is this tenant's and station's.
   Result<std::optional<stations::PrintProfile>> storedProfile(const tenant::ID& tenant,
                                                               const stations::StationID& station) const;

@@ -47,6 +47,8 @@ class fakeScale final : public localScaleRuntime {
     return failRelease ? errors::New("scale stuck") : Error();
   }
   std::string serialPortInUse() const override { return applied.Scale; }
+  void Accept(const weighing::Measurement&) override {}
+  std::shared_ptr<time::Clock> clock() const override { return nullptr; }
 
   setup::Devices applied;
   bool failRelease = false;

@@ -38,6 +38,8 @@ inline const Error kErrExpiredCertificate =
     errors::New("networkclient: the server's certificate is expired or not yet valid by this workstation's clock");
 inline const Error kErrUnavailable = errors::New("networkclient: the configured server is unavailable");
 inline const Error kErrNoConnection = errors::New("networkclient: no usable connection to the server was established");
+// No session, or the window's session changed or ended.
+inline const Error kErrLocalSessionEnded = errors::New("networkclient: local session ended");
 inline const Error kErrNoTrustInformation = errors::New("networkclient: the server offers no trust information");
 // The guarded transport's own error value, so that callers match either by identity.
 inline const Error& kErrAnswerTooLarge = transport::kErrAnswerTooLarge;

@@ -419,6 +419,17 @@ std::shared_ptr<devices::Discoverer> networkPrinters() {
   return dp::NewCombinedDiscoverer(std::make_shared<dp::cupsQueues>(), nullptr);
 }
 
+Error printerBench::closeDevices() {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::vector<Error> failures;
+  for (auto& [name, printer] : cache_) {
+    if (printer == nullptr) continue;
+    if (Error err = printer->Close()) failures.push_back(err);
+  }
+  cache_.clear();
+  return errors::Join(std::move(failures));
+}
+
 std::pair<std::shared_ptr<printerBench>, std::string> openPrinterBench(std::string_view mode,
                                                                        const std::shared_ptr<time::Clock>& clock) {
   const std::string m = text::ToLower(text::TrimSpace(mode));

@@ -52,6 +52,8 @@ class printerBench final : public printclient::Bench,
 
   // The cached driver of the trimmed name, opened once by one caller at a time.
   Result<std::shared_ptr<devices::printer::Printer>> printerFor(const Context& ctx, std::string_view name);
+  // Closes every cached driver and empties the cache; the failures joined.
+  [[nodiscard]] Error closeDevices();
   // The printing domain's reading of a failure: paper mismatches and printer faults joined in front.
   [[nodiscard]] Error explain(const Context& ctx, const std::string& printer, Error err);
 

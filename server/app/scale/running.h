@@ -89,6 +89,8 @@ class runningScale final : public weighing::PanMemory {
   bool runs(const setup::Devices& d) const;
   [[nodiscard]] Error release();
   std::string serialPortInUse() const;
+  // The clock the scale was opened with; null for the system clock.
+  const std::shared_ptr<time::Clock>& clock() const { return clock_; }
 
  private:
   friend Result<std::shared_ptr<runningScale>> newRunningScale(const Context& ctx, std::shared_ptr<time::Clock> clock,

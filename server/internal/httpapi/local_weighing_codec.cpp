@@ -74,6 +74,14 @@ bool provesOutcome(const captureOutcome& a, std::string_view orderNumber, weighi
 
 }  // namespace
 
+bool MatchLocalWeighingCapture(std::string_view body, std::string_view captureID, std::string_view orderNumber,
+                               const weighing::Measurement& m) {
+  weighingRecordRequest req;
+  if (decodeCaptureJSON(body, req) || req.captureId != captureID || req.orderNumber != orderNumber) return false;
+  auto measured = weighingMeasurementOf(req);
+  return measured && *measured == m;
+}
+
 bool LocalCaptureCancelled(std::string_view body, std::string_view captureID, std::string_view requestDigest) {
   cancelledReceipt r;
   if (!decodeAnswer(body, r, true)) return false;

@@ -29,6 +29,10 @@ struct LocalWeighingRequest {
 
 Result<LocalWeighingRequest> DecodeLocalWeighingRequest(std::string_view body);
 
+// True when body decodes as a capture request of captureID and orderNumber whose measurement is m.
+bool MatchLocalWeighingCapture(std::string_view body, std::string_view captureID, std::string_view orderNumber,
+                               const weighing::Measurement& m);
+
 // True when the answer is exactly a cancelled receipt of this capture.
 bool LocalCaptureCancelled(std::string_view body, std::string_view captureID, std::string_view requestDigest);
 

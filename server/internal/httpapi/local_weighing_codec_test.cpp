@@ -170,5 +170,21 @@ TEST(LocalWeighingCodecTest, CaptureOutcomes) {
           .has_value());
 }
 
+TEST(LocalWeighingCodecTest, MatchLocalWeighingCapture) {
+  const weighing::Measurement m =
+      weighing::NewMeasurement(weighing::Source::kScale, weighing::Mass(12500), weighing::Stability::kStable);
+  const weighing::Measurement heavier =
+      weighing::NewMeasurement(weighing::Source::kScale, weighing::Mass(12501), weighing::Stability::kStable);
+  const weighing::Measurement unstable =
+      weighing::NewMeasurement(weighing::Source::kScale, weighing::Mass(12500), weighing::Stability::kUnstable);
+  EXPECT_TRUE(MatchLocalWeighingCapture(kGoldenCaptureBody, kCaptureID, "1001", m));
+  EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenCaptureBody, "ffffffffffffffffffffffffffffffff", "1001", m));
+  EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenCaptureBody, kCaptureID, "1002", m));
+  EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenCaptureBody, kCaptureID, "1001", heavier));
+  EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenCaptureBody, kCaptureID, "1001", unstable));
+  EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenRequest, kCaptureID, "1001", m));
+  EXPECT_FALSE(MatchLocalWeighingCapture("{", kCaptureID, "1001", m));
+}
+
 }  // namespace
 }  // namespace veltrano::httpapi
