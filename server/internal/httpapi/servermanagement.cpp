@@ -15,6 +15,7 @@
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/servermanagementpharmacy.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/sessionpolicyroutes.h"
 #include "server/internal/httpapi/staticbundle.h"
@@ -304,6 +305,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("POST /api/v1/server-management/login", bind(&serverManagementHTTP::login));
   mux->HandleFunc("POST /api/v1/server-management/logout", bind(&serverManagementHTTP::logout));
   mux->HandleFunc("POST /api/v1/server-management/password", bind(&serverManagementHTTP::password));
+  registerPharmacyRoutes(*mux, self);
   mux->HandleFunc("GET /api/v1/server-management/data-changes", serverDataChanges(check, changes));
   mux->HandleFunc("GET /api/v1/server-management/mail-templates",
                   [deps = serverMailTemplateDeps{check, mailTemplates}](http::ResponseWriter& w, http::Request& r) {
