@@ -1,8 +1,15 @@
 #include "server/internal/servermanagement/service.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/json/value.h"
+#include "server/internal/servermanagement/records.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/setup/partner.h"
 
 namespace veltrano::servermanagement {
 namespace {
@@ -94,6 +101,125 @@ TEST_F(SetupService, EveryPartIsRequired) {
                 store_, nullptr, [] { return smtest::kMark; }, std::make_shared<noProofs>())),
             "internal.unavailable");
   EXPECT_EQ(codeOf(New(store_, rand::SystemSource(), nullptr, std::make_shared<noProofs>())), "internal.unavailable");
+}
+
+class SetupCompletionTest : public SetupService {
+ protected:
+  void SetUp() override {
+    SetupService::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proof_ = setup::NewPartnerVerification(
+        [this](const Context&, const setup::Partner& p) -> Result<setup::DiscoveredPharmacy> {
+          ++probes_;
+          seen_ = p;
+          setup::DiscoveredPharmacy d;
+          d.Name = "Stern-Apotheke";
+          d.LogoPreviewDataURL = "data:image/png;base64,AA==";
+          return d;
+        },
+        nullptr, clock_);
+    auto s = make(proof_);
+    ASSERT_TRUE(s) << s.error().Text();
+    service_ = *s;
+  }
+
+  static setup::Partner partner() { return smtest::pharmacyConfiguration().Partner; }
+  static SetupCompletion input(std::string language = "de", std::string preset = "") {
+    return {std::move(language), partner(), "correct horse battery staple", false, std::move(preset)};
+  }
+  static SetupCompletion demo() { return {"en", {}, "correct horse battery staple", true, ""}; }
+
+  json::Value management() {
+    auto rec = store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, kManagementID);
+    EXPECT_TRUE(rec) << rec.error().Text();
+    auto parsed = json::Parse(rec ? rec->Payload : "null");
+    return parsed ? *parsed : json::Value();
+  }
+
+  std::shared_ptr<time::FakeClock> clock_ = std::make_shared<time::FakeClock>(smtest::kMark);
+  std::shared_ptr<setup::ProofVerification> proof_;
+  std::shared_ptr<Service> service_;
+  int probes_ = 0;
+  setup::Partner seen_;
+};
+
+TEST_F(SetupCompletionTest, InputIsCheckedTogetherAfterTheFreshStateAndAgainstTheHourOfTheCheck) {
+  Error both = service_->CompleteSetup(Context(), input("EN", "delivery"));
+  ASSERT_EQ(codeOf(both), "validation.failed");
+  auto app = apperr::From(both);
+  ASSERT_TRUE(app);
+  ASSERT_NE(app->Params().Find("fields"), nullptr);
+  std::vector<std::string> fields;
+  for (const apperr::FieldError& f : app->Params().Find("fields")->AsFields())
+    fields.push_back(f.Field.String() + " " + f.Code);
+  EXPECT_EQ(fields, (std::vector<std::string>{"language validation.malformed", "preset validation.malformed"}));
+
+  // Without a check, or an hour and a minute after it, the credentials are not proven.
+  EXPECT_EQ(codeOf(service_->CompleteSetup(Context(), input())), "setup.incomplete");
+  auto found = service_->CheckPartner(Context(), partner());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Name, "Stern-Apotheke");
+  EXPECT_EQ(seen_, partner());
+  clock_->Advance(std::chrono::minutes(61));
+  EXPECT_EQ(codeOf(service_->CompleteSetup(Context(), input())), "setup.incomplete");
+
+  ASSERT_TRUE(service_->CheckPartner(Context(), partner()));
+  // A password the policy refuses stores nothing; the corrected completion then succeeds.
+  SetupCompletion weak = input();
+  weak.Password = "short";
+  EXPECT_NE(codeOf(service_->CompleteSetup(Context(), weak)), "");
+  EXPECT_TRUE(service_->Required(Context()).value_or(false));
+  Error err = service_->CompleteSetup(Context(), input());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(service_->Required(Context()).value_or(true));
+  EXPECT_FALSE(service_->Authenticate(Context(), "admin", "correct horse battery staple"));
+
+  json::Value stored = management();
+  EXPECT_EQ(stored.Find("discovered")->Find("name")->Text(), "Stern-Apotheke");
+  EXPECT_EQ(stored.Find("discovered")->Find("logoPreviewDataUrl"), nullptr);
+  EXPECT_EQ(stored.Find("completedAt")->Text(), "2026-03-04T05:06:07Z");
+  EXPECT_EQ(stored.Find("sharedDraft"), nullptr);
+  // A completed installation refuses a second completion before looking at its input.
+  EXPECT_EQ(codeOf(service_->CompleteSetup(Context(), input("xx", "nope"))), "setup.already_completed");
+  EXPECT_EQ(codeOf(service_->CheckPartner(Context(), partner())), "setup.already_completed");
+}
+
+TEST_F(SetupCompletionTest, DemonstrationStoresItsRecordsAndAPresetGoesIntoTheDraft) {
+  std::vector<std::string> written;
+  service_->SetWorkflowPresetWriter([&](const Context&, store::Store&, const workflowpreset::Preset& p) -> Error {
+    written.push_back(p.Key);
+    return Error();
+  });
+  SetupCompletion d = demo();
+  d.Preset = "pickup";
+  Error err = service_->CompleteSetup(Context(), d);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(probes_, 0);
+  EXPECT_EQ(written, std::vector<std::string>{"pickup"});
+  json::Value stored = management();
+  EXPECT_TRUE(stored.Find("demo")->AsBool());
+  EXPECT_EQ(json::Marshal(*stored.Find("partner")).value_or(""), "{}");
+  EXPECT_EQ(json::Marshal(*stored.Find("discovered")).value_or(""), R"({"name":"Demo-Apotheke"})");
+  EXPECT_TRUE(store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, "setup"));
+}
+
+TEST_F(SetupCompletionTest, AFailingPresetWriteKeepsNothingAndConcurrentCompletionsLetOneWin) {
+  service_->SetWorkflowPresetWriter(
+      [](const Context&, store::Store&, const workflowpreset::Preset&) { return apperr::New("internal.unavailable"); });
+  SetupCompletion d = demo();
+  d.Preset = "shipping";
+  EXPECT_EQ(codeOf(service_->CompleteSetup(Context(), d)), "internal.unavailable");
+  EXPECT_TRUE(service_->Required(Context()).value_or(false));
+  EXPECT_FALSE(store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, "setup"));
+
+  // Two services over one store: the transaction decides.
+  auto other = make(proof_);
+  ASSERT_TRUE(other);
+  auto a = std::async(std::launch::async, [&] { return service_->CompleteSetup(Context(), demo()); });
+  auto b = std::async(std::launch::async, [&] { return (*other)->CompleteSetup(Context(), demo()); });
+  std::vector<std::string> codes = {codeOf(a.get()), codeOf(b.get())};
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"", "setup.already_completed"}));
 }
 
 }  // namespace
