@@ -16,6 +16,7 @@
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/servermanagementpharmacy.h"
+#include "server/internal/httpapi/servermanagementsetup.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/sessionpolicyroutes.h"
 #include "server/internal/httpapi/staticbundle.h"
@@ -302,6 +303,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
 
   mux->HandleFunc("GET /api/v1/setup/state", bind(&serverManagementHTTP::shellState));
   mux->HandleFunc("GET /api/v1/server-management/state", bind(&serverManagementHTTP::state));
+  registerSetupRoutes(*mux, self);
   mux->HandleFunc("POST /api/v1/server-management/login", bind(&serverManagementHTTP::login));
   mux->HandleFunc("POST /api/v1/server-management/logout", bind(&serverManagementHTTP::logout));
   mux->HandleFunc("POST /api/v1/server-management/password", bind(&serverManagementHTTP::password));

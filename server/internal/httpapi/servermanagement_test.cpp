@@ -13,6 +13,7 @@
 #include "server/internal/httpapi/servermanagementpharmacy.h"
 #include "server/internal/servermanagement/datagate.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/setup/partner.h"
 #include "server/internal/version/version.h"
 
 namespace veltrano::httpapi {
@@ -496,6 +497,104 @@ TEST_F(PharmacyRoutes, UploadIsReadThroughTheLimitEvenWithoutDeclaredLength) {
     std::string body(static_cast<std::size_t>(c.size), 'x');
     EXPECT_EQ(errorCode(upload(target, std::move(body), "application/octet-stream", c.declared)), c.code);
   }
+}
+
+// Proofs for exactly the credentials that were checked, recording what the check saw.
+class recordingProofs final : public setup::PartnerVerification {
+ public:
+  Result<setup::DiscoveredPharmacy> Check(const Context&, const setup::Partner& p) override {
+    seen.push_back(p);
+    if (p.APIKey == "wrong") return Fail(apperr::New("partner.unreachable"));
+    checked = p;
+    return setup::DiscoveredPharmacy{"Stern-Apotheke", "", "Hauptstr. 1", "", "", "", "", "", "data:,"};
+  }
+  Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Require(const setup::Partner& p) override {
+    if (!checked || !(*checked == p)) return Fail(apperr::Conflict("setup.incomplete"));
+    return std::pair{setup::DiscoveredPharmacy{"Stern-Apotheke"}, p};
+  }
+  std::vector<setup::Partner> seen;
+  std::optional<setup::Partner> checked;
+};
+
+class AdministrationSetup : public ServerAdministration {
+ protected:
+  void SetUp() override {
+    ServerAdministration::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto service = servermanagement::New(
+        store_, rand::SystemSource(), [] { return servermanagement::smtest::kMark; }, proofs_);
+    ASSERT_TRUE(service) << service.error().Text();
+    service_ = *service;
+    service_->SetWorkflowPresetWriter([this](const Context&, store::Store&, const workflowpreset::Preset& p) -> Error {
+      presets_.push_back(p.Key);
+      return Error();
+    });
+    options_.DemoSetupCompleted = [this](const Context&) -> Error {
+      ++demoCompleted_;
+      return Error();
+    };
+    build();
+  }
+
+  std::shared_ptr<recordingProofs> proofs_ = std::make_shared<recordingProofs>();
+  std::vector<std::string> presets_;
+  int demoCompleted_ = 0;
+};
+
+constexpr std::string_view kPartnerJSON =
+    R"({"apiKey":"api-key","interim":{"host":"https://dash.partner.example","email":"apo@example.de","password":"pw"}})";
+
+TEST_F(AdministrationSetup, DemonstrationCompletesOnceIgnoringThePartner) {
+  EXPECT_EQ(serve("GET", "/api/v1/setup/state").Body, R"({"setupRequired":true,"serverAdministration":true})"
+                                                      "\n");
+  auto check = serve("POST", "/api/v1/server-management/partner", R"({"demo":true,"partner":[1,2]})");
+  EXPECT_EQ(check.Code, 200);
+  EXPECT_EQ(check.Body, R"({"pharmacy":{"name":"Demo-Apotheke"}})"
+                        "\n");
+  EXPECT_TRUE(proofs_->seen.empty());
+
+  const std::string body =
+      R"({"language":"de","password":")" + std::string(kPassword) + R"(","demo":true,"partner":"garbage"})";
+  auto done = serve("POST", "/api/v1/server-management/setup", body);
+  EXPECT_EQ(done.Code, 201) << done.Body;
+  EXPECT_EQ(done.Body, "{}\n");
+  EXPECT_EQ(demoCompleted_, 1);
+  EXPECT_EQ(serve("GET", "/api/v1/setup/state").Body, R"({"setupRequired":false,"serverAdministration":true})"
+                                                      "\n");
+  EXPECT_FALSE(login().empty());
+
+  auto again = serve("POST", "/api/v1/server-management/setup", body);
+  EXPECT_EQ(again.Code, 409);
+  EXPECT_EQ(errorCode(again), "setup.already_completed");
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/partner", R"({"demo":true})")),
+            "setup.already_completed");
+  EXPECT_EQ(demoCompleted_, 1);
+}
+
+TEST_F(AdministrationSetup, RealInstallationNeedsTheCheckedPartnerAndNeverCountsAFailure) {
+  // Refused credentials and bad input never block the bucket.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/partner", R"({"partner":{"apiKey":"wrong"}})")),
+              "partner.unreachable");
+  }
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/partner", R"({"partner":{"x":1}})")),
+            "request.invalid_parameter");
+  const std::string body = R"({"language":"de","password":")" + std::string(kPassword) +
+                           R"(","preset":"pickup","partner":)" + std::string(kPartnerJSON) + "}";
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/setup", body)), "setup.incomplete");
+
+  auto check = serve("POST", "/api/v1/server-management/partner", R"({"partner":)" + std::string(kPartnerJSON) + "}");
+  ASSERT_EQ(check.Code, 200) << check.Body;
+  EXPECT_NE(check.Body.find(R"("name":"Stern-Apotheke")"), std::string::npos) << check.Body;
+  ASSERT_FALSE(proofs_->seen.empty());
+  EXPECT_EQ(proofs_->seen.back().Interim.Password, "pw");
+
+  auto done = serve("POST", "/api/v1/server-management/setup", body);
+  ASSERT_EQ(done.Code, 201) << done.Body;
+  EXPECT_EQ(presets_, std::vector<std::string>{"pickup"});
+  EXPECT_EQ(demoCompleted_, 0);
+  EXPECT_EQ(serve("POST", "/api/v1/server-management/setup", body).Code, 409);
+  EXPECT_FALSE(login().empty());
 }
 
 }  // namespace
