@@ -10,8 +10,10 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/json/record.h"
 #include "base/rand.h"
 #include "base/time/time.h"
+#include "server/internal/domain/settings/settings.h"
 #include "server/internal/domain/workflowpreset/workflowpreset.h"
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/serveradmin/sessions.h"
@@ -31,6 +33,27 @@ struct SetupCompletion {
   bool Demo = false;
   std::string Preset;  // a workflow preset key; empty for none
 };
+
+// The partner connection as the window shows it: secrets only as flags.
+struct PartnerView {
+  std::string Revision;
+  std::string Host;
+  std::string Email;
+  bool APIKeyConfigured = false;
+  bool PasswordConfigured = false;
+  std::string SiteUser;
+  bool SitePasswordConfigured = false;
+  static void JsonFields(json::Fields<PartnerView>& f);
+};
+
+// The settings document after a partner edit: whether the connection changed and the partner it leads to.
+struct partnerSettingsUpdate {
+  std::string document;
+  bool changed = false;
+  setup::Partner effective;
+};
+Result<partnerSettingsUpdate> updatedPartnerSettings(std::string_view document, const settings::Settings& current,
+                                                     const setup::Partner& update);
 
 // Writes a workflow preset into the shared settings inside the caller's transaction.
 using WorkflowPresetWriter =
@@ -62,6 +85,12 @@ class Service {
   Result<setup::DiscoveredPharmacy> CheckPartner(const Context& ctx, const setup::Partner& partner);
   // Completes a fresh installation once, under the service lock, in one store transaction.
   [[nodiscard]] Error CompleteSetup(const Context& ctx, const SetupCompletion& input);
+  // The partner connection of the completed installation.
+  Result<PartnerView> Partner(const Context& ctx) const;
+  // Changes the partner connection after verifying the credentials it leads to; empty members keep
+  // the stored values.
+  [[nodiscard]] Error UpdatePartner(const Context& ctx, std::string_view revision, const setup::Partner& update);
+
   // The writer of a chosen preset; set once while the runtime is built.
   void SetWorkflowPresetWriter(WorkflowPresetWriter writer) { presetWriter_ = std::move(writer); }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/value.h"
+#include "server/internal/repository/settings/settings.h"
+#include "server/internal/servermanagement/datagate.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/setup/partner.h"
@@ -220,6 +222,178 @@ TEST_F(SetupCompletionTest, AFailingPresetWriteKeepsNothingAndConcurrentCompleti
   std::vector<std::string> codes = {codeOf(a.get()), codeOf(b.get())};
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<std::string>{"", "setup.already_completed"}));
+}
+
+// Verifies every partner, recording what it saw.
+class recordingVerification final : public setup::PartnerVerification {
+ public:
+  Result<setup::DiscoveredPharmacy> Check(const Context&, const setup::Partner&) override {
+    return Fail(errors::New("unused"));
+  }
+  Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Require(const setup::Partner&) override {
+    return Fail(errors::New("unused"));
+  }
+  Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Verify(const Context&,
+                                                                      const setup::Partner& p) override {
+    if (Error err = p.Validate()) return Fail(err);
+    seen.push_back(p);
+    return std::pair{setup::DiscoveredPharmacy{"Stern-Apotheke"}, p};
+  }
+  std::vector<setup::Partner> seen;
+};
+
+class countingGate final : public DataGate {
+ public:
+  Result<std::function<void()>> Acquire(const Context&) override {
+    ++exclusive;
+    return std::function<void()>([] {});
+  }
+  Result<std::function<void()>> Read(const Context&) override {
+    ++shared;
+    return std::function<void()>([] {});
+  }
+  Error Retrieve(const Context& ctx, const std::function<Error(const Context&)>& fn) override { return fn(ctx); }
+  int exclusive = 0;
+  int shared = 0;
+};
+
+constexpr std::string_view kBoundPartner =
+    R"({"zerediva":{"apiBase":"https://dash.partner.example/api/v1","partnerApiKey":"api-key"},)"
+    R"("interim":{"url":"https://dash.partner.example","email":"apo@example.de","password":"pw",)"
+    R"("siteUser":"site","sitePassword":"sp"}})";
+
+class PartnerEdit : public smtest::BoundTest {
+ protected:
+  void SetUp() override {
+    BoundTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = New(
+        store_, rand::SystemSource(), [] { return smtest::kMark; }, proofs_);
+    ASSERT_TRUE(s) << s.error().Text();
+    service_ = *s;
+    service_->SetDataGate(gate_);
+  }
+  void bindWithPartner() {
+    bind();
+    remove(tenant::PlatformScope, store::kSettings, std::string(kManagementID));
+    Configuration c = smtest::pharmacyConfiguration();
+    c.Partner.Interim.SiteUser = "site";
+    c.Partner.Interim.SitePassword = "sp";
+    seedConfiguration(c);
+    repository::settings::Repository repo(store_);
+    auto doc = repo.Load(Context(), tenant_);
+    ASSERT_TRUE(doc);
+    auto next = doc->With(kBoundPartner);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(repo.Save(Context(), tenant_, *next));
+  }
+  settings::Settings stored() {
+    auto doc = repository::settings::Repository(store_).Load(Context(), tenant_);
+    EXPECT_TRUE(doc);
+    auto merged = settings::Merge(doc ? doc->JSON() : "{}");
+    EXPECT_TRUE(merged);
+    return merged ? *merged : settings::Settings{};
+  }
+  std::string revision() {
+    auto view = service_->Partner(Context());
+    EXPECT_TRUE(view) << view.error().Text();
+    return view ? view->Revision : "";
+  }
+  static setup::Partner edit(std::string host, std::string email = "") {
+    setup::Partner p;
+    p.Interim.Host = std::move(host);
+    p.Interim.Email = std::move(email);
+    return p;
+  }
+  static std::vector<std::string> fieldsOf(const Error& err) {
+    std::vector<std::string> out;
+    auto app = apperr::From(err);
+    if (!app || !app->Params().Find("fields")) return out;
+    for (const apperr::FieldError& f : app->Params().Find("fields")->AsFields()) out.push_back(f.Field.String());
+    return out;
+  }
+
+  std::shared_ptr<recordingVerification> proofs_ = std::make_shared<recordingVerification>();
+  std::shared_ptr<countingGate> gate_ = std::make_shared<countingGate>();
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(PartnerEdit, ViewShowsFlagsAndARepeatKeepsEverySecretUnderASharedHold) {
+  bindWithPartner();
+  auto view = service_->Partner(Context());
+  ASSERT_TRUE(view) << view.error().Text();
+  auto text = json::Marshal(*view);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"revision":")" + view->Revision +
+                       R"(","host":"https://dash.partner.example","email":"apo@example.de","apiKeyConfigured":true,)"
+                       R"("passwordConfigured":true,"siteUser":"site","sitePasswordConfigured":true})");
+
+  Error err = service_->UpdatePartner(Context(), view->Revision, edit("https://dash.partner.example"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(proofs_->seen.size(), 1u);
+  EXPECT_EQ(proofs_->seen[0].APIKey, "api-key");
+  EXPECT_EQ(proofs_->seen[0].Interim.Password, "pw");
+  EXPECT_EQ(proofs_->seen[0].Interim.SitePassword, "sp");
+  EXPECT_EQ(gate_->exclusive, 0);
+  EXPECT_EQ(gate_->shared, 1);
+  EXPECT_EQ(stored().Interim.SitePassword, "sp");
+  // The write advanced the record: the old revision is stale.
+  EXPECT_EQ(codeOf(service_->UpdatePartner(Context(), view->Revision, edit(""))), "resource.conflict");
+}
+
+TEST_F(PartnerEdit, AChangedConnectionNeedsItsSecretsAndHalfSiteLoginsAreRefusedFirst) {
+  bindWithPartner();
+  const std::string rev = revision();
+  Error err = service_->UpdatePartner(Context(), rev, edit("https://other.partner.example"));
+  EXPECT_EQ(codeOf(err), "validation.failed");
+  const auto fields = fieldsOf(err);
+  for (const char* f : {"partner.apiKey", "partner.interim.password", "partner.interim.sitePassword"})
+    EXPECT_NE(std::find(fields.begin(), fields.end(), f), fields.end()) << f;
+  EXPECT_TRUE(proofs_->seen.empty());
+
+  setup::Partner half = edit("");
+  half.Interim.SitePassword = "x";
+  half.Interim.SiteUser = "  ";
+  EXPECT_EQ(fieldsOf(service_->UpdatePartner(Context(), rev, half)),
+            std::vector<std::string>{"partner.interim.siteUser"});
+  EXPECT_TRUE(proofs_->seen.empty());
+  EXPECT_EQ(revision(), rev);
+
+  setup::Partner remove = edit("");
+  remove.Interim.SiteUser = "new";
+  remove.Interim.RemoveSiteLogin = true;
+  err = service_->UpdatePartner(Context(), rev, remove);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(stored().Interim.SiteUser, "");
+  EXPECT_EQ(stored().Interim.SitePassword, "");
+  EXPECT_EQ(gate_->exclusive, 1);
+}
+
+TEST_F(PartnerEdit, UnboundChangeDiscardsStagedCachesAndDemonstrationsAreRefused) {
+  Seed(smtest::staging(), store::kOrderCache, "cached", "{}");
+  auto staged = [&] { return store_->Documents().Get(Context(), smtest::staging(), store::kOrderCache, "cached"); };
+  ASSERT_FALSE(service_->UpdatePartner(Context(), revision(), edit("")));
+  EXPECT_TRUE(staged());
+
+  setup::Partner moved = edit("https://other.partner.example");
+  moved.APIKey = "k2";
+  moved.Interim.Password = "pw2";
+  Error err = service_->UpdatePartner(Context(), revision(), moved);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(staged());
+  auto config = service_->Load(Context());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->Partner.Interim.Host, "https://other.partner.example");
+  EXPECT_EQ(config->Partner.APIKey, "k2");
+}
+
+TEST_F(PartnerEdit, DemonstrationShowsButNeverChanges) {
+  clear();
+  Error done = service_->CompleteSetup(Context(), {"de", {}, "correct horse battery staple", true, ""});
+  ASSERT_FALSE(done) << done.Text();
+  auto shown = service_->Partner(Context());
+  ASSERT_TRUE(shown) << shown.error().Text();
+  EXPECT_EQ(codeOf(service_->UpdatePartner(Context(), shown->Revision, edit(""))), "authz.forbidden");
 }
 
 }  // namespace
