@@ -594,7 +594,25 @@ TEST_F(AdministrationSetup, RealInstallationNeedsTheCheckedPartnerAndNeverCounts
   EXPECT_EQ(presets_, std::vector<std::string>{"pickup"});
   EXPECT_EQ(demoCompleted_, 0);
   EXPECT_EQ(serve("POST", "/api/v1/server-management/setup", body).Code, 409);
-  EXPECT_FALSE(login().empty());
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+
+  // The connection is shown without a secret; a new host without its secrets is refused.
+  EXPECT_EQ(errorCode(serve("GET", "/api/v1/server-management/partner")), "auth.required");
+  auto shown = serve("GET", "/api/v1/server-management/partner", "", token);
+  ASSERT_EQ(shown.Code, 200) << shown.Body;
+  EXPECT_EQ(shown.Body.find("\"pw\""), std::string::npos) << shown.Body;
+  EXPECT_EQ(shown.Body.find("api-key"), std::string::npos) << shown.Body;
+  EXPECT_NE(shown.Body.find(R"("apiKeyConfigured":true,"passwordConfigured":true)"), std::string::npos) << shown.Body;
+  auto view = json::Parse(shown.Body);
+  ASSERT_TRUE(view);
+  auto refused = serve("PUT", "/api/v1/server-management/partner",
+                       R"({"revision":")" + view->Find("revision")->Text() +
+                           R"(","partner":{"apiKey":"","interim":{"host":"https://other.partner.example"}}})",
+                       token);
+  EXPECT_EQ(refused.Code, 422) << refused.Body;
+  EXPECT_NE(refused.Body.find("partner.apiKey"), std::string::npos) << refused.Body;
+  EXPECT_NE(refused.Body.find("partner.interim.password"), std::string::npos) << refused.Body;
 }
 
 }  // namespace

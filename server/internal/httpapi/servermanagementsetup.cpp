@@ -45,6 +45,37 @@ struct partnerCheckAnswer {
   static void JsonFields(json::Fields<partnerCheckAnswer>& f) { f.Field("pharmacy", &partnerCheckAnswer::pharmacy); }
 };
 
+struct partnerEditInterim {
+  std::string host, email, password, siteUser, sitePassword;
+  bool removeSiteLogin = false;
+  static void JsonFields(json::Fields<partnerEditInterim>& f) {
+    f.Field("host", &partnerEditInterim::host);
+    f.Field("email", &partnerEditInterim::email);
+    f.Field("password", &partnerEditInterim::password);
+    f.Field("siteUser", &partnerEditInterim::siteUser);
+    f.Field("sitePassword", &partnerEditInterim::sitePassword);
+    f.Field("removeSiteLogin", &partnerEditInterim::removeSiteLogin);
+  }
+};
+
+struct partnerEditPartner {
+  std::string apiKey;
+  partnerEditInterim interim;
+  static void JsonFields(json::Fields<partnerEditPartner>& f) {
+    f.Field("apiKey", &partnerEditPartner::apiKey);
+    f.Field("interim", &partnerEditPartner::interim);
+  }
+};
+
+struct partnerEditRequest {
+  std::string revision;
+  partnerEditPartner partner;
+  static void JsonFields(json::Fields<partnerEditRequest>& f) {
+    f.Field("revision", &partnerEditRequest::revision);
+    f.Field("partner", &partnerEditRequest::partner);
+  }
+};
+
 struct emptyAnswer {
   static void JsonFields(json::Fields<emptyAnswer>&) {}
 };
@@ -127,6 +158,46 @@ void complete(const serverManagementHTTP& s, http::ResponseWriter& w, http::Requ
   response::JSON(w, 201, emptyAnswer{});
 }
 
+void partnerConfiguration(const serverManagementHTTP& s, http::ResponseWriter& w, http::Request& r) {
+  if (Error err = s.require(r, false)) {
+    response::Error(w, err);
+    return;
+  }
+  noteServerAdministrator(w);
+  if (!s.service) {
+    response::Error(w, apperr::New("internal.unavailable"));
+    return;
+  }
+  if (r.Method != "PUT") {
+    auto view = s.service->Partner(r.Context());
+    if (!view) {
+      response::Error(w, view.error());
+      return;
+    }
+    response::JSON(w, 200, *view);
+    return;
+  }
+  auto reservation = s.reserve(w);
+  if (!reservation) return;
+  releaseUnlessSettled release(*reservation);
+  partnerEditRequest req;
+  setup::Partner update;
+  secret::WipeOnExit wipeKey(req.partner.apiKey);
+  secret::WipeOnExit wipePassword(req.partner.interim.password);
+  secret::WipeOnExit wipeSite(req.partner.interim.sitePassword);
+  if (!response::DecodeJSON(w, r, req)) return;
+  const partnerEditInterim& in = req.partner.interim;
+  update.APIKey = req.partner.apiKey;
+  update.Interim = {in.host, in.email, in.password, in.siteUser, in.sitePassword, in.removeSiteLogin};
+  Error err = s.service->UpdatePartner(r.Context(), req.revision, update);
+  setup::WipeSecrets(update);
+  if (err) {
+    response::Error(w, err);
+    return;
+  }
+  response::NoContent(w);
+}
+
 }  // namespace
 
 bool openSetup(const serverManagementHTTP& s, http::ResponseWriter& w, http::Request& r) {
@@ -149,6 +220,8 @@ void registerSetupRoutes(http::ServeMux& mux, std::shared_ptr<const serverManage
     return [surface, fn](http::ResponseWriter& w, http::Request& r) { fn(*surface, w, r); };
   };
   mux.HandleFunc("POST /api/v1/server-management/partner", bind(partnerCheck));
+  mux.HandleFunc("GET /api/v1/server-management/partner", bind(partnerConfiguration));
+  mux.HandleFunc("PUT /api/v1/server-management/partner", bind(partnerConfiguration));
   mux.HandleFunc("POST /api/v1/server-management/setup", bind(complete));
 }
 

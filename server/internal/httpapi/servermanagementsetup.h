@@ -1,5 +1,5 @@
 // The setup routes of the administration surface: the partner check and the completion of a fresh
-// installation.
+// installation, and the later edit of the partner connection.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@ struct serverManagementHTTP;
 // True while the installation still needs its setup; otherwise the request has been answered.
 bool openSetup(const serverManagementHTTP& s, http::ResponseWriter& w, http::Request& r);
 
-// Rows of the route table: the partner check and the setup completion.
+// Rows of the route table: the partner check, the partner connection edit and the setup completion.
 void registerSetupRoutes(http::ServeMux& mux, std::shared_ptr<const serverManagementHTTP> surface);
 
 }  // namespace veltrano::httpapi
