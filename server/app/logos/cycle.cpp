@@ -1,8 +1,28 @@
 #include "server/app/logos/cycle.h"
 
 #include <chrono>
+#include <utility>
+
+#include "server/internal/servermanagement/pharmacy.h"
 
 namespace veltrano::app {
+namespace {
+
+class administered final : public administeredPharmacy {
+ public:
+  explicit administered(std::shared_ptr<servermanagement::Pharmacy> p) : p_(std::move(p)) {}
+  Error EnsureLogo(const Context& ctx, const tenant::ID& pharmacy) override { return p_->EnsureLogo(ctx, pharmacy); }
+
+ private:
+  std::shared_ptr<servermanagement::Pharmacy> p_;
+};
+
+}  // namespace
+
+std::shared_ptr<administeredPharmacy> administeredPharmacyOf(std::shared_ptr<servermanagement::Pharmacy> pharmacy) {
+  if (!pharmacy) return nullptr;
+  return std::make_shared<administered>(std::move(pharmacy));
+}
 
 std::optional<periodicCycle> buildPharmacyLogoCycle(const logoCycleIntegrations* integrations,
                                                     const log::Logger& logger,

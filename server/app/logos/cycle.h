@@ -15,6 +15,10 @@
 #include "server/app/logos/logos.h"
 #include "server/internal/tenant/tenant.h"
 
+namespace veltrano::servermanagement {
+class Pharmacy;
+}  // namespace veltrano::servermanagement
+
 namespace veltrano::app {
 
 // The installation's pharmacies cannot name the one a background cycle runs for.
@@ -41,6 +45,9 @@ class administeredPharmacy {
   virtual ~administeredPharmacy() = default;
   [[nodiscard]] virtual Error EnsureLogo(const Context& ctx, const tenant::ID& pharmacy) = 0;
 };
+
+// The server administration's pharmacy record as the cycle sees it; none without a record.
+std::shared_ptr<administeredPharmacy> administeredPharmacyOf(std::shared_ptr<servermanagement::Pharmacy> pharmacy);
 
 // The installation's data gate, taken as a reader; the answer releases it.
 class dataGate {

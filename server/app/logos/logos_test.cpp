@@ -15,6 +15,9 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/signatures/test_png.h"
 #include "server/internal/platform/transport/transport.h"
+#include "server/internal/servermanagement/datagate.h"
+#include "server/internal/servermanagement/pharmacy.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
@@ -435,6 +438,50 @@ TEST(PharmacyLogoCycle, BuiltForTheInstallation) {
   EXPECT_FALSE(adminCycle->Pass(Context(), west));
   EXPECT_EQ(admin->seen, std::vector<tenant::ID>{west});
   EXPECT_EQ(gate->taken, 1);
+}
+
+class AdministeredLogoCycle : public servermanagement::smtest::BoundTest {};
+
+TEST_F(AdministeredLogoCycle, OnePassFillsAMissingLogoAndTheNextFetchesNothing) {
+  bind();
+  repository::settings::Repository settings(store_);
+  auto doc = settings.Load(Context(), tenant_);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  auto next = doc->With(R"({"pharmacy":{"logoUrl":"https://logo.example/a.png"}})");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(settings.Save(Context(), tenant_, *next));
+
+  std::vector<std::string> asked;
+  auto pharmacy = std::make_shared<servermanagement::Pharmacy>(
+      store_, std::make_shared<servermanagement::PartnerDataGate>(), nullptr,
+      [&](const Context&, std::string_view address) -> Result<Logo> {
+        asked.emplace_back(address);
+        return Logo{"image/png", png(40), "", time::Date(2026, 1, 1), ""};
+      },
+      std::string(32, 'k'), nullptr);
+  logoCycleIntegrations integrations;
+  integrations.adminPharmacy = administeredPharmacyOf(pharmacy);
+  ASSERT_TRUE(integrations.adminPharmacy);
+  EXPECT_FALSE(administeredPharmacyOf(nullptr));
+  const tenant::ID bound = tenant_;
+  integrations.dataPharmacies = [bound](const Context&) -> Result<std::vector<tenant::ID>> {
+    return std::vector<tenant::ID>{bound};
+  };
+  auto cycle = buildPharmacyLogoCycle(&integrations, log::Logger(std::make_shared<Recorder>()), nullptr);
+  ASSERT_TRUE(cycle.has_value());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto pharmacies = cycle->Pharmacies(Context());
+    ASSERT_TRUE(pharmacies);
+    for (const tenant::ID& p : *pharmacies) {
+      Error err = cycle->Pass(Context(), p);
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"https://logo.example/a.png"});
+  auto stored = settings.Logo(Context(), tenant_);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->SourceURL, "https://logo.example/a.png");
+  EXPECT_EQ((*stored)->Body, png(40));
 }
 
 }  // namespace

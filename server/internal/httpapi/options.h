@@ -2,11 +2,13 @@
 // composition root and passed by value. Empty fields switch their feature off.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agentkit/webbundle/webbundle.h"
@@ -14,6 +16,7 @@
 #include "base/errors.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "base/io.h"
 #include "base/log/log.h"
 #include "base/net/url.h"
 #include "server/internal/auth/throttle.h"
@@ -30,6 +33,8 @@
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/systemroutes.h"
 #include "server/internal/servermanagement/sharedsettings.h"
+#include "server/internal/repository/settings/letterhead.h"
+#include "server/internal/servermanagement/pharmacy.h"
 #include "server/internal/setup/repository.h"
 #include "server/internal/setup/setup.h"
 #include "server/internal/version/version.h"
@@ -52,9 +57,19 @@ class ServerSync {
  public:
   virtual ~ServerSync() = default;
 };
+// The pharmacy master data and logo of the server's own pharmacy.
 class ServerPharmacy {
  public:
   virtual ~ServerPharmacy() = default;
+  // The logo when one is current for the shown pharmacy.
+  virtual Result<std::pair<bool, repository::settings::Logo>> Logo(const Context& ctx) = 0;
+  virtual Result<servermanagement::PharmacyView> Read(const Context& ctx) = 0;
+  virtual Result<servermanagement::PharmacyView> RemoveLogo(const Context& ctx, std::string_view revision) = 0;
+  virtual Result<servermanagement::PharmacyView> Update(const Context& ctx, std::string_view revision,
+                                                        const servermanagement::PharmacyEdit& edit) = 0;
+  // declared is the body's declared length, negative when unknown.
+  virtual Result<servermanagement::PharmacyView> UploadLogo(const Context& ctx, std::string_view revision,
+                                                            io::Reader& body, std::int64_t declared) = 0;
 };
 // The shared settings, room configurations and workflow presets that the administrator edits.
 class ServerSettings {

@@ -15,6 +15,8 @@
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/servermanagementpharmacy.h"
+#include "server/internal/httpapi/servermanagementsetup.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/sessionpolicyroutes.h"
 #include "server/internal/httpapi/staticbundle.h"
@@ -300,6 +302,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
 
   mux->HandleFunc("GET /api/v1/setup/state", bind(&serverManagementHTTP::shellState));
   mux->HandleFunc("GET /api/v1/server-management/state", bind(&serverManagementHTTP::state));
+  registerSetupRoutes(*mux, self);
   mux->HandleFunc("POST /api/v1/server-management/login", bind(&serverManagementHTTP::login));
   mux->HandleFunc("POST /api/v1/server-management/logout", bind(&serverManagementHTTP::logout));
   mux->HandleFunc("POST /api/v1/server-management/password", bind(&serverManagementHTTP::password));
@@ -311,6 +314,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("GET /api/v1/server-management/workflow-presets", bind(&serverManagementHTTP::workflowPresets));
   mux->HandleFunc("POST /api/v1/server-management/workflow-presets/apply",
                   bind(&serverManagementHTTP::workflowPresets));
+  registerPharmacyRoutes(*mux, self);
   mux->HandleFunc("GET /api/v1/server-management/data-changes", serverDataChanges(check, changes));
   mux->HandleFunc("GET /api/v1/server-management/mail-templates",
                   [deps = serverMailTemplateDeps{check, mailTemplates}](http::ResponseWriter& w, http::Request& r) {

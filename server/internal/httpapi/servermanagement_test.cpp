@@ -8,6 +8,13 @@
 
 #include "agentkit/webbundle/webbundle.h"
 #include "server/internal/httpapi/servermanagementtest_test.h"
+#include "base/json/value.h"
+#include "base/rand.h"
+#include "server/internal/domain/signatures/test_png.h"
+#include "server/internal/httpapi/servermanagementpharmacy.h"
+#include "server/internal/servermanagement/datagate.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/setup/partner.h"
 #include "server/internal/version/version.h"
 
 namespace veltrano::httpapi {
@@ -346,6 +353,276 @@ TEST_F(ServerAdministration, CertificateAndFirewallRoutesNeedTheAdministrator) {
   auto allowed = serve("POST", "/api/v1/server-management/firewall/allow", "{}", token);
   EXPECT_EQ(allowed.Code, 200);
   EXPECT_NE(allowed.Body.find(R"("requesting":true)"), std::string::npos) << allowed.Body;
+std::string smallPNG() {
+  return signatures::testpng::Make(signatures::testpng::Form::kRGB8, 6, 4, [](std::uint32_t x, std::uint32_t y) {
+    return signatures::testpng::Pixel{static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 50), 9, 255};
+  });
+}
+
+class PharmacyRoutes : public ServerAdministration {
+ protected:
+  void SetUp() override {
+    ServerAdministration::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    install();
+    auto pharmacy =
+        std::make_shared<servermanagement::Pharmacy>(store_, std::make_shared<servermanagement::PartnerDataGate>(),
+                                                     nullptr, nullptr, std::string(32, 'k'), [this] { return now_; });
+    options_.ServerPharmacy = serverPharmacyOf(pharmacy);
+    build();
+    token_ = login();
+    ASSERT_FALSE(token_.empty());
+  }
+
+  std::string revision() {
+    auto rec = serve("GET", "/api/v1/server-management/pharmacy", "", token_);
+    EXPECT_EQ(rec.Code, 200) << rec.Body;
+    auto parsed = json::Parse(rec.Body);
+    return parsed && parsed->Find("revision") ? parsed->Find("revision")->Text() : "";
+  }
+
+  http::ResponseRecorder upload(std::string target, std::string picture, std::string_view type = "image/png",
+                                bool declared = true) {
+    auto r = request("PUT", target, std::move(picture), token_);
+    r.Header.Set("Content-Type", std::string(type));
+    if (!declared) r.ContentLength = -1;
+    return serve(std::move(r));
+  }
+
+  std::string token_;
+};
+
+TEST_F(PharmacyRoutes, QueriesSessionsAndBodiesAreCheckedInOrder) {
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string code;
+  };
+  const std::string logo = "/api/v1/server-management/pharmacy/logo";
+  const Case cases[] = {
+      {"GET", logo, "resource.not_found"},
+      {"GET", logo + "?v=7", "resource.not_found"},
+      {"GET", logo + "?v=18446744073709551615", "resource.not_found"},
+      {"GET", logo + "?v=", "request.invalid_parameter"},
+      {"GET", logo + "?v=-1", "request.invalid_parameter"},
+      {"GET", logo + "?v=x", "request.invalid_parameter"},
+      {"GET", logo + "?v=1&v=2", "request.invalid_parameter"},
+      {"GET", logo + "?w=1", "request.invalid_parameter"},
+      {"GET", logo + "?v=1&w=1", "request.invalid_parameter"},
+      {"GET", "/api/v1/server-management/pharmacy?x=1", "request.invalid_parameter"},
+      {"DELETE", logo, "request.invalid_parameter"},
+      {"DELETE", logo + "?revision=", "request.invalid_parameter"},
+      {"DELETE", logo + "?revision=a&revision=a", "request.invalid_parameter"},
+      {"DELETE", logo + "?revision=a&v=1", "request.invalid_parameter"},
+      {"DELETE", logo + "?revision=a", "resource.conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(errorCode(serve(c.method, c.target, "", token_)), c.code);
+    // The session error wins over a bad query.
+    EXPECT_EQ(errorCode(serve(c.method, c.target)), "auth.required");
+  }
+
+  const std::string data = "/api/v1/server-management/pharmacy";
+  const std::string rev = revision();
+  struct Body {
+    std::string body;
+    std::string code;
+  };
+  const Body bodies[] = {
+      {R"({"revision":")" + rev + R"("})", "request.invalid_parameter"},
+      {R"({"revision":")" + rev + R"(","pharmacy":null})", "request.invalid_parameter"},
+      {R"({"revision":"","pharmacy":{}})", "request.invalid_parameter"},
+      {R"({"revision":")" + rev + R"(","pharmacy":{"logoUrl":"https://x.example/a.png"}})",
+       "request.invalid_parameter"},
+      {R"({"revision":")" + rev + R"(","pharmacy":{},"x":1})", "request.invalid_parameter"},
+      {R"({"revision":")" + rev + R"(","pharmacy":{}} {})", "request.malformed_json"},
+      {R"({"revision":"stale","pharmacy":{}})", "resource.conflict"},
+  };
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.body);
+    EXPECT_EQ(errorCode(serve("PUT", data, b.body, token_)), b.code);
+  }
+  EXPECT_EQ(revision(), rev);
+  auto saved = serve("PUT", data, R"({"revision":")" + rev + R"(","pharmacy":{"name":"Neu","zip":"10115"}})", token_);
+  ASSERT_EQ(saved.Code, 200) << saved.Body;
+  auto parsed = json::Parse(saved.Body);
+  ASSERT_TRUE(parsed);
+  const json::Value* pharmacy = parsed->Find("pharmacy");
+  ASSERT_TRUE(pharmacy);
+  EXPECT_EQ(pharmacy->Find("name")->Text(), "Neu");
+  EXPECT_EQ(pharmacy->Find("phone")->Text(), "");
+  EXPECT_FALSE(parsed->Find("logoUploaded")->AsBool());
+
+  // Without the service the routes answer that it is unavailable.
+  options_.ServerPharmacy = nullptr;
+  build();
+  EXPECT_EQ(errorCode(serve("GET", data, "", token_)), "internal.unavailable");
+}
+
+TEST_F(PharmacyRoutes, UploadShowAndRemoveTheLogo) {
+  const std::string logo = "/api/v1/server-management/pharmacy/logo";
+  const std::string target = logo + "?revision=" + net::QueryEscape(revision());
+  EXPECT_EQ(errorCode(upload(logo, smallPNG())), "request.invalid_parameter");
+  EXPECT_EQ(errorCode(upload(target, smallPNG(), "text/plain")), "request.unsupported_media_type");
+  EXPECT_EQ(errorCode(upload(target, "")), "media.unreadable");
+  EXPECT_EQ(errorCode(upload(target, "RIFF\x10\0\0\0WEBPVP8X", "image/webp")), "media.unsupported_format");
+
+  auto up = upload(target, smallPNG(), "Image/PNG; q=1");
+  ASSERT_EQ(up.Code, 200) << up.Body;
+  auto view = json::Parse(up.Body);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->Find("logoUploaded")->AsBool());
+
+  auto shown = serve("GET", logo + "?v=1", "", token_);
+  ASSERT_EQ(shown.Code, 200) << shown.Body;
+  EXPECT_EQ(shown.HeaderMap.Values("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
+  EXPECT_EQ(
+      shown.HeaderMap.Values("Content-Security-Policy"),
+      std::vector<std::string>{"default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'"});
+  EXPECT_EQ(shown.HeaderMap.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(shown.HeaderMap.Get("Content-Type"), "image/png");
+  EXPECT_EQ(shown.HeaderMap.Get("Content-Length"), std::to_string(shown.Body.size()));
+  EXPECT_EQ(shown.Body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  auto removed = serve("DELETE", logo + "?revision=" + net::QueryEscape(view->Find("revision")->Text()), "", token_);
+  ASSERT_EQ(removed.Code, 200) << removed.Body;
+  EXPECT_EQ(errorCode(serve("GET", logo + "?v=2", "", token_)), "resource.not_found");
+}
+
+TEST_F(PharmacyRoutes, UploadIsReadThroughTheLimitEvenWithoutDeclaredLength) {
+  const std::string target = "/api/v1/server-management/pharmacy/logo?revision=" + net::QueryEscape(revision());
+  struct Case {
+    std::int64_t size;
+    bool declared;
+    std::string code;
+  };
+  const Case cases[] = {
+      {2097152, false, "media.unsupported_format"},
+      {2097153, false, "media.too_large"},
+      {2097153, true, "media.too_large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body(static_cast<std::size_t>(c.size), 'x');
+    EXPECT_EQ(errorCode(upload(target, std::move(body), "application/octet-stream", c.declared)), c.code);
+  }
+}
+
+// Proofs for exactly the credentials that were checked, recording what the check saw.
+class recordingProofs final : public setup::PartnerVerification {
+ public:
+  Result<setup::DiscoveredPharmacy> Check(const Context&, const setup::Partner& p) override {
+    seen.push_back(p);
+    if (p.APIKey == "wrong") return Fail(apperr::New("partner.unreachable"));
+    checked = p;
+    return setup::DiscoveredPharmacy{"Stern-Apotheke", "", "Hauptstr. 1", "", "", "", "", "", "data:,"};
+  }
+  Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Require(const setup::Partner& p) override {
+    if (!checked || !(*checked == p)) return Fail(apperr::Conflict("setup.incomplete"));
+    return std::pair{setup::DiscoveredPharmacy{"Stern-Apotheke"}, p};
+  }
+  std::vector<setup::Partner> seen;
+  std::optional<setup::Partner> checked;
+};
+
+class AdministrationSetup : public ServerAdministration {
+ protected:
+  void SetUp() override {
+    ServerAdministration::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto service = servermanagement::New(
+        store_, rand::SystemSource(), [] { return servermanagement::smtest::kMark; }, proofs_);
+    ASSERT_TRUE(service) << service.error().Text();
+    service_ = *service;
+    service_->SetWorkflowPresetWriter([this](const Context&, store::Store&, const workflowpreset::Preset& p) -> Error {
+      presets_.push_back(p.Key);
+      return Error();
+    });
+    options_.DemoSetupCompleted = [this](const Context&) -> Error {
+      ++demoCompleted_;
+      return Error();
+    };
+    build();
+  }
+
+  std::shared_ptr<recordingProofs> proofs_ = std::make_shared<recordingProofs>();
+  std::vector<std::string> presets_;
+  int demoCompleted_ = 0;
+};
+
+constexpr std::string_view kPartnerJSON =
+    R"({"apiKey":"api-key","interim":{"host":"https://dash.partner.example","email":"apo@example.de","password":"pw"}})";
+
+TEST_F(AdministrationSetup, DemonstrationCompletesOnceIgnoringThePartner) {
+  EXPECT_EQ(serve("GET", "/api/v1/setup/state").Body, R"({"setupRequired":true,"serverAdministration":true})"
+                                                      "\n");
+  auto check = serve("POST", "/api/v1/server-management/partner", R"({"demo":true,"partner":[1,2]})");
+  EXPECT_EQ(check.Code, 200);
+  EXPECT_EQ(check.Body, R"({"pharmacy":{"name":"Demo-Apotheke"}})"
+                        "\n");
+  EXPECT_TRUE(proofs_->seen.empty());
+
+  const std::string body =
+      R"({"language":"de","password":")" + std::string(kPassword) + R"(","demo":true,"partner":"garbage"})";
+  auto done = serve("POST", "/api/v1/server-management/setup", body);
+  EXPECT_EQ(done.Code, 201) << done.Body;
+  EXPECT_EQ(done.Body, "{}\n");
+  EXPECT_EQ(demoCompleted_, 1);
+  EXPECT_EQ(serve("GET", "/api/v1/setup/state").Body, R"({"setupRequired":false,"serverAdministration":true})"
+                                                      "\n");
+  EXPECT_FALSE(login().empty());
+
+  auto again = serve("POST", "/api/v1/server-management/setup", body);
+  EXPECT_EQ(again.Code, 409);
+  EXPECT_EQ(errorCode(again), "setup.already_completed");
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/partner", R"({"demo":true})")),
+            "setup.already_completed");
+  EXPECT_EQ(demoCompleted_, 1);
+}
+
+TEST_F(AdministrationSetup, RealInstallationNeedsTheCheckedPartnerAndNeverCountsAFailure) {
+  // Refused credentials and bad input never block the bucket.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/partner", R"({"partner":{"apiKey":"wrong"}})")),
+              "partner.unreachable");
+  }
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/partner", R"({"partner":{"x":1}})")),
+            "request.invalid_parameter");
+  const std::string body = R"({"language":"de","password":")" + std::string(kPassword) +
+                           R"(","preset":"pickup","partner":)" + std::string(kPartnerJSON) + "}";
+  EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/setup", body)), "setup.incomplete");
+
+  auto check = serve("POST", "/api/v1/server-management/partner", R"({"partner":)" + std::string(kPartnerJSON) + "}");
+  ASSERT_EQ(check.Code, 200) << check.Body;
+  EXPECT_NE(check.Body.find(R"("name":"Stern-Apotheke")"), std::string::npos) << check.Body;
+  ASSERT_FALSE(proofs_->seen.empty());
+  EXPECT_EQ(proofs_->seen.back().Interim.Password, "pw");
+
+  auto done = serve("POST", "/api/v1/server-management/setup", body);
+  ASSERT_EQ(done.Code, 201) << done.Body;
+  EXPECT_EQ(presets_, std::vector<std::string>{"pickup"});
+  EXPECT_EQ(demoCompleted_, 0);
+  EXPECT_EQ(serve("POST", "/api/v1/server-management/setup", body).Code, 409);
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+
+  // The connection is shown without a secret; a new host without its secrets is refused.
+  EXPECT_EQ(errorCode(serve("GET", "/api/v1/server-management/partner")), "auth.required");
+  auto shown = serve("GET", "/api/v1/server-management/partner", "", token);
+  ASSERT_EQ(shown.Code, 200) << shown.Body;
+  EXPECT_EQ(shown.Body.find("\"pw\""), std::string::npos) << shown.Body;
+  EXPECT_EQ(shown.Body.find("api-key"), std::string::npos) << shown.Body;
+  EXPECT_NE(shown.Body.find(R"("apiKeyConfigured":true,"passwordConfigured":true)"), std::string::npos) << shown.Body;
+  auto view = json::Parse(shown.Body);
+  ASSERT_TRUE(view);
+  auto refused = serve("PUT", "/api/v1/server-management/partner",
+                       R"({"revision":")" + view->Find("revision")->Text() +
+                           R"(","partner":{"apiKey":"","interim":{"host":"https://other.partner.example"}}})",
+                       token);
+  EXPECT_EQ(refused.Code, 422) << refused.Body;
+  EXPECT_NE(refused.Body.find("partner.apiKey"), std::string::npos) << refused.Body;
+  EXPECT_NE(refused.Body.find("partner.interim.password"), std::string::npos) << refused.Body;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace veltrano::servermanagement {
 
 namespace {
 
-using repository::settings::Logo;
+using logoRecord = repository::settings::Logo;
 using rawMembers = std::map<std::string, json::RawMessage>;
 
 constexpr int kMaxApplies = 3;
@@ -57,6 +57,21 @@ Result<settings::Pharmacy> derivedPharmacy(const setup::DiscoveredPharmacy& disc
 
 PharmacyView viewOf(const pharmacySnapshot& snap) {
   return PharmacyView{snap.revisionWithLogo(), snap.shown(), snap.uploadedLogo};
+}
+
+// Runs write inside one transaction and answers the view read after it in that transaction.
+Result<PharmacyView> writtenView(const Context& ctx, store::Store& st,
+                                 const std::function<Error(store::Store& tx)>& write) {
+  std::optional<PharmacyView> view;
+  Error err = st.InTx(ctx, [&](store::Store& tx) -> Error {
+    if (Error failed = write(tx)) return failed;
+    auto after = readPharmacySnapshot(ctx, tx);
+    if (!after) return after.error();
+    view = viewOf(*after);
+    return Error();
+  });
+  if (err) return Fail(safePairingError(err));
+  return std::move(*view);
 }
 
 std::string_view trimmedHost(std::string_view host) {
@@ -118,7 +133,7 @@ repository::settings::Repository settingsOn(store::Store& st) {
 
 // A fetched logo comes from an address the partner names and is decoded later by the label and PDF
 // writers: its size and picture are checked before it is stored as served.
-Error checkFetchedLogo(const Logo& logo) {
+Error checkFetchedLogo(const logoRecord& logo) {
   const std::string& body = logo.Body;
   if (static_cast<std::int64_t>(body.size()) > imagesanitize::kMaxBytes) {
     return apperr::New("media.too_large")
@@ -244,12 +259,12 @@ Error savePharmacyConfiguration(const Context& ctx, store::Store& st, std::int64
   return err;
 }
 
-Error saveChangedPharmacyLogo(const Context& ctx, store::Store& st, const tenant::ID& scope, const Logo& logo) {
+Error saveChangedPharmacyLogo(const Context& ctx, store::Store& st, const tenant::ID& scope, const logoRecord& logo) {
   auto repo = settingsOn(st);
   auto stored = repo.Logo(ctx, scope);
   if (!stored) return stored.error();
   if (*stored) {
-    const Logo& old = **stored;
+    const logoRecord& old = **stored;
     if (old.Uploaded() && !logo.Uploaded()) return Error();
     if (old.Source == logo.Source && old.SourceURL == logo.SourceURL && old.ContentType == logo.ContentType &&
         old.Body == logo.Body)
@@ -373,10 +388,10 @@ Result<PharmacyView> Pharmacy::Read(const Context& ctx) const {
 }
 
 template <class F>
-auto Pharmacy::asReader(const Context& ctx, std::string_view revision, F&& then)
+auto Pharmacy::asHolder(const Context& ctx, bool exclusive, std::string_view revision, F&& then)
     -> std::invoke_result_t<F&, const pharmacySnapshot&> {
   if (!gate_) return Fail(unavailable());
-  auto release = gate_->Read(ctx);
+  auto release = exclusive ? gate_->Acquire(ctx) : gate_->Read(ctx);
   if (!release) return Fail(release.error());
   Defer held(std::move(*release));
   auto snap = snapshot(ctx);
@@ -386,7 +401,7 @@ auto Pharmacy::asReader(const Context& ctx, std::string_view revision, F&& then)
 }
 
 Result<PharmacyView> Pharmacy::Update(const Context& ctx, std::string_view revision, const PharmacyEdit& edit) {
-  return asReader(ctx, revision, [&](const pharmacySnapshot& snap) { return edited(ctx, snap, edit); });
+  return asHolder(ctx, false, revision, [&](const pharmacySnapshot& snap) { return edited(ctx, snap, edit); });
 }
 
 Result<PharmacyView> Pharmacy::edited(const Context& ctx, const pharmacySnapshot& snap, const PharmacyEdit& edit) {
@@ -397,11 +412,10 @@ Result<PharmacyView> Pharmacy::edited(const Context& ctx, const pharmacySnapshot
   return commit(ctx, std::nullopt, time::Time(), snap, *merged);
 }
 
-Result<PharmacyView> Pharmacy::commit(const Context& ctx, const std::optional<Logo>& logo, time::Time syncedAt,
+Result<PharmacyView> Pharmacy::commit(const Context& ctx, const std::optional<logoRecord>& logo, time::Time syncedAt,
                                       const pharmacySnapshot& before, const settings::Pharmacy& pharmacy) {
   if (!store_) return Fail(unavailable());
-  std::optional<PharmacyView> view;
-  Error err = store_->InTx(ctx, [&](store::Store& tx) -> Error {
+  return writtenView(ctx, *store_, [&](store::Store& tx) -> Error {
     auto now = readPharmacySnapshot(ctx, tx);
     if (!now) return now.error();
     if (now->revisionWithLogo() != before.revisionWithLogo()) return conflict();
@@ -430,13 +444,8 @@ Result<PharmacyView> Pharmacy::commit(const Context& ctx, const std::optional<Lo
               savePharmacySync(ctx, tx, scope, syncedAt, pharmacySourceKey(sourceKey_, now->settings.Zerediva)))
         return saved;
     }
-    auto after = readPharmacySnapshot(ctx, tx);
-    if (!after) return after.error();
-    view = viewOf(*after);
     return Error();
   });
-  if (err) return Fail(safePairingError(err));
-  return std::move(*view);
 }
 
 Result<settings::Discovered> Pharmacy::discover(const Context& ctx, const pharmacySnapshot& snap) const {
@@ -460,7 +469,7 @@ Result<PharmacySyncView> Pharmacy::apply(const Context& ctx, const pharmacySnaps
     if (!next) return Fail(safePairingError(next.error()));
     merged = std::move(*next);
   }
-  std::optional<Logo> logo;
+  std::optional<logoRecord> logo;
   if (!text::TrimSpace(merged.LogoURL).empty() && !snap.uploadedLogo) {
     if (!fetch) return Fail(unavailable());
     auto fetched = fetch(ctx, merged.LogoURL);
@@ -475,7 +484,7 @@ Result<PharmacySyncView> Pharmacy::apply(const Context& ctx, const pharmacySnaps
 }
 
 Result<PharmacySyncView> Pharmacy::Sync(const Context& ctx, std::string_view revision) {
-  return asReader(ctx, revision, [&](const pharmacySnapshot& snap) -> Result<PharmacySyncView> {
+  return asHolder(ctx, false, revision, [&](const pharmacySnapshot& snap) -> Result<PharmacySyncView> {
     auto discovered = discover(ctx, snap);
     if (!discovered) return Fail(discovered.error());
     return apply(ctx, snap, *discovered, fetch_);
@@ -497,8 +506,8 @@ Error Pharmacy::RefreshHeld(const Context& ctx, const tenant::ID& pharmacy) {
   if (!discovered) return discovered.error();
   PharmacyLogoFetch fetch;
   if (fetch_) {
-    auto remembered = std::make_shared<std::map<std::string, Logo, std::less<>>>();
-    fetch = [this, remembered](const Context& c, std::string_view address) -> Result<Logo> {
+    auto remembered = std::make_shared<std::map<std::string, logoRecord, std::less<>>>();
+    fetch = [this, remembered](const Context& c, std::string_view address) -> Result<logoRecord> {
       if (auto it = remembered->find(address); it != remembered->end()) return it->second;
       auto got = fetch_(c, address);
       if (got) remembered->emplace(std::string(address), *got);
@@ -534,6 +543,79 @@ Result<PharmacySourceStatus> Pharmacy::SourceStatus(const Context& ctx, const te
   });
   if (!status) return Fail(safePairingError(status.error()));
   return status;
+}
+
+Result<std::pair<bool, logoRecord>> Pharmacy::Logo(const Context& ctx) const {
+  auto found =
+      inSnapshot(ctx, store_.get(), [](const Context& c, store::Store& tx) -> Result<std::pair<bool, logoRecord>> {
+        auto snap = readPharmacySnapshot(c, tx);
+        if (!snap) return Fail(snap.error());
+        auto stored = settingsOn(tx).Logo(c, snap->scope());
+        if (!stored) return Fail(stored.error());
+        if (!*stored || !(*stored)->CurrentFor(snap->shown().LogoURL)) return std::pair<bool, logoRecord>{false, {}};
+        return std::pair<bool, logoRecord>{true, std::move(**stored)};
+      });
+  if (!found) return Fail(safePairingError(found.error()));
+  return found;
+}
+
+Result<PharmacyView> Pharmacy::UploadLogo(const Context& ctx, std::string_view revision, io::Reader& picture,
+                                          std::int64_t declared) {
+  auto clean = imagesanitize::Sanitise(picture, declared);
+  if (!clean) return Fail(clean.error());
+  return asHolder(ctx, true, revision, [&](const pharmacySnapshot& snap) {
+    logoRecord logo{std::move(clean->ContentType), std::move(clean->Body), "", now_(),
+                    std::string(repository::settings::kUploadSource)};
+    return commit(ctx, logo, time::Time(), snap, snap.shown());
+  });
+}
+
+Result<PharmacyView> Pharmacy::RemoveLogo(const Context& ctx, std::string_view revision) {
+  if (!gate_ || !store_) return Fail(unavailable());
+  auto release = gate_->Acquire(ctx);
+  if (!release) return Fail(release.error());
+  Defer held(std::move(*release));
+  return writtenView(ctx, *store_, [&](store::Store& tx) -> Error {
+    auto snap = readPharmacySnapshot(ctx, tx);
+    if (!snap) return snap.error();
+    if (revision != snap->revisionWithLogo()) return conflict();
+    if (!snap->uploadedLogo) return apperr::NotFound("resource.not_found");
+    if (Error deleted = settingsOn(tx).DeleteLogo(ctx, snap->scope())) return deleted;
+    return Error();
+  });
+}
+
+Result<std::pair<bool, pharmacySnapshot>> Pharmacy::missingLogo(const Context& ctx, const tenant::ID& pharmacy) const {
+  auto snap = heldSnapshot(ctx, pharmacy);
+  if (!snap) return Fail(snap.error());
+  if (snap->configuration.Demo || text::TrimSpace(snap->shown().LogoURL).empty())
+    return std::pair<bool, pharmacySnapshot>{false, std::move(*snap)};
+  auto stored = settingsOn(*store_).Logo(ctx, snap->scope());
+  if (!stored) return Fail(safePairingError(stored.error()));
+  const bool missing = !*stored || !(*stored)->CurrentFor(snap->shown().LogoURL);
+  return std::pair<bool, pharmacySnapshot>{missing, std::move(*snap)};
+}
+
+Error Pharmacy::EnsureLogo(const Context& ctx, const tenant::ID& pharmacy) {
+  auto first = missingLogo(ctx, pharmacy);
+  if (!first) return first.error();
+  if (!first->first) return Error();
+  if (!gate_) return unavailable();
+  auto release = gate_->Read(ctx);
+  if (!release) return release.error();
+  Defer held(std::move(*release));
+  auto again = missingLogo(ctx, pharmacy);
+  if (!again) return again.error();
+  if (!again->first) return Error();
+  if (!fetch_) return unavailable();
+  const pharmacySnapshot& snap = again->second;
+  const std::string& address = snap.shown().LogoURL;
+  auto fetched = fetch_(ctx, address);
+  if (!fetched) return safePairingError(fetched.error());
+  if (Error err = checkFetchedLogo(*fetched)) return safePairingError(err);
+  fetched->SourceURL = address;
+  auto view = commit(ctx, *fetched, time::Time(), snap, snap.shown());
+  return view ? Error() : view.error();
 }
 
 }  // namespace veltrano::servermanagement

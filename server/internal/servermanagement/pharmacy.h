@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/io.h"
 #include "base/json/record.h"
 #include "base/time/time.h"
 #include "server/internal/domain/settings/service.h"
@@ -121,15 +123,28 @@ class Pharmacy {
   [[nodiscard]] Error RefreshHeld(const Context& ctx, const tenant::ID& pharmacy);
   Result<PharmacySourceStatus> SourceStatus(const Context& ctx, const tenant::ID& pharmacy) const;
 
+  // The stored logo when it is current for the shown pharmacy.
+  Result<std::pair<bool, repository::settings::Logo>> Logo(const Context& ctx) const;
+  // Sanitises the picture (declared: its length, negative when unknown) and stores it as the upload.
+  Result<PharmacyView> UploadLogo(const Context& ctx, std::string_view revision, io::Reader& picture,
+                                  std::int64_t declared);
+  // Deletes an uploaded logo; "resource.not_found" when none is stored.
+  Result<PharmacyView> RemoveLogo(const Context& ctx, std::string_view revision);
+  // Fetches the logo of the refresh scope's logo address while it is missing or stale.
+  [[nodiscard]] Error EnsureLogo(const Context& ctx, const tenant::ID& pharmacy);
+  // Whether the pharmacy misses its logo, with the snapshot that says so.
+  Result<std::pair<bool, pharmacySnapshot>> missingLogo(const Context& ctx, const tenant::ID& pharmacy) const;
+
   // The one write path: inside one transaction, checked against before.
   Result<PharmacyView> commit(const Context& ctx, const std::optional<repository::settings::Logo>& logo,
                               time::Time syncedAt, const pharmacySnapshot& before, const settings::Pharmacy& pharmacy);
   Result<pharmacySnapshot> snapshot(const Context& ctx) const;
 
  private:
-  // Runs then on a fresh snapshot under a reader's hold of the gate once revision is still current.
+  // Runs then on a fresh snapshot under a hold of the gate (a writer's when exclusive) once revision is
+  // still current.
   template <class F>
-  auto asReader(const Context& ctx, std::string_view revision, F&& then)
+  auto asHolder(const Context& ctx, bool exclusive, std::string_view revision, F&& then)
       -> std::invoke_result_t<F&, const pharmacySnapshot&>;
   Result<PharmacyView> edited(const Context& ctx, const pharmacySnapshot& snap, const PharmacyEdit& edit);
   Result<settings::Discovered> discover(const Context& ctx, const pharmacySnapshot& snap) const;

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "base/json/record.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/signatures/test_png.h"
+#include "server/internal/platform/imagesanitize/codec.h"
 #include "server/internal/repository/settings/settings.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
@@ -424,6 +427,182 @@ TEST(PharmacyDocument, ReplaceRefusesADocumentThatIsNoObject) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->rfind(R"({"a":1,"pharmacy":{"name":"y",)", 0), 0u) << *out;
   EXPECT_NE(out->find(R"("z":2})"), std::string::npos) << *out;
+}
+
+// A reader over bytes held by the caller.
+class bytesReader final : public io::Reader {
+ public:
+  explicit bytesReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (at_ == data_.size()) return Fail(errors::kEOF);
+    std::size_t n = std::min(buf.size(), data_.size() - at_);
+    std::memcpy(buf.data(), data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+std::string grayPNG(std::uint32_t w, std::uint32_t h) {
+  return signatures::testpng::Make(signatures::testpng::Form::kRGB8, w, h, [](std::uint32_t x, std::uint32_t) {
+    const auto v = static_cast<std::uint8_t>(x * 7);
+    return signatures::testpng::Pixel{v, v, v, 255};
+  });
+}
+
+std::string jpegPicture(int w, int h) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3, 90);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 80, 0), 0);
+  std::string body(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return body;
+}
+
+class PharmacyLogo : public PharmacyData {
+ protected:
+  Result<PharmacyView> upload(Pharmacy& pharmacy, std::string_view revision, std::string picture) {
+    const auto declared = static_cast<std::int64_t>(picture.size());
+    bytesReader reader(std::move(picture));
+    return pharmacy.UploadLogo(Context(), revision, reader, declared);
+  }
+  std::int64_t logoVersion(const tenant::ID& scope) {
+    auto rec = store_->Documents().Get(Context(), scope, store::kPharmacyLogo, kLogoID);
+    return rec ? rec->Version : 0;
+  }
+  std::string revision(Pharmacy& pharmacy) {
+    auto read = pharmacy.Read(Context());
+    EXPECT_TRUE(read) << read.error().Text();
+    return read ? read->Revision : "";
+  }
+};
+
+TEST_F(PharmacyLogo, UploadIsSanitisedCheckedAsPictureFirstAndWrittenOnce) {
+  auto pharmacy = service();
+  const std::string before = revision(pharmacy);
+  // A broken picture answers its media error even with a stale revision; a good one answers the conflict.
+  EXPECT_EQ(codeOf(upload(pharmacy, "stale", "not a picture")), "media.unsupported_format");
+  EXPECT_EQ(codeOf(upload(pharmacy, "stale", "")), "media.unreadable");
+  EXPECT_EQ(codeOf(upload(pharmacy, "stale", grayPNG(4, 4))), "resource.conflict");
+  EXPECT_EQ(logoVersion(tenant::PlatformScope), 0);
+
+  auto up = upload(pharmacy, before, jpegPicture(3000, 2000));
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_TRUE(up->LogoUploaded);
+  EXPECT_NE(up->Revision, before);
+  auto shown = pharmacy.Logo(Context());
+  ASSERT_TRUE(shown) << shown.error().Text();
+  ASSERT_TRUE(shown->first);
+  EXPECT_EQ(shown->second.ContentType, "image/png");
+  EXPECT_EQ(shown->second.Source, "upload");
+  EXPECT_EQ(shown->second.SourceURL, "");
+  EXPECT_EQ(shown->second.FetchedAt, kNow);
+  auto header = imagesanitize::detail::ReadPNGHeader(shown->second.Body);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->width, 1024);
+  EXPECT_EQ(header->height, 682);
+
+  // The same picture again changes nothing but would-be time.
+  const std::int64_t version = logoVersion(tenant::PlatformScope);
+  auto again = upload(pharmacy, up->Revision, jpegPicture(3000, 2000));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(logoVersion(tenant::PlatformScope), version);
+  EXPECT_EQ(again->Revision, up->Revision);
+}
+
+TEST_F(PharmacyLogo, SyncWithANewAddressKeepsTheUploadAndOnlyUploadsAreRemoved) {
+  bind();
+  writeSettings(R"({"pharmacy":{"logoUrl":"https://logo.example/a.webp"}})");
+  int fetches = 0;
+  auto pharmacy = service(
+      [](const Context&, const tenant::ID&, const settings::Zerediva&) {
+        return settings::Discovered{"N", "", "", "", "", "", "", "https://logo.example/new.webp"};
+      },
+      [&](const Context&, std::string_view) -> Result<Logo> {
+        ++fetches;
+        return fetched(webp(4, 4));
+      });
+  // Only a fetched logo: not removable.
+  ASSERT_FALSE(
+      settings().SaveLogo(Context(), tenant_, Logo{"image/webp", webp(2, 2), "https://logo.example/a.webp", kNow, ""}));
+  auto shown = pharmacy.Logo(Context());
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->first);
+  EXPECT_EQ(codeOf(pharmacy.RemoveLogo(Context(), revision(pharmacy))), "resource.not_found");
+  EXPECT_EQ(logoVersion(tenant_), 1);
+
+  auto up = upload(pharmacy, revision(pharmacy), grayPNG(20, 10));
+  ASSERT_TRUE(up) << up.error().Text();
+  auto synced = pharmacy.Sync(Context(), up->Revision);
+  ASSERT_TRUE(synced) << synced.error().Text();
+  EXPECT_EQ(synced->View.Pharmacy.LogoURL, "https://logo.example/new.webp");
+  EXPECT_EQ(fetches, 0);
+  shown = pharmacy.Logo(Context());
+  ASSERT_TRUE(shown && shown->first);
+  EXPECT_EQ(shown->second.Source, "upload");
+
+  EXPECT_EQ(codeOf(pharmacy.RemoveLogo(Context(), "stale")), "resource.conflict");
+  auto removed = pharmacy.RemoveLogo(Context(), synced->View.Revision);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_FALSE(removed->LogoUploaded);
+  EXPECT_EQ(removed->Revision, revision(pharmacy));
+  shown = pharmacy.Logo(Context());
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->first);
+}
+
+TEST_F(PharmacyLogo, UnboundRemovalWritesNoDraft) {
+  auto pharmacy = service();
+  auto up = upload(pharmacy, revision(pharmacy), grayPNG(4, 4));
+  ASSERT_TRUE(up) << up.error().Text();
+  const std::int64_t management = managementVersion();
+  auto removed = pharmacy.RemoveLogo(Context(), up->Revision);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(managementVersion(), management);
+}
+
+TEST_F(PharmacyLogo, EnsureFetchesAMissingOrStaleLogoOnceAndChecksIt) {
+  bind();
+  int fetches = 0;
+  std::string served = webp(16, 16);
+  std::vector<std::string> asked;
+  auto pharmacy = service(nullptr, [&](const Context&, std::string_view address) -> Result<Logo> {
+    ++fetches;
+    asked.emplace_back(address);
+    return fetched(served);
+  });
+  // No logo address: nothing is missing.
+  ASSERT_FALSE(pharmacy.EnsureLogo(Context(), tenant_));
+  EXPECT_EQ(fetches, 0);
+
+  writeSettings(R"({"pharmacy":{"logoUrl":"https://logo.example/a.webp"}})");
+  ASSERT_FALSE(pharmacy.EnsureLogo(Context(), tenant_));
+  ASSERT_FALSE(pharmacy.EnsureLogo(Context(), tenant_));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"https://logo.example/a.webp"});
+  auto shown = pharmacy.Logo(Context());
+  ASSERT_TRUE(shown && shown->first);
+  EXPECT_EQ(shown->second.SourceURL, "https://logo.example/a.webp");
+
+  // A new address: the stale logo is not shown, and a logo out of bounds is never stored.
+  writeSettings(R"({"pharmacy":{"logoUrl":"https://logo.example/b.webp"}})");
+  shown = pharmacy.Logo(Context());
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->first);
+  served = webp(5000, 10);
+  EXPECT_EQ(codeOf(pharmacy.EnsureLogo(Context(), tenant_)), "media.dimensions_out_of_range");
+  auto stored = settings().Logo(Context(), tenant_);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->SourceURL, "https://logo.example/a.webp");
+
+  EXPECT_EQ(codeOf(pharmacy.EnsureLogo(Context(), smtest::staging())), "authz.forbidden");
+  EXPECT_EQ(codeOf(service().EnsureLogo(Context(), tenant_)), "internal.unavailable");
 }
 
 }  // namespace

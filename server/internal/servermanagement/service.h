@@ -5,12 +5,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/json/record.h"
 #include "base/rand.h"
 #include "base/time/time.h"
+#include "server/internal/domain/settings/settings.h"
+#include "server/internal/domain/workflowpreset/workflowpreset.h"
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/serveradmin/sessions.h"
 #include "server/internal/servermanagement/clients.h"
@@ -20,6 +24,40 @@
 #include "server/internal/store/store.h"
 
 namespace veltrano::servermanagement {
+
+// What the server window's setup completion carries.
+struct SetupCompletion {
+  std::string Language;
+  setup::Partner Partner;  // empty for a demonstration
+  std::string Password;
+  bool Demo = false;
+  std::string Preset;  // a workflow preset key; empty for none
+};
+
+// The partner connection as the window shows it: secrets only as flags.
+struct PartnerView {
+  std::string Revision;
+  std::string Host;
+  std::string Email;
+  bool APIKeyConfigured = false;
+  bool PasswordConfigured = false;
+  std::string SiteUser;
+  bool SitePasswordConfigured = false;
+  static void JsonFields(json::Fields<PartnerView>& f);
+};
+
+// The settings document after a partner edit: whether the connection changed and the partner it leads to.
+struct partnerSettingsUpdate {
+  std::string document;
+  bool changed = false;
+  setup::Partner effective;
+};
+Result<partnerSettingsUpdate> updatedPartnerSettings(std::string_view document, const settings::Settings& current,
+                                                     const setup::Partner& update);
+
+// Writes a workflow preset into the shared settings inside the caller's transaction.
+using WorkflowPresetWriter =
+    std::function<Error(const Context& ctx, store::Store& tx, const workflowpreset::Preset& preset)>;
 
 class Service {
  public:
@@ -41,6 +79,21 @@ class Service {
   [[nodiscard]] Error ChangePassword(const Context& ctx, std::string_view current, std::string_view next,
                                      serveradmin::Sessions* sessions);
 
+  // No error while setup is required; "setup.already_completed" once it is completed.
+  [[nodiscard]] Error admitSetup(const Context& ctx) const;
+  // Verifies the partner credentials of a fresh installation and remembers the success for an hour.
+  Result<setup::DiscoveredPharmacy> CheckPartner(const Context& ctx, const setup::Partner& partner);
+  // Completes a fresh installation once, under the service lock, in one store transaction.
+  [[nodiscard]] Error CompleteSetup(const Context& ctx, const SetupCompletion& input);
+  // The partner connection of the completed installation.
+  Result<PartnerView> Partner(const Context& ctx) const;
+  // Changes the partner connection after verifying the credentials it leads to; empty members keep
+  // the stored values.
+  [[nodiscard]] Error UpdatePartner(const Context& ctx, std::string_view revision, const setup::Partner& update);
+
+  // Replaces the writer of a chosen preset (the shared presets' own writer without one).
+  void SetWorkflowPresetWriter(WorkflowPresetWriter writer) { presetWriter_ = std::move(writer); }
+
   // The gate the pairing and pharmacy services get as well; set once while the runtime is built.
   void SetDataGate(std::shared_ptr<DataGate> gate) { dataGate_ = std::move(gate); }
   const std::shared_ptr<DataGate>& dataGate() const { return dataGate_; }
@@ -59,6 +112,7 @@ class Service {
   std::mutex mu_;
   std::shared_ptr<PairedClients> clients_;
   std::shared_ptr<DataGate> dataGate_;
+  WorkflowPresetWriter presetWriter_;
 };
 
 // Every argument is required ("internal.unavailable"); the workstations are built over the same store,

@@ -88,6 +88,10 @@ std::shared_ptr<ProofVerification> NewPartnerVerification(PartnerProbe probe, Pa
   return std::make_shared<ProofVerification>(std::move(probe), std::move(resolver), std::move(clock));
 }
 
+Result<std::pair<DiscoveredPharmacy, Partner>> PartnerVerification::Verify(const Context&, const Partner&) {
+  return Fail(apperr::New("internal.not_implemented"));
+}
+
 Result<std::pair<DiscoveredPharmacy, Partner>> ProofVerification::Verify(const Context& ctx, const Partner& entered) {
   if (!probe_) return Fail(apperr::New("internal.not_implemented"));
   if (Error err = entered.Validate()) return Fail(err);

@@ -31,6 +31,9 @@ class PartnerVerification {
   // The proof for exactly these credentials: the pharmacy found and the credentials with the host that
   // was probed; "setup.incomplete" without one.
   virtual Result<std::pair<DiscoveredPharmacy, Partner>> Require(const Partner& entered) = 0;
+  // Probes the credentials and answers the pharmacy found with the credentials probed;
+  // "internal.not_implemented" where no probe is configured.
+  virtual Result<std::pair<DiscoveredPharmacy, Partner>> Verify(const Context& ctx, const Partner& entered);
 };
 
 // How long a proof is honoured after the probe succeeded.
@@ -44,7 +47,7 @@ class ProofVerification final : public PartnerVerification {
 
   // Probes the credentials (at the resolved dashboard host when the resolver names an acceptable one)
   // and records a proof under the entered credentials; the pharmacy found and the credentials probed.
-  Result<std::pair<DiscoveredPharmacy, Partner>> Verify(const Context& ctx, const Partner& entered);
+  Result<std::pair<DiscoveredPharmacy, Partner>> Verify(const Context& ctx, const Partner& entered) override;
   Result<DiscoveredPharmacy> Check(const Context& ctx, const Partner& entered) override;
   // The recorded pharmacy and the entered credentials with the host that was probed.
   Result<std::pair<DiscoveredPharmacy, Partner>> Require(const Partner& entered) override;
