@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/webbundle/webbundle.h"
-#include "server/internal/httpapi/servermanagementtest_test.h"
 #include "base/json/value.h"
 #include "base/rand.h"
 #include "server/internal/domain/signatures/test_png.h"
 #include "server/internal/httpapi/servermanagementpharmacy.h"
+#include "server/internal/httpapi/servermanagementtest_test.h"
 #include "server/internal/servermanagement/datagate.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/setup/partner.h"
@@ -277,6 +277,7 @@ struct trustCalls {
 class fakeCertificates final : public Certificates {
  public:
   explicit fakeCertificates(std::shared_ptr<trustCalls> c) : c_(std::move(c)) {}
+  void DevicesChanged(const Context&) override {}
   Result<CertificateStatus> Status(const Context&) override {
     ++c_->calls;
     CertificateStatus st;
@@ -353,6 +354,8 @@ TEST_F(ServerAdministration, CertificateAndFirewallRoutesNeedTheAdministrator) {
   auto allowed = serve("POST", "/api/v1/server-management/firewall/allow", "{}", token);
   EXPECT_EQ(allowed.Code, 200);
   EXPECT_NE(allowed.Body.find(R"("requesting":true)"), std::string::npos) << allowed.Body;
+}
+
 std::string smallPNG() {
   return signatures::testpng::Make(signatures::testpng::Form::kRGB8, 6, 4, [](std::uint32_t x, std::uint32_t y) {
     return signatures::testpng::Pixel{static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 50), 9, 255};
@@ -520,7 +523,9 @@ class recordingProofs final : public setup::PartnerVerification {
   }
   Result<std::pair<setup::DiscoveredPharmacy, setup::Partner>> Require(const setup::Partner& p) override {
     if (!checked || !(*checked == p)) return Fail(apperr::Conflict("setup.incomplete"));
-    return std::pair{setup::DiscoveredPharmacy{"Stern-Apotheke"}, p};
+    setup::DiscoveredPharmacy found;
+    found.Name = "Stern-Apotheke";
+    return std::pair{found, p};
   }
   std::vector<setup::Partner> seen;
   std::optional<setup::Partner> checked;
