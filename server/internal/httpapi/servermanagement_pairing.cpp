@@ -1,7 +1,12 @@
 // The pairing routes of the administration surface: the waiting candidates, the approval with its strict
 // body, and the clock mark that the administrator may lower after confirming it.
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "base/http/mediatype.h"
 #include "base/text.h"
@@ -57,10 +62,34 @@ Error decodePairingJSON(http::Request& r, std::string& raw) {
   const std::size_t first = raw.find_first_not_of(" \t\r\n");
   if (!text::ValidUTF8(raw) || first == std::string::npos || raw[first] != '{')
     return apperr::New("request.malformed_json");
+  auto document = json::Parse(raw, json::ParseOptions::Strict(kPairingBodyLimit));
+  if (!document || !pairingJSONMembers(*document)) return apperr::New("request.malformed_json");
   return Error();
 }
 
 }  // namespace detail
+
+bool pairingJSONMembers(const json::Value& document) {
+  // Iterative, so that deep documents cannot exhaust the stack.
+  std::vector<const json::Value*> pending{&document};
+  std::set<std::string> names;
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsArray()) {
+      for (const auto& item : v->Items()) pending.push_back(&item);
+    } else if (v->IsObject()) {
+      names.clear();
+      for (const auto& member : v->Members()) {
+        std::string lowered;
+        icu::UnicodeString::fromUTF8(member.name).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+        if (!names.insert(std::move(lowered)).second) return false;
+        pending.push_back(&member.value);
+      }
+    }
+  }
+  return true;
+}
 
 void serverManagementHTTP::candidates(http::ResponseWriter& w, http::Request& r) const {
   if (Error err = require(r, false)) {
