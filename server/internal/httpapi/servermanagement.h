@@ -105,6 +105,10 @@ inline constexpr std::size_t kMaxConnectionFileBytes = 65536;
 bool pairingJSONMembers(const json::Value& document);
 
 namespace detail {
+// The strict body steps before decoding, into raw: at most limit bytes of "application/json" (the type
+// checked only for a body of non-zero length when typeOnlyWithBody), valid UTF-8, an object first, no
+// repeated member names.
+[[nodiscard]] Error decodeStrictJSON(http::Request& r, std::string& raw, std::int64_t limit, bool typeOnlyWithBody);
 [[nodiscard]] Error decodePairingJSON(http::Request& r, std::string& raw);
 }  // namespace detail
 
