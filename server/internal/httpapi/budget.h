@@ -15,6 +15,7 @@
 #include "agentkit/httpresponse/httpresponse.h"
 #include "base/context.h"
 #include "base/http/http.h"
+#include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/response/response.h"
 
@@ -133,6 +134,11 @@ class budgetedWriter final : public http::ResponseWriter,
     std::lock_guard lock(mu_);
     return refused_;
   }
+  // The buffered bytes as they are now, for tests.
+  std::string bufferForTest() const {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
   http::Header headerCopy() const {
     std::lock_guard lock(mu_);
     return header_;
@@ -152,11 +158,14 @@ class budgetedWriter final : public http::ResponseWriter,
     for (const auto& [name, values] : header_) out.map()[name] = values;
     real_->WriteHeader(status_ == 0 ? 200 : status_);
     if (!body_.empty()) (void)real_->Write(body_);
+    // The buffered answer may hold a whole document; zero it once it has been passed on.
+    secret::Wipe(body_);
   }
 
   // real carries only the headers of the outer steps.
   void expireLocked() {
     answered_ = true;
+    secret::Wipe(body_);
     if (released_) return;
     refused_ = true;
     response::Error(*real_, apperr::New("internal.timeout"));

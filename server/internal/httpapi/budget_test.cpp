@@ -347,3 +347,29 @@ TEST(RouteBudget, OnlyLongRoutesOutliveTheWriteLimit) {
 
 }  // namespace
 }  // namespace veltrano::httpapi
+
+namespace veltrano::httpapi {
+namespace {
+
+// A buffered answer may be a whole patient document: the buffer holds zeros once it was passed on or
+// discarded.
+TEST(BudgetedWriter, BufferIsZeroedAfterUse) {
+  const std::string document = "%PDF patient document";
+  for (bool expire : {false, true}) {
+    SCOPED_TRACE(expire ? "discarded" : "passed on");
+    outerWriter w;
+    budgetedWriter bw(w, Context::Background());
+    bw.WriteHeader(200);
+    (void)bw.Write(document);
+    if (expire) {
+      bw.expire();
+    } else {
+      bw.settle();
+      EXPECT_EQ(w.rec.Body, document);
+    }
+    EXPECT_EQ(bw.bufferForTest(), std::string(document.size(), '\0'));
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::httpapi

@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/http/mux.h"
 #include "base/json/record.h"
+#include "base/json/value.h"
 #include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/throttle.h"
@@ -130,12 +131,21 @@ struct emptyRequest {
 inline constexpr std::int64_t kPairingBodyLimit = 8192;
 inline constexpr std::size_t kMaxConnectionFileBytes = 65536;
 
+// True when no object of the document holds two member names that are equal after full Unicode
+// lower-casing, each object with its own set of names.
+bool pairingJSONMembers(const json::Value& document);
+
 namespace detail {
+// The strict body steps before decoding, into raw: at most limit bytes of "application/json" (the type
+// checked only for a body of non-zero length when typeOnlyWithBody), valid UTF-8, an object first, no
+// repeated member names.
+[[nodiscard]] Error decodeStrictJSON(http::Request& r, std::string& raw, std::int64_t limit, bool typeOnlyWithBody);
 [[nodiscard]] Error decodePairingJSON(http::Request& r, std::string& raw);
 }  // namespace detail
 
 // Strict decoding of a pairing body: at most 8,192 bytes of "application/json", one object with no
-// repeated member names (compared without case) at any depth, no unknown member and nothing after it.
+// repeated member names at any depth (neither after full lower-casing nor after the decoder's own
+// folding, so no body reaches one field twice), no unknown member and nothing after it.
 // The read bytes are zeroed afterwards. A refusal is returned, not answered.
 template <class T>
 [[nodiscard]] Error decodePairingBody(http::ResponseWriter& /*w*/, http::Request& r, T& target) {

@@ -1,7 +1,12 @@
 // The pairing routes of the administration surface: the waiting candidates, the approval with its strict
 // body, and the clock mark that the administrator may lower after confirming it.
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "base/http/mediatype.h"
 #include "base/text.h"
@@ -15,8 +20,8 @@ namespace veltrano::httpapi {
 
 namespace {
 
-Error pairingBodyTooLarge() {
-  return apperr::New("request.body_too_large").WithParams(apperr::MustParams({{"limit", kPairingBodyLimit}}));
+Error bodyTooLarge(std::int64_t limit) {
+  return apperr::New("request.body_too_large").WithParams(apperr::MustParams({{"limit", limit}}));
 }
 
 struct clockAnswer {
@@ -39,28 +44,57 @@ struct clockReset {
 
 namespace detail {
 
-Error decodePairingJSON(http::Request& r, std::string& raw) {
-  if (r.ContentLength > kPairingBodyLimit) return pairingBodyTooLarge();
+Error decodeStrictJSON(http::Request& r, std::string& raw, std::int64_t limit, bool typeOnlyWithBody) {
+  if (r.ContentLength > limit) return bodyTooLarge(limit);
+  const bool bodiless = r.Body() == nullptr || r.ContentLength == 0;
   auto media = http::ParseMediaType(r.Header.Get("Content-Type"));
-  if (!media || media->type != "application/json") {
+  if ((!typeOnlyWithBody || !bodiless) && (!media || media->type != "application/json")) {
     return apperr::New("request.unsupported_media_type")
         .WithParams(apperr::MustParams({{"expected", "application/json"}}));
   }
-  if (r.Body() == nullptr || r.ContentLength == 0) return apperr::New("request.malformed_json");
-  r.SetBody(r.Body(), kPairingBodyLimit);
+  if (bodiless) return apperr::New("request.malformed_json");
+  r.SetBody(r.Body(), limit);
   auto text = r.ReadAll();
   if (!text) {
-    if (errors::As<http::MaxBytesError>(text.error()) != nullptr) return pairingBodyTooLarge();
+    if (errors::As<http::MaxBytesError>(text.error()) != nullptr) return bodyTooLarge(limit);
     return apperr::New("request.malformed_json");
   }
   raw = std::move(*text);
   const std::size_t first = raw.find_first_not_of(" \t\r\n");
   if (!text::ValidUTF8(raw) || first == std::string::npos || raw[first] != '{')
     return apperr::New("request.malformed_json");
+  auto document = json::Parse(raw, json::ParseOptions::Strict(static_cast<std::size_t>(limit)));
+  if (!document || !pairingJSONMembers(*document)) return apperr::New("request.malformed_json");
   return Error();
 }
 
+Error decodePairingJSON(http::Request& r, std::string& raw) {
+  return decodeStrictJSON(r, raw, kPairingBodyLimit, false);
+}
+
 }  // namespace detail
+
+bool pairingJSONMembers(const json::Value& document) {
+  // Iterative, so that deep documents cannot exhaust the stack.
+  std::vector<const json::Value*> pending{&document};
+  std::set<std::string> names;
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsArray()) {
+      for (const auto& item : v->Items()) pending.push_back(&item);
+    } else if (v->IsObject()) {
+      names.clear();
+      for (const auto& member : v->Members()) {
+        std::string lowered;
+        icu::UnicodeString::fromUTF8(member.name).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+        if (!names.insert(std::move(lowered)).second) return false;
+        pending.push_back(&member.value);
+      }
+    }
+  }
+  return true;
+}
 
 void serverManagementHTTP::candidates(http::ResponseWriter& w, http::Request& r) const {
   if (Error err = require(r, false)) {
