@@ -107,7 +107,7 @@ Result<std::int64_t> NativeDataChanges::Open(std::string_view path, std::string_
   if (!cursor.empty()) target += "?cursor=" + net::QueryEscape(cursor);
   auto url = net::ParseRequestURI(target);
   if (!url) return Fail(errors::New("request.invalid_parameter"));
-  auto [ctx, cancel] = WithCancel(WithValue(*ctx_, networkclient::RelayedChangeStream, true));
+  auto [ctx, cancel] = WithCancel(networkclient::WithChangeStream(*ctx_));
   http::Request req;
   req.Method = "GET";
   req.URL = std::move(*url);

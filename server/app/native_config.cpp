@@ -1,10 +1,12 @@
 #include "server/app/native_config.h"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "base/secret.h"
 #include "base/text.h"
+#include "server/app/networkclient/networkclient.h"
 
 namespace veltrano::app {
 
@@ -30,16 +32,11 @@ struct ConfigAccess {
     copy->CAPrivateKeyPEM = bootstrap::SecretBytes(l.CAPrivateKeyPEM.View());
     c.nativeServer_ = std::move(copy);
   }
-  static void Network(Config& c, std::shared_ptr<const NetworkConnection> n) { c.network_ = std::move(n); }
 };
 
 namespace {
 
 std::mutex seamsMu;
-NetworkConnector& networkConnector() {
-  static NetworkConnector c;
-  return c;
-}
 BackupRecovery& backupRecovery() {
   static BackupRecovery r;
   return r;
@@ -56,10 +53,23 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 }  // namespace
 
-void SetNetworkConnector(NetworkConnector connector) {
-  std::lock_guard lock(seamsMu);
-  networkConnector() = std::move(connector);
+Error Config::withNetworkConnection(const bootstrap::ServerConnection& connection, std::int64_t maxResponseBytes) {
+  network_.reset();
+  bootstrap::Profile profile;
+  profile.Version = 1;
+  profile.Role = std::string(bootstrap::kRoleDesktop);
+  profile.Mode = std::string(bootstrap::kModeNetwork);
+  profile.Connection = connection;
+  if (Error err = profile.Validate()) return err;
+  if (maxResponseBytes < 1 || maxResponseBytes >= std::numeric_limits<std::int64_t>::max())
+    return networkclient::kErrResponseLimitRequired;
+  auto network = std::make_shared<NetworkConnection>();
+  network->server = connection;
+  network->responseLimit = maxResponseBytes;
+  network_ = std::move(network);
+  return {};
 }
+
 void SetBackupRecovery(BackupRecovery recovery) {
   std::lock_guard lock(seamsMu);
   backupRecovery() = std::move(recovery);
@@ -131,15 +141,7 @@ Result<Config> configFromRuntimeProfile(const config::Lookup& lookup, std::strin
   ConfigAccess::Bootstrap(c, trimmed(lookup, "VELTRANO_BOOTSTRAP_DIR"));
   if (profile.Listener) ConfigAccess::Listener(c, *profile.Listener);
   if (workstation) {
-    NetworkConnector connect;
-    {
-      std::lock_guard lock(seamsMu);
-      connect = networkConnector();
-    }
-    if (!connect) return Fail(kErrNetworkUnavailable);
-    auto network = connect(*profile.Connection, kNetworkResponseLimit);
-    if (!network) return Fail(network.error());
-    ConfigAccess::Network(c, std::move(*network));
+    if (Error err = c.withNetworkConnection(*profile.Connection, kNetworkResponseLimit)) return Fail(err);
   }
   return c;
 }

@@ -28,8 +28,6 @@ inline const Error kErrBootstrapNeedsProvider =
     errors::New("app: native bootstrap requires VELTRANO_KEY_PROVIDER=os; refusing unprotected native startup");
 inline const Error kErrProfileNeedsProvider = errors::New(
     "app: a declared runtime profile requires VELTRANO_KEY_PROVIDER=os; refusing unprotected native startup");
-// What the workstation network seam answers until the pairing client provides the connection.
-inline const Error kErrNetworkUnavailable = errors::New("app: the workstation network connection is not available");
 
 // The installation is unfinished: the window keeps serving the installation pages.
 class NativeSetupRequired final : public ErrorNode {
@@ -62,6 +60,8 @@ class Config {
   const std::string& LogDir() const { return inner_.LogDir; }
   bool MasterKeyEphemeral() const { return inner_.MasterKeyEphemeral; }
   std::string String() const { return inner_.String(); }
+  // The inner server configuration only: never the device token, never the CA.
+  std::string GoString() const { return inner_.GoString(); }
   Config WithListenAddr(std::string addr) const {
     Config c = *this;
     c.inner_.ListenAddr = std::move(addr);
@@ -71,6 +71,12 @@ class Config {
   const std::string& BootstrapDirectory() const { return bootstrapDirectory_; }
   const config::Config& Inner() const { return inner_; }
   const std::shared_ptr<const NetworkConnection>& Network() const { return network_; }
+  // This is a workstation's configuration: its network part is set.
+  bool NetworkClient() const { return network_ != nullptr; }
+  // Sets the network part from a checked workstation connection (with an own copy of the CA) and the
+  // largest answer size of the server link; a refusal clears it and is returned.
+  [[nodiscard]] Error withNetworkConnection(const bootstrap::ServerConnection& connection,
+                                            std::int64_t maxResponseBytes);
   const std::shared_ptr<const bootstrap::ServerListener>& NativeServer() const { return nativeServer_; }
   const std::shared_ptr<ServerRecovery>& Recovery() const { return recovery_; }
   void SetRecovery(std::shared_ptr<ServerRecovery> r) { recovery_ = std::move(r); }
@@ -88,12 +94,9 @@ class Config {
 
 using LoadRuntime = std::function<Result<Config>(const config::Lookup& lookup, std::string_view key)>;
 
-// Seams for the subsystems that are not in this build yet. The defaults answer kErrNetworkUnavailable
-// and hand the maintenance error back unchanged.
-using NetworkConnector =
-    std::function<Result<std::shared_ptr<const NetworkConnection>>(const bootstrap::ServerConnection&, std::int64_t)>;
+// Seam for the subsystem that is not in this build yet; the default hands the maintenance error back
+// unchanged.
 using BackupRecovery = std::function<Result<Config>(const config::Lookup&, std::string_view key, std::string_view dir)>;
-void SetNetworkConnector(NetworkConnector connector);
 void SetBackupRecovery(BackupRecovery recovery);
 
 Result<Config> loadConfiguredKeyWithRuntime(const config::Lookup& lookup, const OpenVault& openVault,

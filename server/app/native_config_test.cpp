@@ -1,11 +1,15 @@
 #include "server/app/native_config.h"
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/networkclient/networkclient.h"
 #include "server/internal/bootstrap/testpairing.h"
 
 namespace veltrano::app {
@@ -143,7 +147,7 @@ TEST_F(ActivationTest, StatesGiveSetupOrConfig) {
   EXPECT_EQ(both.error(), bootstrap::kErrProfile);
 }
 
-TEST(ConfigFromProfile, KeySizesAndWorkstationSeam) {
+TEST(ConfigFromProfile, KeySizesAndWorkstationConnection) {
   const auto lookup = Fixed({{"VELTRANO_DEPLOYMENT", "server"}});
   for (std::size_t n : {31u, 33u}) {
     auto got = configFromRuntimeProfile(lookup, std::string(n, 'k'), bootstrap::testing::ServerProfile());
@@ -153,23 +157,83 @@ TEST(ConfigFromProfile, KeySizesAndWorkstationSeam) {
         << got.error().Text();
   }
   const bootstrap::Profile desk = bootstrap::testing::DesktopProfile();
-  auto none = configFromRuntimeProfile(lookup, kMasterKey, desk);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), kErrNetworkUnavailable);
-
-  std::int64_t limit = 0;
-  SetNetworkConnector(
-      [&](const bootstrap::ServerConnection& c, std::int64_t l) -> Result<std::shared_ptr<const NetworkConnection>> {
-        limit = l;
-        return std::make_shared<const NetworkConnection>(NetworkConnection{c, l});
-      });
   auto got = configFromRuntimeProfile(lookup, kMasterKey, desk);
-  SetNetworkConnector(nullptr);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(limit, 67108864);
-  ASSERT_NE(got->Network(), nullptr);
-  EXPECT_EQ(got->Network()->server.Origin, desk.Connection->Origin);
+  ASSERT_TRUE(got->NetworkClient());
+  EXPECT_EQ(got->Network()->responseLimit, 67108864);
+  EXPECT_EQ(got->Network()->server, *desk.Connection);
+  EXPECT_NE(got->Network()->server.CACertificate.View().data(), desk.Connection->CACertificate.View().data());
   EXPECT_FALSE(got->Inner().Database.SealedDSN);
+
+  auto server = configFromRuntimeProfile(lookup, kMasterKey, bootstrap::testing::ServerProfile());
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_FALSE(server->NetworkClient());
+}
+
+TEST(NetworkConnection, RefusalsClearTheNetworkPart) {
+  const bootstrap::ServerConnection good = *bootstrap::testing::DesktopProfile().Connection;
+  const auto with = [&](const std::function<void(bootstrap::ServerConnection&)>& change) {
+    bootstrap::ServerConnection c = good;
+    change(c);
+    return c;
+  };
+  struct Case {
+    std::string name;
+    bootstrap::ServerConnection connection;
+    std::int64_t size;
+    Error want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"largest size", good, std::numeric_limits<std::int64_t>::max() - 1, {}},
+      {"size 0", good, 0, networkclient::kErrResponseLimitRequired},
+      {"negative size", good, -1, networkclient::kErrResponseLimitRequired},
+      {"size 2^63-1", good, std::numeric_limits<std::int64_t>::max(), networkclient::kErrResponseLimitRequired},
+      {"31-character token", with([](auto& c) { c.DeviceToken = bootstrap::SecretText(std::string(31, 't')); }),
+       kNetworkResponseLimit, bootstrap::kErrProfile},
+      {"32-character token",
+       with([](auto& c) { c.DeviceToken = bootstrap::SecretText(std::string(32, 't')); }),
+       kNetworkResponseLimit,
+       {}},
+      {"token with a space",
+       with([](auto& c) { c.DeviceToken = bootstrap::SecretText(std::string(20, 't') + " " + std::string(20, 't')); }),
+       kNetworkResponseLimit, bootstrap::kErrProfile},
+      {"plain http", with([](auto& c) { c.Origin = "http://pharmacy.local:17483"; }), kNetworkResponseLimit,
+       bootstrap::kErrProfile},
+      {"CA without a certificate", with([](auto& c) { c.CACertificate = bootstrap::SecretBytes("not a PEM"); }),
+       kNetworkResponseLimit, bootstrap::kErrProfile},
+      {"no CA", with([](auto& c) { c.CACertificate = bootstrap::SecretBytes(); }), kNetworkResponseLimit, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    ASSERT_EQ(config.withNetworkConnection(good, kNetworkResponseLimit), Error());
+    ASSERT_TRUE(config.NetworkClient());
+    const Error err = config.withNetworkConnection(c.connection, c.size);
+    if (!c.want) {
+      EXPECT_EQ(err, Error());
+      ASSERT_TRUE(config.NetworkClient());
+      EXPECT_EQ(config.Network()->responseLimit, c.size);
+      EXPECT_EQ(config.Network()->server, c.connection);
+    } else {
+      EXPECT_TRUE(errors::Is(err, c.want)) << err.Text();
+      EXPECT_FALSE(config.NetworkClient());
+    }
+  }
+}
+
+TEST(NetworkConnection, TextFormShowsNeitherTokenNorCA) {
+  const bootstrap::Profile desk = bootstrap::testing::DesktopProfile();
+  auto got = configFromRuntimeProfile(Fixed({{"VELTRANO_DEPLOYMENT", "server"}}), kMasterKey, desk);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->NetworkClient());
+  const std::string pem(desk.Connection->CACertificate.View());
+  const std::string body = pem.substr(pem.find('\n') + 1, 40);
+  for (const std::string& text : {got->GoString(), got->String(), Sprintf("%v", got->GoString())}) {
+    EXPECT_EQ(text.find(desk.Connection->DeviceToken.View()), std::string::npos) << text;
+    EXPECT_EQ(text.find(body), std::string::npos) << text;
+    EXPECT_EQ(text.find("BEGIN CERTIFICATE"), std::string::npos) << text;
+  }
+  EXPECT_EQ(got->GoString(), got->Inner().GoString());
 }
 
 class ProviderTest : public testing::TestHome {};
@@ -236,6 +300,28 @@ TEST_F(ProviderTest, Table) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), keyvault::kErrKeyMissing));
   EXPECT_TRUE(fs::is_empty(VaultDir()));
+}
+
+TEST_F(ProviderTest, SealedWorkstationProfileLoadsWithItsNetworkPart) {
+  ASSERT_TRUE(Install());
+  const std::map<std::string, std::string> base = {{"VELTRANO_KEY_VAULT_DIR", VaultDir()},
+                                                   {"VELTRANO_DEPLOYMENT", "server"}};
+  auto key = readConfiguredOSKey(Fixed(base), Vault());
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string path = DataDir() + "/runtime.sealed";
+  const bootstrap::Profile desk = bootstrap::testing::DesktopProfile();
+  ASSERT_EQ(bootstrap::CreateFile(path, *key, desk), Error());
+  // The vault was installed for the server; the workstation's profile is read from it all the same.
+  const OpenVault vault = [this](std::string_view dir, std::string_view) { return Vault()(dir, "server"); };
+  auto got = loadConfiguredKeyWithRuntime(Fixed({{"VELTRANO_KEY_VAULT_DIR", VaultDir()},
+                                                 {"VELTRANO_DEPLOYMENT", "desktop"},
+                                                 {"VELTRANO_KEY_PROVIDER", "os"},
+                                                 {"VELTRANO_RUNTIME_PROFILE", path}}),
+                                          vault, loadProtectedRuntime);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->NetworkClient());
+  EXPECT_EQ(got->Network()->server, *desk.Connection);
+  EXPECT_EQ(got->Network()->responseLimit, kNetworkResponseLimit);
 }
 
 TEST(InstallConfigWord, UnknownDeployment) {

@@ -1,9 +1,11 @@
 #include <atomic>
 #include <limits>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/net/ip.h"
 #include "base/text.h"
+#include "server/app/networkclient/bounded.h"
 #include "server/app/networkclient/networkclient.h"
 
 namespace veltrano::app::networkclient {
@@ -89,13 +91,13 @@ Error named(const Error& err) {
   return kErrUnavailable;
 }
 
-bool SafeToken(std::string_view token) {
+}  // namespace
+
+bool safeToken(std::string_view token) {
   for (char c : token)
     if (c < 0x21 || c > 0x7e) return false;
   return true;
 }
-
-}  // namespace
 
 Result<net::URL> serverOrigin(std::string_view raw, bool allow_loopback_http) {
   if (raw.size() > kMaxOriginBytes) return Fail(kErrOriginRequired);
@@ -141,16 +143,31 @@ http::CheckRedirectFn readRedirects(net::URL target) {
   };
 }
 
-Result<http::ClientResponse> versionTransport::RoundTrip(const Context& ctx, const http::ClientRequest& req) {
+http::ClientRequest versionTransport::versioned(const http::ClientRequest& req) const {
   http::ClientRequest out = req;
   out.Header.Del(kClientVersionHeader);
   if (!version_.empty()) out.Header.Set(kClientVersionHeader, version_);
-  auto resp = next_->RoundTrip(ctx, out);
-  if (resp && resp->StatusCode == 426 && required_) {
-    std::string server = resp->Header.Get(kServerVersionHeader);
-    if (!ValidVersion(server)) server.clear();
-    required_(std::move(server));
-  }
+  return out;
+}
+
+void versionTransport::check(const http::ClientResponse& resp) const {
+  if (resp.StatusCode != 426 || !required_) return;
+  std::string server = resp.Header.Get(kServerVersionHeader);
+  if (!ValidVersion(server)) server.clear();
+  required_(std::move(server));
+}
+
+Result<http::ClientResponse> versionTransport::RoundTrip(const Context& ctx, const http::ClientRequest& req) {
+  auto resp = next_->RoundTrip(ctx, versioned(req));
+  if (resp) check(*resp);
+  return resp;
+}
+
+Result<http::StreamedResponse> versionTransport::RoundTripStream(const Context& ctx, const http::ClientRequest& req) {
+  auto* streaming = dynamic_cast<http::StreamingRoundTripper*>(next_.get());
+  if (streaming == nullptr) return Fail(errors::New("networkclient: the transport cannot stream answers"));
+  auto resp = streaming->RoundTripStream(ctx, versioned(req));
+  if (resp) check(resp->Head);
   return resp;
 }
 
@@ -175,21 +192,13 @@ Context sessionJar::Changed() {
 
 Result<http::ClientResponse> sessionTransport::RoundTrip(const Context& parent, const http::ClientRequest& req) {
   auto [timed, cancel] = WithTimeout(parent, std::chrono::duration_cast<Clock::duration>(timeout_));
-  struct Guard {
-    CancelFunc& c;
-    ~Guard() { c(); }
-  } guard{cancel};
+  const Defer release(cancel);
   const Context ctx = WithValue(timed, BoundedReadKey, max_);
   auto resp = send_(ctx, req);
   if (!resp) return resp;
-  const int s = resp->StatusCode;
-  if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) return Fail(kErrRedirectRefused);
-  if (resp->ContentLength > max_ && req.Method != "HEAD") return Fail(kErrAnswerTooLarge);
-  if (Error err = ctx.Err()) return Fail(err);
-  if (auto dl = ctx.Deadline(); dl && Clock::now() >= *dl) return Fail(kDeadlineExceeded);
-  if (static_cast<std::int64_t>(resp->Body.size()) > max_) return Fail(kErrAnswerTooLarge);
-  resp->Header.Del("Set-Cookie");
-  return resp;
+  // The transport has read the body already, at most one byte past the limit.
+  return bounded(ctx, req.Method, std::move(*resp), max_,
+                 [](std::string& body) -> Result<std::string> { return std::move(body); });
 }
 
 std::string StatusError::Message() const { return Sprintf("networkclient: the server answered %d", Status); }
@@ -253,11 +262,13 @@ Result<std::shared_ptr<Handler>> New(Options options) {
   h->hardware_limits_ = hardware;
   h->error_handler_ = std::move(options.ErrorHandler);
   std::tie(h->lifecycle_, h->cancel_) = WithCancel(Context::Background());
+  http::Client stream_client = h->client_;
+  stream_client.Timeout = std::chrono::nanoseconds::zero();
   h->forwarding_ = std::make_shared<sessionTransport>(
       [client = h->client_](const Context& ctx, const http::ClientRequest& req) {
         return sendTraced(client, ctx, req);
       },
-      timeout, max);
+      timeout, max, std::move(stream_client), std::move(options.Timers));
   return h;
 }
 
@@ -317,7 +328,7 @@ Error Handler::deviceCall(const Context& parent, std::string_view method, std::s
     token = credentials_(ctx);
   } catch (...) {
   }
-  if (!token || token->empty() || !SafeToken(*token)) return kErrNoTrustInformation;
+  if (!token || token->empty() || !safeToken(*token)) return kErrNoTrustInformation;
 
   http::ClientRequest req;
   req.Method = std::string(method);

@@ -26,6 +26,27 @@ namespace veltrano::app::networkclient {
 
 // Marks the context of a change stream relayed to a native window.
 inline const ContextKey<bool> RelayedChangeStream;
+// ctx marked as the window's relayed change stream.
+Context WithChangeStream(const Context& ctx);
+// ctx carries the change-stream mark set to true.
+bool IsRelayedChangeStream(const Context& ctx);
+
+// How long the relayed stream waits for the head of its answer, and how much silence ends it.
+inline constexpr std::chrono::seconds kStreamHeadTimeout{30};
+inline constexpr std::chrono::seconds kStreamSilence{35};
+
+// A timer that runs its function once when its span has passed, unless stopped first.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // True when this call kept the function from running (it had neither run nor been stopped).
+  virtual bool Stop() = 0;
+  // Starts the span anew from now; a timer that has fired or was stopped stays so.
+  virtual void Reset(std::chrono::nanoseconds d) = 0;
+};
+using AfterFunc = std::function<std::shared_ptr<Timer>(std::chrono::nanoseconds d, std::function<void()> fire)>;
+// A timer on the system's monotonic clock, with a thread of its own.
+std::shared_ptr<Timer> SystemAfterFunc(std::chrono::nanoseconds d, std::function<void()> fire);
 
 inline const Error kErrOriginRequired = errors::New("networkclient: a fixed verified server origin is required");
 inline const Error kErrResponseLimitRequired =
@@ -71,6 +92,46 @@ struct Options {
   std::chrono::nanoseconds Timeout{0};
   // Told the server's version (or "") when the server refuses the client's.
   std::function<void(std::string server_version)> UpdateRequired{};
+  // Starts the relayed stream's timers; unset: SystemAfterFunc.
+  AfterFunc Timers{};
+};
+
+// Removes the caller's authority: its credentials, cookies, forwarding and client-address headers and
+// the workstation's own identity headers (names compared in lower case).
+void stripCallerAuthority(http::Header& h);
+
+// The window's writer with interim (1xx) statuses dropped; it unwraps to the window's writer, so that
+// a flush of an event stream reaches the window.
+class finalResponseWriter final : public http::ResponseWriter, public http::Unwrapper {
+ public:
+  explicit finalResponseWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    if (code >= 200) w_.WriteHeader(code);
+  }
+  Result<std::size_t> Write(std::string_view data) override { return w_.Write(data); }
+  http::ResponseWriter* Unwrap() override { return &w_; }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// The body of a relayed stream: each arriving byte renews the silence timer, whose firing cancels the
+// stream's context and so ends the pending read.
+class silenceWatch final : public http::ResponseBody {
+ public:
+  silenceWatch(std::unique_ptr<http::ResponseBody> body, std::shared_ptr<Timer> timer, CancelFunc cancel)
+      : body_(std::move(body)), timer_(std::move(timer)), cancel_(std::move(cancel)) {}
+  ~silenceWatch() override { Close(); }
+  Result<std::size_t> Read(std::span<char> buf) override;
+  // The timer stop and the cancel run once; the server's body is closed on every call.
+  void Close() override;
+
+ private:
+  std::unique_ptr<http::ResponseBody> body_;
+  std::shared_ptr<Timer> timer_;
+  CancelFunc cancel_;
+  std::once_flag closed_;
 };
 
 // The server origin of raw (scheme and host only), or kErrOriginRequired.
@@ -81,14 +142,19 @@ bool ValidVersion(std::string_view version);
 std::string originOf(const net::URL& u);
 
 // Sets the program's version on every request and reports a refused version.
-class versionTransport : public http::RoundTripper {
+class versionTransport : public http::RoundTripper, public http::StreamingRoundTripper {
  public:
   versionTransport(std::shared_ptr<http::RoundTripper> next, std::string version,
                    std::function<void(std::string)> required)
       : next_(std::move(next)), version_(std::move(version)), required_(std::move(required)) {}
   Result<http::ClientResponse> RoundTrip(const Context& ctx, const http::ClientRequest& req) override;
+  // The same for a streamed answer; next must stream.
+  Result<http::StreamedResponse> RoundTripStream(const Context& ctx, const http::ClientRequest& req) override;
 
  private:
+  http::ClientRequest versioned(const http::ClientRequest& req) const;
+  void check(const http::ClientResponse& resp) const;
+
   std::shared_ptr<http::RoundTripper> next_;
   std::string version_;  // empty when the program's version was refused
   std::function<void(std::string)> required_;
@@ -110,18 +176,31 @@ class sessionJar : public http::CookieJar {
   CancelFunc signal_;
 };
 
-// Sends forwarded requests through the link's client and holds their answers whole, bounded.
+// Sends forwarded requests through the link's client and holds their answers whole, bounded; the
+// relayed change stream goes through stream.
 class sessionTransport : public http::RoundTripper {
  public:
   sessionTransport(std::function<Result<http::ClientResponse>(const Context&, const http::ClientRequest&)> send,
-                   std::chrono::nanoseconds timeout, std::int64_t max_response_bytes)
-      : send_(std::move(send)), timeout_(timeout), max_(max_response_bytes) {}
+                   std::chrono::nanoseconds timeout, std::int64_t max_response_bytes, http::Client stream_client = {},
+                   AfterFunc timers = {})
+      : send_(std::move(send)),
+        timeout_(timeout),
+        max_(max_response_bytes),
+        stream_client_(std::move(stream_client)),
+        timers_(timers ? std::move(timers) : AfterFunc(SystemAfterFunc)) {}
   Result<http::ClientResponse> RoundTrip(const Context& ctx, const http::ClientRequest& req) override;
+  // The relayed change stream: a 200 event-stream answer comes with a silenceWatch body and without
+  // Set-Cookie; any other answer (or one whose head took longer than kStreamHeadTimeout) comes bounded,
+  // whole in Head.Body, with no Body.
+  Result<http::StreamedResponse> stream(const Context& ctx, const http::ClientRequest& req);
 
  private:
   std::function<Result<http::ClientResponse>(const Context&, const http::ClientRequest&)> send_;
   std::chrono::nanoseconds timeout_;
   std::int64_t max_;
+  // The link's transport, jar and redirect rule, no overall limit.
+  http::Client stream_client_;
+  AfterFunc timers_;
 };
 
 // An unexpected HTTP status of a direct exchange; a 404 counts as kErrNoTrustInformation.
@@ -138,9 +217,9 @@ class StatusError : public ErrorNode {
 // The context limit the link's transport reads an answer's body to (limit + 1 bytes, then cut).
 inline const ContextKey<std::int64_t> BoundedReadKey;
 
-class Handler {
+class Handler : public http::Handler {
  public:
-  ~Handler();
+  ~Handler() override;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -149,6 +228,10 @@ class Handler {
   void Close();
   // New TLS connections verify against pool from now on; open ones keep theirs. Null is ignored.
   void Trust(std::shared_ptr<const http::CertPool> pool);
+
+  // Forwards one request of the window to the server with the device token in place of the caller's
+  // authority; the relayed change stream is passed on live.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
   // A context that ends with ctx or with the link's lifecycle; release ends it and stops watching.
   std::pair<Context, CancelFunc> requestContext(const Context& ctx) const;
@@ -177,6 +260,11 @@ class Handler {
  private:
   friend Result<std::shared_ptr<Handler>> New(Options options);
   Handler() = default;
+  // The forwarding error answer: the classified failure to the ErrorHandler, else the error envelope.
+  void forwardingError(http::ResponseWriter& w, http::Request& r, const Error& err) const;
+  // The outbound request: the origin's scheme and host, the window's path and query and its headers
+  // without hop-by-hop headers and the caller's authority, the token as bearer.
+  Result<http::ClientRequest> outbound(http::Request& r, const Context& ctx) const;
 
   Context lifecycle_;
   CancelFunc cancel_;
