@@ -181,7 +181,7 @@ TEST_F(ShipmentWritesOnTheQueue, AReusedLabelIsLocatedWithTheDashboardAsked) {
   EXPECT_FALSE(outcome.Created);
   EXPECT_EQ(outcome.Label.Tracking, "JJD OLD");
   EXPECT_EQ(carrier->calls, 0);
-  EXPECT_GE(dashboardAsked, 1);
+  EXPECT_EQ(dashboardAsked, 2) << "once by the job, once by the check of its label";
 }
 
 }  // namespace
