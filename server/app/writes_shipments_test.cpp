@@ -184,5 +184,27 @@ TEST_F(ShipmentWritesOnTheQueue, AReusedLabelIsLocatedWithTheDashboardAsked) {
   EXPECT_EQ(dashboardAsked, 2) << "once by the job, once by the check of its label";
 }
 
+TEST_F(ShipmentWritesOnTheQueue, ABookingThatMayHaveReachedTheCarrierIsHeldNotBookedAgain) {
+  const tenant::ID t = FreshTenant();
+  ASSERT_FALSE(acquire(t).second);
+  ASSERT_EQ(carrier->calls, 1);
+  // The carrier books, the record of it fails: a label may exist that the server does not hold.
+  labels->FailStores(errors::New("labels: disk full"));
+  auto [outcome, err] = acquire(t, true);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(zeredivawrites::QueuedJob(err).second) << err.Text();
+  EXPECT_TRUE(outcome.Recoverable) << "the stored label is answered with the problem";
+  EXPECT_EQ(outcome.Label.Tracking, "JJD NEW");
+  EXPECT_EQ(carrier->calls, 2);
+  const auto made = jobs(t);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].State, zeredivawrites::State::Failed);
+
+  labels->FailStores({});
+  ASSERT_FALSE(writes->Pass(Context(), t));
+  EXPECT_EQ(carrier->calls, 2) << "a held booking waits for a person";
+  EXPECT_EQ(writes->Get(Context(), t, made[0].ID)->State, zeredivawrites::State::Failed);
+}
+
 }  // namespace
 }  // namespace veltrano::app
