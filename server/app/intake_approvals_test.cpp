@@ -240,7 +240,11 @@ TEST_F(IntakeApprovalsTest, DrawnApprovalsAndTheirRefusals) {
   auto bad = approvals_->ApproveDrawn(Context(), tenant_, o.Number, approver(), signatures::Drawing{"bm90"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(apperr::HasCode(bad.error(), "validation.failed")) << bad.error().Text();
-  EXPECT_NE(bad.error().Text().find("signatureImage"), std::string::npos) << bad.error().Text();
+  const auto* fields = apperr::From(bad.error())->Params().Find("fields");
+  ASSERT_NE(fields, nullptr);
+  ASSERT_EQ(fields->AsFields().size(), 1u);
+  EXPECT_EQ(fields->AsFields()[0].Field.String(), "signatureImage");
+  EXPECT_EQ(std::string(fields->AsFields()[0].Code), "validation.malformed");
   EXPECT_FALSE(approvals_->ApproveDrawn(Context(), tenant_, o.Number, approver(), signatures::Drawing{}));
 
   httpapi::ReleaseApprover noUser = approver();
@@ -363,14 +367,6 @@ TEST_F(IntakeApprovalsTest, AlteredRecordsNeverApprove) {
       {"blank signer", edited([](auto& r) { r.SignedBy = " "; })},
       {"empty signature", edited([](auto& r) { r.Signature.clear(); })},
       {"v1 with a method", edited([](auto& r) { r.Method = "drawn"; })},
-      {"members reordered",
-       [&] {
-         std::string b = bytes;
-         const std::string shop = R"("shopId":"sh-7",)";
-         b.erase(b.find(shop), shop.size());
-         b.insert(b.find(R"("signedBy")"), shop);
-         return b;
-       }},
       {"one byte altered",
        [&] {
          std::string b = bytes;

@@ -33,14 +33,14 @@ class interimSource final : public orders::Source {
 };
 
 struct orderSourceInputs {
-  std::shared_ptr<orders::Source> orders;           // the integrations' order source; may be absent
-  std::shared_ptr<orders::Writer> dashboardWriter;  // the coordinated order writer; may be absent
-  std::shared_ptr<zeredivawrites::Service> queue;   // may be absent
-  std::shared_ptr<orderIntakeApprovals> intake;     // may be absent
-  std::shared_ptr<orderWorkflow> workflow;          // over the workflow settings and the same approvals
-  std::shared_ptr<orders::ShippedCompletionPolicy> completion;
-  orders::ReleaseGuard releaseGuard;
-  fulfilledHook fulfilled;  // unset without a Defektur fulfilment
+  std::shared_ptr<orders::Source> orders{};           // the integrations' order source; may be absent
+  std::shared_ptr<orders::Writer> dashboardWriter{};  // the coordinated order writer; may be absent
+  std::shared_ptr<zeredivawrites::Service> queue{};   // may be absent
+  std::shared_ptr<orderIntakeApprovals> intake{};     // may be absent
+  std::shared_ptr<orderWorkflow> workflow{};          // over the workflow settings and the same approvals
+  std::shared_ptr<orders::ShippedCompletionPolicy> completion{};
+  orders::ReleaseGuard releaseGuard{};
+  fulfilledHook fulfilled{};  // unset without a Defektur fulfilment
   log::Logger logger = log::Default();
 };
 
