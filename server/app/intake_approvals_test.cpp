@@ -240,7 +240,9 @@ TEST_F(IntakeApprovalsTest, DrawnApprovalsAndTheirRefusals) {
   auto bad = approvals_->ApproveDrawn(Context(), tenant_, o.Number, approver(), signatures::Drawing{"bm90"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(apperr::HasCode(bad.error(), "validation.failed")) << bad.error().Text();
-  const auto* fields = apperr::From(bad.error())->Params().Find("fields");
+  const auto app = apperr::From(bad.error());
+  ASSERT_TRUE(app);
+  const auto* fields = app->Params().Find("fields");
   ASSERT_NE(fields, nullptr);
   ASSERT_EQ(fields->AsFields().size(), 1u);
   EXPECT_EQ(fields->AsFields()[0].Field.String(), "signatureImage");

@@ -50,6 +50,7 @@ class partnerOrders final : public orders::Source {
     writes.push_back(orders::String(target) + (options.Unattended ? " unattended" : "") +
                      (options.Mails() ? " mail" : ""));
     if (writeErr) return Fail(writeErr);
+    if (target == Status::kComplete && completeErr) return Fail(completeErr);
     orders_[n.String()].Status = target;
     orders::StatusResult r;
     r.Updated = true;
@@ -60,6 +61,7 @@ class partnerOrders final : public orders::Source {
 
   Error readErr;
   Error writeErr;
+  Error completeErr;
   std::vector<std::string> writes;
 
  private:
@@ -430,6 +432,51 @@ TEST(OrderSourceOf, Layers) {
   auto plain = source->SetStatus(Context(), kPharmacy, number("1001"), Status::kDelivered, {});
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_FALSE(plain->ViaDashboard);
+  EXPECT_EQ(partner->writes, std::vector<std::string>{"delivered"});
+}
+
+// Follows every delivery; retries "order.status_pending" after a nanosecond, at most twice.
+class followingPolicy final : public orders::ShippedCompletionPolicy {
+ public:
+  Result<std::optional<orders::WriteOptions>> FollowDelivery(const Context&, const tenant::ID&,
+                                                             const orders::Order&) override {
+    return std::optional<orders::WriteOptions>(orders::WriteOptions{});
+  }
+  std::optional<time::Duration> RetryAfter(const Error& err, int attempt) override {
+    retries.push_back(attempt);
+    if (!apperr::HasCode(err, "order.status_pending") || attempt >= 2) return std::nullopt;
+    return std::chrono::nanoseconds(1);
+  }
+  void CompletionMissed(const Context&, const tenant::ID&, const orders::OrderNumber& number,
+                        const Error& err) override {
+    missed.push_back(number.String() + ": " + err.Text());
+  }
+  std::vector<int> retries;
+  std::vector<std::string> missed;
+};
+
+TEST(OrderSourceOf, CompletionRetriedWhilePendingThenMissed) {
+  auto partner = std::make_shared<partnerOrders>();
+  partner->put("1001", Status::kInProcess);
+  partner->completeErr = apperr::New("order.status_pending");
+  auto policy = std::make_shared<followingPolicy>();
+  auto source = orderSourceOf({.orders = partner, .completion = policy});
+  auto got = source->SetStatus(Context(), kPharmacy, number("1001"), Status::kDelivered, {});
+  ASSERT_TRUE(got) << got.error().Text();  // the delivered write stands
+  EXPECT_EQ(got->Status, Status::kDelivered);
+  EXPECT_TRUE(apperr::HasCode(got->FollowUpErr, "order.status_pending"));
+  EXPECT_EQ(partner->writes, (std::vector<std::string>{"delivered", "complete", "complete", "complete"}));
+  EXPECT_EQ(policy->retries, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(policy->missed.size(), 1u);
+
+  // Less than the reserve before the deadline: no completing write at all.
+  partner->put("1002", Status::kInProcess);
+  partner->writes.clear();
+  auto [short_ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(5));
+  auto late = source->SetStatus(short_ctx, kPharmacy, number("1002"), Status::kDelivered, {});
+  cancel();
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_TRUE(errors::Is(late->FollowUpErr, orders::kErrNoTimeLeft)) << late->FollowUpErr.Text();
   EXPECT_EQ(partner->writes, std::vector<std::string>{"delivered"});
 }
 
