@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "server/app/intake_approvals.h"
 #include "server/internal/domain/settings/service.h"
 #include "server/internal/domain/settings/settings.h"
 #include "server/internal/httpapi/domaindeps.h"
@@ -32,13 +33,13 @@ class settingsDocuments final : public settings::Store {
 
 // The effective settings' workflow policy and intake-approval switch; "internal.unavailable" without a
 // repository.
-class workflowSettings final : public httpapi::WorkflowReader {
+class workflowSettings final : public httpapi::WorkflowReader, public intakeApprovalSwitch {
  public:
   explicit workflowSettings(std::shared_ptr<repository::settings::Repository> repository)
       : repository_(std::move(repository)) {}
 
   Result<workflow::Policy> Workflow(const Context& ctx, const tenant::ID& tenant) override;
-  Result<bool> IntakeApprovalEnabled(const Context& ctx, const tenant::ID& tenant);
+  Result<bool> IntakeApprovalEnabled(const Context& ctx, const tenant::ID& tenant) override;
 
  private:
   Result<settings::Settings> effective(const Context& ctx, const tenant::ID& tenant) const;
