@@ -23,6 +23,8 @@ constexpr std::string_view kPassword = "correct horse battery";
 class countingCertificates final : public Certificates {
  public:
   void DevicesChanged(const Context&) override { ++calls; }
+  Result<CertificateStatus> Status(const Context&) override { return Fail(apperr::New("internal.unavailable")); }
+  Result<CertificateStatus> Switch(const Context& ctx) override { return Status(ctx); }
   int calls = 0;
 };
 
@@ -162,7 +164,9 @@ TEST_F(Workstations, PairingRoutes) {
        }) {
     auto rec = serve("POST", approval, t.body, t.contentType);
     EXPECT_EQ(ErrorCode(rec), t.code) << t.name << ": " << rec.Body;
-    if (t.code == "request.body_too_large") EXPECT_NE(rec.Body.find("\"limit\":8192"), std::string::npos) << rec.Body;
+    if (t.code == "request.body_too_large") {
+      EXPECT_NE(rec.Body.find("\"limit\":8192"), std::string::npos) << rec.Body;
+    }
   }
   EXPECT_EQ(storedPool().find("\"Challenge\":{"), std::string::npos) << "no refusal approved";
 
