@@ -270,6 +270,7 @@ struct trustCalls {
 class fakeCertificates final : public Certificates {
  public:
   explicit fakeCertificates(std::shared_ptr<trustCalls> c) : c_(std::move(c)) {}
+  void DevicesChanged(const Context&) override {}
   Result<CertificateStatus> Status(const Context&) override {
     ++c_->calls;
     CertificateStatus st;
