@@ -12,6 +12,7 @@
 #include "base/json/value.h"
 #include "base/rand.h"
 #include "desktop/internal/nativewindow/shell.h"
+#include "desktop/internal/windowtest/steps_test.h"
 #include "desktop/internal/windowtest/windowtest.h"
 #include "server/internal/httpapi/servermanagement.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
@@ -25,20 +26,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAdministration = "/api/v1/server-management";
 
-std::string errorCode(const std::string& body) {
-  auto parsed = json::Parse(body);
-  if (!parsed || !parsed->IsObject()) return "";
-  const json::Value* problem = parsed->Find("error");
-  const json::Value* code = problem && problem->IsObject() ? problem->Find("code") : nullptr;
-  return code && code->IsString() ? code->Text() : "";
-}
-
 constexpr std::string_view kIndexPage = "the interface's index page";
 
 // Error answers compare by their code, the interface file by what it is, the rest by their body.
 std::vector<Step> comparable(std::vector<Step> steps) {
   for (Step& s : steps) {
-    if (s.status >= 400) s.body = errorCode(s.body);
+    if (s.status >= 400) s.body = ErrorCode(s.body);
     if (s.step == "bundle" && s.body.find(R"(<div id="app"></div>)") != std::string::npos) s.body = kIndexPage;
   }
   return steps;
@@ -79,11 +72,7 @@ class SessionFlow : public servermanagement::smtest::PlatformTest {
     ASSERT_TRUE(sessions) << sessions.error().Text();
     auto throttle = auth::NewThrottle(auth::Kind::Login, {auth::WithThrottleClock([this] { return now_; })});
     ASSERT_TRUE(throttle) << throttle.error().Text();
-    httpapi::Options options;
-    options.SetupServer = true;
-    options.SocketlessNative = true;
-    options.WebFS = webdist::Bundle();
-    options.LoginThrottle = *throttle;
+    httpapi::Options options = WindowOptions(*throttle);
     auto surface = httpapi::newServerManagement(*service, *sessions, nullptr, nullptr, nullptr, options);
     ASSERT_TRUE(surface) << surface.error().Text();
     surface_ = std::make_shared<seenRequests>(*surface);

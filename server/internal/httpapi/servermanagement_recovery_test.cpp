@@ -10,7 +10,6 @@
 #include "server/internal/httpapi/servermanagement.h"
 #include "server/internal/httpapi/servermanagementtest_test.h"
 #include "server/internal/recoverykey/recoverykey.h"
-#include "server/internal/servermanagement/recoverykeyrecord.h"
 #include "server/internal/version/version.h"
 
 namespace veltrano::httpapi {
@@ -18,48 +17,7 @@ namespace {
 
 using smhttptest::errorCode;
 using smhttptest::kPassword;
-
-// The application's recovery key as the routes rely on it, over the real record functions.
-class recordedKey final : public ServerRecoveryKey {
- public:
-  recordedKey(std::shared_ptr<store::Store> s, std::function<time::Time()> now) : store_(std::move(s)), now_(now) {}
-
-  Result<RecoveryKeyStatus> Confirm(const Context& ctx) override {
-    auto record = servermanagement::ConfirmRecoveryKey(ctx, store_.get(), fingerprint(), now_());
-    if (!record) return Fail(record.error());
-    return status(*record);
-  }
-  Result<RecoveryKeyReveal> Reveal(const Context& ctx) override {
-    auto record = servermanagement::RecordRecoveryKeyReveal(ctx, store_.get(), fingerprint(), now_());
-    if (!record) return Fail(record.error());
-    auto key = recoverykey::Encode(master);
-    if (!key) return Fail(key.error());
-    RecoveryKeyReveal r;
-    r.RecoveryKey = *key;
-    r.Fingerprint = fingerprint();
-    r.RevealedAt = response::Instant(record->RevealedAt);
-    return r;
-  }
-  Result<RecoveryKeyStatus> Status(const Context& ctx) override {
-    auto loaded = servermanagement::loadRecoveryKeyRecord(ctx, store_.get(), fingerprint());
-    if (!loaded) return Fail(loaded.error());
-    return status(loaded->first);
-  }
-
-  std::string fingerprint() const { return recoverykey::Fingerprint(master).value_or(""); }
-  std::string master = std::string(32, '\x2a');
-
- private:
-  RecoveryKeyStatus status(const servermanagement::RecoveryKeyRecord& record) const {
-    RecoveryKeyStatus s;
-    s.Confirmed = record.Confirmed();
-    if (s.Confirmed) s.ConfirmedAt = response::Instant(record.ConfirmedAt);
-    s.Fingerprint = record.KeyID;
-    return s;
-  }
-  std::shared_ptr<store::Store> store_;
-  std::function<time::Time()> now_;
-};
+using smhttptest::recordedKey;
 
 class RecoveryKeyRoutes : public smhttptest::ServerAdministration {
  protected:

@@ -15,6 +15,8 @@
 #include "base/json/value.h"
 #include "base/rand.h"
 #include "server/internal/httpapi/servermanagement.h"
+#include "server/internal/recoverykey/recoverykey.h"
+#include "server/internal/servermanagement/recoverykeyrecord.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 
 namespace veltrano::httpapi::smhttptest {
@@ -116,6 +118,48 @@ class ServerAdministration : public servermanagement::smtest::PlatformTest {
   std::shared_ptr<fixedBinding> binding_ = std::make_shared<fixedBinding>();
   Options options_;
   std::shared_ptr<http::Handler> handler_;
+};
+
+// The application's recovery key as the routes rely on it, over the real record functions.
+class recordedKey final : public ServerRecoveryKey {
+ public:
+  recordedKey(std::shared_ptr<store::Store> s, std::function<time::Time()> now) : store_(std::move(s)), now_(now) {}
+
+  Result<RecoveryKeyStatus> Confirm(const Context& ctx) override {
+    auto record = servermanagement::ConfirmRecoveryKey(ctx, store_.get(), fingerprint(), now_());
+    if (!record) return Fail(record.error());
+    return status(*record);
+  }
+  Result<RecoveryKeyReveal> Reveal(const Context& ctx) override {
+    auto record = servermanagement::RecordRecoveryKeyReveal(ctx, store_.get(), fingerprint(), now_());
+    if (!record) return Fail(record.error());
+    auto key = recoverykey::Encode(master);
+    if (!key) return Fail(key.error());
+    RecoveryKeyReveal r;
+    r.RecoveryKey = *key;
+    r.Fingerprint = fingerprint();
+    r.RevealedAt = response::Instant(record->RevealedAt);
+    return r;
+  }
+  Result<RecoveryKeyStatus> Status(const Context& ctx) override {
+    auto loaded = servermanagement::loadRecoveryKeyRecord(ctx, store_.get(), fingerprint());
+    if (!loaded) return Fail(loaded.error());
+    return status(loaded->first);
+  }
+
+  std::string fingerprint() const { return recoverykey::Fingerprint(master).value_or(""); }
+  std::string master = std::string(32, '\x2a');
+
+ private:
+  RecoveryKeyStatus status(const servermanagement::RecoveryKeyRecord& record) const {
+    RecoveryKeyStatus s;
+    s.Confirmed = record.Confirmed();
+    if (s.Confirmed) s.ConfirmedAt = response::Instant(record.ConfirmedAt);
+    s.Fingerprint = record.KeyID;
+    return s;
+  }
+  std::shared_ptr<store::Store> store_;
+  std::function<time::Time()> now_;
 };
 
 inline std::string errorCode(const http::ResponseRecorder& rec) {

@@ -3,6 +3,7 @@
 "use strict";
 window.windowtest = (() => {
   const probe = window.go.test.Probe;
+  // Answers the fetch's response and its body text, for pages that read on in the answer.
   async function step(name, method, path, body) {
     const init = { method: method, headers: {} };
     if (body !== undefined) {
@@ -12,7 +13,11 @@ window.windowtest = (() => {
     const res = await fetch(path, init);
     const text = await res.text();
     await probe.Report({ step: name, status: res.status, body: text });
-    return res;
+    return { response: res, text: text };
+  }
+  // Reports a value the page read, as a step of its own.
+  async function report(name, text) {
+    await probe.Report({ step: name, status: 0, body: text === null ? "null" : String(text) });
   }
   async function run(steps) {
     try {
@@ -22,5 +27,5 @@ window.windowtest = (() => {
     }
     await probe.Report({ step: "done" });
   }
-  return { step: step, run: run };
+  return { step: step, report: report, run: run };
 })();

@@ -1,0 +1,50 @@
+// What the window tests share: the surface's options, and how the steps a page reported compare
+// with their table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json/value.h"
+#include "desktop/internal/windowtest/windowtest.h"
+#include "server/internal/httpapi/servermanagement.h"
+#include "web/bundle/bundle.h"
+
+namespace veltrano::windowtest {
+
+// The options of the server window's surface: the setup server without a socket, the interface
+// bundle and the given sign-in throttle.
+inline httpapi::Options WindowOptions(std::shared_ptr<auth::Throttle> throttle) {
+  httpapi::Options o;
+  o.SetupServer = true;
+  o.SocketlessNative = true;
+  o.WebFS = webdist::Bundle();
+  o.LoginThrottle = std::move(throttle);
+  return o;
+}
+
+// The "code" of an error answer's body, or "" when the body is none.
+inline std::string ErrorCode(const std::string& body) {
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->IsObject()) return "";
+  const json::Value* problem = parsed->Find("error");
+  const json::Value* code = problem && problem->IsObject() ? problem->Find("code") : nullptr;
+  return code && code->IsString() ? code->Text() : "";
+}
+
+// The reported steps in the form of expected: an error answer by its code, a successful one by the
+// expected body when it holds that text (so a table names only the part of a body that matters).
+inline std::vector<Step> Fragments(std::vector<Step> steps, const std::vector<Step>& expected) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Step& s = steps[i];
+    if (s.status >= 400) {
+      s.body = ErrorCode(s.body);
+    } else if (i < expected.size() && expected[i].step == s.step &&
+               s.body.find(expected[i].body) != std::string::npos) {
+      s.body = expected[i].body;
+    }
+  }
+  return steps;
+}
+
+}  // namespace veltrano::windowtest
