@@ -456,6 +456,7 @@ Error sqlBackups::awaitFreeName(const Context& ctx, std::string_view kind) {
     const time::Time cut = now.UTC().Truncate(std::chrono::seconds(1));
     struct stat st {};
     if (::lstat(joinPath(dir_, backupFileName(kind, cut)).c_str(), &st) != 0) return {};
+    if (attempt + 1 == kNameAttempts) break;
     if (Error err = wait(ctx, cut.Add(std::chrono::seconds(1)).Sub(now))) return err;
   }
   return kErrBackupNameTaken;

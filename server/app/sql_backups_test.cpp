@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,23 @@ std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
+}
+
+// Runs f on a thread with a mount namespace of its own, in which a tmpfs with options (and flags) covers
+// dir; false when that needs root or namespaces the test does not have.
+bool onTmpfs(const std::string& dir, const std::string& options, unsigned long flags, const std::function<void()>& f) {
+  bool mounted = false;
+  std::thread t([&] {
+    // The new namespace belongs to this thread alone; the rest of the process keeps the real folders.
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) return;
+    mounted = true;
+    f();
+    (void)::umount2(dir.c_str(), MNT_DETACH);
+  });
+  t.join();
+  return mounted;
 }
 
 bool logged(log::Recorder& rec, std::string_view part) {
@@ -159,7 +178,9 @@ TEST(BackupRetention, KeepsTheCountAndOnePerDay) {
     auto s = newSQLBackups(nullptr, dir, false, kMasterKey, nullptr, std::nullopt, 0);
     s->prune(dir, c.kind);
     std::size_t automatic = 0, manual = 0;
-    for (const auto& b : *listBackups(Context(), dir)) (b.Kind == "manual" ? manual : automatic)++;
+    auto listed = listBackups(Context(), dir);
+    ASSERT_TRUE(listed);
+    for (const auto& b : *listed) (b.Kind == "manual" ? manual : automatic)++;
     EXPECT_EQ(automatic, c.automaticLeft);
     EXPECT_EQ(manual, c.manualLeft);
     const auto left = namesIn(dir);
@@ -358,6 +379,7 @@ TEST_F(SqlBackupsPg, ABackupThatDoesNotReadBackIsRemoved) {
 }
 
 TEST_F(SqlBackupsPg, OlderBackupsSurviveAFailedWriteAndPruningFollowsSuccess) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
   for (int d = 1; d <= 31; ++d) writeFile(dir_ + "/" + backupFileName("manual", time::Date(2026, 1, d, 8, 0, 0)), "m");
   service_->beforeVerify = [](const std::string& path) { ::truncate(path.c_str(), 5); };
   EXPECT_FALSE(service_->Create(Context()));
@@ -368,6 +390,32 @@ TEST_F(SqlBackupsPg, OlderBackupsSurviveAFailedWriteAndPruningFollowsSuccess) {
   EXPECT_EQ(left.size(), 30u);
   EXPECT_FALSE(left.contains(backupFileName("manual", time::Date(2026, 1, 1, 8, 0, 0))));
   EXPECT_FALSE(left.contains(backupFileName("manual", time::Date(2026, 1, 2, 8, 0, 0))));
+}
+
+TEST_F(SqlBackupsPg, AFullDiskLeavesNoHalfFileAndLosesNothing) {
+  Put(store::kProducts, "big", "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const std::string earlier = dir_ + "/veltrano-auto-20260101-000000.sql";
+  const bool ran = onTmpfs(dir_, "size=64k,mode=0770", 0, [&] {
+    writeFile(earlier, "earlier backup");
+    auto made = service_->Create(Context());
+    EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+    EXPECT_EQ(namesIn(dir_), std::set<std::string>{"veltrano-auto-20260101-000000.sql"});
+    EXPECT_EQ(readText(earlier), "earlier backup");
+    EXPECT_TRUE(logged(*rec_, "o space left on device"));
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+TEST_F(SqlBackupsPg, AReadOnlyFolderFailsWithItsCauseLogged) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const bool ran = onTmpfs(dir_, "mode=0770", MS_RDONLY, [&] {
+    auto made = service_->Create(Context());
+    EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+    EXPECT_TRUE(namesIn(dir_).empty());
+    EXPECT_TRUE(logged(*rec_, "ead-only file system"));
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
 }
 
 TEST_F(SqlBackupsPg, OpenRefusesWhatIsNoBackupFile) {
