@@ -17,8 +17,10 @@
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
 #include "base/log/logtest.h"
+#include "server/app/sql_backups.h"
 #include "server/app/update_cycle.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/store/storetest/hooks.h"
 
 namespace veltrano::app {
 namespace {
@@ -165,7 +167,7 @@ class UpdateServiceTest : public ::testing::Test {
       installed_.push_back(ReadFile(program));
       return Error{};
     };
-    s.backup = [this](const Context&) { return backup_err_; };
+    s.backup = [this](const Context& ctx) { return backup_ ? backup_(ctx) : backup_err_; };
     s.now = clock_;
     s.log = log::Logger(recorder_);
     return std::make_unique<updateService>(lifecycle_, std::move(s));
@@ -203,6 +205,7 @@ class UpdateServiceTest : public ::testing::Test {
   Context lifecycle_;
   std::vector<std::string> installed_;
   Error backup_err_;
+  backupHook backup_;
 };
 
 TEST_F(UpdateServiceTest, ChecksDownloadsAndInstallsTheOwnPlatformsProgram) {
@@ -337,6 +340,36 @@ TEST_F(UpdateServiceTest, ADamagedStoredPackageIsRemovedAndFetchedAgain) {
   err = svc->installScheduled(Context(), {1, 9, 0}, [] { return Error{}; });
   EXPECT_EQ(err.Text(), "the backup before the update failed\ndisk full");
   EXPECT_TRUE(installed_.empty());
+}
+
+TEST_F(UpdateServiceTest, NoInstallWhileARestoreHoldsTheBackups) {
+  // The store is never reached: the pharmacy is given and the backup gives up before it exports.
+  auto store = std::make_shared<store::storetest::HookStore>(
+      nullptr, [](const store::storetest::Call&) { return store::storetest::Action{}; });
+  auto backups = newSQLBackups(store, (root_ / "backups").string(), false, std::string(32, 'k'), clock_,
+                               log::Logger(recorder_), 0);
+  backups->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return std::vector<tenant::ID>{tenant::PlatformScope, tenant::MustParse("apotheke-am-markt")};
+  };
+  // The install's own context lives as long as the service; the wait ends with this bound.
+  backup_ = [backups](const Context& ctx) {
+    auto [bounded, cancel] = WithTimeout(ctx, std::chrono::milliseconds(300));
+    Error err = backups->beforeUpdate(bounded);
+    cancel();
+    return err;
+  };
+  auto svc = Make(signer_.Public());
+  ASSERT_EQ(svc->Check(Context()).value().latest, "1.9.0");
+  ASSERT_EQ(svc->Download(Context()).value().phase, "downloading");
+  svc->waitForTask();
+  ASSERT_EQ(svc->Status().ready, "1.9.0");
+
+  std::lock_guard restore(backups->operation);
+  Error err = svc->installScheduled(Context(), {1, 9, 0}, [] { return Error{}; });
+  EXPECT_THAT(err.Text(), HasSubstr("the backup before the update failed"));
+  EXPECT_TRUE(apperr::HasCode(err, "backup.busy")) << err.Text();
+  EXPECT_TRUE(installed_.empty());
+  EXPECT_FALSE(fs::exists(root_ / "backups"));
 }
 
 TEST_F(UpdateServiceTest, PruneKeepsOnlyWhatIsStillNeeded) {

@@ -1,0 +1,553 @@
+#include "server/app/sql_backups.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json/value.h"
+#include "server/app/desktop_continuation.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/crypto/crypto.h"
+#include "server/internal/datachanges/observed.h"
+#include "server/internal/datachanges/tracker.h"
+#include "server/internal/keyvault/keyvault.h"
+#include "server/internal/servermanagement/configuration.h"
+#include "server/internal/setup/record_repository.h"
+#include "server/internal/store/sqlbackup/reader.h"
+#include "server/internal/version/version.h"
+
+namespace veltrano::app {
+namespace {
+
+constexpr mode_t kSharedDirMode = 0770;
+constexpr mode_t kSharedFileMode = 0660;
+constexpr auto kStaleAfter = std::chrono::hours(6);
+constexpr int kNameAttempts = 3;
+
+bool digits(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// The kind word and the 14 digits of a name of the backup form, the digits unchecked as an instant.
+struct nameForm {
+  std::string_view kind, date, clock;
+};
+std::optional<nameForm> splitName(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view prefix = "veltrano-";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(suffix.size());
+  std::string_view kind;
+  for (std::string_view k : {"auto", "manual"})
+    if (name.starts_with(k) && name.size() > k.size() && name[k.size()] == '-') kind = k;
+  if (kind.empty()) return std::nullopt;
+  name.remove_prefix(kind.size() + 1);
+  if (name.size() != 15 || name[8] != '-') return std::nullopt;
+  nameForm f{kind, name.substr(0, 8), name.substr(9)};
+  if (!digits(f.date, 8) || !digits(f.clock, 6)) return std::nullopt;
+  return f;
+}
+
+bool workingBackupName(std::string_view name) { return splitName(name, ".sql.part").has_value(); }
+bool prefixedDigits(std::string_view name, std::string_view prefix, std::string_view suffix, bool alnum) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+    return false;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(name.begin(), name.end(), [alnum](char c) {
+    return (c >= '0' && c <= '9') || (alnum && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
+  });
+}
+bool restoreSpool(std::string_view name) { return prefixedDigits(name, ".restore-", ".part", false); }
+bool sharedLeftover(std::string_view name) { return workingBackupName(name) || restoreSpool(name); }
+bool privateLeftover(std::string_view name) { return prefixedDigits(name, ".protected-key-", "", true); }
+bool copyLeftover(std::string_view name) { return prefixedDigits(name, ".veltrano-copy-", ".part", false); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+}
+
+Error unavailable() { return apperr::New("internal.unavailable"); }
+Error notFound() { return apperr::New("resource.not_found"); }
+Error busy() { return apperr::New("backup.busy"); }
+
+bool contextError(const Error& err) { return errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded); }
+
+// Writes to a descriptor, all of each buffer or an error.
+class fdWriter final : public io::Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::span<const char> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(errors::FromErrno(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return data.size();
+  }
+
+ private:
+  int fd_;
+};
+
+// An open backup file: read to its end, closed once.
+class backupFile final : public httpapi::ServerBackupStream {
+ public:
+  explicit backupFile(int fd) : fd_(fd) {}
+  ~backupFile() override { (void)Close(); }
+  backupFile(const backupFile&) = delete;
+  backupFile& operator=(const backupFile&) = delete;
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (fd_ < 0) return Fail(errors::New("backup: the file is closed"));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errors::FromErrno(errno));
+      if (n == 0 && !buf.empty()) return Fail(errors::kEOF);
+      return static_cast<std::size_t>(n);
+    }
+  }
+  Error Close() override {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? Error() : errors::FromErrno(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+bool lacksPermission(int code) { return code == EPERM || code == EACCES; }
+
+}  // namespace
+
+Error waitFor(const Context& ctx, time::Duration span) {
+  if (span <= time::Duration(0)) return ctx.Err();
+  if (ctx.WaitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(span))) return ctx.Err();
+  return {};
+}
+
+std::string backupFileName(std::string_view kind, time::Time created) {
+  const time::Civil c = time::Fields(created.UTC());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "veltrano-%s-%04d%02d%02d-%02d%02d%02d.sql", kind == "manual" ? "manual" : "auto",
+                c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return buf;
+}
+
+std::optional<httpapi::ServerBackup> parseBackupName(std::string_view name) {
+  auto f = splitName(name, ".sql");
+  if (!f) return std::nullopt;
+  const int y = number(f->date.substr(0, 4)), mo = number(f->date.substr(4, 2)), d = number(f->date.substr(6, 2));
+  const int h = number(f->clock.substr(0, 2)), mi = number(f->clock.substr(2, 2)), s = number(f->clock.substr(4, 2));
+  const time::Time at = time::Date(y, mo, d, h, mi, s);
+  // Date normalises out-of-range parts; a valid instant reads back unchanged.
+  const time::Civil back = time::Fields(at);
+  if (back.year != y || back.month != mo || back.day != d || back.hour != h || back.minute != mi || back.second != s)
+    return std::nullopt;
+  return httpapi::ServerBackup{std::string(name), f->kind == "manual" ? "manual" : "automatic", at, 0};
+}
+
+Result<std::vector<tenant::ID>> scopesOf(const Context& ctx, const std::shared_ptr<store::Store>& store) {
+  servermanagement::StoreReadRepository read(store);
+  auto required = read.Required(ctx);
+  if (!required) return Fail(errors::Errorf("app: read native backup identity: %w", required.error()));
+  tenant::ID pharmacy;
+  if (*required) {
+    auto record = setup::NewRepository(store)->Load(ctx);
+    if (!record)
+      return Fail(errors::Errorf("app: this installation has not been set up, so there is nothing to export: %w",
+                                 record.error()));
+    auto id = tenant::Parse(record->Identity.Tenant.String());
+    if (!id || id->IsPlatform())
+      return Fail(errors::Errorf("app: the setup record names no pharmacy: %w",
+                                 id ? errors::New("the platform scope") : id.error()));
+    pharmacy = *id;
+  } else {
+    auto bound = read.LoadBound(ctx);
+    if (!bound) return Fail(errors::Errorf("app: read bound backup pharmacy: %w", bound.error()));
+    if (!bound->second) return Fail(apperr::New("setup.incomplete"));
+    pharmacy = bound->first.Tenant;
+  }
+  return std::vector<tenant::ID>{tenant::PlatformScope, pharmacy};
+}
+
+std::string boundPharmacyName(const Context& ctx, store::Store& store, const tenant::ID& pharmacy) {
+  auto doc = store.Documents().Get(ctx, pharmacy, store::kSettings, "settings");
+  if (!doc) return "";
+  auto v = json::Parse(std::string_view(doc->Payload.data(), doc->Payload.size()));
+  if (!v || !v->IsObject()) return "";
+  const json::Value* p = v->Find("pharmacy");
+  if (!p || !p->IsObject()) return "";
+  for (std::string_view key : {"officialName", "name"}) {
+    const json::Value* n = p->Find(key);
+    if (n && n->IsString() && !n->Text().empty()) return n->Text();
+  }
+  return "";
+}
+
+Error ensureSharedDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // The umask may leave fewer bits than wanted; the chmod below sets them exactly.
+  if (ec) return errors::Errorf("app: cannot prepare the folder %s: %w", dir, errors::FromErrno(ec.value()));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return errors::Errorf("app: cannot read the mode of the folder %s: %w", dir, errors::FromErrno(errno));
+  if ((st.st_mode & 07777) == kSharedDirMode) return {};
+  if (::chmod(dir.c_str(), kSharedDirMode) != 0 && !lacksPermission(errno))
+    return errors::Errorf("app: cannot share the folder %s with the group: %w", dir, errors::FromErrno(errno));
+  return {};
+}
+
+Result<std::vector<httpapi::ServerBackup>> listBackups(const Context& ctx, const std::string& folder) {
+  std::vector<httpapi::ServerBackup> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Fail(errors::Errorf("backup: read the folder %s: %w", folder, errors::FromErrno(ec.value())));
+  }
+  for (const auto& entry : it) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    auto b = parseBackupName(entry.path().filename().string());
+    if (!b) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    b->SizeBytes = st.st_size;
+    out.push_back(std::move(*b));
+  }
+  std::sort(out.begin(), out.end(), [](const httpapi::ServerBackup& a, const httpapi::ServerBackup& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt > b.CreatedAt;
+    return a.Name > b.Name;
+  });
+  return out;
+}
+
+Error backupPublicError(const log::Logger& logger, std::string_view message, const Error& err) {
+  if (apperr::From(err)) return err;
+  if (contextError(err)) return err;
+  logger.Error(message, log::Err(err));
+  return apperr::New("backup.failed");
+}
+
+bool lockWithin(const Context& ctx, std::mutex& mu) {
+  // Polling keeps the wait bounded by ctx without a second lock that a restore would have to know of.
+  for (;;) {
+    if (mu.try_lock()) return true;
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) return mu.try_lock();
+  }
+}
+
+sqlBackups::~sqlBackups() { std::fill(masterKey_.begin(), masterKey_.end(), '\0'); }
+
+std::shared_ptr<sqlBackups> newSQLBackups(std::shared_ptr<store::Store> store, std::string folder, bool isPrivate,
+                                          std::string_view masterKey, std::shared_ptr<time::Clock> clock,
+                                          std::optional<log::Logger> logger, int keepAutomatic) {
+  auto s = std::make_shared<sqlBackups>();
+  s->store_ = std::move(store);
+  s->dir_ = std::move(folder);
+  s->private_ = isPrivate;
+  s->now_ = clock ? std::move(clock) : time::SystemClock();
+  s->log_ = logger ? *logger : log::Default();
+  s->wait = waitFor;
+  s->keepAutomatic_ = keepAutomatic > 0 ? keepAutomatic : 14;
+  s->keepManual_ = 30;
+  auto key = crypto::NewMasterKey(masterKey);
+  if (!key) return s;
+  s->keyID_ = key->ID().String();
+  s->masterKey_ = std::string(masterKey);
+  return s;
+}
+
+std::shared_ptr<sqlBackups> installationBackups(std::shared_ptr<store::Store> store, const Options& options) {
+  const config::Config& inner = options.Config.Inner();
+  std::string folder;
+  if (inner.DataDir.find_first_not_of(" \t\r\n\f\v") != std::string::npos)
+    folder = joinPath(inner.DataDir, kBackupsFolderName);
+  return newSQLBackups(std::move(store), std::move(folder), options.Config.PersonalInstallation(), inner.MasterKey,
+                       nullptr, options.Logger, 0);
+}
+
+Error sqlBackups::prepareDir() {
+  if (private_) return keyvault::EnsurePrivateDirectory(dir_);
+  return ensureSharedDir(dir_);
+}
+
+Result<sqlBackups::pharmacy> sqlBackups::backupPharmacy(const Context& ctx) {
+  auto found = scopes ? scopes(ctx) : scopesOf(ctx, store_);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return Fail(apperr::New("setup.incomplete"));
+  pharmacy p{found->back(), ""};
+  p.name = boundPharmacyName(ctx, *store_, p.id);
+  return p;
+}
+
+Error sqlBackups::publishShared(const std::string& target, const backupProducer& producer) {
+  const std::string working = target + ".part";
+  const int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSharedFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return kErrBackupNameTaken;
+    return errors::Errorf("backup: create %s: %w", working, errors::FromErrno(errno));
+  }
+  Error failed;
+  {
+    fdWriter out(fd);
+    failed = producer(out);
+  }
+  if (::fsync(fd) != 0 && !failed) failed = errors::Errorf("backup: flush %s: %w", working, errors::FromErrno(errno));
+  if (::close(fd) != 0 && !failed) failed = errors::Errorf("backup: close %s: %w", working, errors::FromErrno(errno));
+  if (!failed) {
+    // Publishing never replaces: a file that appeared under the name in the meantime stays as it is.
+    if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) {
+        failed = kErrBackupNameTaken;
+      } else if (errno == EINVAL || errno == ENOSYS) {
+        if (::link(working.c_str(), target.c_str()) != 0)
+          failed = errno == EEXIST ? kErrBackupNameTaken
+                                   : errors::Errorf("backup: publish %s: %w", target, errors::FromErrno(errno));
+        else
+          (void)::unlink(working.c_str());
+      } else {
+        failed = errors::Errorf("backup: publish %s: %w", target, errors::FromErrno(errno));
+      }
+    }
+  }
+  if (failed) {
+    if (::unlink(working.c_str()) != 0 && errno != ENOENT)
+      log_.Error("backup: the unfinished backup could not be removed and must not be used",
+                 log::String("path", working), log::Err(errors::FromErrno(errno)));
+    return failed;
+  }
+  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    (void)::close(dfd);
+  }
+  if (::chmod(target.c_str(), kSharedFileMode) != 0 && !lacksPermission(errno))
+    log_.Warn("backup: the file could not be shared with the pharmacy's group", log::String("path", target),
+              log::Err(errors::FromErrno(errno)));
+  return {};
+}
+
+Error sqlBackups::publishPrivate(const std::string& target, const backupProducer& producer) {
+  Error err = keyvault::CreateCiphertextStream(target, [&](io::Writer& out) { return producer(out); });
+  if (errors::Is(err, keyvault::kErrKeyExists)) return kErrBackupNameTaken;
+  return err;
+}
+
+Result<sqlBackups::openedFile> sqlBackups::openFile(std::string_view name) {
+  if (!parseBackupName(name)) return Fail(notFound());
+  const std::string path = joinPath(dir_, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(notFound());
+  if (private_) {
+    if (Error err = keyvault::ValidatePrivateFile(path)) return Fail(err);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(errors::Errorf("backup: open %s: %w", path, errors::FromErrno(errno)));
+  return openedFile{fd, static_cast<std::int64_t>(st.st_size)};
+}
+
+Result<std::int64_t> sqlBackups::verify(const std::string& name) {
+  auto opened = openFile(name);
+  if (!opened) return Fail(opened.error());
+  backupFile file(opened->fd);
+  auto header = store::sqlbackup::Read(file, nullptr);
+  if (!header) return Fail(header.error());
+  return opened->size;
+}
+
+void sqlBackups::prune(const std::string& folder, std::string_view kind) {
+  auto list = listBackups(Context(), folder);
+  if (!list) {
+    log_.Warn("backup: the folder cannot be read, so nothing was pruned", log::String("folder", folder),
+              log::Err(list.error()));
+    return;
+  }
+  const bool manual = kind == "manual";
+  const std::string_view listedKind = manual ? "manual" : "automatic";
+  int allowance = manual ? keepManual_ : keepAutomatic_;
+  // Automatic backups also keep the newest of each of their newest days, so that a morning of restarts
+  // cannot push the earlier days out.
+  int days = manual ? 0 : keepAutomatic_;
+  std::set<std::int64_t> daysSeen;
+  for (const auto& b : *list) {
+    if (b.Kind != listedKind) continue;
+    bool keep = false;
+    if (allowance > 0) {
+      --allowance;
+      keep = true;
+    }
+    const std::int64_t day = b.CreatedAt.Unix() / 86400;
+    if (days > 0 && !daysSeen.contains(day)) {
+      daysSeen.insert(day);
+      --days;
+      keep = true;
+    }
+    if (keep) continue;
+    if (::unlink(joinPath(folder, b.Name).c_str()) != 0 && errno != ENOENT)
+      log_.Warn("backup: an old backup could not be removed", log::String("file", b.Name),
+                log::Err(errors::FromErrno(errno)));
+  }
+}
+
+Result<httpapi::ServerBackup> sqlBackups::write(const Context& ctx, std::string_view kind) {
+  if (Error err = prepareDir()) return Fail(err);
+  auto pharmacy = backupPharmacy(ctx);
+  if (!pharmacy) return Fail(pharmacy.error());
+  const time::Time now = now_->Now();
+  const time::Time created = now.UTC().Truncate(std::chrono::seconds(1));
+  const std::string name = backupFileName(kind, created);
+  const std::string target = joinPath(dir_, name);
+
+  store::sqlbackup::Source source;
+  source.Pharmacy = pharmacy->id;
+  source.PharmacyName = pharmacy->name;
+  source.Program = version::Current().Version;
+  source.MasterKeyID = keyID_;
+  source.Now = now;
+  source.Attest = attestor(pharmacy->id);
+
+  store::sqlbackup::Header header;
+  const backupProducer producer = [&](io::Writer& out) -> Error {
+    auto h = store::sqlbackup::Export(ctx, store_.get(), &out, source);
+    if (!h) return h.error();
+    header = std::move(*h);
+    return {};
+  };
+  if (Error err = private_ ? publishPrivate(target, producer) : publishShared(target, producer)) return Fail(err);
+
+  if (beforeVerify) beforeVerify(target);
+  auto size = verify(name);
+  if (!size) {
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+      log_.Error("backup: a backup that failed verification could not be removed and must not be used",
+                 log::String("path", target), log::Err(errors::FromErrno(errno)));
+    return Fail(errors::Errorf("backup: %s does not read back: %w", name, size.error()));
+  }
+  const std::string_view kindWord = kind == "manual" ? "manual" : "automatic";
+  log_.Info("backup written", log::String("path", target), log::String("kind", std::string(kindWord)),
+            log::Int64("documents", header.Documents), log::Int64("protocolEntries", header.JournalEntries),
+            log::String("protocolHead", header.JournalHead));
+  prune(dir_, kind);
+  return httpapi::ServerBackup{name, std::string(kindWord), created, *size};
+}
+
+Error sqlBackups::awaitFreeName(const Context& ctx, std::string_view kind) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const time::Time now = now_->Now();
+    const time::Time cut = now.UTC().Truncate(std::chrono::seconds(1));
+    struct stat st {};
+    if (::lstat(joinPath(dir_, backupFileName(kind, cut)).c_str(), &st) != 0) return {};
+    if (attempt + 1 == kNameAttempts) break;
+    if (Error err = wait(ctx, cut.Add(std::chrono::seconds(1)).Sub(now))) return err;
+  }
+  return kErrBackupNameTaken;
+}
+
+Result<httpapi::ServerBackup> sqlBackups::create(const Context& ctx, const std::function<bool()>& lock) {
+  if (!usable()) return Fail(unavailable());
+  if (!lock()) return Fail(busy());
+  Result<httpapi::ServerBackup> made = [&]() -> Result<httpapi::ServerBackup> {
+    std::lock_guard held(operation, std::adopt_lock);
+    if (Error err = awaitFreeName(ctx, "manual")) return Fail(err);
+    return write(ctx, "manual");
+  }();
+  if (!made) {
+    if (errors::Is(made.error(), kErrBackupNameTaken)) {
+      log_.Warn("backup: the manual backup's name is taken by another file; nothing was replaced",
+                log::String("dir", dir_));
+      return Fail(busy());
+    }
+    return Fail(backupPublicError(log_, "backup: the manual backup failed", made.error()));
+  }
+  publishBackups();
+  return made;
+}
+
+Result<httpapi::ServerBackup> sqlBackups::Create(const Context& ctx) {
+  return create(ctx, [this] { return operation.try_lock(); });
+}
+
+Error sqlBackups::beforeUpdate(const Context& ctx) {
+  if (usable()) {
+    auto found = scopes ? scopes(ctx) : scopesOf(ctx, store_);
+    if (!found && apperr::HasCode(found.error(), "setup.incomplete")) {
+      log_.Info("backup: no backup before the update, the Server is not set up yet");
+      return {};
+    }
+  }
+  auto made = create(ctx, [&] { return lockWithin(ctx, operation); });
+  return made ? Error() : made.error();
+}
+
+Result<std::vector<httpapi::ServerBackup>> sqlBackups::List(const Context& ctx) {
+  if (!usable()) return Fail(unavailable());
+  return listBackups(ctx, dir_);
+}
+
+Result<httpapi::ServerBackupDownload> sqlBackups::Open(const Context&, std::string_view name) {
+  if (!usable()) return Fail(unavailable());
+  auto parsed = parseBackupName(name);
+  if (!parsed) return Fail(notFound());
+  auto opened = openFile(name);
+  if (!opened) {
+    if (apperr::HasCode(opened.error(), "resource.not_found")) return Fail(opened.error());
+    return Fail(backupPublicError(log_, "backup: a backup file could not be opened", opened.error()));
+  }
+  parsed->SizeBytes = opened->size;
+  return httpapi::ServerBackupDownload{std::make_unique<backupFile>(opened->fd), std::move(*parsed)};
+}
+
+store::sqlbackup::AttestFunc sqlBackups::attestor(const tenant::ID& pharmacy) const {
+  auto attest = std::make_shared<releaseAttestor>(masterKey_, store_, pharmacy, batches, productTypes);
+  return [attest](const Context& ctx, store::Store& tx) { return attest->Attest(ctx, tx); };
+}
+
+void sqlBackups::publishBackups() {
+  if (auto feed = datachanges::FromStore(store_.get())) feed->Publish(tenant::PlatformScope, {"backups"});
+}
+
+void sqlBackups::sweepFolder(const std::string& folder, bool (*pattern)(std::string_view)) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  const time::Time limit = now_->Now().Add(-std::chrono::duration_cast<time::Duration>(kStaleAfter));
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!pattern(name)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!time::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(limit)) continue;
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT)
+      log_.Warn("backup: a stale working file could not be removed", log::String("file", name),
+                log::Err(errors::FromErrno(errno)));
+  }
+}
+
+void sqlBackups::sweepLeftovers(const Context& ctx) {
+  sweepFolder(dir_, sharedLeftover);
+  if (private_) sweepFolder(dir_, privateLeftover);
+  if (!secondaryFolder) return;
+  std::lock_guard held(copying);
+  if (auto second = secondaryFolder(ctx); second && !second->empty()) sweepFolder(*second, copyLeftover);
+}
+
+}  // namespace veltrano::app

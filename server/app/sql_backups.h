@@ -1,0 +1,158 @@
+// The SQL backups of the installation's one pharmacy: named by kind and second, published without
+// replacing any file, verified by a full read-back, kept by count and by day, listed and opened for
+// download, and made before an update.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/io.h"
+#include "base/log/log.h"
+#include "base/time/time.h"
+#include "server/app/release_attestor.h"
+#include "server/internal/httpapi/options.h"
+#include "server/internal/httpapi/serverbackup.h"
+#include "server/internal/store/sqlbackup/export.h"
+#include "server/internal/store/store.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::app {
+
+struct Options;
+
+// Sleeps for span or until ctx ends (its error); a span of zero or less answers ctx's error at once.
+[[nodiscard]] Error waitFor(const Context& ctx, time::Duration span);
+
+inline constexpr std::string_view kBackupsFolderName = "backups";
+
+// Another file already holds the name a backup is to be published under.
+inline const Error kErrBackupNameTaken = errors::New("backup: the name is taken");
+
+// "veltrano-auto-…" or "veltrano-manual-…" for the creation time in UTC, cut to the second.
+std::string backupFileName(std::string_view kind, time::Time created);
+// The backup a file name stands for (SizeBytes 0); none unless the whole name is a backup name of a valid
+// instant.
+std::optional<httpapi::ServerBackup> parseBackupName(std::string_view name);
+
+// The in-memory run record; empty at every start.
+struct backupState {
+  time::Time lastRunAt;
+  bool lastRunFailed = false;
+  time::Time lastCopyAt;
+  std::string lastCopyName;
+  bool lastCopyFailed = false;
+};
+
+// The platform scope, then the pharmacy the installation serves.
+Result<std::vector<tenant::ID>> scopesOf(const Context& ctx, const std::shared_ptr<store::Store>& store);
+// The pharmacy's display name from its settings; empty when it cannot be read.
+std::string boundPharmacyName(const Context& ctx, store::Store& store, const tenant::ID& pharmacy);
+
+// Creates dir with its parents and shares it with the group (0770).
+[[nodiscard]] Error ensureSharedDir(const std::string& dir);
+// The backups of folder, newest first; a missing folder lists as empty.
+Result<std::vector<httpapi::ServerBackup>> listBackups(const Context& ctx, const std::string& folder);
+// What an operation answers for err: application and context errors unchanged, anything else logged
+// with message and answered "backup.failed".
+Error backupPublicError(const log::Logger& logger, std::string_view message, const Error& err);
+// Takes mu, polling every 100 ms, until ctx ends (false).
+bool lockWithin(const Context& ctx, std::mutex& mu);
+
+using backupProducer = std::function<Error(io::Writer&)>;
+using waitFunc = std::function<Error(const Context&, time::Duration)>;
+
+class sqlBackups final : public httpapi::ServerBackups {
+ public:
+  // A manual backup, written, verified and kept.
+  Result<httpapi::ServerBackup> Create(const Context& ctx);
+  // The backups of the backups folder, newest first.
+  Result<std::vector<httpapi::ServerBackup>> List(const Context& ctx);
+  // One backup file opened for reading; the caller closes it.
+  Result<httpapi::ServerBackupDownload> Open(const Context& ctx, std::string_view name);
+  // The manual backup the update service makes before it installs.
+  [[nodiscard]] Error beforeUpdate(const Context& ctx);
+  // Removes working files older than 6 hours that interrupted runs left behind.
+  void sweepLeftovers(const Context& ctx);
+
+  bool usable() const { return store_ && !dir_.empty(); }
+  const std::string& dir() const { return dir_; }
+  const std::string& keyID() const { return keyID_; }
+
+  // Seams for tests.
+  waitFunc wait;
+  // Runs on the published file before it is read back.
+  std::function<void(const std::string& path)> beforeVerify;
+  // The scopes of the installation; scopesOf over the store when empty.
+  std::function<Result<std::vector<tenant::ID>>(const Context&)> scopes;
+  // What the release attestations read.
+  batchesReader batches;
+  productTypesReader productTypes;
+  // The second folder, when one is set.
+  std::function<std::optional<std::string>(const Context&)> secondaryFolder;
+
+  // Steps, public for the cycles and tests.
+  Result<httpapi::ServerBackup> create(const Context& ctx, const std::function<bool()>& lock);
+  Error awaitFreeName(const Context& ctx, std::string_view kind);
+  Result<httpapi::ServerBackup> write(const Context& ctx, std::string_view kind);
+  Error prepareDir();
+  struct pharmacy {
+    tenant::ID id;
+    std::string name;
+  };
+  Result<pharmacy> backupPharmacy(const Context& ctx);
+  Error publishShared(const std::string& target, const backupProducer& producer);
+  Error publishPrivate(const std::string& target, const backupProducer& producer);
+  Result<std::int64_t> verify(const std::string& name);
+  struct openedFile {
+    int fd = -1;
+    std::int64_t size = 0;
+  };
+  Result<openedFile> openFile(std::string_view name);
+  void prune(const std::string& folder, std::string_view kind);
+  void publishBackups();
+  void sweepFolder(const std::string& folder, bool (*pattern)(std::string_view));
+  store::sqlbackup::AttestFunc attestor(const tenant::ID& pharmacy) const;
+
+  std::mutex operation;
+  std::mutex copying;
+
+ private:
+  friend std::shared_ptr<sqlBackups> newSQLBackups(std::shared_ptr<store::Store> store, std::string folder,
+                                                   bool isPrivate, std::string_view masterKey,
+                                                   std::shared_ptr<time::Clock> clock,
+                                                   std::optional<log::Logger> logger, int keepAutomatic);
+
+  std::shared_ptr<store::Store> store_;
+  std::string dir_;
+  bool private_ = false;
+  std::string keyID_;
+  std::string masterKey_;
+  std::shared_ptr<time::Clock> now_;
+  log::Logger log_ = log::Default();
+  int keepAutomatic_ = 14;
+  int keepManual_ = 30;
+  std::mutex mu_;
+  backupState state_;
+
+ public:
+  ~sqlBackups() override;
+};
+
+// The service over folder; the system clock and the process logger when absent; keepAutomatic 14 unless
+// above 0. An unusable master key leaves keyID and the attestations empty.
+std::shared_ptr<sqlBackups> newSQLBackups(std::shared_ptr<store::Store> store, std::string folder, bool isPrivate,
+                                          std::string_view masterKey, std::shared_ptr<time::Clock> clock,
+                                          std::optional<log::Logger> logger, int keepAutomatic);
+
+// The service of an installation: the folder "backups" of the data directory (none when it is blank).
+std::shared_ptr<sqlBackups> installationBackups(std::shared_ptr<store::Store> store, const Options& options);
+
+}  // namespace veltrano::app

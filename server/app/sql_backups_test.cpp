@@ -1,0 +1,573 @@
+// The SQL backup service: names, listing and retention on temp folders, and backups of a seeded pharmacy
+// written against the PostgreSQL server of scripts/test.
+#include "server/app/sql_backups.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/app/native_tempdir_test.h"
+#include "server/app/release_attestor.h"
+#include "server/app/session_parts.h"
+#include "server/app/testlog_test.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/crypto/crypto.h"
+#include "server/internal/domain/batchproduction/batchproductiontest/shelf.h"
+#include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/integrations/release/signer.h"
+#include "server/internal/repository/restoredreleases/restoredreleases.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
+#include "server/internal/store/sqlbackup/reader.h"
+
+namespace veltrano::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::makeTempDir;
+using testing::readText;
+
+const std::string kMasterKey(32, 'k');
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Runs f on a thread with a mount namespace of its own, in which a tmpfs with options (and flags) covers
+// dir; false when that needs root or namespaces the test does not have.
+bool onTmpfs(const std::string& dir, const std::string& options, unsigned long flags, const std::function<void()>& f) {
+  bool mounted = false;
+  std::thread t([&] {
+    // The new namespace belongs to this thread alone; the rest of the process keeps the real folders.
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) return;
+    mounted = true;
+    f();
+    (void)::umount2(dir.c_str(), MNT_DETACH);
+  });
+  t.join();
+  return mounted;
+}
+
+bool logged(log::Recorder& rec, std::string_view part) {
+  std::lock_guard lock(rec.mu);
+  for (const auto& r : rec.records) {
+    if (r.message.find(part) != std::string::npos) return true;
+    for (const auto& a : r.attrs)
+      if (a.value.Text().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(BackupNames, FormAndParse) {
+  EXPECT_EQ(backupFileName("manual", time::Date(2026, 3, 10, 12, 0, 0, 999000000)),
+            "veltrano-manual-20260310-120000.sql");
+  EXPECT_EQ(backupFileName("automatic", time::Date(2026, 12, 31, 23, 59, 59)), "veltrano-auto-20261231-235959.sql");
+  EXPECT_EQ(backupFileName("automatic", time::Date(2026, 3, 10, 12, 0, 0).WithOffset(3600)),
+            "veltrano-auto-20260310-120000.sql");
+  struct Case {
+    std::string name;
+    bool valid;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"veltrano-auto-20260310-120000.sql", true, "automatic"}, {"veltrano-manual-20240229-235959.sql", true, "manual"},
+      {"veltrano-auto-20261301-000000.sql", false, ""},         {"veltrano-auto-20260310-126000.sql", false, ""},
+      {"veltrano-auto-20250229-000000.sql", false, ""},         {"veltrano-auto-20260310-240000.sql", false, ""},
+      {"Veltrano-auto-20260310-120000.sql", false, ""},         {"veltrano-AUTO-20260310-120000.sql", false, ""},
+      {"veltrano-automatic-20260310-120000.sql", false, ""},    {"veltrano-auto-2026031-1200000.sql", false, ""},
+      {"veltrano-auto-20260310-120000.sql.part", false, ""},    {"veltrano-auto-20260310-120000.SQL", false, ""},
+      {"xveltrano-auto-20260310-120000.sql", false, ""},        {"veltrano-auto-2026031a-120000.sql", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto b = parseBackupName(c.name);
+    ASSERT_EQ(b.has_value(), c.valid) << c.name;
+    if (!b) continue;
+    EXPECT_EQ(b->Name, c.name);
+    EXPECT_EQ(b->Kind, c.kind);
+    EXPECT_EQ(b->SizeBytes, 0);
+  }
+  EXPECT_EQ(parseBackupName("veltrano-auto-20260310-120000.sql")->CreatedAt, time::Date(2026, 3, 10, 12, 0, 0));
+}
+
+TEST(BackupListing, OnlyNonEmptyRegularBackupsNewestFirst) {
+  const std::string dir = makeTempDir("vt-backups");
+  ASSERT_FALSE(dir.empty());
+  writeFile(dir + "/veltrano-auto-20260310-120000.sql", "a");
+  writeFile(dir + "/veltrano-manual-20260310-120000.sql", "mm");
+  writeFile(dir + "/veltrano-auto-20260311-080000.sql", "b");
+  writeFile(dir + "/veltrano-manual-20260309-080000.sql", "");       // empty
+  writeFile(dir + "/veltrano-auto-20261301-000000.sql", "x");        // month 13
+  writeFile(dir + "/veltrano-auto-20260310-126000.sql", "x");        // minute 60
+  writeFile(dir + "/safety-dump.sql", "x");                          // foreign
+  writeFile(dir + "/veltrano-auto-20260310-130000.sql.part", "x");   // working file
+  fs::create_directory(dir + "/veltrano-auto-20260312-000000.sql");  // a folder
+  fs::create_symlink(dir + "/veltrano-auto-20260310-120000.sql", dir + "/veltrano-auto-20260313-000000.sql");
+
+  auto list = listBackups(Context(), dir);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> names;
+  for (const auto& b : *list) names.push_back(b.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"veltrano-auto-20260311-080000.sql", "veltrano-manual-20260310-120000.sql",
+                                             "veltrano-auto-20260310-120000.sql"}));
+  EXPECT_EQ((*list)[1].SizeBytes, 2);
+
+  auto missing = listBackups(Context(), dir + "/none");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(errors::Is(listBackups(ctx, dir).error(), kCanceled));
+  fs::remove_all(dir);
+}
+
+TEST(BackupRetention, KeepsTheCountAndOnePerDay) {
+  struct Case {
+    std::string what;
+    std::vector<time::Time> automatic, manual;
+    std::string kind;
+    std::size_t automaticLeft, manualLeft;
+    std::vector<time::Time> gone;
+  };
+  const time::Time day0 = time::Date(2026, 3, 1, 6, 0, 0);
+  const auto days = [&](int n) {
+    std::vector<time::Time> out;
+    for (int i = 0; i < n; ++i) out.push_back(day0.Add(std::chrono::hours(24 * i)));
+    return out;
+  };
+  const auto seconds = [&](time::Time from, int n) {
+    std::vector<time::Time> out;
+    for (int i = 0; i < n; ++i) out.push_back(from.Add(std::chrono::seconds(i)));
+    return out;
+  };
+  std::vector<time::Time> today20 = seconds(day0.Add(std::chrono::hours(24 * 13)), 20);
+  std::vector<time::Time> mixed = days(13);
+  mixed.insert(mixed.end(), today20.begin(), today20.end());
+  const std::vector<Case> cases = {
+      {"15 days", days(15), {}, "automatic", 14, 0, {day0}},
+      {"15 in one day", seconds(day0, 15), {}, "automatic", 14, 0, {day0}},
+      {"20 today and 13 earlier days", mixed, {}, "automatic", 27, 0, seconds(today20[0], 6)},
+      {"30 days", days(30), {}, "automatic", 14, 0, days(16)},
+      {"31 manual", days(3), seconds(day0, 31), "manual", 3, 30, {day0}},
+      {"manual untouched by automatic pruning", seconds(day0, 15), seconds(day0, 31), "automatic", 14, 31, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = makeTempDir("vt-retention");
+    ASSERT_FALSE(dir.empty());
+    for (const auto& t : c.automatic) writeFile(dir + "/" + backupFileName("automatic", t), "a");
+    for (const auto& t : c.manual) writeFile(dir + "/" + backupFileName("manual", t), "m");
+    writeFile(dir + "/notes.txt", "x");
+    writeFile(dir + "/veltrano-auto-20200101-000000.sql", "");  // empty: never listed, never pruned
+    auto s = newSQLBackups(nullptr, dir, false, kMasterKey, nullptr, std::nullopt, 0);
+    s->prune(dir, c.kind);
+    std::size_t automatic = 0, manual = 0;
+    auto listed = listBackups(Context(), dir);
+    ASSERT_TRUE(listed);
+    for (const auto& b : *listed) (b.Kind == "manual" ? manual : automatic)++;
+    EXPECT_EQ(automatic, c.automaticLeft);
+    EXPECT_EQ(manual, c.manualLeft);
+    const auto left = namesIn(dir);
+    EXPECT_TRUE(left.contains("notes.txt"));
+    EXPECT_TRUE(left.contains("veltrano-auto-20200101-000000.sql"));
+    const std::string goneKind = c.kind == "manual" ? "manual" : "automatic";
+    for (const auto& t : c.gone) EXPECT_FALSE(left.contains(backupFileName(goneKind, t))) << t.String();
+    fs::remove_all(dir);
+  }
+}
+
+TEST(BackupFolder, SharedWithTheGroupUnderAStrictUmask) {
+  const std::string base = makeTempDir("vt-share");
+  const mode_t old = ::umask(022);
+  const std::string dir = base + "/a/backups";
+  EXPECT_FALSE(ensureSharedDir(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_FALSE(ensureSharedDir(dir));
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  writeFile(base + "/file", "x");
+  Error err = ensureSharedDir(base + "/file/sub");
+  EXPECT_TRUE(err.Text().starts_with("app: cannot prepare the folder " + base + "/file/sub: ")) << err.Text();
+  ::umask(old);
+  fs::remove_all(base);
+}
+
+TEST(BackupPublicErrors, PassOrHide) {
+  auto rec = std::make_shared<log::Recorder>();
+  log::Logger logger(rec);
+  EXPECT_TRUE(apperr::HasCode(backupPublicError(logger, "m", errors::Errorf("x: %w", apperr::New("setup.incomplete"))),
+                              "setup.incomplete"));
+  EXPECT_TRUE(errors::Is(backupPublicError(logger, "m", errors::Errorf("x: %w", kCanceled)), kCanceled));
+  EXPECT_EQ(rec->Count(), 0u);
+  EXPECT_TRUE(apperr::HasCode(backupPublicError(logger, "backup: the manual backup failed", errors::New("disk")),
+                              "backup.failed"));
+  ASSERT_EQ(rec->Count(), 1u);
+  EXPECT_EQ(rec->records[0].level, log::Level::Error);
+  EXPECT_EQ(rec->records[0].message, "backup: the manual backup failed");
+}
+
+TEST(BackupService, UnusableAnswersUnavailable) {
+  auto s = newSQLBackups(nullptr, "", false, kMasterKey, nullptr, std::nullopt, 0);
+  EXPECT_TRUE(apperr::HasCode(s->Create(Context()).error(), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(s->List(Context()).error(), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(s->Open(Context(), "veltrano-auto-20260310-120000.sql").error(), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(s->beforeUpdate(Context()), "internal.unavailable"));
+  EXPECT_EQ(newSQLBackups(nullptr, "/x", false, "short", nullptr, std::nullopt, 0)->keyID(), "");
+  EXPECT_EQ(s->keyID().size(), 16u);
+}
+
+class SqlBackupsPg : public store::postgres::fixture::AppStoreTest {
+ protected:
+  void SetUp() override {
+    AppStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    base_ = makeTempDir("vt-sqlbackups");
+    ASSERT_FALSE(base_.empty());
+    dir_ = base_ + "/backups";
+    Put(store::kSettings, "settings", R"({"pharmacy":{"name":"Markt","officialName":"Apotheke am Markt"}})");
+    Put(store::kBatches, "b1", R"({"orderNumber":"A-7"})");
+    for (std::string payload : {R"({"kind":"fill","n":1})", "weighed 10 g"}) {
+      auto e = store_->Journal().Append(Context(), tenant_, "fill:7", payload);
+      ASSERT_TRUE(e) << e.error().Text();
+    }
+    service_ = make();
+  }
+  void TearDown() override {
+    service_.reset();
+    if (!base_.empty()) fs::remove_all(base_);
+    AppStoreTest::TearDown();
+  }
+
+  std::shared_ptr<sqlBackups> make() {
+    auto s = newSQLBackups(store_, dir_, false, kMasterKey, clock_, log::Logger(rec_), 0);
+    const tenant::ID pharmacy = tenant_;
+    s->scopes = [pharmacy](const Context&) -> Result<std::vector<tenant::ID>> {
+      return std::vector<tenant::ID>{tenant::PlatformScope, pharmacy};
+    };
+    // Waiting moves the fake clock instead of the test.
+    s->wait = [clock = clock_](const Context& ctx, time::Duration d) -> Error {
+      if (d > time::Duration(0)) clock->Advance(d);
+      return ctx.Err();
+    };
+    return s;
+  }
+
+  void Put(const store::Collection& c, std::string id, std::string payload) {
+    auto r =
+        store_->Documents().Put(Context(), tenant_, c, store::PutRequest{std::move(id), std::move(payload), {}, -1});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  std::string base_, dir_;
+  std::shared_ptr<time::FakeClock> clock_ =
+      std::make_shared<time::FakeClock>(time::Date(2026, 3, 10, 12, 0, 0, 999000000));
+  std::shared_ptr<log::Recorder> rec_ = std::make_shared<log::Recorder>();
+  std::shared_ptr<sqlBackups> service_;
+};
+
+TEST_F(SqlBackupsPg, ManualBackupIsPublishedVerifiedAndShared) {
+  const mode_t old = ::umask(022);
+  auto made = service_->Create(Context());
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->Name, "veltrano-manual-20260310-120000.sql");
+  EXPECT_EQ(made->Kind, "manual");
+  EXPECT_EQ(made->CreatedAt, time::Date(2026, 3, 10, 12, 0, 0));
+  const std::string path = dir_ + "/" + made->Name;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(made->SizeBytes, st.st_size);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{made->Name});
+  EXPECT_TRUE(logged(*rec_, "backup written"));
+
+  // The header carries the uncut instant of the same clock reading, the pharmacy and its official name.
+  std::ifstream in(path, std::ios::binary);
+  const std::string text = readText(path);
+  EXPECT_NE(text.find("Apotheke am Markt"), std::string::npos);
+  EXPECT_NE(text.find("2026-03-10T12:00:00.999"), std::string::npos);
+
+  auto list = service_->List(Context());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], *made);
+
+  auto opened = service_->Open(Context(), made->Name);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(opened->Backup, *made);
+  auto header = store::sqlbackup::Check(*opened->Stream, tenant_);
+  ASSERT_TRUE(header) << header.error().Text();
+  EXPECT_EQ(header->JournalEntries, 2);
+  EXPECT_FALSE(opened->Stream->Close());
+}
+
+TEST_F(SqlBackupsPg, SameSecondWaitsForTheNextNameAndNeverReplaces) {
+  auto first = service_->Create(Context());
+  ASSERT_TRUE(first) << first.error().Text();
+  clock_->Set(time::Date(2026, 3, 10, 12, 0, 0, 500000000));
+  auto second = service_->Create(Context());
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->Name, "veltrano-manual-20260310-120001.sql");
+
+  // The next three seconds are all taken: nothing is replaced.
+  for (int s = 2; s <= 4; ++s)
+    writeFile(dir_ + "/" + backupFileName("manual", time::Date(2026, 3, 10, 12, 0, s)), "other");
+  clock_->Set(time::Date(2026, 3, 10, 12, 0, 2, 100));
+  auto busy = service_->Create(Context());
+  EXPECT_TRUE(apperr::HasCode(busy.error(), "backup.busy")) << busy.error().Text();
+  EXPECT_TRUE(logged(*rec_, "backup: the manual backup's name is taken by another file; nothing was replaced"));
+  for (int s = 2; s <= 4; ++s)
+    EXPECT_EQ(readText(dir_ + "/" + backupFileName("manual", time::Date(2026, 3, 10, 12, 0, s))), "other");
+}
+
+TEST_F(SqlBackupsPg, AFileThatAppearsWhilePublishingStays) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const std::string target = dir_ + "/veltrano-manual-20260310-120000.sql";
+  // Another writer publishes the same name while this one still writes.
+  Error err = service_->publishShared(target, [&](io::Writer& out) -> Error {
+    writeFile(target, "the other writer's backup");
+    auto n = out.Write(std::string_view("mine"));
+    return n ? Error() : n.error();
+  });
+  EXPECT_TRUE(errors::Is(err, kErrBackupNameTaken)) << err.Text();
+  EXPECT_EQ(readText(target), "the other writer's backup");
+  EXPECT_EQ(namesIn(dir_), std::set<std::string>{"veltrano-manual-20260310-120000.sql"});
+
+  // A working file of the same name is the other writer too.
+  writeFile(target + "2.part", "");
+  EXPECT_TRUE(
+      errors::Is(service_->publishShared(target + "2", [](io::Writer&) { return Error(); }), kErrBackupNameTaken));
+
+  // A failing producer leaves nothing behind.
+  err = service_->publishShared(dir_ + "/x.sql", [](io::Writer&) { return errors::New("export failed"); });
+  EXPECT_EQ(err.Text(), "export failed");
+  EXPECT_FALSE(fs::exists(dir_ + "/x.sql.part"));
+  EXPECT_FALSE(fs::exists(dir_ + "/x.sql"));
+}
+
+TEST_F(SqlBackupsPg, ABackupThatDoesNotReadBackIsRemoved) {
+  service_->beforeVerify = [](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('#');
+  };
+  auto made = service_->Create(Context());
+  EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+  EXPECT_TRUE(namesIn(dir_).empty());
+  EXPECT_TRUE(logged(*rec_, "veltrano-manual-20260310-120000.sql does not read back: "));
+}
+
+TEST_F(SqlBackupsPg, OlderBackupsSurviveAFailedWriteAndPruningFollowsSuccess) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  for (int d = 1; d <= 31; ++d) writeFile(dir_ + "/" + backupFileName("manual", time::Date(2026, 1, d, 8, 0, 0)), "m");
+  service_->beforeVerify = [](const std::string& path) { ::truncate(path.c_str(), 5); };
+  EXPECT_FALSE(service_->Create(Context()));
+  EXPECT_EQ(namesIn(dir_).size(), 31u) << "a failed write prunes nothing";
+  service_->beforeVerify = nullptr;
+  ASSERT_TRUE(service_->Create(Context()));
+  const auto left = namesIn(dir_);
+  EXPECT_EQ(left.size(), 30u);
+  EXPECT_FALSE(left.contains(backupFileName("manual", time::Date(2026, 1, 1, 8, 0, 0))));
+  EXPECT_FALSE(left.contains(backupFileName("manual", time::Date(2026, 1, 2, 8, 0, 0))));
+}
+
+TEST_F(SqlBackupsPg, AFullDiskLeavesNoHalfFileAndLosesNothing) {
+  Put(store::kProducts, "big", "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const std::string earlier = dir_ + "/veltrano-auto-20260101-000000.sql";
+  const bool ran = onTmpfs(dir_, "size=64k,mode=0770", 0, [&] {
+    writeFile(earlier, "earlier backup");
+    auto made = service_->Create(Context());
+    EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+    EXPECT_EQ(namesIn(dir_), std::set<std::string>{"veltrano-auto-20260101-000000.sql"});
+    EXPECT_EQ(readText(earlier), "earlier backup");
+    EXPECT_TRUE(logged(*rec_, "o space left on device"));
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+TEST_F(SqlBackupsPg, AReadOnlyFolderFailsWithItsCauseLogged) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const bool ran = onTmpfs(dir_, "mode=0770", MS_RDONLY, [&] {
+    auto made = service_->Create(Context());
+    EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+    EXPECT_TRUE(namesIn(dir_).empty());
+    EXPECT_TRUE(logged(*rec_, "ead-only file system"));
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+TEST_F(SqlBackupsPg, OpenRefusesWhatIsNoBackupFile) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  writeFile(dir_ + "/veltrano-auto-20260310-120000.sql", "");
+  writeFile(dir_ + "/notes.txt", "x");
+  fs::create_directory(dir_ + "/veltrano-auto-20260311-120000.sql");
+  fs::create_symlink("/etc/passwd", dir_ + "/veltrano-auto-20260312-120000.sql");
+  auto empty = service_->Open(Context(), "veltrano-auto-20260310-120000.sql");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->Backup.SizeBytes, 0);
+  for (std::string name : {"notes.txt", "veltrano-auto-20260311-120000.sql", "veltrano-auto-20260312-120000.sql",
+                           "veltrano-auto-20260313-120000.sql", "../backups/veltrano-auto-20260310-120000.sql",
+                           "veltrano-auto-20261301-000000.sql"})
+    EXPECT_TRUE(apperr::HasCode(service_->Open(Context(), name).error(), "resource.not_found")) << name;
+}
+
+TEST_F(SqlBackupsPg, BeforeUpdate) {
+  // A server that is not set up yet: nothing to back up, and the update goes ahead.
+  service_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return Fail(errors::Errorf("app: read: %w", apperr::New("setup.incomplete")));
+  };
+  EXPECT_FALSE(service_->beforeUpdate(Context()));
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_TRUE(logged(*rec_, "backup: no backup before the update, the Server is not set up yet"));
+
+  service_ = make();
+  // While a restore runs the backup waits, and gives up when its context ends.
+  service_->operation.lock();
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(apperr::HasCode(service_->beforeUpdate(ended), "backup.busy"));
+  EXPECT_TRUE(apperr::HasCode(service_->Create(Context()).error(), "backup.busy"));
+  EXPECT_FALSE(fs::exists(dir_));
+  service_->operation.unlock();
+  // A restore that ends while the backup waits lets it go ahead.
+  std::promise<void> locked;
+  std::thread restore([&] {
+    std::lock_guard running(service_->operation);
+    locked.set_value();
+  });
+  locked.get_future().wait();
+  EXPECT_FALSE(service_->beforeUpdate(Context()));
+  restore.join();
+  auto list = service_->List(Context());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Kind, "manual");
+}
+
+TEST_F(SqlBackupsPg, SweepRemovesOnlyStaleWorkingFiles) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const std::vector<std::string> stale = {"veltrano-auto-20261301-000000.sql.part", ".restore-12.part",
+                                          "veltrano-manual-20260310-120000.sql.part"};
+  const std::vector<std::string> kept = {"veltrano-auto-20260310-120000.sql", ".restore-.part", ".protected-key-ab1",
+                                         "notes.part", ".restore-1x.part"};
+  for (const auto& n : stale) writeFile(dir_ + "/" + n, "x");
+  for (const auto& n : kept) writeFile(dir_ + "/" + n, "x");
+  writeFile(dir_ + "/.restore-99.part", "young");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(7);
+  for (const auto& n : stale) fs::last_write_time(dir_ + "/" + n, old);
+  for (const auto& n : kept) fs::last_write_time(dir_ + "/" + n, old);
+  clock_->Set(time::Now());
+  service_->sweepLeftovers(Context());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert(".restore-99.part");
+  EXPECT_EQ(namesIn(dir_), want);
+}
+
+}  // namespace
+}  // namespace veltrano::app
+
+namespace veltrano::app {
+namespace {
+
+class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
+ protected:
+  batchproduction::Batch released(std::string_view nr) {
+    auto key = crypto::NewMasterKey(kMasterKey);
+    EXPECT_TRUE(key);
+    auto secret = sessionSecretOf(*key);
+    EXPECT_TRUE(secret);
+    auto signer = release::NewSigner(secret->View());
+    EXPECT_TRUE(signer);
+    const batchproduction::Releaser releaser(clock_, *signer, nullptr);
+    batchproduction::Batch b = batchproduction::batchproductiontest::OpenBatch(nr, 5'000, 10, kUsable);
+    const batchproduction::ReleaseRequest req{
+        "Dr. Anna Berger",
+        batchproduction::Account{"acc-1", "anna", batchproduction::AccountRole::kPharmacist,
+                                 batchproduction::AccountSource::kSettings, tenant_.String()},
+        std::nullopt};
+    EXPECT_FALSE(releaser.Release(tenant_, &b, req));
+    return b;
+  }
+  store::sqlbackup::Attestation of(const batchproduction::Batch& b) {
+    auto payload = batchproduction::ReleasePayload(tenant_, b, *b.Signature);
+    EXPECT_TRUE(payload);
+    return {repository::restoredreleases::PayloadDigest(payload ? *payload : ""), b.Signature->Value};
+  }
+  batchesReader reading(std::vector<batchproduction::Batch> batches) {
+    return [batches](const Context&, store::Store&, const tenant::ID&) -> Result<std::vector<batchproduction::Batch>> {
+      return batches;
+    };
+  }
+
+  const time::Time kUsable = time::Date(2027, 1, 1);
+  std::shared_ptr<time::FakeClock> clock_ = std::make_shared<time::FakeClock>(time::Date(2026, 1, 6, 10, 0, 0));
+};
+
+TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
+  const auto internal = released("A-D01");
+  auto card = released("A-D02");
+  card.Signature->Kind = batchproduction::SignatureKind::kQESHBA;
+  // Released under another installation's key: verifies only through the restored record.
+  const auto foreign = batchproduction::batchproductiontest::Signed(
+      tenant_, batchproduction::batchproductiontest::OpenBatch("A-D03", 5'000, 10, kUsable));
+  const auto stranger = batchproduction::batchproductiontest::Signed(
+      tenant_, batchproduction::batchproductiontest::OpenBatch("A-D04", 5'000, 10, kUsable));
+  const auto open = batchproduction::batchproductiontest::OpenBatch("A-D05", 5'000, 10, kUsable);
+  store::sqlbackup::Header h;
+  h.Pharmacy = tenant_.String();
+  h.CreatedAt = time::Date(2026, 1, 5);
+  h.Attestations = {of(foreign)};
+  ASSERT_EQ(repository::restoredreleases::Record(Context(), *store_, h), Error());
+
+  const releaseAttestor attest(kMasterKey, store_, tenant_, reading({open, card, internal, stranger, foreign}),
+                               nullptr);
+  auto got = attest.Attest(Context(), *store_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<store::sqlbackup::Attestation>{of(internal), of(foreign)}));
+
+  // No batches: nothing to attest, no error; an unusable key: the same.
+  EXPECT_EQ(releaseAttestor(kMasterKey, store_, tenant_, reading({}), nullptr).Attest(Context(), *store_)->size(), 0u);
+  EXPECT_EQ(releaseAttestor("short", store_, tenant_, reading({internal}), nullptr).Attest(Context(), *store_)->size(),
+            0u);
+
+  // A failed batch read fails the backup; a failed product-type read only skips product types.
+  const batchesReader failing = [](const Context&, store::Store&,
+                                   const tenant::ID&) -> Result<std::vector<batchproduction::Batch>> {
+    return Fail(errors::New("batches unreadable"));
+  };
+  EXPECT_EQ(releaseAttestor(kMasterKey, store_, tenant_, failing, nullptr).Attest(Context(), *store_).error().Text(),
+            "batches unreadable");
+  const productTypesReader failingTypes = [](const Context&, store::Store&,
+                                             const tenant::ID&) -> Result<std::vector<products::ProductType>> {
+    return Fail(errors::New("product types unreadable"));
+  };
+  auto skipped =
+      releaseAttestor(kMasterKey, store_, tenant_, reading({internal}), failingTypes).Attest(Context(), *store_);
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_EQ(skipped->size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrano::app
