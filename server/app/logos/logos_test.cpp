@@ -460,6 +460,7 @@ TEST(PharmacyLogoCycle, RunsOnThePeriodicCycle) {
   };
   auto options = buildPharmacyLogoCycle(&integrations, logger, nullptr);
   ASSERT_TRUE(options.has_value());
+  options->Now = std::make_shared<time::FakeClock>();
   auto [ctx, cancel] = WithCancel(Context());
   std::vector<time::Duration> waits;
   options->Timer = [&, cancel = cancel](time::Duration d) -> std::unique_ptr<onceTimer> {
