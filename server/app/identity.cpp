@@ -1,14 +1,10 @@
 #include "server/app/identity.h"
 
+#include "server/app/periodic_cycle.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {
 namespace {
-
-const Error& noPharmacyForCycles() {
-  static const Error err = errors::New("app: the background cycles need the pharmacy they run for (VELTRANO_PHARMACY)");
-  return err;
-}
 
 bool incomplete(const Error& err) { return apperr::HasCode(err, "setup.incomplete"); }
 
@@ -80,7 +76,7 @@ Result<tenant::ID> installationPharmacies::current(const Context& ctx) const {
   if (!found) {
     if (authoritative) return Fail(errors::New("app: native server has no approved pharmacy binding"));
     if (!configured.String().empty()) return configured;
-    return Fail(noPharmacyForCycles());
+    return Fail(kErrNoCyclePharmacy);
   }
   if (!configured.String().empty() && !(configured == *found)) {
     return Fail(pharmacyMismatch(configured, *found));
@@ -100,7 +96,7 @@ Result<std::vector<tenant::ID>> installationPharmacies::Pharmacies(const Context
 }
 
 Result<tenant::ID> currentPharmacy(const installationPharmacies* pharmacies, const Context& ctx) {
-  if (!pharmacies) return Fail(noPharmacyForCycles());
+  if (!pharmacies) return Fail(kErrNoCyclePharmacy);
   return pharmacies->current(ctx);
 }
 

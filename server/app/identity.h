@@ -49,6 +49,7 @@ class installationIdentitySource final : public httpapi::SetupState {
 
   const std::shared_ptr<servermanagement::DataGate>& dataGate() const { return dataGate_; }
   bool native() const { return native_; }
+  const std::shared_ptr<servermanagement::ReadRepository>& boundRepository() const { return bound_; }
 
  private:
   const bool native_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/periodic_cycle.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {
@@ -104,6 +105,8 @@ TEST(InstallationPharmacies, TheOnePharmacyTheCyclesRunFor) {
   const std::string none = "app: the background cycles need the pharmacy they run for (VELTRANO_PHARMACY)";
   EXPECT_EQ(installationPharmacies{}.current(Context()).error().Text(), none);
   EXPECT_EQ(currentPharmacy(nullptr, Context()).error().Text(), none);
+  // The one sentinel the cycles look for.
+  EXPECT_TRUE(errors::Is(installationPharmacies{}.current(Context()).error(), kErrNoCyclePharmacy));
   EXPECT_EQ((installationPharmacies{kA, false, nullptr}).current(Context()).value(), kA);
   auto boundTo = [](std::optional<tenant::ID> t) {
     return [t](const Context&) -> Result<std::optional<tenant::ID>> { return t; };

@@ -138,12 +138,6 @@ bool lacksPermission(int code) { return code == EPERM || code == EACCES; }
 
 }  // namespace
 
-Error waitFor(const Context& ctx, time::Duration span) {
-  if (span <= time::Duration(0)) return ctx.Err();
-  if (ctx.WaitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(span))) return ctx.Err();
-  return {};
-}
-
 std::string backupFileName(std::string_view kind, time::Time created) {
   const time::Civil c = time::Fields(created.UTC());
   char buf[64];

@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "server/app/periodic_cycle.h"
 #include "server/app/release_attestor.h"
 #include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/serverbackup.h"
@@ -27,9 +28,6 @@
 namespace veltrano::app {
 
 struct Options;
-
-// Sleeps for span or until ctx ends (its error); a span of zero or less answers ctx's error at once.
-[[nodiscard]] Error waitFor(const Context& ctx, time::Duration span);
 
 inline constexpr std::string_view kBackupsFolderName = "backups";
 

@@ -4,22 +4,6 @@
 
 namespace veltrano::app {
 
-namespace {
-
-class wallTimer final : public onceTimer {
- public:
-  explicit wallTimer(time::Duration d) : at_(Clock::now() + std::chrono::duration_cast<Clock::duration>(d)) {}
-  bool Wait(const Context& ctx) override { return !ctx.WaitUntil(at_); }
-  void Stop() override {}
-
- private:
-  Clock::time_point at_;
-};
-
-}  // namespace
-
-std::unique_ptr<onceTimer> realTimer(time::Duration d) { return std::make_unique<wallTimer>(d); }
-
 updateCycle::updateCycle(updateCycleOptions options)
     : opt_(std::move(options)), log_(opt_.Log ? *opt_.Log : log::Default()) {
   if (!opt_.Timer) opt_.Timer = &realTimer;

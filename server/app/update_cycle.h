@@ -13,22 +13,11 @@
 #include "base/context.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "server/app/periodic_cycle.h"
 #include "server/app/update_service.h"
 #include "server/internal/updateschedule/updateschedule.h"
 
 namespace veltrano::app {
-
-// A timer that fires once.
-class onceTimer {
- public:
-  virtual ~onceTimer() = default;
-  // True once it fired, false when ctx ended first.
-  virtual bool Wait(const Context& ctx) = 0;
-  virtual void Stop() = 0;
-};
-using timerFactory = std::function<std::unique_ptr<onceTimer>(time::Duration)>;
-// The wall-clock timer.
-std::unique_ptr<onceTimer> realTimer(time::Duration d);
 
 struct updateCycleOptions {
   std::shared_ptr<updateService> Service;  // may be none

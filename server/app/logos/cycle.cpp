@@ -24,21 +24,21 @@ std::shared_ptr<administeredPharmacy> administeredPharmacyOf(std::shared_ptr<ser
   return std::make_shared<administered>(std::move(pharmacy));
 }
 
-std::optional<periodicCycle> buildPharmacyLogoCycle(const logoCycleIntegrations* integrations,
-                                                    const log::Logger& logger,
-                                                    std::shared_ptr<logoSurface> settingsLogos) {
-  periodicCycle cycle{.Name = std::string(kLogoCycleName),
-                      .Interval = std::chrono::seconds(60),
-                      .PerPharmacy = std::chrono::seconds(15),
-                      .FirstPassAtStart = true,
-                      .AnchoredToStart = false,
-                      .BackOff = false,
-                      .Pharmacies = {},
-                      .Pass = {}};
+std::optional<periodicOptions> buildPharmacyLogoCycle(const logoCycleIntegrations* integrations,
+                                                      const log::Logger& logger,
+                                                      std::shared_ptr<logoSurface> settingsLogos) {
+  periodicOptions cycle;
+  cycle.Task = std::string(kLogoCycleName);
+  cycle.Interval = std::chrono::seconds(60);
+  cycle.Timeout = std::chrono::seconds(15);
+  cycle.StartImmediately = true;
+  cycle.Log = logger;
   if (integrations != nullptr && integrations->adminPharmacy) {
     auto admin = integrations->adminPharmacy;
     cycle.Pharmacies = integrations->dataPharmacies;
-    cycle.Pass = [admin](const Context& ctx, const tenant::ID& pharmacy) { return admin->EnsureLogo(ctx, pharmacy); };
+    cycle.Refresh = [admin](const Context& ctx, const tenant::ID& pharmacy) {
+      return admin->EnsureLogo(ctx, pharmacy);
+    };
     return cycle;
   }
   if (!settingsLogos || integrations == nullptr || !integrations->canResolve || !integrations->currentPharmacies) {
@@ -60,7 +60,7 @@ std::optional<periodicCycle> buildPharmacyLogoCycle(const logoCycleIntegrations*
     return pharmacies;
   };
   auto gate = integrations->gate;
-  cycle.Pass = [gate, settingsLogos](const Context& ctx, const tenant::ID& pharmacy) -> Error {
+  cycle.Refresh = [gate, settingsLogos](const Context& ctx, const tenant::ID& pharmacy) -> Error {
     std::function<void()> release;
     if (gate) {
       auto held = gate->Read(ctx);

@@ -325,8 +325,12 @@ TEST(LogoFault, MapsFetchFailures) {
   EXPECT_FALSE(logoFault(Error()));
 }
 
-class RecordingGate final : public dataGate {
+class RecordingGate final : public servermanagement::DataGate {
  public:
+  Result<std::function<void()>> Acquire(const Context&) override { return Fail(errors::New("not taken here")); }
+  Error Retrieve(const Context&, const std::function<Error(const Context&)>&) override {
+    return errors::New("not taken here");
+  }
   Result<std::function<void()>> Read(const Context&) override {
     ++taken;
     held = true;
@@ -386,16 +390,16 @@ TEST(PharmacyLogoCycle, BuiltForTheInstallation) {
 
   auto cycle = buildPharmacyLogoCycle(&integrations, logger, surface);
   ASSERT_TRUE(cycle.has_value());
-  EXPECT_EQ(cycle->Name, "pharmacy logo");
+  EXPECT_EQ(cycle->Task, "pharmacy logo");
   EXPECT_EQ(cycle->Interval, std::chrono::seconds(60));
-  EXPECT_EQ(cycle->PerPharmacy, std::chrono::seconds(15));
-  EXPECT_TRUE(cycle->FirstPassAtStart);
-  EXPECT_FALSE(cycle->AnchoredToStart);
-  EXPECT_FALSE(cycle->BackOff);
+  EXPECT_EQ(cycle->Timeout, std::chrono::seconds(15));
+  EXPECT_TRUE(cycle->StartImmediately);
+  EXPECT_FALSE(cycle->StartToStart);
+  EXPECT_FALSE(cycle->RetryFailedSoon);
   auto pharmacies = cycle->Pharmacies(Context());
   ASSERT_TRUE(pharmacies);
   EXPECT_EQ(*pharmacies, std::vector<tenant::ID>{west});
-  EXPECT_FALSE(cycle->Pass(Context(), west));
+  EXPECT_FALSE(cycle->Refresh(Context(), west));
   EXPECT_EQ(gate->taken, 1);
   EXPECT_TRUE(checking->heldWhileAsked);
   EXPECT_FALSE(gate->held);
@@ -435,7 +439,7 @@ TEST(PharmacyLogoCycle, BuiltForTheInstallation) {
   auto adminCycle = buildPharmacyLogoCycle(&installed, logger, nullptr);
   ASSERT_TRUE(adminCycle.has_value());
   EXPECT_EQ(adminCycle->Pharmacies(Context())->size(), 2u);
-  EXPECT_FALSE(adminCycle->Pass(Context(), west));
+  EXPECT_FALSE(adminCycle->Refresh(Context(), west));
   EXPECT_EQ(admin->seen, std::vector<tenant::ID>{west});
   EXPECT_EQ(gate->taken, 1);
 }
@@ -473,7 +477,7 @@ TEST_F(AdministeredLogoCycle, OnePassFillsAMissingLogoAndTheNextFetchesNothing) 
     auto pharmacies = cycle->Pharmacies(Context());
     ASSERT_TRUE(pharmacies);
     for (const tenant::ID& p : *pharmacies) {
-      Error err = cycle->Pass(Context(), p);
+      Error err = cycle->Refresh(Context(), p);
       EXPECT_FALSE(err) << err.Text();
     }
   }
@@ -482,6 +486,54 @@ TEST_F(AdministeredLogoCycle, OnePassFillsAMissingLogoAndTheNextFetchesNothing) 
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->SourceURL, "https://logo.example/a.png");
   EXPECT_EQ((*stored)->Body, png(40));
+}
+
+// The logo cycle on the generic cycle: the first pass at start, the next one 60 s after it ended; with
+// no pharmacy named, a pass covers nothing and logs nothing.
+TEST(PharmacyLogoCycle, RunsOnThePeriodicCycle) {
+  class firing final : public onceTimer {
+   public:
+    bool Wait(const Context&) override { return true; }
+    void Stop() override {}
+  };
+  auto records = std::make_shared<Recorder>();
+  const log::Logger logger(records);
+  auto admin = std::make_shared<RecordingAdmin>();
+  logoCycleIntegrations integrations;
+  integrations.adminPharmacy = admin;
+  const tenant::ID west = tenant::MustParse("apotheke-west");
+  integrations.dataPharmacies = [west](const Context&) -> Result<std::vector<tenant::ID>> {
+    return std::vector<tenant::ID>{west};
+  };
+  auto options = buildPharmacyLogoCycle(&integrations, logger, nullptr);
+  ASSERT_TRUE(options.has_value());
+  options->Now = std::make_shared<time::FakeClock>();
+  auto [ctx, cancel] = WithCancel(Context());
+  std::vector<time::Duration> waits;
+  options->Timer = [&, cancel = cancel](time::Duration d) -> std::unique_ptr<onceTimer> {
+    waits.push_back(d);
+    if (waits.size() == 2) cancel();
+    return std::make_unique<firing>();
+  };
+  auto cycle = newPeriodicCycle(*options);
+  ASSERT_TRUE(cycle);
+  cycle->start(ctx);
+  cycle->wait();
+  EXPECT_EQ(admin->seen, std::vector<tenant::ID>{west});
+  EXPECT_EQ(waits, (std::vector<time::Duration>{time::Duration{0}, std::chrono::seconds(60)}));
+
+  // Without a named pharmacy.
+  logoCycleIntegrations unnamed;
+  unnamed.demo = [](const Context&) -> Result<bool> { return false; };
+  unnamed.canResolve = true;
+  unnamed.currentPharmacies = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return Fail(kErrNoCyclePharmacy);
+  };
+  auto surface = std::make_shared<logoSurface>(nullptr);
+  auto empty = buildPharmacyLogoCycle(&unnamed, logger, surface);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(newPeriodicCycle(*empty)->once(Context()));
+  EXPECT_EQ(records->Count(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The feed watch: states the interface shows that live in memory, not in stored documents, are
+// compared once a second and published on the change feed when they changed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "server/app/periodic_cycle.h"
+#include "server/internal/datachanges/tracker.h"
+#include "server/internal/tenant/tenant.h"
+
+namespace veltrano::app {
+
+// The change tracker as the watch sees it.
+class watchedFeed {
+ public:
+  virtual ~watchedFeed() = default;
+  virtual bool AnyListening() const = 0;
+  virtual std::vector<tenant::ID> Listening() const = 0;
+  virtual void Publish(const tenant::ID& scope, std::string_view topic) = 0;
+};
+
+class trackerFeed final : public watchedFeed {
+ public:
+  explicit trackerFeed(datachanges::Tracker* tracker) : tracker_(tracker) {}
+  bool AnyListening() const override { return tracker_->AnyListening(); }
+  std::vector<tenant::ID> Listening() const override { return tracker_->Listening(); }
+  void Publish(const tenant::ID& scope, std::string_view topic) override { tracker_->Publish(scope, {topic}); }
+
+ private:
+  datachanges::Tracker* tracker_;
+};
+
+using installationSignatures = std::map<std::string, std::function<std::string()>>;
+
+class feedWatch {
+ public:
+  // jobs: a pharmacy's refresh and fill-job signature; may be absent.
+  feedWatch(std::shared_ptr<watchedFeed> feed, std::function<std::string(const tenant::ID&)> jobs,
+            installationSignatures installation)
+      : feed_(std::move(feed)), jobs_(std::move(jobs)), installation_(std::move(installation)) {}
+
+  // Ticks every second on timer (realTimer when empty) until ctx ends.
+  void run(const Context& ctx, const timerFactory& timer = {});
+  // One tick.
+  void tick();
+
+ private:
+  void compareJobs();
+  void compareInstallation();
+
+  std::shared_ptr<watchedFeed> feed_;
+  std::function<std::string(const tenant::ID&)> jobs_;
+  installationSignatures installation_;
+  std::map<tenant::ID, std::string> lastJobs_;
+  std::map<std::string, std::string> lastInstallation_;
+};
+
+}  // namespace veltrano::app
