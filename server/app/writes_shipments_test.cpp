@@ -88,7 +88,7 @@ class ShipmentWritesOnTheQueue : public store::postgres::fixture::MigratedTest {
     ASSERT_NE(store_, nullptr);
     writes = newZeredivaWrites(store_, nullptr, log::Logger(std::make_shared<log::DiscardHandler>()));
     const log::Logger quiet(std::make_shared<log::DiscardHandler>());
-    httpapi::ShippingDeps plain;
+    httpapi::ShippingDeps& plain = plain_;
     plain.Labels = *shipping::NewCoordinator(carrier, labels, recovery, nullptr, quiet);
     plain.Records = records;
     plain.ExternalLabel = [this](const Context&, const tenant::ID&, const orders::OrderNumber&,
@@ -110,6 +110,13 @@ class ShipmentWritesOnTheQueue : public store::postgres::fixture::MigratedTest {
                                                 shipping::ServiceLevel::kStandard, shipping::Trigger::kOperator, force,
                                                 httpapi::shippingLabelDeps(deps));
   }
+  // The queue's own start of the last job may still hold its lane after the job settled, and a write
+  // submitted then waits for a pass; a fresh service over the same store starts the next one at once.
+  void reopen() {
+    writes->Close();
+    writes = newZeredivaWrites(store_, nullptr, log::Logger(std::make_shared<log::DiscardHandler>()));
+    deps = queuedShipments(writes, plain_);
+  }
   std::vector<zeredivawrites::Job> jobs(const tenant::ID& t) { return writes->Recent(Context(), t, 10).value(); }
 
   std::shared_ptr<store::Store> store_;
@@ -121,6 +128,7 @@ class ShipmentWritesOnTheQueue : public store::postgres::fixture::MigratedTest {
       std::make_shared<shipping::shippingtest::MemoryRecovery>();
   std::shared_ptr<scriptedRecords> records = std::make_shared<scriptedRecords>(labels);
   int dashboardAsked = 0;
+  httpapi::ShippingDeps plain_;
   httpapi::ShippingDeps deps;
 };
 
@@ -157,6 +165,7 @@ TEST_F(ShipmentWritesOnTheQueue, ADoneJobIsCheckedAgainstTheStoredLabel) {
     const tenant::ID t = FreshTenant();
     records->armed = nullptr;
     ASSERT_FALSE(acquire(t).second);
+    reopen();
     // Forced: the job books anew, and the label read afterwards is not the one it booked.
     records->armed = c.stored;
     auto [outcome, err] = acquire(t, true);
@@ -188,6 +197,7 @@ TEST_F(ShipmentWritesOnTheQueue, ABookingThatMayHaveReachedTheCarrierIsHeldNotBo
   const tenant::ID t = FreshTenant();
   ASSERT_FALSE(acquire(t).second);
   ASSERT_EQ(carrier->calls, 1);
+  reopen();
   // The carrier books, the record of it fails: a label may exist that the server does not hold.
   labels->FailStores(errors::New("labels: disk full"));
   auto [outcome, err] = acquire(t, true);
