@@ -213,8 +213,10 @@ class Timers {
 void RemoveTimer(const TimerKey& key) { Timers::Get().Remove(key); }
 
 std::shared_ptr<Node> Root() {
-  static const auto root = std::make_shared<Node>();
-  return root;
+  // Never destroyed: a detached task that makes a context while the process exits must not meet a
+  // destroyed root.
+  static const auto* root = new std::shared_ptr<Node>(std::make_shared<Node>());
+  return *root;
 }
 
 // A new cancellable child of parent; cancelled at once if the parent has ended.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace veltrano {
 namespace {
@@ -239,6 +243,42 @@ TEST_F(ContextPanicHook, TimerThreadSurvivesAThrowingCallback) {
   EXPECT_EQ(WaitForTexts(1), std::vector<std::string>{"on the timer thread"});
   c1();
   c2();
+}
+
+// A detached task may still make contexts while the process exits; the exit must stay clean. The exit
+// runs in a process of its own, started afresh (a fork would inherit the timer thread's handle only).
+TEST(Context, ADetachedTaskMakingContextsDoesNotSpoilTheExit) {
+  if (std::getenv("VT_CONTEXT_EXIT_CHILD") != nullptr) {
+    static std::atomic<bool> running{false};
+    std::thread([] {
+      for (;;) {
+        const Context ctx;
+        if (!ctx.Err()) running.store(true);
+      }
+    }).detach();
+    while (!running.load()) std::this_thread::yield();
+    std::exit(0);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VT_CONTEXT_EXIT_CHILD", "1", 1);
+    execl("/proc/self/exe", "vt_base_test", "--gtest_filter=Context.ADetachedTaskMakingContextsDoesNotSpoilTheExit",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  pid_t done = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the exit hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
