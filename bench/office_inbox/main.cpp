@@ -16,6 +16,7 @@
 
 #include "base/http/mux.h"
 #include "bench/best_time.h"
+#include "bench/office_rows.h"
 #include "server/internal/httpapi/domainroutes.h"
 #include "server/internal/httpapi/orders_routes.h"
 #include "server/internal/httpapi/sessions.h"
@@ -32,34 +33,9 @@ using Clock = std::chrono::steady_clock;
 const time::Time kNow = time::Date(2026, 3, 20, 12, 0, 0);
 
 std::vector<orders::OfficeRow> rowsOf(int n) {
-  static const char* first[] = {"Anna", "Jürgen", "Özlem", "Paul", "Sabine", "Tobias", "Ulrike"};
-  static const char* last[] = {"Müller", "Schmidt", "Weber", "Fischer", "Wagner", "Becker", "Hoffmann"};
-  static const char* methods[] = {"", "DHL", "DPD", "AUTOMAT"};
   std::vector<orders::OfficeRow> rows;
   rows.reserve(static_cast<std::size_t>(n));
-  char buf[64];
-  for (int i = 0; i < n; ++i) {
-    orders::OfficeRow r;
-    std::snprintf(buf, sizeof buf, "ZR-%07d", i);
-    r.Number = orders::ParseOrderNumber(buf).value();
-    std::snprintf(buf, sizeof buf, "shop-%d", i);
-    r.ShopID = buf;
-    r.Status = static_cast<orders::Status>(1 + i % 6);
-    r.Payment = static_cast<orders::PaymentStatus>(1 + i % 5);
-    r.Prescription = static_cast<orders::PrescriptionStatus>(i % 4);
-    r.Channel = i % 3 == 0 ? orders::Channel::kPickup : orders::Channel::kShipping;
-    r.DeliveryType = r.Channel == orders::Channel::kPickup ? "PICKUP" : "STANDARD";
-    r.DeliveryMethod = methods[i % 4];
-    r.CreatedAt = kNow.Add(-std::chrono::minutes(37) * i);
-    r.FirstName = first[(i * 7919) % 7];
-    r.LastName = last[(i * 104729) % 7];
-    r.City = "Köln";
-    r.Value = 10.5 + i % 300;
-    r.ValueKnown = i % 17 != 0;
-    r.PaymentAttribute = i % 2 ? "prepaid" : "";
-    r.HasInternalNote = i % 5 == 0;
-    rows.push_back(std::move(r));
-  }
+  for (int i = 0; i < n; ++i) rows.push_back(veltrano::bench::SyntheticOfficeRow(i, kNow, {}));
   return rows;
 }
 

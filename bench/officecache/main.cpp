@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/best_time.h"
+#include "bench/office_rows.h"
 #include "server/app/office_cache.h"
 
 namespace {
@@ -21,32 +22,15 @@ namespace time = veltrano::time;
 const time::Time kNow = time::Date(2026, 3, 20, 12, 0, 0);
 
 std::string snapshotOf(int n) {
-  static const char* first[] = {"Anna", "Jürgen", "Özlem", "Paul", "Sabine", "Tobias", "Ulrike"};
-  static const char* last[] = {"Müller", "Schmidt", "Weber", "Fischer", "Wagner", "Becker", "Hoffmann"};
-  static const char* methods[] = {"", "DHL", "EXPRESS", "AUTOMAT"};
+  veltrano::bench::OfficeRowShape shape;
+  shape.statuses = 12;
+  shape.prescriptionFirst = 1;
+  shape.prescriptions = 3;
+  shape.methods = {"", "DHL", "EXPRESS", "AUTOMAT"};
   app::storedOfficeSnapshot s;
   s.FetchedAt = kNow;
-  char buf[64];
   for (int i = 0; i < n; ++i) {
-    orders::OfficeRow r;
-    std::snprintf(buf, sizeof buf, "ZR-%07d", i);
-    r.Number = orders::ParseOrderNumber(buf).value();
-    std::snprintf(buf, sizeof buf, "shop-%d", i);
-    r.ShopID = buf;
-    r.Status = static_cast<orders::Status>(1 + i % 12);
-    r.Payment = static_cast<orders::PaymentStatus>(1 + i % 5);
-    r.Prescription = static_cast<orders::PrescriptionStatus>(1 + i % 3);
-    r.Channel = i % 3 == 0 ? orders::Channel::kPickup : orders::Channel::kShipping;
-    r.DeliveryType = r.Channel == orders::Channel::kPickup ? "PICKUP" : "STANDARD";
-    r.DeliveryMethod = methods[i % 4];
-    r.CreatedAt = kNow.Add(-std::chrono::minutes(37) * i);
-    r.FirstName = first[(i * 7919) % 7];
-    r.LastName = last[(i * 104729) % 7];
-    r.City = "Köln";
-    r.Value = 10.5 + i % 300;
-    r.ValueKnown = i % 17 != 0;
-    r.PaymentAttribute = i % 2 ? "prepaid" : "";
-    r.HasInternalNote = i % 5 == 0;
+    orders::OfficeRow r = veltrano::bench::SyntheticOfficeRow(i, kNow, shape);
     if (i % 4 == 1) r.Shipments = {{"00340434" + std::to_string(i), "dhl"}};
     s.Rows.push_back(app::storedOfficeRow::of(r));
   }
