@@ -3,8 +3,11 @@
 
 #include "base/codec.h"
 #include "base/json/record.h"
+#include "base/json/value.h"
 #include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/networksetup_routes.h"
+#include "server/internal/httpapi/servermanagement.h"
 #include "server/internal/httpapi/weighing.h"
 
 namespace veltrano::httpapi {
@@ -12,14 +15,6 @@ namespace {
 
 Error tooLarge() { return apperr::New("request.body_too_large"); }
 Error invalid() { return apperr::New("request.invalid_parameter"); }
-
-bool lowerHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 struct cancelledReceipt {
   std::string captureId;
@@ -51,9 +46,12 @@ struct captureOutcome {
   }
 };
 
-// Member names unique without regard to case at every depth; strict adds: declared members only.
+// Member names unique after full Unicode lower-casing at every depth, as the pairing bodies; strict adds:
+// declared members only.
 template <class T>
 bool decodeAnswer(std::string_view body, T& out, bool strict) {
+  auto document = json::Parse(body, json::ParseOptions::Strict(kMaxCaptureBodyBytes));
+  if (!document || !pairingJSONMembers(*document)) return false;
   json::DecodeOptions o = json::DecodeOptions::Strict(kMaxCaptureBodyBytes, true);
   o.disallow_unknown_fields = strict;
   return !json::Unmarshal(body, out, o);
@@ -126,7 +124,7 @@ Result<LocalWeighingRequest> DecodeLocalWeighingRequest(std::string_view body) {
 }
 
 Result<std::pair<std::string, std::string>> LocalWeighingRequest::CaptureBody(std::string_view captureID) const {
-  if (!lowerHex32(captureID) || Measurement.Source() != weighing::Source::kScale) return Fail(invalid());
+  if (!validPairingHex(captureID) || Measurement.Source() != weighing::Source::kScale) return Fail(invalid());
   weighingRecordRequest capture = Request;
   capture.captureId = std::string(captureID);
   auto body = weighingCanonicalJSON(capture);

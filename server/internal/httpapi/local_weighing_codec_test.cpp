@@ -168,6 +168,13 @@ TEST(LocalWeighingCodecTest, CaptureOutcomes) {
   EXPECT_FALSE(
       LocalCaptureOutcome(outcome(true, true, false, 1, "12.3456"), kCaptureID, kDigest, "1002", weighing::Mass(12346))
           .has_value());
+  // U+212A KELVIN SIGN lower-cases to "k": "\u212Aind" repeats "kind".
+  std::string kelvin = outcome(true, true, false, 1, "12.3456");
+  kelvin.insert(1, "\"kind\":1,\"\u212Aind\":2,");
+  EXPECT_FALSE(LocalCaptureOutcome(kelvin, kCaptureID, kDigest, "1001", weighing::Mass(12346)).has_value());
+  std::string plain = outcome(true, true, false, 1, "12.3456");
+  plain.insert(1, "\"kind\":1,");
+  EXPECT_TRUE(LocalCaptureOutcome(plain, kCaptureID, kDigest, "1001", weighing::Mass(12346)).has_value());
 }
 
 TEST(LocalWeighingCodecTest, MatchLocalWeighingCapture) {
