@@ -467,6 +467,7 @@ TEST_F(PharmacyRoutes, UploadShowAndRemoveTheLogo) {
   const std::string logo = "/api/v1/server-management/pharmacy/logo";
   const std::string target = logo + "?revision=" + net::QueryEscape(revision());
   EXPECT_EQ(errorCode(upload(logo, smallPNG())), "request.invalid_parameter");
+  EXPECT_EQ(errorCode(upload(target + "&revision=x", smallPNG())), "request.invalid_parameter");
   EXPECT_EQ(errorCode(upload(target, smallPNG(), "text/plain")), "request.unsupported_media_type");
   EXPECT_EQ(errorCode(upload(target, "")), "media.unreadable");
   EXPECT_EQ(errorCode(upload(target, "RIFF\x10\0\0\0WEBPVP8X", "image/webp")), "media.unsupported_format");
