@@ -629,6 +629,12 @@ TEST_F(AdministrationSetup, RealInstallationNeedsTheCheckedPartnerAndNeverCounts
   EXPECT_EQ(refused.Code, 422) << refused.Body;
   EXPECT_NE(refused.Body.find("partner.apiKey"), std::string::npos) << refused.Body;
   EXPECT_NE(refused.Body.find("partner.interim.password"), std::string::npos) << refused.Body;
+  // An edit takes an attempt of the bucket but never counts a refusal against it.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(serve("PUT", "/api/v1/server-management/partner", R"({"revision":"stale","partner":{}})", token).Code,
+              409);
+  }
+  EXPECT_FALSE(login().empty());
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST_F(SetupCompletionTest, InputIsCheckedTogetherAfterTheFreshStateAndAgainstTh
   EXPECT_EQ(stored.Find("discovered")->Find("logoPreviewDataUrl"), nullptr);
   EXPECT_EQ(stored.Find("completedAt")->Text(), "2026-03-04T05:06:07Z");
   EXPECT_EQ(stored.Find("sharedDraft"), nullptr);
+  // The window's real completion leaves the setup record to the first binding.
+  EXPECT_FALSE(store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, "setup"));
   // A completed installation refuses a second completion before looking at its input.
   EXPECT_EQ(codeOf(service_->CompleteSetup(Context(), input("xx", "nope"))), "setup.already_completed");
   EXPECT_EQ(codeOf(service_->CheckPartner(Context(), partner())), "setup.already_completed");
@@ -377,6 +379,11 @@ TEST_F(PartnerEdit, AChangedConnectionNeedsItsSecretsAndHalfSiteLoginsAreRefused
             std::vector<std::string>{"partner.interim.siteUser"});
   EXPECT_TRUE(proofs_->seen.empty());
   EXPECT_EQ(revision(), rev);
+
+  // A new e-mail at the same host clears only the dashboard password; the API key stays.
+  EXPECT_EQ(fieldsOf(service_->UpdatePartner(Context(), rev, edit("", "neu@example.de"))),
+            std::vector<std::string>{"partner.interim.password"});
+  EXPECT_TRUE(proofs_->seen.empty());
 
   setup::Partner remove = edit("");
   remove.Interim.SiteUser = "new";
