@@ -57,6 +57,15 @@ Result<std::shared_ptr<const documents::pngdecode::Image>> decoded(std::string_v
   return std::make_shared<const documents::pngdecode::Image>(std::move(*image));
 }
 
+// A fetched image as the stored logo of its address.
+Logo fetchedLogo(imagefetch::Image image, std::string_view address, time::Time at) {
+  return Logo{.ContentType = std::move(image.ContentType),
+              .Body = std::move(image.Body),
+              .SourceURL = std::string(address),
+              .FetchedAt = at,
+              .Source = ""};
+}
+
 }  // namespace
 
 std::shared_ptr<logoStore> settingsLogoStore(std::shared_ptr<repository::settings::Repository> repo) {
@@ -81,6 +90,17 @@ Error logoFault(const Error& err) {
   if (errors::Is(err, imagefetch::kErrNotServed)) return apperr::New("partner.unreachable").Wrap(err);
   if (auto app = apperr::From(err)) return apperr::New(app->Code());
   return apperr::New("partner.unreachable");
+}
+
+servermanagement::PharmacyLogoFetch pharmacyLogoFetchOf(logoFetcher fetch, std::shared_ptr<time::Clock> now) {
+  if (!fetch) return nullptr;
+  if (!now) now = time::SystemClock();
+  return
+      [fetch = std::move(fetch), now = std::move(now)](const Context& ctx, std::string_view address) -> Result<Logo> {
+        auto image = fetch(ctx, address);
+        if (!image) return Fail(logoFault(image.error()));
+        return fetchedLogo(std::move(*image), address, now->Now());
+      };
 }
 
 std::array<std::uint8_t, 32> logoDigest(std::string_view contentType, std::string_view body) {
@@ -136,13 +156,8 @@ Result<Logo> pharmacyLogos::refresh(const Context& ctx, const tenant::ID& pharma
   }
   auto image = fetch(ctx, address);
   if (!image) return Fail(image.error());
-  Logo logo{.ContentType = image->ContentType,
-            .Body = std::move(image->Body),
-            .SourceURL = address,
-            .FetchedAt = now->Now(),
-            .Source = ""};
   // An upload made while the image was on its way stays.
-  return store->SaveFetchedLogo(ctx, pharmacy, logo);
+  return store->SaveFetchedLogo(ctx, pharmacy, fetchedLogo(std::move(*image), address, now->Now()));
 }
 
 Error pharmacyLogos::EnsureCurrent(const Context& ctx, const tenant::ID& pharmacy) {

@@ -21,6 +21,7 @@
 #include "server/internal/platform/imagefetch/imagefetch.h"
 #include "server/internal/repository/settings/letterhead.h"
 #include "server/internal/repository/settings/settings.h"
+#include "server/internal/servermanagement/pharmacy.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::app {
@@ -55,6 +56,10 @@ inline constexpr std::string_view kLogoAddressField = "pharmacy.logoUrl";
 
 // The API error of a logo fetch failure; none for none.
 Error logoFault(const Error& err);
+
+// The server administration's logo fetch over fetch: the image as served with its address and the
+// clock's time, a failure as logoFault gives it; none without fetch.
+servermanagement::PharmacyLogoFetch pharmacyLogoFetchOf(logoFetcher fetch, std::shared_ptr<time::Clock> now);
 
 // A stored logo decoded for labels: PNG decoded, JPEG sanitised first, any other type none without error.
 Result<std::shared_ptr<const documents::pngdecode::Image>> drawable(const repository::settings::Logo& logo);

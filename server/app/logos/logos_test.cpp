@@ -9,6 +9,7 @@
 
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
+#include "base/json/writer.h"
 #include "server/app/documents/capturedlog_test.h"
 #include "server/app/logos/cycle.h"
 #include "server/app/testlog_test.h"
@@ -70,7 +71,51 @@ class FixedAddress final : public logoAddressSource {
   std::string url;
 };
 
-// A loopback HTTPS logo host, the stored logo on the real store, and the logos over both.
+// A loopback HTTPS logo host with a test CA serving a.png, b.png, an unserved picture and an HTML page
+// (more routes through more), and the image fetcher, which may reach loopback for it.
+class loopbackLogoHost {
+ public:
+  explicit loopbackLogoHost(const std::function<void(loopbackLogoHost&, http::ServeMux&)>& more = {}) {
+    mux_->HandleFunc("/a.png", serve("image/png", png(10)));
+    mux_->HandleFunc("/b.png", serve("image/png", png(200)));
+    mux_->HandleFunc("/missing.png", serve("image/png", png(10), 404));
+    mux_->HandleFunc("/page", serve("text/html", "<html><body>logo</body></html>"));
+    if (more) more(*this, *mux_);
+    auto cfg = http::httptest::BasicConfig(mux_);
+    cfg.TLS = http::TlsConfig::New({.CertificatePEM = pki_.cert_pem, .PrivateKeyPEM = pki_.key_pem}).value();
+    srv_ = std::make_unique<http::httptest::RunningServer>(std::move(cfg));
+    base = "https://" + srv_->addr();
+    auto resolve = [](const Context&, std::string_view host) -> Result<std::vector<net::Addr>> {
+      return Fail(errors::Errorf("lookup %s: no such host", host));
+    };
+    fetcher_ = std::make_shared<imagefetch::Fetcher>(imagefetch::New(transport::Transport::New(
+        resolve, [](const net::Addr& a) { return a.Unmap().IsLoopback(); }, pki_.ca_pem)));
+  }
+
+  // Serves type and body with status, counting the request.
+  http::HandlerFn serve(std::string type, std::string body, int status = 200) {
+    return [this, type, body, status](http::ResponseWriter& w, http::Request&) {
+      ++requests;
+      w.Header().Set("Content-Type", type);
+      w.WriteHeader(status);
+      (void)w.Write(body);
+    };
+  }
+  logoFetcher fetcher() const {
+    return [f = fetcher_](const Context& ctx, std::string_view url) { return f->Fetch(ctx, url); };
+  }
+
+  std::string base;
+  std::atomic<int> requests{0};
+
+ private:
+  http::httptest::TestPKI pki_ = http::httptest::MakePKI();
+  std::shared_ptr<http::ServeMux> mux_ = std::make_shared<http::ServeMux>();
+  std::unique_ptr<http::httptest::RunningServer> srv_;
+  std::shared_ptr<imagefetch::Fetcher> fetcher_;
+};
+
+// The logo host, the stored logo on the real store, and the logos over both.
 class PharmacyLogos : public fixture::MigratedTest {
  protected:
   void SetUp() override {
@@ -78,38 +123,17 @@ class PharmacyLogos : public fixture::MigratedTest {
     if (IsSkipped() || HasFatalFailure()) return;
     repo_ = repository::settings::New(OpenApp());
     tenant_ = FreshTenant();
-    pki_ = http::httptest::MakePKI();
-    auto serve = [this](std::string type, std::string body, int status = 200) {
-      return [this, type, body, status](http::ResponseWriter& w, http::Request&) {
-        ++requests_;
-        w.Header().Set("Content-Type", type);
-        w.WriteHeader(status);
-        (void)w.Write(body);
-      };
-    };
-    mux_->HandleFunc("/a.png", serve("image/png", png(10)));
-    mux_->HandleFunc("/b.png", serve("image/png", png(200)));
-    mux_->HandleFunc("/missing.png", serve("image/png", png(10), 404));
-    mux_->HandleFunc("/page", serve("text/html", "<html><body>logo</body></html>"));
-    mux_->HandleFunc("/slow.png", [this](http::ResponseWriter& w, http::Request&) {
-      ++requests_;
-      entered_.set_value();
-      release_.get_future().wait();
-      w.Header().Set("Content-Type", "image/png");
-      (void)w.Write(png(50));
+    host_ = std::make_unique<loopbackLogoHost>([this](loopbackLogoHost& host, http::ServeMux& mux) {
+      mux.HandleFunc("/slow.png", [this, &host](http::ResponseWriter& w, http::Request&) {
+        ++host.requests;
+        entered_.set_value();
+        release_.get_future().wait();
+        w.Header().Set("Content-Type", "image/png");
+        (void)w.Write(png(50));
+      });
     });
-    auto cfg = http::httptest::BasicConfig(mux_);
-    cfg.TLS = http::TlsConfig::New({.CertificatePEM = pki_.cert_pem, .PrivateKeyPEM = pki_.key_pem}).value();
-    srv_ = std::make_unique<http::httptest::RunningServer>(std::move(cfg));
-    base_ = "https://" + srv_->addr();
-    auto resolve = [](const Context&, std::string_view host) -> Result<std::vector<net::Addr>> {
-      return Fail(errors::Errorf("lookup %s: no such host", host));
-    };
-    auto fetcher = std::make_shared<imagefetch::Fetcher>(imagefetch::New(transport::Transport::New(
-        resolve, [](const net::Addr& a) { return a.Unmap().IsLoopback(); }, pki_.ca_pem)));
-    logos_ = std::make_shared<pharmacyLogos>(
-        settingsLogoStore(repo_), address_,
-        [fetcher](const Context& ctx, std::string_view url) { return fetcher->Fetch(ctx, url); }, clock_);
+    base_ = host_->base;
+    logos_ = std::make_shared<pharmacyLogos>(settingsLogoStore(repo_), address_, host_->fetcher(), clock_);
     surface_ = std::make_shared<logoSurface>(logos_);
   }
 
@@ -122,11 +146,8 @@ class PharmacyLogos : public fixture::MigratedTest {
 
   std::shared_ptr<repository::settings::Repository> repo_;
   tenant::ID tenant_;
-  http::httptest::TestPKI pki_;
-  std::shared_ptr<http::ServeMux> mux_ = std::make_shared<http::ServeMux>();
-  std::unique_ptr<http::httptest::RunningServer> srv_;
+  std::unique_ptr<loopbackLogoHost> host_;
   std::string base_;
-  std::atomic<int> requests_{0};
   std::promise<void> entered_;
   std::promise<void> release_;
   std::shared_ptr<FixedAddress> address_ = std::make_shared<FixedAddress>();
@@ -163,7 +184,7 @@ TEST_F(PharmacyLogos, RefreshKeepsUploadsAndTheStoredLogoOnFailure) {
     tenant_ = FreshTenant();
     if (c.before) store(*c.before);
     address_->Set(c.address);
-    requests_ = 0;
+    host_->requests = 0;
 
     auto bare = logos_->Refresh(Context(), tenant_);
     auto viaSurface = surface_->Refresh(Context(), tenant_);
@@ -179,7 +200,7 @@ TEST_F(PharmacyLogos, RefreshKeepsUploadsAndTheStoredLogoOnFailure) {
       EXPECT_EQ(fieldOf(bare.error()), c.surfaceCode == "validation.required" ? c.field : "");
       EXPECT_EQ(fieldOf(viaSurface.error()), c.surfaceCode == "validation.required" ? "" : c.field);
     }
-    EXPECT_EQ(requests_, 2 * c.requests);
+    EXPECT_EQ(host_->requests, 2 * c.requests);
     EXPECT_EQ(stored(), c.after);
   }
 }
@@ -191,9 +212,9 @@ TEST_F(PharmacyLogos, EnsureCurrentFetchesOnlyWhenTheAddressMoved) {
 
   address_->Set(" " + base_ + "/a.png");
   ASSERT_FALSE(surface_->EnsureCurrent(Context(), tenant_));
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(host_->requests, 1);
   ASSERT_FALSE(surface_->EnsureCurrent(Context(), tenant_));  // same address, body present
-  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(host_->requests, 1);
 
   address_->Set(base_ + "/missing.png");
   EXPECT_TRUE(errors::Is(surface_->EnsureCurrent(Context(), tenant_), imagefetch::kErrNotServed));
@@ -203,7 +224,7 @@ TEST_F(PharmacyLogos, EnsureCurrentFetchesOnlyWhenTheAddressMoved) {
   store(upload);
   address_->Set(base_ + "/b.png");
   EXPECT_FALSE(surface_->EnsureCurrent(Context(), tenant_));
-  EXPECT_EQ(requests_, 2);
+  EXPECT_EQ(host_->requests, 2);
   EXPECT_EQ(stored(), upload);
 
   auto current = surface_->Current(Context(), tenant_);
@@ -444,27 +465,51 @@ TEST(PharmacyLogoCycle, BuiltForTheInstallation) {
   EXPECT_EQ(gate->taken, 1);
 }
 
-class AdministeredLogoCycle : public servermanagement::smtest::BoundTest {};
+// The administration's pharmacy record of a bound installation on the real store, its logo fetched
+// from the loopback host through the image fetcher on a fake clock.
+class AdministeredLogoCycle : public servermanagement::smtest::BoundTest {
+ protected:
+  void SetUp() override {
+    BoundTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bind();
+    settings_.emplace(store_);
+    host_ = std::make_unique<loopbackLogoHost>([](loopbackLogoHost& host, http::ServeMux& mux) {
+      const std::string wide =
+          signatures::testpng::Make(signatures::testpng::Form::kRGB8, 5000, 10, [](std::uint32_t, std::uint32_t) {
+            return signatures::testpng::Pixel{1, 2, 3, 255};
+          });
+      mux.HandleFunc("/wide.png", host.serve("image/png", wide));
+    });
+    pharmacy_ = std::make_shared<servermanagement::Pharmacy>(
+        store_, std::make_shared<servermanagement::PartnerDataGate>(), nullptr,
+        pharmacyLogoFetchOf(host_->fetcher(), clock_), std::string(32, 'k'), nullptr);
+  }
+
+  void setLogoAddress(const std::string& address) {
+    auto doc = settings_->Load(Context(), tenant_);
+    ASSERT_TRUE(doc) << doc.error().Text();
+    auto next = doc->With(R"({"pharmacy":{"logoUrl":)" + json::Quoted(address) + "}}");
+    ASSERT_TRUE(next) << next.error().Text();
+    ASSERT_TRUE(settings_->Save(Context(), tenant_, *next));
+  }
+  std::optional<Logo> stored() {
+    auto logo = settings_->Logo(Context(), tenant_);
+    EXPECT_TRUE(logo) << logo.error().Text();
+    return logo ? *logo : std::nullopt;
+  }
+
+  std::optional<repository::settings::Repository> settings_;
+  std::unique_ptr<loopbackLogoHost> host_;
+  std::shared_ptr<time::FakeClock> clock_ = std::make_shared<time::FakeClock>(time::Date(2026, 3, 1, 9, 30, 0));
+  std::shared_ptr<servermanagement::Pharmacy> pharmacy_;
+};
 
 TEST_F(AdministeredLogoCycle, OnePassFillsAMissingLogoAndTheNextFetchesNothing) {
-  bind();
-  repository::settings::Repository settings(store_);
-  auto doc = settings.Load(Context(), tenant_);
-  ASSERT_TRUE(doc) << doc.error().Text();
-  auto next = doc->With(R"({"pharmacy":{"logoUrl":"https://logo.example/a.png"}})");
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(settings.Save(Context(), tenant_, *next));
-
-  std::vector<std::string> asked;
-  auto pharmacy = std::make_shared<servermanagement::Pharmacy>(
-      store_, std::make_shared<servermanagement::PartnerDataGate>(), nullptr,
-      [&](const Context&, std::string_view address) -> Result<Logo> {
-        asked.emplace_back(address);
-        return Logo{"image/png", png(40), "", time::Date(2026, 1, 1), ""};
-      },
-      std::string(32, 'k'), nullptr);
+  const std::string address = host_->base + "/a.png";
+  setLogoAddress(address);
   logoCycleIntegrations integrations;
-  integrations.adminPharmacy = administeredPharmacyOf(pharmacy);
+  integrations.adminPharmacy = administeredPharmacyOf(pharmacy_);
   ASSERT_TRUE(integrations.adminPharmacy);
   EXPECT_FALSE(administeredPharmacyOf(nullptr));
   const tenant::ID bound = tenant_;
@@ -481,11 +526,33 @@ TEST_F(AdministeredLogoCycle, OnePassFillsAMissingLogoAndTheNextFetchesNothing) 
       EXPECT_FALSE(err) << err.Text();
     }
   }
-  EXPECT_EQ(asked, std::vector<std::string>{"https://logo.example/a.png"});
-  auto stored = settings.Logo(Context(), tenant_);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->SourceURL, "https://logo.example/a.png");
-  EXPECT_EQ((*stored)->Body, png(40));
+  EXPECT_EQ(host_->requests, 1);
+  // Stored as served, not re-encoded.
+  EXPECT_EQ(stored(), (Logo{"image/png", png(10), address, clock_->Now(), ""}));
+}
+
+TEST_F(AdministeredLogoCycle, WhatTheAddressServesReachesTheStoreOnlyWhenItPassesTheChecks) {
+  struct Case {
+    std::string address;
+    std::string code;
+    std::string field;
+  };
+  const Case cases[] = {
+      {host_->base + "/page", "validation.malformed", "pharmacy.logoUrl"},
+      {host_->base + "/missing.png", "partner.unreachable", ""},
+      {host_->base + "/wide.png", "media.dimensions_out_of_range", ""},
+      {"http://" + host_->base.substr(8) + "/a.png", "partner.unreachable", ""},
+      {"https://nowhere.invalid/a.png", "partner.unreachable", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    setLogoAddress(c.address);
+    Error err = pharmacy_->EnsureLogo(Context(), tenant_);
+    EXPECT_EQ(codeOf(err), c.code) << err.Text();
+    EXPECT_EQ(fieldOf(err), c.field);
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+  EXPECT_EQ(codeOf(pharmacy_->EnsureLogo(Context(), servermanagement::smtest::staging())), "authz.forbidden");
 }
 
 // The logo cycle on the generic cycle: the first pass at start, the next one 60 s after it ended; with

@@ -467,6 +467,7 @@ TEST_F(PharmacyRoutes, UploadShowAndRemoveTheLogo) {
   const std::string logo = "/api/v1/server-management/pharmacy/logo";
   const std::string target = logo + "?revision=" + net::QueryEscape(revision());
   EXPECT_EQ(errorCode(upload(logo, smallPNG())), "request.invalid_parameter");
+  EXPECT_EQ(errorCode(upload(target + "&revision=x", smallPNG())), "request.invalid_parameter");
   EXPECT_EQ(errorCode(upload(target, smallPNG(), "text/plain")), "request.unsupported_media_type");
   EXPECT_EQ(errorCode(upload(target, "")), "media.unreadable");
   EXPECT_EQ(errorCode(upload(target, "RIFF\x10\0\0\0WEBPVP8X", "image/webp")), "media.unsupported_format");
@@ -628,6 +629,12 @@ TEST_F(AdministrationSetup, RealInstallationNeedsTheCheckedPartnerAndNeverCounts
   EXPECT_EQ(refused.Code, 422) << refused.Body;
   EXPECT_NE(refused.Body.find("partner.apiKey"), std::string::npos) << refused.Body;
   EXPECT_NE(refused.Body.find("partner.interim.password"), std::string::npos) << refused.Body;
+  // An edit takes an attempt of the bucket but never counts a refusal against it.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(serve("PUT", "/api/v1/server-management/partner", R"({"revision":"stale","partner":{}})", token).Code,
+              409);
+  }
+  EXPECT_FALSE(login().empty());
 }
 
 }  // namespace

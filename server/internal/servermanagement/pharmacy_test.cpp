@@ -516,6 +516,51 @@ TEST_F(PharmacyLogo, UploadIsSanitisedCheckedAsPictureFirstAndWrittenOnce) {
   EXPECT_EQ(again->Revision, up->Revision);
 }
 
+// A JPEG whose comment repeats the scan marker, so that it counts pairs + 1 scans.
+std::string jpegWithScans(int pairs) {
+  std::string markers;
+  for (int i = 0; i < pairs; ++i) markers += "\xff\xda";
+  const auto len = static_cast<std::uint16_t>(markers.size() + 2);
+  const std::string jpeg = jpegPicture(16, 16);
+  return jpeg.substr(0, 2) + "\xff\xfe" + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + markers +
+         jpeg.substr(2);
+}
+
+TEST_F(PharmacyLogo, PicturesOutsideTheRulesStoreNothingAndTheRestAreScaledToTheLongerSide) {
+  auto pharmacy = service();
+  struct Case {
+    const char* name;
+    std::string picture;
+    std::string code;  // "": stored at width x height
+    int width = 0, height = 0;
+  };
+  const Case cases[] = {
+      {"5000x10, refused from its header", grayPNG(5000, 10), "media.dimensions_out_of_range"},
+      {"JPEG with 65 scans", jpegWithScans(64), "media.unsupported_format"},
+      {"SVG text", "<svg xmlns='http://www.w3.org/2000/svg'><rect/></svg>", "media.vector_refused"},
+      {"HTML text", "<!doctype html><html><body><img src=x></body></html>", "media.unsupported_format"},
+      {"2000x2000", jpegPicture(2000, 2000), "", 1024, 1024},
+      {"4096x2048, exactly the pixel limit", jpegPicture(4096, 2048), "", 1024, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t version = logoVersion(tenant::PlatformScope);
+    auto up = upload(pharmacy, revision(pharmacy), c.picture);
+    if (!c.code.empty()) {
+      EXPECT_EQ(codeOf(up), c.code);
+      EXPECT_EQ(logoVersion(tenant::PlatformScope), version);
+      continue;
+    }
+    ASSERT_TRUE(up) << up.error().Text();
+    auto shown = pharmacy.Logo(Context());
+    ASSERT_TRUE(shown && shown->first);
+    auto header = imagesanitize::detail::ReadPNGHeader(shown->second.Body);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->width, c.width);
+    EXPECT_EQ(header->height, c.height);
+  }
+}
+
 TEST_F(PharmacyLogo, SyncWithANewAddressKeepsTheUploadAndOnlyUploadsAreRemoved) {
   bind();
   writeSettings(R"({"pharmacy":{"logoUrl":"https://logo.example/a.webp"}})");

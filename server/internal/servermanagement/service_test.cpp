@@ -2,11 +2,18 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/http/httptest/httptest.h"
+#include "base/http/mux.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
+#include "base/net/url.h"
+#include "server/internal/platform/transport/transport.h"
 #include "server/internal/repository/settings/settings.h"
 #include "server/internal/servermanagement/datagate.h"
 #include "server/internal/servermanagement/records.h"
@@ -182,6 +189,8 @@ TEST_F(SetupCompletionTest, InputIsCheckedTogetherAfterTheFreshStateAndAgainstTh
   EXPECT_EQ(stored.Find("discovered")->Find("logoPreviewDataUrl"), nullptr);
   EXPECT_EQ(stored.Find("completedAt")->Text(), "2026-03-04T05:06:07Z");
   EXPECT_EQ(stored.Find("sharedDraft"), nullptr);
+  // The window's real completion leaves the setup record to the first binding.
+  EXPECT_FALSE(store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, "setup"));
   // A completed installation refuses a second completion before looking at its input.
   EXPECT_EQ(codeOf(service_->CompleteSetup(Context(), input("xx", "nope"))), "setup.already_completed");
   EXPECT_EQ(codeOf(service_->CheckPartner(Context(), partner())), "setup.already_completed");
@@ -259,10 +268,15 @@ class countingGate final : public DataGate {
   int shared = 0;
 };
 
-constexpr std::string_view kBoundPartner =
-    R"({"zerediva":{"apiBase":"https://dash.partner.example/api/v1","partnerApiKey":"api-key"},)"
-    R"("interim":{"url":"https://dash.partner.example","email":"apo@example.de","password":"pw",)"
-    R"("siteUser":"site","sitePassword":"sp"}})";
+// The partner blocks of a bound pharmacy's settings document for the dashboard at host.
+std::string boundPartner(const std::string& host) {
+  return R"({"zerediva":{"apiBase":)" + json::Quoted(host + "/api/v1") +
+         R"(,"partnerApiKey":"api-key"},)"
+         R"("interim":{"url":)" +
+         json::Quoted(host) +
+         R"(,"email":"apo@example.de","password":"pw",)"
+         R"("siteUser":"site","sitePassword":"sp"}})";
+}
 
 class PartnerEdit : public smtest::BoundTest {
  protected:
@@ -275,17 +289,22 @@ class PartnerEdit : public smtest::BoundTest {
     service_ = *s;
     service_->SetDataGate(gate_);
   }
-  void bindWithPartner() {
-    bind();
+  // The configuration's partner at host with a site login; bound, the settings document's blocks too.
+  void seedPartner(const std::string& host) {
     remove(tenant::PlatformScope, store::kSettings, std::string(kManagementID));
     Configuration c = smtest::pharmacyConfiguration();
+    c.Partner.Interim.Host = host;
     c.Partner.Interim.SiteUser = "site";
     c.Partner.Interim.SitePassword = "sp";
     seedConfiguration(c);
+  }
+  void bindWithPartner(const std::string& host = "https://dash.partner.example") {
+    bind();
+    seedPartner(host);
     repository::settings::Repository repo(store_);
     auto doc = repo.Load(Context(), tenant_);
     ASSERT_TRUE(doc);
-    auto next = doc->With(kBoundPartner);
+    auto next = doc->With(boundPartner(host));
     ASSERT_TRUE(next);
     ASSERT_TRUE(repo.Save(Context(), tenant_, *next));
   }
@@ -361,6 +380,11 @@ TEST_F(PartnerEdit, AChangedConnectionNeedsItsSecretsAndHalfSiteLoginsAreRefused
   EXPECT_TRUE(proofs_->seen.empty());
   EXPECT_EQ(revision(), rev);
 
+  // A new e-mail at the same host clears only the dashboard password; the API key stays.
+  EXPECT_EQ(fieldsOf(service_->UpdatePartner(Context(), rev, edit("", "neu@example.de"))),
+            std::vector<std::string>{"partner.interim.password"});
+  EXPECT_TRUE(proofs_->seen.empty());
+
   setup::Partner remove = edit("");
   remove.Interim.SiteUser = "new";
   remove.Interim.RemoveSiteLogin = true;
@@ -396,6 +420,187 @@ TEST_F(PartnerEdit, DemonstrationShowsButNeverChanges) {
   auto shown = service_->Partner(Context());
   ASSERT_TRUE(shown) << shown.error().Text();
   EXPECT_EQ(codeOf(service_->UpdatePartner(Context(), shown->Revision, edit(""))), "authz.forbidden");
+}
+
+// A partner on loopback HTTPS with a test CA. The dashboard address the administrator knows redirects
+// every request to the canonical dashboard, a second server on another port of the same host, whose
+// pharmacy endpoint finds the pharmacy for the API key and records the credentials it was sent. The
+// probe and the host resolution reach them through the guarded transport, allowed loopback here.
+class loopbackPartner {
+ public:
+  loopbackPartner() {
+    canonicalMux_->HandleFunc("/api/v1/pharmacy", [this](http::ResponseWriter& w, http::Request& r) {
+      auto body = r.ReadAll(65536);
+      auto parsed = json::Parse(body.value_or(""));
+      {
+        std::lock_guard lock(mu_);
+        const json::Value* email = parsed ? parsed->Find("email") : nullptr;
+        const json::Value* password = parsed ? parsed->Find("password") : nullptr;
+        seen_.push_back(r.Header.Get("X-Api-Key") + " " + (email ? email->Text() : "") + " " +
+                        (password ? password->Text() : ""));
+      }
+      w.Header().Set("Content-Type", "application/json");
+      if (r.Method != "POST" || r.Header.Get("X-Api-Key") != "api-key") {
+        w.WriteHeader(401);
+        (void)w.Write("{}");
+        return;
+      }
+      (void)w.Write(R"({"name":"Stern-Apotheke","logoPreviewDataUrl":"data:,"})");
+    });
+    canonical_ = std::make_unique<http::httptest::RunningServer>(config(canonicalMux_));
+    canonicalURL = "https://" + canonical_->addr();
+    enteredMux_->HandleFunc("/", [this](http::ResponseWriter& w, http::Request& r) {
+      w.Header().Set("Location", canonicalURL + r.URL.Path);
+      w.WriteHeader(308);
+    });
+    entered_ = std::make_unique<http::httptest::RunningServer>(config(enteredMux_));
+    enteredURL = "https://" + entered_->addr();
+    transport_ = transport::Transport::New(
+        [](const Context&, std::string_view host) -> Result<std::vector<net::Addr>> {
+          return Fail(errors::Errorf("lookup %s: no such host", host));
+        },
+        [](const net::Addr& a) { return a.Unmap().IsLoopback(); }, pki_.ca_pem);
+  }
+
+  // Sends the credentials to the dashboard's pharmacy endpoint.
+  setup::PartnerProbe probe() const {
+    return [t = transport_](const Context& ctx, const setup::Partner& p) -> Result<setup::DiscoveredPharmacy> {
+      transport::Request req;
+      req.Method = "POST";
+      req.URL = p.Interim.Host + "/api/v1/pharmacy";
+      req.Header.Set("X-Api-Key", p.APIKey);
+      req.Header.Set("Content-Type", "application/json");
+      req.Body = json::Marshal(
+                     std::map<std::string, std::string>{{"email", p.Interim.Email}, {"password", p.Interim.Password}})
+                     .value_or("");
+      auto answer = t->Do(ctx, std::move(req));
+      if (!answer) return Fail(apperr::New("partner.unreachable").Wrap(answer.error()));
+      if (answer->Status != 200) return Fail(apperr::New("partner.key_rejected"));
+      setup::DiscoveredPharmacy found;
+      if (json::Unmarshal(answer->Body, found)) return Fail(apperr::New("partner.unexpected_response"));
+      return found;
+    };
+  }
+  // The origin the entered dashboard redirects to; "" when it does not redirect.
+  setup::PartnerHostResolver resolver() const {
+    return [t = transport_](const Context& ctx, std::string_view host) -> std::string {
+      auto answer = t->Do(ctx, {.URL = std::string(host) + "/", .Redirect = transport::RedirectMode::Return});
+      if (!answer || answer->Status / 100 != 3) return "";
+      auto to = net::ParseURL(answer->Header.Get("Location"));
+      return to ? to->Scheme + "://" + to->Host : "";
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::string enteredURL, canonicalURL;
+
+ private:
+  http::ServerConfig config(std::shared_ptr<http::ServeMux> mux) const {
+    auto cfg = http::httptest::BasicConfig(std::move(mux));
+    cfg.TLS = http::TlsConfig::New({.CertificatePEM = pki_.cert_pem, .PrivateKeyPEM = pki_.key_pem}).value();
+    return cfg;
+  }
+
+  http::httptest::TestPKI pki_ = http::httptest::MakePKI();
+  std::shared_ptr<http::ServeMux> canonicalMux_ = std::make_shared<http::ServeMux>();
+  std::shared_ptr<http::ServeMux> enteredMux_ = std::make_shared<http::ServeMux>();
+  std::unique_ptr<http::httptest::RunningServer> canonical_, entered_;
+  std::shared_ptr<transport::Transport> transport_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// The partner edit over the real verification against the loopback partner.
+class LoopbackPartnerEdit : public PartnerEdit {
+ protected:
+  void SetUp() override {
+    PartnerEdit::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = New(
+        store_, rand::SystemSource(), [] { return smtest::kMark; },
+        setup::NewPartnerVerification(partner_.probe(), partner_.resolver(), nullptr));
+    ASSERT_TRUE(s) << s.error().Text();
+    service_ = *s;
+    service_->SetDataGate(gate_);
+  }
+
+  loopbackPartner partner_;
+};
+
+// The stored dashboard is the entered one; the partner resolves it to its canonical dashboard. A repeat
+// with empty secrets keeps them, reaches the canonical dashboard with them, and the second merge stores
+// the canonical address in both places; the pharmacy source counts as changed only when it changed
+// from the old credentials to both the entered and the probed ones, so the logo stays.
+TEST_F(LoopbackPartnerEdit, AHostResolvedElsewhereIsMergedAgainAndKeepsTheSecrets) {
+  bindWithPartner(partner_.enteredURL);
+  const repository::settings::Logo upload{"image/png", "png", "", smtest::kMark, "upload"};
+  ASSERT_FALSE(repository::settings::Repository(store_).SaveLogo(Context(), tenant_, upload));
+
+  Error err = service_->UpdatePartner(Context(), revision(), edit(partner_.enteredURL));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(partner_.seen(), std::vector<std::string>{"api-key apo@example.de pw"});
+  const settings::Settings now = stored();
+  EXPECT_EQ(now.Interim.URL, partner_.canonicalURL);
+  EXPECT_EQ(now.Zerediva.APIBase, partner_.canonicalURL + "/api/v1");
+  EXPECT_EQ(now.Zerediva.PartnerAPIKey, "api-key");
+  EXPECT_EQ(now.Interim.Password, "pw");
+  EXPECT_EQ(now.Interim.SiteUser, "site");
+  EXPECT_EQ(now.Interim.SitePassword, "sp");
+  auto config = service_->Load(Context());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->Partner.Interim.Host, partner_.canonicalURL);
+  EXPECT_EQ(config->Partner.APIKey, "api-key");
+  EXPECT_EQ(config->Discovered.Name, "Stern-Apotheke");
+  EXPECT_EQ(config->Discovered.LogoPreviewDataURL, "");
+  EXPECT_EQ(gate_->exclusive, 1) << "the stored connection changed";
+  auto logo = repository::settings::Repository(store_).Logo(Context(), tenant_);
+  ASSERT_TRUE(logo) << logo.error().Text();
+  EXPECT_EQ(*logo, upload);
+
+  // Asked again, the canonical dashboard answers itself: nothing changes and the hold is shared.
+  err = service_->UpdatePartner(Context(), revision(), edit(""));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(gate_->shared, 1);
+  EXPECT_EQ(partner_.seen().size(), 2u);
+}
+
+TEST_F(LoopbackPartnerEdit, UnboundTheResolvedHostKeepsTheStagedCachesAndARefusalWritesNothing) {
+  seedPartner(partner_.enteredURL);
+  Seed(smtest::staging(), store::kOrderCache, "cached", "{}");
+  const std::string rev = revision();
+
+  setup::Partner wrong = edit("");
+  wrong.APIKey = "not-the-key";
+  EXPECT_EQ(codeOf(service_->UpdatePartner(Context(), rev, wrong)), "partner.key_rejected");
+  EXPECT_EQ(revision(), rev);
+
+  Error err = service_->UpdatePartner(Context(), rev, edit(""));
+  ASSERT_FALSE(err) << err.Text();
+  auto config = service_->Load(Context());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->Partner.Interim.Host, partner_.canonicalURL);
+  EXPECT_EQ(config->Partner.Interim.SitePassword, "sp");
+  EXPECT_TRUE(store_->Documents().Get(Context(), smtest::staging(), store::kOrderCache, "cached"))
+      << "the entered credentials were the stored ones";
+}
+
+// The installation's check goes the same way: the completion keeps the dashboard that was probed.
+TEST_F(LoopbackPartnerEdit, ACheckedInstallationKeepsTheResolvedDashboard) {
+  clear();
+  setup::Partner entered = smtest::pharmacyConfiguration().Partner;
+  entered.Interim.Host = partner_.enteredURL;
+  auto found = service_->CheckPartner(Context(), entered);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Name, "Stern-Apotheke");
+  Error err = service_->CompleteSetup(Context(), {"de", entered, "correct horse battery staple", false, ""});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(partner_.seen(), std::vector<std::string>{"api-key apo@example.de pw"});
+  auto config = service_->Load(Context());
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->Partner.Interim.Host, partner_.canonicalURL);
 }
 
 }  // namespace

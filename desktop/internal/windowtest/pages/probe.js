@@ -3,12 +3,14 @@
 "use strict";
 window.windowtest = (() => {
   const probe = window.go.test.Probe;
-  // Answers the fetch's response and its body text, for pages that read on in the answer.
-  async function step(name, method, path, body) {
+  // Answers the fetch's response and its body text, for pages that read on in the answer. A body of
+  // bytes goes as it is, with its type; any other body as JSON.
+  async function step(name, method, path, body, type) {
     const init = { method: method, headers: {} };
     if (body !== undefined) {
-      init.body = typeof body === "string" ? body : JSON.stringify(body);
-      init.headers["Content-Type"] = "application/json";
+      const raw = typeof body === "string" || body instanceof Uint8Array;
+      init.body = raw ? body : JSON.stringify(body);
+      init.headers["Content-Type"] = type || "application/json";
     }
     const res = await fetch(path, init);
     const text = await res.text();
