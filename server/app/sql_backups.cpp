@@ -588,7 +588,6 @@ void sqlBackups::sweepLeftovers(const Context& ctx) {
   if (auto second = SecondaryFolder(ctx); second && !second->empty()) sweepFolder(*second, copyLeftover);
 }
 
-
 // The second folder.
 
 std::string secondaryFolderSyntax(std::string_view path, std::string_view platform) {
@@ -744,8 +743,7 @@ Error sqlBackups::copyFile(const std::string& name, const std::string& folder) {
 Error restorePublicError(const log::Logger& logger, const Error& err) {
   if (errors::Is(err, store::sqlbackup::kErrUnsupportedFormat)) return apperr::New("backup.unsupported_version");
   if (errors::Is(err, store::sqlbackup::kErrNotComplete) || errors::Is(err, store::kErrJournalChainBroken)) {
-    logger.Warn("backup: a restore was refused because the file is not a complete, unchanged backup",
-                log::Err(err));
+    logger.Warn("backup: a restore was refused because the file is not a complete, unchanged backup", log::Err(err));
     return apperr::New("backup.invalid_file");
   }
   if (errors::Is(err, store::sqlbackup::kErrOtherPharmacy)) return apperr::New("backup.pharmacy_mismatch");
@@ -802,9 +800,9 @@ Result<httpapi::ServerRestoreResult> sqlBackups::Restore(const Context& ctx, io:
   if (!restored) return Fail(restorePublicError(log_, restored.error()));
   if (auto releases = repository::restoredreleases::For(store_)) releases->Invalidate(pharmacy->id);
   if (auto feed = datachanges::FromStore(store_.get()))
-    feed->Publish(pharmacy->id, {"orders", "prescriptions", "inventory", "protocols", "batch-production",
-                                 "product-types", "printing", "settings", "accounts", "staff", "consumables",
-                                 "stations", "shipping", "analytics"});
+    feed->Publish(pharmacy->id,
+                  {"orders", "prescriptions", "inventory", "protocols", "batch-production", "product-types", "printing",
+                   "settings", "accounts", "staff", "consumables", "stations", "shipping", "analytics"});
   const store::sqlbackup::Header& h = restored->Header;
   httpapi::ServerRestoreResult result{h.Pharmacy,
                                       h.CreatedAt,
@@ -827,7 +825,8 @@ Result<sqlBackups::restoreCheck> sqlBackups::restoreAllowed(const Context& ctx) 
     if (apperr::HasCode(pharmacy.error(), "setup.incomplete")) return restoreCheck{false, "setup_incomplete"};
     return Fail(backupPublicError(log_, "backup: the bound pharmacy cannot be read", pharmacy.error()));
   }
-  Error err = store_->InTx(ctx, [&](store::Store& tx) { return store::sqlbackup::RequireEmpty(ctx, tx, pharmacy->id); });
+  Error err =
+      store_->InTx(ctx, [&](store::Store& tx) { return store::sqlbackup::RequireEmpty(ctx, tx, pharmacy->id); });
   if (errors::Is(err, store::sqlbackup::kErrNotEmpty)) return restoreCheck{false, "installation_not_empty"};
   if (err) return Fail(backupPublicError(log_, "backup: the installation cannot be inspected", err));
   return restoreCheck{true, ""};

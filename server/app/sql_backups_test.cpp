@@ -20,6 +20,8 @@
 #include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/crypto/crypto.h"
+#include "server/internal/datachanges/observed.h"
+#include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/shelf.h"
 #include "server/internal/domain/batchproduction/releaser.h"
 #include "server/internal/integrations/release/signer.h"
@@ -483,6 +485,314 @@ TEST_F(SqlBackupsPg, SweepRemovesOnlyStaleWorkingFiles) {
   std::set<std::string> want(kept.begin(), kept.end());
   want.insert(".restore-99.part");
   EXPECT_EQ(namesIn(dir_), want);
+}
+
+std::string reasonOf(const Error& err) {
+  auto app = apperr::From(err);
+  if (!app || app->Code() != "backup.secondary_folder_unavailable") return "code " + err.Text();
+  const apperr::ParamValue* r = app->Params().Find("reason");
+  return r ? r->AsString() : "";
+}
+
+TEST(SecondaryFolderSyntax, WindowsAndUnixRules) {
+  struct Case {
+    std::string path, platform, want;
+  };
+  const Case cases[] = {
+      {"D:/Sicherung", "windows", ""},
+      {"D:\\Sicherung", "windows", ""},
+      {"//nas/backup", "windows", ""},
+      {"\\\\nas\\backup", "windows", ""},
+      {"d:\\", "windows", ""},
+      {"D:Sicherung", "windows", "not_absolute"},
+      {"Sicherung", "windows", "not_absolute"},
+      {"//nas", "windows", "not_absolute"},
+      {"//nas/", "windows", "not_absolute"},
+      {"///share", "windows", "not_absolute"},
+      {"/srv/backup", "windows", "not_absolute"},
+      {"/srv/backup", "linux", ""},
+      {"D:/Sicherung", "linux", "not_absolute"},
+      {"srv", "linux", "not_absolute"},
+      {"/srv/a\tb", "linux", "invalid"},
+      {"/srv/\x7f", "linux", "invalid"},
+      {"/" + std::string(1024, 'a'), "linux", "invalid"},
+      {"/" + std::string(1023, 'a'), "linux", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(secondaryFolderSyntax(c.path, c.platform), c.want) << c.path << " " << c.platform;
+}
+
+class SecondFolderPg : public SqlBackupsPg {
+ protected:
+  void SetUp() override {
+    SqlBackupsPg::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    second_ = base_ + "/second";
+    fs::create_directory(second_);
+  }
+  void TearDown() override {
+    // The setting is the whole server's: later tests start without a second folder.
+    if (service_) (void)service_->SetSecondaryFolder(Context(), "");
+    SqlBackupsPg::TearDown();
+  }
+  void PutSetting(std::string payload) {
+    auto r =
+        store_->Documents().Put(Context(), tenant::PlatformScope, store::kSettings,
+                                store::PutRequest{std::string(kSecondaryFolderRecord), std::move(payload), {}, -1});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  std::string second_;
+};
+
+TEST_F(SecondFolderPg, RefusalsStoreNothing) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  writeFile(base_ + "/file", "x");
+  std::string upper = dir_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/" + std::string(1024, 'a'), "invalid"}, {second_ + "/a\tb", "invalid"},
+      {"relative/folder", "not_absolute"},       {upper, "same_as_primary"},
+      {dir_ + "/", "same_as_primary"},           {base_ + "/./backups/../backups", "same_as_primary"},
+      {base_ + "/file", "not_directory"},        {base_ + "/none", "missing"},
+      {base_ + "/file/sub", "not_writable"},
+  };
+  for (const auto& [path, reason] : cases)
+    EXPECT_EQ(reasonOf(service_->SetSecondaryFolder(Context(), path)), reason) << path;
+  EXPECT_EQ(service_->SecondaryFolder(Context()).value(), "");
+
+  const bool ran = onTmpfs(second_, "mode=0777", MS_RDONLY, [&] {
+    EXPECT_EQ(reasonOf(service_->SetSecondaryFolder(Context(), second_)), "not_writable");
+    EXPECT_TRUE(namesIn(second_).empty());
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+TEST_F(SecondFolderPg, BackupsAreCopiedAndTheCopyFieldsFollowTheFolder) {
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), "  " + second_ + "//  "));
+  EXPECT_EQ(service_->SecondaryFolder(Context()).value(), second_);
+  EXPECT_TRUE(namesIn(second_).empty()) << "the write probe is removed";
+  EXPECT_TRUE(logged(*rec_, "backup: second folder configured"));
+
+  auto made = service_->Create(Context());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(namesIn(second_), std::set<std::string>{made->Name});
+  EXPECT_EQ(readText(second_ + "/" + made->Name), readText(dir_ + "/" + made->Name));
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->SecondaryFolder, second_);
+  EXPECT_EQ(status->LastCopyName, made->Name);
+  EXPECT_FALSE(status->LastCopyFailed);
+  EXPECT_EQ(status->LastCopyError, "");
+  EXPECT_FALSE(status->LastCopyAt.IsZero());
+
+  // The same folder again keeps the copy fields; another one clears them.
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), second_));
+  EXPECT_EQ(service_->Status(Context())->LastCopyName, made->Name);
+  const std::string third = base_ + "/third";
+  fs::create_directory(third);
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), third));
+  EXPECT_EQ(service_->Status(Context())->LastCopyName, "");
+
+  // Cleared: an empty path is stored, and later backups are not copied.
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), " \t"));
+  auto record =
+      store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, std::string(kSecondaryFolderRecord));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::string(record->Payload.begin(), record->Payload.end()), R"({"version":1,"path":""})");
+  clock_->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(service_->Create(Context()));
+  EXPECT_TRUE(namesIn(third).empty());
+}
+
+TEST_F(SecondFolderPg, ADamagedSettingFailsAndSkipsCopies) {
+  for (std::string payload :
+       {R"({"version":2,"path":"/srv"})", R"({"version":"1","path":"/srv"})", R"({"version":1,"path":7})", "[1]"}) {
+    SCOPED_TRACE(payload);
+    PutSetting(payload);
+    EXPECT_TRUE(apperr::HasCode(service_->SecondaryFolder(Context()).error(), "backup.failed"));
+    EXPECT_TRUE(apperr::HasCode(service_->Status(Context()).error(), "backup.failed"));
+  }
+  const std::size_t before = rec_->Count();
+  auto made = service_->Create(Context());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_GT(rec_->Count(), before);
+  EXPECT_TRUE(logged(*rec_, "backup: the second folder setting is damaged"));
+  // Storing a new folder replaces the damaged record.
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), second_));
+  EXPECT_EQ(service_->SecondaryFolder(Context()).value(), second_);
+}
+
+TEST_F(SecondFolderPg, AFailedCopyNeverFailsTheBackup) {
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), second_));
+  // The copy does not read back: neither working file nor copy stays.
+  service_->beforeVerify = [this](const std::string& path) {
+    if (path.starts_with(second_)) ::truncate(path.c_str(), 20);
+  };
+  auto made = service_->Create(Context());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(namesIn(second_).empty());
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->LastCopyFailed);
+  EXPECT_EQ(status->LastCopyError, "backup.secondary_folder_unavailable");
+  EXPECT_TRUE(logged(*rec_, "backup: the copy to the second folder failed"));
+  service_->beforeVerify = nullptr;
+
+  // A second folder too small for the backup.
+  Put(store::kProducts, "big", "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  const bool ran = onTmpfs(second_, "size=64k,mode=0777", 0, [&] {
+    clock_->Advance(std::chrono::seconds(5));
+    auto big = service_->Create(Context());
+    ASSERT_TRUE(big) << big.error().Text();
+    EXPECT_TRUE(fs::exists(dir_ + "/" + big->Name));
+    EXPECT_TRUE(namesIn(second_).empty());
+    auto after = service_->Status(Context());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->LastCopyName, big->Name);
+    EXPECT_EQ(after->LastCopyError, "backup.secondary_folder_unavailable");
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+// Reads a string in small pieces.
+class textReader final : public io::Reader {
+ public:
+  explicit textReader(std::string text, Error fail = {}) : text_(std::move(text)), fail_(std::move(fail)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (at_ == text_.size()) return Fail(fail_ ? fail_ : errors::kEOF);
+    const std::size_t n = std::min({buf.size(), text_.size() - at_, std::size_t(4096)});
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  Error fail_;
+  std::size_t at_ = 0;
+};
+
+class RestorePg : public SqlBackupsPg {
+ protected:
+  void SetUp() override {
+    SqlBackupsPg::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto made = service_->Create(Context());
+    ASSERT_TRUE(made) << made.error().Text();
+    backup_ = readText(dir_ + "/" + made->Name);
+    target_ = OpenTarget(cipher_);
+    ASSERT_TRUE(target_);
+    feed_ = std::make_shared<datachanges::Tracker>();
+    observed_ = datachanges::Observe(target_, feed_);
+  }
+  void TearDown() override {
+    restoring_.reset();
+    observed_.reset();
+    if (target_) (void)target_->Close();
+    SqlBackupsPg::TearDown();
+  }
+  // The service of an installation on the target database serving pharmacy.
+  std::shared_ptr<sqlBackups> into(const tenant::ID& pharmacy, std::string_view masterKey = kMasterKey) {
+    auto s = newSQLBackups(observed_, base_ + "/target", false, masterKey, clock_, log::Logger(rec_), 0);
+    s->scopes = [pharmacy](const Context&) -> Result<std::vector<tenant::ID>> {
+      return std::vector<tenant::ID>{tenant::PlatformScope, pharmacy};
+    };
+    return s;
+  }
+  std::set<std::string> spooled() {
+    std::set<std::string> out;
+    if (!fs::exists(base_ + "/target")) return out;
+    for (const auto& n : namesIn(base_ + "/target"))
+      if (n.starts_with(".restore-")) out.insert(n);
+    return out;
+  }
+
+  std::string backup_;
+  std::shared_ptr<store::Store> target_, observed_;
+  std::shared_ptr<datachanges::Tracker> feed_;
+  std::shared_ptr<sqlBackups> restoring_;
+};
+
+TEST_F(RestorePg, RefusalsLeaveTheStoreAsItWas) {
+  // Into the installation the backup came from: it holds the pharmacy's data.
+  textReader same(backup_);
+  EXPECT_TRUE(apperr::HasCode(service_->Restore(Context(), &same).error(), "backup.installation_not_empty"));
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_FALSE(status->RestoreAllowed);
+  EXPECT_EQ(status->RestoreBlocker, "installation_not_empty");
+  EXPECT_TRUE(logged(*rec_, "backup: a restore was refused because the installation holds pharmacy data"));
+
+  restoring_ = into(FreshTenant());
+  textReader other(backup_);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &other).error(), "backup.pharmacy_mismatch"));
+
+  restoring_ = into(tenant_);
+  const std::string cut = backup_.substr(0, backup_.rfind('\n', backup_.size() - 2) + 1);
+  textReader shortened(cut);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &shortened).error(), "backup.invalid_file"));
+  EXPECT_TRUE(logged(*rec_, "backup: a restore was refused because the file is not a complete, unchanged backup"));
+
+  // The caller's size limit passes unchanged.
+  textReader tooLarge(backup_.substr(0, 100), apperr::New("request.body_too_large"));
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &tooLarge).error(), "request.body_too_large"));
+
+  restoring_->operation.lock();
+  textReader busy(backup_);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &busy).error(), "backup.busy"));
+  restoring_->operation.unlock();
+
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), nullptr).error(), "internal.unavailable"));
+
+  restoring_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return Fail(errors::Errorf("app: read: %w", apperr::New("setup.incomplete")));
+  };
+  textReader unbound(backup_);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &unbound).error(), "setup.incomplete"));
+  auto unset = restoring_->Status(Context());
+  ASSERT_TRUE(unset) << unset.error().Text();
+  EXPECT_FALSE(unset->RestoreAllowed);
+  EXPECT_EQ(unset->RestoreBlocker, "setup_incomplete");
+
+  EXPECT_TRUE(spooled().empty());
+  auto left = target_->Journal().Head(Context(), tenant_);
+  EXPECT_TRUE(!left || left->Seq == 0) << "nothing was restored";
+}
+
+TEST_F(RestorePg, AnUploadRestoresIntoAnEmptyInstallation) {
+  restoring_ = into(tenant_, std::string(32, 'b'));
+  auto before = restoring_->Status(Context());
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_TRUE(before->RestoreAllowed);
+  EXPECT_EQ(before->RestoreBlocker, "");
+  EXPECT_FALSE(before->LastAutomatic);
+  EXPECT_TRUE(before->LastRunAt.IsZero());
+  auto cursor = feed_->Read(Context(), tenant_, "");
+  ASSERT_TRUE(cursor);
+
+  textReader upload(backup_);
+  auto restored = restoring_->Restore(Context(), &upload);
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(restored->Pharmacy, tenant_.String());
+  EXPECT_EQ(restored->JournalEntries, 2);
+  EXPECT_EQ(restored->Restored.at("batches"), 1);
+  EXPECT_FALSE(restored->ReleaseSignaturesVerifiable) << "made under another master key";
+  EXPECT_FALSE(restored->RestartRequired);
+  EXPECT_TRUE(spooled().empty());
+  EXPECT_TRUE(logged(*rec_, "backup restored"));
+
+  auto moved = feed_->Read(Context(), tenant_, cursor->Cursor);
+  ASSERT_TRUE(moved);
+  const std::set<std::string> changed(moved->Changed.begin(), moved->Changed.end());
+  for (std::string_view topic :
+       {"orders", "prescriptions", "inventory", "protocols", "batch-production", "product-types", "printing",
+        "settings", "accounts", "staff", "consumables", "stations", "shipping", "analytics"})
+    EXPECT_TRUE(changed.contains(std::string(topic))) << topic;
+  EXPECT_FALSE(changed.contains("backups"));
+
+  auto after = restoring_->Status(Context());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->RestoreBlocker, "installation_not_empty");
 }
 
 }  // namespace
