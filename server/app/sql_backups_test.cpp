@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/app/backup_cycle.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/release_attestor.h"
 #include "server/app/session_parts.h"
@@ -793,6 +794,171 @@ TEST_F(RestorePg, AnUploadRestoresIntoAnEmptyInstallation) {
   auto after = restoring_->Status(Context());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->RestoreBlocker, "installation_not_empty");
+}
+
+// Records each delay; after the given number of ticks it ends the cycle's context instead of firing.
+class recordingTimers {
+ public:
+  recordingTimers(int ticks, std::function<void()> stop) : ticks_(ticks), stop_(std::move(stop)) {}
+  timerFactory factory() {
+    return [this](time::Duration d) -> std::unique_ptr<onceTimer> {
+      delays.push_back(d);
+      return std::make_unique<timer>(*this);
+    };
+  }
+  std::vector<time::Duration> delays;
+  int stops = 0;
+
+ private:
+  class timer final : public onceTimer {
+   public:
+    explicit timer(recordingTimers& owner) : owner_(owner) {}
+    bool Wait(const Context& ctx) override {
+      if (owner_.ticks_-- > 0) return true;
+      owner_.stop_();
+      return !ctx.Done();
+    }
+    void Stop() override { ++owner_.stops; }
+
+   private:
+    recordingTimers& owner_;
+  };
+  int ticks_;
+  std::function<void()> stop_;
+};
+
+constexpr time::Duration k24h = std::chrono::hours(24);
+constexpr time::Duration k5min = std::chrono::minutes(5);
+
+TEST_F(SqlBackupsPg, CycleWritesAtOnceThenEvery24Hours) {
+  EXPECT_EQ(
+      newBackupCycle(newSQLBackups(nullptr, dir_, false, kMasterKey, clock_, std::nullopt, 0), nullptr, std::nullopt),
+      nullptr);
+  auto [ctx, cancel] = WithCancel(Context());
+  recordingTimers timers(1, cancel);
+  // Each pass's backup lands a day later, so that the names differ.
+  auto cycle = newBackupCycle(service_, timers.factory(), log::Logger(rec_));
+  ASSERT_TRUE(cycle);
+  service_->beforeVerify = [this](const std::string&) { clock_->Advance(std::chrono::hours(24)); };
+  cycle->loop(ctx);
+  EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k24h, k24h}));
+  EXPECT_EQ(timers.stops, 1);
+  auto list = service_->List(Context());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Kind, "automatic");
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_TRUE(status->LastAutomatic);
+  EXPECT_EQ(status->LastAutomatic->Name, (*list)[0].Name);
+  EXPECT_FALSE(status->LastRunAt.IsZero());
+  EXPECT_FALSE(status->LastRunFailed);
+}
+
+TEST_F(SqlBackupsPg, CycleRetriesEvery5MinutesWhileNothingCanBeMade) {
+  // Not set up: nothing written, no failure logged, no run recorded.
+  service_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return Fail(errors::Errorf("app: read: %w", apperr::New("setup.incomplete")));
+  };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(2, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k5min, k5min, k5min}));
+  }
+  EXPECT_FALSE(logged(*rec_, "backup: today's backup did not finish"));
+  EXPECT_TRUE(service_->state().lastRunAt.IsZero());
+  EXPECT_FALSE(fs::exists(dir_) && !namesIn(dir_).empty());
+
+  // A restore in progress: the same.
+  service_ = make();
+  service_->operation.lock();
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(0, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, std::vector<time::Duration>{k5min});
+  }
+  service_->operation.unlock();
+  EXPECT_TRUE(service_->state().lastRunAt.IsZero());
+}
+
+TEST_F(SqlBackupsPg, CycleFailuresWaitADayAndNeverEndTheLoop) {
+  // A write that fails: logged once, recorded, next attempt a day later.
+  service_->beforeVerify = [](const std::string& path) { ::truncate(path.c_str(), 5); };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(0, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, std::vector<time::Duration>{k24h});
+  }
+  std::size_t failures = 0;
+  {
+    std::lock_guard lock(rec_->mu);
+    for (const auto& r : rec_->records)
+      if (r.message == "backup: today's backup did not finish") {
+        ++failures;
+        EXPECT_EQ(r.level, log::Level::Warn);
+      }
+  }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(service_->state().lastRunFailed);
+  EXPECT_FALSE(service_->state().lastRunAt.IsZero());
+
+  // A fault inside a pass is logged at error level and the loop goes on.
+  service_ = make();
+  int passes = 0;
+  service_->beforeVerify = [&](const std::string&) {
+    clock_->Advance(std::chrono::hours(24));
+    if (passes++ == 0) throw std::runtime_error("verification exploded");
+  };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(1, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k24h, k24h}));
+  }
+  EXPECT_TRUE(logged(*rec_, "backup: the pass panicked: "));
+  EXPECT_TRUE(logged(*rec_, "verification exploded"));
+  EXPECT_EQ(passes, 2);
+
+  // A fault outside the pass ends the loop, logged, without ending the process.
+  service_->beforeVerify = nullptr;
+  auto cycle = newBackupCycle(
+      service_, [](time::Duration) -> std::unique_ptr<onceTimer> { throw std::runtime_error("no timer"); },
+      log::Logger(rec_));
+  auto [ctx, cancel] = WithCancel(Context());
+  cycle->start(ctx);
+  cycle->wait();
+  cancel();
+  EXPECT_TRUE(logged(*rec_, "background task panicked and was stopped"));
+}
+
+TEST_F(SqlBackupsPg, CycleEndsWhenItsContextEndsDuringTheWait) {
+  auto [ctx, cancel] = WithCancel(Context());
+  auto cycle = newBackupCycle(service_, &realTimer, log::Logger(rec_));
+  std::promise<void> written;
+  service_->beforeVerify = [&](const std::string&) { written.set_value(); };
+  cycle->start(ctx);
+  written.get_future().wait();
+  cancel();
+  cycle->wait();
+  EXPECT_EQ(service_->List(Context())->size(), 1u);
+  EXPECT_FALSE(logged(*rec_, "background task panicked"));
+}
+
+// A backup cut off by the ending context counts as a failed attempt and logs nothing.
+TEST_F(SqlBackupsPg, CycleCutOffByItsContextLogsNothing) {
+  auto [ctx, cancel] = WithCancel(Context());
+  service_->beforeVerify = [&](const std::string& path) {
+    ::truncate(path.c_str(), 5);
+    cancel();
+  };
+  recordingTimers timers(0, [] {});
+  backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+  EXPECT_EQ(timers.delays, std::vector<time::Duration>{k24h});
+  EXPECT_TRUE(service_->state().lastRunFailed);
+  EXPECT_FALSE(logged(*rec_, "backup: today's backup did not finish"));
 }
 
 }  // namespace
