@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/codec.h"
 #include "server/app/backup_cycle.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/release_attestor.h"
@@ -25,6 +26,9 @@
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/shelf.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/products/productstest/contract.h"
+#include "server/internal/domain/products/release.h"
+#include "server/internal/domain/signatures/test_png.h"
 #include "server/internal/integrations/release/signer.h"
 #include "server/internal/repository/restoredreleases/restoredreleases.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
@@ -969,7 +973,14 @@ namespace {
 
 class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
  protected:
-  batchproduction::Batch released(std::string_view nr) {
+  static signatures::Drawing drawing() {
+    using signatures::testpng::Pixel;
+    const std::string png = signatures::testpng::Make(
+        signatures::testpng::Form::kRGBA8, 40, 12,
+        [](std::uint32_t x, std::uint32_t y) { return x == y ? Pixel{0, 0, 0, 255} : Pixel{255, 255, 255, 255}; });
+    return *signatures::ParseDrawing(codec::Base64Encode(png));
+  }
+  batchproduction::Batch released(std::string_view nr, bool drawn = false) {
     auto key = crypto::NewMasterKey(kMasterKey);
     EXPECT_TRUE(key);
     auto secret = sessionSecretOf(*key);
@@ -982,7 +993,7 @@ class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
         "Dr. Anna Berger",
         batchproduction::Account{"acc-1", "anna", batchproduction::AccountRole::kPharmacist,
                                  batchproduction::AccountSource::kSettings, tenant_.String()},
-        std::nullopt};
+        drawn ? std::optional<signatures::Drawing>(drawing()) : std::nullopt};
     EXPECT_FALSE(releaser.Release(tenant_, &b, req));
     return b;
   }
@@ -990,6 +1001,26 @@ class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
     auto payload = batchproduction::ReleasePayload(tenant_, b, *b.Signature);
     EXPECT_TRUE(payload);
     return {repository::restoredreleases::PayloadDigest(payload ? *payload : ""), b.Signature->Value};
+  }
+  std::shared_ptr<release::Signer> signer() {
+    auto key = crypto::NewMasterKey(kMasterKey);
+    EXPECT_TRUE(key);
+    auto secret = sessionSecretOf(*key);
+    EXPECT_TRUE(secret);
+    auto signer = release::NewSigner(secret->View());
+    EXPECT_TRUE(signer);
+    return *signer;
+  }
+  products::ProductType releasedType(std::int64_t sequence) {
+    auto pt = products::Release(tenant_, "Dr. Anna Berger", signer(), time::Date(2026, 1, 5, 9, sequence),
+                                products::productstest::SampleType("blue dream", sequence, false));
+    EXPECT_TRUE(pt) << pt.error().Text();
+    return *pt;
+  }
+  store::sqlbackup::Attestation of(const products::ProductType& pt) {
+    auto payload = products::ReleasePayloadFor(tenant_, pt, *pt.Signature);
+    EXPECT_TRUE(payload);
+    return {repository::restoredreleases::PayloadDigest(payload ? *payload : ""), pt.Signature->Value};
   }
   batchesReader reading(std::vector<batchproduction::Batch> batches) {
     return [batches](const Context&, store::Store&, const tenant::ID&) -> Result<std::vector<batchproduction::Batch>> {
@@ -1017,11 +1048,24 @@ TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
   h.Attestations = {of(foreign)};
   ASSERT_EQ(repository::restoredreleases::Record(Context(), *store_, h), Error());
 
-  const releaseAttestor attest(kMasterKey, store_, tenant_, reading({open, card, internal, stranger, foreign}),
-                               nullptr);
+  const auto drawn = released("A-D06", true);
+  ASSERT_EQ(drawn.Signature->Kind, batchproduction::SignatureKind::kDrawn);
+  // The current version of a product type, its superseded one, and one released with a card.
+  const auto current = releasedType(2);
+  const auto superseded = releasedType(1);
+  auto qualified = releasedType(3);
+  qualified.Signature->Kind = products::SignatureKind::kQualified;
+  const productTypesReader types = [&](const Context&, store::Store&,
+                                       const tenant::ID&) -> Result<std::vector<products::ProductType>> {
+    return std::vector<products::ProductType>{current, qualified, superseded};
+  };
+
+  const releaseAttestor attest(kMasterKey, store_, tenant_,
+                               reading({open, card, internal, stranger, foreign, drawn}), types);
   auto got = attest.Attest(Context(), *store_);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<store::sqlbackup::Attestation>{of(internal), of(foreign)}));
+  EXPECT_EQ(*got, (std::vector<store::sqlbackup::Attestation>{of(internal), of(foreign), of(drawn), of(current),
+                                                                of(superseded)}));
 
   // No batches: nothing to attest, no error; an unusable key: the same.
   EXPECT_EQ(releaseAttestor(kMasterKey, store_, tenant_, reading({}), nullptr).Attest(Context(), *store_)->size(), 0u);
