@@ -975,9 +975,10 @@ class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
  protected:
   static signatures::Drawing drawing() {
     using signatures::testpng::Pixel;
-    const std::string png = signatures::testpng::Make(
-        signatures::testpng::Form::kRGBA8, 40, 12,
-        [](std::uint32_t x, std::uint32_t y) { return x == y ? Pixel{0, 0, 0, 255} : Pixel{255, 255, 255, 255}; });
+    const std::string png =
+        signatures::testpng::Make(signatures::testpng::Form::kRGBA8, 40, 12, [](std::uint32_t x, std::uint32_t y) {
+          return x == y ? Pixel{0, 0, 0, 255} : Pixel{255, 255, 255, 255};
+        });
     return *signatures::ParseDrawing(codec::Base64Encode(png));
   }
   batchproduction::Batch released(std::string_view nr, bool drawn = false) {
@@ -1002,8 +1003,8 @@ class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
     EXPECT_TRUE(payload);
     return {repository::restoredreleases::PayloadDigest(payload ? *payload : ""), b.Signature->Value};
   }
-  std::shared_ptr<release::Signer> signer() {
-    auto key = crypto::NewMasterKey(kMasterKey);
+  static std::shared_ptr<release::Signer> signer(std::string_view masterKey = kMasterKey) {
+    auto key = crypto::NewMasterKey(masterKey);
     EXPECT_TRUE(key);
     auto secret = sessionSecretOf(*key);
     EXPECT_TRUE(secret);
@@ -1060,12 +1061,12 @@ TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
     return std::vector<products::ProductType>{current, qualified, superseded};
   };
 
-  const releaseAttestor attest(kMasterKey, store_, tenant_,
-                               reading({open, card, internal, stranger, foreign, drawn}), types);
+  const releaseAttestor attest(kMasterKey, store_, tenant_, reading({open, card, internal, stranger, foreign, drawn}),
+                               types);
   auto got = attest.Attest(Context(), *store_);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<store::sqlbackup::Attestation>{of(internal), of(foreign), of(drawn), of(current),
-                                                                of(superseded)}));
+                                                              of(superseded)}));
 
   // No batches: nothing to attest, no error; an unusable key: the same.
   EXPECT_EQ(releaseAttestor(kMasterKey, store_, tenant_, reading({}), nullptr).Attest(Context(), *store_)->size(), 0u);
@@ -1087,6 +1088,77 @@ TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
       releaseAttestor(kMasterKey, store_, tenant_, reading({internal}), failingTypes).Attest(Context(), *store_);
   ASSERT_TRUE(skipped) << skipped.error().Text();
   EXPECT_EQ(skipped->size(), 1u);
+}
+
+// A release made under key A stays usable through its restored attestation in installations under key B,
+// also after a backup and restore made under B, and is never taken for one B signed itself.
+TEST_F(ReleaseAttestorPg, RestoredReleasesStayRestoredAcrossInstallations) {
+  const std::string keyB(32, 'b');
+  const auto batch = released("A-E01");
+  const auto type = releasedType(1);
+  const std::string base = makeTempDir("vt-restored");
+  ASSERT_FALSE(base.empty());
+  const auto rec = std::make_shared<log::Recorder>();
+  const auto service = [&](std::shared_ptr<store::Store> s, const std::string& dir, std::string_view key) {
+    auto b = newSQLBackups(std::move(s), base + "/" + dir, false, key, clock_, log::Logger(rec), 0);
+    b->scopes = [pharmacy = tenant_](const Context&) -> Result<std::vector<tenant::ID>> {
+      return std::vector<tenant::ID>{tenant::PlatformScope, pharmacy};
+    };
+    b->batches = reading({batch});
+    b->productTypes = [type](const Context&, store::Store&,
+                             const tenant::ID&) -> Result<std::vector<products::ProductType>> {
+      return std::vector<products::ProductType>{type};
+    };
+    return b;
+  };
+  const auto backupOf = [&](sqlBackups& b) {
+    auto made = b.Create(Context());
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? readText(b.dir() + "/" + made->Name) : "";
+  };
+  const auto restoreInto = [&](sqlBackups& b, std::string text) {
+    textReader upload(std::move(text));
+    auto r = b.Restore(Context(), &upload);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->ReleaseSignaturesVerifiable : true;
+  };
+  // Under key B both releases verify only through the restored record.
+  const auto restoredUnderB = [&](const std::shared_ptr<store::Store>& s) {
+    auto releases = repository::restoredreleases::For(s);
+    auto verifier = release::NewProductTypeVerifier(signer(keyB));
+    ASSERT_TRUE(verifier);
+    const auto b = batchproduction::VerifyRelease(tenant_, {signer(keyB), nullptr, releases}, batch);
+    EXPECT_EQ(b.Status, batchproduction::IntegrityStatus::kVerified);
+    EXPECT_FALSE(b.RestoredFrom.IsZero());
+    const auto t = products::VerifyRelease(tenant_, {*verifier, nullptr, releases}, type);
+    EXPECT_EQ(t.Status, batchproduction::IntegrityStatus::kVerified);
+    EXPECT_FALSE(t.RestoredFrom.IsZero());
+    const auto plain = batchproduction::VerifyRelease(tenant_, {signer(keyB), nullptr, nullptr}, batch);
+    EXPECT_NE(plain.Status, batchproduction::IntegrityStatus::kVerified);
+  };
+
+  const std::string fromA = backupOf(*service(store_, "a", kMasterKey));
+  auto second = OpenTarget(cipher_);
+  ASSERT_TRUE(second);
+  auto inB = service(second, "b", keyB);
+  EXPECT_FALSE(restoreInto(*inB, fromA));
+  restoredUnderB(second);
+
+  clock_->Advance(std::chrono::hours(1));
+  const std::string fromB = backupOf(*inB);
+  EXPECT_NE(fromB.find(repository::restoredreleases::PayloadDigest(
+                *batchproduction::ReleasePayload(tenant_, batch, *batch.Signature))),
+            std::string::npos)
+      << "the restored release is attested again";
+  auto thirdDB = store::postgres::fixture::MigratedDatabase(server(), cipher_, "vt_third");
+  ASSERT_TRUE(thirdDB) << thirdDB.error().Text();
+  auto third = store::postgres::Open(Context(), server().KeyValue(server().app, (*thirdDB)->name()), cipher_);
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_TRUE(restoreInto(*service(*third, "c", keyB), fromB));
+  restoredUnderB(*third);
+  (void)(*third)->Close();
+  (void)second->Close();
+  fs::remove_all(base);
 }
 
 }  // namespace
