@@ -688,7 +688,7 @@ Error sqlBackups::SetSecondaryFolder(const Context& ctx, std::string_view reques
   return {};
 }
 
-void sqlBackups::copyToSecondary(const Context& ctx, const std::string& name, std::string_view, time::Time,
+void sqlBackups::copyToSecondary(const Context& ctx, const std::string& name, std::string_view kind, time::Time,
                                  std::int64_t) {
   auto folder = SecondaryFolder(ctx);
   if (!folder || folder->empty()) return;
@@ -704,8 +704,7 @@ void sqlBackups::copyToSecondary(const Context& ctx, const std::string& name, st
     log_.Warn("backup: the copy to the second folder failed", log::String("file", name), log::Err(err));
     return;
   }
-  auto parsed = parseBackupName(name);
-  prune(*folder, parsed && parsed->Kind == "manual" ? "manual" : "automatic");
+  prune(*folder, kind);
 }
 
 Error sqlBackups::copyFile(const std::string& name, const std::string& folder) {

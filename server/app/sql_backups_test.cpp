@@ -578,10 +578,17 @@ TEST_F(SecondFolderPg, BackupsAreCopiedAndTheCopyFieldsFollowTheFolder) {
   EXPECT_TRUE(namesIn(second_).empty()) << "the write probe is removed";
   EXPECT_TRUE(logged(*rec_, "backup: second folder configured"));
 
+  // Thirty older manual copies: the new one pushes the oldest out of the second folder too.
+  for (int d = 1; d <= 30; ++d)
+    writeFile(second_ + "/" + backupFileName("manual", time::Date(2026, 1, d, 8, 0, 0)), "m");
   auto made = service_->Create(Context());
   ASSERT_TRUE(made) << made.error().Text();
-  EXPECT_EQ(namesIn(second_), std::set<std::string>{made->Name});
+  auto copies = namesIn(second_);
+  EXPECT_EQ(copies.size(), 30u);
+  EXPECT_TRUE(copies.contains(made->Name));
+  EXPECT_FALSE(copies.contains(backupFileName("manual", time::Date(2026, 1, 1, 8, 0, 0))));
   EXPECT_EQ(readText(second_ + "/" + made->Name), readText(dir_ + "/" + made->Name));
+  for (const auto& n : copies) EXPECT_FALSE(n.ends_with(".part")) << n;
   auto status = service_->Status(Context());
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->SecondaryFolder, second_);
