@@ -958,6 +958,27 @@ TEST_F(SqlBackupsPg, CycleEndsWhenItsContextEndsDuringTheWait) {
   EXPECT_FALSE(logged(*rec_, "background task panicked"));
 }
 
+TEST_F(SqlBackupsPg, CycleOnAFullDiskLogsOnceAndWaitsADay) {
+  Put(store::kProducts, "big", "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const bool ran = onTmpfs(dir_, "size=64k,mode=0770", 0, [&] {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(0, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, std::vector<time::Duration>{k24h});
+    EXPECT_TRUE(namesIn(dir_).empty());
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+  std::size_t failures = 0;
+  {
+    std::lock_guard lock(rec_->mu);
+    for (const auto& r : rec_->records) failures += r.message == "backup: today's backup did not finish";
+  }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(logged(*rec_, "o space left on device"));
+  EXPECT_TRUE(service_->state().lastRunFailed);
+}
+
 // A backup cut off by the ending context counts as a failed attempt and logs nothing.
 TEST_F(SqlBackupsPg, CycleCutOffByItsContextLogsNothing) {
   auto [ctx, cancel] = WithCancel(Context());
