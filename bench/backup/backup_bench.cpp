@@ -1,7 +1,7 @@
 // A manual SQL backup of one pharmacy on the cluster the run script started (VT_PG_* variables): Create
 // (export, fsync, full read-back) and the export pass alone into a discarding writer, each beside
 // pg_dump --data-only of the same tables into a file in the same run. Goals: Create within 4 times and the
-// export within 2 times the dump; the peak resident memory stays flat, since the file is streamed.
+// export within 2 times the dump, and a flat peak resident memory (its growth is printed).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,9 +185,10 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f %10.1f %7.2f  %s\n", "export pass alone (discarding writer)", exportOnly, dump,
               exportOnly / dump, "<= 2.00");
   std::printf(
-      "backup file %.1f MB, export %.1f MB; peak memory %.1f MB after seeding, %.1f MB after Create, %.1f MB "
-      "after the export (flat: the file is streamed)\n",
-      static_cast<double>(size) / 1e6, static_cast<double>(exported) / 1e6, seeded, afterCreate, afterExport);
+      "backup file %.1f MB, export %.1f MB; peak memory %.1f MB after seeding, %+.1f MB by Create, %+.1f MB "
+      "by the export (goal: flat)\n",
+      static_cast<double>(size) / 1e6, static_cast<double>(exported) / 1e6, seeded, afterCreate - seeded,
+      afterExport - afterCreate);
   std::filesystem::remove_all(dir);
   Must(st->Close(), "close");
   return 0;
