@@ -1,6 +1,7 @@
 // The SQL backups of the installation's one pharmacy: named by kind and second, published without
-// replacing any file, verified by a full read-back, kept by count and by day, listed and opened for
-// download, and made before an update.
+// replacing any file, verified by a full read-back, kept by count and by day, copied to an optional second
+// folder, listed and opened for download, made before an update and by the automatic cycle; and the
+// restore of an uploaded backup into an installation that holds none of the pharmacy's data yet.
 #pragma once
 
 #include <cstdint>
