@@ -14,15 +14,22 @@
 #include <unistd.h>
 
 #include "base/json/value.h"
+#include "base/json/writer.h"
+#include "base/path.h"
+#include "base/rand.h"
+#include "base/text.h"
 #include "server/app/desktop_continuation.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/config/paths.h"
 #include "server/internal/crypto/crypto.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/keyvault/keyvault.h"
+#include "server/internal/repository/restoredreleases/restoredreleases.h"
 #include "server/internal/servermanagement/configuration.h"
 #include "server/internal/setup/record_repository.h"
 #include "server/internal/store/sqlbackup/reader.h"
+#include "server/internal/store/sqlbackup/restore.h"
 #include "server/internal/version/version.h"
 
 namespace veltrano::app {
@@ -107,13 +114,14 @@ class fdWriter final : public io::Writer {
   int fd_;
 };
 
-// An open backup file: read to its end, closed once.
-class backupFile final : public httpapi::ServerBackupStream {
+// An open file: read to its end, closed once.
+template <class Stream>
+class fdStream final : public Stream {
  public:
-  explicit backupFile(int fd) : fd_(fd) {}
-  ~backupFile() override { (void)Close(); }
-  backupFile(const backupFile&) = delete;
-  backupFile& operator=(const backupFile&) = delete;
+  explicit fdStream(int fd) : fd_(fd) {}
+  ~fdStream() override { (void)Close(); }
+  fdStream(const fdStream&) = delete;
+  fdStream& operator=(const fdStream&) = delete;
   Result<std::size_t> Read(std::span<char> buf) override {
     if (fd_ < 0) return Fail(errors::New("backup: the file is closed"));
     for (;;) {
@@ -133,6 +141,41 @@ class backupFile final : public httpapi::ServerBackupStream {
  private:
   int fd_;
 };
+using backupFile = fdStream<httpapi::ServerBackupStream>;
+using restoreFile = fdStream<store::sqlbackup::ReadCloser>;
+
+// A new file in folder named prefix, random decimal digits and suffix, opened for writing.
+struct workingFile {
+  int fd = -1;
+  std::string path;
+};
+Result<workingFile> createWorking(std::string_view folder, std::string_view prefix, std::string_view suffix,
+                                  mode_t mode) {
+  auto bytes = rand::Bytes(8);
+  if (!bytes) return Fail(bytes.error());
+  std::uint64_t v = 0;
+  for (unsigned char c : *bytes) v = (v << 8) | c;
+  workingFile w{-1, joinPath(folder, std::string(prefix) + std::to_string(v) + std::string(suffix))};
+  w.fd = ::open(w.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (w.fd < 0) return Fail(errors::Errorf("backup: create %s: %w", w.path, errors::FromErrno(errno)));
+  return w;
+}
+
+// Copies in to its end into fd.
+Error copyInto(io::Reader& in, int fd) {
+  fdWriter out(fd);
+  std::vector<char> buf(1 << 20);
+  for (int empty = 0;;) {
+    auto n = in.Read(buf);
+    if (!n) return errors::Is(n.error(), errors::kEOF) ? Error() : n.error();
+    if (*n == 0) {
+      if (++empty == store::sqlbackup::kMaxEmptyReads) return store::sqlbackup::kErrNoProgress;
+      continue;
+    }
+    empty = 0;
+    if (auto w = out.Write(std::span<const char>(buf.data(), *n)); !w) return w.error();
+  }
+}
 
 bool lacksPermission(int code) { return code == EPERM || code == EACCES; }
 
@@ -262,6 +305,7 @@ std::shared_ptr<sqlBackups> newSQLBackups(std::shared_ptr<store::Store> store, s
   s->now_ = clock ? std::move(clock) : time::SystemClock();
   s->log_ = logger ? *logger : log::Default();
   s->wait = waitFor;
+  s->platform = std::string(config::CurrentPlatform());
   s->keepAutomatic_ = keepAutomatic > 0 ? keepAutomatic : 14;
   s->keepManual_ = 30;
   auto key = crypto::NewMasterKey(masterKey);
@@ -473,6 +517,7 @@ Result<httpapi::ServerBackup> sqlBackups::create(const Context& ctx, const std::
     return Fail(backupPublicError(log_, "backup: the manual backup failed", made.error()));
   }
   publishBackups();
+  copyToSecondary(ctx, made->Name, "manual", made->CreatedAt, made->SizeBytes);
   return made;
 }
 
@@ -539,9 +584,303 @@ void sqlBackups::sweepFolder(const std::string& folder, bool (*pattern)(std::str
 void sqlBackups::sweepLeftovers(const Context& ctx) {
   sweepFolder(dir_, sharedLeftover);
   if (private_) sweepFolder(dir_, privateLeftover);
-  if (!secondaryFolder) return;
   std::lock_guard held(copying);
-  if (auto second = secondaryFolder(ctx); second && !second->empty()) sweepFolder(*second, copyLeftover);
+  if (auto second = SecondaryFolder(ctx); second && !second->empty()) sweepFolder(*second, copyLeftover);
+}
+
+// The second folder.
+
+std::string secondaryFolderSyntax(std::string_view path, std::string_view platform) {
+  if (path.size() > 1024) return "invalid";
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }))
+    return "invalid";
+  if (platform != "windows") return path.starts_with('/') ? "" : "not_absolute";
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && separator(path[2])) return "";
+  // \\server\share: a server name, one separator and a share name of at least one character each.
+  if (path.size() < 2 || !separator(path[0]) || !separator(path[1])) return "not_absolute";
+  std::size_t i = 2;
+  const std::size_t server = i;
+  while (i < path.size() && !separator(path[i])) ++i;
+  if (i == server || i == path.size()) return "not_absolute";
+  ++i;
+  if (i == path.size() || separator(path[i])) return "not_absolute";
+  return "";
+}
+
+std::string writableFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "missing" : "not_writable";
+  if (!S_ISDIR(st.st_mode)) return "not_directory";
+  auto suffix = rand::HexToken(8);
+  if (!suffix) return "not_writable";
+  const std::string probe = joinPath(path, ".veltrano-write-check-" + *suffix);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "not_writable";
+  fdWriter out(fd);
+  const bool written = static_cast<bool>(out.Write(std::string_view("veltrano")));
+  const bool closed = ::close(fd) == 0;
+  const bool removed = ::unlink(probe.c_str()) == 0;
+  return written && closed && removed ? "" : "not_writable";
+}
+
+Error secondaryFolderRefusal(std::string_view reason) {
+  return apperr::New("backup.secondary_folder_unavailable")
+      .WithParams(apperr::MustParams({{"reason", std::string(reason)}}));
+}
+
+Result<std::string> sqlBackups::SecondaryFolder(const Context& ctx) {
+  if (!usable()) return Fail(unavailable());
+  auto doc = store_->Documents().Get(ctx, tenant::PlatformScope, store::kSettings, std::string(kSecondaryFolderRecord));
+  if (!doc) {
+    if (errors::Is(doc.error(), store::kErrNotFound)) return std::string();
+    return Fail(backupPublicError(log_, "backup: the second folder setting cannot be read", doc.error()));
+  }
+  const auto damaged = [&] {
+    return backupPublicError(log_, "backup: the second folder setting is damaged", errors::New("unreadable record"));
+  };
+  auto v = json::Parse(std::string_view(doc->Payload.data(), doc->Payload.size()));
+  if (!v || !v->IsObject()) return Fail(damaged());
+  storedSecondaryFolder record{0, ""};
+  if (const json::Value* version = v->Find("version"); version && !version->IsNull()) {
+    auto n = version->IsNumber() ? version->Int64() : Result<std::int64_t>(Fail(errors::New("not a number")));
+    if (!n) return Fail(damaged());
+    record.version = *n;
+  }
+  if (const json::Value* p = v->Find("path"); p && !p->IsNull()) {
+    if (!p->IsString()) return Fail(damaged());
+    record.path = p->Text();
+  }
+  if (record.version != 1) return Fail(damaged());
+  return record.path;
+}
+
+Error sqlBackups::SetSecondaryFolder(const Context& ctx, std::string_view requested) {
+  if (!usable()) return unavailable();
+  std::string folder(text::TrimSpace(requested));
+  if (!folder.empty()) {
+    const std::string word = secondaryFolderSyntax(folder, platform);
+    if (!word.empty()) return secondaryFolderRefusal(word);
+    folder = path::Clean(folder);
+    if (text::EqualFold(folder, path::Clean(dir_))) return secondaryFolderRefusal("same_as_primary");
+    if (const std::string refusal = writableFolder(folder); !refusal.empty()) return secondaryFolderRefusal(refusal);
+  }
+  auto before = SecondaryFolder(ctx);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("path");
+  w.String(folder);
+  w.EndObject();
+  if (w.Failed()) return apperr::Internal(w.Err());
+  auto put = store_->Documents().Put(ctx, tenant::PlatformScope, store::kSettings,
+                                     store::PutRequest{std::string(kSecondaryFolderRecord), w.Take(), {}, -1});
+  if (!put) return backupPublicError(log_, "backup: the second folder setting cannot be saved", put.error());
+  if (!before || *before != folder) {
+    std::lock_guard held(mu_);
+    state_.lastCopyAt = time::Time();
+    state_.lastCopyName.clear();
+    state_.lastCopyFailed = false;
+  }
+  log_.Info("backup: second folder configured", log::Bool("configured", !folder.empty()));
+  return {};
+}
+
+void sqlBackups::copyToSecondary(const Context& ctx, const std::string& name, std::string_view kind, time::Time,
+                                 std::int64_t) {
+  auto folder = SecondaryFolder(ctx);
+  if (!folder || folder->empty()) return;
+  std::lock_guard held(copying);
+  const Error err = copyFile(name, *folder);
+  {
+    std::lock_guard record(mu_);
+    state_.lastCopyAt = now_->Now().UTC();
+    state_.lastCopyName = name;
+    state_.lastCopyFailed = static_cast<bool>(err);
+  }
+  if (err) {
+    log_.Warn("backup: the copy to the second folder failed", log::String("file", name), log::Err(err));
+    return;
+  }
+  prune(*folder, kind);
+}
+
+Error sqlBackups::copyFile(const std::string& name, const std::string& folder) {
+  auto opened = openFile(name);
+  if (!opened) return opened.error();
+  backupFile source(opened->fd);
+  auto working = createWorking(folder, ".veltrano-copy-", ".part", 0600);
+  if (!working) return working.error();
+  Error failed = copyInto(source, working->fd);
+  if (::fsync(working->fd) != 0 && !failed)
+    failed = errors::Errorf("backup: flush %s: %w", working->path, errors::FromErrno(errno));
+  if (::close(working->fd) != 0 && !failed)
+    failed = errors::Errorf("backup: close %s: %w", working->path, errors::FromErrno(errno));
+  if (!failed) {
+    if (beforeVerify) beforeVerify(working->path);
+    const int fd = ::open(working->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      failed = errors::Errorf("backup: open %s: %w", working->path, errors::FromErrno(errno));
+    } else {
+      backupFile copy(fd);
+      if (auto header = store::sqlbackup::Read(copy, nullptr); !header)
+        failed = errors::Errorf("backup: the copy %s does not read back: %w", working->path, header.error());
+    }
+  }
+  if (!failed && ::rename(working->path.c_str(), joinPath(folder, name).c_str()) != 0)
+    failed = errors::Errorf("backup: publish the copy %s: %w", joinPath(folder, name), errors::FromErrno(errno));
+  if (failed && ::unlink(working->path.c_str()) != 0 && errno != ENOENT)
+    log_.Error("backup: an unfinished copy could not be removed and must not be used",
+               log::String("path", working->path), log::Err(errors::FromErrno(errno)));
+  return failed;
+}
+
+// Restore and status.
+
+Error restorePublicError(const log::Logger& logger, const Error& err) {
+  if (errors::Is(err, store::sqlbackup::kErrUnsupportedFormat)) return apperr::New("backup.unsupported_version");
+  if (errors::Is(err, store::sqlbackup::kErrNotComplete) || errors::Is(err, store::kErrJournalChainBroken)) {
+    logger.Warn("backup: a restore was refused because the file is not a complete, unchanged backup", log::Err(err));
+    return apperr::New("backup.invalid_file");
+  }
+  if (errors::Is(err, store::sqlbackup::kErrOtherPharmacy)) return apperr::New("backup.pharmacy_mismatch");
+  if (errors::Is(err, store::sqlbackup::kErrNotEmpty) || errors::Is(err, store::kErrAlreadyExists)) {
+    logger.Info("backup: a restore was refused because the installation holds pharmacy data",
+                log::String("reason", err.Text()));
+    return apperr::New("backup.installation_not_empty");
+  }
+  return backupPublicError(logger, "backup: the restore failed", err);
+}
+
+Result<std::string> sqlBackups::spool(io::Reader& stream) {
+  if (Error err = prepareDir()) return Fail(err);
+  auto working = createWorking(dir_, ".restore-", ".part", 0600);
+  if (!working) return Fail(working.error());
+  Error failed = copyInto(stream, working->fd);
+  if (::close(working->fd) != 0 && !failed)
+    failed = errors::Errorf("backup: close %s: %w", working->path, errors::FromErrno(errno));
+  if (failed) {
+    if (::unlink(working->path.c_str()) != 0 && errno != ENOENT)
+      log_.Error("backup: an uploaded backup could not be removed", log::String("path", working->path),
+                 log::Err(errors::FromErrno(errno)));
+    return Fail(failed);
+  }
+  return working->path;
+}
+
+Result<httpapi::ServerRestoreResult> sqlBackups::Restore(const Context& ctx, io::Reader* stream) {
+  if (!usable() || stream == nullptr) return Fail(unavailable());
+  if (!operation.try_lock()) return Fail(busy());
+  std::lock_guard held(operation, std::adopt_lock);
+  auto pharmacy = backupPharmacy(ctx);
+  if (!pharmacy)
+    return Fail(backupPublicError(log_, "backup: the restore cannot find the bound pharmacy", pharmacy.error()));
+  auto spooled = spool(*stream);
+  if (!spooled) return Fail(restorePublicError(log_, spooled.error()));
+  const std::string file = *spooled;
+  const auto removeSpool = [&] {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      log_.Error("backup: an uploaded backup could not be removed", log::String("path", file),
+                 log::Err(errors::FromErrno(errno)));
+  };
+  auto restored = store::sqlbackup::Restore(
+      ctx, store_.get(), pharmacy->id,
+      [&file]() -> Result<std::unique_ptr<store::sqlbackup::ReadCloser>> {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return Fail(errors::Errorf("backup: open %s: %w", file, errors::FromErrno(errno)));
+        return std::unique_ptr<store::sqlbackup::ReadCloser>(std::make_unique<restoreFile>(fd));
+      },
+      [](const Context& c, store::Store& tx, const store::sqlbackup::Header& header) {
+        return repository::restoredreleases::Record(c, tx, header);
+      });
+  removeSpool();
+  if (!restored) return Fail(restorePublicError(log_, restored.error()));
+  if (auto releases = repository::restoredreleases::For(store_)) releases->Invalidate(pharmacy->id);
+  if (auto feed = datachanges::FromStore(store_.get()))
+    feed->Publish(pharmacy->id,
+                  {"orders", "prescriptions", "inventory", "protocols", "batch-production", "product-types", "printing",
+                   "settings", "accounts", "staff", "consumables", "stations", "shipping", "analytics"});
+  const store::sqlbackup::Header& h = restored->Header;
+  httpapi::ServerRestoreResult result{h.Pharmacy,
+                                      h.CreatedAt,
+                                      h.Program,
+                                      restored->Restored,
+                                      restored->Kept,
+                                      restored->JournalEntries,
+                                      !h.MasterKeyID.empty() && h.MasterKeyID == keyID_,
+                                      false};
+  log_.Info("backup restored", log::String("actor", "admin"), log::String("pharmacy", h.Pharmacy),
+            log::Time("backupCreatedAt", h.CreatedAt), log::String("program", h.Program),
+            log::Int64("protocolEntries", result.JournalEntries), log::Int64("kept", result.Kept),
+            log::Bool("sameMasterKey", result.ReleaseSignaturesVerifiable));
+  return result;
+}
+
+Result<sqlBackups::restoreCheck> sqlBackups::restoreAllowed(const Context& ctx) {
+  auto pharmacy = backupPharmacy(ctx);
+  if (!pharmacy) {
+    if (apperr::HasCode(pharmacy.error(), "setup.incomplete")) return restoreCheck{false, "setup_incomplete"};
+    return Fail(backupPublicError(log_, "backup: the bound pharmacy cannot be read", pharmacy.error()));
+  }
+  Error err =
+      store_->InTx(ctx, [&](store::Store& tx) { return store::sqlbackup::RequireEmpty(ctx, tx, pharmacy->id); });
+  if (errors::Is(err, store::sqlbackup::kErrNotEmpty)) return restoreCheck{false, "installation_not_empty"};
+  if (err) return Fail(backupPublicError(log_, "backup: the installation cannot be inspected", err));
+  return restoreCheck{true, ""};
+}
+
+backupState sqlBackups::state() {
+  std::lock_guard held(mu_);
+  return state_;
+}
+
+Result<httpapi::ServerBackupStatus> sqlBackups::Status(const Context& ctx) {
+  if (!usable()) return Fail(unavailable());
+  auto list = listBackups(ctx, dir_);
+  if (!list) return Fail(backupPublicError(log_, "backup: the folder cannot be read", list.error()));
+  httpapi::ServerBackupStatus status;
+  for (const auto& b : *list)
+    if (b.Kind == "automatic") {
+      status.LastAutomatic = b;
+      break;
+    }
+  const backupState run = state();
+  status.LastRunAt = run.lastRunAt;
+  status.LastRunFailed = run.lastRunFailed;
+  status.LastCopyAt = run.lastCopyAt;
+  status.LastCopyName = run.lastCopyName;
+  status.LastCopyFailed = run.lastCopyFailed;
+  if (run.lastCopyFailed) status.LastCopyError = "backup.secondary_folder_unavailable";
+  auto folder = SecondaryFolder(ctx);
+  if (!folder) return Fail(folder.error());
+  status.SecondaryFolder = *folder;
+  auto check = restoreAllowed(ctx);
+  if (!check) return Fail(check.error());
+  status.RestoreAllowed = check->allowed;
+  status.RestoreBlocker = check->blocker;
+  return status;
+}
+
+Result<std::optional<httpapi::ServerBackup>> sqlBackups::automatic(const Context& ctx) {
+  if (!usable()) return std::optional<httpapi::ServerBackup>();
+  if (!operation.try_lock()) return std::optional<httpapi::ServerBackup>();
+  Result<httpapi::ServerBackup> made = [&] {
+    std::lock_guard held(operation, std::adopt_lock);
+    return write(ctx, "automatic");
+  }();
+  if (!made && (apperr::HasCode(made.error(), "setup.incomplete") || errors::Is(made.error(), kErrBackupNameTaken)))
+    return std::optional<httpapi::ServerBackup>();
+  {
+    std::lock_guard held(mu_);
+    state_.lastRunAt = now_->Now().UTC();
+    state_.lastRunFailed = !made;
+  }
+  if (!made) return Fail(made.error());
+  publishBackups();
+  copyToSecondary(ctx, made->Name, "automatic", made->CreatedAt, made->SizeBytes);
+  return std::optional<httpapi::ServerBackup>(*made);
 }
 
 }  // namespace veltrano::app

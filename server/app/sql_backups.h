@@ -1,6 +1,7 @@
 // The SQL backups of the installation's one pharmacy: named by kind and second, published without
-// replacing any file, verified by a full read-back, kept by count and by day, listed and opened for
-// download, and made before an update.
+// replacing any file, verified by a full read-back, kept by count and by day, copied to an optional second
+// folder, listed and opened for download, made before an update and by the automatic cycle; and the
+// restore of an uploaded backup into an installation that holds none of the pharmacy's data yet.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,23 @@ Result<std::vector<httpapi::ServerBackup>> listBackups(const Context& ctx, const
 Error backupPublicError(const log::Logger& logger, std::string_view message, const Error& err);
 // Takes mu, polling every 100 ms, until ctx ends (false).
 bool lockWithin(const Context& ctx, std::mutex& mu);
+// What a restore answers for err: the format's and the store's refusals by their codes, the rest as
+// backupPublicError does.
+Error restorePublicError(const log::Logger& logger, const Error& err);
+
+// The setting record of the second backup folder.
+struct storedSecondaryFolder {
+  std::int64_t version = 1;
+  std::string path;  // cleaned and absolute; empty once cleared
+};
+inline constexpr std::string_view kSecondaryFolderRecord = "backup-secondary-folder";
+// The refusal word for a path's form on platform ("windows", "linux", …), or empty.
+std::string secondaryFolderSyntax(std::string_view path, std::string_view platform);
+// The refusal word for a folder that is missing, no folder or not writable, or empty; the write probe
+// leaves no file behind.
+std::string writableFolder(const std::string& path);
+// "backup.secondary_folder_unavailable" with reason.
+Error secondaryFolderRefusal(std::string_view reason);
 
 using backupProducer = std::function<Error(io::Writer&)>;
 using waitFunc = std::function<Error(const Context&, time::Duration)>;
@@ -75,8 +93,18 @@ class sqlBackups final : public httpapi::ServerBackups {
   Result<std::vector<httpapi::ServerBackup>> List(const Context& ctx);
   // One backup file opened for reading; the caller closes it.
   Result<httpapi::ServerBackupDownload> Open(const Context& ctx, std::string_view name);
+  // Restores an uploaded backup into the installation's pharmacy while it holds no data; stream is read
+  // to its end once.
+  Result<httpapi::ServerRestoreResult> Restore(const Context& ctx, io::Reader* stream);
+  Result<httpapi::ServerBackupStatus> Status(const Context& ctx);
+  // The configured second folder, empty when none.
+  Result<std::string> SecondaryFolder(const Context& ctx);
+  // Checks, cleans and stores the second folder; a blank path clears it.
+  [[nodiscard]] Error SetSecondaryFolder(const Context& ctx, std::string_view path);
   // The manual backup the update service makes before it installs.
   [[nodiscard]] Error beforeUpdate(const Context& ctx);
+  // One attempt of the automatic cycle: the backup when one was made.
+  Result<std::optional<httpapi::ServerBackup>> automatic(const Context& ctx);
   // Removes working files older than 6 hours that interrupted runs left behind.
   void sweepLeftovers(const Context& ctx);
 
@@ -86,15 +114,15 @@ class sqlBackups final : public httpapi::ServerBackups {
 
   // Seams for tests.
   waitFunc wait;
-  // Runs on the published file before it is read back.
+  // Runs on the published file, and on a copy's working file, before it is read back.
   std::function<void(const std::string& path)> beforeVerify;
+  // The platform whose path rules the second folder follows.
+  std::string platform;
   // The scopes of the installation; scopesOf over the store when empty.
   std::function<Result<std::vector<tenant::ID>>(const Context&)> scopes;
   // What the release attestations read.
   batchesReader batches;
   productTypesReader productTypes;
-  // The second folder, when one is set.
-  std::function<std::optional<std::string>(const Context&)> secondaryFolder;
 
   // Steps, public for the cycles and tests.
   Result<httpapi::ServerBackup> create(const Context& ctx, const std::function<bool()>& lock);
@@ -118,6 +146,16 @@ class sqlBackups final : public httpapi::ServerBackups {
   void publishBackups();
   void sweepFolder(const std::string& folder, bool (*pattern)(std::string_view));
   store::sqlbackup::AttestFunc attestor(const tenant::ID& pharmacy) const;
+  void copyToSecondary(const Context& ctx, const std::string& name, std::string_view kind, time::Time created,
+                       std::int64_t size);
+  [[nodiscard]] Error copyFile(const std::string& name, const std::string& folder);
+  Result<std::string> spool(io::Reader& stream);
+  struct restoreCheck {
+    bool allowed = false;
+    std::string blocker;
+  };
+  Result<restoreCheck> restoreAllowed(const Context& ctx);
+  backupState state();
 
   std::mutex operation;
   std::mutex copying;

@@ -14,14 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/codec.h"
+#include "server/app/backup_cycle.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/release_attestor.h"
 #include "server/app/session_parts.h"
 #include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/crypto/crypto.h"
+#include "server/internal/datachanges/observed.h"
+#include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/batchproduction/batchproductiontest/shelf.h"
 #include "server/internal/domain/batchproduction/releaser.h"
+#include "server/internal/domain/products/productstest/contract.h"
+#include "server/internal/domain/products/release.h"
+#include "server/internal/domain/signatures/test_png.h"
 #include "server/internal/integrations/release/signer.h"
 #include "server/internal/repository/restoredreleases/restoredreleases.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
@@ -485,6 +492,507 @@ TEST_F(SqlBackupsPg, SweepRemovesOnlyStaleWorkingFiles) {
   EXPECT_EQ(namesIn(dir_), want);
 }
 
+std::string reasonOf(const Error& err) {
+  auto app = apperr::From(err);
+  if (!app || app->Code() != "backup.secondary_folder_unavailable") return "code " + err.Text();
+  const apperr::ParamValue* r = app->Params().Find("reason");
+  return r ? r->AsString() : "";
+}
+
+TEST(SecondaryFolderSyntax, WindowsAndUnixRules) {
+  struct Case {
+    std::string path, platform, want;
+  };
+  const Case cases[] = {
+      {"D:/Sicherung", "windows", ""},
+      {"D:\\Sicherung", "windows", ""},
+      {"//nas/backup", "windows", ""},
+      {"\\\\nas\\backup", "windows", ""},
+      {"d:\\", "windows", ""},
+      {"D:Sicherung", "windows", "not_absolute"},
+      {"Sicherung", "windows", "not_absolute"},
+      {"//nas", "windows", "not_absolute"},
+      {"//nas/", "windows", "not_absolute"},
+      {"///share", "windows", "not_absolute"},
+      {"/srv/backup", "windows", "not_absolute"},
+      {"/srv/backup", "linux", ""},
+      {"D:/Sicherung", "linux", "not_absolute"},
+      {"srv", "linux", "not_absolute"},
+      {"/srv/a\tb", "linux", "invalid"},
+      {"/srv/\x7f", "linux", "invalid"},
+      {"/" + std::string(1024, 'a'), "linux", "invalid"},
+      {"/" + std::string(1023, 'a'), "linux", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(secondaryFolderSyntax(c.path, c.platform), c.want) << c.path << " " << c.platform;
+}
+
+class SecondFolderPg : public SqlBackupsPg {
+ protected:
+  void SetUp() override {
+    SqlBackupsPg::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    second_ = base_ + "/second";
+    fs::create_directory(second_);
+  }
+  void TearDown() override {
+    // The setting is the whole server's: later tests start without a second folder.
+    if (service_) (void)service_->SetSecondaryFolder(Context(), "");
+    SqlBackupsPg::TearDown();
+  }
+  void PutSetting(std::string payload) {
+    auto r =
+        store_->Documents().Put(Context(), tenant::PlatformScope, store::kSettings,
+                                store::PutRequest{std::string(kSecondaryFolderRecord), std::move(payload), {}, -1});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  std::string second_;
+};
+
+TEST_F(SecondFolderPg, RefusalsStoreNothing) {
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  writeFile(base_ + "/file", "x");
+  std::string upper = dir_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/" + std::string(1024, 'a'), "invalid"}, {second_ + "/a\tb", "invalid"},
+      {"relative/folder", "not_absolute"},       {upper, "same_as_primary"},
+      {dir_ + "/", "same_as_primary"},           {base_ + "/./backups/../backups", "same_as_primary"},
+      {base_ + "/file", "not_directory"},        {base_ + "/none", "missing"},
+      {base_ + "/file/sub", "not_writable"},
+  };
+  for (const auto& [path, reason] : cases)
+    EXPECT_EQ(reasonOf(service_->SetSecondaryFolder(Context(), path)), reason) << path;
+  EXPECT_EQ(service_->SecondaryFolder(Context()).value(), "");
+
+  const bool ran = onTmpfs(second_, "mode=0777", MS_RDONLY, [&] {
+    EXPECT_EQ(reasonOf(service_->SetSecondaryFolder(Context(), second_)), "not_writable");
+    EXPECT_TRUE(namesIn(second_).empty());
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+TEST_F(SecondFolderPg, BackupsAreCopiedAndTheCopyFieldsFollowTheFolder) {
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), "  " + second_ + "//  "));
+  EXPECT_EQ(service_->SecondaryFolder(Context()).value(), second_);
+  EXPECT_TRUE(namesIn(second_).empty()) << "the write probe is removed";
+  EXPECT_TRUE(logged(*rec_, "backup: second folder configured"));
+
+  // Thirty older manual copies: the new one pushes the oldest out of the second folder too.
+  for (int d = 1; d <= 30; ++d)
+    writeFile(second_ + "/" + backupFileName("manual", time::Date(2026, 1, d, 8, 0, 0)), "m");
+  auto made = service_->Create(Context());
+  ASSERT_TRUE(made) << made.error().Text();
+  auto copies = namesIn(second_);
+  EXPECT_EQ(copies.size(), 30u);
+  EXPECT_TRUE(copies.contains(made->Name));
+  EXPECT_FALSE(copies.contains(backupFileName("manual", time::Date(2026, 1, 1, 8, 0, 0))));
+  EXPECT_EQ(readText(second_ + "/" + made->Name), readText(dir_ + "/" + made->Name));
+  for (const auto& n : copies) EXPECT_FALSE(n.ends_with(".part")) << n;
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->SecondaryFolder, second_);
+  EXPECT_EQ(status->LastCopyName, made->Name);
+  EXPECT_FALSE(status->LastCopyFailed);
+  EXPECT_EQ(status->LastCopyError, "");
+  EXPECT_FALSE(status->LastCopyAt.IsZero());
+
+  // The same folder again keeps the copy fields; another one clears them.
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), second_));
+  EXPECT_EQ(service_->Status(Context())->LastCopyName, made->Name);
+  const std::string third = base_ + "/third";
+  fs::create_directory(third);
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), third));
+  EXPECT_EQ(service_->Status(Context())->LastCopyName, "");
+
+  // Cleared: an empty path is stored, and later backups are not copied.
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), " \t"));
+  auto record =
+      store_->Documents().Get(Context(), tenant::PlatformScope, store::kSettings, std::string(kSecondaryFolderRecord));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::string(record->Payload.begin(), record->Payload.end()), R"({"version":1,"path":""})");
+  clock_->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(service_->Create(Context()));
+  EXPECT_TRUE(namesIn(third).empty());
+}
+
+TEST_F(SecondFolderPg, ADamagedSettingFailsAndSkipsCopies) {
+  for (std::string payload :
+       {R"({"version":2,"path":"/srv"})", R"({"version":"1","path":"/srv"})", R"({"version":1,"path":7})", "[1]"}) {
+    SCOPED_TRACE(payload);
+    PutSetting(payload);
+    EXPECT_TRUE(apperr::HasCode(service_->SecondaryFolder(Context()).error(), "backup.failed"));
+    EXPECT_TRUE(apperr::HasCode(service_->Status(Context()).error(), "backup.failed"));
+  }
+  const std::size_t before = rec_->Count();
+  auto made = service_->Create(Context());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_GT(rec_->Count(), before);
+  EXPECT_TRUE(logged(*rec_, "backup: the second folder setting is damaged"));
+  // Storing a new folder replaces the damaged record.
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), second_));
+  EXPECT_EQ(service_->SecondaryFolder(Context()).value(), second_);
+}
+
+TEST_F(SecondFolderPg, AFailedCopyNeverFailsTheBackup) {
+  ASSERT_FALSE(service_->SetSecondaryFolder(Context(), second_));
+  // The copy does not read back: neither working file nor copy stays.
+  service_->beforeVerify = [this](const std::string& path) {
+    if (path.starts_with(second_)) ::truncate(path.c_str(), 20);
+  };
+  auto made = service_->Create(Context());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(namesIn(second_).empty());
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->LastCopyFailed);
+  EXPECT_EQ(status->LastCopyError, "backup.secondary_folder_unavailable");
+  EXPECT_TRUE(logged(*rec_, "backup: the copy to the second folder failed"));
+  service_->beforeVerify = nullptr;
+
+  // A second folder too small for the backup.
+  Put(store::kProducts, "big", "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  const bool ran = onTmpfs(second_, "size=64k,mode=0777", 0, [&] {
+    clock_->Advance(std::chrono::seconds(5));
+    auto big = service_->Create(Context());
+    ASSERT_TRUE(big) << big.error().Text();
+    EXPECT_TRUE(fs::exists(dir_ + "/" + big->Name));
+    EXPECT_TRUE(namesIn(second_).empty());
+    auto after = service_->Status(Context());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->LastCopyName, big->Name);
+    EXPECT_EQ(after->LastCopyError, "backup.secondary_folder_unavailable");
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+}
+
+// Reads a string in small pieces.
+class textReader final : public io::Reader {
+ public:
+  explicit textReader(std::string text, Error fail = {}) : text_(std::move(text)), fail_(std::move(fail)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (at_ == text_.size()) return Fail(fail_ ? fail_ : errors::kEOF);
+    const std::size_t n = std::min({buf.size(), text_.size() - at_, std::size_t(4096)});
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  Error fail_;
+  std::size_t at_ = 0;
+};
+
+class RestorePg : public SqlBackupsPg {
+ protected:
+  void SetUp() override {
+    SqlBackupsPg::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto made = service_->Create(Context());
+    ASSERT_TRUE(made) << made.error().Text();
+    backup_ = readText(dir_ + "/" + made->Name);
+    target_ = OpenTarget(cipher_);
+    ASSERT_TRUE(target_);
+    feed_ = std::make_shared<datachanges::Tracker>();
+    observed_ = datachanges::Observe(target_, feed_);
+  }
+  void TearDown() override {
+    restoring_.reset();
+    observed_.reset();
+    if (target_) (void)target_->Close();
+    SqlBackupsPg::TearDown();
+  }
+  // The service of an installation on the target database serving pharmacy.
+  std::shared_ptr<sqlBackups> into(const tenant::ID& pharmacy, std::string_view masterKey = kMasterKey) {
+    auto s = newSQLBackups(observed_, base_ + "/target", false, masterKey, clock_, log::Logger(rec_), 0);
+    s->scopes = [pharmacy](const Context&) -> Result<std::vector<tenant::ID>> {
+      return std::vector<tenant::ID>{tenant::PlatformScope, pharmacy};
+    };
+    return s;
+  }
+  std::set<std::string> spooled() {
+    std::set<std::string> out;
+    if (!fs::exists(base_ + "/target")) return out;
+    for (const auto& n : namesIn(base_ + "/target"))
+      if (n.starts_with(".restore-")) out.insert(n);
+    return out;
+  }
+
+  std::string backup_;
+  std::shared_ptr<store::Store> target_, observed_;
+  std::shared_ptr<datachanges::Tracker> feed_;
+  std::shared_ptr<sqlBackups> restoring_;
+};
+
+TEST_F(RestorePg, RefusalsLeaveTheStoreAsItWas) {
+  // Into the installation the backup came from: it holds the pharmacy's data.
+  textReader same(backup_);
+  EXPECT_TRUE(apperr::HasCode(service_->Restore(Context(), &same).error(), "backup.installation_not_empty"));
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_FALSE(status->RestoreAllowed);
+  EXPECT_EQ(status->RestoreBlocker, "installation_not_empty");
+  EXPECT_TRUE(logged(*rec_, "backup: a restore was refused because the installation holds pharmacy data"));
+
+  restoring_ = into(FreshTenant());
+  textReader other(backup_);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &other).error(), "backup.pharmacy_mismatch"));
+
+  restoring_ = into(tenant_);
+  const std::string cut = backup_.substr(0, backup_.rfind('\n', backup_.size() - 2) + 1);
+  textReader shortened(cut);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &shortened).error(), "backup.invalid_file"));
+  EXPECT_TRUE(logged(*rec_, "backup: a restore was refused because the file is not a complete, unchanged backup"));
+
+  // The caller's size limit passes unchanged.
+  textReader tooLarge(backup_.substr(0, 100), apperr::New("request.body_too_large"));
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &tooLarge).error(), "request.body_too_large"));
+
+  restoring_->operation.lock();
+  textReader busy(backup_);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &busy).error(), "backup.busy"));
+  restoring_->operation.unlock();
+
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), nullptr).error(), "internal.unavailable"));
+
+  restoring_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return Fail(errors::Errorf("app: read: %w", apperr::New("setup.incomplete")));
+  };
+  textReader unbound(backup_);
+  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &unbound).error(), "setup.incomplete"));
+  auto unset = restoring_->Status(Context());
+  ASSERT_TRUE(unset) << unset.error().Text();
+  EXPECT_FALSE(unset->RestoreAllowed);
+  EXPECT_EQ(unset->RestoreBlocker, "setup_incomplete");
+
+  EXPECT_TRUE(spooled().empty());
+  auto left = target_->Journal().Head(Context(), tenant_);
+  EXPECT_TRUE(!left || left->Seq == 0) << "nothing was restored";
+}
+
+TEST_F(RestorePg, AnUploadRestoresIntoAnEmptyInstallation) {
+  restoring_ = into(tenant_, std::string(32, 'b'));
+  auto before = restoring_->Status(Context());
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_TRUE(before->RestoreAllowed);
+  EXPECT_EQ(before->RestoreBlocker, "");
+  EXPECT_FALSE(before->LastAutomatic);
+  EXPECT_TRUE(before->LastRunAt.IsZero());
+  auto cursor = feed_->Read(Context(), tenant_, "");
+  ASSERT_TRUE(cursor);
+
+  textReader upload(backup_);
+  auto restored = restoring_->Restore(Context(), &upload);
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(restored->Pharmacy, tenant_.String());
+  EXPECT_EQ(restored->JournalEntries, 2);
+  EXPECT_EQ(restored->Restored.at("batches"), 1);
+  EXPECT_FALSE(restored->ReleaseSignaturesVerifiable) << "made under another master key";
+  EXPECT_FALSE(restored->RestartRequired);
+  EXPECT_TRUE(spooled().empty());
+  EXPECT_TRUE(logged(*rec_, "backup restored"));
+
+  auto moved = feed_->Read(Context(), tenant_, cursor->Cursor);
+  ASSERT_TRUE(moved);
+  const std::set<std::string> changed(moved->Changed.begin(), moved->Changed.end());
+  for (std::string_view topic :
+       {"orders", "prescriptions", "inventory", "protocols", "batch-production", "product-types", "printing",
+        "settings", "accounts", "staff", "consumables", "stations", "shipping", "analytics"})
+    EXPECT_TRUE(changed.contains(std::string(topic))) << topic;
+  EXPECT_FALSE(changed.contains("backups"));
+
+  auto after = restoring_->Status(Context());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->RestoreBlocker, "installation_not_empty");
+}
+
+// Records each delay; after the given number of ticks it ends the cycle's context instead of firing.
+class recordingTimers {
+ public:
+  recordingTimers(int ticks, std::function<void()> stop) : ticks_(ticks), stop_(std::move(stop)) {}
+  timerFactory factory() {
+    return [this](time::Duration d) -> std::unique_ptr<onceTimer> {
+      delays.push_back(d);
+      return std::make_unique<timer>(*this);
+    };
+  }
+  std::vector<time::Duration> delays;
+  int stops = 0;
+
+ private:
+  class timer final : public onceTimer {
+   public:
+    explicit timer(recordingTimers& owner) : owner_(owner) {}
+    bool Wait(const Context& ctx) override {
+      if (owner_.ticks_-- > 0) return true;
+      owner_.stop_();
+      return !ctx.Done();
+    }
+    void Stop() override { ++owner_.stops; }
+
+   private:
+    recordingTimers& owner_;
+  };
+  int ticks_;
+  std::function<void()> stop_;
+};
+
+constexpr time::Duration k24h = std::chrono::hours(24);
+constexpr time::Duration k5min = std::chrono::minutes(5);
+
+TEST_F(SqlBackupsPg, CycleWritesAtOnceThenEvery24Hours) {
+  EXPECT_EQ(
+      newBackupCycle(newSQLBackups(nullptr, dir_, false, kMasterKey, clock_, std::nullopt, 0), nullptr, std::nullopt),
+      nullptr);
+  auto [ctx, cancel] = WithCancel(Context());
+  recordingTimers timers(1, cancel);
+  // Each pass's backup lands a day later, so that the names differ.
+  auto cycle = newBackupCycle(service_, timers.factory(), log::Logger(rec_));
+  ASSERT_TRUE(cycle);
+  service_->beforeVerify = [this](const std::string&) { clock_->Advance(std::chrono::hours(24)); };
+  cycle->loop(ctx);
+  EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k24h, k24h}));
+  EXPECT_EQ(timers.stops, 1);
+  auto list = service_->List(Context());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Kind, "automatic");
+  auto status = service_->Status(Context());
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_TRUE(status->LastAutomatic);
+  EXPECT_EQ(status->LastAutomatic->Name, (*list)[0].Name);
+  EXPECT_FALSE(status->LastRunAt.IsZero());
+  EXPECT_FALSE(status->LastRunFailed);
+}
+
+TEST_F(SqlBackupsPg, CycleRetriesEvery5MinutesWhileNothingCanBeMade) {
+  // Not set up: nothing written, no failure logged, no run recorded.
+  service_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    return Fail(errors::Errorf("app: read: %w", apperr::New("setup.incomplete")));
+  };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(2, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k5min, k5min, k5min}));
+  }
+  EXPECT_FALSE(logged(*rec_, "backup: today's backup did not finish"));
+  EXPECT_TRUE(service_->state().lastRunAt.IsZero());
+  EXPECT_FALSE(fs::exists(dir_) && !namesIn(dir_).empty());
+
+  // A restore in progress: the same.
+  service_ = make();
+  service_->operation.lock();
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(0, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, std::vector<time::Duration>{k5min});
+  }
+  service_->operation.unlock();
+  EXPECT_TRUE(service_->state().lastRunAt.IsZero());
+}
+
+TEST_F(SqlBackupsPg, CycleFailuresWaitADayAndNeverEndTheLoop) {
+  // A write that fails: logged once, recorded, next attempt a day later.
+  service_->beforeVerify = [](const std::string& path) { ::truncate(path.c_str(), 5); };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(0, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, std::vector<time::Duration>{k24h});
+  }
+  std::size_t failures = 0;
+  {
+    std::lock_guard lock(rec_->mu);
+    for (const auto& r : rec_->records)
+      if (r.message == "backup: today's backup did not finish") {
+        ++failures;
+        EXPECT_EQ(r.level, log::Level::Warn);
+      }
+  }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(service_->state().lastRunFailed);
+  EXPECT_FALSE(service_->state().lastRunAt.IsZero());
+
+  // A fault inside a pass is logged at error level and the loop goes on.
+  service_ = make();
+  int passes = 0;
+  service_->beforeVerify = [&](const std::string&) {
+    clock_->Advance(std::chrono::hours(24));
+    if (passes++ == 0) throw std::runtime_error("verification exploded");
+  };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(1, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k24h, k24h}));
+  }
+  EXPECT_TRUE(logged(*rec_, "backup: the pass panicked: "));
+  EXPECT_TRUE(logged(*rec_, "verification exploded"));
+  EXPECT_EQ(passes, 2);
+
+  // A fault outside the pass ends the loop, logged, without ending the process.
+  service_->beforeVerify = nullptr;
+  auto cycle = newBackupCycle(
+      service_, [](time::Duration) -> std::unique_ptr<onceTimer> { throw std::runtime_error("no timer"); },
+      log::Logger(rec_));
+  auto [ctx, cancel] = WithCancel(Context());
+  cycle->start(ctx);
+  cycle->wait();
+  cancel();
+  EXPECT_TRUE(logged(*rec_, "background task panicked and was stopped"));
+}
+
+TEST_F(SqlBackupsPg, CycleEndsWhenItsContextEndsDuringTheWait) {
+  auto [ctx, cancel] = WithCancel(Context());
+  auto cycle = newBackupCycle(service_, &realTimer, log::Logger(rec_));
+  std::promise<void> written;
+  service_->beforeVerify = [&](const std::string&) { written.set_value(); };
+  cycle->start(ctx);
+  written.get_future().wait();
+  cancel();
+  cycle->wait();
+  EXPECT_EQ(service_->List(Context())->size(), 1u);
+  EXPECT_FALSE(logged(*rec_, "background task panicked"));
+}
+
+TEST_F(SqlBackupsPg, CycleOnAFullDiskLogsOnceAndWaitsADay) {
+  Put(store::kProducts, "big", "{\"text\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  ASSERT_FALSE(ensureSharedDir(dir_));
+  const bool ran = onTmpfs(dir_, "size=64k,mode=0770", 0, [&] {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(0, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, std::vector<time::Duration>{k24h});
+    EXPECT_TRUE(namesIn(dir_).empty());
+  });
+  if (!ran) GTEST_SKIP() << "needs root and a mount namespace";
+  std::size_t failures = 0;
+  {
+    std::lock_guard lock(rec_->mu);
+    for (const auto& r : rec_->records) failures += r.message == "backup: today's backup did not finish";
+  }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(logged(*rec_, "o space left on device"));
+  EXPECT_TRUE(service_->state().lastRunFailed);
+}
+
+// A backup cut off by the ending context counts as a failed attempt and logs nothing.
+TEST_F(SqlBackupsPg, CycleCutOffByItsContextLogsNothing) {
+  auto [ctx, cancel] = WithCancel(Context());
+  service_->beforeVerify = [&](const std::string& path) {
+    ::truncate(path.c_str(), 5);
+    cancel();
+  };
+  recordingTimers timers(0, [] {});
+  backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+  EXPECT_EQ(timers.delays, std::vector<time::Duration>{k24h});
+  EXPECT_TRUE(service_->state().lastRunFailed);
+  EXPECT_FALSE(logged(*rec_, "backup: today's backup did not finish"));
+}
+
 }  // namespace
 }  // namespace veltrano::app
 
@@ -493,7 +1001,15 @@ namespace {
 
 class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
  protected:
-  batchproduction::Batch released(std::string_view nr) {
+  static signatures::Drawing drawing() {
+    using signatures::testpng::Pixel;
+    const std::string png =
+        signatures::testpng::Make(signatures::testpng::Form::kRGBA8, 40, 12, [](std::uint32_t x, std::uint32_t y) {
+          return x == y ? Pixel{0, 0, 0, 255} : Pixel{255, 255, 255, 255};
+        });
+    return *signatures::ParseDrawing(codec::Base64Encode(png));
+  }
+  batchproduction::Batch released(std::string_view nr, bool drawn = false) {
     auto key = crypto::NewMasterKey(kMasterKey);
     EXPECT_TRUE(key);
     auto secret = sessionSecretOf(*key);
@@ -506,7 +1022,7 @@ class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
         "Dr. Anna Berger",
         batchproduction::Account{"acc-1", "anna", batchproduction::AccountRole::kPharmacist,
                                  batchproduction::AccountSource::kSettings, tenant_.String()},
-        std::nullopt};
+        drawn ? std::optional<signatures::Drawing>(drawing()) : std::nullopt};
     EXPECT_FALSE(releaser.Release(tenant_, &b, req));
     return b;
   }
@@ -514,6 +1030,26 @@ class ReleaseAttestorPg : public store::postgres::fixture::AppStoreTest {
     auto payload = batchproduction::ReleasePayload(tenant_, b, *b.Signature);
     EXPECT_TRUE(payload);
     return {repository::restoredreleases::PayloadDigest(payload ? *payload : ""), b.Signature->Value};
+  }
+  static std::shared_ptr<release::Signer> signer(std::string_view masterKey = kMasterKey) {
+    auto key = crypto::NewMasterKey(masterKey);
+    EXPECT_TRUE(key);
+    auto secret = sessionSecretOf(*key);
+    EXPECT_TRUE(secret);
+    auto signer = release::NewSigner(secret->View());
+    EXPECT_TRUE(signer);
+    return *signer;
+  }
+  products::ProductType releasedType(std::int64_t sequence) {
+    auto pt = products::Release(tenant_, "Dr. Anna Berger", signer(), time::Date(2026, 1, 5, 9, sequence),
+                                products::productstest::SampleType("blue dream", sequence, false));
+    EXPECT_TRUE(pt) << pt.error().Text();
+    return *pt;
+  }
+  store::sqlbackup::Attestation of(const products::ProductType& pt) {
+    auto payload = products::ReleasePayloadFor(tenant_, pt, *pt.Signature);
+    EXPECT_TRUE(payload);
+    return {repository::restoredreleases::PayloadDigest(payload ? *payload : ""), pt.Signature->Value};
   }
   batchesReader reading(std::vector<batchproduction::Batch> batches) {
     return [batches](const Context&, store::Store&, const tenant::ID&) -> Result<std::vector<batchproduction::Batch>> {
@@ -541,11 +1077,24 @@ TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
   h.Attestations = {of(foreign)};
   ASSERT_EQ(repository::restoredreleases::Record(Context(), *store_, h), Error());
 
-  const releaseAttestor attest(kMasterKey, store_, tenant_, reading({open, card, internal, stranger, foreign}),
-                               nullptr);
+  const auto drawn = released("A-D06", true);
+  ASSERT_EQ(drawn.Signature->Kind, batchproduction::SignatureKind::kDrawn);
+  // The current version of a product type, its superseded one, and one released with a card.
+  const auto current = releasedType(2);
+  const auto superseded = releasedType(1);
+  auto qualified = releasedType(3);
+  qualified.Signature->Kind = products::SignatureKind::kQualified;
+  const productTypesReader types = [&](const Context&, store::Store&,
+                                       const tenant::ID&) -> Result<std::vector<products::ProductType>> {
+    return std::vector<products::ProductType>{current, qualified, superseded};
+  };
+
+  const releaseAttestor attest(kMasterKey, store_, tenant_, reading({open, card, internal, stranger, foreign, drawn}),
+                               types);
   auto got = attest.Attest(Context(), *store_);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<store::sqlbackup::Attestation>{of(internal), of(foreign)}));
+  EXPECT_EQ(*got, (std::vector<store::sqlbackup::Attestation>{of(internal), of(foreign), of(drawn), of(current),
+                                                              of(superseded)}));
 
   // No batches: nothing to attest, no error; an unusable key: the same.
   EXPECT_EQ(releaseAttestor(kMasterKey, store_, tenant_, reading({}), nullptr).Attest(Context(), *store_)->size(), 0u);
@@ -567,6 +1116,77 @@ TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
       releaseAttestor(kMasterKey, store_, tenant_, reading({internal}), failingTypes).Attest(Context(), *store_);
   ASSERT_TRUE(skipped) << skipped.error().Text();
   EXPECT_EQ(skipped->size(), 1u);
+}
+
+// A release made under key A stays usable through its restored attestation in installations under key B,
+// also after a backup and restore made under B, and is never taken for one B signed itself.
+TEST_F(ReleaseAttestorPg, RestoredReleasesStayRestoredAcrossInstallations) {
+  const std::string keyB(32, 'b');
+  const auto batch = released("A-E01");
+  const auto type = releasedType(1);
+  const std::string base = makeTempDir("vt-restored");
+  ASSERT_FALSE(base.empty());
+  const auto rec = std::make_shared<log::Recorder>();
+  const auto service = [&](std::shared_ptr<store::Store> s, const std::string& dir, std::string_view key) {
+    auto b = newSQLBackups(std::move(s), base + "/" + dir, false, key, clock_, log::Logger(rec), 0);
+    b->scopes = [pharmacy = tenant_](const Context&) -> Result<std::vector<tenant::ID>> {
+      return std::vector<tenant::ID>{tenant::PlatformScope, pharmacy};
+    };
+    b->batches = reading({batch});
+    b->productTypes = [type](const Context&, store::Store&,
+                             const tenant::ID&) -> Result<std::vector<products::ProductType>> {
+      return std::vector<products::ProductType>{type};
+    };
+    return b;
+  };
+  const auto backupOf = [&](sqlBackups& b) {
+    auto made = b.Create(Context());
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? readText(b.dir() + "/" + made->Name) : "";
+  };
+  const auto restoreInto = [&](sqlBackups& b, std::string text) {
+    textReader upload(std::move(text));
+    auto r = b.Restore(Context(), &upload);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->ReleaseSignaturesVerifiable : true;
+  };
+  // Under key B both releases verify only through the restored record.
+  const auto restoredUnderB = [&](const std::shared_ptr<store::Store>& s) {
+    auto releases = repository::restoredreleases::For(s);
+    auto verifier = release::NewProductTypeVerifier(signer(keyB));
+    ASSERT_TRUE(verifier);
+    const auto b = batchproduction::VerifyRelease(tenant_, {signer(keyB), nullptr, releases}, batch);
+    EXPECT_EQ(b.Status, batchproduction::IntegrityStatus::kVerified);
+    EXPECT_FALSE(b.RestoredFrom.IsZero());
+    const auto t = products::VerifyRelease(tenant_, {*verifier, nullptr, releases}, type);
+    EXPECT_EQ(t.Status, batchproduction::IntegrityStatus::kVerified);
+    EXPECT_FALSE(t.RestoredFrom.IsZero());
+    const auto plain = batchproduction::VerifyRelease(tenant_, {signer(keyB), nullptr, nullptr}, batch);
+    EXPECT_NE(plain.Status, batchproduction::IntegrityStatus::kVerified);
+  };
+
+  const std::string fromA = backupOf(*service(store_, "a", kMasterKey));
+  auto second = OpenTarget(cipher_);
+  ASSERT_TRUE(second);
+  auto inB = service(second, "b", keyB);
+  EXPECT_FALSE(restoreInto(*inB, fromA));
+  restoredUnderB(second);
+
+  clock_->Advance(std::chrono::hours(1));
+  const std::string fromB = backupOf(*inB);
+  EXPECT_NE(fromB.find(repository::restoredreleases::PayloadDigest(
+                *batchproduction::ReleasePayload(tenant_, batch, *batch.Signature))),
+            std::string::npos)
+      << "the restored release is attested again";
+  auto thirdDB = store::postgres::fixture::MigratedDatabase(server(), cipher_, "vt_third");
+  ASSERT_TRUE(thirdDB) << thirdDB.error().Text();
+  auto third = store::postgres::Open(Context(), server().KeyValue(server().app, (*thirdDB)->name()), cipher_);
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_TRUE(restoreInto(*service(*third, "c", keyB), fromB));
+  restoredUnderB(*third);
+  (void)(*third)->Close();
+  (void)second->Close();
+  fs::remove_all(base);
 }
 
 }  // namespace
