@@ -1,0 +1,1 @@
+#include "server/app/desktop_runtime.h"
