@@ -209,7 +209,10 @@ class networkDesktopHandler final : public http::Handler, public runtimeCloser {
 
   const std::shared_ptr<networkclient::Handler>& link() const { return api_; }
   const std::shared_ptr<desktopCAMismatch>& mismatch() const { return mismatch_; }
-  // The one slot of the device status check.
+  // The two slots of forwarded requests, the one of background requests among them, and the one of
+  // the device status check.
+  sync::Semaphore& requestSlots() { return requests_; }
+  sync::Semaphore& backgroundSlot() { return background_; }
   sync::Semaphore& statusRequests() { return statusRequests_; }
 
  private:

@@ -272,6 +272,16 @@ struct Call {
   std::thread th;
 };
 
+// Whether cond holds within 30 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 http::Request background(std::string_view target, Context ctx = Context::Background()) {
   http::Request r = windowRequest("GET", target, std::move(ctx));
   r.Header.Set("X-Veltrano-Background", "1");
@@ -363,12 +373,24 @@ TEST(DesktopSlots, AThirdRequestWaitsAndIsAnsweredWhenItsCallerGivesUp) {
   Call b(*h, windowRequest("GET", "/api/v1/hold"));
   ASSERT_TRUE(peer.waitHeld(2));
 
+  auto& runtime = dynamic_cast<networkDesktopHandler&>(*h);
   auto [cancelled, cancel] = WithCancel(Context::Background());
-  Call c(*h, windowRequest("GET", "/api/v1/hold", cancelled));
+  // A background waiter takes the background slot first, and holds it while it waits.
+  Call c(*h, background("/api/v1/hold", cancelled));
+  EXPECT_TRUE(eventually([&] { return runtime.backgroundSlot().Available() == 0; }));
+  EXPECT_EQ(runtime.requestSlots().Available(), 0);
   cancel();
   c.join();
   EXPECT_EQ(c.w.Code, 503);
   EXPECT_TRUE(hasCode(c.w, "internal.unavailable")) << c.w.Body;
+  EXPECT_EQ(runtime.backgroundSlot().Available(), 1);
+
+  auto [given, giveUp] = WithCancel(Context::Background());
+  Call third(*h, windowRequest("GET", "/api/v1/hold", given));
+  giveUp();
+  third.join();
+  EXPECT_EQ(third.w.Code, 503);
+  EXPECT_TRUE(hasCode(third.w, "internal.unavailable")) << third.w.Body;
 
   auto [timed, stop] = WithTimeout(Context::Background(), 20ms);
   auto late = serve(*h, windowRequest("GET", "/api/v1/hold", timed));
@@ -391,7 +413,10 @@ TEST(DesktopSlots, AThirdRequestWaitsAndIsAnsweredWhenItsCallerGivesUp) {
   b.join();
   EXPECT_EQ(a.w.Body, "held");
   EXPECT_EQ(b.w.Body, "held");
-  EXPECT_EQ(serve(*h, windowRequest("GET", "/api/v1/orders")).Code, 200);
+  // Both kinds of slot were given back (a leak would end in a timeout here).
+  auto [bounded, end] = WithTimeout(Context::Background(), 30s);
+  EXPECT_EQ(serve(*h, background("/api/v1/orders", bounded)).Code, 200);
+  end();
 }
 
 TEST(DesktopSlots, ASecondBackgroundRequestWaitsWhileARequestSlotIsFree) {
@@ -403,7 +428,8 @@ TEST(DesktopSlots, ASecondBackgroundRequestWaitsWhileARequestSlotIsFree) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Call second(*h, background("/api/v1/hold", ctx));
   // The free request slot still serves an ordinary request.
-  EXPECT_EQ(serve(*h, windowRequest("GET", "/api/v1/orders")).Body, "server /api/v1/orders");
+  auto [bounded, end] = WithTimeout(Context::Background(), 30s);
+  EXPECT_EQ(serve(*h, windowRequest("GET", "/api/v1/orders", bounded)).Body, "server /api/v1/orders");
   cancel();
   second.join();
   EXPECT_EQ(second.w.Code, 503);
@@ -413,7 +439,8 @@ TEST(DesktopSlots, ASecondBackgroundRequestWaitsWhileARequestSlotIsFree) {
   first.join();
   EXPECT_EQ(first.w.Body, "held");
   // The background slot was given back.
-  EXPECT_EQ(serve(*h, background("/api/v1/orders")).Code, 200);
+  EXPECT_EQ(serve(*h, background("/api/v1/orders", bounded)).Code, 200);
+  end();
 }
 
 // A window whose answer panics.
@@ -534,40 +561,39 @@ TEST(DesktopFault, ForwardingFailuresOfTheRealLinkReachTheWindowAsTheirCodes) {
     std::string name;
     Config cfg;
     std::string target;
-    Context ctx;
+    std::chrono::milliseconds deadline;  // 0: none
     int status;
     std::vector<std::string> parts;
   };
-  auto [timed, stop] = WithTimeout(Context::Background(), 300ms);
   const std::vector<Case> cases = {
       {"foreign CA",
        desktopConfig(peer.origin, foreignCA),
        "/api/v1/orders",
-       Context::Background(),
+       0ms,
        502,
        {R"("code":"network.server_foreign")", R"("host":"127.0.0.1")", R"("port":")" + port + "\""}},
       {"expired leaf",
        desktopConfig(expiredPeer.origin, expiredPeer.pki.ca_pem),
        "/api/v1/orders",
-       Context::Background(),
+       0ms,
        502,
        {R"("code":"network.server_certificate_expired")", R"("host":"127.0.0.1")"}},
       {"oversized answer",
        desktopConfig(peer.origin, peer.pki.ca_pem, 1000),
        "/api/v1/big",
-       Context::Background(),
+       0ms,
        502,
        {R"("code":"network.response_too_large")", R"("limit":1000)"}},
       {"deadline",
        desktopConfig(peer.origin, peer.pki.ca_pem),
        "/api/v1/hold",
-       timed,
+       1000ms,
        504,
        {R"("code":"internal.timeout")"}},
       {"refused port",
        desktopConfig("https://127.0.0.1:" + std::to_string(closedPort()), peer.pki.ca_pem),
        "/api/v1/orders",
-       Context::Background(),
+       0ms,
        503,
        {R"("code":"internal.unavailable")"}},
   };
@@ -575,12 +601,14 @@ TEST(DesktopFault, ForwardingFailuresOfTheRealLinkReachTheWindowAsTheirCodes) {
     SCOPED_TRACE(c.name);
     auto j = std::make_shared<Journal>();
     auto h = build(desktopRuntimeParts{}, j, c.cfg);
-    auto w = serve(*h, windowRequest("GET", c.target, c.ctx));
+    auto [ctx, stop] =
+        c.deadline > 0ms ? WithTimeout(Context::Background(), c.deadline) : WithCancel(Context::Background());
+    auto w = serve(*h, windowRequest("GET", c.target, ctx));
+    stop();
     EXPECT_EQ(w.Code, c.status) << w.Body;
     for (const auto& part : c.parts) EXPECT_NE(w.Body.find(part), std::string::npos) << part << " in " << w.Body;
     EXPECT_EQ(w.Body.find("fingerprint"), std::string::npos);
   }
-  stop();
   EXPECT_EQ(peer.seen(), std::vector<std::string>{});
 }
 
