@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "server/app/desktop_continuation.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/bootstrap.h"
 #include "server/internal/httpapi/response/response.h"
@@ -350,7 +351,8 @@ void networkDesktopHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   if (devices_->Handles(r)) return devices_->ServeHTTP(w, r);
   if (weighing_->Handles(r)) return weighing_->ServeHTTP(w, r);
   if (printing_->Handles(r)) return printing_->ServeHTTP(w, r);
-  // The raw path: a cleaned one would hand "/api/.." to the interface.
+  // The path as the window sent it: whatever it names below /api goes to the server, which refuses
+  // what it does not know, never to the interface's document fallback.
   const std::string& raw = r.URL.Path;
   if (raw != "/api" && !hasPrefix(raw, "/api/")) return assets_->ServeHTTP(w, r);
   if (networkclient::IsRelayedChangeStream(r.Context())) {

@@ -20,7 +20,6 @@
 #include "base/sync/sync.h"
 #include "base/time/time.h"
 #include "server/app/activity.h"
-#include "server/app/desktop_continuation.h"
 #include "server/app/local_hardware.h"
 #include "server/app/local_hardware_open.h"
 #include "server/app/native_config.h"

@@ -17,6 +17,7 @@
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
 #include "base/path.h"
+#include "server/app/desktop_continuation.h"
 #include "server/app/logfile.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/internal/apperr/apperr.h"
