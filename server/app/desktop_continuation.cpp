@@ -184,8 +184,6 @@ Result<std::shared_ptr<http::Handler>> NativeDesktopSetupHandler() {
   return std::shared_ptr<http::Handler>(*h);
 }
 
-Result<std::shared_ptr<http::Handler>> DesktopHandler(const Options&) { return Fail(kErrDesktopRuntimeUnavailable); }
-
 bool UsesPlaceholderUI() { return webbundle::IsPlaceholder(*webdist::Bundle()); }
 
 }  // namespace veltrano::app

@@ -16,6 +16,7 @@
 #include "base/http/http.h"
 #include "base/io.h"
 #include "base/log/log.h"
+#include "server/app/local_hardware_open.h"
 #include "server/app/native_config.h"
 #include "server/app/native_logsink.h"
 #include "server/app/native_runtime.h"
@@ -28,14 +29,14 @@ struct Options {
   app::Config Config;
   // The process's default logger when absent.
   std::optional<log::Logger> Logger;
+  // Opens the local hardware; the default opener when empty.
+  networkHardwareFactory networkHardware;
 };
 
 using DesktopHandlerBuilder = std::function<Result<std::shared_ptr<http::Handler>>(const Options&)>;
 
-inline const Error kErrDesktopRuntimeUnavailable =
-    errors::New("app: the workstation runtime is not part of this build yet");
-
-// The runtime handler of a paired workstation; kErrDesktopRuntimeUnavailable until the runtime exists.
+// The runtime handler of a paired workstation (desktop_runtime.h); NetworkRuntimeError without a
+// network connection.
 Result<std::shared_ptr<http::Handler>> DesktopHandler(const Options& options);
 
 // The start functions the program entry hands the continuation.
