@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/partner_egress_test.h"
 #include "server/app/session_parts.h"
 #include "server/app/setupfake_test.h"
 #include "server/internal/apperr/apperr.h"
@@ -75,19 +76,6 @@ TEST(PartnerProbeParts, NamesLogosAndDiscoveredData) {
 }
 
 bool loopbackOnly(const net::Addr& a) { return a.Unmap().IsLoopback(); }
-
-// A budget that never waits, so the tests pace nothing.
-class freeEgress final : public telemedicine::pacing::Egress {
-  class budget final : public telemedicine::pacing::HostBudget {
-   public:
-    Error Reserve(const Context&) override { return Error(); }
-  };
-
- public:
-  std::shared_ptr<telemedicine::pacing::HostBudget> Gate(std::string_view) override {
-    return std::make_shared<budget>();
-  }
-};
 
 // One loopback HTTPS peer under the names apo.example, its subdomains and other.example, all mapped to
 // 127.0.0.1 by the transport's resolver.
