@@ -215,6 +215,24 @@ TEST(PartnerCheck, ProvesTheKeyThenTheLoginAndIgnoresAFailedLogo) {
   EXPECT_EQ(p.peer.Count(), 0u);
 }
 
+// The saved settings' probes prove a pharmacy's own key and login, each for that pharmacy.
+TEST(PartnerCheck, SavedKeyAndLoginOfAPharmacy) {
+  loopbackPartner p;
+  serveAPI(p.peer);
+  const tenant::ID pharmacy = tenant::MustParse("apotheke-nord");
+  auto traffic = newPartnerTraffic(std::make_shared<freeEgress>(), time::SystemClock(), log::Default());
+  auto pinned = pinnedPartnerClientOver(p.outbound);
+  const setup::Partner saved = entered(p);
+  EXPECT_FALSE(
+      probeSavedPartnerAPIKey(Context(), pharmacy, *partnerAPIBase(saved.Interim.Host), saved.APIKey, traffic, pinned));
+  EXPECT_EQ(p.peer.Count("/api/v1/partner/inventory"), 1u);
+  EXPECT_FALSE(probeSavedPartnerLogin(Context(), pharmacy, traffic, saved.Interim, pinned));
+
+  p.peer.On("/api/auth/callback/credentials", dashboardtest::Reply{401});
+  const Error refused = probeSavedPartnerLogin(Context(), pharmacy, traffic, saved.Interim, pinned);
+  EXPECT_TRUE(apperr::HasCode(refused, "partner.key_rejected")) << refused.Text();
+}
+
 TEST(PartnerCheck, CredentialSourcesAnswerOnlyTheirScope) {
   setup::Interim login;
   login.Host = "https://apo.example";
