@@ -1,6 +1,10 @@
 #include "server/app/feed_watch.h"
 
 #include <chrono>
+#include <utility>
+
+#include "server/app/guards.h"
+#include "server/internal/httpapi/analytics.h"
 
 namespace veltrano::app {
 
@@ -42,6 +46,41 @@ void feedWatch::compareInstallation() {
     seen[topic] = std::move(now);
   }
   lastInstallation_ = std::move(seen);
+}
+
+runningFeedWatch::runningFeedWatch(feedWatch watch, const Context& ctx, const timerFactory& timer,
+                                   const log::Logger* logger)
+    : watch_(std::move(watch)) {
+  thread_ = std::thread(
+      [this, ctx, timer, logger] { loopWithoutPanic(logger, "feed watch", [&] { watch_.run(ctx, timer); }); });
+}
+
+runningFeedWatch::~runningFeedWatch() { wait(); }
+
+void runningFeedWatch::wait() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<runningFeedWatch> startFeedWatch(const Context& ctx, std::shared_ptr<watchedFeed> feed,
+                                                 std::function<std::string(const tenant::ID&)> jobs,
+                                                 installationSignatures installation, const timerFactory& timer,
+                                                 const log::Logger* logger) {
+  if (!feed) return nullptr;
+  return std::make_unique<runningFeedWatch>(feedWatch(std::move(feed), std::move(jobs), std::move(installation)), ctx,
+                                            timer, logger);
+}
+
+std::unique_ptr<runningFeedWatch> startFeedWatch(const Context& ctx, datachanges::Tracker* tracker,
+                                                 installationSignatures installation,
+                                                 const httpapi::AnalyticsDeps* analytics, const log::Logger* logger) {
+  if (tracker == nullptr) return nullptr;
+  std::function<std::string(const tenant::ID&)> jobs;
+  if (analytics != nullptr) {
+    jobs = [deps = *analytics](const tenant::ID& pharmacy) { return httpapi::JobsSignature(deps, pharmacy); };
+  }
+  return startFeedWatch(ctx, std::make_shared<trackerFeed>(tracker), std::move(jobs), std::move(installation), {},
+                        logger);
 }
 
 }  // namespace veltrano::app

@@ -4,12 +4,17 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/log/log.h"
 #include "server/app/periodic_cycle.h"
 #include "server/internal/datachanges/tracker.h"
+#include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::app {
@@ -58,5 +63,34 @@ class feedWatch {
   std::map<tenant::ID, std::string> lastJobs_;
   std::map<std::string, std::string> lastInstallation_;
 };
+
+// The watch running on a thread of its own under the panic guard; the background stop waits for it, so
+// it never outlives the tracker it reads.
+class runningFeedWatch {
+ public:
+  runningFeedWatch(feedWatch watch, const Context& ctx, const timerFactory& timer, const log::Logger* logger);
+  ~runningFeedWatch();
+  runningFeedWatch(const runningFeedWatch&) = delete;
+  runningFeedWatch& operator=(const runningFeedWatch&) = delete;
+  // Blocks until the watch has ended (its context ended, or it panicked and was stopped).
+  void wait();
+
+ private:
+  feedWatch watch_;
+  std::mutex mu_;
+  std::thread thread_;
+};
+
+// Nothing without a tracker. The analytics dependencies, when given, are copied; their jobs signature is
+// compared per listening pharmacy.
+std::unique_ptr<runningFeedWatch> startFeedWatch(const Context& ctx, datachanges::Tracker* tracker,
+                                                 installationSignatures installation,
+                                                 const httpapi::AnalyticsDeps* analytics,
+                                                 const log::Logger* logger = nullptr);
+// The same over any feed, on the given timer (realTimer when empty).
+std::unique_ptr<runningFeedWatch> startFeedWatch(const Context& ctx, std::shared_ptr<watchedFeed> feed,
+                                                 std::function<std::string(const tenant::ID&)> jobs,
+                                                 installationSignatures installation, const timerFactory& timer,
+                                                 const log::Logger* logger = nullptr);
 
 }  // namespace veltrano::app

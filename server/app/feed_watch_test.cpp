@@ -1,6 +1,10 @@
 #include "server/app/feed_watch.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
+
+#include "server/app/testlog_test.h"
 
 namespace veltrano::app {
 namespace {
@@ -72,6 +76,54 @@ TEST(FeedWatch, RunTicksUntilTheContextEnds) {
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(feed->published.size(), 2u);
   EXPECT_EQ(asked.front(), std::chrono::seconds(1));
+}
+
+// Started on its own thread, the watch ends with its context and wait returns; a signature that throws
+// stops it under the guard with one error record instead of ending the process.
+TEST(FeedWatch, StartedWatchIsGuardedAndJoined) {
+  class untilCancelled final : public onceTimer {
+   public:
+    bool Wait(const Context& ctx) override {
+      ctx.Wait();
+      return false;
+    }
+    void Stop() override {}
+  };
+  auto feed = std::make_shared<fakeFeed>();
+  feed->listening = {kWest};
+  auto [ctx, cancel] = WithCancel(Context());
+  auto running =
+      startFeedWatch(ctx, feed, nullptr, {{"updates", [] { return std::string("current"); }}},
+                     [](time::Duration) -> std::unique_ptr<onceTimer> { return std::make_unique<untilCancelled>(); });
+  ASSERT_NE(running, nullptr);
+  cancel();
+  running->wait();
+  running->wait();  // a second wait returns at once
+
+  class firing final : public onceTimer {
+   public:
+    bool Wait(const Context& ctx) override { return !ctx.Done(); }
+    void Stop() override {}
+  };
+  auto records = std::make_shared<log::Recorder>();
+  const log::Logger logger(records);
+  int calls = 0;
+  auto throwing = startFeedWatch(
+      Context(), feed, nullptr,
+      {{"trust",
+        [&calls]() -> std::string {
+          if (++calls == 2) throw std::runtime_error("trust state unreadable");
+          return "ok";
+        }}},
+      [](time::Duration) -> std::unique_ptr<onceTimer> { return std::make_unique<firing>(); }, &logger);
+  throwing->wait();
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(records->Count(), 1u);
+  EXPECT_EQ(records->records[0].level, log::Level::Error);
+  EXPECT_EQ(records->records[0].message, "background task panicked and was stopped");
+
+  datachanges::Tracker* none = nullptr;
+  EXPECT_EQ(startFeedWatch(Context(), none, {}, nullptr), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "server/app/cardstation/cardstation.h"
 #include "server/app/demo.h"
 #include "server/app/scale/prover.h"
+#include "server/app/setup_connection.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {
@@ -96,6 +97,25 @@ void announce(const integrations* rec, const log::Logger* logger) {
 
 integrationOpeners productionIntegrationOpeners() {
   integrationOpeners o;
+  o.setupConnection = [](const setupConnectionInputs& in) -> Result<std::shared_ptr<app::setupConnection>> {
+    setupConnectionParts parts;
+    parts.repo = in.setup;
+    parts.identity = in.identity;
+    parts.settings = in.settings;
+    parts.traffic = in.traffic;
+    // Only the store's server-management records hold a staged configuration.
+    if (in.identity && in.identity->native()) {
+      if (auto records =
+              std::dynamic_pointer_cast<servermanagement::StoreReadRepository>(in.identity->boundRepository())) {
+        parts.staged = [records](const Context& ctx) { return records->Load(ctx); };
+      }
+    }
+    return std::shared_ptr<app::setupConnection>(std::make_shared<setupConnectionRecord>(std::move(parts)));
+  };
+  o.setupOwnsShop = setupOwnsShop;
+  o.setupOwnsTelemedicine = setupOwnsTelemedicine;
+  o.validateShopOverride = validateSetupShopOverride;
+  o.validateTelemedicineOverride = validateSetupTelemedicineOverride;
   o.openPrinters = openPrinters;
   o.storedDevices = storedDevices;
   o.openScale = [](const Context& ctx, std::shared_ptr<time::Clock> clock, const config::ScaleConfig& cfg,

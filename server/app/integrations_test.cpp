@@ -398,11 +398,26 @@ TEST(OpenIntegrations, Preconditions) {
 
 TEST(OpenIntegrations, AMissingOpenerIsNotImplemented) {
   {
+    // A setup record that names its pharmacy: the real setup connection binds it and the override rules
+    // let it own both connections.
+    class namedSetup final : public setup::Repository {
+     public:
+      Result<bool> Required(const Context&) override { return false; }
+      Result<setup::Config> Load(const Context&) override {
+        setup::Config c;
+        c.Identity.Tenant = tenant::MustParse("apotheke-nord");
+        return c;
+      }
+      Error Complete(const Context&, const setup::Config&) override { return errors::New("read only"); }
+      Result<bool> Demo(const Context&) override { return false; }
+    };
     inputsFixture f;
+    f.in.setup = std::make_shared<namedSetup>();
     auto got = openIntegrations(Context::Background(), f.in, productionIntegrationOpeners());
     ASSERT_FALSE(got);
     EXPECT_TRUE(errors::Is(got.error(), apperr::New("internal.not_implemented"))) << got.error().Text();
-    EXPECT_NE(got.error().Text().find("app: the setup connection is not built yet"), std::string::npos);
+    EXPECT_NE(got.error().Text().find("app: the shop opener is not built yet"), std::string::npos)
+        << "the setup connection and the override rules are built";
   }
   {
     inputsFixture f;

@@ -52,7 +52,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial, long not_before,
-               long not_after) {
+               long not_after, const std::vector<std::string>& dns_names = {}) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -70,7 +70,9 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     AddExt(x, iss, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(x, iss, NID_key_usage, "critical,digitalSignature");
     AddExt(x, iss, NID_ext_key_usage, "serverAuth,clientAuth");
-    AddExt(x, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& n : dns_names) names += ",DNS:" + n;
+    AddExt(x, iss, NID_subject_alt_name, names.c_str());
   }
   X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
   return x;
@@ -93,7 +95,7 @@ TestPKI MakePKI(const PKIOptions& o) {
   X509* ca = MakeCert(ca_key, "veltrano test CA", root, root_key, true, 1, ca_before, ca_after);
   X509_free(root);
   EVP_PKEY_free(root_key);
-  X509* leaf = MakeCert(key, o.common_name.c_str(), ca, ca_key, false, 2, before, after);
+  X509* leaf = MakeCert(key, o.common_name.c_str(), ca, ca_key, false, 2, before, after, o.dns_names);
   TestPKI p{PemOf(ca), PemOf(leaf), PemOf(key)};
   X509_free(ca);
   X509_free(leaf);

@@ -31,6 +31,8 @@ struct PKIOptions {
   std::chrono::seconds leaf_not_after{86400};
   // The CA signed by a root of its own (not in the PKI) instead of by itself.
   bool ca_issued_by_other_root = false;
+  // Further names of the leaf besides 127.0.0.1 and localhost ("*.example" allowed).
+  std::vector<std::string> dns_names{};
 };
 // As MakePKI, with the leaf valid over the given span (in the past for an expired leaf).
 TestPKI MakePKI(const PKIOptions& options);

@@ -14,6 +14,7 @@
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/integrations/shop/order.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::app {
@@ -23,6 +24,8 @@ class assignmentInterim {
  public:
   virtual ~assignmentInterim() = default;
   virtual bool DryRun() const = 0;
+  // The order read afresh through the dashboard.
+  virtual Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) = 0;
 };
 
 // The pharmacy's bound shop adapters: handled is true when the shop source took the refresh, whose

@@ -51,6 +51,9 @@ class fakeInterim final : public assignmentInterim {
  public:
   bool dry = false;
   bool DryRun() const override { return dry; }
+  Result<shop::Order> Order(const Context&, const tenant::ID&, std::string_view) override {
+    return Fail(errors::New("fake interim: no order"));
+  }
 };
 
 class fakeAdapters final : public assignmentAdapters {
