@@ -1,9 +1,9 @@
 #include "server/internal/httpapi/networkhardware_routes.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "server/internal/domain/stations/stationstest/fakes.h"
 #include "server/internal/httpapi/routetest_test.h"
@@ -33,8 +33,9 @@ class HardwareRoutes : public ::testing::Test {
       cancel();  // the 20 seconds have passed
       return std::pair<Context, CancelFunc>{limited, cancel};
     };
-    auto hardware = std::make_shared<nh::Bound>(
-        broker, kBinding, [](const Context&, std::string_view) { return std::pair<std::string, bool>{"station-1", true}; });
+    auto hardware = std::make_shared<nh::Bound>(broker, kBinding, [](const Context&, std::string_view) {
+      return std::pair<std::string, bool>{"station-1", true};
+    });
     Options options;
     std::tie(options.Sessions, cookie) = PharmacistSession();
     options.Logger = log::Logger(lines);
