@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/client.h"
+#include "base/http/httptest/httptest.h"
 #include "server/internal/domain/stations/stationstest/fakes.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/networkhardware/rig_test.h"
@@ -221,6 +223,57 @@ TEST_F(HardwareRoutes, AckNeedsNoSessionAndIsRecordedOnce) {
   auto unknown = serve("POST", std::string(kHardwareAckPrefix) + "ffffffffffffffffffffffffffffffff",
                        std::string(kPrinted), "application/json", false);
   EXPECT_EQ(unknown.Code, 403);
+}
+
+// A whole exchange over a real TLS 1.3 connection: the frame arrives intact, the result is recorded.
+TEST_F(HardwareRoutes, ClaimAndAckOverLoopbackTLS) {
+  const std::string document(200000, 'd');  // several chunks
+  nh::Limits limits;
+  limits.DocumentBytes = 200000;
+  broker = std::make_shared<nh::Broker>(limits, clock);
+  nh::testing::submitter big{*broker};
+  auto hardware = std::make_shared<nh::Bound>(broker, kBinding, [](const Context&, std::string_view) {
+    return std::pair<std::string, bool>{"station-1", true};
+  });
+  Options options;
+  std::tie(options.Sessions, cookie) = PharmacistSession();
+  options.Workstation = std::make_shared<const stations::Workstation>(
+      stations::NewWorkstation(std::make_shared<stations::stationstest::FakeRepository>(),
+                               stations::WorkstationIdentity{stations::ParseStationID("st-1").value(), "Kasse 1"}));
+  nh::Command c;
+  c.Notice = {time::Now().Add(std::chrono::minutes(1)), "0123456789abcdef0123456789abcdef",
+              "fedcba9876543210fedcba9876543210", "print", "apotheke"};
+  c.Job.emplace();
+  c.Job->Document = {"label.pdf", "application/pdf", std::vector<std::uint8_t>(document.begin(), document.end())};
+  nh::entry& e =
+      big.submit(kBinding, "station-1", c, clock().Add(std::chrono::minutes(1)), clock().Add(std::chrono::seconds(30)));
+
+  auto pki = http::httptest::MakePKI();
+  auto cfg = http::httptest::BasicConfig(withNetworkHardware(http::NotFoundHandler(), hardware, options));
+  cfg.TLS = http::httptest::ServerTLS(pki);
+  http::httptest::RunningServer srv(cfg);
+  http::TransportOptions opts;
+  opts.RootCAPEM = pki.ca_pem;
+  http::Client client;
+  client.Transport = std::make_shared<http::CurlTransport>(opts);
+  auto post = [&](std::string_view path, std::string body, bool session) {
+    auto req = http::NewClientRequest("POST", "https://" + srv.addr() + std::string(path), std::move(body)).value();
+    req.Header.Set("Content-Type", "application/json");
+    if (session) req.Header.Set("Cookie", cookie);
+    return client.Do(Context(), req).value();
+  };
+  auto claimed = post(kHardwareClaimPath, claimBody(e), true);
+  EXPECT_EQ(claimed.StatusCode, 200);
+  nh::testing::stringReader frame(claimed.Body, 65536);
+  auto command = nh::testing::readFrame(Context(), frame, 200000);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->RemainingMillis, 60000);
+  EXPECT_EQ(command->Notice, c.Notice);
+  EXPECT_EQ(command->Job, c.Job);
+
+  auto acked = post(std::string(kHardwareAckPrefix) + e.notice.ID, std::string(kPrinted), false);
+  EXPECT_EQ(acked.StatusCode, 204);
+  EXPECT_TRUE(big.locked([&] { return e.state == nh::kStateCompleted && !e.transfer; }));
 }
 
 TEST(HardwareError, DenialIsForbiddenAndTheRestUnavailable) {
