@@ -86,6 +86,44 @@ std::string Quoted(std::string_view s, bool escape_html) {
   return out;
 }
 
+namespace {
+
+// The plain decimal text of a scientific text "-d.ddde+XX": the digits, padded with zeros or split by
+// the decimal point.
+std::string FixedFromScientific(std::string_view sci) {
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const char* first = sci.data() + e + 1;
+  if (*first == '+') ++first;
+  std::from_chars(first, sci.data() + sci.size(), exponent);
+  if (digits == "0") return out + "0";
+  const int n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> FormatFloat(double v, int bits) {
   if (std::isnan(v)) return Fail(MakeError<UnsupportedValueError>("NaN"));
   if (std::isinf(v)) return Fail(MakeError<UnsupportedValueError>(v > 0 ? "+Inf" : "-Inf"));
@@ -99,18 +137,19 @@ Result<std::string> FormatFloat(double v, int bits) {
       exp = abs < 1e-6 || abs >= 1e21;
     }
   }
-  char buf[400];
-  const auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  // The shortest digits come from the scientific form; in fixed form to_chars would write every exact
+  // digit of a large value (123456789012345683968 where the encoder writes 123456789012345680000).
+  char buf[64];
+  const auto fmt = std::chars_format::scientific;
   std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
                                       : std::to_chars(buf, buf + sizeof buf, v, fmt);
   std::string out(buf, r.ptr);
-  if (exp) {
-    // e-07 is written e-7, as the encoder does.
-    const std::size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out[n - 2] = out[n - 1];
-      out.pop_back();
-    }
+  if (!exp) return FixedFromScientific(out);
+  // e-07 is written e-7, as the encoder does.
+  const std::size_t n = out.size();
+  if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+    out[n - 2] = out[n - 1];
+    out.pop_back();
   }
   return out;
 }

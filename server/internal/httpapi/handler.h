@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/options.h"
 
 namespace veltrano::httpapi {
@@ -23,6 +24,9 @@ bool isAPIPath(const http::Request& r);
 // Builds the whole handler, or fails without one. A mount list that differs from its registration
 // throws Panic.
 Result<std::shared_ptr<http::Handler>> New(Options options);
+
+// What the activity notes read of the session the chain carries.
+CarriedActivityOf carriedSessionActivity();
 
 // Applies steps so that the first one is the outermost.
 std::shared_ptr<http::Handler> chain(std::shared_ptr<http::Handler> h, const std::vector<http::Middleware>& steps);

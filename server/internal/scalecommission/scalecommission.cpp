@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/json/errors.h"
+#include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/text.h"
@@ -428,6 +429,24 @@ veltrano::Result<Result> ParseResult(std::string_view text) {
   }
   if (d.err) return Fail(d.err);
   return r;
+}
+
+void to_json(json::Writer& w, const Request& r) { w.Raw(ToJSON(r)); }
+
+veltrano::Error from_json(const json::Value& j, Request& r, json::Decoder& d) {
+  auto parsed = ParseRequest(d.RawText(j));
+  if (!parsed) return parsed.error();
+  r = std::move(*parsed);
+  return veltrano::Error();
+}
+
+void to_json(json::Writer& w, const Result& r) { w.Raw(ToJSON(r)); }
+
+veltrano::Error from_json(const json::Value& j, Result& r, json::Decoder& d) {
+  auto parsed = ParseResult(d.RawText(j));
+  if (!parsed) return parsed.error();
+  r = std::move(*parsed);
+  return veltrano::Error();
 }
 
 }  // namespace veltrano::scalecommission

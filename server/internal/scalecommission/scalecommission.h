@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json/fwd.h"
 
 namespace veltrano::scalecommission {
 
@@ -82,5 +83,11 @@ std::string ToJSON(const Request& r);
 std::string ToJSON(const Result& r);
 veltrano::Result<Request> ParseRequest(std::string_view json);
 veltrano::Result<Result> ParseResult(std::string_view json);
+
+// The same forms for records that carry a request or a result as a member.
+void to_json(json::Writer& w, const Request& r);
+veltrano::Error from_json(const json::Value& j, Request& r, json::Decoder& d);
+void to_json(json::Writer& w, const Result& r);
+veltrano::Error from_json(const json::Value& j, Result& r, json::Decoder& d);
 
 }  // namespace veltrano::scalecommission

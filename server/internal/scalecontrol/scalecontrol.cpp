@@ -171,17 +171,31 @@ bool Snapshot::Valid(std::string_view action) const {
   return Reading.has_value() && ValidReading(*Reading);
 }
 
-std::string ToJSON(const Request& r) { return Text(requestWire{r.Action, r.WaitMillis}); }
+namespace {
+
+requestWire WireOf(const Request& r) { return {r.Action, r.WaitMillis}; }
+
+snapshotWire WireOf(const Snapshot& s) {
+  snapshotWire w{s.Connected, s.Simulated, s.Commands, s.Code, std::nullopt};
+  if (s.Reading) w.reading = WireOf(*s.Reading);
+  return w;
+}
+
+Snapshot SnapshotOf(const snapshotWire& w) {
+  Snapshot s{w.connected, w.simulated, w.commands, w.code, std::nullopt};
+  if (w.reading) s.Reading = StateOf(*w.reading);
+  return s;
+}
+
+}  // namespace
+
+std::string ToJSON(const Request& r) { return Text(WireOf(r)); }
 
 std::string ToJSON(const Capture& c) {
   return Text(captureWire{c.ID, c.Mass.Milligrams(), static_cast<std::uint8_t>(c.Stability)});
 }
 
-std::string ToJSON(const Snapshot& s) {
-  snapshotWire w{s.Connected, s.Simulated, s.Commands, s.Code, std::nullopt};
-  if (s.Reading) w.reading = WireOf(*s.Reading);
-  return Text(w);
-}
+std::string ToJSON(const Snapshot& s) { return Text(WireOf(s)); }
 
 Result<Request> ParseRequest(std::string_view text) {
   requestWire w;
@@ -198,9 +212,25 @@ Result<Capture> ParseCapture(std::string_view text) {
 Result<Snapshot> ParseSnapshot(std::string_view text) {
   snapshotWire w;
   if (auto err = json::Unmarshal(text, w)) return Fail(err);
-  Snapshot s{w.connected, w.simulated, w.commands, w.code, std::nullopt};
-  if (w.reading) s.Reading = StateOf(*w.reading);
-  return s;
+  return SnapshotOf(w);
+}
+
+void to_json(json::Writer& w, const Request& r) { json::Encode(w, WireOf(r)); }
+
+Error from_json(const json::Value& j, Request& r, json::Decoder& d) {
+  requestWire w = WireOf(r);
+  if (Error err = d.Decode(j, w)) return err;
+  r = Request{w.action, w.waitMillis};
+  return Error();
+}
+
+void to_json(json::Writer& w, const Snapshot& s) { json::Encode(w, WireOf(s)); }
+
+Error from_json(const json::Value& j, Snapshot& s, json::Decoder& d) {
+  snapshotWire w = WireOf(s);
+  if (Error err = d.Decode(j, w)) return err;
+  s = SnapshotOf(w);
+  return Error();
 }
 
 }  // namespace veltrano::scalecontrol

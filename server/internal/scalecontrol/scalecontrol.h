@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json/fwd.h"
 #include "server/internal/domain/weighing/scale.h"
 #include "server/internal/domain/weighing/weighing.h"
 
@@ -59,5 +60,11 @@ std::string ToJSON(const Snapshot& s);
 Result<Request> ParseRequest(std::string_view json);
 Result<Capture> ParseCapture(std::string_view json);
 Result<Snapshot> ParseSnapshot(std::string_view json);
+
+// The same forms for records that carry a request or a snapshot as a member.
+void to_json(json::Writer& w, const Request& r);
+Error from_json(const json::Value& j, Request& r, json::Decoder& d);
+void to_json(json::Writer& w, const Snapshot& s);
+Error from_json(const json::Value& j, Snapshot& s, json::Decoder& d);
 
 }  // namespace veltrano::scalecontrol

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/fwd.h"
+
 namespace veltrano::printing {
 
 struct PrinterMedia {
@@ -15,6 +17,7 @@ struct PrinterMedia {
   bool IsZero() const { return Name.empty() && WidthMM == 0 && HeightMM == 0; }
   bool HasSize() const { return WidthMM > 0 && HeightMM > 0; }
   friend bool operator==(const PrinterMedia&, const PrinterMedia&) = default;
+  static void JsonFields(json::Fields<PrinterMedia>& f);
 };
 
 struct PrinterCapabilities {
@@ -24,6 +27,7 @@ struct PrinterCapabilities {
   std::vector<std::string> Scaling;
 
   friend bool operator==(const PrinterCapabilities&, const PrinterCapabilities&) = default;
+  static void JsonFields(json::Fields<PrinterCapabilities>& f);
 };
 
 struct PrinterInfo {
@@ -34,6 +38,7 @@ struct PrinterInfo {
   PrinterMedia Media;  // the medium the printer reports
 
   friend bool operator==(const PrinterInfo&, const PrinterInfo&) = default;
+  static void JsonFields(json::Fields<PrinterInfo>& f);
 };
 
 struct Inventory {
@@ -45,6 +50,7 @@ struct Inventory {
   std::vector<PrinterInfo> Printers;
 
   friend bool operator==(const Inventory&, const Inventory&) = default;
+  static void JsonFields(json::Fields<Inventory>& f);
 };
 
 }  // namespace veltrano::printing

@@ -4,6 +4,7 @@
 #include "base/json/record.h"
 #include "server/internal/domain/printing/batch.h"
 #include "server/internal/domain/printing/internal.h"
+#include "server/internal/domain/printing/inventory.h"
 #include "server/internal/domain/printing/local.h"
 
 namespace veltrano::printing {
@@ -163,6 +164,42 @@ veltrano::Error from_json(const json::Value& j, Document& d, json::Decoder& dec)
   d.Format = std::move(r.Format);
   d.Bytes = std::move(r.Bytes);
   return err;
+}
+
+void Dispatch::JsonFields(json::Fields<Dispatch>& f) {
+  f.Field("Printed", &Dispatch::Printed);
+  f.Field("Pending", &Dispatch::Pending);
+  f.Field("Deduplicated", &Dispatch::Deduplicated);
+}
+
+void PrinterMedia::JsonFields(json::Fields<PrinterMedia>& f) {
+  f.Field("Name", &PrinterMedia::Name);
+  f.Field("WidthMM", &PrinterMedia::WidthMM);
+  f.Field("HeightMM", &PrinterMedia::HeightMM);
+}
+
+void PrinterCapabilities::JsonFields(json::Fields<PrinterCapabilities>& f) {
+  f.Field("Media", &PrinterCapabilities::Media);
+  f.Field("DefaultMedia", &PrinterCapabilities::DefaultMedia);
+  f.Field("ReadyMedia", &PrinterCapabilities::ReadyMedia);
+  f.Field("Scaling", &PrinterCapabilities::Scaling);
+}
+
+void PrinterInfo::JsonFields(json::Fields<PrinterInfo>& f) {
+  f.Field("Capabilities", &PrinterInfo::Capabilities);
+  f.Field("Name", &PrinterInfo::Name);
+  f.Field("Default", &PrinterInfo::Default);
+  f.Field("Model", &PrinterInfo::Model);
+  f.Field("Media", &PrinterInfo::Media);
+}
+
+void Inventory::JsonFields(json::Fields<Inventory>& f) {
+  f.Field("Configured", &Inventory::Configured);
+  f.Field("Reachable", &Inventory::Reachable);
+  f.Field("Simulated", &Inventory::Simulated);
+  f.Field("Partial", &Inventory::Partial);
+  f.Field("Problem", &Inventory::Problem);
+  f.Field("Printers", &Inventory::Printers);
 }
 
 void PaperMismatch::JsonFields(json::Fields<PaperMismatch>& f) {

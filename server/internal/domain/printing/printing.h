@@ -110,6 +110,9 @@ struct Dispatch {
   bool Printed = false;
   bool Pending = false;
   bool Deduplicated = false;
+
+  friend bool operator==(const Dispatch&, const Dispatch&) = default;
+  static void JsonFields(json::Fields<Dispatch>& f);
 };
 
 struct Outcome {
