@@ -125,9 +125,9 @@ Result<std::vector<inventory::Batch>> cachedFilling::Batches(const Context& ctx,
   auto scope = uiSnapshotIdentity(ctx, opts_.login, pharmacy);
   if (!scope) return Fail(scope.error());
   if (!opts_.source) return Fail(apperr::New("internal.unavailable"));
-  auto catalog = opts_.source->heldCatalogue(ctx, pharmacy);
-  if (!catalog) return Fail(catalog.error());
-  auto product = fillingProduct(**catalog, query.ProductID, query.Kinds[0]);
+  auto found = opts_.source->heldProduct(ctx, pharmacy, query.ProductID, query.Kinds[0]);
+  if (!found) return Fail(found.error());
+  const std::optional<inventory::CatalogProduct>& product = *found;
   if (!product) return Fail(apperr::New("resource.not_found"));
   auto key = opts_.login.key(ctx, pharmacy);
   if (!key) return Fail(key.error());

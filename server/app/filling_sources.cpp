@@ -52,14 +52,6 @@ Error checkFillingQuery(const httpapi::BatchQuery& query) {
   return {};
 }
 
-std::optional<inventory::CatalogProduct> fillingProduct(const inventory::Catalog& catalog, const std::string& id,
-                                                        inventory::Kind kind) {
-  for (inventory::CatalogProduct& p : catalog.Products()) {
-    if (p.ID == id && p.Kind == kind) return std::move(p);
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 class zeredivaCatalogue final : public fillingCatalogueSource {
@@ -105,28 +97,72 @@ dashboardFilling::dashboardFilling(std::shared_ptr<fillingCatalogueSource> sourc
       now_(now ? std::move(now) : time::SystemClock()),
       catalogue_(source_) {}
 
-Result<std::shared_ptr<const inventory::Catalog>> dashboardFilling::heldCatalogue(const Context& ctx,
+Result<std::shared_ptr<const dashboardFilling::heldState>> dashboardFilling::held(const Context& ctx,
                                                                                   const tenant::ID& pharmacy) {
-  return catalogue_.Snapshot(ctx, pharmacy);
+  // The fetch time of the adapter's held catalogue names its state (the pages of one state share it), so
+  // a page of one row tells whether the built catalogue still stands.
+  if (source_) {
+    auto first = source_->ListInventoryProducts(ctx, pharmacy, {1, 1});
+    if (first) {
+      std::lock_guard lock(heldMu_);
+      if (auto it = held_.find(pharmacy); it != held_.end() && it->second->fetchedAt == first->FetchedAt) {
+        return it->second;
+      }
+    }
+  }
+  auto catalog = catalogue_.Snapshot(ctx, pharmacy);
+  if (!catalog) return Fail(catalog.error());
+  auto state = std::make_shared<heldState>();
+  state->catalog = *catalog;
+  if ((*catalog)->Supplement) state->fetchedAt = (*catalog)->Supplement->FetchedAt;
+  for (inventory::CatalogProduct& p : (*catalog)->Products()) {
+    std::string key = fillingLotKey(p.Kind, p.ID);
+    state->products.try_emplace(std::move(key), std::move(p));
+  }
+  std::shared_ptr<const heldState> built = std::move(state);
+  std::lock_guard lock(heldMu_);
+  held_[pharmacy] = built;
+  return built;
 }
 
-Result<std::shared_ptr<const inventory::Catalog>> dashboardFilling::snapshot(const Context& ctx,
-                                                                             const tenant::ID& pharmacy) {
+Result<std::shared_ptr<const inventory::Catalog>> dashboardFilling::heldCatalogue(const Context& ctx,
+                                                                                  const tenant::ID& pharmacy) {
+  auto state = held(ctx, pharmacy);
+  if (!state) return Fail(state.error());
+  return (*state)->catalog;
+}
+
+Result<std::optional<inventory::CatalogProduct>> dashboardFilling::heldProduct(const Context& ctx,
+                                                                               const tenant::ID& pharmacy,
+                                                                               const std::string& id,
+                                                                               inventory::Kind kind) {
+  auto state = held(ctx, pharmacy);
+  if (!state) return Fail(state.error());
+  auto it = (*state)->products.find(fillingLotKey(kind, id));
+  if (it == (*state)->products.end()) return std::optional<inventory::CatalogProduct>();
+  return std::optional<inventory::CatalogProduct>(it->second);
+}
+
+Result<std::shared_ptr<const dashboardFilling::heldState>> dashboardFilling::snapshot(const Context& ctx,
+                                                                                      const tenant::ID& pharmacy) {
   if (Error err = pharmacy.Validate()) return Fail(err);
   const time::Time now = now_->Now();
   auto at = refreshed_.find(pharmacy);
   if (at == refreshed_.end() || now - at->second >= kFillingCatalogueRefresh) {
-    if (!source_) return heldCatalogue(ctx, pharmacy);
-    if (Error err = source_->RefreshCatalogue(ctx, pharmacy)) return Fail(err);
-    refreshed_[pharmacy] = now;
+    if (source_) {
+      if (Error err = source_->RefreshCatalogue(ctx, pharmacy)) return Fail(err);
+      refreshed_[pharmacy] = now;
+    }
   }
-  return heldCatalogue(ctx, pharmacy);
+  return held(ctx, pharmacy);
 }
 
 Result<std::shared_ptr<const inventory::Catalog>> dashboardFilling::Snapshot(const Context& ctx,
                                                                              const tenant::ID& pharmacy) {
   std::lock_guard lock(mu_);
-  return snapshot(ctx, pharmacy);
+  auto state = snapshot(ctx, pharmacy);
+  if (!state) return Fail(state.error());
+  return (*state)->catalog;
 }
 
 Result<std::vector<inventory::Batch>> dashboardFilling::Batches(const Context& ctx, const tenant::ID& pharmacy,
@@ -137,11 +173,12 @@ Result<std::vector<inventory::Batch>> dashboardFilling::Batches(const Context& c
   std::vector<inventory::Batch> rows;
   {
     std::lock_guard lock(mu_);
-    auto catalog = snapshot(ctx, pharmacy);
-    if (!catalog) return Fail(catalog.error());
-    auto product = fillingProduct(**catalog, query.ProductID, query.Kinds[0]);
-    if (!product) return Fail(apperr::New("resource.not_found"));
-    const std::string key = fillingLotKey(product->Kind, product->ID);
+    auto state = snapshot(ctx, pharmacy);
+    if (!state) return Fail(state.error());
+    const std::string key = fillingLotKey(query.Kinds[0], query.ProductID);
+    auto found = (*state)->products.find(key);
+    if (found == (*state)->products.end()) return Fail(apperr::New("resource.not_found"));
+    const inventory::CatalogProduct* product = &found->second;
     {
       std::shared_lock read(stockMu_);
       if (auto p = stock_.find(pharmacy); p != stock_.end()) {

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -46,10 +48,6 @@ Result<std::vector<shop::Lot>> readLots(const Context& ctx, const shop::LotSourc
                                         const inventory::CatalogProduct& product);
 // "request.invalid_parameter" unless the query names a product and exactly one kind.
 [[nodiscard]] Error checkFillingQuery(const httpapi::BatchQuery& query);
-// The first product of that ID and kind; none when the catalogue has none.
-std::optional<inventory::CatalogProduct> fillingProduct(const inventory::Catalog& catalog, const std::string& id,
-                                                        inventory::Kind kind);
-
 // The part of the Zerediva adapter the dashboard source needs.
 class fillingCatalogueSource : public prescriptions::Source {
  public:
@@ -74,6 +72,9 @@ class dashboardFilling final : public httpapi::FillingSource,
 
   // The dashboard catalogue as the adapter holds it, without a refresh.
   Result<std::shared_ptr<const inventory::Catalog>> heldCatalogue(const Context& ctx, const tenant::ID& pharmacy);
+  // The first product of that ID and kind in the held catalogue; none when it has none.
+  Result<std::optional<inventory::CatalogProduct>> heldProduct(const Context& ctx, const tenant::ID& pharmacy,
+                                                               const std::string& id, inventory::Kind kind);
   // The remembered rows of a lot key, whatever their age; "data.snapshot_cold" without an entry.
   Result<std::vector<inventory::Batch>> heldBatches(const tenant::ID& pharmacy, const std::string& key);
   const std::shared_ptr<shop::LotSource>& lots() const { return lots_; }
@@ -83,8 +84,16 @@ class dashboardFilling final : public httpapi::FillingSource,
     std::vector<inventory::Batch> rows;
     time::Time at;
   };
+  // A held catalogue built once per catalogue state, with its products by lot key.
+  struct heldState {
+    time::Time fetchedAt;
+    std::shared_ptr<const inventory::Catalog> catalog;
+    std::unordered_map<std::string, inventory::CatalogProduct> products;  // the first of each lot key
+  };
+  // The built state while the adapter's first page names the same catalogue state, else a new one.
+  Result<std::shared_ptr<const heldState>> held(const Context& ctx, const tenant::ID& pharmacy);
   // The catalogue step; mu_ is held.
-  Result<std::shared_ptr<const inventory::Catalog>> snapshot(const Context& ctx, const tenant::ID& pharmacy);
+  Result<std::shared_ptr<const heldState>> snapshot(const Context& ctx, const tenant::ID& pharmacy);
 
   const std::shared_ptr<fillingCatalogueSource> source_;
   const std::shared_ptr<shop::LotSource> lots_;
@@ -96,6 +105,8 @@ class dashboardFilling final : public httpapi::FillingSource,
   std::shared_mutex stockMu_;                   // guards stock_ and onChange_
   std::map<tenant::ID, std::map<std::string, stockEntry>> stock_;
   std::function<void(const tenant::ID&)> onChange_;
+  std::mutex heldMu_;  // guards held_ only, never across a read
+  std::map<tenant::ID, std::shared_ptr<const heldState>> held_;
 };
 
 // The held-only view of a dashboard source: never contacts the partner, never waits for its reads.

@@ -117,6 +117,21 @@ TEST(DashboardFilling, RefusesBadQueriesFirstAndUnknownProducts) {
   EXPECT_FALSE(rg.live->heldBatches(kPharmacy, "extract:12")) << "a failed read leaves the memory unchanged";
 }
 
+TEST(DashboardFilling, TheHeldCatalogueIsBuiltOncePerCatalogueState) {
+  liveRig rg;
+  auto first = rg.live->heldCatalogue(Context(), kPharmacy);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ((*first)->Len(), 3u);
+  EXPECT_EQ(rg.live->heldCatalogue(Context(), kPharmacy).value(), *first) << "the same state: the same catalogue";
+  rg.catalogue->rows.push_back(dashboardRow("14", "Neu"));
+  rg.catalogue->fetchedAt = rg.catalogue->fetchedAt + 1h;  // a new crawl
+  EXPECT_EQ(rg.live->heldCatalogue(Context(), kPharmacy).value()->Len(), 4u);
+  EXPECT_EQ(rg.live->heldProduct(Context(), kPharmacy, "14", inventory::Kind::kFlower).value()->Name, "Neu");
+  EXPECT_FALSE(rg.live->heldProduct(Context(), kPharmacy, "14", inventory::Kind::kExtract).value());
+  rg.catalogue->listError = apperr::New("data.snapshot_cold");
+  EXPECT_TRUE(apperr::HasCode(rg.live->heldCatalogue(Context(), kPharmacy).error(), "data.snapshot_cold"));
+}
+
 TEST(DashboardFilling, VariantProductsReadTheVariantLots) {
   liveRig rg;
   ASSERT_TRUE(rg.live->Batches(Context(), kPharmacy, query("13")));
