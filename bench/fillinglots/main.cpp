@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/best_time.h"
+#include "bench/migrated_store.h"
 #include "server/app/filling_cache.h"
 #include "server/app/integrations.h"
 #include "server/internal/repository/foreigncache/foreigncache.h"
@@ -21,9 +23,7 @@
 
 namespace vt = veltrano;
 namespace app = veltrano::app;
-namespace pg = veltrano::store::postgres;
 namespace storetest = veltrano::store::storetest;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -105,18 +105,6 @@ class login final : public vt::telemedicine::CredentialSource {
   }
 };
 
-// Microseconds per pass over every product: the best of the rounds.
-double Time(int rounds, const std::function<void()>& op) {
-  double best = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const auto start = Clock::now();
-    op();
-    const double us = std::chrono::duration<double>(Clock::now() - start).count() * 1e6;
-    best = round == 0 ? us : std::min(best, us);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,19 +113,10 @@ int main(int argc, char** argv) {
   const int rounds = tiny ? 1 : 5;
   auto server = storetest::FromEnvironment();
   if (!server) Die("no PostgreSQL (VT_PG_* variables): run through scripts/bench");
-  auto cipher = std::make_shared<storetest::TestCipher>();
-  auto db = Must(storetest::TempDatabase::Create(*server, "bench_fillinglots"), "create database");
-  Must(storetest::AdminExec(*server, db->name(), "ALTER SCHEMA public OWNER TO \"" + server->owner.user + "\""),
-       "own the schema");
-  {
-    auto owner = Must(pg::Open(vt::Context(), server->KeyValue(server->owner, db->name()), cipher,
-                               {pg::WithAppRole(server->app.user)}),
-                      "open as owner");
-    Must(owner->Migrate(vt::Context()), "migrate");
-    Must(owner->Close(), "close");
-  }
-  std::shared_ptr<vt::store::Store> st =
-      Must(pg::Open(vt::Context(), server->KeyValue(server->app, db->name()), cipher), "open store");
+  auto opened =
+      Must(vt::bench::OpenMigratedStore(*server, std::make_shared<storetest::TestCipher>(), "bench_fillinglots"),
+           "migrated store");
+  std::shared_ptr<vt::store::Store> st = opened.store;
   auto snapshots = vt::foreignsnapshots::New(std::make_shared<vt::foreigncache::Repository>(st));
   const vt::tenant::ID t = vt::tenant::MustParse("bench-fillinglots");
   auto clock = std::make_shared<vt::time::FakeClock>(vt::time::Date(2026, 3, 2, 9, 0, 0));
@@ -164,10 +143,10 @@ int main(int argc, char** argv) {
   }
 
   std::size_t sink = 0;
-  const double cached = Time(rounds, [&] {
+  const double cached = vt::bench::best(rounds, [&] {
     for (const auto& q : queries) sink += Must(cache->Batches(vt::Context(), t, q), "batches").size();
   });
-  const double bare = Time(rounds, [&] {
+  const double bare = vt::bench::best(rounds, [&] {
     for (const auto& id : identities) {
       auto doc = Must(st->Documents().Get(vt::Context(), t, vt::store::kOrderCache,
                                           vt::foreigncache::detail::DocumentID(vt::foreigncache::Key::kFillingLots,
@@ -177,8 +156,8 @@ int main(int argc, char** argv) {
     }
   });
   std::printf("%-44s %12s %12s %7s\n", "case", "cached ms", "store get ms", "ratio");
-  std::printf("%-44s %12.3f %12.3f %7.2f\n", ("Batches of " + std::to_string(products) + " products").c_str(),
-              cached / 1000, bare / 1000, cached / bare);
+  std::printf("%-44s %12.3f %12.3f %7.2f\n", ("Batches of " + std::to_string(products) + " products").c_str(), cached,
+              bare, cached / bare);
   std::printf("ratio = cached ÷ bare store get (below 1: the cache is faster); goal: below 1.5 (%zu)\n", sink % 10);
   return 0;
 }
