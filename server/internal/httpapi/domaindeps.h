@@ -301,6 +301,13 @@ class FillingSource : public Catalogue, public BatchSource {
   // The variant for background requests, served from local or cached data; none by default.
   virtual std::shared_ptr<FillingSource> LocalFilling() { return nullptr; }
 };
+// A filling source that tells when a pharmacy's lots changed; asked of the source at run time.
+class FillingChangeObserver {
+ public:
+  virtual ~FillingChangeObserver() = default;
+  // Registers the one function called with the pharmacy whose lots changed.
+  virtual void ObserveFillingChanges(std::function<void(const tenant::ID&)> fn) = 0;
+};
 // The day rollups of sales, filled from the orders on demand.
 class AnalyticsRollups {
  public:

@@ -232,6 +232,7 @@ Result<shipping::Label> dashboardLabel(const targetedOrder& found);
 class Interim final : public shop::TargetedSource,
                       public orders::Canceller,
                       public shop::LotSource,
+                      public shop::VariantLotSource,
                       public std::enable_shared_from_this<Interim> {
  public:
   Interim(tenant::ID owner, std::shared_ptr<InterimSession> session, shop::Clock now, bool dryRun,
@@ -293,7 +294,7 @@ class Interim final : public shop::TargetedSource,
   Result<std::vector<shop::Lot>> Lots(const Context& ctx, const tenant::ID& pharmacy, const std::string& productID,
                                       inventory::Kind kind) const override;
   Result<std::vector<shop::Lot>> VariantLots(const Context& ctx, const tenant::ID& pharmacy,
-                                             const std::string& variantID, inventory::Kind kind) const;
+                                             const std::string& variantID, inventory::Kind kind) const override;
 
   Result<std::string> document(const Context& ctx, const std::string& accountPath, const std::string& viewPath) const;
   Result<shipping::Label> lookupLabel(const Context& ctx, const tenant::ID& pharmacy,

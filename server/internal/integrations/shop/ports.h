@@ -165,4 +165,12 @@ class LotSource {
                                         inventory::Kind kind) const = 0;
 };
 
+// The lots of a variant product, which the shop keeps under the variant's own id.
+class VariantLotSource {
+ public:
+  virtual ~VariantLotSource() = default;
+  virtual Result<std::vector<Lot>> VariantLots(const Context& ctx, const tenant::ID& pharmacy,
+                                               const std::string& variantID, inventory::Kind kind) const = 0;
+};
+
 }  // namespace veltrano::shop
