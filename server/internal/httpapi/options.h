@@ -28,6 +28,7 @@
 #include "server/internal/httpapi/changeroutes.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
+#include "server/internal/httpapi/servermanagement_reports.h"
 #include "server/internal/httpapi/serverrecoverykey.h"
 #include "server/internal/httpapi/servertrust.h"
 #include "server/internal/httpapi/sessionoptions.h"
@@ -87,21 +88,38 @@ class ServerSettings {
                                                               const stations::SavedRoomConfig& draft) = 0;
   virtual Result<servermanagement::WorkflowPresetsView> WorkflowPresets(const Context& ctx) = 0;
 };
+// The staff entries of the bound pharmacy and the change of one entry's PIN and positions.
 class ServerStaff {
  public:
   virtual ~ServerStaff() = default;
+  virtual Result<std::vector<StaffAccess>> Staff(const Context& ctx) = 0;
+  // Removed in the result: the entry was left with neither PIN nor positions.
+  virtual Result<AdministeredPIN> UpdatePIN(const Context& ctx, std::string_view account_id,
+                                            const staffPINRequest& request) = 0;
 };
+// Blank sample documents: "document.unsupported_type" for an unknown name, "internal.not_implemented"
+// when one fails to render.
 class ServerSpecimens {
  public:
   virtual ~ServerSpecimens() = default;
+  virtual Result<printing::Document> Specimen(const Context& ctx, std::string_view name) = 0;
 };
+// The reports of the bound pharmacy; "setup.incomplete" while the server is not bound.
 class ServerReports {
  public:
   virtual ~ServerReports() = default;
+  // Empty when the server has no analytics.
+  virtual Result<std::optional<ServerAnalyticsReader>> AnalyticsReader(const Context& ctx) = 0;
+  virtual Result<analyticsPerformanceView> DailyPerformance(const Context& ctx,
+                                                            const analytics::RangeRequest& range) = 0;
+  virtual Result<staffReportView> StaffReport(const Context& ctx) = 0;
+  virtual Result<staffStatusView> StaffStatus(const Context& ctx) = 0;
 };
 class ServerInventory {
  public:
   virtual ~ServerInventory() = default;
+  // Empty when the server has no catalogue.
+  virtual Result<std::optional<ServerInventoryReader>> ProductsReader(const Context& ctx) = 0;
 };
 class ServerMailTemplates {
  public:
@@ -109,13 +127,20 @@ class ServerMailTemplates {
   // The templates of that kind of the pharmacy bound to the server.
   virtual Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, MailTemplateKind kind) = 0;
 };
+// The order locks of the bound pharmacy and their forced release.
 class ServerOrderLocks {
  public:
   virtual ~ServerOrderLocks() = default;
+  virtual Result<std::vector<stations::Lock>> List(const Context& ctx) = 0;
+  // True when a live lock was removed.
+  virtual Result<bool> Release(const Context& ctx, std::string_view order_number) = 0;
 };
+// The partner write queue and the pharmacy the server is bound to.
 class ServerZeredivaWrites {
  public:
   virtual ~ServerZeredivaWrites() = default;
+  virtual ZeredivaWritesDeps Deps() = 0;
+  virtual Result<tenant::ID> Pharmacy(const Context& ctx) = 0;
 };
 // The administrator's change feed, administrative topics included.
 class ServerDataChanges {
@@ -151,9 +176,17 @@ class ServerRecoveryKey {
   virtual Result<RecoveryKeyReveal> Reveal(const Context& ctx) = 0;
   virtual Result<RecoveryKeyStatus> Status(const Context& ctx) = 0;
 };
+// The plug-ins of the bound pharmacy: their state, its switch and the admission to their routes.
 class ServerPlugins {
  public:
   virtual ~ServerPlugins() = default;
+  // The context a plug-in's handler runs in; the plug-in's blocking code when it is not effective.
+  virtual Result<Context> Admit(const Context& ctx, std::string_view plugin_id) = 0;
+  // In the plug-ins' declaration order.
+  virtual Result<std::vector<pluginhost::Status>> List(const Context& ctx) = 0;
+  // "resource.conflict" when revision is not the stored one.
+  virtual Result<pluginhost::Status> Switch(const Context& ctx, std::string_view plugin_id, bool enable,
+                                            std::int64_t revision) = 0;
 };
 
 // The database settings an installation manages itself.

@@ -15,6 +15,7 @@
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/requestlog.h"
 #include "server/internal/httpapi/response/response.h"
+#include "server/internal/httpapi/servermanagement_routes.h"
 #include "server/internal/httpapi/servermanagementpharmacy.h"
 #include "server/internal/httpapi/servermanagementsetup.h"
 #include "server/internal/httpapi/sessionoptions.h"
@@ -314,12 +315,15 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("GET /api/v1/server-management/workflow-presets", bind(&serverManagementHTTP::workflowPresets));
   mux->HandleFunc("POST /api/v1/server-management/workflow-presets/apply",
                   bind(&serverManagementHTTP::workflowPresets));
+  registerSpecimens(*mux, self);
   registerPharmacyRoutes(*mux, self);
   mux->HandleFunc("GET /api/v1/server-management/data-changes", serverDataChanges(check, changes));
   mux->HandleFunc("GET /api/v1/server-management/mail-templates",
                   [deps = serverMailTemplateDeps{check, mailTemplates}](http::ResponseWriter& w, http::Request& r) {
                     mailTemplateList(w, r, deps);
                   });
+  registerReports(*mux, self);
+  registerOrderLocks(*mux, self);
   serverSessionPolicyDeps policy_deps{check,
                                       [self](const Context& ctx) -> Error {
                                         if (!self->service) return apperr::New("internal.unavailable");
@@ -342,6 +346,8 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   registerRecoveryKey(*mux);
   registerCertificate(*mux);
   registerFirewall(*mux);
+  registerUpdates(*mux, self);
+  registerPlugins(*mux, self);
   return mux;
 }
 
@@ -367,6 +373,7 @@ serverManagementHTTP newServerManagementHTTP(std::shared_ptr<servermanagement::S
   s.plugins = options.ServerPlugins;
   s.tutorials = options.Tutorials;
   s.appearance = options.Appearance;
+  s.pluginRoutes = options.Plugins.Administration;
   s.sync = options.ServerSync;
   s.pharmacy = options.ServerPharmacy;
   s.settings = options.ServerSettings;

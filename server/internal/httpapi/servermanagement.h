@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -54,6 +55,7 @@ struct serverManagementHTTP {
   std::shared_ptr<ServerPlugins> plugins;
   std::shared_ptr<TutorialProgress> tutorials;
   std::shared_ptr<AppearancePreferences> appearance;
+  std::vector<PluginRoute> pluginRoutes;
   std::shared_ptr<ServerSync> sync;
   std::shared_ptr<ServerPharmacy> pharmacy;
   std::shared_ptr<ServerSettings> settings;

@@ -120,12 +120,8 @@ void zeredivaWritesAnswer::JsonFields(json::Fields<zeredivaWritesAnswer>& f) {
 void RegisterZeredivaWrites(recordingMux& mux, std::shared_ptr<ZeredivaWriteQueue> queue) {
   mux.HandleFunc("GET /api/v1/zerediva-writes",
                  [queue](http::ResponseWriter& w, http::Request& r) { handleZeredivaWrites(w, r, queue.get()); });
-  const zeredivaWriteDecision retry = [](ZeredivaWriteQueue& q, const Context& ctx, const tenant::ID& t,
-                                         std::string_view id,
-                                         const zeredivawrites::Actor& a) { return q.Retry(ctx, t, id, a); };
-  const zeredivaWriteDecision discard = [](ZeredivaWriteQueue& q, const Context& ctx, const tenant::ID& t,
-                                           std::string_view id,
-                                           const zeredivawrites::Actor& a) { return q.Discard(ctx, t, id, a); };
+  const zeredivaWriteDecision& retry = zeredivaWriteRetryDecision();
+  const zeredivaWriteDecision& discard = zeredivaWriteDiscardDecision();
   mux.HandleFunc("POST /api/v1/zerediva-writes/{jobId}/retry",
                  [queue, retry](http::ResponseWriter& w, http::Request& r) {
                    handleZeredivaWriteDecision(w, r, queue.get(), retry);
@@ -134,6 +130,20 @@ void RegisterZeredivaWrites(recordingMux& mux, std::shared_ptr<ZeredivaWriteQueu
                  [queue, discard](http::ResponseWriter& w, http::Request& r) {
                    handleZeredivaWriteDecision(w, r, queue.get(), discard);
                  });
+}
+
+const zeredivaWriteDecision& zeredivaWriteRetryDecision() {
+  static const zeredivaWriteDecision retry = [](ZeredivaWriteQueue& q, const Context& ctx, const tenant::ID& t,
+                                                std::string_view id,
+                                                const zeredivawrites::Actor& a) { return q.Retry(ctx, t, id, a); };
+  return retry;
+}
+
+const zeredivaWriteDecision& zeredivaWriteDiscardDecision() {
+  static const zeredivaWriteDecision discard = [](ZeredivaWriteQueue& q, const Context& ctx, const tenant::ID& t,
+                                                  std::string_view id,
+                                                  const zeredivawrites::Actor& a) { return q.Discard(ctx, t, id, a); };
+  return discard;
 }
 
 std::pair<tenant::ID, bool> beginZeredivaWrites(http::ResponseWriter& w, const http::Request& r,

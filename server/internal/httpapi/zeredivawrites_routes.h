@@ -77,6 +77,10 @@ using zeredivaWriteDecision =
     std::function<Result<zeredivawrites::Job>(ZeredivaWriteQueue& queue, const Context& ctx, const tenant::ID& tenant,
                                               std::string_view job_id, const zeredivawrites::Actor& actor)>;
 
+// The queue's two decisions on a held job.
+const zeredivaWriteDecision& zeredivaWriteRetryDecision();
+const zeredivaWriteDecision& zeredivaWriteDiscardDecision();
+
 // Pharmacy session, then "internal.unavailable" without a queue; a refusal is answered when false.
 std::pair<tenant::ID, bool> beginZeredivaWrites(http::ResponseWriter& w, const http::Request& r,
                                                 const ZeredivaWriteQueue* queue);
