@@ -1,0 +1,1 @@
+#include "server/app/shared_logs.h"
