@@ -22,7 +22,6 @@ struct accountRosterObservation {
 // The roster window of the freshness view: twice the default refresh period and 1 ns.
 constexpr time::Duration kRosterCacheWindow = std::chrono::seconds(1200) + time::Duration(1);
 
-// A workstation's access as an account directory.
 class workstationDirectory final : public httpapi::AccountDirectory {
  public:
   explicit workstationDirectory(workstationAccount account) : account_(std::move(account)) {}
@@ -41,6 +40,10 @@ std::shared_ptr<accountRosterCache> rosterCacheOf(const httpapi::Options& option
 }
 
 }  // namespace
+
+std::shared_ptr<httpapi::AccountDirectory> workstationDirectoryOf(workstationAccount account) {
+  return std::make_shared<workstationDirectory>(std::move(account));
+}
 
 Error accountRosterRefresh::refresh(const Context& ctx, const tenant::ID& pharmacy) const {
   if (pharmacy.IsDemo()) return Error();
@@ -171,7 +174,7 @@ std::shared_ptr<periodicCycle> buildAccountRosterCycle(std::shared_ptr<store::St
     auto paired = pairedWorkstationAccounts(ctx, store, identity.get(), build, pharmacy);
     if (!paired) return Fail(paired.error());
     accountDirectories out;
-    for (auto& account : paired->accounts) out.push_back(std::make_shared<workstationDirectory>(std::move(account)));
+    for (auto& account : paired->accounts) out.push_back(workstationDirectoryOf(std::move(account)));
     if (own) out.push_back(own);
     if (!out.empty()) return out;
     if (Error err = errors::Join(paired->failures)) return Fail(err);

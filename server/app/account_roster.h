@@ -44,6 +44,9 @@ class accountRosterCache {
 
 using accountDirectories = std::vector<std::shared_ptr<httpapi::AccountDirectory>>;
 
+// A paired workstation's access as an account directory.
+std::shared_ptr<httpapi::AccountDirectory> workstationDirectoryOf(workstationAccount account);
+
 // One pharmacy's roster work of the cycle.
 struct accountRosterRefresh {
   // After a successful reconciliation.
