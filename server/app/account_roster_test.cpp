@@ -389,3 +389,69 @@ TEST_F(RosterOnTheStore, NothingIsAskedForAnEmptyRosterOrTheDemonstrationPharmac
 
 }  // namespace
 }  // namespace veltrano::app
+
+namespace veltrano::app {
+namespace {
+
+// The settings service of the options, keeping the roster as the real one does.
+class rosterSettings final : public httpapi::SettingsService, public accountRosterCache {
+ public:
+  explicit rosterSettings(std::shared_ptr<settings::Service> s) : s_(std::move(s)), roster_(s_) {}
+  Result<settings::Settings> Load(const Context& ctx, const tenant::ID& t) override { return s_->Load(ctx, t); }
+  Result<settings::Settings> Patch(const Context& ctx, const tenant::ID& t, std::string_view patch) override {
+    return s_->Patch(ctx, t, patch);
+  }
+  Result<std::vector<settings::RosterEntry>> Roster(const Context& ctx, const tenant::ID& pharmacy) override {
+    return roster_.Roster(ctx, pharmacy);
+  }
+  Error ReconcileAccounts(const Context& ctx, const tenant::ID& pharmacy,
+                          const std::vector<settings::RosterEntry>& expected,
+                          const std::vector<settings::RosterEntry>& fetched) override {
+    return roster_.ReconcileAccounts(ctx, pharmacy, expected, fetched);
+  }
+
+ private:
+  std::shared_ptr<settings::Service> s_;
+  settingsRoster roster_;
+};
+
+TEST_F(RosterOnTheStore, TheBuiltCycleArmsTheGateAndItsFirstPassEndsTheStagesWait) {
+  auto gate = std::make_shared<staffRosterGate>();
+  httpapi::Options options;
+  EXPECT_FALSE(buildAccountRosterCycle(store_, options, build_, gate)) << "no settings service keeps the roster";
+  EXPECT_FALSE(gate->isArmed());
+  EXPECT_FALSE(options.ServerAdditionalSync);
+
+  options.Domains.Settings.Service = std::make_shared<rosterSettings>(settings_);
+  options.SetupServer = true;
+  options.SetupStateReader = std::make_shared<installationIdentitySource>(false, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(buildAccountRosterCycle(store_, options, build_, gate)) << "the set-up server needs its native identity";
+  EXPECT_FALSE(gate->isArmed());
+
+  options.SetupStateReader = identity_;
+  auto cycle = buildAccountRosterCycle(store_, options, build_, gate);
+  ASSERT_TRUE(cycle);
+  EXPECT_TRUE(gate->isArmed());
+  auto status = std::dynamic_pointer_cast<accountRosterStatus>(options.ServerAdditionalSync);
+  ASSERT_TRUE(status);
+
+  enroll("kasse-1", "instance-1");
+  service_.AddAccount(
+      FakeAccount{"anna@apo.example", "pw", "pharmacyUser", "u-anna", tenant_.String(), "admin", "anna", "Anna Apo"});
+  ASSERT_FALSE(settings_->RecordAccount(Context(), tenant_, {"u-anna", "Anna", "anna", "admin", true}));
+  auto [ctx, stop] = WithCancel(Context());
+  cycle->start(ctx);
+  EXPECT_FALSE(gate->await(Context(), tenant_));
+  stop();
+  cycle->wait();
+
+  EXPECT_TRUE(rosterRecord()) << "the pass recorded its fetch";
+  auto parts = status->Parts(Context(), tenant_);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].Input.FetchedAt.size(), 1u);
+  EXPECT_FALSE((*parts)[0].Input.NextFetchAt.IsZero()) << "the cycle's planned pass is shown";
+}
+
+}  // namespace
+}  // namespace veltrano::app

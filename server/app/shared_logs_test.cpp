@@ -222,6 +222,19 @@ TEST_F(SharedLogsTest, APassSendsAtMostTenFullBatches) {
   EXPECT_EQ(sentTexts().back().size(), 5u);
 }
 
+TEST_F(SharedLogsTest, OwnLinesLeaveTheRestOfTheBatchToWholeSpoolBatches) {
+  appendOwn(std::vector<std::string>(1500, "own"));
+  for (int i = 0; i < 3; ++i) spoolLines(std::vector<std::string>(300, "ws"));
+
+  ASSERT_FALSE(sharing_.run(Context(), pharmacy_));
+
+  const auto sent = sentTexts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size(), 1800u) << "a second spool batch would pass 2000 lines";
+  EXPECT_EQ(sent[1].size(), 600u);
+  EXPECT_EQ(spooledBatches(), 0u);
+}
+
 // ---- the intake ----
 
 struct intakeAnswer {
