@@ -185,6 +185,16 @@ TEST_F(SharedLogsTest, AFailureThatIsNoRefusalLeavesCursorsAndSpoolByteForByte) 
        [this] {
          service_.Script(kRoute, {{403, R"({"code":"authz.forbidden"})", {}}});
        }},
+      {"account service unreachable",
+       [this] {
+         accountservice::Config cfg = service_.ClientConfig();
+         cfg.BaseURL = "https://127.0.0.1:1";
+         auto client = accountservice::New(cfg);
+         ASSERT_TRUE(client);
+         auto bound = signin::NewBound(signin::ClientOf(*client), pharmacy_);
+         ASSERT_TRUE(bound);
+         accounts_ = {boundWorkstationAccount(*bound), account_};
+       }},
       {"no workstation account", [this] { accounts_.clear(); }},
   };
   for (const auto& f : failures) {
