@@ -359,6 +359,13 @@ std::string clipPath(std::string_view path) {
   return out;
 }
 
+std::optional<carriedActivity> sessionActivityOf(const http::Request& r) {
+  auto session = SessionFrom(r.Context());
+  if (!session) return std::nullopt;
+  auto [user, role, device, pharmacy] = activityOf(session->Role, "", *session);
+  return carriedActivity{std::move(user), std::move(role), std::move(pharmacy)};
+}
+
 Result<std::shared_ptr<http::Handler>> New(Options options) {
   if (!options.WebFS)
     return std::unexpected(
@@ -389,13 +396,7 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
   outer->Handle(std::string(kAPIPrefix), api_router);
   outer->Handle("/", *web);
 
-  // What the activity notes read of the carried session.
-  const CarriedActivityOf carried = [](const http::Request& r) -> std::optional<carriedActivity> {
-    auto session = SessionFrom(r.Context());
-    if (!session) return std::nullopt;
-    auto [user, role, device, pharmacy] = activityOf(session->Role, "", *session);
-    return carriedActivity{std::move(user), std::move(role), std::move(pharmacy)};
-  };
+  const CarriedActivityOf carried = sessionActivityOf;
   std::vector<http::Middleware> steps = {
       recoverPanics(options.Logger),                                                                  // 1
       requestID,                                                                                      // 2

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/errors.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/options.h"
 
 namespace veltrano::httpapi {
@@ -23,6 +25,9 @@ bool isAPIPath(const http::Request& r);
 // Builds the whole handler, or fails without one. A mount list that differs from its registration
 // throws Panic.
 Result<std::shared_ptr<http::Handler>> New(Options options);
+
+// What the activity notes of a chain read of the request's carried session.
+std::optional<carriedActivity> sessionActivityOf(const http::Request& r);
 
 // Applies steps so that the first one is the outermost.
 std::shared_ptr<http::Handler> chain(std::shared_ptr<http::Handler> h, const std::vector<http::Middleware>& steps);
