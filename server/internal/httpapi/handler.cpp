@@ -308,7 +308,14 @@ apiMux newAPIMux(const Options& options) {
              {"GET /api/v1/account/tutorial", "PUT /api/v1/account/tutorial"});
   mountGroup(api, [&](http::ServeMux& m) { registerAppearanceRoutes(m, options.Appearance); },
              {"GET /api/v1/account/appearance", "PUT /api/v1/account/appearance"});
-  // 8: the device routes take their place here once they exist.
+  // 8: the device routes.
+  mountGroup(api,
+             [&](http::ServeMux& m) {
+               registerDeviceRoutes(m, options.DeviceAssignment,
+                                    std::dynamic_pointer_cast<setup::RecordRepository>(options.Setup),
+                                    options.DeviceRuntime);
+             },
+             {"GET /api/v1/devices", "PUT /api/v1/devices"});
   // 9: the recent faults.
   mountGroup(api, [&](http::ServeMux& m) { registerFaultRoutes(m, options.Faults); },
              {"GET /api/v1/diagnostics/faults"});
