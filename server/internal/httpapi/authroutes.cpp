@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/activity.h"
+#include "server/internal/httpapi/printprofiles.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/station/station.h"
@@ -100,7 +101,7 @@ struct sessionView {
   }
 };
 
-const ContextKey<bool> kDeviceSessionRequestKey;
+const ContextKey<bool> deviceSessionContextKey;
 
 // The view with "device_id" added for the device-session request; otherwise unchanged.
 sessionView deviceSessionView(const http::Request& r, std::string_view device, sessionView view) {
@@ -461,26 +462,11 @@ authDeps authDepsOf(const Options& options) {
     return std::string();
   };
   if (auto workstation = options.Workstation) {
-    d.currentWorkstationID = [workstation](const Context& ctx, const tenant::ID& pharmacy) -> Result<std::string> {
-      auto state = workstation->Current(ctx, pharmacy);
-      if (!state.has_value()) return Fail(state.error());
-      return state->Station.ID.String();
+    d.currentWorkstationID = [workstation](const Context& ctx, const tenant::ID& pharmacy) {
+      return currentWorkstationID(ctx, workstation.get(), pharmacy);
     };
   }
   return d;
-}
-
-Result<accountwire::PINAccountsResponse> networkDevicePINSignIn::PINAccounts(const Context& ctx) {
-  return next_->PINAccounts(ctx);
-}
-
-Result<signin::Result> networkDevicePINSignIn::SignInWithPIN(const Context& ctx, std::string_view user_id,
-                                                             std::string_view pin) {
-  auto result = next_->SignInWithPIN(ctx, user_id, pin);
-  if (!result.has_value()) return result;
-  auto scope = result->Scope();
-  if (!scope.has_value() || *scope != scope_) return Fail(apperr::Forbidden("authz.forbidden"));
-  return result;
 }
 
 Result<auth::Reservation> reserveLogin(auth::Throttle* throttle, const http::Request& r) {
@@ -582,10 +568,10 @@ http::HandlerFn handleSession(std::shared_ptr<const authDeps> deps) {
   };
 }
 
-Context withDeviceSessionRequest(const Context& ctx) { return WithValue(ctx, kDeviceSessionRequestKey, true); }
+Context withDeviceSessionRequest(const Context& ctx) { return WithValue(ctx, deviceSessionContextKey, true); }
 
 bool isDeviceSessionRequest(const Context& ctx) {
-  const bool* marked = ctx.Value(kDeviceSessionRequestKey);
+  const bool* marked = ctx.Value(deviceSessionContextKey);
   return marked && *marked;
 }
 

@@ -80,17 +80,4 @@ void noteRequestActivity(http::ResponseWriter& w, std::string_view user, std::st
 // The server administrator acts: user "admin", role "server_admin".
 void noteServerAdministrator(http::ResponseWriter& w);
 
-// The PIN sign-in of a paired workstation's handler: results of another pharmacy are refused.
-class networkDevicePINSignIn final : public PINSignInService {
- public:
-  networkDevicePINSignIn(std::shared_ptr<PINSignInService> next, tenant::ID scope)
-      : next_(std::move(next)), scope_(std::move(scope)) {}
-  Result<accountwire::PINAccountsResponse> PINAccounts(const Context& ctx) override;
-  Result<signin::Result> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) override;
-
- private:
-  std::shared_ptr<PINSignInService> next_;
-  tenant::ID scope_;
-};
-
 }  // namespace veltrano::httpapi

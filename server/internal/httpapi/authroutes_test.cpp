@@ -8,6 +8,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/activity.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/networkdevice.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/steps.h"

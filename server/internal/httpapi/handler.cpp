@@ -308,7 +308,14 @@ apiMux newAPIMux(const Options& options) {
              {"GET /api/v1/account/tutorial", "PUT /api/v1/account/tutorial"});
   mountGroup(api, [&](http::ServeMux& m) { registerAppearanceRoutes(m, options.Appearance); },
              {"GET /api/v1/account/appearance", "PUT /api/v1/account/appearance"});
-  // 8: the device routes take their place here once they exist.
+  // 8: the device routes.
+  mountGroup(api,
+             [&](http::ServeMux& m) {
+               registerDeviceRoutes(m, options.DeviceAssignment,
+                                    std::dynamic_pointer_cast<setup::RecordRepository>(options.Setup),
+                                    options.DeviceRuntime);
+             },
+             {"GET /api/v1/devices", "PUT /api/v1/devices"});
   // 9: the recent faults.
   mountGroup(api, [&](http::ServeMux& m) { registerFaultRoutes(m, options.Faults); },
              {"GET /api/v1/diagnostics/faults"});
@@ -359,13 +366,11 @@ std::string clipPath(std::string_view path) {
   return out;
 }
 
-CarriedActivityOf carriedSessionActivity() {
-  return [](const http::Request& r) -> std::optional<carriedActivity> {
-    auto session = SessionFrom(r.Context());
-    if (!session) return std::nullopt;
-    auto [user, role, device, pharmacy] = activityOf(session->Role, "", *session);
-    return carriedActivity{std::move(user), std::move(role), std::move(pharmacy)};
-  };
+std::optional<carriedActivity> sessionActivityOf(const http::Request& r) {
+  auto session = SessionFrom(r.Context());
+  if (!session) return std::nullopt;
+  auto [user, role, device, pharmacy] = activityOf(session->Role, "", *session);
+  return carriedActivity{std::move(user), std::move(role), std::move(pharmacy)};
 }
 
 Result<std::shared_ptr<http::Handler>> New(Options options) {
@@ -398,7 +403,7 @@ Result<std::shared_ptr<http::Handler>> New(Options options) {
   outer->Handle(std::string(kAPIPrefix), api_router);
   outer->Handle("/", *web);
 
-  const CarriedActivityOf carried = carriedSessionActivity();
+  const CarriedActivityOf carried = sessionActivityOf;
   std::vector<http::Middleware> steps = {
       recoverPanics(options.Logger),                                                                  // 1
       requestID,                                                                                      // 2

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,8 @@ bool isAPIPath(const http::Request& r);
 // throws Panic.
 Result<std::shared_ptr<http::Handler>> New(Options options);
 
-// What the activity notes read of the session the chain carries.
-CarriedActivityOf carriedSessionActivity();
+// What the activity notes of a chain read of the request's carried session.
+std::optional<carriedActivity> sessionActivityOf(const http::Request& r);
 
 // Applies steps so that the first one is the outermost.
 std::shared_ptr<http::Handler> chain(std::shared_ptr<http::Handler> h, const std::vector<http::Middleware>& steps);

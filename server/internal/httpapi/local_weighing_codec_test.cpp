@@ -191,6 +191,9 @@ TEST(LocalWeighingCodecTest, MatchLocalWeighingCapture) {
   EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenCaptureBody, kCaptureID, "1001", unstable));
   EXPECT_FALSE(MatchLocalWeighingCapture(kGoldenRequest, kCaptureID, "1001", m));
   EXPECT_FALSE(MatchLocalWeighingCapture("{", kCaptureID, "1001", m));
+  std::string twice(kGoldenCaptureBody);
+  twice.insert(1, R"("CaptureID":"0123456789abcdef0123456789abcdef",)");
+  EXPECT_FALSE(MatchLocalWeighingCapture(twice, kCaptureID, "1001", m)) << "names are compared without case";
 }
 
 }  // namespace

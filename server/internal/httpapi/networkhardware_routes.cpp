@@ -172,8 +172,8 @@ std::shared_ptr<http::Handler> withNetworkHardware(std::shared_ptr<http::Handler
 
   const std::vector<http::Middleware> sessionSteps = {
       authenticateSession(options.Sessions),
-      noteTenant(carriedSessionActivity()),
-      noteActivity(options.activityDeviceID, carriedSessionActivity(), withDeviceID),
+      noteTenant(sessionActivityOf),
+      noteActivity(options.activityDeviceID, sessionActivityOf, withDeviceID),
       enforceIdleTimeout(options.Sessions),
       trustedWorkstation(options.Workstation),
       noteWriteIdentity(std::make_shared<const Options>(options)),

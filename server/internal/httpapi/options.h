@@ -26,6 +26,7 @@
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/changeroutes.h"
+#include "server/internal/httpapi/devices.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
 #include "server/internal/httpapi/servermanagement_reports.h"
@@ -216,6 +217,9 @@ struct Options {
   // The device identifier of a per-workstation handler; non-empty marks the handler as managed.
   std::string activityDeviceID;
   std::shared_ptr<setup::Repository> Setup;
+  // The workstation's device store and running scale for the device routes.
+  std::shared_ptr<httpapi::DeviceAssignment> DeviceAssignment;
+  std::shared_ptr<httpapi::DeviceRuntime> DeviceRuntime;
   // Preferred over Setup for admission.
   std::shared_ptr<SetupState> SetupStateReader;
   // Empty when the user chooses the database.

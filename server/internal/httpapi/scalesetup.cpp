@@ -13,8 +13,6 @@
 namespace veltrano::httpapi {
 namespace {
 
-const ContextKey<bool> kLocalDeviceKey;
-
 constexpr std::array<std::string_view, 4> kSniffDialects = {"mtsics", "kcp", "sbi", "pnj"};
 
 // The sniff the body asks for, after its checks; the error answers the request.
@@ -64,18 +62,6 @@ bool admitted(http::ResponseWriter& w, const http::Request& r, const deviceGuard
 }
 
 }  // namespace
-
-Context withLocalDevice(const Context& ctx) { return WithValue(ctx, kLocalDeviceKey, true); }
-
-bool isLocalDevice(const Context& ctx) {
-  const bool* marked = ctx.Value(kLocalDeviceKey);
-  return marked && *marked;
-}
-
-std::pair<tenant::ID, bool> deviceConfigurationTenant(http::ResponseWriter& w, const http::Request& r) {
-  if (isLocalDevice(r.Context())) return pharmacyTenant(w, r);
-  return settingsAdminTenant(w, r);
-}
 
 Error commissionFault(const Error& err) {
   if (apperr::From(err)) return err;

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/http/http.h"
 #include "base/json/record.h"
+#include "server/internal/httpapi/devices.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/scalecommission/scalecommission.h"
 #include "server/internal/tenant/tenant.h"
@@ -36,14 +37,6 @@ class ScaleDialectCommission {
   virtual Result<scalecommission::Report> SniffDialect(const Context& ctx, std::string_view port,
                                                        std::string_view dialect) = 0;
 };
-
-// Marks a request as one the workstation's local device service let through after checking its session.
-Context withLocalDevice(const Context& ctx);
-bool isLocalDevice(const Context& ctx);
-
-// The pharmacy a device-configuration request acts for: a local device request needs a pharmacy session,
-// any other also the settings-administration capability. A refusal is already answered when false.
-std::pair<tenant::ID, bool> deviceConfigurationTenant(http::ResponseWriter& w, const http::Request& r);
 
 using deviceGuard = std::function<std::pair<tenant::ID, bool>(http::ResponseWriter&, const http::Request&)>;
 

@@ -9,16 +9,13 @@
 #include "base/net/ip.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/crypto/crypto.h"
+#include "server/internal/httpapi/devices.h"
 #include "server/internal/httpapi/response/response.h"
 
 namespace veltrano::httpapi {
 namespace {
 
 const ContextKey<std::string> kClientAddressKey;
-
-bool Below(std::string_view path, std::string_view root) {
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
 
 }  // namespace
 
@@ -71,12 +68,6 @@ std::shared_ptr<http::Handler> securityHeaders(std::shared_ptr<http::Handler> ne
   });
 }
 
-bool drivesDevice(const http::Request& r) {
-  const std::string& path = r.URL.Path;
-  if (Below(path, "/api/v1/scale") || Below(path, "/api/v1/qes-station")) return true;
-  return r.Method != "GET" && r.Method != "HEAD" && path.starts_with("/api/v1/print/");
-}
-
 bool isServerBackupTransfer(const http::Request& r) {
   const std::string& path = r.URL.Path;
   if (r.Method == "POST") return path == "/api/v1/server-management/backups/restore";
@@ -94,7 +85,7 @@ http::Middleware requireDeviceToken(std::string token) {
   return [token](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     if (token.empty()) return next;
     return http::MakeHandler([token, next](http::ResponseWriter& w, http::Request& r) {
-      if (drivesDevice(r) && !crypto::EqualSecretString(r.Header.Get(kDeviceTokenHeader), token)) {
+      if (drivesADevice(r) && !crypto::EqualSecretString(r.Header.Get(kDeviceTokenHeader), token)) {
         response::Error(w, apperr::New("auth.required"));
         return;
       }

@@ -44,9 +44,6 @@ std::string clientAddress(const http::Request& r);
 // The security header set of every answer, set before the inner handler runs.
 std::shared_ptr<http::Handler> securityHeaders(std::shared_ptr<http::Handler> next);
 
-// True for the requests that drive a device attached to a workstation: the scale and card-station
-// paths, and every write below "/api/v1/print/".
-bool drivesDevice(const http::Request& r);
 // True for the transfers of a backup file through the administration surface: the restore upload and
 // the download of one backup.
 bool isServerBackupTransfer(const http::Request& r);

@@ -38,6 +38,37 @@ class Accounts {
   virtual Result<signin::Result> SignIn(const Context& ctx, const signin::Credentials& c) = 0;
 };
 
+// The operations over one sign-in service: the demonstration one or one bound to the pharmacy.
+template <class S>
+class AccountsOver : public Accounts {
+ public:
+  explicit AccountsOver(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  Error ChangePassword(const Context& ctx, const signin::PasswordChange& c) override {
+    return s_->ChangePassword(ctx, c);
+  }
+  Result<accountwire::User> ChangeProfile(const Context& ctx, const profileauth::Credential& cred,
+                                          std::string_view displayName) override {
+    return s_->ChangeProfile(ctx, cred, displayName);
+  }
+  Result<std::vector<accountwire::DirectoryAccount>> Directory(const Context& ctx, const tenant::ID& pharmacy,
+                                                               std::string_view userID) override {
+    return s_->Directory(ctx, pharmacy, userID);
+  }
+  Result<signin::Result> Probe(const Context& ctx, const setup::AccountInstance& instance,
+                               const signin::Credentials& c) override {
+    return s_->Probe(ctx, instance, c);
+  }
+  Result<signin::Identity> Reauthenticate(const Context& ctx, const signin::Reauthentication& r) override {
+    return s_->Reauthenticate(ctx, r);
+  }
+  Result<signin::Result> SignIn(const Context& ctx, const signin::Credentials& c) override {
+    return s_->SignIn(ctx, c);
+  }
+
+ protected:
+  std::shared_ptr<S> s_;
+};
+
 // Account-service access for one device with its 32-byte instance secret (a copy the factory owns).
 using Factory = std::function<Result<std::shared_ptr<Accounts>>(
     const tenant::ID& tenant, const networkpairing::Device& device, std::string secret)>;

@@ -20,38 +20,6 @@ bool ofBoundTenant(const boundState& state, const storedCandidate& c) {
   return !state.bound || state.bound->Tenant.String() == c.Tenant;
 }
 
-// The enrollment's account access over one sign-in service: the demonstration one or one bound to the
-// pharmacy.
-template <class S>
-class accountsOf final : public networkenrollment::Accounts {
- public:
-  explicit accountsOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
-  Error ChangePassword(const Context& ctx, const signin::PasswordChange& c) override {
-    return s_->ChangePassword(ctx, c);
-  }
-  Result<accountwire::User> ChangeProfile(const Context& ctx, const profileauth::Credential& cred,
-                                          std::string_view displayName) override {
-    return s_->ChangeProfile(ctx, cred, displayName);
-  }
-  Result<std::vector<accountwire::DirectoryAccount>> Directory(const Context& ctx, const tenant::ID& pharmacy,
-                                                               std::string_view userID) override {
-    return s_->Directory(ctx, pharmacy, userID);
-  }
-  Result<signin::Result> Probe(const Context& ctx, const setup::AccountInstance& instance,
-                               const signin::Credentials& c) override {
-    return s_->Probe(ctx, instance, c);
-  }
-  Result<signin::Identity> Reauthenticate(const Context& ctx, const signin::Reauthentication& r) override {
-    return s_->Reauthenticate(ctx, r);
-  }
-  Result<signin::Result> SignIn(const Context& ctx, const signin::Credentials& c) override {
-    return s_->SignIn(ctx, c);
-  }
-
- private:
-  std::shared_ptr<S> s_;
-};
-
 // One Redeem call: what its checks established and when the enrollment read the clock.
 class redemption {
  public:
@@ -87,7 +55,8 @@ class redemption {
           demoSignIn(p_.store(), [](const setup::AccountInstance&) -> Result<std::shared_ptr<signin::AccountClient>> {
             return Fail(unavailable());
           });
-      return std::shared_ptr<networkenrollment::Accounts>(std::make_shared<accountsOf<signin::Service>>(service));
+      return std::shared_ptr<networkenrollment::Accounts>(
+          std::make_shared<networkenrollment::AccountsOver<signin::Service>>(service));
     }
     CandidateRequest forDevice;
     forDevice.Device = device;
@@ -97,7 +66,8 @@ class redemption {
     if (!client) return Fail(client.error());
     auto bound = signin::NewBound(signin::ClientOf(*client), tenant);
     if (!bound) return Fail(bound.error());
-    return std::shared_ptr<networkenrollment::Accounts>(std::make_shared<accountsOf<signin::Bound>>(*bound));
+    return std::shared_ptr<networkenrollment::Accounts>(
+        std::make_shared<networkenrollment::AccountsOver<signin::Bound>>(*bound));
   }
 
   // The candidate side of the enrollment's transaction.

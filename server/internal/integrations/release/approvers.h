@@ -14,6 +14,7 @@
 #include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/httpapi/networkdevice.h"
 #include "server/internal/httpapi/releaseproof.h"
 #include "server/internal/integrations/release/release.h"
 #include "server/internal/integrations/release/signer.h"
@@ -45,7 +46,7 @@ class Registry {
   virtual Result<Identity> Reauthenticate(const Context& ctx, const Request& request) = 0;
 };
 
-class Authenticator final : public httpapi::ReleaseAuthenticator, public httpapi::ProductTypeApprover {
+class Authenticator final : public httpapi::NetworkDeviceApprover {
  public:
   Result<httpapi::ReleaseApprover> Confirm(const Context& ctx, const auth::Session& session,
                                            std::string_view password) override;
