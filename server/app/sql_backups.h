@@ -19,6 +19,7 @@
 #include "base/time/time.h"
 #include "server/app/periodic_cycle.h"
 #include "server/app/release_attestor.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/serverbackup.h"
 #include "server/internal/store/sqlbackup/export.h"
@@ -75,6 +76,12 @@ class sqlBackups final : public httpapi::ServerBackups {
   Result<std::vector<httpapi::ServerBackup>> List(const Context& ctx);
   // One backup file opened for reading; the caller closes it.
   Result<httpapi::ServerBackupDownload> Open(const Context& ctx, std::string_view name);
+  // Restore and the second folder come with the restore of the backups; until then they are unavailable.
+  Result<httpapi::ServerRestoreResult> Restore(const Context&, io::Reader*) { return Fail(notYetAvailable()); }
+  Result<httpapi::ServerBackupStatus> Status(const Context&) { return Fail(notYetAvailable()); }
+  Result<std::string> SecondaryFolder(const Context&) { return Fail(notYetAvailable()); }
+  [[nodiscard]] Error SetSecondaryFolder(const Context&, std::string_view) { return notYetAvailable(); }
+  static Error notYetAvailable() { return apperr::New("internal.unavailable"); }
   // The manual backup the update service makes before it installs.
   [[nodiscard]] Error beforeUpdate(const Context& ctx);
   // Removes working files older than 6 hours that interrupted runs left behind.
