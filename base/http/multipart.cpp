@@ -199,6 +199,13 @@ Error MultipartReader::readHeaders(MultipartPart& part) {
 
 Result<std::size_t> MultipartReader::readPart(MultipartPart& part, std::span<char> out) {
   if (out.empty()) return 0;
+  if (known_ > 0) {
+    const std::size_t n = std::min(known_, out.size());
+    std::memcpy(out.data(), buf_.data() + begin_, n);
+    begin_ += n;
+    known_ -= n;
+    return n;
+  }
   for (;;) {
     const bool atEnd = eof_ || static_cast<bool>(err_);
     const auto s = scanUntilBoundary(window(), dashBoundary_, nlDashBoundary_, part.started_, atEnd);
@@ -206,6 +213,7 @@ Result<std::size_t> MultipartReader::readPart(MultipartPart& part, std::span<cha
       const std::size_t n = std::min(s.content, out.size());
       std::memcpy(out.data(), buf_.data() + begin_, n);
       begin_ += n;
+      known_ = s.content - n;
       part.started_ = true;
       return n;
     }

@@ -87,6 +87,8 @@ class MultipartReader {
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // Bytes at begin_ already found to be content of the current part.
+  std::size_t known_ = 0;
   bool eof_ = false;
   Error err_;
   std::uint64_t partsRead_ = 0;

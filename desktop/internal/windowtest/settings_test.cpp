@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/rand.h"
 #include "desktop/internal/nativewindow/shell.h"
 #include "desktop/internal/windowtest/steps_test.h"
 #include "desktop/internal/windowtest/windowtest.h"
@@ -29,16 +28,9 @@ class SettingsWindow : public smtest::PlatformTest {
     if (IsSkipped() || HasFatalFailure()) return;
     seedCredential();
     seedConfiguration(smtest::pharmacyConfiguration());
-    auto service = servermanagement::New(
-        store_, rand::SystemSource(), [] { return smtest::kMark; }, std::make_shared<smtest::noProofs>());
-    ASSERT_TRUE(service) << service.error().Text();
-    auto sessions = serveradmin::NewSessions([] { return smtest::kMark; }, rand::SystemSource());
-    ASSERT_TRUE(sessions) << sessions.error().Text();
-    auto throttle = auth::NewThrottle(auth::Kind::Login, {});
-    ASSERT_TRUE(throttle) << throttle.error().Text();
-    httpapi::Options options = WindowOptions(*throttle);
-    options.ServerSettings = httpapi::NewServerSettings(servermanagement::NewSharedSettings(store_, nullptr));
-    auto surface = httpapi::newServerManagement(*service, *sessions, nullptr, nullptr, nullptr, options);
+    auto surface = WindowSurface(store_, [this](httpapi::Options& options) {
+      options.ServerSettings = httpapi::NewServerSettings(servermanagement::NewSharedSettings(store_, nullptr));
+    });
     ASSERT_TRUE(surface) << surface.error().Text();
     surface_ = *surface;
   }

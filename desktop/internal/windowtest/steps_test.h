@@ -2,12 +2,16 @@
 // with their table.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/rand.h"
 #include "desktop/internal/windowtest/windowtest.h"
 #include "server/internal/httpapi/servermanagement.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "web/bundle/bundle.h"
 
 namespace veltrano::windowtest {
@@ -21,6 +25,23 @@ inline httpapi::Options WindowOptions(std::shared_ptr<auth::Throttle> throttle) 
   o.WebFS = webdist::Bundle();
   o.LoginThrottle = std::move(throttle);
   return o;
+}
+
+// The window's surface over the real setup service and sessions of the installation in store, with the
+// services that configure adds to its options.
+inline Result<std::shared_ptr<http::Handler>> WindowSurface(std::shared_ptr<store::Store> store,
+                                                            const std::function<void(httpapi::Options&)>& configure) {
+  namespace smtest = servermanagement::smtest;
+  auto service = servermanagement::New(
+      std::move(store), rand::SystemSource(), [] { return smtest::kMark; }, std::make_shared<smtest::noProofs>());
+  if (!service) return Fail(service.error());
+  auto sessions = serveradmin::NewSessions([] { return smtest::kMark; }, rand::SystemSource());
+  if (!sessions) return Fail(sessions.error());
+  auto throttle = auth::NewThrottle(auth::Kind::Login, {});
+  if (!throttle) return Fail(throttle.error());
+  httpapi::Options options = WindowOptions(*throttle);
+  configure(options);
+  return httpapi::newServerManagement(*service, *sessions, nullptr, nullptr, nullptr, options);
 }
 
 // The "code" of an error answer's body, or "" when the body is none.
