@@ -277,6 +277,27 @@ TEST_F(BackupRoutes, SyncFaultsAndMissingSync) {
   EXPECT_EQ(errorCode(serve("GET", std::string(kBase) + "sync?x=1")), "auth.required");
 }
 
+TEST_F(BackupRoutes, PollsDoNotKeepTheSessionAlive) {
+  now_ = now_ + std::chrono::minutes(10);
+  for (std::string_view path : {"sync", "data-freshness", "backups", "backups/status", "backups/secondary-folder"}) {
+    EXPECT_EQ(call("GET", path).Code, 200) << path;
+  }
+  now_ = now_ + std::chrono::minutes(6);
+  EXPECT_EQ(errorCode(call("GET", "sync")), "auth.session_idle_timeout");
+
+  cookie_ = login();
+  now_ = now_ + std::chrono::minutes(10);
+  EXPECT_EQ(call("POST", "data-freshness/refresh").Code, 204);
+  auto background = req("POST", "backups");
+  background.Header.Set(std::string(kBackgroundHeader), "1");
+  EXPECT_EQ(serve(std::move(background)).Code, 201);
+  now_ = now_ + std::chrono::minutes(6);
+  EXPECT_EQ(call("GET", "sync").Code, 200);
+  EXPECT_EQ(call("POST", "backups").Code, 201);
+  now_ = now_ + std::chrono::minutes(10);
+  EXPECT_EQ(call("GET", "sync").Code, 200);
+}
+
 TEST_F(BackupRoutes, ListAndCreate) {
   auto rec = call("GET", "backups?ignored=1");
   ASSERT_EQ(rec.Code, 200) << rec.Body;
