@@ -386,18 +386,28 @@ TEST_F(BackupRoutes, SecondaryFolder) {
 }
 
 TEST_F(BackupRoutes, ReadinessOrder) {
+  const std::vector<std::pair<std::string, std::string>> routes = {{"GET", "backups"},
+                                                                   {"POST", "backups"},
+                                                                   {"GET", "backups/status"},
+                                                                   {"GET", "backups/secondary-folder"},
+                                                                   {"PUT", "backups/secondary-folder"},
+                                                                   {"GET", "backups/x.sql/file"},
+                                                                   {"POST", "backups/restore"}};
   // No session: the session's refusal, nothing else looked at.
   EXPECT_EQ(errorCode(serve("GET", std::string(kBase) + "backups")), "auth.required");
+  // An unfinished installation: no backup route works, whatever the dependency could do.
+  for (std::string_view id : {serveradmin::kCredentialID, servermanagement::kManagementID}) {
+    remove(tenant::PlatformScope, store::kSettings, std::string(id));
+  }
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(errorCode(call(method, path)), "setup.incomplete") << method << " " << path;
+  }
+  EXPECT_EQ(backups_->created + backups_->restoreCalls, 0);
+  install();
   options_.ServerBackups = nullptr;
   build();
   cookie_ = login();
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "backups"},
-                                                                              {"POST", "backups"},
-                                                                              {"GET", "backups/status"},
-                                                                              {"GET", "backups/secondary-folder"},
-                                                                              {"PUT", "backups/secondary-folder"},
-                                                                              {"GET", "backups/x.sql/file"},
-                                                                              {"POST", "backups/restore"}}) {
+  for (const auto& [method, path] : routes) {
     EXPECT_EQ(errorCode(call(method, path)), "internal.unavailable") << method << " " << path;
   }
 }
