@@ -17,4 +17,16 @@ std::string StripHostPort(std::string_view hostport);
 // A request whose method may carry no body on its answer.
 bool BodyAllowedForStatus(int code);
 
+// s without leading spaces and tabs.
+inline std::string_view TrimLeftLWSP(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+// s without leading and trailing spaces and tabs.
+inline std::string_view TrimLWSP(std::string_view s) {
+  s = TrimLeftLWSP(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace veltrano::http::internal

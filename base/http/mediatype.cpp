@@ -1,6 +1,7 @@
 #include "base/http/mediatype.h"
 
 #include "base/format.h"
+#include "base/http/internal.h"
 
 namespace veltrano::http {
 namespace {
@@ -11,16 +12,8 @@ bool TokenByte(unsigned char c) {
   return kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using internal::TrimLeftLWSP;
+using internal::TrimLWSP;
 
 // The leading token of s; rest gets what follows.
 std::string_view ConsumeToken(std::string_view s, std::string_view& rest) {
@@ -69,11 +62,73 @@ bool ValidType(std::string_view t) {
   return !minor.empty() && rest.empty();
 }
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!TokenByte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Runes outside the printable ASCII range other than tab; a byte at or above 0x80 starts one.
+bool NeedsEncoding(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < ' ' || c > '~') && c != '\t') return true;
+  }
+  return false;
+}
+
+// RFC 2231 attribute-char: US-ASCII except space, controls, "*", "'", "%" and the specials.
+bool AttributeByte(unsigned char c) { return TokenByte(c) && c != '*' && c != '\'' && c != '%'; }
+
 }  // namespace
+
+std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string, std::less<>>& params) {
+  std::string out;
+  if (auto slash = type.find('/'); slash == std::string_view::npos) {
+    if (!IsToken(type)) return "";
+    out = ToLowerASCII(type);
+  } else {
+    if (!IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1))) return "";
+    out = ToLowerASCII(type);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const auto& [name, value] : params) {
+    if (!IsToken(name)) return "";
+    out += "; ";
+    out += ToLowerASCII(name);
+    if (NeedsEncoding(value)) {
+      out += "*=utf-8''";
+      for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (AttributeByte(c)) {
+          out.push_back(ch);
+        } else {
+          out.push_back('%');
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+        }
+      }
+      continue;
+    }
+    out.push_back('=');
+    if (IsToken(value)) {
+      out += value;
+      continue;
+    }
+    out.push_back('"');
+    for (char ch : value) {
+      if (ch == '"' || ch == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
 
 Result<MediaType> ParseMediaType(std::string_view v) {
   auto semi = v.find(';');
-  std::string_view base = TrimSpaces(v.substr(0, semi));
+  std::string_view base = TrimLWSP(v.substr(0, semi));
   if (base.empty()) return Fail(kErrNoMediaType);
   if (!ValidType(base)) return Fail(errors::New("mime: expected token after slash"));
   MediaType mt;
@@ -81,18 +136,18 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   if (semi == std::string_view::npos) return mt;
   std::string_view rest = v.substr(semi);
   while (true) {
-    rest = TrimLeft(rest);
+    rest = TrimLeftLWSP(rest);
     if (rest.empty()) break;
     if (rest.front() != ';')
       return Fail(errors::Errorf("mime: invalid media parameter: %w", kErrInvalidMediaParameter));
-    rest = TrimLeft(rest.substr(1));
-    if (TrimSpaces(rest).empty()) break;  // a trailing ";" is allowed
+    rest = TrimLeftLWSP(rest.substr(1));
+    if (TrimLWSP(rest).empty()) break;  // a trailing ";" is allowed
     std::string_view after;
     auto name = ConsumeToken(rest, after);
-    after = TrimLeft(after);
+    after = TrimLeftLWSP(after);
     if (name.empty() || after.empty() || after.front() != '=') return Fail(kErrInvalidMediaParameter);
     std::string value;
-    if (!ConsumeValue(TrimLeft(after.substr(1)), value, rest)) return Fail(kErrInvalidMediaParameter);
+    if (!ConsumeValue(TrimLeftLWSP(after.substr(1)), value, rest)) return Fail(kErrInvalidMediaParameter);
     auto [it, fresh] = mt.params.emplace(ToLowerASCII(name), std::move(value));
     if (!fresh) return Fail(errors::New("mime: duplicate parameter name"));
   }

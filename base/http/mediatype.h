@@ -23,4 +23,10 @@ struct MediaType {
 // parameter name fails.
 Result<MediaType> ParseMediaType(std::string_view v);
 
+// Writes a media type as mime.FormatMediaType does: the type in lower case, the parameters in sorted
+// order with lower-case names, values as tokens when they are, else quoted with \" and \\ escapes, and
+// values that are not printable ASCII in the extended form of RFC 2231 (name*=utf-8''%XX...). Empty
+// when the type or a parameter name is not a token.
+std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string, std::less<>>& params);
+
 }  // namespace veltrano::http

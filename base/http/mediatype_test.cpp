@@ -36,5 +36,40 @@ TEST(ParseMediaType, Cases) {
   }
 }
 
+TEST(FormatMediaType, Cases) {
+  struct Case {
+    std::string type;
+    std::map<std::string, std::string, std::less<>> params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"attachment",
+       {{"filename", "veltrano-manual-20250101-120000.sql"}},
+       "attachment; filename=veltrano-manual-20250101-120000.sql"},
+      {"attachment", {{"filename", "my \"best\" \\dump.sql"}}, "attachment; filename=\"my \\\"best\\\" \\\\dump.sql\""},
+      {"attachment",
+       {{"filename",
+         "\xc3\x9c"
+         "bersicht 2025.sql"}},
+       "attachment; filename*=utf-8''%C3%9Cbersicht%202025.sql"},
+      {"attachment", {{"filename", "tab\there"}}, "attachment; filename=\"tab\there\""},
+      {"attachment", {{"filename", "a\nb*'%"}}, "attachment; filename*=utf-8''a%0Ab%2A%27%25"},
+      {"Application/SQL", {{"charset", "utf-8"}, {"B", "2"}, {"a", ""}}, "application/sql; b=2; a=\"\"; charset=utf-8"},
+      {"text/plain", {}, "text/plain"},
+      {"a/b/c", {}, ""},
+      {"bad type", {}, ""},
+      {"", {}, ""},
+      {"attachment", {{"file name", "x"}}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatMediaType(c.type, c.params), c.want) << c.type;
+    if (c.want.empty()) continue;
+    // What is written parses back to the same type and plain-form parameters.
+    auto back = ParseMediaType(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(back->type, FormatMediaType(c.type, {}));
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::http

@@ -3,7 +3,6 @@
 // client in the same run; and the peak memory that one forwarded 8 MiB answer adds.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "base/http/mux.h"
 #include "base/log/log.h"
 #include "bench/best_time.h"
+#include "bench/peak_memory.h"
 #include "server/app/networkclient/networkclient.h"
 
 namespace vt = veltrano;
@@ -20,22 +20,13 @@ namespace nc = veltrano::app::networkclient;
 
 namespace {
 
+using veltrano::bench::ResetPeak;
+using veltrano::bench::StatusKiB;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench forwarding: %s\n", what.c_str());
   std::exit(1);
 }
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long StatusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(std::string(field) + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
-// Resets the peak of the resident set to its current size.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Counts the bytes written and keeps nothing, as a window that consumes the answer.
 class countingWriter final : public vt::http::ResponseWriter {

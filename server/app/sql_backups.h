@@ -20,6 +20,7 @@
 #include "base/time/time.h"
 #include "server/app/periodic_cycle.h"
 #include "server/app/release_attestor.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/serverbackup.h"
 #include "server/internal/store/sqlbackup/export.h"

@@ -29,8 +29,10 @@
 #include "server/internal/httpapi/devices.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/info/info.h"
+#include "server/internal/httpapi/serverbackup.h"
 #include "server/internal/httpapi/servermanagement_reports.h"
 #include "server/internal/httpapi/serverrecoverykey.h"
+#include "server/internal/httpapi/serversync.h"
 #include "server/internal/httpapi/servertrust.h"
 #include "server/internal/httpapi/sessionoptions.h"
 #include "server/internal/httpapi/systemroutes.h"
@@ -51,13 +53,35 @@ class SetupState {
 };
 
 // Collaborators that only the administration surface reads; the API handler hands them on untouched.
+// The installation's database backups.
 class ServerBackups {
  public:
   virtual ~ServerBackups() = default;
+  virtual Result<ServerBackup> Create(const Context& ctx) = 0;
+  // Newest first.
+  virtual Result<std::vector<ServerBackup>> List(const Context& ctx) = 0;
+  // One backup opened for reading; "resource.not_found" for a name that is not a backup of the server.
+  virtual Result<ServerBackupDownload> Open(const Context& ctx, std::string_view name) = 0;
+  // Reads the whole stream before anything changes; an error of the stream keeps its code.
+  virtual Result<ServerRestoreResult> Restore(const Context& ctx, io::Reader* stream) = 0;
+  virtual Result<std::string> SecondaryFolder(const Context& ctx) = 0;
+  // An empty path clears the second folder.
+  [[nodiscard]] virtual Error SetSecondaryFolder(const Context& ctx, std::string_view path) = 0;
+  virtual Result<ServerBackupStatus> Status(const Context& ctx) = 0;
 };
+// The partner data's freshness and the background jobs; a sync object that can also refresh implements
+// ServerDataRefresh beside it.
 class ServerSync {
  public:
   virtual ~ServerSync() = default;
+  virtual Result<ServerSyncStatus> Status(const Context& ctx) = 0;
+};
+class ServerDataRefresh {
+ public:
+  virtual ~ServerDataRefresh() = default;
+  virtual Result<analyticsFreshnessView> Freshness(const Context& ctx) = 0;
+  virtual Result<analyticsJobsView> Jobs(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error Refresh(const Context& ctx) = 0;
 };
 // The pharmacy master data and logo of the server's own pharmacy.
 class ServerPharmacy {

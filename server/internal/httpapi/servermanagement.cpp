@@ -318,6 +318,9 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   registerSpecimens(*mux, self);
   registerPharmacyRoutes(*mux, self);
   mux->HandleFunc("GET /api/v1/server-management/data-changes", serverDataChanges(check, changes));
+  mux->HandleFunc("GET /api/v1/server-management/sync", bind(&serverManagementHTTP::syncStatus));
+  mux->HandleFunc("GET /api/v1/server-management/data-freshness", bind(&serverManagementHTTP::dataFreshness));
+  mux->HandleFunc("POST /api/v1/server-management/data-freshness/refresh", bind(&serverManagementHTTP::refreshData));
   mux->HandleFunc("GET /api/v1/server-management/mail-templates",
                   [deps = serverMailTemplateDeps{check, mailTemplates}](http::ResponseWriter& w, http::Request& r) {
                     mailTemplateList(w, r, deps);
@@ -343,6 +346,7 @@ std::shared_ptr<http::ServeMux> serverManagementHTTP::routes() const {
   mux->HandleFunc("GET /api/v1/server-management/appearance", appearance_route);
   mux->HandleFunc("PUT /api/v1/server-management/appearance", appearance_route);
   registerWorkstations(*mux, self);
+  registerBackups(*mux, self);
   registerRecoveryKey(*mux);
   registerCertificate(*mux);
   registerFirewall(*mux);

@@ -115,6 +115,20 @@ struct serverManagementHTTP {
   void sharedRoomList(http::ResponseWriter& w, http::Request& r) const;
   void sharedRoom(http::ResponseWriter& w, http::Request& r) const;
   void workflowPresets(http::ResponseWriter& w, http::Request& r) const;
+  // The sync status, the data freshness or jobs view, and the refresh.
+  void syncStatus(http::ResponseWriter& w, http::Request& r) const;
+  void dataFreshness(http::ResponseWriter& w, http::Request& r) const;
+  void refreshData(http::ResponseWriter& w, http::Request& r) const;
+  // The seven backup rows; backupsReady is their shared access and readiness check, which answers a
+  // refusal itself and gives false.
+  void registerBackups(http::ServeMux& mux, const std::shared_ptr<const serverManagementHTTP>& self) const;
+  bool backupsReady(http::ResponseWriter& w, http::Request& r, bool background) const;
+  void backupList(http::ResponseWriter& w, http::Request& r) const;
+  void backupCreate(http::ResponseWriter& w, http::Request& r) const;
+  void backupStatus(http::ResponseWriter& w, http::Request& r) const;
+  void backupSecondaryFolder(http::ResponseWriter& w, http::Request& r) const;
+  void backupDownload(http::ResponseWriter& w, http::Request& r) const;
+  void backupRestore(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // A handler of the surface over its own copy of the record.
