@@ -34,11 +34,6 @@ std::optional<std::string> unpricedLineSlug(const enrichment::Result<shop::Line>
   return std::string(slug);
 }
 
-const tenant::ID& demoPharmacy() {
-  static const tenant::ID id = tenant::MustParse("demo");
-  return id;
-}
-
 // The bound history as a range source that checks the source identity around every read.
 class checkedHistoryRange final : public shop::RangeSource {
  public:
@@ -175,7 +170,7 @@ Result<std::shared_ptr<rangehistory::RangeHistory>> analyticsHistorySource::reso
 
 Result<std::shared_ptr<shop::RangeSource>> analyticsHistorySource::demoRange(const Context& ctx,
                                                                              const tenant::ID& pharmacy) const {
-  if (!(pharmacy == demoPharmacy())) return std::shared_ptr<shop::RangeSource>();
+  if (!pharmacy.IsDemo()) return std::shared_ptr<shop::RangeSource>();
   auto bound = in_.pool->bind(ctx, pharmacy);
   if (!bound) return Fail(bound.error());
   auto range = bound->adapters->Range();
