@@ -257,4 +257,25 @@ Result<std::optional<analytics::HistoryProgress>> historyProgressOf(const analyt
   return source->historyProgress(ctx, pharmacy);
 }
 
+Error openAnalyticsHistory(integrations& rec, const integrationOpening& in, std::shared_ptr<dashboardInterim> interim,
+                           std::shared_ptr<const telemedicine::CredentialSource> credentials) {
+  auto pool = std::dynamic_pointer_cast<pharmacyShopPool>(rec.shopPool);
+  auto snapshots = std::dynamic_pointer_cast<foreignsnapshots::Store>(in.inputs.snapshots);
+  if (!pool || !rec.rangeSource || !snapshots || !credentials)
+    return errors::New("app: the analytics history needs the shop pool, its ranges, the snapshots and the login");
+  analyticsHistoryInputs parts;
+  parts.source = rec.rangeSource;
+  parts.interim = std::move(interim);
+  parts.pool = std::move(pool);
+  parts.credentials = std::move(credentials);
+  parts.snapshots = std::move(snapshots);
+  parts.sourceKey = rec.sourceKey;
+  if (auto clock = in.inputs.clock) parts.now = [clock] { return clock->Now(); };
+  parts.location = in.inputs.zone;
+  auto source = std::make_shared<analyticsHistorySource>(std::move(parts));
+  rec.history = source;
+  rec.ranges = std::make_shared<shop::RangeAdapter>(source);
+  return Error();
+}
+
 }  // namespace veltrano::app

@@ -102,6 +102,12 @@ class analyticsHistorySource final : public shop::RangeSource,
   mutable std::map<tenant::ID, binding> bound_;  // guarded by mu_
 };
 
+// Builds the history source over the record's pool ranges, keeps it as the record's history and makes
+// the shop's range adapter over it the analytics order ranges. interim may be absent.
+[[nodiscard]] Error openAnalyticsHistory(integrations& rec, const integrationOpening& in,
+                                         std::shared_ptr<dashboardInterim> interim,
+                                         std::shared_ptr<const telemedicine::CredentialSource> credentials);
+
 // Of a source that may be absent: none and no error without one.
 Result<std::optional<analytics::HistoryProgress>> historyProgressOf(const analyticsHistorySource* source,
                                                                     const Context& ctx, const tenant::ID& pharmacy);

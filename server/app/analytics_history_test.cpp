@@ -333,5 +333,30 @@ TEST_F(AnalyticsHistoryStore, ConcurrentFirstReadsBuildOneHistory) {
   }
 }
 
+// The opening makes the range adapter over the history the analytics order ranges.
+TEST_F(AnalyticsHistoryStore, OpeningWiresTheHistoryAsTheAnalyticsRanges) {
+  config::Integrations settings;
+  integrationInputs inputs;
+  inputs.clock = std::make_shared<time::FakeClock>(kAt);
+  const integrationOpening opening{settings, inputs, false, false, nullptr};
+  integrations rec;
+  rec.sourceKey = sourceKeyFrom(0);
+  rec.shopPool = parts_.pool(tenant_, partnerShop());
+  rec.rangeSource = parts_.range;
+  EXPECT_TRUE(openAnalyticsHistory(rec, opening, nullptr, parts_.credentials)) << "no snapshot store";
+  EXPECT_FALSE(rec.history);
+
+  inputs.snapshots = snapshots_;
+  ASSERT_FALSE(openAnalyticsHistory(rec, opening, nullptr, parts_.credentials));
+  ASSERT_TRUE(rec.history && rec.ranges);
+  auto orders =
+      rec.ranges->OrdersInRange(Context(), tenant_, kAt - std::chrono::hours(48), kAt - std::chrono::hours(24));
+  ASSERT_TRUE(orders) << orders.error().Text();
+  EXPECT_EQ(orders->size(), 1u);
+  auto progress = std::static_pointer_cast<analyticsHistorySource>(rec.history)->HistoryProgress(Context(), tenant_);
+  ASSERT_TRUE(progress) << progress.error().Text();
+  EXPECT_EQ(progress->Total, 1);
+}
+
 }  // namespace
 }  // namespace veltrano::app
