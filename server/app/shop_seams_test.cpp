@@ -64,6 +64,14 @@ TEST_F(ShopSeams, PartnerShopRefusesWhatItLacks) {
   change.PricePerGram = inventory::PricePerGram(1000);
   EXPECT_TRUE(apperr::HasCode(seams.SetAvailability(Context(), kNorth, change), "inventory.write_unsupported"));
   EXPECT_TRUE(apperr::HasCode(seams.AdjustStock(Context(), kNorth, {}), "inventory.write_unsupported"));
+
+  // The partner's own office reader answers a completed-orders filter without asking the partner;
+  // the room adapter over the partner's orders would have to read them.
+  orders::OfficeFilter completed;
+  completed.Status = orders::Status::kComplete;
+  auto office = seams.OfficeOrders(Context(), kNorth, completed, kAt);
+  ASSERT_TRUE(office) << office.error().Text();
+  EXPECT_TRUE(office->empty());
 }
 
 TEST_F(ShopSeams, SimulatedShopServesEveryPort) {
