@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/analytics_history.h"
 #include "server/app/shop_pool.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/demopharmacy.h"
@@ -26,6 +27,48 @@ std::string causeText(const Error& err) {
   const auto* app = errors::As<apperr::Error>(err);
   return app != nullptr && app->Cause() ? app->Cause().Text() : "";
 }
+
+// An order source with nothing but the three reads and writes: no local details, no invalidation.
+class plainOrders final : public shop::OrderSource {
+ public:
+  explicit plainOrders(std::shared_ptr<shop::OrderSource> inner) : inner_(std::move(inner)) {}
+  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) const override {
+    return inner_->Order(ctx, pharmacy, number);
+  }
+  Result<std::vector<shop::Order>> OrdersByStatus(const Context& ctx, const tenant::ID& pharmacy, orders::Status status,
+                                                  const shop::ListQuery& query) const override {
+    return inner_->OrdersByStatus(ctx, pharmacy, status, query);
+  }
+  Result<shop::StatusOutcome> SetStatus(const Context& ctx, const tenant::ID& pharmacy, std::string_view number,
+                                        const shop::StatusWrite& write) const override {
+    return inner_->SetStatus(ctx, pharmacy, number, write);
+  }
+
+ private:
+  std::shared_ptr<shop::OrderSource> inner_;
+};
+
+// The simulated shop without ranges, catalogue, lots, stock writer and local details.
+class bareSurfaces final : public shop::Surfaces {
+ public:
+  shop::DemoPharmacy DemoPharmacyAt(time::Time at) const override { return real.DemoPharmacyAt(at); }
+  Result<std::shared_ptr<shop::Simulator>> NewSimulator(const tenant::ID& pharmacy, shop::DemoPharmacy data,
+                                                        shop::Clock now) const override {
+    return real.NewSimulator(pharmacy, std::move(data), std::move(now));
+  }
+  Result<std::shared_ptr<shop::Adapters>> NewAdapters(const shop::AdapterParts& parts) const override {
+    auto built = real.NewAdapters(parts);
+    if (!built) return built;
+    auto bare = std::make_shared<shop::Adapters>(**built);
+    bare->orders = std::make_shared<plainOrders>(bare->orders);
+    bare->rangeSrc = nullptr;
+    bare->catalogue = nullptr;
+    bare->lots = nullptr;
+    bare->writes = nullptr;
+    return bare;
+  }
+  shop::AdapterSurfaces real;
+};
 
 struct ShopSeams : ::testing::Test {
   shop::AdapterSurfaces surfaces;
@@ -126,6 +169,41 @@ TEST_F(ShopSeams, SimulatedShopServesEveryPort) {
   EXPECT_TRUE(ran);
   auto production = batchProductionOrders(p).Order(ctx, kNorth, number.String());
   EXPECT_TRUE(production) << production.error().Text();
+}
+
+TEST_F(ShopSeams, MissingPartsAnswerTheirFaults) {
+  bareSurfaces bare;
+  shopPoolInputs in;
+  in.clock = clock;
+  in.surfaces = &bare;
+  in.sourceKey = seamSourceKey();
+  shop::Config cfg;
+  cfg.Forced = shop::Mode::kSimulated;
+  auto opened = newShopPool(kNorth, std::move(in), std::move(cfg));
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  shopSeams seams(opened.pool);
+  const Context ctx;
+  const std::string number = demoNumber(kAt).String();
+
+  const std::vector<Error> missing = {
+      seams.Snapshot(ctx, kNorth).error(),
+      seams.Batches(ctx, kNorth, {}).error(),
+      seams.OrdersInRange(ctx, kNorth, kAt - std::chrono::hours(24), kAt).error(),
+      poolRanges(opened.pool).OrdersInRange(ctx, kNorth, kAt - std::chrono::hours(24), kAt).error(),
+  };
+  for (const Error& err : missing) {
+    EXPECT_TRUE(apperr::HasCode(err, "internal.unavailable")) << err.Text();
+    EXPECT_EQ(causeText(err), "app: the shop transport has no requested seam");
+  }
+  const std::vector<Error> cold = {
+      seams.LocalOrder(ctx, kNorth, number).error(),
+      seams.LocalReservationOrders(ctx, kNorth).error(),
+      seams.LocalOrderIncludingPending(ctx, kNorth, number).error(),
+  };
+  for (const Error& err : cold) EXPECT_TRUE(apperr::HasCode(err, "data.snapshot_cold")) << err.Text();
+  EXPECT_TRUE(apperr::HasCode(seams.AdjustStock(ctx, kNorth, {}), "inventory.write_unsupported"));
+  EXPECT_FALSE(seams.InvalidateOrders(ctx, kNorth)) << "a source that cannot invalidate is no fault";
+  EXPECT_TRUE(seams.Order(ctx, kNorth, demoNumber(kAt))) << "reads are unaffected";
 }
 
 // A rehearsing installation acknowledges a settable status without changing the shop's order.
