@@ -4,6 +4,7 @@
 
 #include "server/app/analytics_history.h"
 #include "server/app/shop_pool.h"
+#include "server/app/shop_surfaces_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/demopharmacy.h"
 #include "server/internal/integrations/shop/surfaces.h"
@@ -49,15 +50,10 @@ class plainOrders final : public shop::OrderSource {
 };
 
 // The simulated shop without ranges, catalogue, lots, stock writer and local details.
-class bareSurfaces final : public shop::Surfaces {
+class bareSurfaces final : public forwardingSurfaces {
  public:
-  shop::DemoPharmacy DemoPharmacyAt(time::Time at) const override { return real.DemoPharmacyAt(at); }
-  Result<std::shared_ptr<shop::Simulator>> NewSimulator(const tenant::ID& pharmacy, shop::DemoPharmacy data,
-                                                        shop::Clock now) const override {
-    return real.NewSimulator(pharmacy, std::move(data), std::move(now));
-  }
   Result<std::shared_ptr<shop::Adapters>> NewAdapters(const shop::AdapterParts& parts) const override {
-    auto built = real.NewAdapters(parts);
+    auto built = forwardingSurfaces::NewAdapters(parts);
     if (!built) return built;
     auto bare = std::make_shared<shop::Adapters>(**built);
     bare->orders = std::make_shared<plainOrders>(bare->orders);
