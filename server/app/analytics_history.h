@@ -59,7 +59,8 @@ struct analyticsHistoryInputs {
   std::optional<time::Zone> location;                                 // UTC when absent
 };
 
-// One per server. The range adapter of the shop over it is the analytics order range source.
+// One per server, held by a shared pointer (its histories reach back to it weakly). The range adapter
+// of the shop over it is the analytics order range source.
 class analyticsHistorySource final : public shop::RangeSource,
                                      public shop::rangeContinuation,
                                      public shop::rangeAcknowledgement,

@@ -112,6 +112,14 @@ TEST_F(ShopOpening, StartUpOptions) {
   EXPECT_TRUE(live.officeCache);
   EXPECT_FALSE(live.batches || live.stock);
 
+  // A live shop needs its pharmacy.
+  auto unbound = record(false, nullptr);
+  unbound.pharmacy = tenant::ID();
+  err = open(unbound, false, std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("VELTRANO_PHARMACY"), std::string::npos) << err.Text();
+  EXPECT_FALSE(unbound.shopPool || unbound.orders);
+
   // The forced mode wins over the key.
   auto forced = record(false, nullptr);
   ASSERT_FALSE(open(forced, false, shop::Mode::kSimulated));
