@@ -21,19 +21,28 @@
 #include "server/internal/config/config.h"
 #include "server/internal/crypto/crypto.h"
 #include "server/internal/datachanges/tracker.h"
+#include "server/internal/domain/analytics/filler.h"
+#include "server/internal/domain/batchproduction/fulfilment.h"
+#include "server/internal/domain/orders/cancel.h"
+#include "server/internal/domain/orders/writes.h"
 #include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/httpapi/qesstation.h"
 #include "server/internal/integrations/release/seam.h"
+#include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/mode.h"
+#include "server/internal/integrations/shop/ports.h"
 #include "server/internal/integrations/telemedicine/snapshots.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 #include "server/internal/lease/lease.h"
 #include "server/internal/platform/transport/transport.h"
 #include "server/internal/repository/settings/settings.h"
 #include "server/internal/setup/repository.h"
+#include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::app {
+
+class officeInvalidator;
 
 // The encrypted setup record's connection: the pharmacy it binds and the partner credentials it holds.
 class setupConnection {
@@ -79,8 +88,21 @@ struct integrations {
   std::shared_ptr<shop::RangeSource> rangeSource;
   std::shared_ptr<httpapi::BatchSource> batches;
   std::shared_ptr<inventory::ReservationSource> stock;
-  std::shared_ptr<void> history;  // the analytics history source, in one case
-  std::shared_ptr<void> ranges;   // the order-range adapter over history
+  std::shared_ptr<void> history;                        // the analytics history source, in one case
+  std::shared_ptr<analytics::OrderRangeSource> ranges;  // the analytics order ranges
+  // The shop seams under the ports the domain, the HTTP API and the cycles take.
+  std::shared_ptr<orders::Source> orders;
+  std::shared_ptr<httpapi::OfficeOrderReader> office;
+  std::shared_ptr<httpapi::RoomOrderReader> rooms;
+  std::shared_ptr<inventory::ReservationSource> reservations;
+  std::shared_ptr<httpapi::AnalyticsOrderSnapshot> snapshot;
+  std::shared_ptr<orders::OrderInvalidator> orderCache;
+  std::shared_ptr<shop::PendingLocalOrderDetails> orderDetails;
+  std::shared_ptr<shop::LocalOrderDetails> details;
+  std::shared_ptr<shippinglabels::ShipmentSource> shipments;
+  std::shared_ptr<app::officeInvalidator> officeCache;
+  std::shared_ptr<batchproduction::OrderSource> coverage;
+  std::shared_ptr<batchproduction::PreviewOrderSource> coveragePreview;
 
   // Telemedicine (filled by the telemedicine opener).
   std::string provider;

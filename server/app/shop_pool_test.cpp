@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/prescriptions/assignment_fakes_test.h"
+#include "server/app/shop_surfaces_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/demopharmacy.h"
 #include "server/internal/integrations/shop/surfaces.h"
@@ -55,18 +56,12 @@ const tenant::ID kStaging = *tenant::ParseStored(servermanagement::kStagingTenan
 const time::Time kAt = time::Date(2026, 3, 10, 12, 0, 0);
 
 // The real builders, counting how often adapters are built.
-class countingSurfaces final : public shop::Surfaces {
+class countingSurfaces final : public forwardingSurfaces {
  public:
-  shop::DemoPharmacy DemoPharmacyAt(time::Time at) const override { return real.DemoPharmacyAt(at); }
-  Result<std::shared_ptr<shop::Simulator>> NewSimulator(const tenant::ID& pharmacy, shop::DemoPharmacy data,
-                                                        shop::Clock now) const override {
-    return real.NewSimulator(pharmacy, std::move(data), std::move(now));
-  }
   Result<std::shared_ptr<shop::Adapters>> NewAdapters(const shop::AdapterParts& parts) const override {
     ++built;
-    return real.NewAdapters(parts);
+    return forwardingSurfaces::NewAdapters(parts);
   }
-  shop::AdapterSurfaces real;
   mutable std::atomic<int> built{0};
 };
 
