@@ -19,6 +19,7 @@
 #include "base/rand.h"
 #include "base/text.h"
 #include "server/app/desktop_continuation.h"
+#include "server/app/fd_writer.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/crypto/crypto.h"
@@ -92,27 +93,6 @@ Error notFound() { return apperr::New("resource.not_found"); }
 Error busy() { return apperr::New("backup.busy"); }
 
 bool contextError(const Error& err) { return errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded); }
-
-// Writes to a descriptor, all of each buffer or an error.
-class fdWriter final : public io::Writer {
- public:
-  explicit fdWriter(int fd) : fd_(fd) {}
-  Result<std::size_t> Write(std::span<const char> data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(errors::FromErrno(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return data.size();
-  }
-
- private:
-  int fd_;
-};
 
 // An open file: read to its end, closed once.
 template <class Stream>
