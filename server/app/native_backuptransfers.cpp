@@ -12,7 +12,7 @@
 #include "base/json/record.h"
 #include "base/net/url.h"
 #include "base/rand.h"
-#include "server/app/fd_writer.h"
+#include "server/app/fd_io.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/apperr/registry.h"
 #include "server/internal/store/sqlbackup/reader.h"
@@ -37,16 +37,9 @@ class fdReader final : public io::Reader {
       if (Error err = ctx_->Err()) return Fail(err);
     }
     if (buf.empty()) return std::size_t{0};
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure_ = errors::FromErrno(errno);
-        return Fail(failure_);
-      }
-      if (n == 0) return Fail(errors::kEOF);
-      return static_cast<std::size_t>(n);
-    }
+    auto n = fdRead(fd_, buf);
+    if (!n && n.error() != errors::kEOF) failure_ = n.error();
+    return n;
   }
   const Error& failure() const { return failure_; }
 

@@ -19,7 +19,7 @@
 #include "base/rand.h"
 #include "base/text.h"
 #include "server/app/desktop_continuation.h"
-#include "server/app/fd_writer.h"
+#include "server/app/fd_io.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/crypto/crypto.h"
@@ -104,13 +104,7 @@ class fdStream final : public Stream {
   fdStream& operator=(const fdStream&) = delete;
   Result<std::size_t> Read(std::span<char> buf) override {
     if (fd_ < 0) return Fail(errors::New("backup: the file is closed"));
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errors::FromErrno(errno));
-      if (n == 0 && !buf.empty()) return Fail(errors::kEOF);
-      return static_cast<std::size_t>(n);
-    }
+    return fdRead(fd_, buf);
   }
   Error Close() override {
     if (fd_ < 0) return {};

@@ -1,4 +1,4 @@
-// A writer over an open file descriptor.
+// Reads and writes on an open file descriptor.
 #pragma once
 
 #include <cerrno>
@@ -11,6 +11,17 @@
 #include "base/io.h"
 
 namespace veltrano::app {
+
+// One read into buf, retried when interrupted; errors::kEOF at the end of the file.
+inline Result<std::size_t> fdRead(int fd, std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errors::FromErrno(errno));
+    if (n == 0 && !buf.empty()) return Fail(errors::kEOF);
+    return static_cast<std::size_t>(n);
+  }
+}
 
 // Writes to a descriptor, all of each buffer or an error.
 class fdWriter final : public io::Writer {
