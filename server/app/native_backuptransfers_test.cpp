@@ -165,7 +165,11 @@ Result<std::shared_ptr<NativeServerContinuation>> continuationOver(std::shared_p
   NativeServerStartup s;
   s.LoadConfig = [](Config&) { return Error(); };
   s.NewServer = [server](const nativeServerOptions&) -> Result<std::shared_ptr<NativeServerRuntime>> { return server; };
-  s.OpenLogSink = [](const Config&, std::shared_ptr<io::Writer> out) { return LogSink{std::move(out)}; };
+  s.OpenLogSink = [](const Config&, std::shared_ptr<io::Writer> out) {
+    LogSink sink;
+    sink.Writer = std::move(out);
+    return sink;
+  };
   return NewNativeServerContinuation(std::move(s));
 }
 
@@ -302,11 +306,12 @@ TEST_F(TransfersPg, SaveFailuresNeverTouchTheChosenPath) {
   // No length on the download.
   auto unmeasured = transfersOver(routes({.omitLength = true})).SaveBackup(Context(), name_, target);
   EXPECT_EQ(unmeasured.error(), kErrBackupIncomplete);
-  NativeBackupBridge bridge(
-      std::make_shared<NativeBackupTransfers>(
-          [h = routes({.omitLength = true})] { return Result<std::shared_ptr<http::Handler>>(h); }),
-      {.Save = [&](const Context&, const std::string&) -> Result<std::string> { return chosen_ + "/fresh.sql"; }},
-      nullptr);
+  NativeBackupDialogs dialogs;
+  dialogs.Save = [&](const Context&, const std::string&) -> Result<std::string> { return chosen_ + "/fresh.sql"; };
+  NativeBackupBridge bridge(std::make_shared<NativeBackupTransfers>([h = routes({.omitLength = true})] {
+                              return Result<std::shared_ptr<http::Handler>>(h);
+                            }),
+                            dialogs, nullptr);
   bridge.startup(Context());
   EXPECT_EQ(bridge.SaveBackupAs(name_).error().Text(), "backup.failed");
   EXPECT_FALSE(fs::exists(chosen_ + "/fresh.sql"));
@@ -454,7 +459,9 @@ class countingBackups final : public routeBackups {
       read += static_cast<std::int64_t>(*n);
       peak = std::max(peak, heapInUse());
     }
-    return httpapi::ServerRestoreResult{.Pharmacy = "counted"};
+    httpapi::ServerRestoreResult r;
+    r.Pharmacy = "counted";
+    return r;
   }
   std::int64_t read = 0, peak = 0;
 };
