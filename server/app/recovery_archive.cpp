@@ -388,7 +388,7 @@ Error nativeRecoverySnapshot::ImportRaw(const Context& ctx, const tenant::ID& sc
 }
 
 Error verifyNativeRecoveryArchive(const Context& ctx, const std::string& path, store::Store* source, bool safety,
-                                  std::string_view expected, const Config& config) {
+                                  std::string_view expected, const Config& config, const recoveryScopes& readScopes) {
   auto digest = nativeBackupDigest(ctx, path);
   if (!digest || *digest != expected) return kErrRecoveryChanged;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -399,12 +399,12 @@ Error verifyNativeRecoveryArchive(const Context& ctx, const std::string& path, s
   if (!manifest) return manifest.error();
   if (archive.sum() != expected || checkMasterKey(config, *manifest)) return kErrRecoveryChanged;
   if (source == nullptr) return kErrNoDatabaseToVerify;
-  auto scopes = installationScopes(ctx, *source);
+  auto scopes = readScopes(ctx, *source);
   if (!scopes || !restoreScopesMatch(*scopes, manifest->Tenants)) return kErrRecoveryChanged;
   if (safety && manifest->Tenants != *scopes) return kErrRecoveryChanged;
   if (!safety) return ctx.Err();
 
-  auto fingerprint = storeFingerprint(ctx, source);
+  auto fingerprint = storeFingerprint(ctx, source, readScopes);
   if (!fingerprint) return fingerprint.error();
   archive.expect(archive.sum());
   if (Error err = archive.Rewind()) return err;

@@ -185,6 +185,7 @@ class nativeRecoverySnapshot final : public store::Store, public store::RawRows 
 // Proves the dump at path is the prepared one, sealed under this key, of this installation's scopes; a
 // safety dump must moreover hold exactly what the source store holds now.
 [[nodiscard]] Error verifyNativeRecoveryArchive(const Context& ctx, const std::string& path, store::Store* source,
-                                                bool safety, std::string_view expected, const Config& config);
+                                                bool safety, std::string_view expected, const Config& config,
+                                                const recoveryScopes& scopes = installationScopes);
 
 }  // namespace veltrano::app

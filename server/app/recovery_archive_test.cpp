@@ -10,7 +10,10 @@
 
 #include "base/codec.h"
 #include "server/app/native_tempdir_test.h"
+#include "server/app/native_testhome_test.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/bootstrap/testdir.h"
+#include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/crypto/crypto.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
@@ -268,6 +271,117 @@ TEST_F(FingerprintPg, TheFingerprintFollowsTheStoredRows) {
   EXPECT_NE(*added, *first);
 
   EXPECT_EQ(storeFingerprint(Context(), nullptr).error(), kErrNoDatabaseToVerify);
+}
+
+// A dump in the installation format, written from the store's raw rows: head, each scope with its
+// rows, and the trailer with counts, key id and digest.
+class dumpWriter final : public store::RawSink {
+ public:
+  Error Document(const store::RawDocument& d) override {
+    ++docs_;
+    return line(R"({"t":"doc","collection":)" + q(d.Collection.String()) + R"(,"id":)" + q(d.ID) + R"(,"payload":)" +
+                b64(d.Payload) + R"(,"version":)" + std::to_string(d.Version) + R"(,"createdAt":)" + at(d.CreatedAt) +
+                R"(,"updatedAt":)" + at(d.UpdatedAt) + "}");
+  }
+  Error Index(const store::RawIndexEntry& e) override {
+    ++idx_;
+    return line(R"({"t":"idx","collection":)" + q(e.Collection.String()) + R"(,"id":)" + q(e.ID) + R"(,"field":)" +
+                q(e.Field) + R"(,"token":)" + q(e.Token) + "}");
+  }
+  Error JournalRow(const store::RawJournalRow& r) override {
+    ++jrn_;
+    return line(R"({"t":"jrn","seq":)" + std::to_string(r.Seq) + R"(,"refToken":)" + q(r.RefToken) + R"(,"payload":)" +
+                b64(r.Payload) + R"(,"prevHash":)" + b64(r.PrevHash) + R"(,"hash":)" + b64(r.Hash) +
+                R"(,"createdAt":)" + at(r.CreatedAt) + "}");
+  }
+  // The whole dump of the scopes' rows in store.
+  static std::string of(store::Store& s, const std::vector<tenant::ID>& scopes, const std::string& keyID) {
+    dumpWriter w;
+    std::string tenants;
+    for (const auto& t : scopes) tenants += (tenants.empty() ? "" : ",") + q(t.String());
+    (void)w.line(R"({"t":"head","dump":"veltrano-installation","format":1,"tenants":[)" + tenants +
+                 R"(],"createdAt":"2026-03-04T05:06:07.123456Z"})");
+    auto* raw = store::Find<store::RawRows>(&s);
+    for (const auto& t : scopes) {
+      (void)w.line(R"({"t":"scope","tenant":)" + q(t.String()) + "}");
+      EXPECT_FALSE(raw->ExportRaw(Context(), t, w));
+    }
+    const std::string body = w.text_;
+    return body + R"({"t":"end","documents":)" + std::to_string(w.docs_) + R"(,"indexes":)" + std::to_string(w.idx_) +
+           R"(,"journal":)" + std::to_string(w.jrn_) + R"(,"keyIds":[)" + q(keyID) + R"(],"digest":)" +
+           q(hex(shaBytes(body))) + "}\n";
+  }
+
+ private:
+  static std::string q(std::string_view s) { return json::Marshal(std::string(s)).value(); }
+  static std::string b64(std::string_view s) { return q(codec::Base64Encode(s)); }
+  static std::string at(time::Time t) { return q(t.UTC().FormatRFC3339Micro()); }
+  static std::string shaBytes(std::string_view text) {
+    sha256Sum s;
+    s.add(text);
+    return s.sum();
+  }
+  Error line(const std::string& l) {
+    text_ += l + "\n";
+    return {};
+  }
+  std::string text_;
+  std::int64_t docs_ = 0, idx_ = 0, jrn_ = 0;
+};
+
+class VerifyPg : public FingerprintPg {
+ protected:
+  void SetUp() override {
+    FingerprintPg::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = makeTempDir("vt-verify");
+    auto c = configFromRuntimeProfile(testing::Fixed({{"VELTRANO_DEPLOYMENT", "server"}}),
+                                      bootstrap::testing::kMasterKey, bootstrap::testing::ServerProfile());
+    ASSERT_TRUE(c) << c.error().Text();
+    config_ = *c;
+    keyID_ = crypto::NewMasterKey(bootstrap::testing::kMasterKey)->ID().String();
+    Put(store::kBatches, "b1", R"({"orderNumber":"A-7"})");
+    ASSERT_TRUE(store_->Journal().Append(Context(), tenant_, "fill:7", "weighed 10 g"));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    FingerprintPg::TearDown();
+  }
+  std::vector<tenant::ID> Scopes() const { return {tenant::PlatformScope, tenant_}; }
+  // The dump written owner-only; its digest.
+  std::string Dump(const std::string& path, const std::vector<tenant::ID>& scopes) {
+    const std::string text = dumpWriter::of(*store_, scopes, keyID_);
+    writeFile(path, text);
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    sha256Sum s;
+    s.add(text);
+    return s.sum();
+  }
+  Error Verify(const std::string& path, bool safety, const std::string& digest) {
+    return verifyNativeRecoveryArchive(
+        Context(), path, store_.get(), safety, digest, config_,
+        [this](const Context&, store::Store&) -> Result<std::vector<tenant::ID>> { return Scopes(); });
+  }
+  std::string dir_, keyID_;
+  Config config_;
+};
+
+TEST_F(VerifyPg, ASafetyDumpProvesTheSourceUnchanged) {
+  const std::string path = dir_ + "/safety.dump";
+  const std::string digest = Dump(path, Scopes());
+  EXPECT_FALSE(Verify(path, true, digest)) << Verify(path, true, digest).Text();
+  EXPECT_FALSE(Verify(path, false, digest));
+  EXPECT_EQ(Verify(path, true, std::string(32, '\0')), kErrRecoveryChanged);
+
+  // The same rows with the tenants in the other order: the chosen dump passes, the safety dump not.
+  const std::string swapped = dir_ + "/swapped.dump";
+  const std::string other = Dump(swapped, {tenant_, tenant::PlatformScope});
+  EXPECT_FALSE(Verify(swapped, false, other));
+  EXPECT_EQ(Verify(swapped, true, other), kErrRecoveryChanged);
+
+  // One more row in the source after the dump was made.
+  Put(store::kBatches, "b2", R"({"orderNumber":"A-8"})");
+  EXPECT_EQ(Verify(path, true, digest), kErrRecoveryChanged);
 }
 
 }  // namespace
