@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 
 #include "base/secret.h"
 #include "base/text.h"
 #include "server/app/networkclient/networkclient.h"
+#include "server/app/recovery_completion.h"
 
 namespace veltrano::app {
 
@@ -36,12 +36,6 @@ struct ConfigAccess {
 
 namespace {
 
-std::mutex seamsMu;
-BackupRecovery& backupRecovery() {
-  static BackupRecovery r;
-  return r;
-}
-
 std::string trimmed(const config::Lookup& lookup, const char* key) {
   auto v = config::Ask(lookup, key);
   return v ? std::string(text::TrimSpace(*v)) : std::string();
@@ -68,11 +62,6 @@ Error Config::withNetworkConnection(const bootstrap::ServerConnection& connectio
   network->responseLimit = maxResponseBytes;
   network_ = std::move(network);
   return {};
-}
-
-void SetBackupRecovery(BackupRecovery recovery) {
-  std::lock_guard lock(seamsMu);
-  backupRecovery() = std::move(recovery);
 }
 
 bool desktopHardwareSetting(std::string_view key) {
@@ -158,13 +147,7 @@ Result<Config> loadActivatedRuntime(const config::Lookup& lookup, std::string_vi
   auto activation = inspectActivatedRuntime(lookup, key, bootstrapDirectory);
   if (!activation) {
     if (errors::Is(activation.error(), bootstrap::kErrRecoveryMaintenance)) {
-      BackupRecovery recover;
-      {
-        std::lock_guard lock(seamsMu);
-        recover = backupRecovery();
-      }
-      if (!recover) return Fail(activation.error());
-      return recover(lookup, key, text::TrimSpace(bootstrapDirectory));
+      return completeNativeBackupRecovery(lookup, key, text::TrimSpace(bootstrapDirectory));
     }
     return Fail(activation.error());
   }

@@ -94,11 +94,6 @@ class Config {
 
 using LoadRuntime = std::function<Result<Config>(const config::Lookup& lookup, std::string_view key)>;
 
-// Seam for the subsystem that is not in this build yet; the default hands the maintenance error back
-// unchanged.
-using BackupRecovery = std::function<Result<Config>(const config::Lookup&, std::string_view key, std::string_view dir)>;
-void SetBackupRecovery(BackupRecovery recovery);
-
 Result<Config> loadConfiguredKeyWithRuntime(const config::Lookup& lookup, const OpenVault& openVault,
                                             const LoadRuntime& loadRuntime);
 // The vault's key (32 bytes); never created here. The caller wipes it.

@@ -27,6 +27,9 @@ class nativeServerAdapter final : public NativeServerRuntime {
   Result<std::vector<std::string>> OnlineClients(const Context& ctx) const override {
     return server_->OnlineClients(ctx);
   }
+  std::shared_ptr<NativeBackupTransfers> Backups(const Config& config) const override {
+    return server_->Backups(config);
+  }
 
  private:
   std::unique_ptr<NativeServer> server_;
@@ -257,6 +260,21 @@ Error NativeServerContinuation::WithActiveServer(const std::function<Error(Nativ
   std::lock_guard lock(mu_);
   if (!server_ || closed_) return Error(std::make_shared<NativeSetupRequired>());
   return use(*server_, cfg_);
+}
+
+std::shared_ptr<NativeBackupTransfers> NativeServerContinuation::Backups() {
+  std::weak_ptr<NativeServerContinuation> self = weak_from_this();
+  return std::make_shared<NativeBackupTransfers>(
+      [self]() -> Result<std::shared_ptr<http::Handler>> {
+        auto c = self.lock();
+        if (!c) return Fail(Error(std::make_shared<NativeSetupRequired>()));
+        std::lock_guard lock(c->mu_);
+        if (!c->server_ || c->closed_) return Fail(Error(std::make_shared<NativeSetupRequired>()));
+        auto transfers = c->server_->Backups(c->cfg_);
+        if (!transfers) return Fail(kErrNoNativeBackups);
+        return transfers->Handler();
+      },
+      Logger());
 }
 
 }  // namespace veltrano::app

@@ -36,6 +36,8 @@ class NativeServerRuntime {
   virtual Result<std::vector<std::string>> OnlineClients(const Context&) const {
     return Fail(kErrOnlineClientsUnavailable);
   }
+  // The window's backup transfers; none when the server offers no backups.
+  virtual std::shared_ptr<NativeBackupTransfers> Backups(const Config&) const { return nullptr; }
 };
 
 // The native server behind the runtime interface.
@@ -80,6 +82,9 @@ class NativeServerContinuation final : public http::Handler,
   // Runs use with the activated server and its configuration under the continuation's lock;
   // NativeSetupRequired without an activated server or after Close.
   [[nodiscard]] Error WithActiveServer(const std::function<Error(NativeServerRuntime&, const Config&)>& use);
+  // The transfers the window's backup bridge binds: each transfer resolves the running server's handler
+  // under the lock; NativeSetupRequired without one or after Close, kErrNoNativeBackups when it has none.
+  std::shared_ptr<NativeBackupTransfers> Backups();
 
  private:
   friend Result<std::shared_ptr<NativeServerContinuation>> NewNativeServerContinuation(NativeServerStartup startup);

@@ -694,6 +694,15 @@ NativeServer::~NativeServer() { (void)Close(); }
 
 std::string NativeServer::Addr() const { return listener_ ? listener_->Addr() : ""; }
 
+std::shared_ptr<NativeBackupTransfers> NativeServer::Backups(const Config&) const {
+  return std::make_shared<NativeBackupTransfers>(
+      [handler = handler_]() -> Result<std::shared_ptr<http::Handler>> {
+        if (!handler) return Fail(apperr::New("internal.unavailable"));
+        return handler;
+      },
+      logger_);
+}
+
 Error NativeServer::Serve(const Context& ctx) {
   Error served;
   if (http_ && listener_) served = httpserver::ServeAndDrain(ctx, http_->http(), listener_, drain_, logger_);

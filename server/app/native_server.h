@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "base/rand.h"
 #include "base/time/time.h"
+#include "server/app/native_backuptransfers.h"
 #include "server/app/native_config.h"
 #include "server/app/native_runtime.h"
 #include "server/app/networkserver/networkserver.h"
@@ -286,6 +287,8 @@ class NativeServer {
   std::string Addr() const;
   std::string URL() const { return "https://" + Addr(); }
   const std::shared_ptr<firewallRuntime>& Firewall() const { return firewall_; }
+  // The window's backup transfers over the in-process window handler, whatever the configuration.
+  std::shared_ptr<NativeBackupTransfers> Backups(const Config& config) const;
 
  private:
   friend Result<std::unique_ptr<NativeServer>> newNativeServerWith(nativeServerOptions options,

@@ -19,6 +19,7 @@
 #include "base/rand.h"
 #include "base/text.h"
 #include "server/app/desktop_continuation.h"
+#include "server/app/fd_io.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/crypto/crypto.h"
@@ -93,27 +94,6 @@ Error busy() { return apperr::New("backup.busy"); }
 
 bool contextError(const Error& err) { return errors::Is(err, kCanceled) || errors::Is(err, kDeadlineExceeded); }
 
-// Writes to a descriptor, all of each buffer or an error.
-class fdWriter final : public io::Writer {
- public:
-  explicit fdWriter(int fd) : fd_(fd) {}
-  Result<std::size_t> Write(std::span<const char> data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(errors::FromErrno(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return data.size();
-  }
-
- private:
-  int fd_;
-};
-
 // An open file: read to its end, closed once.
 template <class Stream>
 class fdStream final : public Stream {
@@ -124,13 +104,7 @@ class fdStream final : public Stream {
   fdStream& operator=(const fdStream&) = delete;
   Result<std::size_t> Read(std::span<char> buf) override {
     if (fd_ < 0) return Fail(errors::New("backup: the file is closed"));
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errors::FromErrno(errno));
-      if (n == 0 && !buf.empty()) return Fail(errors::kEOF);
-      return static_cast<std::size_t>(n);
-    }
+    return fdRead(fd_, buf);
   }
   Error Close() override {
     if (fd_ < 0) return {};

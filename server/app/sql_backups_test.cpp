@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,37 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::makeTempDir;
+using testing::namesIn;
+using testing::onTmpfs;
 using testing::readText;
+using testing::writeFile;
 
 const std::string kMasterKey(32, 'k');
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-// Runs f on a thread with a mount namespace of its own, in which a tmpfs with options (and flags) covers
-// dir; false when that needs root or namespaces the test does not have.
-bool onTmpfs(const std::string& dir, const std::string& options, unsigned long flags, const std::function<void()>& f) {
-  bool mounted = false;
-  std::thread t([&] {
-    // The new namespace belongs to this thread alone; the rest of the process keeps the real folders.
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) return;
-    mounted = true;
-    f();
-    (void)::umount2(dir.c_str(), MNT_DETACH);
-  });
-  t.join();
-  return mounted;
-}
 
 bool logged(log::Recorder& rec, std::string_view part) {
   std::lock_guard lock(rec.mu);

@@ -79,27 +79,21 @@ nativewindow::BoundObject quitObject(const std::shared_ptr<app::NativeServerQuit
 
 class continuationAdapter final : public serverContinuation {
  public:
-  explicit continuationAdapter(std::shared_ptr<app::NativeServerContinuation> c) : c_(std::move(c)) {}
+  explicit continuationAdapter(std::shared_ptr<app::NativeServerContinuation> c)
+      : c_(std::move(c)), backups_(c_->Backups()) {}
   std::shared_ptr<http::Handler> Handler() override { return c_->Handler(); }
   log::Logger Logger() override { return c_->Logger(); }
   bool Unavailable() override { return c_->Unavailable(); }
   Error Serve(const Context& ctx) override { return c_->Serve(ctx); }
-  Error Close() override {
-    closed_ = true;
-    return c_->Close();
-  }
+  Error Close() override { return c_->Close(); }
   std::function<Result<std::vector<std::string>>(const Context&)> OnlineClients() override {
     return [c = c_](const Context& ctx) { return c->OnlineClients(ctx); };
   }
-  Result<std::shared_ptr<http::Handler>> BackupHandler() override {
-    // While the installation is pending the continuation serves the window itself.
-    if (closed_ || c_->Handler() == c_) return Fail(MakeError<app::NativeSetupRequired>());
-    return Fail(app::kErrNoNativeBackups);
-  }
+  Result<std::shared_ptr<http::Handler>> BackupHandler() override { return backups_->Handler(); }
 
  private:
   std::shared_ptr<app::NativeServerContinuation> c_;
-  std::atomic<bool> closed_ = false;
+  std::shared_ptr<app::NativeBackupTransfers> backups_;
 };
 
 }  // namespace
@@ -162,8 +156,8 @@ Error startServer(serverRecord record) {
     auto options =
         serverWindowOptions(windowHandler(record.Startup.Diagnostics, continuation->Handler()), continuation->Logger());
     if (continuation->Unavailable()) return record.Window.Run(std::move(options));
-    auto backups =
-        std::make_shared<app::NativeBackupTransfers>([continuation] { return continuation->BackupHandler(); });
+    auto backups = std::make_shared<app::NativeBackupTransfers>(
+        [continuation] { return continuation->BackupHandler(); }, continuation->Logger());
     return runServerWindowWithBackups(continuation, std::move(options), std::move(backups), continuation->Logger(),
                                       record);
   }();

@@ -1,0 +1,176 @@
+// The completion of a prepared server recovery against a test bootstrap folder with a test key: the
+// refusals that come before any database is opened, the start after a completed recovery, and the
+// identifier forms.
+#include "server/app/recovery_completion.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/log/logtest.h"
+#include "server/app/native_lock.h"
+#include "server/app/native_testhome_test.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/bootstrap/activation.h"
+#include "server/internal/bootstrap/recoverytest/recoverytest.h"
+#include "server/internal/bootstrap/testdir.h"
+#include "server/internal/bootstrap/testprofiles.h"
+
+namespace veltrano::app {
+namespace {
+
+using bootstrap::testing::kMasterKey;
+using testing::Fixed;
+
+const std::string kChosen = "selected-" + std::string(32, 'a');
+const std::string kSafety = "manual-20260310T120000.123456789Z-" + std::string(32, 'b');
+const bootstrap::DatabaseTarget kTarget{"postgres", "postgres://veltrano:pw@127.0.0.1:5432/veltrano_restored"};
+
+class CompletionTest : public bootstrap::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    ASSERT_EQ(bootstrap::PrepareActivation(dir_, kMasterKey, profile_), Error());
+    ASSERT_EQ(bootstrap::CommitActivation(dir_, kMasterKey, "server"), Error());
+    binding_ = *bootstrap::recoverytest::Binding(dir_);
+    previous_ = log::Default();
+    log::SetDefault(log::Logger(logged_));
+  }
+  void TearDown() override {
+    log::SetDefault(previous_);
+    TempDirTest::TearDown();
+  }
+  // A prepared recovery from the active database to kTarget.
+  bootstrap::DatabaseRecovery Prepared() const {
+    const bootstrap::DatabaseTarget source{"postgres", std::string(profile_.Postgres->DSN.View())};
+    bootstrap::DatabaseRecovery r;
+    r.Version = 1;
+    r.Role = "server";
+    r.Installation = binding_.Installation;
+    r.Activation = binding_.Activation;
+    r.Generation = 1;
+    r.Phase = "prepared";
+    r.InitialSource = source;
+    r.Source = source;
+    r.Target = kTarget;
+    r.Evidence = {kChosen, kChosen, kSafety, bootstrap::recoverytest::Filled(0xb1),
+                  bootstrap::recoverytest::Filled(0x5a)};
+    r.ExpectedTargetDigest = bootstrap::recoverytest::Filled(0xe7);
+    return r;
+  }
+  void Write(const bootstrap::DatabaseRecovery& r) {
+    ASSERT_EQ(bootstrap::recoverytest::WriteDatabaseRestore(dir_, kMasterKey, r, "intent"), Error());
+  }
+  config::Lookup Env(std::string provider = "os") const {
+    std::map<std::string, std::string> env = {{"VELTRANO_DEPLOYMENT", "server"}, {"VELTRANO_BOOTSTRAP_DIR", dir_}};
+    if (provider != "<missing>") env["VELTRANO_KEY_PROVIDER"] = provider;
+    return Fixed(env);
+  }
+  std::string Phase() {
+    auto r = bootstrap::InspectDatabaseRecovery(dir_, kMasterKey, "server");
+    return r ? r->Phase : r.error().Text();
+  }
+  // The answer is the sentinel alone, with nothing logged.
+  void ExpectRefused(const Result<Config>& got, const std::string& name) {
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Text(), bootstrap::kErrRecoveryMaintenance.Text()) << name;
+    EXPECT_EQ(logged_->Count(), 0u) << name;
+  }
+
+  bootstrap::Profile profile_ = bootstrap::testing::ServerProfile();
+  bootstrap::recoveryBinding binding_;
+  std::shared_ptr<log::Recorder> logged_ = std::make_shared<log::Recorder>();
+  log::Logger previous_ = log::Default();
+};
+
+TEST_F(CompletionTest, RefusalsBeforeAnyDatabaseLeaveTheRecordPrepared) {
+  struct Case {
+    std::string name;
+    std::function<void(bootstrap::DatabaseRecovery&)> change;
+    std::string provider = "os";
+  };
+  const std::vector<Case> cases = {
+      {"key provider missing", nullptr, "<missing>"},
+      {"key provider empty", nullptr, ""},
+      {"key provider osx", nullptr, "osx"},
+      {"zero expected digest", [](auto& r) { r.ExpectedTargetDigest = {}; }},
+      {"phase activated without an active start", [](auto& r) { r.Phase = "activated"; }},
+      {"operation id off by one character", [](auto& r) { r.Evidence.OperationID.back() = 'b'; }},
+      {"upper-case hexadecimal digits",
+       [](auto& r) { r.Evidence.OperationID = r.Evidence.BackupID = "selected-" + std::string(32, 'A'); }},
+      {"eight fraction digits",
+       [](auto& r) { r.Evidence.SafetyBackupID = "manual-20260310T120000.12345678Z-" + std::string(32, 'b'); }},
+      {"a differing source connection", [](auto& r) { r.Source.DSN += "_other"; }},
+  };
+  for (const auto& c : cases) {
+    bootstrap::DatabaseRecovery r = Prepared();
+    if (c.change) c.change(r);
+    Write(r);
+    logged_->records.clear();
+    const std::string before = Phase();
+    ExpectRefused(completeNativeBackupRecovery(Env(c.provider), kMasterKey, dir_), c.name);
+    EXPECT_EQ(Phase(), before) << c.name << ": nothing was written";
+    if (c.provider != "os") {
+      EXPECT_FALSE(std::filesystem::exists(In("bootstrap.lock"))) << c.name;
+    }
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    ASSERT_EQ(bootstrap::PrepareActivation(dir_, kMasterKey, profile_), Error());
+    ASSERT_EQ(bootstrap::CommitActivation(dir_, kMasterKey, "server"), Error());
+    binding_ = *bootstrap::recoverytest::Binding(dir_);
+  }
+}
+
+TEST_F(CompletionTest, TheStartHandsAPreparedRecoveryToTheCompletion) {
+  Write(Prepared());
+  ASSERT_EQ(bootstrap::InspectActivation(dir_, kMasterKey, "server").error(), bootstrap::kErrRecoveryMaintenance);
+  // The completion takes the bootstrap lock; its dumps are missing here, so the start answers the sentinel.
+  ASSERT_FALSE(std::filesystem::exists(In("bootstrap.lock")));
+  ExpectRefused(loadActivatedRuntime(Env(), kMasterKey, " " + dir_ + " "), "start");
+  EXPECT_TRUE(std::filesystem::exists(In("bootstrap.lock")));
+  EXPECT_EQ(Phase(), "prepared");
+}
+
+TEST_F(CompletionTest, AnAlreadyActiveRecoveryStartsOnItsTarget) {
+  Write(Prepared());
+  ASSERT_TRUE(bootstrap::RecordDatabaseRecoveryImport(dir_, kMasterKey, "server", kChosen,
+                                                      bootstrap::recoverytest::Filled(0xe7)));
+  ASSERT_TRUE(
+      bootstrap::ActivateDatabaseRecovery(dir_, kMasterKey, "server", kChosen, bootstrap::recoverytest::Filled(0xe7)));
+  for (std::string provider : {"os", " os "}) {
+    auto got = completeNativeBackupRecovery(Env(provider), kMasterKey, dir_);
+    ASSERT_TRUE(got) << provider << ": " << got.error().Text();
+    EXPECT_EQ(got->Inner().Database.DSN, kTarget.DSN);
+  }
+  // Another process holding the bootstrap lock stops even that.
+  auto held = takeNativeBootstrapLock(Env());
+  ASSERT_TRUE(held) << held.error().Text();
+  logged_->records.clear();
+  ExpectRefused(completeNativeBackupRecovery(Env(), kMasterKey, dir_), "lock held");
+  EXPECT_FALSE((*held)->Close());
+}
+
+TEST(RecoveryIdentifiers, Forms) {
+  EXPECT_TRUE(chosenBackupID(kChosen));
+  EXPECT_FALSE(chosenBackupID(kChosen + "a"));
+  EXPECT_FALSE(chosenBackupID("selected-" + std::string(31, 'a') + "g"));
+  EXPECT_FALSE(chosenBackupID(" " + kChosen.substr(1)));
+  EXPECT_TRUE(safetyBackupID(kSafety));
+  EXPECT_FALSE(safetyBackupID("manual-20260310T120000.12345678Z-" + std::string(33, 'b')));
+  EXPECT_FALSE(safetyBackupID("manual-20260310t120000.123456789Z-" + std::string(32, 'b')));
+  EXPECT_FALSE(safetyBackupID("manual-20260310T120000.123456789Z-" + std::string(32, 'B')));
+}
+
+TEST(RecoveryTarget, DriverAndOwnership) {
+  auto config = configFromRuntimeProfile(Fixed({{"VELTRANO_DEPLOYMENT", "server"}}), kMasterKey,
+                                         bootstrap::testing::ServerProfile());
+  ASSERT_TRUE(config) << config.error().Text();
+  auto other = openNativeBackupTarget(Context(), "mysql", "mysql://x", *config);
+  EXPECT_TRUE(apperr::HasCode(other.error(), "backup.target_unavailable")) << other.error().Text();
+  EXPECT_TRUE(apperr::HasCode(assertNativeBackupOwnership(Context(), nullptr), "backup.target_unavailable"));
+}
+
+}  // namespace
+}  // namespace veltrano::app
