@@ -70,6 +70,26 @@ Result<Identity> nativePairingController::identity(const Context& ctx, const Pai
   return out;
 }
 
+nativePairingController::StepBody nativePairingController::afterRecovery(const Context& ctx, StepBody rest) const {
+  return [this, &ctx, rest = std::move(rest)](const nativePairingScope& scope,
+                                              const PairingPending& pending) -> Result<nativePairingResult> {
+    auto recovered = recover(ctx, scope, pending);
+    if (!recovered) return Fail(recovered.error());
+    if (*recovered) return **recovered;
+    return rest(scope, pending);
+  };
+}
+
+Result<std::optional<nativePairingResult>> nativePairingController::liveAttempt(const Context& ctx,
+                                                                                const PairingPending& pending,
+                                                                                const PairingAttempt& attempt) const {
+  if (Error err = attemptExpiry(ctx, pending, attempt)) {
+    if (errors::Is(err, kErrNativePairingAttemptExpired)) return std::optional<nativePairingResult>(Expired());
+    return Fail(err);
+  }
+  return std::optional<nativePairingResult>();
+}
+
 Result<nativePairingResult> nativePairingController::Begin(const Context& ctx, bootstrap::PairingInput input,
                                                            const UserCredentials& user) const {
   // A server other than a demonstration one needs the workstation's account-service identity.
@@ -88,81 +108,75 @@ Result<nativePairingResult> nativePairingController::Begin(const Context& ctx, b
 }
 
 Result<nativePairingResult> nativePairingController::Prepare(const Context& ctx, const UserCredentials& user) const {
-  return run(ctx, nullptr,
-             [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
-               auto recovered = recover(ctx, scope, pending);
-               if (!recovered) return Fail(recovered.error());
-               if (*recovered) return **recovered;
-               auto prepared = prepare(ctx, scope, pending, user);
-               if (prepared && prepared->Phase == "renewal-required") return renew(ctx, scope, pending, user);
-               return prepared;
-             });
+  return run(
+      ctx, nullptr,
+      afterRecovery(ctx,
+                    [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
+                      auto prepared = prepare(ctx, scope, pending, user);
+                      if (prepared && prepared->Phase == "renewal-required") return renew(ctx, scope, pending, user);
+                      return prepared;
+                    }));
 }
 
 Result<nativePairingResult> nativePairingController::Poll(const Context& ctx) const {
-  return run(ctx, nullptr,
-             [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
-               auto recovered = recover(ctx, scope, pending);
-               if (!recovered) return Fail(recovered.error());
-               if (*recovered) return **recovered;
-               auto attempt = nativeCurrentAttempt(scope);
-               if (!attempt) return Fail(attempt.error());
-               if (Error err = attemptExpiry(ctx, pending, *attempt)) {
-                 if (errors::Is(err, kErrNativePairingAttemptExpired)) return Expired();
-                 return Fail(err);
-               }
-               networksetup::PollRequest request;
-               request.CandidateID = attempt->CandidateID();
-               request.PollSecret = attempt->PollSecret();
-               secret::WipeOnExit wipe(request.PollSecret);
-               Candidate answered;
-               if (Error err = sendNativePairing(ctx, now, "POST", kPollPath, &request, pending, answered, dial))
-                 return Fail(err);
-               auto recorded = recordCandidate(ctx, scope, pending, answered);
-               if (!recorded || !answered.Consumed) return recorded;
-               auto again = recover(ctx, scope, pending);
-               if (!again) return Fail(again.error());
-               if (*again) return **again;
-               return Fail(apperr::New("auth.required"));
-             });
+  return run(
+      ctx, nullptr,
+      afterRecovery(ctx,
+                    [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
+                      auto attempt = nativeCurrentAttempt(scope);
+                      if (!attempt) return Fail(attempt.error());
+                      auto expired = liveAttempt(ctx, pending, *attempt);
+                      if (!expired) return Fail(expired.error());
+                      if (*expired) return **expired;
+                      networksetup::PollRequest request;
+                      request.CandidateID = attempt->CandidateID();
+                      request.PollSecret = attempt->PollSecret();
+                      secret::WipeOnExit wipe(request.PollSecret);
+                      Candidate answered;
+                      if (Error err = sendNativePairing(ctx, now, "POST", kPollPath, &request, pending, answered, dial))
+                        return Fail(err);
+                      auto recorded = recordCandidate(ctx, scope, pending, answered);
+                      if (!recorded || !answered.Consumed) return recorded;
+                      auto again = recover(ctx, scope, pending);
+                      if (!again) return Fail(again.error());
+                      if (*again) return **again;
+                      return Fail(apperr::New("auth.required"));
+                    }));
 }
 
 Result<nativePairingResult> nativePairingController::Redeem(const Context& ctx, const UserCredentials& user) const {
-  return run(ctx, nullptr,
-             [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
-               auto recovered = recover(ctx, scope, pending);
-               if (!recovered) return Fail(recovered.error());
-               if (*recovered) return **recovered;
-               if (auto tenant = bootstrap::LoadPairingCandidateTenant(scope.directory, scope.key); !tenant)
-                 return Fail(tenant.error());
-               auto attempt = nativeCurrentAttempt(scope);
-               if (!attempt) return Fail(attempt.error());
-               if (Error err = attemptExpiry(ctx, pending, *attempt)) {
-                 if (errors::Is(err, kErrNativePairingAttemptExpired)) return Expired();
-                 return Fail(err);
-               }
-               Identity redeemed;
-               Error redeemErr;
-               {
-                 WipedEnrollment body{pairingEnrollment(pending, *attempt, user)};
-                 redeemErr = sendNativePairing(ctx, now, "POST", kRedeemPath, &body.request, pending, redeemed, dial);
-               }
-               // The redeem answer may have been lost on its way: the identity route tells.
-               auto known = identity(ctx, pending);
-               if (!known) return Fail(redeemErr ? redeemErr : known.error());
-               if (!redeemErr && redeemed != *known) return Fail(apperr::New("authz.forbidden"));
-               return complete(ctx, scope, pending, *known);
-             });
+  return run(
+      ctx, nullptr,
+      afterRecovery(
+          ctx, [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
+            if (auto tenant = bootstrap::LoadPairingCandidateTenant(scope.directory, scope.key); !tenant)
+              return Fail(tenant.error());
+            auto attempt = nativeCurrentAttempt(scope);
+            if (!attempt) return Fail(attempt.error());
+            auto expired = liveAttempt(ctx, pending, *attempt);
+            if (!expired) return Fail(expired.error());
+            if (*expired) return **expired;
+            Identity redeemed;
+            Error redeemErr;
+            {
+              WipedEnrollment body{pairingEnrollment(pending, *attempt, user)};
+              redeemErr = sendNativePairing(ctx, now, "POST", kRedeemPath, &body.request, pending, redeemed, dial);
+            }
+            // The redeem answer may have been lost on its way: the identity route tells.
+            auto known = identity(ctx, pending);
+            if (!known) return Fail(redeemErr ? redeemErr : known.error());
+            if (!redeemErr && redeemed != *known) return Fail(apperr::New("authz.forbidden"));
+            return complete(ctx, scope, pending, *known);
+          }));
 }
 
 Result<nativePairingResult> nativePairingController::Renew(const Context& ctx, const UserCredentials& user) const {
-  return run(ctx, nullptr,
-             [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
-               auto recovered = recover(ctx, scope, pending);
-               if (!recovered) return Fail(recovered.error());
-               if (*recovered) return **recovered;
-               return renew(ctx, scope, pending, user);
-             });
+  return run(
+      ctx, nullptr,
+      afterRecovery(ctx,
+                    [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
+                      return renew(ctx, scope, pending, user);
+                    }));
 }
 
 Result<nativePairingResult> nativePairingController::prepare(const Context& ctx, const nativePairingScope& scope,

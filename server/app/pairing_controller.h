@@ -87,6 +87,11 @@ class nativePairingController {
                                                            const networksetup::UserCredentials& user);
 
  private:
+  // The body after recover, which settles the step when the server already knows the workstation.
+  StepBody afterRecovery(const Context& ctx, StepBody rest) const;
+  // "renewal-required" when the attempt's window has passed by the server's time; none while it lasts.
+  Result<std::optional<nativePairingResult>> liveAttempt(const Context& ctx, const bootstrap::PairingPending& pending,
+                                                         const bootstrap::PairingAttempt& attempt) const;
   Result<networksetup::Identity> identity(const Context& ctx, const bootstrap::PairingPending& pending) const;
 };
 
