@@ -427,6 +427,50 @@ TEST_F(PairingControllerTest, AWindowEndsWhenTheServersTimeReachesItsExpiry) {
   EXPECT_NE(prepared->Candidate->ID, begun->Candidate->ID);
   EXPECT_EQ(server_.Calls("/api/v1/network-setup/time") - times, 3);
   EXPECT_EQ(prepared->Candidate->ExpiresAt, WindowAt(server_.clock).ExpiresAt);
+
+  // Renew asks for the time twice: once itself, once in the prepare that follows.
+  server_.clock = prepared->Candidate->ExpiresAt.Add(seconds(5));
+  const int before_renew = server_.Calls("/api/v1/network-setup/time");
+  auto renewed = c.Renew(Context(), user_);
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  ASSERT_TRUE(renewed->Candidate);
+  EXPECT_NE(renewed->Candidate->ID, prepared->Candidate->ID);
+  EXPECT_EQ(server_.Calls("/api/v1/network-setup/time") - before_renew, 2);
+}
+
+// Writes that refuse the sealed file of one name, as a program stopped just before it.
+class RefusingWrites : public bootstrap::VaultWrites {
+ public:
+  explicit RefusingWrites(std::string name) : name_(std::move(name)) {}
+  Error Create(std::string_view path, std::string_view content, std::int64_t limit) override {
+    if (std::filesystem::path(path).filename() == name_) return errors::New("test: stopped");
+    return VaultWrites::Create(path, content, limit);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(PairingControllerTest, AnActivationPreparedButNotCommittedNeedsTheServersIdentity) {
+  auto c = Controller();
+  ASSERT_TRUE(c.Begin(Context(), Input(), user_));
+  {
+    RefusingWrites no_commit(std::string(bootstrap::kActivationFileName));
+    bootstrap::ScopedVaultWrites scope(&no_commit);
+    EXPECT_EQ(Code(c.Redeem(Context(), user_)), "internal.unavailable");
+  }
+  EXPECT_EQ(State(), "awaiting-pairing");
+  ASSERT_TRUE(bootstrap::LoadNetworkActivationIdentity(bootstrap_, key_));
+
+  server_.enrolled = false;  // the server no longer knows the bearer
+  EXPECT_EQ(Code(c.Poll(Context())), "auth.required");
+  EXPECT_EQ(State(), "awaiting-pairing");
+
+  server_.enrolled = true;
+  auto polled = c.Poll(Context());
+  ASSERT_TRUE(polled) << polled.error().Text();
+  EXPECT_EQ(polled->Phase, "restart-required");
+  EXPECT_EQ(State(), "active");
 }
 
 TEST_F(PairingControllerTest, ALostRedeemAnswerIsFinishedByTheNextPoll) {
