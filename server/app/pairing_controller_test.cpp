@@ -296,36 +296,57 @@ TEST_F(PairingControllerTest, PairsThroughBeginPollAndRedeem) {
 }
 
 TEST_F(PairingControllerTest, AStopAfterAnyWriteIsResumedByTheNextStep) {
-  for (int n = 0; n < 40; ++n) {
-    SCOPED_TRACE("writes before the stop: " + std::to_string(n));
-    std::filesystem::remove_all(bootstrap_);
-    {
-      std::lock_guard lock(server_.mu);
-      server_.enrolled = false;
-      server_.last = {};
-    }
-    auto c = Controller();
-    bool stopped = false;
-    {
-      bootstrap::testing::StopAfter stop(n);
-      auto r = c.Begin(Context(), Input(), user_);
-      if (r) r = c.Poll(Context());
-      if (r) r = c.Redeem(Context(), user_);
-      stopped = stop.Stopped();
-      if (!stopped) {
-        ASSERT_TRUE(r) << r.error().Text();
-        EXPECT_EQ(r->Phase, "restart-required");
-        EXPECT_EQ(State(), "active");
-        return;
+  using Steps = std::function<Result<nativePairingResult>(const nativePairingController&)>;
+  struct row {
+    std::string name;
+    Steps steps;
+  } rows[] = {
+      {"begin, poll, redeem",
+       [&](const nativePairingController& c) {
+         auto r = c.Begin(Context(), Input(), user_);
+         if (r) r = c.Poll(Context());
+         if (r) r = c.Redeem(Context(), user_);
+         return r;
+       }},
+      {"begin, a renewing prepare, redeem",
+       [&](const nativePairingController& c) {
+         auto r = c.Begin(Context(), Input(), user_);
+         if (auto a = Attempt(); r && a) server_.clock = a->Window().ExpiresAt;
+         if (r) r = c.Prepare(Context(), user_);
+         if (r) r = c.Redeem(Context(), user_);
+         return r;
+       }},
+  };
+  for (const auto& r : rows) {
+    bool finished = false;
+    for (int n = 0; n < 60 && !finished; ++n) {
+      SCOPED_TRACE(r.name + ", writes before the stop: " + std::to_string(n));
+      std::filesystem::remove_all(bootstrap_);
+      {
+        std::lock_guard lock(server_.mu);
+        server_.enrolled = false;
+        server_.last = {};
+        server_.clock = time::Now().UTC();
       }
-      EXPECT_FALSE(r);
+      auto c = Controller();
+      bootstrap::testing::StopAfter stop(n);
+      auto got = r.steps(c);
+      if (!stop.Stopped()) {
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(got->Phase, "restart-required");
+        EXPECT_EQ(State(), "active");
+        finished = true;
+        continue;
+      }
+      EXPECT_FALSE(got);
+      bootstrap::ScopedVaultWrites real(nullptr);
+      auto done = Finish(c);
+      ASSERT_TRUE(done) << done.error().Text();
+      EXPECT_EQ(done->Phase, "restart-required");
+      EXPECT_EQ(State(), "active");
     }
-    auto done = Finish(c);
-    ASSERT_TRUE(done) << done.error().Text();
-    EXPECT_EQ(done->Phase, "restart-required");
-    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(finished) << r.name << ": the steps never ran without a stop";
   }
-  FAIL() << "the pairing never ran without a stop";
 }
 
 TEST_F(PairingControllerTest, ASecondStepIsRefusedWhileTheLockIsHeld) {
