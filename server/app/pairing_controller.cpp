@@ -64,8 +64,8 @@ networksetup::EnrollmentRequest nativePairingController::pairingEnrollment(const
 
 Result<Identity> nativePairingController::identity(const Context& ctx, const PairingPending& pending) const {
   Identity out;
-  if (Error err = sendNativePairing<networksetup::PollRequest>(ctx, now, "GET", kPairingIdentityPath, nullptr, pending,
-                                                               out, dial))
+  if (Error err =
+          sendNativePairing<networksetup::PollRequest>(ctx, now, "GET", kPairingIdentityPath, nullptr, pending, out))
     return Fail(err);
   return out;
 }
@@ -133,7 +133,7 @@ Result<nativePairingResult> nativePairingController::Poll(const Context& ctx) co
                       request.PollSecret = attempt->PollSecret();
                       secret::WipeOnExit wipe(request.PollSecret);
                       Candidate answered;
-                      if (Error err = sendNativePairing(ctx, now, "POST", kPollPath, &request, pending, answered, dial))
+                      if (Error err = sendNativePairing(ctx, now, "POST", kPollPath, &request, pending, answered))
                         return Fail(err);
                       auto recorded = recordCandidate(ctx, scope, pending, answered);
                       if (!recorded || !answered.Consumed) return recorded;
@@ -147,27 +147,27 @@ Result<nativePairingResult> nativePairingController::Poll(const Context& ctx) co
 Result<nativePairingResult> nativePairingController::Redeem(const Context& ctx, const UserCredentials& user) const {
   return run(
       ctx, nullptr,
-      afterRecovery(
-          ctx, [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
-            if (auto tenant = bootstrap::LoadPairingCandidateTenant(scope.directory, scope.key); !tenant)
-              return Fail(tenant.error());
-            auto attempt = nativeCurrentAttempt(scope);
-            if (!attempt) return Fail(attempt.error());
-            auto expired = liveAttempt(ctx, pending, *attempt);
-            if (!expired) return Fail(expired.error());
-            if (*expired) return **expired;
-            Identity redeemed;
-            Error redeemErr;
-            {
-              WipedEnrollment body{pairingEnrollment(pending, *attempt, user)};
-              redeemErr = sendNativePairing(ctx, now, "POST", kRedeemPath, &body.request, pending, redeemed, dial);
-            }
-            // The redeem answer may have been lost on its way: the identity route tells.
-            auto known = identity(ctx, pending);
-            if (!known) return Fail(redeemErr ? redeemErr : known.error());
-            if (!redeemErr && redeemed != *known) return Fail(apperr::New("authz.forbidden"));
-            return complete(ctx, scope, pending, *known);
-          }));
+      afterRecovery(ctx,
+                    [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
+                      if (auto tenant = bootstrap::LoadPairingCandidateTenant(scope.directory, scope.key); !tenant)
+                        return Fail(tenant.error());
+                      auto attempt = nativeCurrentAttempt(scope);
+                      if (!attempt) return Fail(attempt.error());
+                      auto expired = liveAttempt(ctx, pending, *attempt);
+                      if (!expired) return Fail(expired.error());
+                      if (*expired) return **expired;
+                      Identity redeemed;
+                      Error redeemErr;
+                      {
+                        WipedEnrollment body{pairingEnrollment(pending, *attempt, user)};
+                        redeemErr = sendNativePairing(ctx, now, "POST", kRedeemPath, &body.request, pending, redeemed);
+                      }
+                      // The redeem answer may have been lost on its way: the identity route tells.
+                      auto known = identity(ctx, pending);
+                      if (!known) return Fail(redeemErr ? redeemErr : known.error());
+                      if (!redeemErr && redeemed != *known) return Fail(apperr::New("authz.forbidden"));
+                      return complete(ctx, scope, pending, *known);
+                    }));
 }
 
 Result<nativePairingResult> nativePairingController::Renew(const Context& ctx, const UserCredentials& user) const {
@@ -191,7 +191,7 @@ Result<nativePairingResult> nativePairingController::prepare(const Context& ctx,
   Error refused;
   {
     WipedEnrollment body{pairingEnrollment(pending, *attempt, user)};
-    refused = sendNativePairing(ctx, now, "POST", kPreparePath, &body.request, pending, answered, dial);
+    refused = sendNativePairing(ctx, now, "POST", kPreparePath, &body.request, pending, answered);
   }
   if (refused) {
     if (apperr::HasCode(refused, "network.instance_claimed")) discardClaimed(ctx, scope, pending);

@@ -40,7 +40,6 @@ class nativePairingController {
   ClockFunc now;
   std::shared_ptr<rand::Source> entropy;
   nativeInstanceAuthority instanceAuthority;
-  DialFunc dial = dialTCP;
 
   using StepBody =
       std::function<Result<nativePairingResult>(const nativePairingScope& scope, const bootstrap::PairingPending&)>;

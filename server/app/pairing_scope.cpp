@@ -153,12 +153,12 @@ Result<nativePairingResult> nativePairingController::run(const Context& ctx, con
 Result<networksetup::CandidateWindow> nativePairingController::pairingWindow(
     const Context& ctx, const bootstrap::PairingPending& pending) const {
   if (auto server = pending.CurrentServer(now()); server) {
-    if (Error reach = checkServerReach(ctx, server->Origin(), server->CACertificatePEM(), now, dial))
+    if (Error reach = checkServerReach(ctx, server->Origin(), server->CACertificatePEM(), now, dialTCP))
       return Fail(reach);
   }
   networksetup::CandidateWindow window;
   const json::Value empty = json::Value::Object();
-  if (Error err = sendNativePairing(ctx, now, "POST", "/api/v1/network-setup/time", &empty, pending, window, dial))
+  if (Error err = sendNativePairing(ctx, now, "POST", "/api/v1/network-setup/time", &empty, pending, window))
     return Fail(err);
   if (!bootstrap::validCandidateWindow(window.ServerTime, window.ExpiresAt)) return Fail(Unavailable());
   return window;
