@@ -107,10 +107,8 @@ struct verifiedDesktopActor {
 using desktopActorVerifier = std::function<verifiedDesktopActor(networkclient::Handler& link, const Context& ctx)>;
 
 // The verifier's refusals besides networkclient::kErrLocalSessionEnded, matched by identity.
-inline const Error kErrActorServerVersion = errors::New("networkclient: the Server runs another version");
-inline const Error kErrActorUnknownRole = errors::New("networkclient: the Server names an unknown role");
-// What the runtime answers while no verifier is part of this build.
-inline const Error kErrLocalActorUnverified = errors::New("app: this workstation cannot verify its session user");
+inline const Error& kErrActorServerVersion = networkclient::kErrServerVersion;
+inline const Error& kErrActorUnknownRole = networkclient::kErrUnknownRole;
 
 // What admits a workstation-local request; Release is set on failure too and must be called.
 struct localAuthorization {
