@@ -159,7 +159,8 @@ struct desktopRuntimeParts {
 };
 
 // The parts of this build: a follower that trusts the pinned CA alone, an updater, a reporter
-// without the presented CA, no log sharing, and local routes that answer "internal.unavailable".
+// without the presented CA, the link's own verification of the session user, no log sharing, and
+// local routes that answer "internal.unavailable".
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).

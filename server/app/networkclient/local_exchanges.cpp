@@ -134,7 +134,6 @@ Result<Handler::localReply> Handler::localExchange(const Context& ctx, const loc
   req.Header.Set("Cookie", std::string(kSessionCookie) + "=" + s.cookie->Value);
   unsubmitted = false;
   auto resp = exchange(WithValue(limited, BoundedReadKey, call.max), std::move(req), call.limit);
-  wipe(req.Body);
   if (!resp) return Fail(classified(resp.error()));
   localReply reply{.status = resp->StatusCode, .body = std::move(resp->Body)};
   const bool refused = reply.status == 401 || (call.read && reply.status == 403);
