@@ -154,8 +154,18 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
   p.bundle = [] { return webdist::Bundle(); };
   p.updater = [](const log::Logger&) { return std::make_shared<pendingUpdater>(); };
   p.mismatch = [](std::string_view origin) { return std::make_shared<originMismatch>(origin); };
-  p.verifyActor = [](networkclient::Handler&, const Context& ctx) {
-    return verifiedDesktopActor{.Ctx = ctx, .Release = [] {}, .Err = kErrLocalActorUnverified};
+  p.verifyActor = [](networkclient::Handler& link, const Context& ctx) {
+    networkclient::Handler::verifiedActor v = link.VerifyLocalActor(ctx);
+    const networkclient::LocalActor& a = v.Actor;
+    return verifiedDesktopActor{.Actor = {.Principal = a.Principal,
+                                          .UserID = a.UserID,
+                                          .DeviceID = a.DeviceID,
+                                          .Workstation = a.Workstation,
+                                          .SessionVersion = a.SessionVersion,
+                                          .ExpiresAt = a.ExpiresAt},
+                                .Ctx = v.Ctx,
+                                .Release = v.Release,
+                                .Err = v.Err};
   };
   p.devices = [](const desktopRouteInputs&) { return pendingPaths(deviceRoutePaths()); };
   p.weighing = [](const desktopRouteInputs&) { return pendingPaths({"/api/v1/scan/weight"}); };

@@ -107,10 +107,8 @@ struct verifiedDesktopActor {
 using desktopActorVerifier = std::function<verifiedDesktopActor(networkclient::Handler& link, const Context& ctx)>;
 
 // The verifier's refusals besides networkclient::kErrLocalSessionEnded, matched by identity.
-inline const Error kErrActorServerVersion = errors::New("networkclient: the Server runs another version");
-inline const Error kErrActorUnknownRole = errors::New("networkclient: the Server names an unknown role");
-// What the runtime answers while no verifier is part of this build.
-inline const Error kErrLocalActorUnverified = errors::New("app: this workstation cannot verify its session user");
+inline const Error& kErrActorServerVersion = networkclient::kErrServerVersion;
+inline const Error& kErrActorUnknownRole = networkclient::kErrUnknownRole;
 
 // What admits a workstation-local request; Release is set on failure too and must be called.
 struct localAuthorization {
@@ -161,7 +159,8 @@ struct desktopRuntimeParts {
 };
 
 // The parts of this build: a follower that trusts the pinned CA alone, an updater, a reporter
-// without the presented CA, no log sharing, and local routes that answer "internal.unavailable".
+// without the presented CA, the link's own verification of the session user, no log sharing, and
+// local routes that answer "internal.unavailable".
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).

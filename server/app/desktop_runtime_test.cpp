@@ -833,5 +833,20 @@ TEST(DesktopAuthority, TheVerifiersAnswersBecomeSessionsOrFixedCodes) {
   EXPECT_TRUE(got.Ctx.Done());
 }
 
+TEST(DesktopAuthority, TheDefaultVerifierAsksTheLink) {
+  EXPECT_EQ(kErrActorServerVersion, networkclient::kErrServerVersion);
+  EXPECT_EQ(kErrActorUnknownRole, networkclient::kErrUnknownRole);
+  auto link = networkclient::New(networkclient::Options{.ServerURL = "https://127.0.0.1:9", .MaxResponseBytes = 1});
+  ASSERT_TRUE(link);
+  // Without a session cookie the link refuses before it asks the server.
+  auto authority =
+      networkLocalAuthority(*link, defaultDesktopRuntimeParts().verifyActor, std::make_shared<FakeMismatch>());
+  localAuthorization got = authority(Context::Background());
+  auto app = apperr::From(got.Err);
+  ASSERT_TRUE(app.has_value()) << got.Err.Text();
+  EXPECT_EQ(app->Code(), "auth.required");
+  ASSERT_TRUE(got.Release);
+  got.Release();
+}
 }  // namespace
 }  // namespace veltrano::app

@@ -22,4 +22,8 @@ bool safeToken(std::string_view token);
 Result<http::ClientResponse> bounded(const Context& ctx, std::string_view method, http::ClientResponse resp,
                                      std::int64_t max, const std::function<Result<std::string>(std::string&)>& read);
 
+// An answer a local exchange may read: status_ok, media type "application/json" (parameters allowed), a
+// declared length unknown or within max, and no Set-Cookie.
+bool jsonAnswer(const http::ClientResponse& resp, bool status_ok, std::int64_t max);
+
 }  // namespace veltrano::app::networkclient

@@ -174,10 +174,15 @@ Result<http::StreamedResponse> versionTransport::RoundTripStream(const Context& 
 sessionJar::sessionJar() { std::tie(changed_, signal_) = WithCancel(Context::Background()); }
 
 void sessionJar::SetCookies(const net::URL& u, const std::vector<http::Cookie>& cookies) {
-  std::lock_guard lock(mu_);
-  next_.SetCookies(u, cookies);
-  signal_();
-  std::tie(changed_, signal_) = WithCancel(Context::Background());
+  CancelFunc fired;
+  {
+    std::lock_guard lock(mu_);
+    next_.SetCookies(u, cookies);
+    fired = std::move(signal_);
+    std::tie(changed_, signal_) = WithCancel(Context::Background());
+  }
+  // Fired outside the lock: its watchers read the jar again.
+  fired();
 }
 
 std::vector<http::Cookie> sessionJar::Cookies(const net::URL& u) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,10 @@
 #include "base/http/http.h"
 #include "base/net/url.h"
 #include "base/time/time.h"
+#include "server/app/networkclient/local_actor.h"
+#include "server/app/networkclient/local_exchanges.h"
+#include "server/internal/domain/printing/legibility.h"
+#include "server/internal/domain/stations/room_config.h"
 #include "server/internal/networkhardware/limits.h"
 #include "server/internal/platform/transport/transport.h"
 
@@ -168,6 +173,12 @@ class sessionJar : public http::CookieJar {
   std::vector<http::Cookie> Cookies(const net::URL& u) override;
   // Ends at the next SetCookies, whether or not a cookie changed.
   Context Changed();
+  // The cookies for u and the current signal, read together.
+  std::pair<std::vector<http::Cookie>, Context> snapshot(const net::URL& u);
+  // Under the lock: pick chooses among the cookies for u the one to store (a removal); when it does,
+  // the signal is renewed before the lock is released and the old one fired after.
+  void replace(const net::URL& u,
+               const std::function<std::optional<http::Cookie>(const std::vector<http::Cookie>&)>& pick);
 
  private:
   std::mutex mu_;
@@ -246,6 +257,46 @@ class Handler : public http::Handler {
                                  const std::function<Error(const http::ClientResponse&)>& read,
                                  std::string body = "") const;
 
+  // ---- The device session and the local actor ----
+
+  struct sessionState {
+    std::string mark;
+    std::optional<http::Cookie> cookie;
+    Context changed;
+  };
+  // The mark, the session cookie and the jar's change signal, read under the jar's lock.
+  sessionState sessionSnapshot() const;
+  std::string SessionMark() const;
+  // Returns once the current mark differs from mark, or the context's error.
+  [[nodiscard]] Error WaitSessionChange(const Context& ctx, std::string_view mark) const;
+  // A child of ctx that ends when the session leaves mark (at once when mark is empty or not current).
+  std::pair<Context, CancelFunc> HardwareContext(const Context& ctx, std::string_view mark) const;
+
+  struct verifiedActor {
+    LocalActor Actor{};
+    Context Ctx{};
+    // Set on failure too; must always be called.
+    CancelFunc Release{};
+    Error Err{};
+  };
+  // Asks the server who is signed in at this workstation and stamps the actor into the context.
+  verifiedActor VerifyLocalActor(const Context& ctx) const;
+  Result<LocalActor> VerifiedLocalActor(const Context& ctx) const { return verifiedLocalActor(ctx); }
+  Result<LocalActor> verifiedLocalActor(const Context& ctx) const;
+  // Forgets the session cookie whose activity key is mark; nothing when the session already changed.
+  void clearLocalSession(std::string_view mark) const;
+
+  // ---- Exchanges bound to the local actor ----
+
+  Result<LocalPrintAnswer> ExchangeLocalPrint(const Context& ctx, std::string body) const;
+  Result<WeighingAnswer> SubmitWeighing(const Context& ctx, std::string body) const;
+  Result<WeighingAnswer> ReadWeighingCapture(const Context& ctx, std::string_view captureID) const;
+  Result<WeighingAnswer> CancelWeighingCapture(const Context& ctx, std::string_view captureID,
+                                               std::string_view requestDigest) const;
+  Result<stations::RoomConfig> ReadRoomPrintPolicy(const Context& ctx, const tenant::ID& tenant,
+                                                   const stations::StationID& station, stations::Room room) const;
+  Result<printing::LabelArtwork> ReadLabelArtwork(const Context& ctx, const tenant::ID& tenant) const;
+
   bool demo() const { return demo_; }
   time::Time Now() const { return now_(); }
   const net::URL& target() const { return target_; }
@@ -261,6 +312,21 @@ class Handler : public http::Handler {
   friend Result<std::shared_ptr<Handler>> New(Options options);
   Handler() = default;
   // The forwarding error answer: the classified failure to the ErrorHandler, else the error envelope.
+  struct localCall;
+  struct localReply {
+    int status = 0;
+    std::string body;
+  };
+  struct localOutcome {
+    bool unsubmitted = true;  // nothing was handed to the network
+    int status = 0;           // 401 when the server refused the session
+  };
+  // The actor-bound exchange; outcome tells a failure's marks.
+  Result<localReply> localExchange(const Context& ctx, const localCall& call, localOutcome& outcome) const;
+  Result<WeighingAnswer> weighingExchange(const Context& ctx, std::string_view method, std::string path,
+                                          std::string body) const;
+  Result<std::string> readLocalJSON(const Context& ctx, const tenant::ID& tenant, const stations::StationID& station,
+                                    std::string path) const;
   void forwardingError(http::ResponseWriter& w, http::Request& r, const Error& err) const;
   // The outbound request: the origin's scheme and host, the window's path and query and its headers
   // without hop-by-hop headers and the caller's authority, the token as bearer.
