@@ -299,7 +299,8 @@ TEST(OrderProductSources, AddsDashboardProductsNoLocalProductHolds) {
   };
   catalogue->products = {
       entry("p-1", "1", inventory::Kind::kFlower, "11"), entry("p-2", "2", inventory::Kind::kFlower, "22"),
-      entry("p-2", "3", inventory::Kind::kExtract, "33"), entry("", "4", inventory::Kind::kFlower, "44")};
+      entry("p-2", "3", inventory::Kind::kExtract, "33"), entry("", "4", inventory::Kind::kFlower, "44"),
+      entry(" p-1 ", "5", inventory::Kind::kFlower, "55")};
   orderProductSources sources;
   sources.snapshot = catalogue;
   auto all = sources.All(Context(), kPharmacy);
