@@ -475,7 +475,9 @@ TEST_F(TrackingTest, BookedLabelAddsItsShipment) {
     for (const auto& s : out->shipments) got.push_back(s.tracking);
     EXPECT_EQ(got, c.tracking);
     EXPECT_EQ(out->shipmentsKnown, c.known);
-    if (got.size() == 2) EXPECT_EQ(out->shipments[1].carrier, "dhl_express");
+    if (got.size() == 2) {
+      EXPECT_EQ(out->shipments[1].carrier, "dhl_express");
+    }
   }
 }
 
