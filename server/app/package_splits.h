@@ -6,11 +6,6 @@
 #include <functional>
 #include <memory>
 
-// clang-format off
-// First: its unqualified weighing names must not meet the weighing repository namespace.
-#include "server/internal/repository/packagesplits/packagesplits.h"
-// clang-format on
-
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
@@ -20,6 +15,7 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/orderdetails.h"
 #include "server/internal/integrations/shop/ports.h"
+#include "server/internal/repository/packagesplits/packagesplits.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 

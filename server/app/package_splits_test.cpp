@@ -1,7 +1,3 @@
-// clang-format off
-// First: the settings repository it includes names weighing types unqualified.
-#include "server/app/labels/previews.h"
-// clang-format on
 #include "server/app/package_splits.h"
 
 #include <map>
@@ -10,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/labels/previews.h"
 #include "server/app/scale/wiring.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/repository/weighing/testing.h"

@@ -16,13 +16,13 @@ namespace veltrano::repository::packagesplits {
 
 // What decide makes of the current split: the next one, and whether it is a change at all.
 struct Decision {
-  weighing::PackageSplit Next;
+  ::veltrano::weighing::PackageSplit Next;
   bool Changed = false;
 };
 
 // May run more than once when the store repeats the transaction: it must compute only from its
 // argument and its own inputs.
-using Decide = std::function<Result<Decision>(const weighing::PackageSplit& current)>;
+using Decide = std::function<Result<Decision>(const ::veltrano::weighing::PackageSplit& current)>;
 
 class Repository {
  public:
@@ -30,18 +30,20 @@ class Repository {
   explicit Repository(std::shared_ptr<store::Store> store);
 
   // The newest split; the empty split when the order has none.
-  Result<weighing::PackageSplit> Current(const Context& ctx, const tenant::ID& tenant,
-                                         const weighing::OrderNumber& order) const;
+  Result<::veltrano::weighing::PackageSplit> Current(const Context& ctx, const tenant::ID& tenant,
+                                                     const ::veltrano::weighing::OrderNumber& order) const;
   // The kept splits, oldest first.
-  Result<std::vector<weighing::PackageSplit>> History(const Context& ctx, const tenant::ID& tenant,
-                                                      const weighing::OrderNumber& order) const;
+  Result<std::vector<::veltrano::weighing::PackageSplit>> History(const Context& ctx, const tenant::ID& tenant,
+                                                                  const ::veltrano::weighing::OrderNumber& order) const;
   // Reads the current split, lets decide judge it and appends its change in the same transaction.
   // Answers the split in force afterwards; nothing is written when decide reports no change.
-  Result<weighing::PackageSplit> Update(const Context& ctx, const tenant::ID& tenant,
-                                        const weighing::OrderNumber& order, const Decide& decide) const;
+  Result<::veltrano::weighing::PackageSplit> Update(const Context& ctx, const tenant::ID& tenant,
+                                                    const ::veltrano::weighing::OrderNumber& order,
+                                                    const Decide& decide) const;
   // Appends split as a change.
-  Result<weighing::PackageSplit> Record(const Context& ctx, const tenant::ID& tenant,
-                                        const weighing::OrderNumber& order, const weighing::PackageSplit& split) const;
+  Result<::veltrano::weighing::PackageSplit> Record(const Context& ctx, const tenant::ID& tenant,
+                                                    const ::veltrano::weighing::OrderNumber& order,
+                                                    const ::veltrano::weighing::PackageSplit& split) const;
 
  private:
   std::shared_ptr<store::Store> store_;

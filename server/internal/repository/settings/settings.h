@@ -113,7 +113,7 @@ class Repository {
   Result<::veltrano::stations::PaperSize> ProtocolPaper(const Context& ctx, const tenant::ID& tenant) const;
   std::pair<protocoltemplates::Templates, Error> ProtocolTemplates(const Context& ctx, const tenant::ID& tenant) const;
   Result<time::Duration> StationPINTimeout(const Context& ctx, const tenant::ID& tenant) const;
-  Result<weighing::Tolerance> WeighingTolerance(const Context& ctx, const tenant::ID& tenant) const;
+  Result<::veltrano::weighing::Tolerance> WeighingTolerance(const Context& ctx, const tenant::ID& tenant) const;
   std::pair<bool, Error> BlockStatusOnToleranceDeviation(const Context& ctx, const tenant::ID& tenant) const;
   std::pair<bool, Error> TestMode(const Context& ctx, const tenant::ID& tenant) const;
   std::pair<bool, Error> StockWritesEnabled(const Context& ctx, const tenant::ID& tenant) const;
