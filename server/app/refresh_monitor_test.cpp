@@ -95,37 +95,38 @@ TEST_F(RefreshMonitorTest, OutcomesWeighTheStagesProgress) {
     std::string name;
     std::string stage;
     Error err;
+    std::int64_t total;
     std::int64_t done;
     std::string result;
     std::string code;
     bool progressed;
   };
   const std::vector<Case> cases = {
-      {"5 of 12 then a coded failure", "filling-lots", coded, 5, "partial", "", true},
-      {"no lot done then a coded failure", "filling-lots", coded, 0, "failed", "partner.unreachable", false},
-      {"a failure of a stage that does not resume", "office", coded, 5, "failed", "partner.unreachable", false},
-      {"yielded after progress", "prescriptions", telemedicine::yieldError(), 3, "preempted", "unnamed", false},
-      {"yielded and made incomplete", "prescriptions", yieldedIncomplete, 3, "preempted", "data.refresh_incomplete",
+      {"5 of 12 then a coded failure", "filling-lots", coded, 12, 5, "partial", "", true},
+      {"no lot done then a coded failure", "filling-lots", coded, 12, 0, "failed", "partner.unreachable", false},
+      {"a failure of a stage that does not resume", "office", coded, 12, 5, "failed", "partner.unreachable", false},
+      {"yielded after progress", "prescriptions", telemedicine::yieldError(), 12, 3, "preempted", "unnamed", false},
+      {"yielded and made incomplete", "prescriptions", yieldedIncomplete, 12, 3, "preempted", "data.refresh_incomplete",
        false},
-      {"the office crawl paused", "office", errors::Wrap("office", shop::kErrOfficeCrawlPaused), 0, "partial", "",
+      {"the office crawl paused", "office", errors::Wrap("office", shop::kErrOfficeCrawlPaused), 12, 0, "partial", "",
        true},
-      {"filling lots with nothing to do", "filling-lots", {}, 0, "ok", "", false},
-      {"the staff roster", "staff-roster", {}, 0, "ok", "", false},
-      {"a catalogue that went well", "telemedicine-catalogue", {}, 0, "ok", "", true},
+      {"filling lots with nothing to do", "filling-lots", {}, 0, 0, "ok", "", false},
+      {"the staff roster", "staff-roster", {}, 12, 0, "ok", "", false},
+      {"a catalogue that went well", "telemedicine-catalogue", {}, 12, 0, "ok", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     refreshMonitor fresh{clock};
     fresh.passStarted(kPharmacy);
     auto [ctx, finish] = fresh.stageStarted(Context(), kPharmacy, c.stage);
-    progress::Expect(ctx, 12);
+    progress::Expect(ctx, c.total);
     progress::Advance(ctx, c.done);
     EXPECT_EQ(finish(c.err), c.result);
     auto result = fresh.RefreshProgress(kPharmacy).value().Pass.value().Stages.at(0);
     EXPECT_EQ(result.Result, c.result);
     EXPECT_EQ(result.Code, c.code);
     EXPECT_EQ(result.Done, c.result == "partial" ? c.done : 0);
-    EXPECT_EQ(result.Total, c.result == "partial" ? 12 : 0);
+    EXPECT_EQ(result.Total, c.result == "partial" ? c.total : 0);
     EXPECT_EQ(fresh.passProgressed(kPharmacy), c.progressed);
   }
 }
