@@ -156,7 +156,7 @@ void staffRosterGate::finished(const tenant::ID& pharmacy, const Error& err) {
 }
 
 std::shared_ptr<periodicCycle> buildAccountRosterCycle(std::shared_ptr<store::Store> store, httpapi::Options& options,
-                                                       accountClientBuilder build,
+                                                       workstationClientBuilder build,
                                                        std::shared_ptr<staffRosterGate> gate) {
   auto cache = rosterCacheOf(options);
   auto identity = cycleIdentitySource(options, store);

@@ -112,7 +112,7 @@ class staffRosterGate {
 // The cycle, or none without a settings service that keeps the roster, a store or an installation
 // identity. Arms the gate and sets the options' ServerAdditionalSync to the roster status.
 std::shared_ptr<periodicCycle> buildAccountRosterCycle(std::shared_ptr<store::Store> store, httpapi::Options& options,
-                                                       accountClientBuilder build,
+                                                       workstationClientBuilder build,
                                                        std::shared_ptr<staffRosterGate> gate);
 
 }  // namespace veltrano::app

@@ -240,7 +240,7 @@ class RosterOnTheStore : public store::postgres::fixture::AppStoreTest {
   std::shared_ptr<settings::Service> settings_;
   std::shared_ptr<fakeBound> bound_ = std::make_shared<fakeBound>();
   std::shared_ptr<installationIdentitySource> identity_;
-  accountClientBuilder build_;
+  workstationClientBuilder build_;
   std::vector<std::string> built_;
   std::shared_ptr<time::FakeClock> clock_ =
       std::make_shared<time::FakeClock>(time::Date(2026, 3, 5, 14, 7, 9, 123456789).WithOffset(3600));

@@ -191,7 +191,7 @@ periodicOptions sharedLogCycleOptions(std::shared_ptr<logSharing> sharing,
 }
 
 nativeLogSharing buildNativeLogSharing(std::shared_ptr<store::Store> store, const httpapi::Options& options,
-                                       accountClientBuilder build, const std::shared_ptr<updateService>& updates,
+                                       workstationClientBuilder build, const std::shared_ptr<updateService>& updates,
                                        const config::Config& config) {
   if (!updates || !store) return {};
   auto identity = cycleIdentitySource(options, store);

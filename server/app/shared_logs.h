@@ -86,7 +86,7 @@ struct nativeLogSharing {
 
 // Both or neither: they need an update service, a store, an installation identity, a log and a data directory.
 nativeLogSharing buildNativeLogSharing(std::shared_ptr<store::Store> store, const httpapi::Options& options,
-                                       accountClientBuilder build, const std::shared_ptr<updateService>& updates,
+                                       workstationClientBuilder build, const std::shared_ptr<updateService>& updates,
                                        const config::Config& config);
 
 }  // namespace veltrano::app

@@ -69,7 +69,7 @@ workstationAccount boundWorkstationAccount(std::shared_ptr<signin::Bound> bound)
   return std::make_shared<boundAccount>(std::move(bound));
 }
 
-networkenrollment::Factory workstationAccountFactory(accountClientBuilder build, std::string origin,
+networkenrollment::Factory workstationAccountFactory(workstationClientBuilder build, std::string origin,
                                                      std::string reservedInstanceID) {
   return [build = std::move(build), origin = std::move(origin), reserved = std::move(reservedInstanceID)](
              const tenant::ID& pharmacy, const networkpairing::Device& device,
@@ -93,7 +93,7 @@ networkenrollment::Factory workstationAccountFactory(accountClientBuilder build,
 }
 
 Result<pairedAccounts> pairedWorkstationAccounts(const Context& ctx, std::shared_ptr<store::Store> store,
-                                                 installationIdentitySource* identity, accountClientBuilder build,
+                                                 installationIdentitySource* identity, workstationClientBuilder build,
                                                  const tenant::ID& pharmacy) {
   auto loaded = loadIdentity(identity, ctx);
   if (!loaded) return Fail(loaded.error());

@@ -34,7 +34,7 @@ std::shared_ptr<installationIdentitySource> cycleIdentitySource(const httpapi::O
 Result<std::vector<tenant::ID>> boundPharmacies(const Context& ctx, installationIdentitySource* identity);
 
 // Makes an account-service client; accountservice::New when none is given.
-using accountClientBuilder =
+using workstationClientBuilder =
     std::function<Result<std::shared_ptr<accountservice::Client>>(const accountservice::Config& config)>;
 
 using workstationAccount = std::shared_ptr<networkenrollment::Accounts>;
@@ -54,7 +54,7 @@ workstationAccount boundWorkstationAccount(std::shared_ptr<signin::Bound> bound)
 // and name, bound to the pharmacy. "networkenrollment: credentials unavailable" without a builder or origin,
 // for a device without instance id or with the reserved one, and for an invalid, platform or demonstration
 // pharmacy.
-networkenrollment::Factory workstationAccountFactory(accountClientBuilder build, std::string origin,
+networkenrollment::Factory workstationAccountFactory(workstationClientBuilder build, std::string origin,
                                                      std::string reservedInstanceID);
 
 struct pairedAccounts {
@@ -65,7 +65,7 @@ struct pairedAccounts {
 // The accesses of the pharmacy's paired, unrevoked workstations. "networkenrollment: credentials unavailable"
 // when the installation names no identity, another pharmacy or is a demonstration installation.
 Result<pairedAccounts> pairedWorkstationAccounts(const Context& ctx, std::shared_ptr<store::Store> store,
-                                                 installationIdentitySource* identity, accountClientBuilder build,
+                                                 installationIdentitySource* identity, workstationClientBuilder build,
                                                  const tenant::ID& pharmacy);
 
 // The accounts when there are any, else the workstations' failures joined (none without workstations).
