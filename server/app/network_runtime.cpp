@@ -156,7 +156,11 @@ Result<std::shared_ptr<http::Handler>> networkDomainRuntime::revalidate(const Co
   Context detached = WithoutCancel(ctx);
   std::thread([self = shared_from_this(), shared, detached] {
     auto [limited, cancel] = WithTimeout(detached, self->parts_.limit);
-    shared->result.emplace(self->loads_.Do(limited, 0, [&](const Context& c) { return self->load(c); }));
+    shared->result.emplace(self->loads_.Do(limited, 0, [&](const Context& c) -> Result<std::shared_ptr<http::Handler>> {
+      // A load that ended between the caller's check and this call already answered it.
+      if (auto gate = self->usable()) return gate;
+      return self->load(c);
+    }));
     cancel();
     shared->done.Set();
   }).detach();
@@ -164,6 +168,11 @@ Result<std::shared_ptr<http::Handler>> networkDomainRuntime::revalidate(const Co
     if (!shared->done.IsSet()) return Fail(err);
   }
   return *shared->result;
+}
+
+std::shared_ptr<http::Handler> networkDomainRuntime::usable() {
+  std::lock_guard lock(state_);
+  return dirty_ ? nullptr : handler_;
 }
 
 void networkDomainRuntime::recheck() {

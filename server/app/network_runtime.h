@@ -75,6 +75,8 @@ class networkDomainRuntime final : public http::Handler, public std::enable_shar
   bool bindingChanged(const Context& ctx, const tenant::ID& pharmacy, const std::string& cursor);
   Result<std::shared_ptr<http::Handler>> revalidate(const Context& ctx);
   void recheck();
+  // The gate when it is built and not dirty.
+  std::shared_ptr<http::Handler> usable();
   Result<std::shared_ptr<http::Handler>> accept(std::shared_ptr<http::Handler> gate,
                                                 const networkAccountAuthority& authority, const std::string& cursor,
                                                 const installationIdentity& identity);
