@@ -12,6 +12,10 @@
 
 namespace veltrano::app {
 
+// The account portals the server pairs through when no address is configured.
+inline constexpr std::string_view kProductionAccountPortal = "https://accounts.veltrano.de";
+inline constexpr std::string_view kTestAccountPortal = "https://accounts-test.veltrano.de";
+
 // The sign-in service's factory with this machine's host name and the process environment.
 signin::ClientFactory accountClientFactory();
 

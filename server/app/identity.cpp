@@ -74,7 +74,7 @@ Result<tenant::ID> installationPharmacies::current(const Context& ctx) const {
     found = *r;
   }
   if (!found) {
-    if (authoritative) return Fail(errors::New("app: native server has no approved pharmacy binding"));
+    if (authoritative) return Fail(kErrNoApprovedBinding);
     if (!configured.String().empty()) return configured;
     return Fail(kErrNoCyclePharmacy);
   }

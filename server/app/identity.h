@@ -19,6 +19,9 @@
 
 namespace veltrano::app {
 
+// A native server that has not been paired with its pharmacy yet.
+inline const Error kErrNoApprovedBinding = errors::New("app: native server has no approved pharmacy binding");
+
 struct installationIdentity {
   tenant::ID Tenant;
   std::string Name;
