@@ -13,6 +13,7 @@
 #include "base/net/url.h"
 #include "base/rand.h"
 #include "server/app/fd_io.h"
+#include "server/app/native_window.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/apperr/registry.h"
 #include "server/internal/store/sqlbackup/reader.h"
@@ -91,6 +92,15 @@ Result<http::Request> transferRequest(const Context& ctx, std::string_view metho
 }
 
 }  // namespace
+
+NativeBackupHandlerSource WithWindowCookies(NativeBackupHandlerSource source, std::shared_ptr<http::CookieJar> jar) {
+  return [source = std::move(source), jar = std::move(jar)]() -> Result<std::shared_ptr<http::Handler>> {
+    if (!source) return Fail(kErrNoNativeBackups);
+    auto h = source();
+    if (!h || !*h) return h;
+    return std::shared_ptr<http::Handler>(std::make_shared<desktopCookieHandler>(std::move(*h), jar));
+  };
+}
 
 void transferResponse::WriteHeader(int code) {
   if (status_ == 0) status_ = code;

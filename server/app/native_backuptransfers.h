@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/http/client.h"
 #include "base/http/http.h"
 #include "base/io.h"
 #include "base/log/log.h"
@@ -27,6 +28,10 @@ inline const Error kErrAnswerTooLarge = errors::New("answer too large");
 inline constexpr std::int64_t kTransferAnswerLimit = 65536;
 
 using NativeBackupHandlerSource = std::function<Result<std::shared_ptr<http::Handler>>()>;
+
+// The source's handler behind the window's cookie jar: the administration routes admit only a signed-in
+// administrator, so the transfers carry the session the window's own requests carry.
+NativeBackupHandlerSource WithWindowCookies(NativeBackupHandlerSource source, std::shared_ptr<http::CookieJar> jar);
 
 // The in-process answer: a 200 body goes to body (at most limit bytes when limit is set), any other body
 // is kept for its error code.

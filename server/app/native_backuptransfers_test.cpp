@@ -1,6 +1,7 @@
-// The window's backup transfers end to end: the bridge over the real transfers, through the continuation,
-// into backup routes served in process over the SQL backup service on PostgreSQL; the chosen files in temp
-// folders, and for the file-system faults a tmpfs of the test's own mount namespace.
+// The window's backup transfers end to end: the bridge over the real transfers, through the continuation
+// and the window's cookie jar, into the backup routes of the administration surface (its local-only guard
+// and a signed-in administrator) served in process over the SQL backup service on PostgreSQL; the chosen
+// files in temp folders, and for the file-system faults a tmpfs of the test's own mount namespace.
 #include "server/app/native_backuptransfers.h"
 
 #include <atomic>
@@ -19,16 +20,14 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "base/http/mux.h"
 #include "base/json/record.h"
 #include "server/app/native_continuation.h"
 #include "server/app/native_tempdir_test.h"
+#include "server/app/native_window.h"
 #include "server/app/sql_backups.h"
 #include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
-#include "server/internal/httpapi/response/response.h"
-#include "server/internal/httpapi/servermanagement.h"
-#include "server/internal/store/postgres/migrated_fixture.h"
+#include "server/internal/httpapi/servermanagementtest_test.h"
 
 namespace veltrano::app {
 namespace {
@@ -65,78 +64,51 @@ std::int64_t heapInUse() {
 #endif
 }
 
-// What the routes below need of the backups: sqlBackups has both.
-class routeBackups {
- public:
-  virtual ~routeBackups() = default;
-  virtual Result<httpapi::ServerBackupDownload> Open(const Context& ctx, std::string_view name) = 0;
-  virtual Result<httpapi::ServerRestoreResult> Restore(const Context& ctx, io::Reader* stream) = 0;
-};
-
-class serviceRoutes final : public routeBackups {
+// The backups behind the routes: downloads from the source installation, restores into the empty target.
+class serviceRoutes final : public httpapi::ServerBackups {
  public:
   serviceRoutes(std::shared_ptr<sqlBackups> source, std::shared_ptr<sqlBackups> target)
       : source_(std::move(source)), target_(std::move(target)) {}
+  Result<httpapi::ServerBackup> Create(const Context& ctx) override { return source_->Create(ctx); }
+  Result<std::vector<httpapi::ServerBackup>> List(const Context& ctx) override { return source_->List(ctx); }
   Result<httpapi::ServerBackupDownload> Open(const Context& ctx, std::string_view name) override {
     return source_->Open(ctx, name);
   }
   Result<httpapi::ServerRestoreResult> Restore(const Context& ctx, io::Reader* stream) override {
     return target_->Restore(ctx, stream);
   }
+  Result<std::string> SecondaryFolder(const Context& ctx) override { return source_->SecondaryFolder(ctx); }
+  Error SetSecondaryFolder(const Context& ctx, std::string_view path) override {
+    return source_->SetSecondaryFolder(ctx, path);
+  }
+  Result<httpapi::ServerBackupStatus> Status(const Context& ctx) override { return source_->Status(ctx); }
 
  private:
   std::shared_ptr<sqlBackups> source_, target_;
 };
 
-class requestBody final : public io::Reader {
- public:
-  explicit requestBody(http::Request& r) : r_(r) {}
-  Result<std::size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+// The routes' answers with their "Content-Length" taken out.
+std::shared_ptr<http::Handler> withoutLength(std::shared_ptr<http::Handler> next) {
+  class lengthless final : public http::ResponseWriter {
+   public:
+    explicit lengthless(http::ResponseWriter& w) : w_(w) {}
+    http::Header& Header() override { return w_.Header(); }
+    void WriteHeader(int code) override {
+      w_.Header().Del("Content-Length");
+      w_.WriteHeader(code);
+    }
+    Result<std::size_t> Write(std::string_view data) override {
+      w_.Header().Del("Content-Length");
+      return w_.Write(data);
+    }
 
- private:
-  http::Request& r_;
-};
-
-std::string isoText(time::Time t) { return t.UTC().FormatRFC3339(); }
-
-// The two backup routes of the administration surface as the window serves them, behind its local-only
-// guard: a download streamed with its length, and a restore of the streamed request body.
-struct routeOptions {
-  bool omitLength = false;
-};
-std::shared_ptr<http::Handler> backupRoutes(std::shared_ptr<routeBackups> backups, routeOptions options = {}) {
-  auto mux = std::make_shared<http::ServeMux>();
-  mux->HandleFunc("GET /api/v1/server-management/backups/{name}/file",
-                  [backups, options](http::ResponseWriter& w, http::Request& r) {
-                    auto d = backups->Open(r.Context(), r.PathValue("name"));
-                    if (!d) return response::Error(w, d.error());
-                    w.Header().Set("Content-Type", "application/sql; charset=utf-8");
-                    if (!options.omitLength) w.Header().Set("Content-Length", std::to_string(d->Backup.SizeBytes));
-                    w.WriteHeader(200);
-                    std::string buf(65536, '\0');
-                    for (;;) {
-                      auto n = d->Stream->Read(buf);
-                      if (!n) break;
-                      if (!w.Write(std::string_view(buf.data(), *n))) break;
-                    }
-                    (void)d->Stream->Close();
-                  });
-  mux->HandleFunc("POST /api/v1/server-management/backups/restore",
-                  [backups](http::ResponseWriter& w, http::Request& r) {
-                    requestBody body(r);
-                    auto restored = backups->Restore(r.Context(), &body);
-                    if (!restored) return response::Error(w, restored.error());
-                    NativeRestoreResult view{restored->Pharmacy,
-                                             isoText(restored->BackupCreatedAt),
-                                             restored->Program,
-                                             restored->Restored,
-                                             restored->Kept,
-                                             restored->JournalEntries,
-                                             restored->ReleaseSignaturesVerifiable,
-                                             restored->RestartRequired};
-                    response::JSON(w, 200, view);
-                  });
-  return httpapi::serverAdministrationLocalOnly(mux);
+   private:
+    http::ResponseWriter& w_;
+  };
+  return http::MakeHandler([next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    lengthless stripped(w);
+    next->ServeHTTP(stripped, r);
+  });
 }
 
 // An activated server whose window handler serves the backup routes.
@@ -173,11 +145,12 @@ Result<std::shared_ptr<NativeServerContinuation>> continuationOver(std::shared_p
   return NewNativeServerContinuation(std::move(s));
 }
 
-class TransfersPg : public store::postgres::fixture::AppStoreTest {
+class TransfersPg : public httpapi::smhttptest::ServerAdministration {
  protected:
   void SetUp() override {
-    AppStoreTest::SetUp();
+    ServerAdministration::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    install();
     base_ = makeTempDir("vt-transfers");
     ASSERT_FALSE(base_.empty());
     chosen_ = base_ + "/chosen";
@@ -198,11 +171,16 @@ class TransfersPg : public store::postgres::fixture::AppStoreTest {
     target_ = OpenTarget(cipher_);
     ASSERT_TRUE(target_);
     restoring_ = service(target_, base_ + "/target", std::string(32, 'b'));
+    // The administrator signs in through the window, whose jar keeps the session for the transfers.
+    auto signedIn = http::ServeInProcess(*std::make_shared<desktopCookieHandler>(routes(), jar_),
+                                         request("POST", "/api/v1/server-management/login", loginBody()));
+    ASSERT_TRUE(signedIn) << signedIn.error().Text();
+    ASSERT_EQ(signedIn->Code, 204) << signedIn->Body;
   }
   void TearDown() override {
     if (target_) (void)target_->Close();
     if (!base_.empty()) fs::remove_all(base_);
-    AppStoreTest::TearDown();
+    ServerAdministration::TearDown();
   }
   std::shared_ptr<sqlBackups> service(std::shared_ptr<store::Store> s, const std::string& dir, std::string key) {
     auto b = newSQLBackups(std::move(s), dir, false, key, clock_, log::Logger(rec_), 0);
@@ -216,11 +194,19 @@ class TransfersPg : public store::postgres::fixture::AppStoreTest {
         store_->Documents().Put(Context(), tenant_, c, store::PutRequest{std::move(id), std::move(payload), {}, -1});
     ASSERT_TRUE(r) << r.error().Text();
   }
-  std::shared_ptr<http::Handler> routes(routeOptions options = {}) {
-    return backupRoutes(std::make_shared<serviceRoutes>(source_, restoring_), options);
+  // The administration surface of the window over backups.
+  std::shared_ptr<http::Handler> surfaceOver(std::shared_ptr<httpapi::ServerBackups> backups) {
+    options_.ServerBackups = std::move(backups);
+    build();
+    return handler_;
+  }
+  std::shared_ptr<http::Handler> routes() { return surfaceOver(std::make_shared<serviceRoutes>(source_, restoring_)); }
+  // The window's handler source as the server program builds it: behind the window's cookie jar.
+  NativeBackupHandlerSource windowSource(std::shared_ptr<http::Handler> h) {
+    return WithWindowCookies([h] { return Result<std::shared_ptr<http::Handler>>(h); }, jar_);
   }
   NativeBackupTransfers transfersOver(std::shared_ptr<http::Handler> h) {
-    return NativeBackupTransfers([h] { return Result<std::shared_ptr<http::Handler>>(h); }, log::Logger(rec_));
+    return NativeBackupTransfers(windowSource(std::move(h)), log::Logger(rec_));
   }
   // The working files a save left in folder.
   static std::set<std::string> staged(const std::string& folder) {
@@ -236,6 +222,7 @@ class TransfersPg : public store::postgres::fixture::AppStoreTest {
   std::shared_ptr<log::Recorder> rec_ = std::make_shared<log::Recorder>();
   std::shared_ptr<sqlBackups> source_, restoring_;
   std::shared_ptr<store::Store> target_;
+  std::shared_ptr<http::CookieJar> jar_ = std::make_shared<http::MemoryCookieJar>();
 };
 
 TEST_F(TransfersPg, SaveAndRestoreRunThroughTheBridgeAndTheContinuation) {
@@ -248,7 +235,9 @@ TEST_F(TransfersPg, SaveAndRestoreRunThroughTheBridgeAndTheContinuation) {
     return saved;
   };
   dialogs.Open = [&](const Context&) -> Result<std::string> { return saved; };
-  NativeBackupBridge bridge((*c)->Backups(), dialogs, &(*c)->Logger());
+  auto transfers = std::make_shared<NativeBackupTransfers>(
+      WithWindowCookies([c = *c] { return c->Backups()->Handler(); }, jar_), (*c)->Logger());
+  NativeBackupBridge bridge(transfers, dialogs, &(*c)->Logger());
   bridge.startup(Context());
 
   auto copy = bridge.SaveBackupAs(name_);
@@ -268,7 +257,7 @@ TEST_F(TransfersPg, SaveAndRestoreRunThroughTheBridgeAndTheContinuation) {
   EXPECT_EQ(restored->Result->Pharmacy, tenant_.String());
   EXPECT_EQ(restored->Result->ProtocolEntries, 2);
   EXPECT_EQ(restored->Result->Restored.at("batches"), 1);
-  EXPECT_EQ(restored->Result->BackupCreatedAt, "2026-03-10T12:00:00Z");
+  EXPECT_EQ(restored->Result->BackupCreatedAt, "2026-03-10T12:00:00.999Z") << "the API's instant, to the millisecond";
   // The target now holds the pharmacy: a second restore is refused by the route with its code.
   auto again = bridge.RestoreFromFile();
   EXPECT_EQ(again.error().Text(), "backup.installation_not_empty");
@@ -304,14 +293,12 @@ TEST_F(TransfersPg, SaveFailuresNeverTouchTheChosenPath) {
   writeFile(target, "the older copy");
 
   // No length on the download.
-  auto unmeasured = transfersOver(routes({.omitLength = true})).SaveBackup(Context(), name_, target);
+  auto unmeasured = transfersOver(withoutLength(routes())).SaveBackup(Context(), name_, target);
   EXPECT_EQ(unmeasured.error(), kErrBackupIncomplete);
   NativeBackupDialogs dialogs;
   dialogs.Save = [&](const Context&, const std::string&) -> Result<std::string> { return chosen_ + "/fresh.sql"; };
-  NativeBackupBridge bridge(std::make_shared<NativeBackupTransfers>([h = routes({.omitLength = true})] {
-                              return Result<std::shared_ptr<http::Handler>>(h);
-                            }),
-                            dialogs, nullptr);
+  NativeBackupBridge bridge(std::make_shared<NativeBackupTransfers>(windowSource(withoutLength(routes()))), dialogs,
+                            nullptr);
   bridge.startup(Context());
   EXPECT_EQ(bridge.SaveBackupAs(name_).error().Text(), "backup.failed");
   EXPECT_FALSE(fs::exists(chosen_ + "/fresh.sql"));
@@ -324,6 +311,12 @@ TEST_F(TransfersPg, SaveFailuresNeverTouchTheChosenPath) {
   auto refused = transfersOver(damaged).SaveBackup(Context(), name_, target);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(apperr::From(refused.error())) << "a format error passes as it is: " << refused.error().Text();
+
+  // Without the window's session the administration routes refuse the transfer.
+  auto anonymous = NativeBackupTransfers([h = routes()] {
+                     return Result<std::shared_ptr<http::Handler>>(h);
+                   }).SaveBackup(Context(), name_, target);
+  EXPECT_TRUE(apperr::HasCode(anonymous.error(), "auth.required")) << anonymous.error().Text();
 
   // A route refusal passes with its code.
   auto missing = transfersOver(routes()).SaveBackup(Context(), "veltrano-manual-20990101-000000.sql", target);
@@ -446,11 +439,18 @@ TEST(NativeTransferResponse, StatusLimitAndRefusedBody) {
 }
 
 // Reads the restore body in 64 KiB chunks and counts it, noting the heap in use while it reads.
-class countingBackups final : public routeBackups {
+class countingBackups final : public httpapi::ServerBackups {
  public:
+  Result<httpapi::ServerBackup> Create(const Context&) override { return Fail(apperr::New("internal.unavailable")); }
+  Result<std::vector<httpapi::ServerBackup>> List(const Context&) override {
+    return std::vector<httpapi::ServerBackup>{};
+  }
   Result<httpapi::ServerBackupDownload> Open(const Context&, std::string_view) override {
     return Fail(apperr::New("resource.not_found"));
   }
+  Result<std::string> SecondaryFolder(const Context&) override { return std::string(); }
+  Error SetSecondaryFolder(const Context&, std::string_view) override { return Error(); }
+  Result<httpapi::ServerBackupStatus> Status(const Context&) override { return httpapi::ServerBackupStatus{}; }
   Result<httpapi::ServerRestoreResult> Restore(const Context&, io::Reader* stream) override {
     std::vector<char> buf(65536);
     for (;;) {
@@ -466,10 +466,8 @@ class countingBackups final : public routeBackups {
   std::int64_t read = 0, peak = 0;
 };
 
-TEST(NativeRestoreUpload, AFileAboveTheShellsCapStreamsWhole) {
-  const std::string dir = makeTempDir("vt-restore-sparse");
-  ASSERT_FALSE(dir.empty());
-  const std::string file = dir + "/large.sql";
+TEST_F(TransfersPg, AFileAboveTheShellsCapStreamsWhole) {
+  const std::string file = chosen_ + "/large.sql";
   constexpr std::int64_t kSize = (64LL << 20) + 1;
   {
     const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -478,14 +476,13 @@ TEST(NativeRestoreUpload, AFileAboveTheShellsCapStreamsWhole) {
     ::close(fd);
   }
   auto counting = std::make_shared<countingBackups>();
-  NativeBackupTransfers t([h = backupRoutes(counting)] { return Result<std::shared_ptr<http::Handler>>(h); });
+  auto t = transfersOver(surfaceOver(counting));
   const std::int64_t before = heapInUse();
   auto r = t.RestoreBackup(Context(), file);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Result->Pharmacy, "counted");
   EXPECT_EQ(counting->read, 67108865);
   EXPECT_LT(counting->peak - before, 16LL << 20) << "the file is never held whole";
-  fs::remove_all(dir);
 }
 
 TEST_F(TransfersPg, ClosingTheWindowEndsARunningTransferFirst) {

@@ -133,8 +133,9 @@ nativewindow::Options serverWindowOptions(std::shared_ptr<http::Handler> handler
 }
 
 std::shared_ptr<http::Handler> windowHandler(const std::shared_ptr<const sentry::Runtime>& diagnostics,
-                                             std::shared_ptr<http::Handler> handler) {
-  auto kept = std::make_shared<app::desktopCookieHandler>(std::move(handler));
+                                             std::shared_ptr<http::Handler> handler,
+                                             std::shared_ptr<http::CookieJar> jar) {
+  auto kept = std::make_shared<app::desktopCookieHandler>(std::move(handler), std::move(jar));
   return sentry::Handler(diagnostics, std::move(kept));
 }
 
@@ -153,11 +154,13 @@ Error startServer(serverRecord record) {
   std::shared_ptr<serverContinuation> continuation = *built;
 
   Error result = [&]() -> Error {
-    auto options =
-        serverWindowOptions(windowHandler(record.Startup.Diagnostics, continuation->Handler()), continuation->Logger());
+    // One jar for the window and its backup transfers: the transfers run under the administrator's session.
+    auto jar = std::make_shared<http::MemoryCookieJar>();
+    auto options = serverWindowOptions(windowHandler(record.Startup.Diagnostics, continuation->Handler(), jar),
+                                       continuation->Logger());
     if (continuation->Unavailable()) return record.Window.Run(std::move(options));
     auto backups = std::make_shared<app::NativeBackupTransfers>(
-        [continuation] { return continuation->BackupHandler(); }, continuation->Logger());
+        app::WithWindowCookies([continuation] { return continuation->BackupHandler(); }, jar), continuation->Logger());
     return runServerWindowWithBackups(continuation, std::move(options), std::move(backups), continuation->Logger(),
                                       record);
   }();

@@ -10,6 +10,7 @@
 #include "agentkit/crashreport/runtime.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http/client.h"
 #include "base/http/http.h"
 #include "base/log/log.h"
 #include "desktop/internal/nativewindow/operations.h"
@@ -56,10 +57,11 @@ serverRecord serverDependencies(const std::shared_ptr<nativewindow::Shell>& shel
 // The options of the server window, with a new Flag as its first bound object.
 nativewindow::Options serverWindowOptions(std::shared_ptr<http::Handler> handler, const log::Logger& logger);
 
-// The window handler of the continuation: the cookie jar of the window, and with crash reporting the
-// front-end intake and the panic observer.
-std::shared_ptr<http::Handler> windowHandler(const std::shared_ptr<const sentry::Runtime>& diagnostics,
-                                             std::shared_ptr<http::Handler> handler);
+// The window handler of the continuation: the cookie jar of the window (shared with its backup
+// transfers), and with crash reporting the front-end intake and the panic observer.
+std::shared_ptr<http::Handler> windowHandler(
+    const std::shared_ptr<const sentry::Runtime>& diagnostics, std::shared_ptr<http::Handler> handler,
+    std::shared_ptr<http::CookieJar> jar = std::make_shared<http::MemoryCookieJar>());
 
 // Builds the continuation and runs the window; crash reporting is closed last on every way out.
 [[nodiscard]] Error startServer(serverRecord record);
