@@ -72,10 +72,6 @@ class accountRosterStatus final : public httpapi::AnalyticsFreshness {
   [[nodiscard]] Error record(const Context& ctx, const tenant::ID& pharmacy) const;
   // One input "account-roster"; none for "demo" and "zerediva-staging".
   Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context& ctx, const tenant::ID& pharmacy) override;
-  // The roster is only a further source of the sync status, read through Parts: it has no status of its own.
-  Result<httpapi::ServerSyncStatus> Status(const Context&) override {
-    return Fail(apperr::New("internal.unavailable"));
-  }
 
   void setCycle(std::weak_ptr<const periodicCycle> cycle) { cycle_ = std::move(cycle); }
 
