@@ -273,6 +273,31 @@ TEST_F(FingerprintPg, TheFingerprintFollowsTheStoredRows) {
   EXPECT_EQ(storeFingerprint(Context(), nullptr).error(), kErrNoDatabaseToVerify);
 }
 
+// The fingerprint covers the sealed bytes: the same text sealed again under a fresh nonce, with version
+// and times kept, is another fingerprint although every reader sees the same document.
+TEST_F(FingerprintPg, ADocumentResealedWithAnotherNonceGivesAnotherFingerprint) {
+  const std::string text = R"({"orderNumber":"A-7"})";
+  Put(store::kBatches, "b1", text);
+  const std::string where = " WHERE tenant = '" + tenant_.String() + "' AND collection = 'batches' AND id = 'b1'";
+  const std::string stored = Admin("SELECT encode(payload, 'hex') FROM documents" + where);
+  auto first = fingerprint(store_.get());
+  ASSERT_TRUE(first) << first.error().Text();
+
+  auto sealed = cipher_->Seal(tenant_, store::DocumentPurpose(store::kBatches), text);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  ASSERT_NE(hex(*sealed), stored) << "a fresh nonce seals the same text apart";
+  AdminExec("UPDATE documents SET payload = '\\x" + hex(*sealed) + "'::bytea" + where);
+  auto read = store_->Documents().Get(Context(), tenant_, store::kBatches, "b1");
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Payload, text);
+  EXPECT_EQ(read->Version, 1);
+
+  auto resealed = fingerprint(store_.get());
+  ASSERT_TRUE(resealed) << resealed.error().Text();
+  EXPECT_NE(*resealed, *first);
+  EXPECT_EQ(fingerprint(store_.get()).value_or(""), *resealed);
+}
+
 // A dump in the installation format, written from the store's raw rows: head, each scope with its
 // rows, and the trailer with counts, key id and digest.
 class dumpWriter final : public store::RawSink {

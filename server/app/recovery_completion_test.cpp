@@ -1,6 +1,7 @@
 // The completion of a prepared server recovery against a test bootstrap folder with a test key: the
 // refusals that come before any database is opened, the start after a completed recovery, and the
-// identifier forms.
+// identifier forms; on two prepared databases, the exclusive ownership of the target and the refusals
+// that must leave both databases free.
 #include "server/app/recovery_completion.h"
 
 #include <filesystem>
@@ -8,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "base/log/logtest.h"
+#include "server/app/native_database.h"
 #include "server/app/native_lock.h"
+#include "server/app/native_store.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/recoverytest/recoverytest.h"
 #include "server/internal/bootstrap/testdir.h"
 #include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
 namespace {
@@ -170,6 +174,110 @@ TEST(RecoveryTarget, DriverAndOwnership) {
   auto other = openNativeBackupTarget(Context(), "mysql", "mysql://x", *config);
   EXPECT_TRUE(apperr::HasCode(other.error(), "backup.target_unavailable")) << other.error().Text();
   EXPECT_TRUE(apperr::HasCode(assertNativeBackupOwnership(Context(), nullptr), "backup.target_unavailable"));
+}
+
+// A prepared recovery between two prepared databases of the PostgreSQL server of scripts/test: the
+// active one as the source and another as the target, each opened under the exclusive runtime ownership.
+class CompletionPg : public CompletionTest {
+ protected:
+  void SetUp() override {
+    const auto server = store::storetest::FromEnvironment();
+    if (!server) {
+      if (store::storetest::InCI()) FAIL() << "no PostgreSQL server configured under CI";
+      GTEST_SKIP() << "no PostgreSQL server configured (VT_PG_* variables)";
+    }
+    sourceDSN_ = Database(*server, source_);
+    targetDSN_ = Database(*server, target_);
+    if (HasFatalFailure()) return;
+    profile_.Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(sourceDSN_)};
+    CompletionTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto c = configFromRuntimeProfile(Env(), kMasterKey, profile_);
+    ASSERT_TRUE(c) << c.error().Text();
+    config_ = *c;
+  }
+  void TearDown() override {
+    CompletionTest::TearDown();
+    source_.reset();
+    target_.reset();
+    for (const auto& role : roles_)
+      (void)store::storetest::AdminExec(*server_, "postgres", "DROP ROLE IF EXISTS " + role);
+  }
+  // A prepared database whose public schema belongs to a nonadministrative login of its own.
+  std::string Database(const store::storetest::Server& server, std::unique_ptr<store::storetest::TempDatabase>& db) {
+    server_ = server;
+    auto created = store::storetest::TempDatabase::Create(server, "vt_recovery");
+    EXPECT_TRUE(created) << created.error().Text();
+    if (!created) return "";
+    db = std::move(*created);
+    const store::storetest::Login login{store::storetest::UniqueName("veltrano_rec"),
+                                        "pw-" + store::storetest::UniqueName("secret")};
+    roles_.push_back(login.user);
+    EXPECT_FALSE(store::storetest::AdminExec(
+        server, "postgres", "CREATE ROLE " + login.user + " LOGIN NOINHERIT PASSWORD '" + login.password + "'"));
+    EXPECT_FALSE(store::storetest::AdminExec(server, db->name(), "ALTER SCHEMA public OWNER TO " + login.user));
+    const std::string dsn = server.URL(login, db->name());
+    Error prepared = prepareNativeServerSelfSchema(Context(), dsn, kMasterKey, true);
+    EXPECT_FALSE(prepared) << prepared.Text();
+    return dsn;
+  }
+  // The database is free: a new owner takes it and lets it go.
+  void ExpectFree(const std::string& dsn, const std::string& name) {
+    auto s = openNativeBackupTarget(Context(), "postgres", dsn, config_);
+    ASSERT_TRUE(s) << name << ": " << s.error().Text();
+    EXPECT_FALSE((*s)->Close()) << name;
+  }
+
+  std::optional<store::storetest::Server> server_;
+  std::vector<std::string> roles_;
+  std::unique_ptr<store::storetest::TempDatabase> source_, target_;
+  std::string sourceDSN_, targetDSN_;
+  Config config_;
+};
+
+TEST_F(CompletionPg, TheTargetIsOwnedExclusively) {
+  auto source = openBackend(config_, kInstalledStoreTimeout);
+  ASSERT_TRUE(source) << source.error().Text();
+  EXPECT_FALSE(assertNativeBackupOwnership(Context(), source->get()));
+  // The running source holds its database: it cannot be the target as well.
+  EXPECT_FALSE(openNativeBackupTarget(Context(), "postgres", sourceDSN_, config_));
+
+  auto target = openNativeBackupTarget(Context(), "postgres", targetDSN_, config_);
+  ASSERT_TRUE(target) << target.error().Text();
+  EXPECT_FALSE(assertNativeBackupOwnership(Context(), target->get()));
+  EXPECT_FALSE(openNativeBackupTarget(Context(), "postgres", targetDSN_, config_)) << "a second owner";
+  ASSERT_FALSE((*target)->Close());
+  ExpectFree(targetDSN_, "the closed target");
+
+  // After the deadline no target opens, and the database stays free.
+  auto [ended, cancel] = WithTimeout(Context(), std::chrono::nanoseconds(1));
+  cancel();
+  EXPECT_FALSE(openNativeBackupTarget(ended, "postgres", targetDSN_, config_));
+  ExpectFree(targetDSN_, "after the deadline");
+  EXPECT_FALSE((*source)->Close());
+}
+
+// A refused completion changes no record and leaves both databases free. The source's database under
+// another spelling of its connection passes the record's checks; its ownership refuses it.
+TEST_F(CompletionPg, TheSourceDatabaseAsTheTargetIsRefused) {
+  bootstrap::DatabaseRecovery r = Prepared();
+  r.Target = {"postgres", "postgresql" + sourceDSN_.substr(std::string_view("postgres").size())};
+  Write(r);
+  logged_->records.clear();
+  ExpectRefused(completeNativeBackupRecovery(Env(), kMasterKey, dir_), "the source as the target");
+  EXPECT_EQ(Phase(), "prepared");
+  ExpectFree(sourceDSN_, "the source");
+}
+
+TEST_F(CompletionPg, ALoweredDeadlineIsRefused) {
+  bootstrap::DatabaseRecovery r = Prepared();
+  r.Target = {"postgres", targetDSN_};
+  Write(r);
+  logged_->records.clear();
+  ExpectRefused(completeNativeBackupRecoveryWithin(Env(), kMasterKey, dir_, std::chrono::nanoseconds(1)), "deadline");
+  EXPECT_EQ(Phase(), "prepared");
+  ExpectFree(sourceDSN_, "the source");
+  ExpectFree(targetDSN_, "the target");
 }
 
 }  // namespace
