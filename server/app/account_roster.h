@@ -18,7 +18,6 @@
 #include "base/time/time.h"
 #include "server/app/periodic_cycle.h"
 #include "server/app/workstation_accounts.h"
-#include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/analytics/freshness.h"
 #include "server/internal/domain/settings/service.h"
 #include "server/internal/httpapi/accountsessions.h"
