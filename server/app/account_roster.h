@@ -62,7 +62,7 @@ struct accountRosterRefresh {
 };
 
 // The time of the last successful roster pass, for the sync status.
-class accountRosterStatus final : public httpapi::ServerSync, public httpapi::AnalyticsFreshness {
+class accountRosterStatus final : public httpapi::AnalyticsFreshness {
  public:
   accountRosterStatus(std::shared_ptr<store::Store> store, std::shared_ptr<time::Clock> now)
       : store_(std::move(store)), now_(std::move(now)) {}

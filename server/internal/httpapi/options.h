@@ -252,7 +252,7 @@ struct Options {
   bool SetupServer = false;
   std::shared_ptr<httpapi::ServerBackups> ServerBackups;
   std::shared_ptr<httpapi::ServerSync> ServerSync;
-  std::shared_ptr<httpapi::ServerSync> ServerAdditionalSync;
+  std::shared_ptr<AnalyticsFreshness> ServerAdditionalSync;
   std::shared_ptr<httpapi::ServerPharmacy> ServerPharmacy;
   std::shared_ptr<httpapi::ServerSettings> ServerSettings;
   std::shared_ptr<httpapi::ServerStaff> ServerStaff;
