@@ -11,7 +11,7 @@ namespace veltrano::app {
 
 namespace {
 
-class boundAccount final : public networkenrollment::Accounts, public logShareAccount {
+class boundAccount final : public networkenrollment::Accounts, public logShareAccount, public serverReportAccount {
  public:
   explicit boundAccount(std::shared_ptr<signin::Bound> bound) : b_(std::move(bound)) {}
 
@@ -39,6 +39,10 @@ class boundAccount final : public networkenrollment::Accounts, public logShareAc
   Result<std::int64_t> ShareLogs(const Context& ctx, const tenant::ID& pharmacy,
                                  const std::vector<accountwire::LogLine>& lines) override {
     return b_->ShareLogs(ctx, pharmacy, lines);
+  }
+  Result<accountwire::SignedServerReportResponse> ReportServer(const Context& ctx,
+                                                               const accountservice::ServerReport& report) override {
+    return b_->ReportServer(ctx, report);
   }
 
  private:

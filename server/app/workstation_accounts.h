@@ -47,6 +47,14 @@ class logShareAccount {
                                          const std::vector<accountwire::LogLine>& lines) = 0;
 };
 
+// A workstation access that can carry the server report.
+class serverReportAccount {
+ public:
+  virtual ~serverReportAccount() = default;
+  virtual Result<accountwire::SignedServerReportResponse> ReportServer(const Context& ctx,
+                                                                       const accountservice::ServerReport& report) = 0;
+};
+
 // One paired workstation's access over its sign-in service bound to the pharmacy.
 workstationAccount boundWorkstationAccount(std::shared_ptr<signin::Bound> bound);
 
