@@ -11,42 +11,20 @@ namespace veltrano::app {
 
 namespace {
 
-class boundAccount final : public networkenrollment::Accounts, public logShareAccount, public serverReportAccount {
+class boundAccount final : public networkenrollment::AccountsOver<signin::Bound>,
+                           public logShareAccount,
+                           public serverReportAccount {
  public:
-  explicit boundAccount(std::shared_ptr<signin::Bound> bound) : b_(std::move(bound)) {}
+  using AccountsOver::AccountsOver;
 
-  Error ChangePassword(const Context& ctx, const signin::PasswordChange& c) override {
-    return b_->ChangePassword(ctx, c);
-  }
-  Result<accountwire::User> ChangeProfile(const Context& ctx, const profileauth::Credential& cred,
-                                          std::string_view displayName) override {
-    return b_->ChangeProfile(ctx, cred, displayName);
-  }
-  Result<std::vector<accountwire::DirectoryAccount>> Directory(const Context& ctx, const tenant::ID& pharmacy,
-                                                               std::string_view userID) override {
-    return b_->Directory(ctx, pharmacy, userID);
-  }
-  Result<signin::Result> Probe(const Context& ctx, const setup::AccountInstance& instance,
-                               const signin::Credentials& c) override {
-    return b_->Probe(ctx, instance, c);
-  }
-  Result<signin::Identity> Reauthenticate(const Context& ctx, const signin::Reauthentication& r) override {
-    return b_->Reauthenticate(ctx, r);
-  }
-  Result<signin::Result> SignIn(const Context& ctx, const signin::Credentials& c) override {
-    return b_->SignIn(ctx, c);
-  }
   Result<std::int64_t> ShareLogs(const Context& ctx, const tenant::ID& pharmacy,
                                  const std::vector<accountwire::LogLine>& lines) override {
-    return b_->ShareLogs(ctx, pharmacy, lines);
+    return s_->ShareLogs(ctx, pharmacy, lines);
   }
   Result<accountwire::SignedServerReportResponse> ReportServer(const Context& ctx,
                                                                const accountservice::ServerReport& report) override {
-    return b_->ReportServer(ctx, report);
+    return s_->ReportServer(ctx, report);
   }
-
- private:
-  std::shared_ptr<signin::Bound> b_;
 };
 
 }  // namespace
