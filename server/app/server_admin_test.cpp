@@ -7,6 +7,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/stations/stationstest/lock_records.h"
 #include "server/internal/recoverykey/recoverykey.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
@@ -146,10 +147,11 @@ TEST_F(lockFixture, ReleaseOfAnUnheldOrderLogsNothing) {
 
 TEST_F(lockFixture, FailureOfTheRecordsIsReturned) {
   seed("A-100");
-  lockRecords->FailWith(stations::stationstest::FakeLockRecords::Op::kGet, errors::New("records down"));
+  const Error down = errors::New("records down");
+  lockRecords->FailWith(stations::stationstest::FakeLockRecords::Op::kGet, down);
   auto released = adapter->Release(Context::Background(), "A-100");
   ASSERT_FALSE(released);
-  EXPECT_TRUE(errors::Is(released.error(), errors::New("records down"))) << released.error().Text();
+  EXPECT_TRUE(errors::Is(released.error(), down)) << released.error().Text();
   EXPECT_EQ(records->Count(), 0U);
 }
 
@@ -286,7 +288,7 @@ TEST_F(RecoveryKeyAdapter, RenderingsAreRedacted) {
   EXPECT_EQ(k->GoString(), "server recovery key (redacted)");
   EXPECT_EQ(Sprintf("%v", *k), "server recovery key (redacted)");
   EXPECT_EQ(k->LogValue().AsString(), "server recovery key (redacted)");
-  EXPECT_EQ(Sprintf("%v", *k).find('k'), std::string::npos);
+  EXPECT_EQ(Sprintf("%v", *k).find(master), std::string::npos);
 }
 
 std::string printingCode(const Error& err) {
@@ -294,8 +296,13 @@ std::string printingCode(const Error& err) {
   return e ? e->Code : "<no printing error: " + err.Text() + ">";
 }
 
-class SpecimenAdapter : public store::postgres::fixture::AppStoreTest {
+class SpecimenAdapter : public servermanagement::smtest::BoundTest {
  protected:
+  void SetUp() override {
+    BoundTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bind();
+  }
   serverSpecimens specimens(serverSpecimens::renderer render) {
     return serverSpecimens(std::make_shared<servermanagement::SharedSettings>(store_, nullptr), clock_, berlin_,
                            std::move(render));

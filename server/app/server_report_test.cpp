@@ -12,7 +12,10 @@ namespace {
 const tenant::ID kP = tenant::MustParse("apotheke-west");
 
 Error forbidden() { return apperr::Forbidden("authz.forbidden"); }
-Error unreachable() { return errors::New("dial tcp: connection refused"); }
+Error unreachable() {
+  static const Error err = errors::New("dial tcp: connection refused");
+  return err;
+}
 
 // One workstation's account; the report answer and the roster answers are set per test.
 struct fakeAccount : networkenrollment::Accounts {
@@ -250,7 +253,7 @@ TEST(ReportCycles, SettingsAndTheBoundPharmacy) {
   binding->binding.Tenant = kP;
   binding->binding.Demo = false;
   auto bound = cycle->Pharmacies(Context::Background());
-  ASSERT_TRUE(bound);
+  ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_EQ(*bound, std::vector<tenant::ID>{kP});
   ASSERT_TRUE(cycle->Refresh);
   EXPECT_TRUE(newPeriodicCycle(*cycle));
