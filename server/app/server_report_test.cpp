@@ -250,9 +250,14 @@ TEST(ReportCycles, SettingsAndTheBoundPharmacy) {
   ASSERT_TRUE(demo);
   EXPECT_TRUE(demo->empty());
 
+  // A running server never switches pharmacy, so the bound installation is a fresh start.
   binding->binding.Tenant = kP;
   binding->binding.Demo = false;
-  auto bound = cycle->Pharmacies(Context::Background());
+  auto restarted =
+      buildServerReportCycle(nullptr, std::make_shared<installationIdentitySource>(true, nullptr, binding, nullptr),
+                             nullptr, binding, time::Time::FromUnix(5), nullptr);
+  ASSERT_TRUE(restarted);
+  auto bound = restarted->Pharmacies(Context::Background());
   ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_EQ(*bound, std::vector<tenant::ID>{kP});
   ASSERT_TRUE(cycle->Refresh);
