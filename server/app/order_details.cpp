@@ -87,4 +87,49 @@ Result<httpapi::OrderDetailsView> cachedOrderDetails::OrderDetails(const Context
   return detailsAnswer(local_->LocalOrder(ctx, pharmacy, order.String()));
 }
 
+Result<httpapi::OrderLookupResult> shopOrderLookup::LookupOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                                 std::string_view text) {
+  if (pool_ == nullptr) return Fail(apperr::New("internal.unavailable"));
+  auto adapters = pool_->boundAdapters(ctx, pharmacy);
+  if (!adapters) return Fail(adapters.error());
+  return (*adapters)->Lookup()->LookupOrders(ctx, pharmacy, text);
+}
+
+httpapi::OrderCoverageReport coverageReportOf(const shop::OrderRefreshReport& report) {
+  httpapi::OrderCoverageReport out;
+  out.Statuses.reserve(report.Coverage.size());
+  for (const shop::OrderCoverage& c : report.Coverage) {
+    out.Statuses.push_back(httpapi::OrderStatusCoverage{orders::String(c.Status), c.Loaded, static_cast<int>(c.Orders),
+                                                        c.OldestCreatedAt, static_cast<int>(c.WindowDays),
+                                                        c.Truncated});
+  }
+  out.Replaced = report.Replaced;
+  out.Salvaged = report.Salvaged;
+  return out;
+}
+
+std::optional<shop::OrderRefreshReport> poolOrderCoverage::lastReport(const tenant::ID& pharmacy) const {
+  if (pool_ == nullptr) return std::nullopt;
+  // The freshness answer asks outside any request's lifetime.
+  auto adapters = pool_->boundAdapters(Context::Background(), pharmacy);
+  if (!adapters) return std::nullopt;
+  std::shared_ptr<shop::OrderCoverageReader> coverage = (*adapters)->Coverage();
+  if (coverage == nullptr) return std::nullopt;
+  auto [report, found] = coverage->LastOrderCoverage(pharmacy);
+  if (!found) return std::nullopt;
+  return report;
+}
+
+std::optional<httpapi::OrderCoverageReport> poolOrderCoverage::LastOrderCoverage(const tenant::ID& pharmacy) {
+  auto report = lastReport(pharmacy);
+  if (!report) return std::nullopt;
+  return coverageReportOf(*report);
+}
+
+std::optional<shopRefreshFacts> poolOrderCoverage::shopFacts(const tenant::ID& pharmacy) const {
+  auto report = lastReport(pharmacy);
+  if (!report) return std::nullopt;
+  return shopRefreshFacts{report->Replaced, report->Salvaged, report->ReuseUnproven};
+}
+
 }  // namespace veltrano::app

@@ -17,7 +17,6 @@ namespace {
 
 using httpapi::OrderDetailsView;
 using httpapi::OrderItemView;
-using httpapi::OrderShipmentView;
 
 const tenant::ID kPharmacy = tenant::MustParse("apo-1");
 
@@ -160,6 +159,162 @@ TEST(CachedOrderDetails, AnswersFromTheSnapshotAndMapsErrors) {
   local->fail = apperr::New("upstream.unavailable");
   EXPECT_TRUE(
       apperr::HasCode(reader.OrderDetails(Context(), kPharmacy, number("B-1")).error(), "upstream.unavailable"));
+}
+
+// ---- Live reads, lookup and coverage through the pool ----
+
+// An order source that holds snapshots and may remember a coverage report.
+class plainSource : public shop::OrderSource, public shop::orderSnapshotSource {
+ public:
+  std::vector<shop::Order> snapshots;
+  Error fail;
+  Result<shop::Order> Order(const Context&, const tenant::ID&, std::string_view n) const override {
+    for (const shop::Order& o : snapshots)
+      if (o.Number == n) return o;
+    return Fail(shop::kErrOrderNotKnown);
+  }
+  Result<std::vector<shop::Order>> OrdersByStatus(const Context&, const tenant::ID&, orders::Status,
+                                                  const shop::ListQuery&) const override {
+    return snapshots;
+  }
+  Result<shop::StatusOutcome> SetStatus(const Context&, const tenant::ID&, std::string_view,
+                                        const shop::StatusWrite&) const override {
+    return Fail(errors::New("not written here"));
+  }
+  Result<std::vector<shop::Order>> OrderSnapshots(const Context&, const tenant::ID&) const override {
+    if (fail) return Fail(fail);
+    return snapshots;
+  }
+};
+
+class coverageSource final : public plainSource, public shop::OrderCoverageReader {
+ public:
+  std::optional<shop::OrderRefreshReport> report;
+  std::pair<shop::OrderRefreshReport, bool> LastOrderCoverage(const tenant::ID&) const override {
+    if (!report) return {{}, false};
+    return {*report, true};
+  }
+};
+
+class fakePool final : public shopPool {
+ public:
+  std::shared_ptr<shop::OrderSource> source;  // absent: the bind fails
+  std::vector<tenant::ID> bound;
+  Result<bool> testMode(const Context&, const tenant::ID&) override { return false; }
+  Result<std::shared_ptr<shop::Adapters>> boundAdapters(const Context&, const tenant::ID& pharmacy) override {
+    bound.push_back(pharmacy);
+    if (source == nullptr) return Fail(apperr::New("tenant.unknown"));
+    shop::AdaptersInputs in;
+    in.Orders = source;
+    in.Now = [] { return time::Date(2026, 3, 1, 8, 0, 0); };
+    auto built = shop::NewAdapters(std::move(in));
+    if (!built) return Fail(built.error());
+    return std::make_shared<shop::Adapters>(std::move(*built));
+  }
+  void Close() override {}
+};
+
+shop::Order snapshot(std::string n, std::string first, std::string status) {
+  shop::Order o;
+  o.Number = std::move(n);
+  o.Customer.FirstName = std::move(first);
+  o.Customer.LastName = "Muster";
+  o.Status = std::move(status);
+  o.DeliveryType = "PICKUP";
+  return o;
+}
+
+TEST(ShopOrderDetails, ReadsAuthoritativelyThroughTheBoundAdapters) {
+  auto pool = std::make_shared<fakePool>();
+  shopOrderDetails reader(pool);
+  EXPECT_TRUE(apperr::HasCode(reader.OrderDetails(Context(), kPharmacy, number("B-1")).error(), "tenant.unknown"));
+
+  auto source = std::make_shared<plainSource>();
+  source->snapshots = {snapshot("B-1", "Erika", "new")};
+  pool->source = source;
+  auto found = reader.OrderDetails(Context(), kPharmacy, number("B-1"));
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->customer.firstName, "Erika");
+  EXPECT_TRUE(errors::Is(reader.OrderDetails(Context(), kPharmacy, number("B-2")).error(), orders::kErrNotFound));
+  EXPECT_TRUE(
+      apperr::HasCode(reader.OrderDetails(Context(), kPharmacy, orders::OrderNumber()).error(), "validation.required"));
+  EXPECT_EQ(pool->bound.back(), kPharmacy);
+}
+
+TEST(ShopOrderLookup, SearchesTheBoundSourceAndPassesErrors) {
+  auto pool = std::make_shared<fakePool>();
+  shopOrderLookup lookup(pool);
+  EXPECT_TRUE(apperr::HasCode(lookup.LookupOrders(Context(), kPharmacy, "B-1").error(), "tenant.unknown"));
+
+  auto source = std::make_shared<plainSource>();
+  for (int i = 0; i < 60; ++i) source->snapshots.push_back(snapshot("A-" + std::to_string(100 + i), "Max", "new"));
+  source->snapshots.push_back(snapshot("B-1", "Erika", "confirmed"));
+  pool->source = source;
+
+  auto one = lookup.LookupOrders(Context(), kPharmacy, "erika");
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_EQ(one->orders.size(), 1u);
+  EXPECT_EQ(one->orders[0].orderNumber, "B-1");
+  EXPECT_EQ(one->orders[0].reservationStatus, "confirmed");
+  EXPECT_FALSE(one->truncated);
+
+  auto many = lookup.LookupOrders(Context(), kPharmacy, "max");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->orders.size(), shop::kMaxLookupRows);
+  EXPECT_TRUE(many->truncated);
+
+  source->fail = apperr::New("data.snapshot_cold");
+  EXPECT_TRUE(apperr::HasCode(lookup.LookupOrders(Context(), kPharmacy, "erika").error(), "data.snapshot_cold"));
+}
+
+TEST(PoolOrderCoverage, ReportsTheLastRefreshOrNothing) {
+  shop::OrderRefreshReport report;
+  shop::OrderCoverage shipped{orders::Status::kDelivered, true, 12, time::Date(2026, 1, 5, 9, 0, 0), 30, true};
+  shop::OrderCoverage odd{orders::Status::kUnrecognized, false, 0, {}, 0, false};
+  report.Coverage = {shipped, odd};
+  report.Salvaged = true;
+  report.ReuseUnproven = true;
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<shop::OrderSource> source;
+    bool found;
+  };
+  auto silent = std::make_shared<coverageSource>();
+  auto reporting = std::make_shared<coverageSource>();
+  reporting->report = report;
+  const std::vector<Case> cases = {
+      {"the bind fails", nullptr, false},
+      {"the source keeps no coverage", std::make_shared<plainSource>(), false},
+      {"no refresh yet", silent, false},
+      {"a remembered refresh", reporting, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<fakePool>();
+    pool->source = c.source;
+    poolOrderCoverage coverage(pool);
+    auto got = coverage.LastOrderCoverage(kPharmacy);
+    auto facts = coverage.shopFacts(kPharmacy);
+    ASSERT_EQ(got.has_value(), c.found);
+    ASSERT_EQ(facts.has_value(), c.found);
+    EXPECT_EQ(pool->bound, (std::vector<tenant::ID>{kPharmacy, kPharmacy}));
+    if (!c.found) continue;
+    ASSERT_EQ(got->Statuses.size(), 2u);
+    EXPECT_EQ(got->Statuses[0].Status, "delivered");
+    EXPECT_TRUE(got->Statuses[0].Loaded);
+    EXPECT_EQ(got->Statuses[0].Orders, 12);
+    EXPECT_EQ(got->Statuses[0].OldestCreatedAt, shipped.OldestCreatedAt);
+    EXPECT_EQ(got->Statuses[0].WindowDays, 30);
+    EXPECT_TRUE(got->Statuses[0].Truncated);
+    EXPECT_EQ(got->Statuses[1].Status, "");
+    EXPECT_FALSE(got->Replaced);
+    EXPECT_TRUE(got->Salvaged);
+    EXPECT_FALSE(facts->Replaced);
+    EXPECT_TRUE(facts->Salvaged);
+    EXPECT_TRUE(facts->ReuseUnproven);
+  }
+  EXPECT_FALSE(poolOrderCoverage(nullptr).LastOrderCoverage(kPharmacy));
 }
 
 // ---- Prices ----
