@@ -1,9 +1,15 @@
 #include "server/app/server_admin.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "base/log/logtest.h"
+#include "base/sync/sync.h"
+#include "server/app/server_sync.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/stations/stationstest/lock_records.h"
 #include "server/internal/recoverykey/recoverykey.h"
@@ -43,8 +49,12 @@ struct fakeGate final : servermanagement::DataGate {
     ++held;
     return std::function<void()>([this] { --held; });
   }
-  Error Retrieve(const Context& ctx, const std::function<Error(const Context&)>& fn) override { return fn(ctx); }
+  Error Retrieve(const Context& ctx, const std::function<Error(const Context&)>& fn) override {
+    ++retrievals;
+    return fn(ctx);
+  }
   int held = 0;
+  std::atomic<int> retrievals{0};
 };
 
 struct fixedClock final : time::Clock {
@@ -345,6 +355,147 @@ TEST_F(SpecimenAdapter, RendersARealPDF) {
   ASSERT_TRUE(doc) << doc.error().Text();
   ASSERT_GT(doc->Bytes.size(), 4U);
   EXPECT_EQ(std::string(doc->Bytes.begin(), doc->Bytes.begin() + 4), "%PDF");
+}
+
+const tenant::ID kStaging = tenant::ParseStored("zerediva-staging").value();
+
+struct additionalParts final : httpapi::AnalyticsFreshness {
+  Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context&, const tenant::ID& p) override {
+    asked = p;
+    return std::vector<analytics::NamedFreshnessInput>{{"mail", {}}};
+  }
+  tenant::ID asked;
+};
+
+// The sync view over fakes that record the pharmacy each function was asked for.
+struct syncRig {
+  syncRig() {
+    sync.bound = bound;
+    sync.gate = gate;
+    sync.now = std::make_shared<fixedClock>();
+    sync.read = [this](const Context&, const tenant::ID& p) -> Result<httpapi::analyticsFreshnessView> {
+      read = p;
+      httpapi::analyticsFreshnessView v;
+      v.source = "partner";
+      return v;
+    };
+    sync.jobs = [this](const Context&, const tenant::ID& p) -> Result<httpapi::analyticsJobsView> {
+      jobs = p;
+      return httpapi::analyticsJobsView{};
+    };
+    sync.refresh = [this](const Context&, const tenant::ID& p) -> Error {
+      refreshed = p;
+      return Error();
+    };
+  }
+  std::shared_ptr<fakeBound> bound = std::make_shared<fakeBound>();
+  std::shared_ptr<fakeGate> gate = std::make_shared<fakeGate>();
+  serverSync sync;
+  tenant::ID read, jobs, refreshed;
+};
+
+TEST(ServerSync, BeforeBindingStatusIsEmptyAndTheRestRefused) {
+  syncRig rig;
+  const Context ctx = Context::Background();
+  auto status = rig.sync.Status(ctx);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_FALSE(status->Bound);
+  EXPECT_FALSE(status->Snapshot.has_value());
+  EXPECT_TRUE(status->AdditionalSources.empty());
+  EXPECT_TRUE(apperr::HasCode(rig.sync.Freshness(ctx).error(), "setup.incomplete"));
+  EXPECT_TRUE(apperr::HasCode(rig.sync.Refresh(ctx), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(rig.sync.Jobs(ctx).error(), "internal.unavailable"));
+  EXPECT_TRUE(rig.read.IsZero());
+  EXPECT_TRUE(rig.refreshed.IsZero());
+}
+
+TEST(ServerSync, StagingScopeWorksBeforeBinding) {
+  syncRig rig;
+  auto additional = std::make_shared<additionalParts>();
+  rig.sync.additional = additional;
+  rig.bound->binding.Tenant = kStaging;
+  const Context ctx = Context::Background();
+  auto status = rig.sync.Status(ctx);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_FALSE(status->Bound);
+  ASSERT_TRUE(status->Snapshot.has_value());
+  EXPECT_EQ(status->Snapshot->source, "partner");
+  ASSERT_EQ(status->AdditionalSources.size(), 1U);
+  EXPECT_EQ(status->AdditionalSources[0].name, "mail");
+  EXPECT_EQ(additional->asked, kStaging);
+  EXPECT_EQ(rig.sync.Freshness(ctx).value().source, "partner");
+  EXPECT_FALSE(rig.sync.Refresh(ctx));
+  EXPECT_EQ(rig.refreshed, kStaging);
+  EXPECT_EQ(rig.gate->retrievals.load(), 1);
+  ASSERT_TRUE(rig.sync.Jobs(ctx));
+  EXPECT_EQ(rig.jobs, kStaging);
+}
+
+TEST(ServerSync, UnusableBindingsAndMissingPartsAreUnavailable) {
+  const Context ctx = Context::Background();
+  for (const auto& [name, demo, id] :
+       std::vector<std::tuple<const char*, bool, tenant::ID>>{{"demo without flag", false, tenant::Demo()},
+                                                              {"flag on another pharmacy", true, kP},
+                                                              {"platform", false, tenant::PlatformScope}}) {
+    SCOPED_TRACE(name);
+    syncRig rig;
+    rig.bound->bind(id, demo);
+    EXPECT_TRUE(apperr::HasCode(rig.sync.Status(ctx).error(), "internal.unavailable"));
+    EXPECT_TRUE(apperr::HasCode(rig.sync.Refresh(ctx), "internal.unavailable"));
+    EXPECT_TRUE(apperr::HasCode(rig.sync.Jobs(ctx).error(), "internal.unavailable"));
+  }
+  syncRig rig;
+  rig.bound->bind(kP);
+  rig.sync.read = nullptr;
+  rig.sync.jobs = nullptr;
+  rig.sync.refresh = nullptr;
+  EXPECT_TRUE(apperr::HasCode(rig.sync.Status(ctx).error(), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(rig.sync.Refresh(ctx), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(rig.sync.Jobs(ctx).error(), "internal.unavailable"));
+
+  rig.bound->err = errors::New("database down");
+  rig.sync.read = [](const Context&, const tenant::ID&) -> Result<httpapi::analyticsFreshnessView> {
+    return httpapi::analyticsFreshnessView{};
+  };
+  EXPECT_EQ(rig.sync.Status(ctx).error().Text(), "database down");
+}
+
+TEST(ServerSync, ConcurrentRefreshesShareOneRunUnderItsDeadline) {
+  syncRig rig;
+  rig.bound->bind(kP);
+  std::atomic<int> runs{0};
+  std::atomic<bool> limited{false};
+  sync::Event entered, release;
+  const Error partial = apperr::New("data.refresh_incomplete");
+  rig.sync.refresh = [&](const Context& ctx, const tenant::ID&) -> Error {
+    ++runs;
+    const auto deadline = ctx.Deadline();
+    limited = deadline && *deadline <= Clock::now() + kServerRefreshLimit;
+    entered.Set();
+    release.WaitFor(std::chrono::seconds(10));
+    return partial;
+  };
+  Error first, second;
+  std::atomic<bool> secondStarted{false};
+  std::thread a([&] { first = rig.sync.Refresh(Context::Background()); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  std::thread b([&] {
+    secondStarted = true;
+    second = rig.sync.Refresh(Context::Background());
+  });
+  EXPECT_TRUE(rig.sync.Status(Context::Background()).value().Snapshot->refreshing);
+  EXPECT_TRUE(rig.sync.Jobs(Context::Background()).value().refreshing);
+  while (!secondStarted) std::this_thread::yield();
+  // Let the second caller line up behind the running refresh before it ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(limited.load());
+  EXPECT_TRUE(errors::Is(first, partial)) << first.Text();
+  EXPECT_TRUE(errors::Is(second, partial)) << second.Text();
+  EXPECT_FALSE(rig.sync.Status(Context::Background()).value().Snapshot->refreshing);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "server/app/native_selfupdate.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/version/version.h"
 
@@ -131,6 +132,27 @@ std::optional<periodicOptions> buildScheduledUpdateCycle(std::shared_ptr<install
       reportCycleOptions(kScheduledUpdateCycle, kScheduledUpdateTimeout, reportCyclePharmacies(std::move(identity)));
   o.Refresh = [updates](const Context& ctx, const tenant::ID& pharmacy) { return updates->run(ctx, pharmacy); };
   return o;
+}
+
+nativeServerReporting buildNativeServerReporting(std::shared_ptr<store::Store> store, const httpapi::Options& options,
+                                                 workstationClientBuilder build,
+                                                 std::shared_ptr<servermanagement::Clients> registry,
+                                                 time::Time startedAt, std::shared_ptr<updateService> updates,
+                                                 std::map<std::string, std::string> trustedKeys) {
+  if (!updates || !store) return {};
+  auto identity = cycleIdentitySource(options, store);
+  if (!identity) return {};
+  if (!build) build = accountservice::New;
+  if (!updates->enabled()) {
+    return {buildServerReportCycle(store, identity, std::move(build), std::move(registry), startedAt, nullptr),
+            std::nullopt};
+  }
+  auto schedules = std::make_shared<updateschedule::Store>(store, std::move(trustedKeys));
+  auto scheduled = std::make_shared<scheduledUpdates>(schedules, updates, version::Current().Version,
+                                                      time::SystemClock(), requestNativeQuitAvailable);
+  return {buildServerReportCycle(store, identity, std::move(build), std::move(registry), startedAt,
+                                 scheduleSinkOf(scheduled)),
+          buildScheduledUpdateCycle(identity, scheduled)};
 }
 
 }  // namespace veltrano::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,11 @@
 #include "server/app/identity.h"
 #include "server/app/periodic_cycle.h"
 #include "server/app/update_cycle.h"
+#include "server/app/update_service.h"
 #include "server/app/workstation_accounts.h"
 #include "server/internal/accountservice/accountservice.h"
 #include "server/internal/accountservice/accountwire/accountwire.h"
+#include "server/internal/httpapi/options.h"
 #include "server/internal/servermanagement/servermanagement.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
@@ -67,5 +70,21 @@ std::optional<periodicOptions> buildServerReportCycle(std::shared_ptr<store::Sto
 // The "scheduled update" cycle over the scheduled updates' pass, or none without them.
 std::optional<periodicOptions> buildScheduledUpdateCycle(std::shared_ptr<installationIdentitySource> identity,
                                                          std::shared_ptr<scheduledUpdates> updates);
+
+// The two cycles of the native server; either may be absent.
+struct nativeServerReporting {
+  std::optional<periodicOptions> report;
+  std::optional<periodicOptions> scheduled;
+};
+
+// Nothing without an update service or a store, or when a set-up server's reader is not a native
+// server's identity; only the report cycle, without schedules, while updates are disabled; no report
+// cycle without a registry. build defaults to the account-service client; trustedKeys are the
+// update-schedule keys by id.
+nativeServerReporting buildNativeServerReporting(std::shared_ptr<store::Store> store, const httpapi::Options& options,
+                                                 workstationClientBuilder build,
+                                                 std::shared_ptr<servermanagement::Clients> registry,
+                                                 time::Time startedAt, std::shared_ptr<updateService> updates,
+                                                 std::map<std::string, std::string> trustedKeys);
 
 }  // namespace veltrano::app

@@ -1,10 +1,12 @@
 #include "server/app/server_report.h"
 
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
 namespace {
@@ -273,6 +275,87 @@ TEST(ReportCycles, SettingsAndTheBoundPharmacy) {
   EXPECT_FALSE(updates->StartToStart);
   EXPECT_FALSE(updates->RetryFailedSoon);
   EXPECT_FALSE(buildScheduledUpdateCycle(identity, nullptr));
+}
+
+class NativeReporting : public store::postgres::fixture::AppStoreTest {
+ protected:
+  void SetUp() override {
+    AppStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    options_.SetupServer = true;
+    options_.SetupStateReader = std::make_shared<installationIdentitySource>(true, nullptr, binding_, nullptr);
+    dir_ = std::filesystem::temp_directory_path() / ("vt-reporting-" + tenant_.String());
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    AppStoreTest::TearDown();
+  }
+  // An update service that is enabled only with a source, a 32-byte key and a store folder.
+  std::shared_ptr<updateService> service(bool enabled) {
+    updateSettings s;
+    s.running = "1.8.0";
+    if (enabled) {
+      s.key = std::string(32, 'k');
+      s.source = updates::NewSource("https://127.0.0.1:9/dl", s.key).value();
+      s.dir = dir_.string();
+    }
+    return std::make_shared<updateService>(Context::Background(), std::move(s));
+  }
+  nativeServerReporting build(std::shared_ptr<store::Store> st, std::shared_ptr<updateService> updates,
+                              bool registry = true) {
+    return buildNativeServerReporting(std::move(st), options_, nullptr, registry ? binding_ : nullptr,
+                                      time::Time::FromUnix(5), std::move(updates), {});
+  }
+
+  std::shared_ptr<fakeBinding> binding_ = std::make_shared<fakeBinding>();
+  httpapi::Options options_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(NativeReporting, CyclesChosenByUpdateServiceStoreAndRegistry) {
+  auto disabled = service(false);
+  auto enabled = service(true);
+  ASSERT_FALSE(disabled->enabled());
+  ASSERT_TRUE(enabled->enabled());
+
+  struct want {
+    const char* name;
+    nativeServerReporting got;
+    bool report, scheduled;
+  };
+  const std::vector<want> cases{
+      {"no update service", build(store_, nullptr), false, false},
+      {"no store", build(nullptr, enabled), false, false},
+      {"updates disabled", build(store_, disabled), true, false},
+      {"updates disabled, no registry", build(store_, disabled, false), false, false},
+      {"updates enabled", build(store_, enabled), true, true},
+      {"updates enabled, no registry", build(store_, enabled, false), false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.report.has_value(), c.report) << c.name;
+    EXPECT_EQ(c.got.scheduled.has_value(), c.scheduled) << c.name;
+  }
+  auto both = build(store_, enabled);
+  EXPECT_EQ(both.report->Task, "server report");
+  EXPECT_EQ(both.scheduled->Task, "scheduled update");
+
+  // A set-up server whose reader is not a native server's identity builds nothing.
+  options_.SetupStateReader = std::make_shared<installationIdentitySource>(false, nullptr, nullptr, nullptr);
+  auto foreign = build(store_, enabled);
+  EXPECT_FALSE(foreign.report || foreign.scheduled);
+}
+
+TEST_F(NativeReporting, ScheduledPassesReadTheBoundPharmacy) {
+  binding_->bound = true;
+  binding_->binding.Tenant = tenant_;
+  auto both = build(store_, service(true));
+  ASSERT_TRUE(both.report && both.scheduled);
+  auto pharmacies = both.scheduled->Pharmacies(Context::Background());
+  ASSERT_TRUE(pharmacies) << pharmacies.error().Text();
+  EXPECT_EQ(*pharmacies, std::vector<tenant::ID>{tenant_});
+  // No paired workstation: the report reads the held schedule's state through the real store, then
+  // finds nobody to ask.
+  EXPECT_TRUE(apperr::HasCode(both.report->Refresh(Context::Background(), tenant_), "internal.unavailable"));
 }
 
 }  // namespace
