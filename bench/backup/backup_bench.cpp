@@ -19,15 +19,14 @@
 #include "base/io.h"
 #include "base/log/logtest.h"
 #include "bench/best_time.h"
+#include "bench/migrated_store.h"
 #include "server/app/sql_backups.h"
-#include "server/internal/store/postgres/store.h"
 #include "server/internal/store/sqlbackup/export.h"
 #include "server/internal/store/storetest/cipher.h"
 #include "server/internal/store/storetest/storetest.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace vt = veltrano;
-namespace pg = veltrano::store::postgres;
 namespace storetest = veltrano::store::storetest;
 
 namespace {
@@ -125,19 +124,10 @@ int main(int argc, char** argv) {
   const Sizes sz = tiny ? Sizes{200, 1000, 1} : Sizes{200000, 1000000, 3};
   auto server = storetest::FromEnvironment();
   if (!server) Die("no PostgreSQL (VT_PG_* variables): run through scripts/bench");
-  auto cipher = std::make_shared<storetest::TestCipher>();
-  auto db = Must(storetest::TempDatabase::Create(*server, "bench_backup"), "create database");
-  Must(storetest::AdminExec(*server, db->name(), "ALTER SCHEMA public OWNER TO \"" + server->owner.user + "\""),
-       "own the schema");
-  {
-    auto owner = Must(pg::Open(vt::Context(), server->KeyValue(server->owner, db->name()), cipher,
-                               {pg::WithAppRole(server->app.user)}),
-                      "open as owner");
-    Must(owner->Migrate(vt::Context()), "migrate");
-    Must(owner->Close(), "close");
-  }
-  std::shared_ptr<vt::store::Store> st =
-      Must(pg::Open(vt::Context(), server->KeyValue(server->app, db->name()), cipher), "open store");
+  auto migrated = Must(vt::bench::OpenMigratedStore(*server, std::make_shared<storetest::TestCipher>(), "bench_backup"),
+                       "migrated store");
+  const auto& db = migrated.db;
+  std::shared_ptr<vt::store::Store> st = migrated.store;
   const vt::tenant::ID t = vt::tenant::MustParse("bench-backup");
   Seed(*st, t, sz);
 
