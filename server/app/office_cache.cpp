@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "server/app/office_enrichment.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/workflow/policy.h"
 
@@ -327,7 +328,8 @@ Error persistentOfficeCache::InvalidateOffice(const Context& ctx, const tenant::
   recordOfficeSync(ctx, pharmacy, result, startDigest);
   mu_.Unlock();
   if (result) return result;
-  if (opts_.handovers && !left.empty()) opts_.handovers->settle(ctx, pharmacy, left);
+  // The numbers found went to the stored queue with the snapshot; the booking takes what waits.
+  if (opts_.handovers) opts_.handovers->settle(ctx, pharmacy);
   return {};
 }
 
@@ -370,11 +372,27 @@ shop::OfficeRowsRead persistentOfficeCache::refreshStep(const Context& ctx, cons
               log::String("orders", numbers), log::Int("count", static_cast<std::int64_t>(unnamed.size())));
   }
 
-  std::vector<std::string> gone;
-  if (opts_.handovers) gone = opts_.handovers->leftSincePublished(ctx, pharmacy, read.rows);
-  if (Error err = replaceOfficeSnapshotForSource(ctx, pharmacy, read, startDigest)) return {read.rows, err};
+  std::vector<std::string> gone = leftSincePublished(ctx, pharmacy, read.rows, startDigest);
+  if (Error err = replaceOfficeSnapshotForSource(ctx, pharmacy, read, startDigest, gone)) return {read.rows, err};
   left = std::move(gone);
   return {std::move(read.rows), {}};
+}
+
+std::vector<std::string> persistentOfficeCache::leftSincePublished(const Context& ctx, const tenant::ID& pharmacy,
+                                                                   const std::vector<orders::OfficeRow>& rows,
+                                                                   const std::string& digest) {
+  if (!opts_.handovers || !opts_.handovers->tracked()) return {};
+  auto stored = readOfficeSnapshot(ctx, pharmacy);
+  if (!stored || stored->FetchedAt.IsZero()) return {};
+  // A list of another connection says nothing about the stored orders.
+  if (!stored->DeliverySourceDigest.empty() && stored->DeliverySourceDigest != digest) return {};
+  return leftSince(stored->Rows, rows);
+}
+
+void persistentOfficeCache::setHandoverBooking(handoverBooking book) {
+  opts_.handovers =
+      book ? std::make_shared<officeHandovers>(opts_.store, std::move(book), officeHandovers::starter{}, log_)
+           : nullptr;
 }
 
 Error persistentOfficeCache::preservePendingOffice(const Context& ctx, const tenant::ID& pharmacy,
@@ -394,7 +412,8 @@ Error persistentOfficeCache::preservePendingOffice(const Context& ctx, const ten
 }
 
 Error persistentOfficeCache::replaceOfficeSnapshotForSource(const Context& ctx, const tenant::ID& pharmacy,
-                                                            const officeDisplayRead& read, const std::string& digest) {
+                                                            const officeDisplayRead& read, const std::string& digest,
+                                                            const std::vector<std::string>& left) {
   storedOfficeSnapshot fresh;
   fresh.FetchedAt = opts_.clock->Now();
   fresh.Rows = storedRowsOf(read.rows);
@@ -417,6 +436,9 @@ Error persistentOfficeCache::replaceOfficeSnapshotForSource(const Context& ctx, 
     put.Payload = *payload;
     put.ExpectedVersion = -1;
     if (auto stored = tx.Documents().Put(ctx, pharmacy, store::kOfficeCache, put); !stored) return stored.error();
+    if (opts_.handovers) {
+      if (Error queued = opts_.handovers->wait(ctx, tx, pharmacy, left)) return queued;
+    }
     return putOfficeSync(ctx, tx, pharmacy, ok);
   });
   if (err) return internalWith("office cache: replace: %w", err);
@@ -433,12 +455,43 @@ officeRoomsRefresh refreshOfficeOrders(
   };
 }
 
+namespace {
+
+// An office reader as the cache's upstream: its snapshot rows when it offers them, else its office orders.
+class officeReaderSnapshots final : public officeSnapshotReader {
+ public:
+  explicit officeReaderSnapshots(std::shared_ptr<httpapi::OfficeOrderReader> reader) : reader_(std::move(reader)) {}
+  Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                            time::Time at) override {
+    return officeSnapshotRows(ctx, pharmacy, *reader_, at);
+  }
+
+ private:
+  std::shared_ptr<httpapi::OfficeOrderReader> reader_;
+};
+
+}  // namespace
+
 std::shared_ptr<persistentOfficeCache> wirePersistentOfficeCache(std::shared_ptr<store::Store> store,
                                                                  const officeWiring& wiring) {
   if (!wiring.office || !wiring.invalidate || wiring.demo) return nullptr;
   officeCacheOptions o;
   o.store = std::move(store);
-  o.upstream = wiring.office;
+  std::shared_ptr<enrichedOffice> enriched;
+  if (wiring.dashboard) {
+    officeEnrichmentOptions e;
+    e.primary = wiring.office;
+    e.supplement = wiring.dashboard;
+    if (wiring.boundAdapters) e.config = wiring.shopConfig;
+    e.includeRooms = wiring.rooms;
+    e.logger = wiring.logger;
+    enriched = std::make_shared<enrichedOffice>(std::move(e));
+    o.upstream = enriched;
+  } else if (auto snapshots = std::dynamic_pointer_cast<officeSnapshotReader>(wiring.office)) {
+    o.upstream = std::move(snapshots);
+  } else {
+    o.upstream = std::make_shared<officeReaderSnapshots>(wiring.office);
+  }
   o.invalidate = wiring.invalidate;
   o.clock = wiring.clock;
   if (wiring.boundAdapters) {
@@ -446,7 +499,25 @@ std::shared_ptr<persistentOfficeCache> wirePersistentOfficeCache(std::shared_ptr
     o.deliverySource = wiring.deliverySource;
   }
   o.logger = wiring.logger;
-  return std::make_shared<persistentOfficeCache>(std::move(o));
+  auto cache = std::make_shared<persistentOfficeCache>(std::move(o));
+  // The cache owns its upstream: the hooks back into it hold it weakly.
+  const std::weak_ptr<persistentOfficeCache> weak = cache;
+  if (enriched) {
+    enriched->setPrevious([weak](const Context& ctx, const tenant::ID& pharmacy)
+                              -> Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::OfficeRow>>> {
+      auto c = weak.lock();
+      if (!c) return Fail(apperr::New("internal.unavailable"));
+      return c->publishedOfficeDisplay(ctx, pharmacy);
+    });
+  }
+  if (wiring.boundAdapters && wiring.snapshots) {
+    wiring.snapshots->OnOrderChange(
+        [weak](const Context& ctx, const tenant::ID& pharmacy, const shop::Order& change) -> Error {
+          auto c = weak.lock();
+          return c ? c->observeOrderChange(ctx, pharmacy, change) : Error{};
+        });
+  }
+  return cache;
 }
 
 }  // namespace veltrano::app

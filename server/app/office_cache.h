@@ -15,15 +15,19 @@
 #include "base/json/record.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "server/app/office_handovers.h"
+#include "server/app/prescriptions/assignment.h"
 #include "server/internal/domain/orders/office.h"
 #include "server/internal/domain/orders/orders.h"
 #include "server/internal/httpapi/analytics_sources.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/shopports/shopports.h"
 #include "server/internal/integrations/shop/adapters.h"
+#include "server/internal/integrations/shop/mode.h"
 #include "server/internal/integrations/shop/officecrawl.h"
 #include "server/internal/integrations/shop/officeobserve.h"
 #include "server/internal/platform/contextlock/contextlock.h"
+#include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -64,6 +68,8 @@ struct storedOfficeRow {
   bool HasInternalNote = false;
 
   static storedOfficeRow of(const orders::OfficeRow& row);
+  // No status write under way and a named status that reserves stock.
+  bool holdsGoods() const;
   // The office row; a malformed number or a status outside the twelve names fails.
   Result<orders::OfficeRow> officeRow() const;
   static void JsonFields(json::Fields<storedOfficeRow>& f);
@@ -127,15 +133,6 @@ class officeInvalidator {
   [[nodiscard]] virtual Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy) = 0;
 };
 
-// The orders that left the pharmacy since the stored snapshot, and their booking.
-class officeHandovers {
- public:
-  virtual ~officeHandovers() = default;
-  virtual std::vector<std::string> leftSincePublished(const Context& ctx, const tenant::ID& pharmacy,
-                                                      const std::vector<orders::OfficeRow>& rows) = 0;
-  virtual void settle(const Context& ctx, const tenant::ID& pharmacy, const std::vector<std::string>& left) = 0;
-};
-
 // The pharmacy's connection digest: changes with its shop settings and dashboard login.
 using officeDigestFunc = std::function<Result<std::string>(const Context& ctx, const tenant::ID& pharmacy)>;
 // Runs a refresh step inside the shop's complete office read.
@@ -149,13 +146,14 @@ struct officeCacheOptions {
   std::shared_ptr<time::Clock> clock;
   officeRoomsRefresh refreshRooms;             // may be empty
   officeDigestFunc deliverySource;             // may be empty: the digest is ""
-  std::shared_ptr<officeHandovers> handovers;  // may be absent
+  std::shared_ptr<officeHandovers> handovers;  // may be absent: handovers are not tracked
   std::optional<log::Logger> logger;
 };
 
 class persistentOfficeCache final : public httpapi::OfficeOrderReader,
                                     public httpapi::OfficeInboxReader,
-                                    public httpapi::OfficeOrderRefresher {
+                                    public httpapi::OfficeOrderRefresher,
+                                    public assignmentOfficeCache {
  public:
   explicit persistentOfficeCache(officeCacheOptions options);
 
@@ -174,6 +172,20 @@ class persistentOfficeCache final : public httpapi::OfficeOrderReader,
 
   // Refreshes the snapshot; the orders that left the pharmacy go to the handovers.
   [[nodiscard]] Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy) override;
+
+  // Patches the stored snapshot with an order change the shop's read model stores; an order that
+  // leaves the pharmacy with it is queued for the handover booking in the same transaction.
+  [[nodiscard]] Error observeOrderChange(const Context& ctx, const tenant::ID& pharmacy, const shop::Order& change);
+  // Replaces the stored row of one order with the dashboard's answer.
+  [[nodiscard]] Error RefreshAssignedOrder(const Context& ctx, const tenant::ID& pharmacy,
+                                           const orders::OrderNumber& order, std::shared_ptr<assignmentInterim> reader,
+                                           int historyDays) override;
+  // The orders holding goods that the fresh rows no longer hold, under the stored snapshot's connection.
+  std::vector<std::string> leftSincePublished(const Context& ctx, const tenant::ID& pharmacy,
+                                              const std::vector<orders::OfficeRow>& rows, const std::string& digest);
+  // Sets the handover booking; during wiring, before use.
+  void setHandoverBooking(handoverBooking book);
+  const std::shared_ptr<officeHandovers>& handovers() const { return opts_.handovers; }
 
   // The sync record, found only under the current connection.
   Result<std::optional<storedOfficeSync>> officeSync(const Context& ctx, const tenant::ID& pharmacy);
@@ -199,7 +211,8 @@ class persistentOfficeCache final : public httpapi::OfficeOrderReader,
   shop::OfficeRowsRead refreshStep(const Context& ctx, const tenant::ID& pharmacy, std::string& startDigest,
                                    std::vector<std::string>& left);
   [[nodiscard]] Error replaceOfficeSnapshotForSource(const Context& ctx, const tenant::ID& pharmacy,
-                                                     const officeDisplayRead& read, const std::string& digest);
+                                                     const officeDisplayRead& read, const std::string& digest,
+                                                     const std::vector<std::string>& left);
 
   officeCacheOptions opts_;
   log::Logger log_;
@@ -210,21 +223,39 @@ class persistentOfficeCache final : public httpapi::OfficeOrderReader,
 officeRoomsRefresh refreshOfficeOrders(
     std::function<Result<std::shared_ptr<shop::Adapters>>(const Context&, const tenant::ID&)> boundAdapters);
 
+class officeDisplaySnapshot;
+// The pharmacy's shop settings.
+using officeShopConfig = std::function<Result<shop::Config>(const Context&, const tenant::ID&)>;
+
 // What the domain wiring hands the cache.
 struct officeWiring {
-  std::shared_ptr<officeSnapshotReader> office;   // the integration set's office reader
-  std::shared_ptr<officeInvalidator> invalidate;  // the office invalidator before the cache
+  std::shared_ptr<httpapi::OfficeOrderReader> office;  // the integration set's office reader
+  std::shared_ptr<officeInvalidator> invalidate;       // the office invalidator before the cache
+  // The dashboard transport when it offers office snapshots: the office list is enriched from it.
+  std::shared_ptr<officeDisplaySnapshot> dashboard;
+  bool rooms = false;  // a room order reader exists
   bool demo = false;
   std::shared_ptr<time::Clock> clock;
-  // With a shop pool: its bound adapters and the connection digest.
+  // With a shop pool: its bound adapters, the connection digest, the shop settings for the enrichment's
+  // mode check and the partner-data snapshot store whose order changes patch the cache.
   std::function<Result<std::shared_ptr<shop::Adapters>>(const Context&, const tenant::ID&)> boundAdapters;
   officeDigestFunc deliverySource;
+  officeShopConfig shopConfig;
+  std::shared_ptr<foreignsnapshots::Store> snapshots;
   std::optional<log::Logger> logger;
 };
 
 // The cache that replaces the office reader and invalidator, or none without them or in a demonstration.
 std::shared_ptr<persistentOfficeCache> wirePersistentOfficeCache(std::shared_ptr<store::Store> store,
                                                                  const officeWiring& wiring);
+
+// The fresh row of a settled change with the stored facts it lacks, its message flags carried over and,
+// unless its details were read, its note flag too.
+orders::OfficeRow carryOfficeRow(const orders::OfficeRow& fresh, const orders::OfficeRow& stored);
+// The rows with the order change applied: a pending mark set, a settled row merged in place or removed
+// when the order left the list, a missing settled order appended only when adding is allowed.
+Result<std::vector<storedOfficeRow>> patchOfficeMutation(const std::vector<storedOfficeRow>& rows, bool addAllowed,
+                                                         const shop::Order& change);
 
 // The outcome text of a failed refresh ("failed" or "incomplete") and its code.
 std::pair<std::string, std::string> officeSyncOutcome(const Error& err);

@@ -153,12 +153,16 @@ TEST(OfficeCacheForms, DisplayRowsAndOptions) {
 }
 
 // The upstream's rows as set; it may also read display rows.
-class fakeUpstream : public officeSnapshotReader {
+class fakeUpstream : public officeSnapshotReader, public httpapi::OfficeOrderReader {
  public:
   Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context&, const tenant::ID&, time::Time) override {
     ++reads;
     if (fail) return Fail(fail);
     return rows;
+  }
+  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context& ctx, const tenant::ID& pharmacy,
+                                                      const orders::OfficeFilter&, time::Time at) override {
+    return OfficeSnapshotRows(ctx, pharmacy, at);
   }
   std::vector<orders::OfficeRow> rows;
   Error fail;

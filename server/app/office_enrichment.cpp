@@ -107,4 +107,36 @@ Result<std::vector<orders::OfficeRow>> enrichedOffice::OfficeOrders(const Contex
   return orders::FilterOfficeInbox(*rows, now, filter);
 }
 
+namespace {
+
+class setupOfficeSupplement final : public officeDisplaySnapshot, public officeDisplayRows {
+ public:
+  explicit setupOfficeSupplement(std::shared_ptr<setupInterim> transport) : transport_(std::move(transport)) {}
+  Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy) override {
+    return transport_->InvalidateOffice(ctx, pharmacy);
+  }
+  Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                            time::Time at) override {
+    auto t = transport_->forTenant(ctx, pharmacy);
+    if (!t) return Fail(t.error());
+    return (*t)->OfficeSnapshotRows(ctx, pharmacy, at);
+  }
+  Result<std::vector<orders::OfficeRow>> OfficeDisplaySnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
+                                                                   time::Time at) override {
+    auto t = transport_->forTenant(ctx, pharmacy);
+    if (!t) return Fail(t.error());
+    return (*t)->OfficeDisplaySnapshotRows(ctx, pharmacy, at);
+  }
+
+ private:
+  std::shared_ptr<setupInterim> transport_;
+};
+
+}  // namespace
+
+std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(std::shared_ptr<setupInterim> transport) {
+  if (!transport) return nullptr;
+  return std::make_shared<setupOfficeSupplement>(std::move(transport));
+}
+
 }  // namespace veltrano::app

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "server/app/interim_session.h"
 #include "server/app/office_cache.h"
 #include "server/internal/domain/orders/office.h"
 #include "server/internal/httpapi/shopports/shopports.h"
@@ -56,8 +57,6 @@ Result<std::vector<orders::OfficeRow>> officeSnapshotRows(const Context& ctx, co
 using officePreviousDisplay =
     std::function<Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::OfficeRow>>>(const Context&,
                                                                                                     const tenant::ID&)>;
-// The pharmacy's shop settings.
-using officeShopConfig = std::function<Result<shop::Config>(const Context&, const tenant::ID&)>;
 
 struct officeEnrichmentOptions {
   std::shared_ptr<httpapi::OfficeOrderReader> primary;
@@ -90,5 +89,8 @@ class enrichedOffice final : public httpapi::OfficeOrderReader,
   log::Logger log_;
   officePreviousDisplay previous_;
 };
+
+// The dashboard transport of the setup connection as the enrichment's supplement.
+std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(std::shared_ptr<setupInterim> transport);
 
 }  // namespace veltrano::app

@@ -59,6 +59,7 @@ Registry& Reg() {
         {&kPharmacyLogo, DataClass::Plain},
         {&kTutorialProgress, DataClass::Plain},
         {&kAppearancePreferences, DataClass::Encrypted},
+        {&kOfficeHandovers, DataClass::Encrypted},
         {&kProtocol, DataClass::Journal},
     };
     for (const auto& [c, cls] : builtins) r->DeclareLocked(c->String(), cls);

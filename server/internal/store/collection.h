@@ -66,6 +66,8 @@ inline const Collection kServerUpdateSchedule{"server-update-schedule"};
 inline const Collection kPharmacyLogo{"pharmacy-logo"};
 inline const Collection kTutorialProgress{"tutorial-progress"};
 inline const Collection kAppearancePreferences{"appearance-preferences"};
+// Orders that left the pharmacy whose Defektur booking is still due.
+inline const Collection kOfficeHandovers{"office-handovers"};
 // The journal.
 inline const Collection kProtocol{"protocol"};
 

@@ -9,11 +9,11 @@ namespace {
 
 TEST(Collections, RegistryOrderAndClasses) {
   auto all = AllCollections();
-  ASSERT_GE(all.size(), 27u);
+  ASSERT_GE(all.size(), 28u);
   EXPECT_EQ(all.front(), kSettings);
-  EXPECT_EQ(all[26], kProtocol);
+  EXPECT_EQ(all[27], kProtocol);
   int enc = 0, plain = 0, journal = 0;
-  for (std::size_t i = 0; i < 27; ++i) {
+  for (std::size_t i = 0; i < 28; ++i) {
     switch (all[i].DataClass()) {
       case DataClass::Encrypted: ++enc; break;
       case DataClass::Plain: ++plain; break;
@@ -21,10 +21,11 @@ TEST(Collections, RegistryOrderAndClasses) {
       default: ADD_FAILURE() << all[i].String();
     }
   }
-  EXPECT_EQ(enc, 17);
+  EXPECT_EQ(enc, 18);
   EXPECT_EQ(plain, 9);
   EXPECT_EQ(journal, 1);
   EXPECT_EQ(kOrderLocks.DataClass(), DataClass::Encrypted);
+  EXPECT_EQ(kOfficeHandovers.DataClass(), DataClass::Encrypted);
   EXPECT_EQ(kTutorialProgress.DataClass(), DataClass::Plain);
   EXPECT_EQ(Collection("nope").DataClass(), DataClass::Undeclared);
 

@@ -78,6 +78,8 @@ std::map<std::string, rule, std::less<>>& rules() {
     t.emplace(
         kAppearancePreferences.String(),
         row(false, true, "an account's colour palette; chosen again after a restore, never written to a backup file"));
+    t.emplace(kOfficeHandovers.String(),
+              row(true, false, "orders that left the pharmacy whose Defektur booking is still due"));
     t.emplace(kServerUpdateSchedule.String(),
               row(false, true, "the remote update scheduled for THIS installation; the next report fetches it again"));
     return t;

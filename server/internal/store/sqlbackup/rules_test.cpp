@@ -25,7 +25,7 @@ TEST(Rules, EveryDeclaredCollectionHasADecision) {
     EXPECT_FALSE(r->why.empty()) << c.String();
     if (!c.IsPlugin()) ++builtIn;
   }
-  EXPECT_EQ(builtIn, 27);
+  EXPECT_EQ(builtIn, 28);
   auto missing = ruleFor("plugin.none.rows");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "sqlbackup: no backup decision for collection plugin.none.rows");
@@ -45,6 +45,8 @@ TEST(Rules, WhichDocumentsAreCarried) {
       {kStations, "workstation-claim", true},
       {kStations, "room-1", true},
       {kOrderCache, "o1", false},
+      {kOfficeCache, "zerediva-office-v1", false},
+      {kOfficeHandovers, "zerediva-office-handovers-v1", true},
       {kNetworkPairing, "device-1", false},
       {kZeredivaWrites, "job:1", false},
       {kBatches, "b1", true},
