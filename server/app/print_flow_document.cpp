@@ -8,6 +8,7 @@
 #include "base/defer.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "server/app/print_flow.h"
 #include "server/app/print_flow_journal.h"
 #include "server/internal/networksetup/networksetup.h"
 

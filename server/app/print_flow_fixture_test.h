@@ -19,6 +19,7 @@
 #include "server/app/local_scale.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/networkclient/local_fixture_test.h"
+#include "server/app/print_flow.h"
 #include "server/app/print_flow_document.h"
 #include "server/app/print_flow_journal.h"
 
@@ -87,6 +88,8 @@ inline const std::string kLabelPDF =
 class scriptedCoordinator {
  public:
   localPrintFlow flow;
+  // What a begin call is planned to.
+  std::vector<printing::Plan> planned;
   std::string document = kLabelPDF;
   bool simulated = false;
   // Changes an answer before it is sent.
@@ -113,6 +116,7 @@ class scriptedCoordinator {
   void reset() {
     std::lock_guard lock(mu_);
     flow = {};
+    planned.clear();
     document = kLabelPDF;
     simulated = false;
     tweak = nullptr;
@@ -166,8 +170,19 @@ class scriptedCoordinator {
     actions_.push_back(call.Action);
     calls_.push_back(call);
     const auto index = static_cast<std::size_t>(call.Index);
+    if (call.Action == networkprinting::kActionBegin) {
+      // Admits the flow with the planned documents; the same id again is the same flow.
+      if (flow.ID != call.ID) completed_.clear();
+      flow.ID = call.ID;
+      flow.Actor = flowActor();
+      flow.Digest = *networkprinting::DigestBegin(call);
+      flow.Plans = planned;
+    }
     networkprinting::Answer a = echo(index);
-    if (call.Action == networkprinting::kActionCancel) {
+    if (call.Action == networkprinting::kActionBegin) {
+      a.State = std::string(networkprinting::kAnswerBegun);
+      a.Plans = flow.Plans;
+    } else if (call.Action == networkprinting::kActionCancel) {
       a = echo(0);
       a.State = std::string(networkprinting::kAnswerCancelled);
       a.Plans = flow.Plans;

@@ -8,6 +8,7 @@
 #include "base/json/record.h"
 #include "base/secret.h"
 #include "server/app/networkclient/networkclient.h"
+#include "server/app/print_flow.h"
 
 namespace veltrano::app {
 namespace {
@@ -83,14 +84,6 @@ std::optional<localPrintFlow> cloneLocalPrintFlow(const std::optional<localPrint
   if (json::Unmarshal(*text, copy)) return std::nullopt;
   return copy;
 }
-
-networkDesktopPrinting::networkDesktopPrinting(std::shared_ptr<desktopPrintServer> api,
-                                               std::shared_ptr<networkLocalHardware> hardware,
-                                               std::shared_ptr<time::Clock> clock)
-    : api_(std::move(api)),
-      hardware_(std::move(hardware)),
-      progress_(printing::NewRunBoard()),
-      clock_(clock ? std::move(clock) : time::SystemClock()) {}
 
 Error networkDesktopPrinting::finishPrintFlow(const Context& ctx, const localPrintFlow& flow,
                                               std::string_view terminalCode) {

@@ -53,41 +53,4 @@ std::optional<localPrintFlow> cloneLocalPrintFlow(const std::optional<localPrint
 // has another type or the set is refused.
 apperr::Params localPrintErrorParams(std::string_view code, const json::Value* params);
 
-// The workstation's print service: one flow at a time, journaled step by step.
-class networkDesktopPrinting {
- public:
-  networkDesktopPrinting(std::shared_ptr<desktopPrintServer> api, std::shared_ptr<networkLocalHardware> hardware,
-                         std::shared_ptr<time::Clock> clock = nullptr);
-
-  // ---- Journal and coordinator ----
-  [[nodiscard]] Error finishPrintFlow(const Context& ctx, const localPrintFlow& flow, std::string_view terminalCode);
-  Result<networkprinting::Answer> exchange(const Context& ctx, const networkprinting::Call& call);
-
-  // ---- One document ----
-  Result<localPrintFlowResult> document(const Context& ctx, const localPrintFlow& flow, std::size_t index);
-  Result<localPrintFlowResult> complete(const Context& ctx, const localPrintFlow& flow, std::size_t index,
-                                        const networkprinting::Result& result);
-  Result<localPrintFlowResult> acceptReceipt(const Context& ctx, const localPrintFlow& flow, std::size_t index,
-                                             const networkprinting::Answer& answer);
-  [[nodiscard]] Error cancelUnpreparedFlow(const Context& ctx, const localPrintFlow& flow);
-
-  // ---- A stored flow and a new request ----
-  Result<localPrintFlow> retireLegacyPrintFlow(const Context& ctx, const localPrintFlow& flow);
-  bool answeredJustNow(const std::optional<localPrintFlow>& stored, std::string_view fingerprint,
-                       const networkprinting::Actor& actor) const;
-  Result<std::optional<localPrintFlow>> settleForOtherRequest(const Context& ctx, const localPrintFlow& flow,
-                                                              const networkprinting::Call& call);
-
-  time::Time now() const { return clock_->Now().UTC(); }
-
-  // Held for the whole of one flow.
-  contextlock::Mutex mu;
-
- private:
-  std::shared_ptr<desktopPrintServer> api_;
-  std::shared_ptr<networkLocalHardware> hardware_;
-  std::shared_ptr<printing::RunBoard> progress_;
-  std::shared_ptr<time::Clock> clock_;
-};
-
 }  // namespace veltrano::app

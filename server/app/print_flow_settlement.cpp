@@ -8,6 +8,7 @@
 
 #include "base/json/record.h"
 #include "base/log/log.h"
+#include "server/app/print_flow.h"
 #include "server/app/print_flow_document.h"
 #include "server/app/print_flow_journal.h"
 
