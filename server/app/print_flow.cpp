@@ -48,7 +48,49 @@ std::int64_t finishedOrders(const localPrintFlow& flow) {
   return done;
 }
 
+Result<printing::Outcome> answered(std::pair<printing::Outcome, Error> single) {
+  if (single.second) return Fail(single.second);
+  return single.first;
+}
+
+class localPrintService final : public httpapi::LocalPrintService {
+ public:
+  explicit localPrintService(std::shared_ptr<networkDesktopPrinting> printing) : printing_(std::move(printing)) {}
+  Result<printing::Outcome> Do(const Context& ctx, const tenant::ID& pharmacy, const printing::Request& request,
+                               const printing::Intent& intent) override {
+    return answered(printing_->Do(ctx, pharmacy, request, intent));
+  }
+  Result<printing::Document> Specimen(const Context& ctx, const tenant::ID& pharmacy, const std::string& key,
+                                      const printing::Intent& intent) override {
+    return printing_->Specimen(ctx, pharmacy, key, intent);
+  }
+  Result<printing::BatchRun> Batch(const Context& ctx, const tenant::ID& pharmacy,
+                                   const printing::BatchRequest& request, const printing::Intent& intent) override {
+    return printing_->Batch(ctx, pharmacy, request, intent);
+  }
+  std::pair<printing::RunProgress, bool> BatchProgress(const tenant::ID& pharmacy, const std::string& run) override {
+    return printing_->BatchProgress(pharmacy, run);
+  }
+  Result<printing::Outcome> Reprint(const Context& ctx, const tenant::ID& pharmacy, const std::string& entry,
+                                    const printing::Intent& intent) override {
+    return answered(printing_->Reprint(ctx, pharmacy, entry, intent));
+  }
+  Result<printing::Outcome> ProductTypeDocument(const Context& ctx, const tenant::ID& pharmacy,
+                                                const products::Key& key, products::DocumentKind document,
+                                                const stations::StationID& station,
+                                                const printing::Intent& intent) override {
+    return answered(printing_->ProductTypeDocument(ctx, pharmacy, key.String(), document, station, intent));
+  }
+
+ private:
+  std::shared_ptr<networkDesktopPrinting> printing_;
+};
+
 }  // namespace
+
+std::shared_ptr<httpapi::LocalPrintService> localPrintServiceOf(std::shared_ptr<networkDesktopPrinting> printing) {
+  return std::make_shared<localPrintService>(std::move(printing));
+}
 
 networkDesktopPrinting::networkDesktopPrinting(std::shared_ptr<desktopPrintServer> api,
                                                std::shared_ptr<networkLocalHardware> hardware,

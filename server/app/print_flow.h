@@ -19,6 +19,7 @@
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/local_print_routes.h"
 #include "server/internal/networkprinting/networkprinting.h"
 #include "server/internal/platform/contextlock/contextlock.h"
 #include "server/internal/tenant/tenant.h"
@@ -104,5 +105,8 @@ class networkDesktopPrinting {
 // The outcome of a flow of one document, and of a batch.
 std::pair<printing::Outcome, Error> singleFlowOutcome(const std::optional<localPrintFlow>& flow, const Error& err);
 Result<printing::BatchRun> batchFlowOutcome(const std::optional<localPrintFlow>& flow, const Error& err);
+
+// The print service as the local print routes call it: a failed document is answered by its error.
+std::shared_ptr<httpapi::LocalPrintService> localPrintServiceOf(std::shared_ptr<networkDesktopPrinting> printing);
 
 }  // namespace veltrano::app
