@@ -168,6 +168,12 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
   Result<std::optional<app::localPrintState>> localPrintState(const Context& ctx);
   [[nodiscard]] Error acknowledgeLocalPrint(const Context& ctx, const app::localPrintState& received);
 
+  // The print-flow journal: a copy of the stored flow (none when empty), and its replacement by next
+  // when the slot still holds expected (none equals none).
+  Result<std::optional<localPrintFlow>> printFlow(const Context& ctx);
+  [[nodiscard]] Error savePrintFlow(const Context& ctx, const std::optional<localPrintFlow>& expected,
+                                    const localPrintFlow& next);
+
   // Hands the pan memory the last committed capture whose empty pan was not seen; once, at opening.
   void restoreCapturePan();
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "base/log/logtest.h"
-#include "devices/devicetest/cups.h"
 #include "devices/printer/raster.h"
+#include "server/app/local_printers_fixture_test.h"
 #include "server/app/local_scale.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/networkclient/networkclient.h"
@@ -23,6 +23,12 @@
 
 namespace veltrano::app {
 namespace {
+
+using testing::documentsIn;
+using testing::ippQueue;
+using testing::openIPPQueue;
+using testing::ring;
+using testing::scriptedPrinters;
 
 constexpr std::string_view kPDF = "%PDF-1.4\n%%EOF";
 constexpr std::string_view kPrintID = "0123456789abcdef0123456789abcdef";
@@ -123,33 +129,6 @@ TEST(LocalPrintDispatchResult, FlagsAndErrors) {
   EXPECT_EQ(failed.PaperMismatch, mismatch.PaperMismatch);
   const localPrintResult plain = localPrintDispatchResult({}, overlong);
   EXPECT_TRUE(plain.Reason.empty());
-}
-
-// Printers that answer what the test sets and count the hand-overs.
-class scriptedPrinters final : public localPrintersRuntime {
- public:
-  Result<printing::Dispatch> Dispatch(const Context& ctx, const printing::DeviceJob& job) override {
-    ++dispatches;
-    if (during) during(ctx, job);
-    if (err) return Fail(err);
-    return flags;
-  }
-  Error Send(const Context& ctx, const printing::DeviceJob& job) override {
-    auto d = Dispatch(ctx, job);
-    return d ? Error() : d.error();
-  }
-  Result<printing::Inventory> Printers(const Context&, const tenant::ID&) override { return printing::Inventory{}; }
-  Error Close() override { return Error(); }
-
-  printing::Dispatch flags{true, false, false};
-  Error err;
-  std::function<void(const Context&, const printing::DeviceJob&)> during;
-  std::atomic<int> dispatches{0};
-};
-
-crypto::Keyring ring() {
-  auto key = crypto::NewMasterKey(std::string(32, 'k'));
-  return *crypto::NewKeyring(*key);
 }
 
 class LocalPrintDispatchTest : public ::testing::Test {
@@ -549,25 +528,12 @@ TEST(NetworkLabelArtwork, OneLineWhenFailingBeginsAndOneWhenItEnds) {
 
 // ---- A real IPP printer behind the private CUPS scheduler ----
 
-std::size_t documentsIn(const std::string& dir) {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) ++n;
-  }
-  return n;
-}
-
 // Runs only inside devices/devicetest/ipp-fixture.sh, which starts ippeveprinter and names it.
 TEST_F(LocalPrintDispatchTest, ARepeatedDispatchReachesTheIPPPrinterOnce) {
-  const char* at = std::getenv("VT_IPP_PRINTER");
-  const char* spool = std::getenv("VT_IPP_SPOOL");
-  if (at == nullptr || spool == nullptr)
-    GTEST_SKIP() << "ippeveprinter fixture: run through devices/devicetest/ipp-fixture.sh";
-  if (const std::string why = devicetest::CupsSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  auto cups = devicetest::PrivateCups::Start();
-  ASSERT_TRUE(cups) << cups.error().Text();
-  Error added = (*cups)->AddIPPQueue("q", "ipp://" + std::string(at) + "/ipp/print");
-  ASSERT_FALSE(added) << added.Text();
+  const ippQueue queue = openIPPQueue("q");
+  if (!queue.skip.empty()) GTEST_SKIP() << queue.skip;
+  ASSERT_FALSE(queue.err) << queue.err.Text();
+  const std::string& spool = queue.spool;
 
   (void)service->Close();
   auto record = networkHardwareRecord::open(path(), ring(), std::make_shared<localHardwareEntries>());

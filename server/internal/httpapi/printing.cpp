@@ -636,6 +636,23 @@ struct printRoutes {
 
 }  // namespace
 
+namespace {
+printRoutes routesOf(const PrintDeps& deps) {
+  return printRoutes{deps.Tests, deps.Printer, deps.History, deps.Bench, deps.Seam, deps.LabelArtwork};
+}
+}  // namespace
+
+void handlePrintDocument(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps) {
+  routesOf(deps).documents(w, r);
+}
+void handlePrintBatch(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps) { routesOf(deps).batch(w, r); }
+void handlePrintBatchProgress(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps) {
+  routesOf(deps).progress(w, r);
+}
+void handlePrintReprint(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps) {
+  routesOf(deps).reprint(w, r);
+}
+
 void RegisterPrint(recordingMux& mux, std::shared_ptr<PrinterTestService> tests, std::shared_ptr<PrintService> printer,
                    std::shared_ptr<PrintHistory> history, std::shared_ptr<PrintBench> bench, PrintSeam seam,
                    std::shared_ptr<LabelArtworkSource> label_artwork) {

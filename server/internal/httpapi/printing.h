@@ -118,6 +118,12 @@ struct printBatchView {
 
 printBatchView printBatchViewOf(const printing::BatchRun& run);
 
+// The print routes over deps.Printer, for a handler that serves them outside the API's mux.
+void handlePrintDocument(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps);
+void handlePrintBatch(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps);
+void handlePrintBatchProgress(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps);
+void handlePrintReprint(http::ResponseWriter& w, http::Request& r, const PrintDeps& deps);
+
 struct printLogEntryView {
   std::string id;
   time::Time at;

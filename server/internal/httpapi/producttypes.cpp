@@ -389,15 +389,6 @@ bool serviceGuard(http::ResponseWriter& w, const ProductTypeDeps& deps) {
   return false;
 }
 
-std::optional<products::Key> keyGuard(http::ResponseWriter& w, const http::Request& r) {
-  auto key = products::ParseKey(r.PathValue("key"));
-  if (!key.has_value()) {
-    answerFault(w, key.error());
-    return std::nullopt;
-  }
-  return *key;
-}
-
 // Service and caller guards: the pharmacy of the call, or nothing when answered.
 std::optional<tenant::ID> callerOf(http::ResponseWriter& w, const http::Request& r, const ProductTypeDeps& deps) {
   if (!serviceGuard(w, deps)) return std::nullopt;
@@ -429,7 +420,7 @@ void create(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& de
 void get(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps) {
   auto pharmacy = callerOf(w, r, deps);
   if (!pharmacy) return;
-  auto key = keyGuard(w, r);
+  auto key = productTypeKeyOf(w, r);
   if (!key) return;
   auto pt = deps.Types->Get(r.Context(), *pharmacy, *key);
   if (!pt.has_value()) return answerFault(w, pt.error());
@@ -439,7 +430,7 @@ void get(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps)
 void remove(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps) {
   auto pharmacy = callerOf(w, r, deps);
   if (!pharmacy) return;
-  auto key = keyGuard(w, r);
+  auto key = productTypeKeyOf(w, r);
   if (!key) return;
   if (veltrano::Error err = deps.Types->Remove(r.Context(), *pharmacy, *key)) return answerFault(w, err);
   response::NoContent(w);
@@ -448,7 +439,7 @@ void remove(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& de
 void superseded(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& deps) {
   auto pharmacy = callerOf(w, r, deps);
   if (!pharmacy) return;
-  auto key = keyGuard(w, r);
+  auto key = productTypeKeyOf(w, r);
   if (!key) return;
   auto revisions = deps.Types->Superseded(r.Context(), *pharmacy, *key);
   if (!revisions.has_value()) return answerFault(w, revisions.error());
@@ -466,7 +457,7 @@ void releaseByPassword(http::ResponseWriter& w, http::Request& r, const ProductT
   if (!deps.Approvals || !deps.Throttle) return refuseUnavailable(w);
   auto [pharmacy, ok] = sessionTenantOrNoTenantData(w, r);
   if (!ok) return;
-  auto key = keyGuard(w, r);
+  auto key = productTypeKeyOf(w, r);
   if (!key) return;
   auto reservation = reservePassword(deps.Throttle.get(), r);
   if (!reservation.has_value()) return answerWithRetry(w, reservation.error());
@@ -504,7 +495,7 @@ std::optional<qesRoute> qesRouteOf(http::ResponseWriter& w, const http::Request&
     refuseUnavailable(w);
     return std::nullopt;
   }
-  auto key = keyGuard(w, r);
+  auto key = productTypeKeyOf(w, r);
   if (!key) return std::nullopt;
   qesRoute route;
   route.subject = key->String();
@@ -560,7 +551,7 @@ void document(http::ResponseWriter& w, http::Request& r, const ProductTypeDeps& 
   if (print && safe) return refuseMethod(w);
   if (!deps.Documents) return refuseUnavailable(w);
   const std::string keyText = r.PathValue("key");
-  if (!keyGuard(w, r)) return;
+  if (!productTypeKeyOf(w, r)) return;
   auto kind = ParseProductTypeDocument(r.PathValue("document"));
   if (!kind) return response::Error(w, apperr::InvalidParameter("document"));
   auto doc = RenderLocalProduct(r.Context(), deps, *pharmacy, keyText, *kind);
@@ -692,6 +683,15 @@ veltrano::Error productTypeDocumentFault(const veltrano::Error& err) {
   if (errors::Is(err, kErrPharmacyUnnamed)) return apperr::New("document.pharmacy_unnamed").Wrap(err);
   if (errors::Is(err, kErrUnknownOneTimeDocument)) return apperr::New("internal.not_implemented").Wrap(err);
   return productTypeFault(err);
+}
+
+std::optional<products::Key> productTypeKeyOf(http::ResponseWriter& w, const http::Request& r) {
+  auto key = products::ParseKey(r.PathValue("key"));
+  if (!key.has_value()) {
+    response::Error(w, productTypeFault(key.error()));
+    return std::nullopt;
+  }
+  return *key;
 }
 
 std::optional<products::DocumentKind> ParseProductTypeDocument(std::string_view word) {

@@ -25,6 +25,8 @@ inline const veltrano::Error kErrUnknownOneTimeDocument = errors::New("httpapi: 
 
 // The path word of a document kind: "plausibility", "manufacture", "inspection", matched exactly.
 std::optional<products::DocumentKind> ParseProductTypeDocument(std::string_view word);
+// The product-type key of the path value key; a refusal is answered and gives none.
+std::optional<products::Key> productTypeKeyOf(http::ResponseWriter& w, const http::Request& r);
 
 struct LocalProductDocument {
   std::string Name;  // without ".pdf"
