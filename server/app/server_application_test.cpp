@@ -14,10 +14,12 @@
 #include "server/app/native_server.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/auth/throttle.h"
+#include "server/internal/bootstrap/connection_file.h"
 #include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/datachanges/tracker.h"
 #include "server/internal/domain/printing/fakes_test.h"
+#include "server/internal/httpapi/servermanagement.h"
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 
@@ -255,6 +257,35 @@ TEST_F(ApplicationComposition, TheWorkstationListenerServesTheNetworkRuntime) {
   cancel();
   serving.join();
   EXPECT_FALSE(served) << served.Text();
+}
+
+TEST_F(ApplicationComposition, TheConnectionFileNamesTheConfiguredListenerAtTheCurrentTime) {
+  const time::Time at = time::Date(2026, 5, 5, 9);
+  options_.now = [at] { return at; };
+  auto app = compose();
+  ASSERT_NE(app, nullptr);
+  auto serve = [&](std::string_view method, std::string_view target, std::string body, const std::string& cookie) {
+    auto r = http::NewRequest(method, target, std::move(body));
+    r.RemoteAddr.clear();
+    if (r.ContentLength > 0) r.Header.Set("Content-Type", "application/json");
+    if (!cookie.empty()) r.Header.Set("Cookie", std::string(httpapi::kServerAdministrationCookie) + "=" + cookie);
+    auto rec = http::ServeInProcess(*app, std::move(r));
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec.value_or(http::ResponseRecorder{});
+  };
+  auto login = serve("POST", "/api/v1/server-management/login",
+                     R"({"username":"admin","password":"correct horse battery"})", "");
+  std::string cookie;
+  for (const http::Cookie& c : http::ParseSetCookies(login.HeaderMap)) {
+    if (c.Name == httpapi::kServerAdministrationCookie) cookie = c.Value;
+  }
+  ASSERT_FALSE(cookie.empty()) << login.Code << " " << login.Body;
+  auto file = serve("GET", "/api/v1/server-management/connection", "", cookie);
+  ASSERT_EQ(file.Code, 200) << file.Body;
+  auto parsed = bootstrap::ParseServerConnection(file.Body, at);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_FALSE(parsed->Demo());
+  EXPECT_EQ(parsed->Origin(), bootstrap::testing::Listener().Origin);
 }
 
 TEST(ServerApplication, APairingClientOfTheAccountServiceMakesOneAttempt) {
