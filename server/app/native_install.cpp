@@ -21,8 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 7> kNetworkRoutes = {"begin", "check",  "trust", "prepare",
                                                             "poll",  "redeem", "renew"};
 
-bool isNetworkPath(std::string_view path) {
-  if (!path.starts_with(kInstallNetworkPrefix)) return false;
+// One of the seven pairing routes.
+bool isNetworkRoute(std::string_view path) {
   const std::string_view rest = path.substr(kInstallNetworkPrefix.size());
   for (std::string_view name : kNetworkRoutes) {
     if (rest == name) return true;
@@ -123,14 +123,6 @@ apperr::Error nativeBootstrapFault(const Error& err) {
   return code.Wrap(err);
 }
 
-Result<std::shared_ptr<nativeNetworkController>> defaultNativeNetworkController(std::string_view kind,
-                                                                                const InstalledSettingsLoader&,
-                                                                                const OpenVault&) {
-  // The workstation's pairing client brings its own controller; the server has none.
-  (void)kind;
-  return std::shared_ptr<nativeNetworkController>();
-}
-
 Result<nativeInstallationInspection> nativeInstallationHandler::inspect() {
   auto settings = load(kind);
   if (!settings) return Fail(settings.error());
@@ -191,7 +183,7 @@ Result<nativeInstallationState> nativeInstallationHandler::stateRecord(const nat
 void nativeInstallationHandler::serveHTTP(http::ResponseWriter& w, http::Request& r, const NativeActivation& activate) {
   const std::string& path = r.URL.Path;
   if (path != "/api" && !path.starts_with("/api/")) return assets->ServeHTTP(w, r);
-  if (isNetworkPath(path)) return serveNativeNetwork(w, r);
+  if (path.starts_with(kInstallNetworkPrefix)) return serveNativeNetwork(w, r);
   const auto which = routeOf(path);
   if (!which) return answer(w, "setup.incomplete");
   if (!response::Allow(w, r, {*which == route::state ? "GET" : "POST"})) return;
@@ -293,7 +285,9 @@ void nativeInstallationHandler::continueNativeInstallationState(http::ResponseWr
 
 void nativeInstallationHandler::serveNativeNetwork(http::ResponseWriter& w, http::Request& r) {
   if (!response::Allow(w, r, {"POST"})) return;
-  if (kind != "desktop" || !network) return answer(w, "request.invalid_parameter");
+  if (kind != "desktop" || !network || !isNetworkRoute(r.URL.Path)) return answer(w, "request.invalid_parameter");
+  const std::string_view name = std::string_view(r.URL.Path).substr(kInstallNetworkPrefix.size());
+  if (name == "check" || name == "trust") return serveServerConnectionCheck(w, r);
   network->ServeHTTP(w, r);
 }
 

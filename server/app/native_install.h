@@ -44,8 +44,8 @@ class nativeNetworkController {
   virtual void ServeHTTP(http::ResponseWriter& w, http::Request& r) = 0;
 };
 
-// The pairing controller of a kind: none and no error for "server". The workstation's comes with the
-// pairing client.
+// The pairing controller of a kind: the workstation's ("desktop") over the loader, the opener and the
+// system's random source, "internal.unavailable" when one is missing; none and no error for any other.
 Result<std::shared_ptr<nativeNetworkController>> defaultNativeNetworkController(std::string_view kind,
                                                                                 const InstalledSettingsLoader& load,
                                                                                 const OpenVault& open);

@@ -134,7 +134,7 @@ TEST_F(InstallationTest, RouteTable) {
       {"GET", "/api/v1/setup/databases", "", "", 405, "request.method_not_allowed"},
       {"POST", "/api/v1/installation/network/begin", "{}", "", 400, "request.invalid_parameter"},
       {"GET", "/api/v1/installation/network/trust", "", "", 405, "request.method_not_allowed"},
-      {"POST", "/api/v1/installation/network/other", "{}", "", 409, "setup.incomplete"},
+      {"POST", "/api/v1/installation/network/other", "{}", "", 400, "request.invalid_parameter"},
       {"POST", "/api/v1/installation/resume", R"({"force":true})", "", 400, "request.invalid_parameter"},
       {"POST", "/api/v1/installation/resume", "", "", 400, "request.invalid_parameter"},
       {"POST", "/api/v1/installation/resume", "{}", "", 400, "request.invalid_parameter"},

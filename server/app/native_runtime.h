@@ -49,9 +49,20 @@ class runtimeCloser {
   [[nodiscard]] virtual Error Close() = 0;
 };
 
+// The runtime behind the application handler (the server runtime, or the recovery maintenance).
+class nativeRuntime {
+ public:
+  virtual ~nativeRuntime() = default;
+  [[nodiscard]] virtual Error Close() = 0;
+  virtual std::shared_ptr<http::Handler> NetworkHandler() const { return nullptr; }
+  virtual Result<std::vector<std::string>> OnlineClients(const Context&) const {
+    return Fail(kErrOnlineClientsUnavailable);
+  }
+};
+
 // Built and filled by the composition root. Every cycle entry waits for its cycle to end; empty ones
 // are skipped.
-class serverRuntime {
+class serverRuntime final : public nativeRuntime {
  public:
   using Wait = std::function<void()>;
 
@@ -75,13 +86,13 @@ class serverRuntime {
   // Lists the paired workstations; none without a client list.
   std::shared_ptr<servermanagement::Clients> clients;
 
-  const std::shared_ptr<http::Handler>& NetworkHandler() const { return network; }
+  std::shared_ptr<http::Handler> NetworkHandler() const override { return network; }
   // The names of the workstations that are online and not revoked, in the list's order.
-  Result<std::vector<std::string>> OnlineClients(const Context& ctx) const;
+  Result<std::vector<std::string>> OnlineClients(const Context& ctx) const override;
   // Once: the cycle context, the fill jobs, then every cycle and plug-in job in their order.
   void StopBackground();
   // Once: StopBackground, the activity log, the store last; the two close errors joined.
-  [[nodiscard]] Error Close();
+  [[nodiscard]] Error Close() override;
 
  private:
   std::once_flag backgroundOnce_;

@@ -237,17 +237,6 @@ struct nativeServerOptions {
   bool socketlessNative = false;
 };
 
-// The runtime behind the application handler (the server runtime, or the recovery maintenance).
-class nativeRuntime {
- public:
-  virtual ~nativeRuntime() = default;
-  [[nodiscard]] virtual Error Close() = 0;
-  virtual std::shared_ptr<http::Handler> NetworkHandler() const { return nullptr; }
-  virtual Result<std::vector<std::string>> OnlineClients(const Context&) const {
-    return Fail(kErrOnlineClientsUnavailable);
-  }
-};
-
 struct nativeApplication {
   std::shared_ptr<http::Handler> handler;
   std::shared_ptr<nativeRuntime> runtime;

@@ -19,7 +19,6 @@
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/repository/stations/stations.h"
 #include "server/internal/setup/record_repository.h"
-#include "server/internal/version/version.h"
 
 namespace veltrano::app {
 namespace {
@@ -147,27 +146,40 @@ bool networkDomainRuntime::bindingChanged(const Context& ctx, const tenant::ID& 
 }
 
 Result<std::shared_ptr<http::Handler>> networkDomainRuntime::revalidate(const Context& ctx) {
-  struct outcome {
-    sync::Event done;
-    std::optional<Result<std::shared_ptr<http::Handler>>> result;
-  };
-  auto shared = std::make_shared<outcome>();
-  // The load keeps the caller's values but not its end, so that it finishes for the next caller.
-  Context detached = WithoutCancel(ctx);
-  std::thread([self = shared_from_this(), shared, detached] {
-    auto [limited, cancel] = WithTimeout(detached, self->parts_.limit);
-    shared->result.emplace(self->loads_.Do(limited, 0, [&](const Context& c) -> Result<std::shared_ptr<http::Handler>> {
-      // A load that ended between the caller's check and this call already answered it.
-      if (auto gate = self->usable()) return gate;
-      return self->load(c);
-    }));
-    cancel();
-    shared->done.Set();
-  }).detach();
-  if (Error err = shared->done.Wait(ctx)) {
-    if (!shared->done.IsSet()) return Fail(err);
+  // Callers that arrive while a load runs wait for it rather than each starting a task of its own.
+  std::shared_ptr<pendingLoad> pending;
+  bool start = false;
+  {
+    std::lock_guard lock(state_);
+    if (!pending_) {
+      pending_ = std::make_shared<pendingLoad>();
+      start = true;
+    }
+    pending = pending_;
   }
-  return *shared->result;
+  if (start) {
+    // The load keeps the caller's values but not its end, so that it finishes for the next caller.
+    Context detached = WithoutCancel(ctx);
+    std::thread([self = shared_from_this(), pending, detached] {
+      auto [limited, cancel] = WithTimeout(detached, self->parts_.limit);
+      auto result = self->loads_.Do(limited, 0, [&](const Context& c) -> Result<std::shared_ptr<http::Handler>> {
+        // A load that ended between the caller's check and this call already answered it.
+        if (auto gate = self->usable()) return gate;
+        return self->load(c);
+      });
+      cancel();
+      pending->result.emplace(std::move(result));
+      {
+        std::lock_guard lock(self->state_);
+        if (self->pending_ == pending) self->pending_.reset();
+      }
+      pending->done.Set();
+    }).detach();
+  }
+  if (Error err = pending->done.Wait(ctx)) {
+    if (!pending->done.IsSet()) return Fail(err);
+  }
+  return *pending->result;
 }
 
 std::shared_ptr<http::Handler> networkDomainRuntime::usable() {
@@ -297,7 +309,7 @@ Result<std::shared_ptr<http::Handler>> networkDomainRuntime::buildHandler(const 
   options.Log = parts_.base.Logger;
   if (parts_.clients) options.Presence = std::make_shared<clientsPresence>(parts_.clients);
   if (parts_.updates) {
-    options.ServerVersion = version::Current().Version;
+    options.ServerVersion = parts_.updates->runningText();
     options.ClientUpdates = parts_.updates->ClientHandler();
   }
   if (parts_.logs) options.ClientLogs = parts_.logs;

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/http.h"
+#include "base/sync/sync.h"
 #include "base/time/time.h"
 #include "server/app/identity.h"
 #include "server/app/network_devices.h"
@@ -84,6 +86,11 @@ class networkDomainRuntime final : public http::Handler, public std::enable_shar
   time::Time clock() const;
   static std::string changePosition(const Context& ctx, datachanges::Tracker* tracker, const tenant::ID& tenant);
 
+  struct pendingLoad {
+    sync::Event done;
+    std::optional<Result<std::shared_ptr<http::Handler>>> result;
+  };
+
   Parts parts_;
   singleflight::Group<int, std::shared_ptr<http::Handler>> loads_;
 
@@ -95,6 +102,8 @@ class networkDomainRuntime final : public http::Handler, public std::enable_shar
   time::Time checked_{};
   time::Time attempted_{};
   bool dirty_ = false;
+  // The revalidation in flight; waiters share its result.
+  std::shared_ptr<pendingLoad> pending_;
 };
 
 }  // namespace veltrano::app

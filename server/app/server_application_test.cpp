@@ -1,8 +1,27 @@
 #include "server/app/server_application.h"
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "agentkit/webbundle/webbundle.h"
+#include "base/codec.h"
+#include "base/http/client.h"
+#include "base/http/httptest/httptest.h"
 #include "server/app/account_client.h"
+#include "server/app/native_pghome_test.h"
+#include "server/app/native_server.h"
+#include "server/app/native_testhome_test.h"
+#include "server/internal/auth/throttle.h"
+#include "server/internal/bootstrap/connection_file.h"
+#include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/datachanges/observed.h"
+#include "server/internal/datachanges/tracker.h"
+#include "server/internal/domain/printing/fakes_test.h"
+#include "server/internal/httpapi/servermanagement.h"
+#include "server/internal/networkpairing/registry.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
 
 namespace veltrano::app {
 namespace {
@@ -35,6 +54,251 @@ TEST(ServerApplication, APairingClientMakesOneAttemptWhateverItsConfiguration) {
   EXPECT_FALSE(build(retrying));
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(retrying.Attempts, 5);
+}
+
+// A completed installation on the real store with the window's application composed over it.
+class ApplicationComposition : public servermanagement::smtest::BoundTest {
+ protected:
+  void SetUp() override {
+    BoundTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vt-app-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    options_.config = installed();
+    options_.now = [] { return servermanagement::smtest::kMark; };
+    options_.zone = [] { return time::Zone::UTC(); };
+    options_.sourceKey = std::string(32, 's');
+    options_.api.SetupServer = true;
+    options_.api.SocketlessNative = true;
+    options_.api.WebFS =
+        std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
+    options_.api.LoginThrottle = auth::NewThrottle(auth::Kind::Login, {}).value();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    BoundTest::TearDown();
+  }
+  // An installed server's configuration; its listener on addr when given.
+  Config installed(std::string addr = "") {
+    bootstrap::Profile p = bootstrap::testing::ServerProfile();
+    if (!addr.empty()) p.Listener->ListenAddr = std::move(addr);
+    auto c = configFromRuntimeProfile(
+        testing::Fixed(
+            {{"VELTRANO_DEPLOYMENT", "server"}, {"VELTRANO_DATA_DIR", dir_}, {"VELTRANO_BOOTSTRAP_DIR", dir_}}),
+        std::string(32, 'k'), p);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c.value_or(Config{});
+  }
+  std::shared_ptr<serverManagementApplication> compose(std::shared_ptr<store::Store> s = nullptr) {
+    auto h = newApplicationHTTP(s ? s : store_, std::make_shared<servermanagement::smtest::noProofs>(), options_);
+    EXPECT_TRUE(h) << h.error().Text();
+    if (!h) return nullptr;
+    return std::dynamic_pointer_cast<serverManagementApplication>(*h);
+  }
+
+  std::string dir_;
+  applicationOptions options_;
+};
+
+TEST_F(ApplicationComposition, WithoutAServerListenerItIsThePlainAPIHandler) {
+  options_.config = Config{};
+  auto h = newApplicationHTTP(store_, std::make_shared<servermanagement::smtest::noProofs>(), options_);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(std::dynamic_pointer_cast<serverManagementApplication>(*h), nullptr);
+  EXPECT_EQ(options_.api.ServerSettings, nullptr);
+  EXPECT_EQ(options_.api.ServerRecoveryKey, nullptr);
+}
+
+TEST_F(ApplicationComposition, WithoutATrackerNoChangeFeedAndNoOptionalViews) {
+  auto app = compose();
+  ASSERT_NE(app, nullptr);
+  EXPECT_NE(app->networkSetup(), nullptr);
+  EXPECT_NE(app->clients(), nullptr);
+  const httpapi::Options& api = options_.api;
+  EXPECT_EQ(api.ServerDataChanges, nullptr);
+  EXPECT_EQ(api.ServerOrderLocks, nullptr);
+  EXPECT_EQ(api.ServerZeredivaWrites, nullptr);
+  EXPECT_EQ(api.ServerPlugins, nullptr);
+  for (bool set :
+       {api.ServerPharmacy != nullptr, api.ServerSettings != nullptr, api.ServerStaff != nullptr,
+        api.ServerSpecimens != nullptr, api.ServerSync != nullptr, api.ServerReports != nullptr,
+        api.ServerInventory != nullptr, api.ServerMailTemplates != nullptr, api.ServerRecoveryKey != nullptr}) {
+    EXPECT_TRUE(set);
+  }
+  // The window's requests reach the administration surface.
+  auto r = http::NewRequest("GET", "/api/v1/server-management/state");
+  r.RemoteAddr.clear();
+  auto rec = http::ServeInProcess(*app, std::move(r));
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_NE(rec->Code, 404);
+}
+
+TEST_F(ApplicationComposition, AGivenPharmacyViewIsKept) {
+  class nonePharmacy final : public httpapi::ServerPharmacy {
+   public:
+    Result<std::pair<bool, repository::settings::Logo>> Logo(const Context&) override { return Fail(errors::New("x")); }
+    Result<servermanagement::PharmacyView> Read(const Context&) override { return Fail(errors::New("x")); }
+    Result<servermanagement::PharmacyView> RemoveLogo(const Context&, std::string_view) override {
+      return Fail(errors::New("x"));
+    }
+    Result<servermanagement::PharmacyView> Update(const Context&, std::string_view,
+                                                  const servermanagement::PharmacyEdit&) override {
+      return Fail(errors::New("x"));
+    }
+    Result<servermanagement::PharmacyView> UploadLogo(const Context&, std::string_view, io::Reader&,
+                                                      std::int64_t) override {
+      return Fail(errors::New("x"));
+    }
+  };
+  auto given = std::make_shared<nonePharmacy>();
+  options_.api.ServerPharmacy = given;
+  ASSERT_NE(compose(), nullptr);
+  EXPECT_EQ(options_.api.ServerPharmacy, given);
+}
+
+TEST_F(ApplicationComposition, AFailingTimeZoneFailsTheComposition) {
+  options_.zone = []() -> Result<time::Zone> { return Fail(errors::New("no tzdata")); };
+  auto h = newApplicationHTTP(store_, std::make_shared<servermanagement::smtest::noProofs>(), options_);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "no tzdata");
+}
+
+TEST_F(ApplicationComposition, WithATrackerAnArrivingWorkstationPublishesClients) {
+  bind();
+  auto feed = datachanges::New();
+  auto observed = datachanges::Observe(store_, feed);
+  auto app = compose(observed);
+  ASSERT_NE(app, nullptr);
+  EXPECT_NE(options_.api.ServerDataChanges, nullptr);
+
+  auto registry = networkpairing::Registry::New(
+      store_, [] { return servermanagement::smtest::kMark; }, rand::SystemSource());
+  ASSERT_TRUE(registry) << registry.error().Text();
+  auto challenge = (*registry)->Issue(Context(), tenant_);
+  ASSERT_TRUE(challenge) << challenge.error().Text();
+  auto device = (*registry)->Redeem(Context(), tenant_, challenge->ID, challenge->Code,
+                                    {"", "kasse-1", "inst-1", "Kasse 1", {}, std::nullopt},
+                                    codec::Base64URLEncode(std::string(32, 'b')));
+  ASSERT_TRUE(device) << device.error().Text();
+  auto before = feed->ReadAdministrative(Context(), tenant_, "");
+  ASSERT_TRUE(before) << before.error().Text();
+
+  auto admitted = app->clients()->Admit(Context(), tenant_, *device);
+  ASSERT_TRUE(admitted) << admitted.error().Text();
+  admitted->second();
+  auto after = feed->ReadAdministrative(Context(), tenant_, before->Cursor);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_NE(std::find(after->Changed.begin(), after->Changed.end(), "clients"), after->Changed.end());
+}
+
+// The listener of an installed server serves the network runtime: pairing before the approval, the
+// identity refusal, and the gate once the binding exists.
+TEST_F(ApplicationComposition, TheWorkstationListenerServesTheNetworkRuntime) {
+  auto app = compose();
+  ASSERT_NE(app, nullptr);
+  auto runtime = std::make_shared<serverRuntime>();
+  networkDomainRuntime::Parts parts;
+  parts.store = store_;
+  parts.base.SetupServer = true;
+  parts.base.SetupStateReader = std::make_shared<installationIdentitySource>(
+      true, nullptr, std::make_shared<servermanagement::StoreReadRepository>(store_), nullptr);
+  printing::fakes::Rig printers;
+  parts.base.Domains.Print.Printer = std::make_shared<domainPrintService>(printers.service());
+  attachNetworkRuntime(*runtime, *app, std::move(parts));
+  ASSERT_NE(runtime->NetworkHandler(), nullptr);
+
+  const std::string addr = testing::freeLoopbackAddr();
+  nativeServerOptions o;
+  o.config = withPersonalInstallation(installed(addr));
+  nativeServerParts serverParts = defaultNativeServerParts();
+  serverParts.handler = [&](const nativeServerOptions&) -> Result<nativeApplication> {
+    return nativeApplication{app, runtime};
+  };
+  auto built = newNativeServerWith(std::move(o), serverParts);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [ctx, cancel] = WithCancel(Context());
+  Error served;
+  std::thread serving([&] { served = (*built)->Serve(ctx); });
+
+  http::TransportOptions t;
+  t.RootCAPEM = std::string(bootstrap::testing::Listener().CACertificatePEM.View());
+  t.Resolve = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  http::Client client;
+  client.Transport = std::make_shared<http::CurlTransport>(t);
+  const std::string origin = "https://pharmacy.local:" + addr.substr(addr.rfind(':') + 1);
+  auto send = [&](std::string_view method, std::string_view path,
+                  std::string body = "") -> std::pair<int, std::string> {
+    auto req = http::NewClientRequest(method, origin + std::string(path), body).value();
+    if (!body.empty()) req.Header.Set("Content-Type", "application/json");
+    auto res = client.Do(Context(), req);
+    EXPECT_TRUE(res) << res.error().Text();
+    if (!res) return {0, ""};
+    EXPECT_EQ(res->TLSVersion, 0x0304);
+    return {res->StatusCode, res->Body};
+  };
+  // Before the approval: the pairing routes answer, the identity is refused, the rest is unavailable.
+  auto window = send("POST", "/api/v1/network-setup/time", "{}");
+  EXPECT_EQ(window.first, 200) << window.second;
+  auto identity = send("GET", "/api/v1/network-setup/identity");
+  EXPECT_EQ(identity.first, 401) << identity.second;
+  EXPECT_NE(identity.second.find("auth.required"), std::string::npos) << identity.second;
+  EXPECT_EQ(send("GET", "/api/v1/orders").first, 503);
+
+  // After the binding the gate built on the real store answers: no device token, no admission.
+  bind();
+  auto orders = send("GET", "/api/v1/orders");
+  EXPECT_EQ(orders.first, 401) << orders.second;
+  EXPECT_EQ(orders.second.find("internal.unavailable"), std::string::npos) << orders.second;
+
+  cancel();
+  serving.join();
+  EXPECT_FALSE(served) << served.Text();
+}
+
+TEST_F(ApplicationComposition, TheConnectionFileNamesTheConfiguredListenerAtTheCurrentTime) {
+  const time::Time at = time::Date(2026, 5, 5, 9);
+  options_.now = [at] { return at; };
+  auto app = compose();
+  ASSERT_NE(app, nullptr);
+  auto serve = [&](std::string_view method, std::string_view target, std::string body, const std::string& cookie) {
+    auto r = http::NewRequest(method, target, std::move(body));
+    r.RemoteAddr.clear();
+    if (r.ContentLength > 0) r.Header.Set("Content-Type", "application/json");
+    if (!cookie.empty()) r.Header.Set("Cookie", std::string(httpapi::kServerAdministrationCookie) + "=" + cookie);
+    auto rec = http::ServeInProcess(*app, std::move(r));
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec.value_or(http::ResponseRecorder{});
+  };
+  auto login = serve("POST", "/api/v1/server-management/login",
+                     R"({"username":"admin","password":"correct horse battery"})", "");
+  std::string cookie;
+  for (const http::Cookie& c : http::ParseSetCookies(login.HeaderMap)) {
+    if (c.Name == httpapi::kServerAdministrationCookie) cookie = c.Value;
+  }
+  ASSERT_FALSE(cookie.empty()) << login.Code << " " << login.Body;
+  auto file = serve("GET", "/api/v1/server-management/connection", "", cookie);
+  ASSERT_EQ(file.Code, 200) << file.Body;
+  auto parsed = bootstrap::ParseServerConnection(file.Body, at);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_FALSE(parsed->Demo());
+  EXPECT_EQ(parsed->Origin(), bootstrap::testing::Listener().Origin);
+}
+
+TEST(ServerApplication, APairingClientOfTheAccountServiceMakesOneAttempt) {
+  int seen = -1;
+  auto build =
+      oneAttemptPairingClients([&](const accountservice::Config& c) -> Result<std::shared_ptr<accountservice::Client>> {
+        seen = c.Attempts;
+        return Fail(errors::New("no client in this test"));
+      });
+  accountservice::Config retrying;
+  retrying.Attempts = 4;
+  EXPECT_FALSE(build(retrying));
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace

@@ -63,4 +63,15 @@ BoundObject flagObject(const std::shared_ptr<handoff::Flag>& flag) {
             }}}};
 }
 
+void wrapLifecycle(Options& options, std::function<void(const Context& window)> start, std::function<void()> stop) {
+  options.OnStartup = [start = std::move(start), next = std::move(options.OnStartup)](const Context& window) {
+    start(window);
+    if (next) next(window);
+  };
+  options.OnShutdown = [stop = std::move(stop), next = std::move(options.OnShutdown)](const Context& window) {
+    stop();
+    if (next) next(window);
+  };
+}
+
 }  // namespace veltrano::nativewindow

@@ -38,6 +38,9 @@ Options programWindowOptions(std::string title, std::shared_ptr<http::Handler> h
 // handoff.Flag with Mark and Take.
 BoundObject flagObject(const std::shared_ptr<handoff::Flag>& flag);
 
+// Puts start in front of the window's start hook and stop in front of its shutdown hook.
+void wrapLifecycle(Options& options, std::function<void(const Context& window)> start, std::function<void()> stop);
+
 // The arguments of a bound call; "request.invalid_parameter" for a missing or mistyped one.
 Result<std::string> stringArg(const json::Value& args, std::size_t i);
 Result<std::int64_t> intArg(const json::Value& args, std::size_t i);

@@ -34,7 +34,7 @@ bool IsCodeShape(std::string_view code) {
 
 TEST(Registry, EveryCodeHasStatusAndUniqueNumber) {
   const auto& codes = Codes();
-  ASSERT_EQ(codes.size(), 326u);
+  ASSERT_EQ(codes.size(), 327u);
   EXPECT_EQ(codes.front(), "account.suspended");
   EXPECT_EQ(codes.back(), "weighing.weight_invalid");
 
@@ -65,9 +65,9 @@ TEST(Registry, EveryCodeHasStatusAndUniqueNumber) {
     it->second.second = std::max(it->second.second, number->Int());
   }
   // The classes of the help page: counts and number ranges; there is no class 8.
-  const std::map<int, int> want_counts = {{1, 82}, {2, 28}, {3, 34}, {4, 29}, {5, 68}, {6, 62}, {7, 5}, {9, 18}};
+  const std::map<int, int> want_counts = {{1, 83}, {2, 28}, {3, 34}, {4, 29}, {5, 68}, {6, 62}, {7, 5}, {9, 18}};
   EXPECT_EQ(per_class, want_counts);
-  const std::map<int, std::pair<int, int>> want_ranges = {{1, {1001, 1098}}, {2, {2001, 2028}}, {3, {3001, 3035}},
+  const std::map<int, std::pair<int, int>> want_ranges = {{1, {1001, 1099}}, {2, {2001, 2028}}, {3, {3001, 3035}},
                                                           {4, {4001, 4031}}, {5, {5001, 5093}}, {6, {6001, 6069}},
                                                           {7, {7001, 7020}}, {9, {9001, 9018}}};
   EXPECT_EQ(range, want_ranges);
@@ -85,7 +85,7 @@ TEST(Registry, NumbersCoverExactlyTheCodesWithAStatus) {
 TEST(Registry, Parts) {
   const auto& parts = detail::StatusParts();
   ASSERT_EQ(parts.size(), 5u);
-  const std::vector<std::size_t> sizes = {298, 6, 11, 6, 5};
+  const std::vector<std::size_t> sizes = {299, 6, 11, 6, 5};
   const std::vector<std::string_view> areas = {"", "database.", "partner.", "setup.", "plugin."};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_EQ(parts[i].size(), sizes[i]) << "part " << i;

@@ -8,6 +8,8 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "desktop/cmd/command_word.h"
+#include "desktop/cmd/veltrano-desktop/internal/nativedocuments/nativedocuments.h"
+#include "desktop/cmd/veltrano-desktop/internal/nativesetup/nativesetup.h"
 #include "desktop/internal/nativechanges/nativechanges.h"
 #include "devices/guard.h"
 #include "server/app/native_selfupdate.h"
@@ -53,6 +55,12 @@ startupDependencies desktopDependencies(const std::shared_ptr<nativewindow::Shel
   d.runWindow = d.window.Run;
   d.openLogSink = app::OpenLogSink;
   d.output = std::make_shared<cmd::StreamWriter>(stdout);
+  d.bindSetup = [](nativewindow::Options& options, const nativewindow::windowOperations& window) {
+    return nativesetup::bind(options, window.Open);
+  };
+  d.bindDocuments = [](nativewindow::Options& options, const nativewindow::windowOperations& window) {
+    return nativedocuments::bind(options, window.Save);
+  };
   return d;
 }
 
