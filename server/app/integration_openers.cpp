@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "server/app/analytics_history.h"
+#include "server/app/catalogue_enrichment.h"
 #include "server/app/mutations.h"
 #include "server/app/secrets.h"
 #include "server/app/setup_prescriptions.h"
@@ -94,8 +95,17 @@ Error partnerCanceller::CancelOrder(const Context& ctx, const tenant::ID& tenant
   auto adapters = pool_->boundAdapters(ctx, tenant);
   if (!adapters) return adapters.error();
   auto canceller = (*adapters)->Canceller();
-  if (!canceller) return apperr::New(std::string(orders::kCodeCancelUnsupported));
+  if (!canceller) return orders::OrderError(orders::kCodeCancelUnsupported).ToError();
   return canceller->CancelOrder(ctx, tenant, target, options);
+}
+
+Error preferredCatalogueStep(const Context& ctx, integrations& rec, const integrationOpening& in) {
+  (void)ctx;
+  (void)in;
+  auto dashboard = dashboardBehind(rec.rxSource);
+  if (!dashboard || !rec.catalogue) return Error();
+  rec.catalogue = std::make_shared<preferredCatalogue>(rec.catalogue, std::make_shared<dashboardCatalogue>(dashboard));
+  return Error();
 }
 
 Error openInterimStep(const Context& ctx, integrations& rec, const integrationOpening& in) {
@@ -136,7 +146,12 @@ Error attachFillingStep(const Context& ctx, integrations& rec, const integration
   if (auto pool = poolOf(rec)) parts.pool = std::make_shared<poolAcceptance>(pool);
   parts.interim = rec.interim != nullptr;
   parts.interimLots = interimLotsOf(rec);
-  parts.prescriptions = rec.rxSource;
+  // The filling reads the dashboard connector itself, also behind the setup's prescription source.
+  if (auto dashboard = dashboardBehind(rec.rxSource)) {
+    parts.prescriptions = dashboard;
+  } else {
+    parts.prescriptions = rec.rxSource;
+  }
   parts.setup = seamsOfSetup(rec, in);
   parts.clock = in.inputs.clock;
   rec.filling = attachFillingSource(parts);

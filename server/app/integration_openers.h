@@ -96,6 +96,7 @@ class partnerCanceller final : public orders::Canceller {
 };
 
 // The openers as steps of the record.
+[[nodiscard]] Error preferredCatalogueStep(const Context& ctx, integrations& rec, const integrationOpening& in);
 [[nodiscard]] Error openInterimStep(const Context& ctx, integrations& rec, const integrationOpening& in);
 [[nodiscard]] Error attachFillingStep(const Context& ctx, integrations& rec, const integrationOpening& in);
 [[nodiscard]] Error historySourceStep(const Context& ctx, integrations& rec, const integrationOpening& in);

@@ -134,6 +134,7 @@ integrationOpeners productionIntegrationOpeners() {
     return openShop(ctx, rec, in, *forced);
   };
   o.openTelemedicine = openTelemedicine;
+  o.preferredCatalogue = preferredCatalogueStep;
   o.openInterim = openInterimStep;
   o.attachFillingSource = attachFillingStep;
   o.historySource = historySourceStep;
