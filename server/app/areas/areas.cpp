@@ -1,0 +1,96 @@
+#include "server/app/areas/areas.h"
+
+#include <string>
+#include <utility>
+
+#include "server/app/interim_session.h"
+#include "server/app/stock_writes.h"
+#include "server/internal/domain/inventory/stock_writes.h"
+#include "server/internal/domain/shipping/coordinator.h"
+#include "server/internal/domain/shipping/recovery.h"
+#include "server/internal/integrations/carrier/carrier.h"
+#include "server/internal/platform/transport/transport.h"
+#include "server/internal/repository/shipping/shipping.h"
+#include "server/internal/store/persistlatch/persistlatch.h"
+
+namespace veltrano::app {
+
+Result<httpapi::ShippingDeps> openShipping(std::shared_ptr<store::Store> store, const integrations& rec,
+                                           std::shared_ptr<repository::settings::Repository> settings,
+                                           demonstrationMode demo, std::shared_ptr<time::Clock> clock) {
+  if (!clock) clock = time::SystemClock();
+  auto labels = repository::shipping::NewLabels(store);
+  auto claims = std::make_shared<repository::shipping::Recovery>(store);
+  auto coordinator = shipping::NewCoordinator(rec.carrier, labels, claims, clock);
+  if (!coordinator) return Fail(coordinator.error());
+  // The label address comes from the partner, so it is fetched only through the guarded transport.
+  auto fetcher = std::make_shared<carrier::LabelFetcher>(rec.transport ? rec.transport : transport::Transport::New());
+
+  httpapi::ShippingDeps deps;
+  deps.Labels = *coordinator;
+  deps.Documents = shipping::NewRecoverer(fetcher, labels, claims, *coordinator);
+  deps.Records = labels;
+  deps.Operators = std::make_shared<repository::shipping::OperatorRecords>(store);
+  deps.Shipments = rec.shipments;
+  deps.TestMode = demo;
+  deps.Now = clock;
+  if (auto* latched = store::Find<store::persistlatch::guarded>(store)) {
+    deps.AssertWritable = [latch = latched->latch()](const tenant::ID& pharmacy) {
+      return latch->AssertWritable(pharmacy);
+    };
+  }
+  if (auto lazy = std::dynamic_pointer_cast<setupInterim>(rec.interim); lazy && !rec.demo) {
+    deps.ExternalLabel = [lazy](const Context& ctx, const tenant::ID& pharmacy, const orders::OrderNumber& number,
+                                bool withDocument) { return lazy->ExternalLabel(ctx, pharmacy, number, withDocument); };
+  }
+  if (settings) {
+    deps.Analytics = [settings](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
+      auto [on, err] = settings->StaffOperatorAnalytics(ctx, pharmacy);
+      if (err) return Fail(err);
+      return on;
+    };
+  }
+  deps.MarkerRetention = [settings](const Context& ctx, const tenant::ID& pharmacy) {
+    if (!settings) return kDefaultMarkerRetention;
+    auto policy = settings->LabelRetention(ctx, pharmacy);
+    if (!policy) return kDefaultMarkerRetention;
+    return policy->Normalized().Marker;
+  };
+  return deps;
+}
+
+httpapi::InventoryDeps openInventory(const integrations& rec, std::shared_ptr<inventory::LocalCatalogue> local,
+                                     std::shared_ptr<httpapi::AnalyticsRollups> rollups,
+                                     std::shared_ptr<repository::settings::Repository> settings,
+                                     std::shared_ptr<time::Clock> clock, std::optional<time::Zone> zone) {
+  auto writer = std::dynamic_pointer_cast<inventory::StockWriter>(rec.stock);
+  std::shared_ptr<inventory::StockWriteService> writes;
+  if (!writer && rec.shopPool) {
+    writes = std::make_shared<inventory::StockWriteService>(nullptr, "inventory.write_unsupported");
+  } else if (writer && settings) {
+    auto released = std::make_shared<releasedStockWriter>(
+        writer, [settings](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
+          auto [on, err] = settings->StockWritesEnabled(ctx, pharmacy);
+          if (err) return Fail(err);
+          return on;
+        });
+    writes = std::make_shared<inventory::StockWriteService>(released, "inventory.write_disabled");
+  } else {
+    writes = std::make_shared<inventory::StockWriteService>(writer, "inventory.write_disabled");
+  }
+
+  httpapi::InventoryDeps deps;
+  deps.Catalogue = rec.catalogue;
+  deps.Batches = rec.batches;
+  deps.Filling = rec.filling;
+  deps.Reservations = rec.reservations;
+  deps.Writes = std::move(writes);
+  deps.Rollups = std::move(rollups);
+  deps.LocalCatalogue = std::move(local);
+  if (rec.shopPool) deps.Absence = "inventory.endpoint_missing";
+  deps.Now = std::move(clock);
+  deps.Location = zone;
+  return deps;
+}
+
+}  // namespace veltrano::app
