@@ -14,6 +14,21 @@
 #include "server/internal/store/persistlatch/persistlatch.h"
 
 namespace veltrano::app {
+namespace {
+
+using settingsFlag = std::pair<bool, Error> (repository::settings::Repository::*)(const Context&,
+                                                                                  const tenant::ID&) const;
+
+// A switch of the pharmacy's settings as a per-pharmacy flag.
+httpapi::TenantFlag flagOf(std::shared_ptr<repository::settings::Repository> settings, settingsFlag read) {
+  return [settings = std::move(settings), read](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
+    auto [on, err] = ((*settings).*read)(ctx, pharmacy);
+    if (err) return Fail(err);
+    return on;
+  };
+}
+
+}  // namespace
 
 Result<httpapi::ShippingDeps> openShipping(std::shared_ptr<store::Store> store, const integrations& rec,
                                            std::shared_ptr<repository::settings::Repository> settings,
@@ -43,13 +58,7 @@ Result<httpapi::ShippingDeps> openShipping(std::shared_ptr<store::Store> store, 
     deps.ExternalLabel = [lazy](const Context& ctx, const tenant::ID& pharmacy, const orders::OrderNumber& number,
                                 bool withDocument) { return lazy->ExternalLabel(ctx, pharmacy, number, withDocument); };
   }
-  if (settings) {
-    deps.Analytics = [settings](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
-      auto [on, err] = settings->StaffOperatorAnalytics(ctx, pharmacy);
-      if (err) return Fail(err);
-      return on;
-    };
-  }
+  if (settings) deps.Analytics = flagOf(settings, &repository::settings::Repository::StaffOperatorAnalytics);
   deps.MarkerRetention = [settings](const Context& ctx, const tenant::ID& pharmacy) {
     if (!settings) return kDefaultMarkerRetention;
     auto policy = settings->LabelRetention(ctx, pharmacy);
@@ -69,11 +78,7 @@ httpapi::InventoryDeps openInventory(const integrations& rec, std::shared_ptr<in
     writes = std::make_shared<inventory::StockWriteService>(nullptr, "inventory.write_unsupported");
   } else if (writer && settings) {
     auto released = std::make_shared<releasedStockWriter>(
-        writer, [settings](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
-          auto [on, err] = settings->StockWritesEnabled(ctx, pharmacy);
-          if (err) return Fail(err);
-          return on;
-        });
+        writer, flagOf(settings, &repository::settings::Repository::StockWritesEnabled));
     writes = std::make_shared<inventory::StockWriteService>(released, "inventory.write_disabled");
   } else {
     writes = std::make_shared<inventory::StockWriteService>(writer, "inventory.write_disabled");
