@@ -1,5 +1,6 @@
 #include "server/app/areas/areas.h"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,66 @@ httpapi::TenantFlag flagOf(std::shared_ptr<repository::settings::Repository> set
     return on;
   };
 }
+
+// The station services as the API takes them.
+class roomConfigs final : public httpapi::RoomConfigService {
+ public:
+  explicit roomConfigs(stations::RoomSettings settings) : settings_(std::move(settings)) {}
+  Result<stations::RoomConfig> Config(const Context& ctx, const tenant::ID& tenant, stations::Room room) override {
+    return settings_.Config(ctx, tenant, room);
+  }
+  Result<stations::RoomConfig> Save(const Context& ctx, const tenant::ID& tenant, stations::Room room,
+                                    const stations::SavedRoomConfig& saved) override {
+    return settings_.Save(ctx, tenant, room, saved);
+  }
+
+ private:
+  stations::RoomSettings settings_;
+};
+
+class printProfiles final : public httpapi::PrintProfileService {
+ public:
+  explicit printProfiles(stations::PrintProfiles profiles) : profiles_(std::move(profiles)) {}
+  Result<std::map<stations::StationID, stations::PrintProfile>> List(const Context& ctx,
+                                                                     const tenant::ID& tenant) override {
+    return profiles_.List(ctx, tenant);
+  }
+  Result<stations::PrintConfig> Resolve(const Context& ctx, const tenant::ID& tenant,
+                                        const stations::StationID& station, stations::Document doc) override {
+    return profiles_.Resolve(ctx, tenant, station, doc);
+  }
+
+ private:
+  stations::PrintProfiles profiles_;
+};
+
+class fillingProfiles final : public httpapi::FillingProfileService {
+ public:
+  explicit fillingProfiles(stations::FillingProfiles profiles) : profiles_(std::move(profiles)) {}
+  Result<stations::FillingProfile> Resolve(const Context& ctx, const tenant::ID& tenant,
+                                           const stations::StationID& station) override {
+    return profiles_.Resolve(ctx, tenant, station);
+  }
+  Result<stations::FillingProfile> Save(const Context& ctx, const tenant::ID& tenant,
+                                        const stations::StationID& station,
+                                        const stations::FillingProfile& profile) override {
+    return profiles_.Save(ctx, tenant, station, profile);
+  }
+
+ private:
+  stations::FillingProfiles profiles_;
+};
+
+class protocolPaper final : public stations::HouseProtocolPaper {
+ public:
+  explicit protocolPaper(std::shared_ptr<repository::settings::Repository> settings) : settings_(std::move(settings)) {}
+  Result<stations::PaperSize> ProtocolPaper(const Context& ctx, const tenant::ID& pharmacy) override {
+    return settings_->ProtocolPaper(ctx, pharmacy);
+  }
+
+ private:
+  std::shared_ptr<repository::settings::Repository> settings_;
+};
 
 }  // namespace
 
@@ -95,6 +156,22 @@ httpapi::InventoryDeps openInventory(const integrations& rec, std::shared_ptr<in
   if (rec.shopPool) deps.Absence = "inventory.endpoint_missing";
   deps.Now = std::move(clock);
   deps.Location = zone;
+  return deps;
+}
+
+httpapi::StationsDeps openStations(std::shared_ptr<repository::stations::Repository> stations, stationParts parts) {
+  httpapi::StationsDeps deps;
+  deps.Intake = std::move(parts.intake);
+  deps.Workflow = std::move(parts.workflow);
+  deps.Rooms = std::move(parts.rooms);
+  deps.Plans = std::move(parts.plans);
+  deps.LabelArtwork = std::move(parts.artwork);
+  deps.Stations = std::make_shared<stations::Manager>(stations);
+  deps.Config = std::make_shared<roomConfigs>(stations::NewRoomSettings(stations));
+  deps.Printers = std::make_shared<printProfiles>(stations::NewPrintProfiles(stations, stations));
+  deps.Filling = std::make_shared<fillingProfiles>(stations::NewFillingProfiles(stations, stations));
+  if (parts.settings) deps.ProtocolPaper = std::make_shared<protocolPaper>(std::move(parts.settings));
+  deps.Now = std::move(parts.clock);
   return deps;
 }
 

@@ -1,5 +1,5 @@
 // The area records of the domain wiring: shipping labels and their recovery, and the inventory with
-// its released stock writes.
+// its released stock writes, and the stations.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "server/app/integrations.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/repository/settings/settings.h"
+#include "server/internal/repository/stations/stations.h"
 #include "server/internal/store/store.h"
 
 namespace veltrano::app {
@@ -30,5 +31,20 @@ httpapi::InventoryDeps openInventory(const integrations& rec, std::shared_ptr<in
                                      std::shared_ptr<httpapi::AnalyticsRollups> rollups,
                                      std::shared_ptr<repository::settings::Repository> settings,
                                      std::shared_ptr<time::Clock> clock, std::optional<time::Zone> zone);
+
+// What the stations area takes beside the stations repository.
+struct stationParts {
+  std::shared_ptr<repository::settings::Repository> settings;
+  std::shared_ptr<httpapi::RoomOrderReader> rooms;
+  std::shared_ptr<httpapi::WorkflowReader> workflow;
+  std::shared_ptr<httpapi::OrderIntakeApprovals> intake;
+  std::shared_ptr<httpapi::BatchProductionPlanner> plans;
+  std::shared_ptr<httpapi::LabelArtworkSource> artwork;
+  std::shared_ptr<time::Clock> clock;
+};
+
+// The stations, their rooms and print and filling profiles over the stations repository; the write queue
+// and the workstation are the composition's.
+httpapi::StationsDeps openStations(std::shared_ptr<repository::stations::Repository> stations, stationParts parts);
 
 }  // namespace veltrano::app

@@ -120,5 +120,21 @@ TEST_F(Areas, ShippingRetentionExternalLabelAndLatch) {
   EXPECT_EQ(failing->MarkerRetention(Context(), tenant_), kDefaultMarkerRetention);
 }
 
+TEST_F(Areas, TheStationsOverTheRepository) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  stationParts parts;
+  parts.settings = settings();
+  parts.clock = time::SystemClock();
+  auto deps = openStations(std::make_shared<repository::stations::Repository>(store_), parts);
+  ASSERT_TRUE(deps.Stations && deps.Config && deps.Printers && deps.Filling && deps.ProtocolPaper && deps.Now);
+  EXPECT_FALSE(deps.SharedManaged);
+  EXPECT_FALSE(deps.Writes || deps.Workstation) << "the composition's";
+  auto listed = deps.Stations->List(Context(), tenant_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_TRUE(deps.Printers->List(Context(), tenant_)) << "the profiles read the same repository";
+  auto paper = deps.ProtocolPaper->ProtocolPaper(Context(), tenant_);
+  EXPECT_TRUE(paper) << paper.error().Text();
+}
+
 }  // namespace
 }  // namespace veltrano::app
