@@ -45,9 +45,9 @@ class roomConfigs final : public httpapi::RoomConfigService {
   stations::RoomSettings settings_;
 };
 
-class printProfiles final : public httpapi::PrintProfileService {
+class stationPrintProfiles final : public httpapi::PrintProfileService {
  public:
-  explicit printProfiles(stations::PrintProfiles profiles) : profiles_(std::move(profiles)) {}
+  explicit stationPrintProfiles(stations::PrintProfiles profiles) : profiles_(std::move(profiles)) {}
   Result<std::map<stations::StationID, stations::PrintProfile>> List(const Context& ctx,
                                                                      const tenant::ID& tenant) override {
     return profiles_.List(ctx, tenant);
@@ -168,7 +168,7 @@ httpapi::StationsDeps openStations(std::shared_ptr<repository::stations::Reposit
   deps.LabelArtwork = std::move(parts.artwork);
   deps.Stations = std::make_shared<stations::Manager>(stations);
   deps.Config = std::make_shared<roomConfigs>(stations::NewRoomSettings(stations));
-  deps.Printers = std::make_shared<printProfiles>(stations::NewPrintProfiles(stations, stations));
+  deps.Printers = std::make_shared<stationPrintProfiles>(stations::NewPrintProfiles(stations, stations));
   deps.Filling = std::make_shared<fillingProfiles>(stations::NewFillingProfiles(stations, stations));
   if (parts.settings) deps.ProtocolPaper = std::make_shared<protocolPaper>(std::move(parts.settings));
   deps.Now = std::move(parts.clock);
