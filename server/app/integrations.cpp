@@ -8,9 +8,13 @@
 #include "base/text.h"
 #include "server/app/cardstation/cardstation.h"
 #include "server/app/demo.h"
+#include "server/app/integration_openers.h"
 #include "server/app/scale/prover.h"
 #include "server/app/setup_connection.h"
+#include "server/app/shop_opening.h"
+#include "server/app/telemedicine_opening.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/integrations/shop/surfaces.h"
 
 namespace veltrano::app {
 
@@ -110,12 +114,33 @@ integrationOpeners productionIntegrationOpeners() {
         parts.staged = [records](const Context& ctx) { return records->Load(ctx); };
       }
     }
-    return std::shared_ptr<app::setupConnection>(std::make_shared<setupConnectionRecord>(std::move(parts)));
+    auto record = std::make_shared<setupConnectionRecord>(std::move(parts));
+    // The traffic outlives the connection; it must not keep it alive.
+    if (auto traffic = std::dynamic_pointer_cast<partnerTraffic>(in.traffic)) {
+      traffic->setSiteLookup([weak = std::weak_ptr<setupConnectionRecord>(record)](const Context& ctx) {
+        auto connection = weak.lock();
+        return connection ? connection->siteCredential(ctx) : siteFound{};
+      });
+    }
+    return std::shared_ptr<app::setupConnection>(std::move(record));
   };
   o.setupOwnsShop = setupOwnsShop;
   o.setupOwnsTelemedicine = setupOwnsTelemedicine;
   o.validateShopOverride = validateSetupShopOverride;
   o.validateTelemedicineOverride = validateSetupTelemedicineOverride;
+  o.openShop = [](const Context& ctx, integrations& rec, const integrationOpening& in) -> Error {
+    auto forced = forcedShopMode(in.settings.Shop.Mode);
+    if (!forced) return forced.error();
+    return openShop(ctx, rec, in, *forced);
+  };
+  o.openTelemedicine = openTelemedicine;
+  o.preferredCatalogue = preferredCatalogueStep;
+  o.openInterim = openInterimStep;
+  o.attachFillingSource = attachFillingStep;
+  o.historySource = historySourceStep;
+  o.wirePartnerCancellation = wirePartnerCancellation;
+  o.openCarrier = openCarrier;
+  o.openRelease = openRelease;
   o.openPrinters = openPrinters;
   o.storedDevices = storedDevices;
   o.openScale = [](const Context& ctx, std::shared_ptr<time::Clock> clock, const config::ScaleConfig& cfg,
@@ -200,7 +225,9 @@ Result<std::shared_ptr<integrations>> openIntegrations(const Context& ctx, const
   rec->searchRunner = std::make_shared<sync::TaskRunner>();
   rec->setup = *connection;
 
-  const integrationOpening opening{settings, in, ownsShop, ownsTelemedicine, nullptr};
+  // Stateless, so one value serves every pharmacy and outlives every pool.
+  static const shop::AdapterSurfaces surfaces;
+  const integrationOpening opening{settings, in, ownsShop, ownsTelemedicine, &surfaces};
   const auto step = [&](const integrationStep& fn, std::string_view what) {
     return runStep(fn, what, ctx, *rec, opening);
   };

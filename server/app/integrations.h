@@ -25,12 +25,16 @@
 #include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/prescriptions/service.h"
+#include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/zeredivawrites/service.h"
+#include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/qesstation.h"
 #include "server/internal/integrations/release/seam.h"
 #include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/mode.h"
 #include "server/internal/integrations/shop/ports.h"
+#include "server/internal/integrations/telemedicine/credentials.h"
 #include "server/internal/integrations/telemedicine/snapshots.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 #include "server/internal/lease/lease.h"
@@ -43,6 +47,7 @@
 namespace veltrano::app {
 
 class officeInvalidator;
+class dashboardInterim;
 
 // The encrypted setup record's connection: the pharmacy it binds and the partner credentials it holds.
 class setupConnection {
@@ -107,8 +112,23 @@ struct integrations {
   // Telemedicine (filled by the telemedicine opener).
   std::string provider;
   bool dashboardPrescriptions = false;  // the prescription source is the partner dashboard
+  std::shared_ptr<const telemedicine::CredentialSource> rxCredentials;
+  std::shared_ptr<prescriptions::Source> rxSource;
+  std::shared_ptr<lease::Leases> leases;
+  std::shared_ptr<prescriptions::Lease> rxLease;  // the same leases as the inbox's acceptance lease
+  std::shared_ptr<prescriptions::ManualService> inbox;
+
+  // The interim dashboard session (filled by its opener), and the cancellation over it or the partner API.
+  std::shared_ptr<dashboardInterim> interim;
+  bool interimDryRun = false;
+  std::shared_ptr<orders::Canceller> cancel;
+  std::shared_ptr<orders::Canceller> partnerCancel;
+  std::shared_ptr<orders::OrderMutationCoordinator> cancelMutations;
+  std::shared_ptr<orders::Writer> orderWriter;  // the dashboard status writer under the mutation gate
+  std::shared_ptr<httpapi::FillingSource> filling;
 
   // The carrier and the release integration (filled by their openers).
+  std::shared_ptr<shipping::CarrierClient> carrier;
   std::string carrierKind;
   std::optional<release::Adapters> release;
   bool approves = false;
@@ -120,8 +140,8 @@ struct integrations {
   bool scaleSimulated = false;
   std::shared_ptr<httpapi::CardStation> cardStation;
 
-  // Filled by the openers of the later wiring, which own their meaning.
-  std::shared_ptr<void> interim, filling, cancellation, carrier, snapshots;
+  // Filled by the interface snapshot wiring, which owns its meaning.
+  std::shared_ptr<void> snapshots;
 };
 
 // What the composition hands the foreign systems.
@@ -192,7 +212,7 @@ struct integrationOpeners {
   std::function<Result<std::shared_ptr<httpapi::CardStation>>(const config::ReleaseConfig&)> openCardStation;
 };
 
-// The production openers: the local devices' own; every other opener not built yet.
+// The production openers of every foreign system; the interface snapshot wiring is its owner's.
 integrationOpeners productionIntegrationOpeners();
 
 // The record, or the first failing step's error unchanged.

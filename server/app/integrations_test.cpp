@@ -413,11 +413,13 @@ TEST(OpenIntegrations, AMissingOpenerIsNotImplemented) {
     };
     inputsFixture f;
     f.in.setup = std::make_shared<namedSetup>();
-    auto got = openIntegrations(Context::Background(), f.in, productionIntegrationOpeners());
+    integrationOpeners o = productionIntegrationOpeners();
+    o.wireUISnapshots = nullptr;
+    auto got = openIntegrations(Context::Background(), f.in, o);
     ASSERT_FALSE(got);
     EXPECT_TRUE(errors::Is(got.error(), apperr::New("internal.not_implemented"))) << got.error().Text();
-    EXPECT_NE(got.error().Text().find("app: the shop opener is not built yet"), std::string::npos)
-        << "the setup connection and the override rules are built";
+    EXPECT_NE(got.error().Text().find("app: the interface snapshot wiring is not built yet"), std::string::npos)
+        << got.error().Text() << "every opener before it is built";
   }
   {
     inputsFixture f;
