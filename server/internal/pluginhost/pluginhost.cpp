@@ -1,12 +1,11 @@
 // The plug-in host: the registry checks, the switch records, the settling of what is effective, the
 // admission and the switch.
-#include "server/internal/pluginhost/pluginhost.h"
-
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/json/record.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/pluginhost/service.h"
 #include "server/internal/store/collection.h"
 
 namespace veltrano::pluginhost {

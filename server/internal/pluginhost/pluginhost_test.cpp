@@ -1,5 +1,3 @@
-#include "server/internal/pluginhost/pluginhost.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/pluginhost/service.h"
 #include "server/internal/pluginhost/testplugins_test.h"
 #include "server/internal/store/collection.h"
 #include "server/internal/store/postgres/migrated_fixture.h"

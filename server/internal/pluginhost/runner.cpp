@@ -8,7 +8,7 @@
 #include "base/panic.h"
 #include "base/sync/sync.h"
 #include "server/internal/apperr/apperr.h"
-#include "server/internal/pluginhost/pluginhost.h"
+#include "server/internal/pluginhost/service.h"
 
 namespace veltrano::pluginhost {
 

@@ -11,7 +11,7 @@
 #include "base/log/logtest.h"
 #include "base/panic.h"
 #include "base/sync/sync.h"
-#include "server/internal/pluginhost/pluginhost.h"
+#include "server/internal/pluginhost/service.h"
 #include "server/internal/pluginhost/testplugins_test.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
