@@ -39,6 +39,27 @@ std::string layoutBody(std::string revision, std::string name, const labellayout
   return R"({"revision":")" + revision + R"(","name":")" + name + R"(","layout":)" + layoutJSON(kind) + "}";
 }
 
+// Previews with one known record per kind; records are listed only when asked for.
+class fakePreviews final : public plugin::LabelPreviewService {
+ public:
+  Result<std::vector<plugin::LabelRecord>> Records(const Context&, const tenant::ID&,
+                                                   const labellayout::Kind&) override {
+    ++listed;
+    return std::vector<plugin::LabelRecord>{{"100-7", "Bestellung 100-7"}};
+  }
+  Result<plugin::LabelContent> Content(const Context&, const tenant::ID&, const labellayout::Kind&,
+                                       std::string_view record) override {
+    plugin::LabelContent c;
+    c.Values.Lines["patient.name"] = {record.empty() ? "Erika Mustermann" : "Max Muster"};
+    return c;
+  }
+  Result<std::string> Draw(const Context&, const tenant::ID&, std::string_view,
+                           const labellayout::Layout& layout) override {
+    return plugin::PreviewLabelLayout(layout);
+  }
+  int listed = 0;
+};
+
 class DesignerRoutesTest : public store::postgres::fixture::AppStoreTest {
  protected:
   void SetUp() override {
@@ -49,6 +70,7 @@ class DesignerRoutesTest : public store::postgres::fixture::AppStoreTest {
   void mount(std::shared_ptr<store::Store> st) {
     plugin::Services services;
     services.LabelKinds = {{"patient", "Patientenetikett"}, {"stock", "Vorratsetikett"}};
+    services.LabelPreviews = previews_;
     auto routes = Declaration()->Administration(plugin::NewHost(std::move(st), Declaration(), nullptr, services));
     ASSERT_TRUE(routes) << routes.error().Text();
     mux_ = std::make_unique<http::ServeMux>();
@@ -76,6 +98,7 @@ class DesignerRoutesTest : public store::postgres::fixture::AppStoreTest {
   json::Value overview() { return call("GET", "/layouts", "", 200); }
 
   std::unique_ptr<http::ServeMux> mux_;
+  std::shared_ptr<fakePreviews> previews_ = std::make_shared<fakePreviews>();
 };
 
 TEST_F(DesignerRoutesTest, CreateAndUpdateCheckTheirInput) {
@@ -263,8 +286,14 @@ TEST_F(DesignerRoutesTest, ValidatePreviewAndContent) {
             "plugin.layout_invalid");
 
   const json::Value samples = call("POST", "/content", R"({"kind":"patient","record":""})", 200);
-  EXPECT_TRUE(path(samples, {"records"})->IsArray());
+  ASSERT_EQ(path(samples, {"records"})->Items().size(), 1U);
+  EXPECT_EQ(textAt(path(samples, {"records"})->Items()[0], {"id"}), "100-7");
   EXPECT_TRUE(path(samples, {"lines"})->IsObject());
+  const json::Value one = call("POST", "/content", R"({"kind":"patient","record":"100-7"})", 200);
+  EXPECT_TRUE(path(one, {"records"})->IsArray());
+  EXPECT_TRUE(path(one, {"records"})->Items().empty()) << "a given record lists none";
+  EXPECT_EQ(previews_->listed, 1);
+  EXPECT_EQ(path(one, {"lines", "patient.name"})->Items()[0].Text(), "Max Muster");
   EXPECT_EQ(code(call("POST", "/content", R"({"kind":"prescription","record":""})", 404)), "resource.not_found");
   EXPECT_EQ(code(call("POST", "/content?x", R"({"kind":"patient","record":""})", 400)), "request.invalid_parameter");
 }
