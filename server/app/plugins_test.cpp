@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "server/internal/domain/stations/stationstest/lock_records.h"
 #include "server/internal/domain/zeredivawrites/marks.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
+#include "server/plugins/label-designer/designer.h"
 #include "server/plugins/pickup-terminal/terminal.h"
 
 namespace veltrano::app {
@@ -219,6 +221,25 @@ TEST_F(PluginsTest, PrintPartsUseTheOneHost) {
   const auto* refusal = errors::As<printing::Error>(on.error());
   ASSERT_NE(refusal, nullptr) << on.error().Text();
   EXPECT_EQ(refusal->Code, "plugin.not_configured");
+
+  // The designed layout of a kind prints only while the label designer is switched on.
+  const auto& designer = plugins::labeldesigner::Declaration();
+  const std::string id(32, 'a');
+  auto layout = json::Marshal(plugins::labeldesigner::storedLayout{"Haus", plugin::StandardLabelLayout("patient")});
+  ASSERT_TRUE(layout);
+  for (const auto& [collection, doc, payload] : std::vector<std::tuple<store::Collection, std::string, std::string>>{
+           {designer->Collection("layouts"), id, *layout},
+           {designer->Collection("active"), "active", R"({"layouts":{"patient":")" + id + R"("}})"}}) {
+    ASSERT_TRUE(
+        store_->Documents().Put(Context(), tenant_, collection,
+                                store::PutRequest{.ID = doc, .Payload = payload, .Indexes = {}, .ExpectedVersion = 0}));
+  }
+  ASSERT_NE(layouts, nullptr);
+  EXPECT_FALSE(layouts->For(Context(), tenant_, "patient"));
+  ASSERT_TRUE((*service)->Switch(Context(), tenant_, "label-designer", true, 0, "admin"));
+  auto designed = layouts->For(Context(), tenant_, "patient");
+  ASSERT_TRUE(designed);
+  EXPECT_EQ(*designed, plugin::StandardLabelLayout("patient"));
 
   auto unopened = buildPrintPlugins(store_, nullptr, clock_, pluginHostOpenerOf(nullptr));
   EXPECT_EQ(unopened.first, nullptr);
