@@ -237,14 +237,15 @@ Result<time::Time> Terminal::nextClaim(const Context& ctx, const tenant::ID& pha
   } else if (const time::Time at = time::Time::FromUnixNano(floor.Newest); !t.After(at)) {
     t = at.Add(1ns);
   }
-  std::optional<time::Time> newest;
-  if (Error err = scan(ctx, pharmacy, [&newest](const StoredEvent& e) {
-        newest = ClaimOf(e.ID);
-        return false;
-      })) {
-    return Fail(err);
+  // The most recently stored event only, as the first of the newest-first order.
+  Result<store::Page> first = host.Documents().List(
+      ctx, pharmacy, events, store::ListQuery{.Limit = 1, .After = "", .Descending = true, .ExcludeIDPrefixes = {}});
+  if (!first) return Fail(first.error());
+  if (!first->Records.empty()) {
+    if (const std::optional<time::Time> newest = ClaimOf(first->Records[0].ID); newest && !t.After(*newest)) {
+      t = newest->Add(1ns);
+    }
   }
-  if (newest && !t.After(*newest)) t = newest->Add(1ns);
   return t;
 }
 

@@ -41,7 +41,10 @@ class StoppingFiles : public FileSystem {
   Result<FileInfo> Stat(const std::string& p) override { return os->Stat(p); }
   Result<FileInfo> Lstat(const std::string& p) override { return os->Lstat(p); }
   Result<std::vector<DirEntry>> List(const std::string& d) override { return os->List(d); }
-  Error RenameNoReplace(const std::string& a, const std::string& b) override { return os->RenameNoReplace(a, b); }
+  Error RenameNoReplace(const std::string& a, const std::string& b) override {
+    if (stopRenaming) return errors::New("busy");
+    return os->RenameNoReplace(a, b);
+  }
   Error Link(const std::string& a, const std::string& b) override { return os->Link(a, b); }
   Error Rename(const std::string& a, const std::string& b) override { return os->Rename(a, b); }
   Error Remove(const std::string& p) override {
@@ -54,6 +57,7 @@ class StoppingFiles : public FileSystem {
   }
   std::shared_ptr<FileSystem> os = SystemFiles();
   bool stopRemoving = false;
+  bool stopRenaming = false;
 };
 
 std::string In(std::string_view order, std::string_view code, std::string_view status = "30") {
@@ -214,12 +218,38 @@ TEST_F(Pass, AnOversizedClaimedFileDoesNotHoldBackTheNextOne) {
   EXPECT_EQ(orders_->calls.size(), 1u);
 }
 
+TEST_F(Pass, ABusyLiveFileStillLetsTheUnfinishedClaimsBeRead) {
+  folder_.Write(ClaimedName("pickup-events.dat", kStart.Add(-1h)), In("1000", "4710"));
+  folder_.Write("pickup-events.dat", In("1001", "4711"));
+  files_->stopRenaming = true;
+  terminal_.pass(ctx_);
+  EXPECT_EQ(status().Result, "file_busy");
+  EXPECT_TRUE(folder_.Exists("pickup-events.dat"));
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_EQ(log()[0].Event.OrderNumber, "1000");
+}
+
+TEST_F(Pass, SettingsThatCannotBeReadLeaveTheStatusAndComeBackInAMinute) {
+  folder_.Write("pickup-events.dat", In("1001", "4711"));
+  terminal_.pass(ctx_);
+  const PassStatus before = status();
+  ASSERT_TRUE(
+      host_.Documents()
+          .Put(ctx_, tenant_, terminal_.settings,
+               store::PutRequest{.ID = "settings", .Payload = R"({"folder":5})", .Indexes = {}, .ExpectedVersion = -1})
+          .has_value());
+  clock_->Advance(1h);
+  EXPECT_EQ(terminal_.pass(ctx_), 60s);
+  EXPECT_TRUE(status().CheckedAt.Identical(before.CheckedAt));
+}
+
 TEST_F(Pass, WithoutAFolderDueEventsAreStillProcessed) {
   Settings s;
+  s.IntervalSeconds = 300;
   auto loaded = terminal_.loadSettings(ctx_, tenant_);
   ASSERT_TRUE(terminal_.saveSettings(ctx_, tenant_, loaded->first, s).has_value());
   record(kStart.UnixNano(), 1, pending("1001"));
-  EXPECT_EQ(terminal_.pass(ctx_), 60s);
+  EXPECT_EQ(terminal_.pass(ctx_), 300s);
   EXPECT_EQ(status().Result, "not_configured");
   EXPECT_EQ(orders_->calls.size(), 1u);
 }
