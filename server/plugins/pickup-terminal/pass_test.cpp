@@ -401,6 +401,51 @@ TEST_F(Pass, InOnlyAndResendFollowTheBox) {
   EXPECT_EQ(code(serve("POST", "/log/" + EventID(kStart.UnixNano(), 1) + "/retry")), "resource.conflict");
 }
 
+TEST_F(Pass, TheLogFiltersBySearchOutcomeAndTime) {
+  Event unreadable = EventOf("f", kStart, ParseLine(1, "kaputt", time::Zone::UTC()));
+  record(kStart.Add(-30h).UnixNano(), 1, unreadable);
+  Event boxed = pending("1001");
+  boxed.Compartment = "Fach-Ä7";
+  record(kStart.Add(-30h).UnixNano(), 2, boxed);
+  // Claimed 30 hours before from, but read only now: still found.
+  Event recovered = pending("1002");
+  recovered.OccurredAt = kStart.Add(1h);
+  record(kStart.Add(-30h).UnixNano(), 3, recovered);
+
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const json::Value v = parsed(serve("GET", "/log?" + query));
+    for (const json::Value& e : v.Find("events")->Items()) out.push_back(e.Find("id")->Text().substr(19));
+    return out;
+  };
+  EXPECT_EQ(ids("q=fach-%C3%847"), std::vector<std::string>{"00002"});
+  EXPECT_EQ(ids("q=%201002%20"), std::vector<std::string>{"00003"});
+  EXPECT_EQ(ids("outcome=unreadable"), std::vector<std::string>{"00001"});
+  EXPECT_EQ(ids("from=2026-03-05T10:30:00Z"), std::vector<std::string>{"00003"});
+  EXPECT_EQ(ids("to=2026-03-05T09:30:00Z&direction=in"), std::vector<std::string>{"00002"});
+  const json::Value all = parsed(serve("GET", "/log?outcome=unreadable"));
+  EXPECT_TRUE(all.Find("events")->Items()[0].Find("direction")->IsNull());
+  EXPECT_TRUE(all.Find("events")->Items()[0].Find("occurredAt")->IsNull());
+}
+
+TEST_F(Pass, AQueuedResendLeavesTheEventAsItWas) {
+  Event e = pending("1001");
+  e.Outcome = "done";
+  e.Status = "pickupready";
+  record(kStart.UnixNano(), 1, e);
+  orders_->answer = {.Changed = false, .Queued = true, .JobID = "job-7"};
+  const json::Value v = parsed(serve("POST", "/log/" + EventID(kStart.UnixNano(), 1) + "/resend"));
+  EXPECT_TRUE(v.Find("queued")->AsBool());
+  EXPECT_EQ(v.Find("jobId")->Text(), "job-7");
+  EXPECT_TRUE(v.Find("event")->Find("resentAt")->IsNull());
+  EXPECT_TRUE(v.Find("event")->Find("resendable")->AsBool());
+
+  Settings s = terminal_.loadSettings(ctx_, tenant_)->second;
+  s.In.SendMail = false;
+  ASSERT_TRUE(terminal_.saveSettings(ctx_, tenant_, 1, s).has_value());
+  EXPECT_EQ(code(serve("POST", "/log/" + EventID(kStart.UnixNano(), 1) + "/resend")), "plugin.not_configured");
+}
+
 TEST_F(Pass, RetryProcessesAFailedEventAgain) {
   Event failed = pending("1001");
   failed.Outcome = "failed";
