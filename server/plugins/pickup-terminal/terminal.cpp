@@ -165,8 +165,13 @@ const std::shared_ptr<const plugin::Plugin>& Declaration() {
            .Backup = plugin::OmitFromBackups("the next pass writes it again"),
            .Retention = plugin::MaxEntries(1)},
       },
-      nullptr, [](const plugin::Host& host) { return NewTerminal(host).administration(); }, nullptr, {TerminalLabel()},
-      nullptr);
+      [](const plugin::Host& host) { return NewTerminal(host).routes(); },
+      [](const plugin::Host& host) { return NewTerminal(host).administration(); },
+      [](const plugin::Host& host) {
+        return std::vector<plugin::Job>{
+            {.Name = "read-event-file", .Run = [t = NewTerminal(host)](const Context& ctx) { return t.pass(ctx); }}};
+      },
+      {TerminalLabel()}, nullptr);
   return declared;
 }
 

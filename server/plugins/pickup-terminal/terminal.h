@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 #include "server/plugin/plugin.h"
+#include "server/plugins/pickup-terminal/eventlog.h"
 #include "server/plugins/pickup-terminal/filegate.h"
 #include "server/plugins/pickup-terminal/folder.h"
 #include "server/plugins/pickup-terminal/settings.h"
@@ -42,6 +44,19 @@ struct CodeRecord {
 struct Found {
   std::string Value;
   bool Exists = false;
+};
+
+// What a reading pass's collection found: the last file read, if any, and its result.
+struct Collected {
+  std::optional<pickupterminal::LastFile> LastFile;
+  std::string Result;
+};
+
+// What a resend did: the event, and the partner write's job when the change was queued.
+struct Resent {
+  StoredEvent Event;
+  bool Queued = false;
+  std::string JobID;
 };
 
 // Built afresh by each route builder, job builder and label function from the host it is given.
@@ -105,6 +120,40 @@ struct Terminal {
 
   // GET and PUT /settings of the server window.
   std::vector<plugin::Route> administration() const;
+
+  // ---- the reading pass ----
+
+  // One reading pass for the pharmacy the context carries; the wait until the next.
+  time::Duration pass(const Context& ctx) const;
+  Collected collect(const Context& ctx, const tenant::ID& pharmacy, const Settings& s) const;
+  Result<time::Time> nextClaim(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The non-blank lines read and the result.
+  std::pair<std::int64_t, std::string> ingest(const Context& ctx, const tenant::ID& pharmacy, const std::string& folder,
+                                              const Claimed& file) const;
+
+  // ---- the event log ----
+
+  // Creates the event; an existing one is ErrAlreadyExists or ErrVersionConflict.
+  [[nodiscard]] Error record(const Context& ctx, const tenant::ID& pharmacy, const std::string& id,
+                             const Event& e) const;
+  // Writes with the version read and takes the new one.
+  [[nodiscard]] Error save(const Context& ctx, const tenant::ID& pharmacy, StoredEvent& e) const;
+  Result<StoredEvent> load(const Context& ctx, const tenant::ID& pharmacy, std::string_view id) const;
+  // Newest first (latest creation, then descending id) until visit answers false.
+  [[nodiscard]] Error scan(const Context& ctx, const tenant::ID& pharmacy,
+                           const std::function<bool(const StoredEvent&)>& visit) const;
+
+  // ---- processing ----
+
+  [[nodiscard]] Error processDue(const Context& ctx, const tenant::ID& pharmacy, const Settings& s) const;
+  void apply(const Context& ctx, const tenant::ID& pharmacy, Event& e, const Settings& s) const;
+  Result<StoredEvent> retry(const Context& ctx, const tenant::ID& pharmacy, std::string_view id) const;
+  Result<Resent> resend(const Context& ctx, const tenant::ID& pharmacy, std::string_view id) const;
+  Result<bool> stillResendable(const Context& ctx, const tenant::ID& pharmacy, const StoredEvent& e) const;
+  Result<bool> superseded(const Context& ctx, const tenant::ID& pharmacy, const StoredEvent& e) const;
+
+  // GET /log, POST /log/{id}/retry and /log/{id}/resend of the workstations.
+  std::vector<plugin::Route> routes() const;
 };
 
 Terminal NewTerminal(const plugin::Host& host);

@@ -65,6 +65,17 @@ TEST(Declaration, CollectionsWithTheirDecisionsAndTheLabelDocument) {
   for (const plugin::Route& r : *routes) patterns.push_back(r.Pattern());
   EXPECT_EQ(patterns, (std::vector<std::string>{"GET /api/v1/server-management/plugins/pickup-terminal/settings",
                                                 "PUT /api/v1/server-management/plugins/pickup-terminal/settings"}));
+  auto desktop = p->Routes(plugin::NewHost(nullptr, p, nullptr, plugin::Services{}));
+  ASSERT_TRUE(desktop.has_value());
+  patterns.clear();
+  for (const plugin::Route& r : *desktop) patterns.push_back(r.Pattern());
+  EXPECT_EQ(patterns, (std::vector<std::string>{"GET /api/v1/plugins/pickup-terminal/log",
+                                                "POST /api/v1/plugins/pickup-terminal/log/{id}/retry",
+                                                "POST /api/v1/plugins/pickup-terminal/log/{id}/resend"}));
+  auto jobs = p->Jobs(plugin::NewHost(nullptr, p, nullptr, plugin::Services{}));
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].Name, "read-event-file");
 }
 
 TEST(PassStatus, LeavesTheLastFileOutWhenNone) {
