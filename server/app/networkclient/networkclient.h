@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/http/client.h"
 #include "base/http/http.h"
+#include "base/json/record.h"
 #include "base/net/url.h"
 #include "base/time/time.h"
 #include "server/app/networkclient/local_actor.h"
@@ -225,6 +226,18 @@ class StatusError : public ErrorNode {
   int Status = 0;
 };
 
+// The server's trust answer: the CA it uses now and the one it will switch to.
+struct TrustAnswer {
+  std::string Active{};
+  std::string Pending{};  // left out when empty
+  static void JsonFields(json::Fields<TrustAnswer>& f) {
+    f.Field("active", &TrustAnswer::Active);
+    f.Field("pending", &TrustAnswer::Pending, json::kOmitEmpty);
+  }
+};
+// The largest trust answer read.
+inline constexpr std::int64_t kTrustAnswerBytes = 65536;
+
 // The context limit the link's transport reads an answer's body to (limit + 1 bytes, then cut).
 inline const ContextKey<std::int64_t> BoundedReadKey;
 
@@ -256,6 +269,13 @@ class Handler : public http::Handler {
   [[nodiscard]] Error deviceCall(const Context& ctx, std::string_view method, std::string_view path,
                                  const std::function<Error(const http::ClientResponse&)>& read,
                                  std::string body = "") const;
+
+  // ---- The server's CA hand-over ----
+
+  // The CAs the server announces; unknown members are ignored.
+  Result<TrustAnswer> ReadTrust(const Context& ctx) const;
+  // Tells the server that this workstation holds the pending CA of that fingerprint.
+  [[nodiscard]] Error AcknowledgeTrust(const Context& ctx, std::string_view fingerprint) const;
 
   // ---- The device session and the local actor ----
 
