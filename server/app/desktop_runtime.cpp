@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "server/app/client_trust_follower.h"
 #include "server/app/desktop_continuation.h"
+#include "server/app/desktop_logs.h"
 #include "server/app/pairing_reach.h"
 #include "server/app/server_ca_mismatch.h"
 #include "server/internal/apperr/apperr.h"
@@ -136,8 +137,12 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
   p.printing = [](const desktopRouteInputs&) {
     return std::make_shared<pendingRoutes>([](const http::Request& r) { return localPrintRequest(r); });
   };
-  p.logs = [](std::string_view, std::shared_ptr<networkclient::Handler>) {
-    return std::shared_ptr<desktopLogSharing>();
+  p.logs = [](std::string_view logDir,
+              std::shared_ptr<networkclient::Handler> link) -> std::shared_ptr<desktopLogSharing> {
+    if (!link) return nullptr;
+    return newDesktopLogs(logDir, [link](const Context& ctx, const std::vector<logshipping::Line>& lines) {
+      return link->ShareLogs(ctx, lines);
+    });
   };
   p.confirmation = [](std::shared_ptr<desktopCAMismatch> mismatch, std::shared_ptr<desktopTrustFollower> follower) {
     return serverCAConfirmHandler(std::move(mismatch), std::move(follower));

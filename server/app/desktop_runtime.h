@@ -161,8 +161,8 @@ struct desktopRuntimeParts {
 };
 
 // The parts of this build: the client-trust follower, an updater, the CA mismatch reporter with its
-// guarded confirmation route, the link's own verification of the session user, no log sharing, and
-// local routes that answer "internal.unavailable".
+// guarded confirmation route, the link's own verification of the session user, the log sharing over
+// the link, and local routes that answer "internal.unavailable".
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).

@@ -25,6 +25,7 @@
 #include "server/app/networkclient/local_exchanges.h"
 #include "server/internal/domain/printing/legibility.h"
 #include "server/internal/domain/stations/room_config.h"
+#include "server/internal/logshipping/logshipping.h"
 #include "server/internal/networkhardware/limits.h"
 #include "server/internal/platform/transport/transport.h"
 
@@ -68,6 +69,8 @@ inline const Error kErrNoConnection = errors::New("networkclient: no usable conn
 // No session, or the window's session changed or ended.
 inline const Error kErrLocalSessionEnded = errors::New("networkclient: local session ended");
 inline const Error kErrNoTrustInformation = errors::New("networkclient: the server offers no trust information");
+inline const Error kErrLogBatchRefused = errors::New("networkclient: the server refused the log batch");
+inline const Error kErrLogsNotShared = errors::New("networkclient: the pharmacy does not share logs");
 // The guarded transport's own error value, so that callers match either by identity.
 inline const Error& kErrAnswerTooLarge = transport::kErrAnswerTooLarge;
 
@@ -276,6 +279,10 @@ class Handler : public http::Handler {
   Result<TrustAnswer> ReadTrust(const Context& ctx) const;
   // Tells the server that this workstation holds the pending CA of that fingerprint.
   [[nodiscard]] Error AcknowledgeTrust(const Context& ctx, std::string_view fingerprint) const;
+
+  // Hands log lines to the server as one batch: 400 and 413 become kErrLogBatchRefused, 404 and 409
+  // kErrLogsNotShared.
+  [[nodiscard]] Error ShareLogs(const Context& ctx, const std::vector<logshipping::Line>& lines) const;
 
   // ---- The device session and the local actor ----
 

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "server/app/networkclient/networkclient.h"
 
@@ -28,6 +29,17 @@ Error Handler::AcknowledgeTrust(const Context& ctx, std::string_view fingerprint
   auto body = json::Marshal(trustAck{.Fingerprint = std::string(fingerprint)});
   if (!body) return body.error();
   return deviceCall(ctx, "POST", "/api/v1/client-trust/ack", nullptr, std::move(*body));
+}
+
+Error Handler::ShareLogs(const Context& ctx, const std::vector<logshipping::Line>& lines) const {
+  auto body = json::Marshal(lines);
+  if (!body) return body.error();
+  Error err = deviceCall(ctx, "POST", "/api/v1/client-logs", nullptr, std::move(*body));
+  if (const auto* status = errors::As<StatusError>(err)) {
+    if (status->Status == 400 || status->Status == 413) return kErrLogBatchRefused;
+    if (status->Status == 404 || status->Status == 409) return kErrLogsNotShared;
+  }
+  return err;
 }
 
 }  // namespace veltrano::app::networkclient
