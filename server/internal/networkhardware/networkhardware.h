@@ -127,6 +127,12 @@ struct Result {
   static void JsonFields(json::Fields<Result>& f);
 };
 
+// The workstation's answer to one claimed command, sent to the acknowledgement route of its id.
+struct Acknowledgement {
+  std::string ID;
+  networkhardware::Result Result;
+};
+
 struct ClaimRequest {
   std::string ID;  // "id"
 
