@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "base/path.h"
+#include "server/app/client_trust_follower.h"
 #include "server/app/desktop_continuation.h"
+#include "server/app/desktop_logs.h"
+#include "server/app/pairing_reach.h"
+#include "server/app/server_ca_mismatch.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/bootstrap.h"
 #include "server/internal/httpapi/response/response.h"
@@ -19,7 +23,6 @@ namespace {
 
 constexpr std::string_view kStatusPath = "/api/v1/auth/device-status";
 constexpr std::string_view kUpdateStatePath = "/api/v1/client-update/state";
-constexpr std::string_view kConfirmPath = "/api/v1/server-ca/confirm";
 
 bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -93,52 +96,12 @@ bool localPrintRequest(const http::Request& r) {
          (s.size() == 6 && s[2] == "print" && s[3] == "log" && s[5] == "reprint");
 }
 
-// Trusts the CA pinned at pairing and follows nothing.
-class pinnedTrust final : public desktopTrustFollower {
- public:
-  explicit pinnedTrust(std::string pinned) : pinned_(std::move(pinned)) {}
-  Result<std::shared_ptr<const http::CertPool>> Pool() override { return http::CertPool::FromPEM(pinned_); }
-  void useSource(std::shared_ptr<networkclient::Handler>) override {}
-  void start() override {}
-  void announced() override {}
-  void close() override {}
-
- private:
-  std::string pinned_;
-};
-
 class pendingUpdater final : public desktopUpdater {
  public:
   void ServeHTTP(http::ResponseWriter& w, http::Request&) override { unavailable(w); }
   void Required(std::string) override {}
   void useSource(std::shared_ptr<networkclient::Handler>) override {}
 };
-
-// Names the paired server; the CA it presents is not read.
-class originMismatch final : public desktopCAMismatch {
- public:
-  explicit originMismatch(std::string_view origin) {
-    if (auto u = net::ParseURL(origin)) {
-      host_ = apperr::ClipParamString(u->Hostname());
-      port_ = u->Port();
-    }
-  }
-  Error fault(const Context&, const Error& err) override { return named("network.server_foreign", err); }
-  Error expired(const Error& err) override { return named("network.server_certificate_expired", err); }
-
- private:
-  Error named(std::string code, const Error& err) const {
-    apperr::Error e = apperr::New(std::move(code));
-    if (auto params = apperr::NewParams({{"host", host_}, {"port", port_}})) e = e.WithParams(*params);
-    return e.Wrap(err);
-  }
-  std::string host_;
-  std::string port_;
-};
-
-void refuseConfirmation(http::ResponseWriter& w, bool follows) {
-  response::Error(w, apperr::New(follows ? "internal.unavailable" : "request.invalid_parameter"));
-}
 
 }  // namespace
 
@@ -148,12 +111,14 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
     return openRuntimeActivity(std::move(logger), logDir);
   };
   p.trust = [](std::string_view pinned, const log::Logger&,
-               const Config&) -> Result<std::shared_ptr<desktopTrustFollower>> {
-    return std::make_shared<pinnedTrust>(std::string(pinned));
+               const Config& cfg) -> Result<std::shared_ptr<desktopTrustFollower>> {
+    return newClientTrustFollower(pinned, std::nullopt, cfg);
   };
   p.bundle = [] { return webdist::Bundle(); };
   p.updater = [](const log::Logger&) { return std::make_shared<pendingUpdater>(); };
-  p.mismatch = [](std::string_view origin) { return std::make_shared<originMismatch>(origin); };
+  p.mismatch = [](std::string_view origin) {
+    return std::make_shared<serverCAMismatch>(std::string(origin), time::Now, dialTCP);
+  };
   p.verifyActor = [](networkclient::Handler& link, const Context& ctx) {
     networkclient::Handler::verifiedActor v = link.VerifyLocalActor(ctx);
     const networkclient::LocalActor& a = v.Actor;
@@ -172,12 +137,15 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
   p.printing = [](const desktopRouteInputs&) {
     return std::make_shared<pendingRoutes>([](const http::Request& r) { return localPrintRequest(r); });
   };
-  p.logs = [](std::string_view, std::shared_ptr<networkclient::Handler>) {
-    return std::shared_ptr<desktopLogSharing>();
+  p.logs = [](std::string_view logDir,
+              std::shared_ptr<networkclient::Handler> link) -> std::shared_ptr<desktopLogSharing> {
+    if (!link) return nullptr;
+    return newDesktopLogs(logDir, [link](const Context& ctx, const std::vector<logshipping::Line>& lines) {
+      return link->ShareLogs(ctx, lines);
+    });
   };
-  p.confirmation = [](std::shared_ptr<desktopCAMismatch>, std::shared_ptr<desktopTrustFollower> follower) {
-    return http::MakeHandler(
-        [follows = follower != nullptr](http::ResponseWriter& w, http::Request&) { refuseConfirmation(w, follows); });
+  p.confirmation = [](std::shared_ptr<desktopCAMismatch> mismatch, std::shared_ptr<desktopTrustFollower> follower) {
+    return serverCAConfirmHandler(std::move(mismatch), std::move(follower));
   };
   p.status = [](networkDesktopHandler&) { return pendingPaths({std::string(kStatusPath)}); };
   return p;
@@ -355,7 +323,7 @@ void networkDesktopHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   if (status_->Handles(r)) return status_->ServeHTTP(w, r);
   if (deviceOnly(p)) return response::Error(w, apperr::Forbidden("authz.forbidden"));
   if (p == kUpdateStatePath) return updater_->ServeHTTP(w, r);
-  if (p == kConfirmPath) return confirmation_->ServeHTTP(w, r);
+  if (p == kServerCAConfirmPath) return confirmation_->ServeHTTP(w, r);
   if (hasPrefix(p, "/api/v1/client-update/") || hasPrefix(p, "/api/v1/client-trust"))
     return response::Error(w, apperr::Forbidden("authz.forbidden"));
   if (devices_->Handles(r)) return devices_->ServeHTTP(w, r);

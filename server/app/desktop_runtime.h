@@ -47,6 +47,8 @@ class desktopTrustFollower {
   virtual void start() = 0;
   // Never blocks; a nudge already waiting absorbs this one.
   virtual void announced() = 0;
+  // Stores the CA the administrator confirmed and trusts it at once, also when it was held already.
+  [[nodiscard]] virtual Error acceptConfirmed(std::string_view pem) = 0;
   // Stops the check task and waits until it has ended.
   virtual void close() = 0;
 };
@@ -158,9 +160,9 @@ struct desktopRuntimeParts {
   std::function<std::shared_ptr<desktopLocalRoutes>(networkDesktopHandler& runtime)> status;
 };
 
-// The parts of this build: a follower that trusts the pinned CA alone, an updater, a reporter
-// without the presented CA, the link's own verification of the session user, no log sharing, and
-// local routes that answer "internal.unavailable".
+// The parts of this build: the client-trust follower, an updater, the CA mismatch reporter with its
+// guarded confirmation route, the link's own verification of the session user, the log sharing over
+// the link, and local routes that answer "internal.unavailable".
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).

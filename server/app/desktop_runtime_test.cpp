@@ -161,6 +161,10 @@ struct FakeTrust final : desktopTrustFollower {
   }
   void start() override { journal->add("trust.start"); }
   void announced() override { journal->add("trust.nudge"); }
+  Error acceptConfirmed(std::string_view) override {
+    journal->add("trust.confirmed");
+    return {};
+  }
   void close() override { journal->add("trust.close"); }
   std::shared_ptr<Journal> journal;
   std::string pem;

@@ -92,7 +92,7 @@ TestPKI MakePKI(const PKIOptions& o) {
   EVP_PKEY* root_key = o.ca_issued_by_other_root ? EVP_EC_gen("P-256") : nullptr;
   X509* root =
       root_key ? MakeCert(root_key, "veltrano test root", nullptr, nullptr, true, 3, ca_before, ca_after) : nullptr;
-  X509* ca = MakeCert(ca_key, "veltrano test CA", root, root_key, true, 1, ca_before, ca_after);
+  X509* ca = MakeCert(ca_key, o.ca_common_name.c_str(), root, root_key, true, 1, ca_before, ca_after);
   X509_free(root);
   EVP_PKEY_free(root_key);
   X509* leaf = MakeCert(key, o.common_name.c_str(), ca, ca_key, false, 2, before, after, o.dns_names);

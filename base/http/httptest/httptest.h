@@ -26,6 +26,8 @@ TestPKI MakePKI(const std::string& common_name = "veltrano test server");
 
 struct PKIOptions {
   std::string common_name = "veltrano test server";
+  // The CA's subject; CAs that one client trusts together need names of their own.
+  std::string ca_common_name = "veltrano test CA";
   // The leaf's validity, from now; the CA's covers it.
   std::chrono::seconds leaf_not_before{-3600};
   std::chrono::seconds leaf_not_after{86400};

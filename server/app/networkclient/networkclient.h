@@ -18,13 +18,16 @@
 #include "base/errors.h"
 #include "base/http/client.h"
 #include "base/http/http.h"
+#include "base/json/record.h"
 #include "base/net/url.h"
 #include "base/time/time.h"
 #include "server/app/networkclient/local_actor.h"
 #include "server/app/networkclient/local_exchanges.h"
 #include "server/internal/domain/printing/legibility.h"
 #include "server/internal/domain/stations/room_config.h"
+#include "server/internal/logshipping/logshipping.h"
 #include "server/internal/networkhardware/limits.h"
+#include "server/internal/networkhardware/networkhardware.h"
 #include "server/internal/platform/transport/transport.h"
 
 namespace veltrano::app::networkclient {
@@ -67,6 +70,9 @@ inline const Error kErrNoConnection = errors::New("networkclient: no usable conn
 // No session, or the window's session changed or ended.
 inline const Error kErrLocalSessionEnded = errors::New("networkclient: local session ended");
 inline const Error kErrNoTrustInformation = errors::New("networkclient: the server offers no trust information");
+inline const Error kErrControlSessionChanged = errors::New("networkclient: control session changed");
+inline const Error kErrLogBatchRefused = errors::New("networkclient: the server refused the log batch");
+inline const Error kErrLogsNotShared = errors::New("networkclient: the pharmacy does not share logs");
 // The guarded transport's own error value, so that callers match either by identity.
 inline const Error& kErrAnswerTooLarge = transport::kErrAnswerTooLarge;
 
@@ -225,6 +231,27 @@ class StatusError : public ErrorNode {
   int Status = 0;
 };
 
+// The server's trust answer: the CA it uses now and the one it will switch to.
+struct TrustAnswer {
+  std::string Active{};
+  std::string Pending{};  // left out when empty
+  static void JsonFields(json::Fields<TrustAnswer>& f) {
+    f.Field("active", &TrustAnswer::Active);
+    f.Field("pending", &TrustAnswer::Pending, json::kOmitEmpty);
+  }
+};
+// The largest trust answer read.
+inline constexpr std::int64_t kTrustAnswerBytes = 65536;
+
+// A claimed hardware command and the moment by which it must be finished.
+struct HardwareClaim {
+  networkhardware::Command Command{};
+  time::Time Deadline{};
+};
+// The claim's deadline: start + the command's remaining time - 10 s, for a remaining time above 10 s
+// and within its kind's budget; else networkhardware::kErrDenied.
+Result<time::Time> hardwareClaimDeadline(time::Time start, const networkhardware::Command& command);
+
 // The context limit the link's transport reads an answer's body to (limit + 1 bytes, then cut).
 inline const ContextKey<std::int64_t> BoundedReadKey;
 
@@ -256,6 +283,31 @@ class Handler : public http::Handler {
   [[nodiscard]] Error deviceCall(const Context& ctx, std::string_view method, std::string_view path,
                                  const std::function<Error(const http::ClientResponse&)>& read,
                                  std::string body = "") const;
+
+  // ---- The server's CA hand-over ----
+
+  // The CAs the server announces; unknown members are ignored.
+  Result<TrustAnswer> ReadTrust(const Context& ctx) const;
+  // Tells the server that this workstation holds the pending CA of that fingerprint.
+  [[nodiscard]] Error AcknowledgeTrust(const Context& ctx, std::string_view fingerprint) const;
+
+  // Hands log lines to the server as one batch: 400 and 413 become kErrLogBatchRefused, 404 and 409
+  // kErrLogsNotShared.
+  [[nodiscard]] Error ShareLogs(const Context& ctx, const std::vector<logshipping::Line>& lines) const;
+
+  // ---- The remote hardware exchange ----
+
+  struct hardwarePoll {
+    networkhardware::Notice Notice{};
+    std::string Mark{};
+    Error Err{};
+  };
+  // The server's next hardware notice for this session (empty when there is none).
+  hardwarePoll PollHardware(const Context& ctx) const;
+  // Claims the polled command in the poll's session.
+  Result<HardwareClaim> ClaimHardware(const Context& ctx, const networkhardware::Notice& notice,
+                                      std::string_view mark) const;
+  [[nodiscard]] Error AckHardware(const Context& ctx, const networkhardware::Acknowledgement& ack) const;
 
   // ---- The device session and the local actor ----
 
@@ -328,6 +380,13 @@ class Handler : public http::Handler {
   Result<std::string> readLocalJSON(const Context& ctx, const tenant::ID& tenant, const stations::StationID& station,
                                     std::string path) const;
   void forwardingError(http::ResponseWriter& w, http::Request& r, const Error& err) const;
+  enum class hardwareAnswer { kNone, kJSON, kFrame };
+  // The common hardware exchange: a POST of body under the limit (and the session of mark, when set),
+  // the answer judged by its kind and read into notice or command.
+  [[nodiscard]] Error hardwareExchange(const Context& ctx, std::string_view path, std::string body,
+                                       hardwareAnswer answer, networkhardware::Notice* notice,
+                                       networkhardware::Command* command, std::chrono::nanoseconds limit,
+                                       std::string_view mark) const;
   // The outbound request: the origin's scheme and host, the window's path and query and its headers
   // without hop-by-hop headers and the caller's authority, the token as bearer.
   Result<http::ClientRequest> outbound(http::Request& r, const Context& ctx) const;

@@ -44,7 +44,8 @@ inline constexpr std::string_view kDatabaseRestoreState = "veltrano.database-res
 inline constexpr std::string_view kDatabaseRestoreActivation = "veltrano.database-restore.activation.v1";
 inline constexpr std::string_view kServerRecoveryFence = "veltrano.server-recovery.fence.v1";
 inline constexpr std::string_view kServerRecoveryState = "veltrano.server-recovery.state.v1";
-inline constexpr std::string_view kWorkstationTrust = "veltrano.workstation-trust.v1";
+// The learned CAs of a workstation; 28 characters.
+inline constexpr std::string_view kClientTrust = "veltrano.client-trust-cas.v1";
 }  // namespace label
 
 // Owned bytes that are overwritten with zeros when they go away: plaintext records, sealed bytes,

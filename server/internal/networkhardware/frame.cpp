@@ -179,4 +179,66 @@ Error WriteFrame(const Context& ctx, io::Writer& w, const Limits& limits, const 
   return ctx.Err();
 }
 
+namespace {
+
+// The metadata bytes as a stream for the decoder.
+class viewReader final : public io::Reader {
+ public:
+  explicit viewReader(std::string_view text) : text_(text) {}
+  veltrano::Result<std::size_t> Read(std::span<char> buf) override {
+    if (text_.empty()) return Fail(errors::kEOF);
+    const std::size_t n = std::min(buf.size(), text_.size());
+    std::copy_n(text_.data(), n, buf.data());
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Fills buf from r; false when the stream fails or ends first.
+bool readExactly(io::Reader& r, std::string& buf) {
+  constexpr int kEmptyReads = 100;
+  std::size_t got = 0;
+  for (int empty = 0; got < buf.size() && empty < kEmptyReads;) {
+    auto n = r.Read(std::span<char>(buf.data() + got, buf.size() - got));
+    if (!n) return false;
+    empty = *n == 0 ? empty + 1 : 0;
+    got += *n;
+  }
+  return got == buf.size();
+}
+
+}  // namespace
+
+Error ReadFrame(const Context& ctx, io::Reader& r, const Limits& limits, Command& target) {
+  target = Command{};
+  if (Error err = ctx.Err()) return err;
+  std::string head(4, '\0');
+  if (!readExactly(r, head)) return kErrDenied;
+  const std::uint64_t length = codec::ReadBigEndian(head);
+  if (length < 1 || length > kMaxMetadataBytes) return kErrDenied;
+  std::string raw(length, '\0');
+  secret::WipeOnExit wipeRaw(raw);
+  if (!readExactly(r, raw)) return kErrDenied;
+  viewReader metadataReader(raw);
+  frameMetadata m;
+  if (DecodeJSON(metadataReader, static_cast<std::int64_t>(length), m) || !validFrame(limits.DocumentBytes, m))
+    return kErrDenied;
+  std::string payload;
+  secret::WipeOnExit wipePayload(payload);
+  if (m.PayloadBytes > 0) {
+    payload.assign(static_cast<std::size_t>(m.PayloadBytes), '\0');
+    if (!readExactly(r, payload)) return kErrDenied;
+  }
+  char extra = 0;
+  auto more = r.Read(std::span<char>(&extra, 1));
+  if (more || !errors::Is(more.error(), errors::kEOF)) return kErrDenied;
+  if (Error err = ctx.Err()) return err;
+  if (m.Command.Job) m.Command.Job->Document.Bytes.assign(payload.begin(), payload.end());
+  target = std::move(m.Command);
+  return {};
+}
+
 }  // namespace veltrano::networkhardware

@@ -176,6 +176,34 @@ TEST(Frame, ReaderRefusesBrokenFrames) {
   }
 }
 
+TEST(Frame, ReadFrameStopsAtABadLengthAndLeavesTheTargetEmpty) {
+  for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{65537}}) {
+    stringReader r(codec::BigEndian(length, 4) + std::string(70000, '{'));
+    Command target = commandOf(kKindPrinters);
+    EXPECT_EQ(ReadFrame(Context(), r, limitsOf(16), target), kErrDenied) << length;
+    EXPECT_EQ(r.consumed(), 4u) << length;
+    EXPECT_EQ(target, Command{});
+  }
+
+  bufferWriter w;
+  ASSERT_FALSE(WriteFrame(Context(), w, limitsOf(16), printCommand("0123456789")));
+  stringReader whole(w.text);
+  Command target;
+  ASSERT_FALSE(ReadFrame(Context(), whole, limitsOf(16), target));
+  ASSERT_TRUE(target.Job);
+  EXPECT_EQ(std::string(target.Job->Document.Bytes.begin(), target.Job->Document.Bytes.end()), "0123456789");
+  // A document limit below the frame's payload denies it.
+  stringReader tooSmall(w.text);
+  EXPECT_EQ(ReadFrame(Context(), tooSmall, limitsOf(9), target), kErrDenied);
+  EXPECT_EQ(target, Command{});
+
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  stringReader unread(w.text);
+  EXPECT_EQ(ReadFrame(ended, unread, limitsOf(16), target), kCanceled);
+  EXPECT_EQ(unread.consumed(), 0u);
+}
+
 TEST(Frame, StopsBetweenChunksWhenTheContextEnds) {
   const std::string bytes(3 * 65536, 'x');
   auto [ctx, cancel] = WithCancel(Context());

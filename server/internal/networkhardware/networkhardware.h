@@ -127,6 +127,12 @@ struct Result {
   static void JsonFields(json::Fields<Result>& f);
 };
 
+// The workstation's answer to one claimed command, sent to the acknowledgement route of its id.
+struct Acknowledgement {
+  std::string ID;
+  networkhardware::Result Result;
+};
+
 struct ClaimRequest {
   std::string ID;  // "id"
 
@@ -167,6 +173,12 @@ veltrano::Result<std::string> EncodeJSON(const frameMetadata& record, std::size_
 // before anything is written for a command that cannot be framed; kErrUnavailable for a failing
 // writer, kErrShortWrite for a short write, the context's error once it has ended.
 [[nodiscard]] Error WriteFrame(const Context& ctx, io::Writer& w, const Limits& limits, const Command& command);
+
+// Reads one frame that is the whole stream: the 4-byte length (1 to 65,536), the canonical metadata
+// checked against the limits, exactly its payload, then the end of the stream. kErrDenied for any
+// other frame, the context's error once it has ended; target is left empty on every failure and the
+// bytes read are wiped.
+[[nodiscard]] Error ReadFrame(const Context& ctx, io::Reader& r, const Limits& limits, Command& target);
 
 // The frame check against the document limit.
 bool validFrame(std::int64_t documentLimit, const frameMetadata& metadata);

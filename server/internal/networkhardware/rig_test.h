@@ -60,39 +60,10 @@ class bufferWriter final : public io::Writer {
 
 // The workstation's reading of one frame.
 inline veltrano::Result<Command> readFrame(const Context& ctx, io::Reader& r, std::int64_t documentLimit) {
-  auto exactly = [&r](std::size_t n) -> veltrano::Result<std::string> {
-    std::string buf(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      auto k = r.Read(std::span<char>(buf.data() + got, n - got));
-      if (!k) return Fail(kErrDenied);
-      got += *k;
-    }
-    return buf;
-  };
-  if (ctx.Done()) return Fail(kErrDenied);
-  auto head = exactly(4);
-  if (!head) return Fail(head.error());
-  const std::uint64_t length = codec::ReadBigEndian(*head);
-  if (length < 1 || length > kMaxMetadataBytes) return Fail(kErrDenied);
-  auto raw = exactly(length);
-  if (!raw) return Fail(raw.error());
-  stringReader metadataReader(*raw, raw->size());
-  frameMetadata m;
-  if (DecodeJSON(metadataReader, static_cast<std::int64_t>(length), m) || !validFrame(documentLimit, m))
-    return Fail(kErrDenied);
-  std::string payload;
-  if (m.PayloadBytes > 0) {
-    auto p = exactly(static_cast<std::size_t>(m.PayloadBytes));
-    if (!p) return Fail(p.error());
-    payload = std::move(*p);
-  }
-  char extra = 0;
-  auto more = r.Read(std::span<char>(&extra, 1));
-  if (more || !errors::Is(more.error(), errors::kEOF)) return Fail(kErrDenied);
-  if (ctx.Done()) return Fail(ctx.Err());
-  if (m.Command.Job) m.Command.Job->Document.Bytes.assign(payload.begin(), payload.end());
-  return m.Command;
+  Command command;
+  if (Error err = ReadFrame(ctx, r, Limits{.DocumentBytes = static_cast<int>(documentLimit)}, command))
+    return Fail(err);
+  return command;
 }
 
 // A clock the tests move.
