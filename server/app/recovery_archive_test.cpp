@@ -274,6 +274,34 @@ TEST_F(FingerprintPg, TheFingerprintFollowsTheStoredRows) {
   EXPECT_EQ(storeFingerprint(Context(), nullptr).error(), kErrNoDatabaseToVerify);
 }
 
+// Documents are opened in batches of one collection: the digest is still the stream of the raw rows in
+// their export order, across batch and collection boundaries; a document that does not open is refused.
+TEST_F(FingerprintPg, EveryDocumentOpensAndTheStreamKeepsTheExportOrder) {
+  ASSERT_FALSE(store_->InTx(Context(), [&](store::Store& tx) -> Error {
+    for (int n = 0; n < 1003; ++n) {
+      const store::Collection& c = n < 1001 ? store::kBatches : store::kProducts;
+      auto r = tx.Documents().Put(Context(), tenant_, c, store::PutRequest{"d" + std::to_string(n), "{}", {}, -1});
+      if (!r) return r.error();
+    }
+    return {};
+  }));
+  std::string stream;
+  canonicalLineWriter w([&](std::string_view l) { stream += l; });
+  w.scope(tenant::PlatformScope);
+  streamOf platform(stream), pharmacy(stream);
+  auto* raw = store::Find<store::RawRows>(store_);
+  ASSERT_FALSE(raw->ExportRaw(Context(), tenant::PlatformScope, platform));
+  w.scope(tenant_);
+  ASSERT_FALSE(raw->ExportRaw(Context(), tenant_, pharmacy));
+  auto got = fingerprint(store_.get());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(hex(*got), sha(stream));
+
+  AdminExec("UPDATE documents SET payload = '\\x00ff'::bytea WHERE tenant = '" + tenant_.String() +
+            "' AND collection = 'batches' AND id = 'd700'");
+  EXPECT_TRUE(errors::Is(fingerprint(store_.get()).error(), kErrDocumentUnverifiable));
+}
+
 // The fingerprint covers the sealed bytes: the same text sealed again under a fresh nonce, with version
 // and times kept, is another fingerprint although every reader sees the same document.
 TEST_F(FingerprintPg, ADocumentResealedWithAnotherNonceGivesAnotherFingerprint) {
