@@ -20,6 +20,7 @@
 #include "server/app/native_testhome_test.h"
 #include "server/app/recovery_archive.h"
 #include "server/app/recovery_dump_test.h"
+#include "server/app/recovery_pg_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/recoverytest/recoverytest.h"
@@ -199,8 +200,9 @@ class CompletionPg : public CompletionTest {
       if (store::storetest::InCI()) FAIL() << "no PostgreSQL server configured under CI";
       GTEST_SKIP() << "no PostgreSQL server configured (VT_PG_* variables)";
     }
-    sourceDSN_ = Database(*server, source_);
-    targetDSN_ = Database(*server, target_);
+    dbs_ = std::make_unique<testing::preparedDatabases>(*server);
+    sourceDSN_ = dbs_->Create(kMasterKey);
+    targetDSN_ = dbs_->Create(kMasterKey);
     if (HasFatalFailure()) return;
     profile_.Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(sourceDSN_)};
     data_ = testing::makeTempDir("vt-recovery-data");
@@ -214,28 +216,7 @@ class CompletionPg : public CompletionTest {
   void TearDown() override {
     CompletionTest::TearDown();
     if (!data_.empty()) std::filesystem::remove_all(data_);
-    source_.reset();
-    target_.reset();
-    for (const auto& role : roles_)
-      (void)store::storetest::AdminExec(*server_, "postgres", "DROP ROLE IF EXISTS " + role);
-  }
-  // A prepared database whose public schema belongs to a nonadministrative login of its own.
-  std::string Database(const store::storetest::Server& server, std::unique_ptr<store::storetest::TempDatabase>& db) {
-    server_ = server;
-    auto created = store::storetest::TempDatabase::Create(server, "vt_recovery");
-    EXPECT_TRUE(created) << created.error().Text();
-    if (!created) return "";
-    db = std::move(*created);
-    const store::storetest::Login login{store::storetest::UniqueName("veltrano_rec"),
-                                        "pw-" + store::storetest::UniqueName("secret")};
-    roles_.push_back(login.user);
-    EXPECT_FALSE(store::storetest::AdminExec(
-        server, "postgres", "CREATE ROLE " + login.user + " LOGIN NOINHERIT PASSWORD '" + login.password + "'"));
-    EXPECT_FALSE(store::storetest::AdminExec(server, db->name(), "ALTER SCHEMA public OWNER TO " + login.user));
-    const std::string dsn = server.URL(login, db->name());
-    Error prepared = prepareNativeServerSelfSchema(Context(), dsn, kMasterKey, true);
-    EXPECT_FALSE(prepared) << prepared.Text();
-    return dsn;
+    dbs_.reset();
   }
   // The database is free: a new owner takes it and lets it go.
   void ExpectFree(const std::string& dsn, const std::string& name) {
@@ -244,9 +225,7 @@ class CompletionPg : public CompletionTest {
     EXPECT_FALSE((*s)->Close()) << name;
   }
 
-  std::optional<store::storetest::Server> server_;
-  std::vector<std::string> roles_;
-  std::unique_ptr<store::storetest::TempDatabase> source_, target_;
+  std::unique_ptr<testing::preparedDatabases> dbs_;
   std::string sourceDSN_, targetDSN_;
   Config config_;
 };
@@ -410,7 +389,7 @@ TEST_F(CompletionMove, ARowAddedToTheSourceAfterTheSafetyDumpIsRefused) {
 TEST_F(CompletionMove, AChangedTargetRowIsRefused) {
   Write(move_);
   ASSERT_FALSE(store::storetest::AdminExec(
-      *server_, target_->name(),
+      dbs_->Server(), dbs_->Name(1),
       "UPDATE documents SET updated_at = updated_at + interval '1 second' WHERE collection = 'batches' AND id = 'b1'"));
   ExpectRefusedMove("a changed target row");
 }

@@ -11,15 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/defer.h"
 #include "server/app/native_firstlaunch.h"
+#include "server/app/native_pghome_test.h"
+#include "server/app/native_store.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/recovery_pg_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/recoverytest/recoverytest.h"
 #include "server/internal/bootstrap/testdir.h"
 #include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/httpapi/servermanagementtest_test.h"
+#include "server/internal/keyvault/vault.h"
+#include "server/internal/serveradmin/credentials.h"
+#include "server/internal/servermanagement/records.h"
 
 namespace veltrano::app {
 namespace {
@@ -448,6 +455,81 @@ TEST_F(RecoverySurface, CloseStopsTheWatchBeforeTheStore) {
   timer_.tick();
   EXPECT_EQ(built->runtime->Close().Text(), "closing failed") << "the store's error";
   EXPECT_EQ(*events_, (std::vector<std::string>{"watch stopped", "store closed"}));
+}
+
+// The vault of the test key.
+class testVault final : public keyvault::Store {
+ public:
+  Error Create(std::string_view) override { return errors::New("test vault: read only"); }
+  Result<std::string> Read() override { return std::string(kMasterKey); }
+};
+
+// A server whose prepared recovery cannot complete, loaded and started as the program does, on a prepared
+// database with a completed server management.
+TEST(RecoveryStart, AServerWithAPendingRecoveryStartsIntoTheMaintenanceSurface) {
+  const auto server = store::storetest::FromEnvironment();
+  if (!server) {
+    if (store::storetest::InCI()) FAIL() << "no PostgreSQL server configured under CI";
+    GTEST_SKIP() << "no PostgreSQL server configured (VT_PG_* variables)";
+  }
+  testing::preparedDatabases dbs(*server);
+  const std::string dsn = dbs.Create(kMasterKey);
+  ASSERT_FALSE(dsn.empty());
+  const std::string dir = testing::makeTempDir("vt-recovery-start");
+  ASSERT_FALSE(dir.empty());
+  Defer removing([&] { std::filesystem::remove_all(dir); });
+  std::filesystem::create_directory(dir + "/bootstrap");
+  std::filesystem::create_directory(dir + "/data");
+  pendingRecovery pending;
+  pending.profile.Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(dsn)};
+  pending.profile.Listener->ListenAddr = testing::freeLoopbackAddr();
+  ASSERT_FALSE(pending.Prepare(dir + "/bootstrap"));
+  const config::Lookup env = [base = pending.Env(), data = dir + "/data"](const std::string& k) {
+    return k == "VELTRANO_DATA_DIR" ? std::optional<std::string>(data) : base(k);
+  };
+  {
+    auto installed = configFromRuntimeProfile(env, kMasterKey, pending.profile);
+    ASSERT_TRUE(installed) << installed.error().Text();
+    auto s = openBackend(*installed, kInstalledStoreTimeout);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto management = servermanagement::encodeConfiguration(servermanagement::smtest::pharmacyConfiguration());
+    ASSERT_TRUE(management);
+    for (const auto& [id, payload] : std::vector<std::pair<std::string_view, std::string>>{
+             {serveradmin::kCredentialID, std::string(servermanagement::smtest::kCredential)},
+             {servermanagement::kManagementID, *management}}) {
+      auto put = (*s)->Documents().Put(Context(), tenant::PlatformScope, store::kSettings,
+                                       store::PutRequest{std::string(id), payload, {}, -1});
+      ASSERT_TRUE(put) << put.error().Text();
+    }
+    ASSERT_FALSE((*s)->Close());
+  }
+
+  Config config;
+  ASSERT_FALSE(loadServerConfigWith(
+      [&](std::string_view) -> Result<InstalledSettings> {
+        return InstalledSettings{env, true};
+      },
+      [](std::string_view, std::string_view) -> Result<std::shared_ptr<keyvault::Store>> {
+        return std::shared_ptr<keyvault::Store>(std::make_shared<testVault>());
+      },
+      config));
+  ASSERT_NE(config.Recovery(), nullptr);
+  EXPECT_TRUE(config.PersonalInstallation());
+
+  nativeServerOptions options;
+  options.config = config;
+  nativeServerParts parts = defaultNativeServerParts();
+  parts.handler = [](const nativeServerOptions&) -> Result<nativeApplication> {
+    return Fail(errors::New("the normal runtime must not start"));
+  };
+  auto started = newNativeServerWith(options, parts);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto r = http::NewRequest("GET", "/api/v1/server-management/recovery", "");
+  r.RemoteAddr.clear();
+  auto answer = http::ServeInProcess(*(*started)->Handler(), std::move(r));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(errorCode(*answer), "auth.required") << answer->Body;
+  EXPECT_FALSE((*started)->Close());
 }
 
 }  // namespace
