@@ -2,7 +2,7 @@
 // (VT_PG_* variables): the store fingerprint (each journal verified, each document opened once) beside a
 // bare libpq read of the same rows in one transaction, and the digest pass over the pharmacy's dump beside
 // sha256sum of the same file, each in the same run. Goals: the fingerprint within 3 times the read, the
-// digest within 1.5 times sha256sum.
+// digest within 1.5 times sha256sum. Arguments: --tiny, --full, or --sized DOCUMENTS ENTRIES.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,7 +103,9 @@ void Sha256sum(const std::string& path) {
 int main(int argc, char** argv) {
   vt::bench::name = "bench recovery";
   const bool tiny = argc > 1 && std::string_view(argv[1]) == "--tiny";
-  const vt::bench::BackupSizes sz = vt::bench::BackupSizesFor(tiny);
+  vt::bench::BackupSizes sz = vt::bench::BackupSizesFor(tiny);
+  // "--sized DOCUMENTS ENTRIES": a smaller pharmacy, for a machine without room or time for the full one.
+  if (argc > 3 && std::string_view(argv[1]) == "--sized") sz = {std::atoi(argv[2]), std::atoi(argv[3]), 3};
   auto server = storetest::FromEnvironment();
   if (!server) Die("no PostgreSQL (VT_PG_* variables): run through scripts/bench");
   const vt::tenant::ID t = vt::tenant::MustParse("bench-recovery");
