@@ -157,6 +157,25 @@ TEST_F(RecoveryLoading, InspectionAcceptsOnlyTheSameRecovery) {
   }
 }
 
+TEST_F(RecoveryLoading, TheStatusReaderReadsAfreshUntilTheContextEnds) {
+  auto config = pending_.Loaded();
+  ASSERT_TRUE(config) << config.error().Text();
+  auto status = recoveryStatusReader(*config);
+  auto first = status(Context());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first,
+            (httpapi::ServerRecoveryStatus{"prepared", pending_.state.Evidence.OperationID,
+                                           pending_.state.Evidence.BackupID, pending_.state.Evidence.SafetyBackupID}));
+  bootstrap::ServerRecovery imported = pending_.state;
+  imported.Phase = "imported";
+  imported.TargetDigest = bootstrap::recoverytest::Filled(7);
+  ASSERT_FALSE(pending_.Write(imported));
+  EXPECT_EQ(status(Context()).value_or(httpapi::ServerRecoveryStatus{}).Phase, "imported") << "no cache";
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(errors::Is(status(ended).error(), kCanceled));
+}
+
 TEST_F(RecoveryLoading, ARememberedImportCannotBeUndoneOrChanged) {
   bootstrap::ServerRecovery imported = pending_.state;
   imported.Phase = "imported";
