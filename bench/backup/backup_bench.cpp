@@ -18,8 +18,10 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/log/logtest.h"
+#include "bench/backup_pharmacy.h"
 #include "bench/best_time.h"
 #include "bench/migrated_store.h"
+#include "bench/must.h"
 #include "server/app/sql_backups.h"
 #include "server/internal/store/sqlbackup/export.h"
 #include "server/internal/store/storetest/cipher.h"
@@ -28,28 +30,10 @@
 
 namespace vt = veltrano;
 namespace storetest = veltrano::store::storetest;
+using veltrano::bench::Die;
+using veltrano::bench::Must;
 
 namespace {
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench backup: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(vt::Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(const vt::Error& err, const char* what) {
-  if (err) Die(std::string(what) + ": " + err.Text());
-}
-
-struct Sizes {
-  int documents;
-  int journal;
-  int rounds;
-};
 
 // Takes every byte and keeps none.
 class discard final : public vt::io::Writer {
@@ -65,40 +49,6 @@ double peakMB() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// Documents spread over a few collections, and journal entries, written in transactions of 1,000.
-void Seed(vt::store::Store& st, const vt::tenant::ID& t, const Sizes& sz) {
-  const vt::store::Collection* collections[] = {&vt::store::kBatches, &vt::store::kProducts, &vt::store::kStaff,
-                                                &vt::store::kConsumables, &vt::store::kPrintLog};
-  const std::string filler(600, 'x');
-  for (int from = 0; from < sz.documents; from += 1000) {
-    Must(st.InTx(vt::Context(),
-                 [&](vt::store::Store& tx) -> vt::Error {
-                   for (int n = from; n < std::min(from + 1000, sz.documents); ++n) {
-                     const std::string id = "doc-" + std::to_string(n);
-                     auto r = tx.Documents().Put(
-                         vt::Context(), t, *collections[n % 5],
-                         vt::store::PutRequest{
-                             id, R"({"nr":")" + id + R"(","text":")" + filler + "\"}", {{"order-number", id}}, -1});
-                     if (!r) return r.error();
-                   }
-                   return {};
-                 }),
-         "seed documents");
-  }
-  for (int from = 0; from < sz.journal; from += 1000) {
-    Must(st.InTx(vt::Context(),
-                 [&](vt::store::Store& tx) -> vt::Error {
-                   for (int n = from; n < std::min(from + 1000, sz.journal); ++n) {
-                     auto e = tx.Journal().Append(vt::Context(), t, "fill:" + std::to_string(n / 10),
-                                                  R"({"kind":"fill","grams":)" + std::to_string(n % 97) + "}");
-                     if (!e) return e.error();
-                   }
-                   return {};
-                 }),
-         "seed journal");
-  }
 }
 
 // pg_dump --data-only of the store's three tables into out, as the superuser (row security binds the others).
@@ -120,16 +70,15 @@ void Dump(const storetest::Server& server, const std::string& db, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::bench::name = "bench backup";
   const bool tiny = argc > 1 && std::string_view(argv[1]) == "--tiny";
-  const Sizes sz = tiny ? Sizes{200, 1000, 1} : Sizes{200000, 1000000, 3};
+  const vt::bench::BackupSizes sz = vt::bench::BackupSizesFor(tiny);
   auto server = storetest::FromEnvironment();
   if (!server) Die("no PostgreSQL (VT_PG_* variables): run through scripts/bench");
-  auto migrated = Must(vt::bench::OpenMigratedStore(*server, std::make_shared<storetest::TestCipher>(), "bench_backup"),
-                       "migrated store");
+  const vt::tenant::ID t = vt::tenant::MustParse("bench-backup");
+  auto migrated = Must(vt::bench::OpenBackupPharmacy(*server, "bench_backup", t, sz), "benchmark pharmacy");
   const auto& db = migrated.db;
   std::shared_ptr<vt::store::Store> st = migrated.store;
-  const vt::tenant::ID t = vt::tenant::MustParse("bench-backup");
-  Seed(*st, t, sz);
 
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("veltrano-bench-backup-" + std::to_string(::getpid()))).string();

@@ -200,9 +200,36 @@ Result<Config> loadConfiguredKeyWithRuntime(const config::Lookup& lookup, const 
   return c;
 }
 
+Result<bootstrap::ServerRecovery> inspectRecovery(const Config& c) {
+  const std::shared_ptr<ServerRecovery>& record = c.Recovery();
+  if (!record || !c.PersonalInstallation() || c.MasterKeyEphemeral()) return Fail(bootstrap::kErrProfile);
+  std::lock_guard lock(record->mu);
+  auto current = bootstrap::InspectServerRecovery(record->bootstrapDirectory, c.Inner().MasterKey);
+  if (!current) return Fail(bootstrap::kErrProfile);
+  const bootstrap::ServerRecovery& known = record->state;
+  const bool same = current->Version != 0 && current->Installation == known.Installation &&
+                    current->Activation == known.Activation && current->Generation == known.Generation &&
+                    current->Evidence == known.Evidence;
+  if (!same || current->SourceDSN != c.Inner().Database.DSN || current->TargetDSN != known.TargetDSN) {
+    return Fail(bootstrap::kErrProfile);
+  }
+  if (known.Phase == bootstrap::kPhaseImported &&
+      (current->Phase != bootstrap::kPhaseImported || current->TargetDigest != known.TargetDigest)) {
+    return Fail(bootstrap::kErrProfile);
+  }
+  record->state = *current;
+  return current;
+}
+
 Config withPersonalInstallation(Config c) {
   ConfigAccess::Private(c);
   return c;
+}
+
+void wipeListenerKeys(bootstrap::Profile& p) {
+  if (!p.Listener) return;
+  p.Listener->PrivateKeyPEM.Clear();
+  p.Listener->CAPrivateKeyPEM.Clear();
 }
 
 void wipeConfigSecrets(Config& c) { ConfigAccess::WipeSecrets(c); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "server/app/native_manifest.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/profile.h"
+#include "server/internal/bootstrap/recovery.h"
 #include "server/internal/config/config.h"
 
 namespace veltrano::app {
@@ -47,9 +49,12 @@ struct NetworkConnection {
   std::int64_t responseLimit = 0;
 };
 
-// A pending server recovery (set by the server's runtime loader; such a configuration opens no store).
+// A pending server recovery, set by the server's runtime loader: such a configuration starts only the
+// recovery maintenance. The state is the one last inspected; inspections take turns under mu.
 struct ServerRecovery {
+  std::mutex mu;
   std::string bootstrapDirectory;
+  bootstrap::ServerRecovery state;
 };
 
 class Config {
@@ -108,8 +113,14 @@ Result<Config> configFromRuntimeProfile(const config::Lookup& lookup, std::strin
 config::Lookup runtimeProfileLookup(const config::Lookup& lookup, const bootstrap::Profile& profile, bool workstation);
 bool desktopHardwareSetting(std::string_view key);
 
+// The pending recovery read afresh, accepted only while it is still the recovery c was loaded for (an
+// import once recorded stays as it is); it is then remembered. Every refusal is bootstrap::kErrProfile.
+Result<bootstrap::ServerRecovery> inspectRecovery(const Config& c);
+
 // c marked as the configuration of a personal installation.
 Config withPersonalInstallation(Config c);
+// Overwrites the private keys of the profile's listener with zeros.
+void wipeListenerKeys(bootstrap::Profile& p);
 // Overwrites c's master key with zeros and lets go of its listener (whose private keys wipe themselves
 // when their last holder lets go).
 void wipeConfigSecrets(Config& c);

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "server/app/native_fs.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/connection_file.h"
+#include "server/internal/bootstrap/recovery.h"
 #include "server/internal/bootstrap/tls_state.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/httpapi/response/response.h"
@@ -15,12 +17,6 @@
 
 namespace veltrano::app {
 namespace {
-
-std::mutex recoveryMu;
-PendingServerRecovery& pendingRecovery() {
-  static PendingServerRecovery hook;
-  return hook;
-}
 
 std::string trimmedKey(const config::Lookup& lookup, const char* key) {
   return std::string(text::TrimSpace(config::Ask(lookup, key).value_or("")));
@@ -40,23 +36,24 @@ bool isDirectoryMode(mode_t m) { return S_ISDIR(m); }
 
 // ---- configuration load and first launch ----
 
-void SetPendingServerRecovery(PendingServerRecovery hook) {
-  std::lock_guard lock(recoveryMu);
-  pendingRecovery() = std::move(hook);
-}
-
 Result<Config> loadServerRuntime(const config::Lookup& lookup, std::string_view key) {
   auto c = loadProtectedRuntime(lookup, key);
-  if (!c) return c;
-  PendingServerRecovery hook;
-  {
-    std::lock_guard lock(recoveryMu);
-    hook = pendingRecovery();
+  if (c || !errors::Is(c.error(), bootstrap::kErrRecoveryMaintenance)) return c;
+  // A server never falls back to a normal start while its recovery is pending.
+  if (config::Ask(lookup, "VELTRANO_DEPLOYMENT") != std::optional<std::string>("server")) {
+    return Fail(bootstrap::kErrProfile);
   }
-  if (hook) {
-    if (Error err = hook(lookup, key, *c)) return Fail(err);
-  }
-  return c;
+  const std::string dir = trimmedKey(lookup, "VELTRANO_BOOTSTRAP_DIR");
+  auto source = bootstrap::InspectServerRecoverySource(dir, key);
+  if (!source) return Fail(source.error());
+  Defer wipeListener([&] { wipeListenerKeys(source->Profile); });
+  auto config = configFromRuntimeProfile(lookup, key, source->Profile);
+  if (!config) return Fail(config.error());
+  auto recovery = std::make_shared<ServerRecovery>();
+  recovery->bootstrapDirectory = dir;
+  recovery->state = std::move(source->Record);
+  config->SetRecovery(std::move(recovery));
+  return config;
 }
 
 Error loadServerConfigWith(const InstalledSettingsLoader& loader, const OpenVault& opener, Config& out) {

@@ -27,11 +27,9 @@ inline constexpr std::size_t kServerConnectionLimit = 65536;
 // OS-protected key and the runtime. An unfinished installation answers NativeSetupRequired.
 [[nodiscard]] Error LoadNativeServerConfig(Config& out);
 [[nodiscard]] Error loadServerConfigWith(const InstalledSettingsLoader& loader, const OpenVault& opener, Config& out);
-// The protected runtime, and a pending server recovery marked on it once local recovery exists.
+// The protected runtime; while a server recovery is pending, the server deployment's configuration of
+// the recovery's source with the recovery attached, so that it starts into the recovery maintenance.
 Result<Config> loadServerRuntime(const config::Lookup& lookup, std::string_view key);
-// Marks a configuration whose server recovery is pending; unset until local recovery is built.
-using PendingServerRecovery = std::function<Error(const config::Lookup&, std::string_view key, Config&)>;
-void SetPendingServerRecovery(PendingServerRecovery hook);
 
 [[nodiscard]] Error prepareNativeFirstLaunch(std::string_view kind);
 [[nodiscard]] Error prepareUserFirstLaunch(const OpenVault& opener, const userInstallPlan& plan);

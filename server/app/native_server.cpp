@@ -12,6 +12,7 @@
 #include "base/net/lookup.h"
 #include "base/secret.h"
 #include "server/app/guards.h"
+#include "server/app/recovery_maintenance.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/listener.h"
 #include "server/internal/httpapi/response/response.h"
@@ -619,6 +620,7 @@ std::shared_ptr<http::Handler> requirePeerAddress(std::shared_ptr<http::Handler>
 nativeServerParts defaultNativeServerParts() {
   nativeServerParts p;
   p.now = [] { return time::Now(); };
+  p.recovery = [](const nativeServerOptions& options) { return newServerRecoveryMaintenance(options); };
   p.tlsServer = [](std::string_view addr, std::shared_ptr<http::Handler> handler, const log::Logger& logger,
                    const http::TlsOptions& tls) {
     return httpapi::NewTLSServer(addr, std::move(handler), logger, &tls);

@@ -250,7 +250,7 @@ using NativeTLSServerFactory =
 struct nativeServerParts {
   std::function<time::Time()> now;
   NativeHandlerBuilder handler;
-  NativeHandlerBuilder recovery;  // absent until local recovery maintenance exists
+  NativeHandlerBuilder recovery;  // the recovery maintenance surface
   NativeTLSServerFactory tlsServer;
   std::chrono::nanoseconds drain = kNativeDrainTime;
   // The certificate loop's wait between checks (the stop context's own wait when unset).

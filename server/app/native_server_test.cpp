@@ -9,6 +9,7 @@
 #include "base/http/client.h"
 #include "base/json/value.h"
 #include "server/app/native_pghome_test.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/testprofiles.h"
 
 namespace veltrano::app {
@@ -112,15 +113,22 @@ TEST_F(NativeServerTest, RefusesAnUnprotectedProfileBeforeAnyPort) {
   (void)(*l)->Close();
 
   Config pending = Installed();
-  pending.SetRecovery(std::make_shared<ServerRecovery>(ServerRecovery{dir_}));
+  auto recovery = std::make_shared<ServerRecovery>();
+  recovery->bootstrapDirectory = dir_;
+  pending.SetRecovery(recovery);
   parts_ = defaultNativeServerParts();
   parts_.handler = [this](const nativeServerOptions&) -> Result<nativeApplication> {
     ++built_;
     return nativeApplication{echoPeer("window"), runtime_};
   };
+  // The default recovery maintenance refuses a recovery it cannot inspect; without one the server refuses.
   auto recovering = Build(pending);
   ASSERT_FALSE(recovering);
-  EXPECT_EQ(recovering.error(), kErrRecoveryMaintenanceUnavailable);
+  EXPECT_TRUE(apperr::HasCode(recovering.error(), "internal.unavailable")) << recovering.error().Text();
+  parts_.recovery = nullptr;
+  auto none = Build(pending);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kErrRecoveryMaintenanceUnavailable);
   EXPECT_EQ(built_.load(), 0);
 }
 

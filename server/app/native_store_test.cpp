@@ -141,7 +141,9 @@ TEST_F(StoreOpeningTest, InstalledServerErrors) {
 TEST_F(StoreOpeningTest, RefusedConfigurationsNeverConnect) {
   http::httptest::HostileListener silent(http::httptest::HostileListener::Kind::kSilent);
   Config pending = Installed(Sprintf("postgres://v:pw@127.0.0.1:%d/db", silent.port()));
-  pending.SetRecovery(std::make_shared<ServerRecovery>(ServerRecovery{dir_}));
+  auto recovery = std::make_shared<ServerRecovery>();
+  recovery->bootstrapDirectory = dir_;
+  pending.SetRecovery(recovery);
   auto got = openStore(pending);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "bootstrap: server recovery requires maintenance before runtime startup");

@@ -249,19 +249,40 @@ Result<std::vector<tenant::ID>> installationScopes(const Context& ctx, store::St
 // ---- the fingerprint ----
 
 Error verifiedDocumentDigestSink::Document(const store::RawDocument& doc) {
-  auto opened = documents_.Get(ctx_, scope_, doc.Collection, doc.ID);
-  if (opened) secret::Wipe(opened->Payload);
+  if (!pending_.empty() && !(pending_.front().Collection == doc.Collection)) {
+    if (Error err = finish()) return err;
+  }
+  pending_.push_back(doc);
+  return pending_.size() < kOpenBatch ? Error() : finish();
+}
+
+Error verifiedDocumentDigestSink::finish() {
+  if (pending_.empty()) return {};
+  std::vector<store::RawDocument> batch = std::move(pending_);
+  pending_.clear();
+  std::vector<std::string> ids;
+  ids.reserve(batch.size());
+  for (const auto& d : batch) ids.push_back(d.ID);
+  auto opened = documents_.GetMany(ctx_, scope_, batch.front().Collection, ids);
+  if (opened) {
+    for (auto& [id, record] : *opened) secret::Wipe(record.Payload);
+  }
   if (!opened) return errors::Errorf("%w: %w", kErrDocumentUnverifiable, opened.error());
-  encoder_.document(doc);
+  for (const auto& d : batch) {
+    if (!opened->contains(d.ID)) return kErrDocumentUnverifiable;
+    encoder_.document(d);
+  }
   return {};
 }
 
 Error verifiedDocumentDigestSink::Index(const store::RawIndexEntry& entry) {
+  if (Error err = finish()) return err;
   encoder_.index(entry);
   return {};
 }
 
 Error verifiedDocumentDigestSink::JournalRow(const store::RawJournalRow& row) {
+  if (Error err = finish()) return err;
   ++journalRows_;
   encoder_.journal(row);
   return {};
@@ -285,6 +306,7 @@ Result<std::string> storeFingerprint(const Context& ctx, store::Store* s, const 
       encoder.scope(scope);
       verifiedDocumentDigestSink sink(ctx, documents, scope, encoder);
       if (Error e = rows->ExportRaw(ctx, scope, sink)) return e;
+      if (Error e = sink.finish()) return e;
     }
     fingerprint = sum.sum();
     return {};
@@ -383,6 +405,7 @@ Error nativeRecoverySnapshot::ImportRaw(const Context& ctx, const tenant::ID& sc
   encoder_.scope(scope);
   verifiedDocumentDigestSink sink(ctx, documents_, scope, encoder_);
   Error err = fill(sink);
+  if (!err) err = sink.finish();
   journalRows_[at] = sink.journalRows();
   return err;
 }

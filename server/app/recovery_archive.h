@@ -132,7 +132,8 @@ Result<std::vector<tenant::ID>> installationScopes(const Context& ctx, store::St
 Result<std::string> storeFingerprint(const Context& ctx, store::Store* s,
                                      const recoveryScopes& scopes = installationScopes);
 
-// Digests a scope's raw rows; each document must open through the ordinary reader first.
+// Digests a scope's raw rows; each document must open through the ordinary reader first. Documents are
+// opened in batches of one collection, so finish() must follow the last row.
 class verifiedDocumentDigestSink final : public store::RawSink {
  public:
   verifiedDocumentDigestSink(const Context& ctx, store::Documents& documents, tenant::ID scope,
@@ -141,13 +142,17 @@ class verifiedDocumentDigestSink final : public store::RawSink {
   [[nodiscard]] Error Document(const store::RawDocument& doc) override;
   [[nodiscard]] Error Index(const store::RawIndexEntry& entry) override;
   [[nodiscard]] Error JournalRow(const store::RawJournalRow& row) override;
+  // Opens and digests the documents still waiting.
+  [[nodiscard]] Error finish();
   std::int64_t journalRows() const { return journalRows_; }
 
  private:
+  static constexpr std::size_t kOpenBatch = 500;
   const Context& ctx_;
   store::Documents& documents_;
   tenant::ID scope_;
   canonicalLineWriter& encoder_;
+  std::vector<store::RawDocument> pending_;
   std::int64_t journalRows_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "base/codec.h"
 #include "server/app/native_tempdir_test.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/recovery_dump_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/testdir.h"
 #include "server/internal/bootstrap/testprofiles.h"
@@ -273,6 +274,34 @@ TEST_F(FingerprintPg, TheFingerprintFollowsTheStoredRows) {
   EXPECT_EQ(storeFingerprint(Context(), nullptr).error(), kErrNoDatabaseToVerify);
 }
 
+// Documents are opened in batches of one collection: the digest is still the stream of the raw rows in
+// their export order, across batch and collection boundaries; a document that does not open is refused.
+TEST_F(FingerprintPg, EveryDocumentOpensAndTheStreamKeepsTheExportOrder) {
+  ASSERT_FALSE(store_->InTx(Context(), [&](store::Store& tx) -> Error {
+    for (int n = 0; n < 1003; ++n) {
+      const store::Collection& c = n < 1001 ? store::kBatches : store::kProducts;
+      auto r = tx.Documents().Put(Context(), tenant_, c, store::PutRequest{"d" + std::to_string(n), "{}", {}, -1});
+      if (!r) return r.error();
+    }
+    return {};
+  }));
+  std::string stream;
+  canonicalLineWriter w([&](std::string_view l) { stream += l; });
+  w.scope(tenant::PlatformScope);
+  streamOf platform(stream), pharmacy(stream);
+  auto* raw = store::Find<store::RawRows>(store_);
+  ASSERT_FALSE(raw->ExportRaw(Context(), tenant::PlatformScope, platform));
+  w.scope(tenant_);
+  ASSERT_FALSE(raw->ExportRaw(Context(), tenant_, pharmacy));
+  auto got = fingerprint(store_.get());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(hex(*got), sha(stream));
+
+  AdminExec("UPDATE documents SET payload = '\\x00ff'::bytea WHERE tenant = '" + tenant_.String() +
+            "' AND collection = 'batches' AND id = 'd700'");
+  EXPECT_TRUE(errors::Is(fingerprint(store_.get()).error(), kErrDocumentUnverifiable));
+}
+
 // The fingerprint covers the sealed bytes: the same text sealed again under a fresh nonce, with version
 // and times kept, is another fingerprint although every reader sees the same document.
 TEST_F(FingerprintPg, ADocumentResealedWithAnotherNonceGivesAnotherFingerprint) {
@@ -298,62 +327,6 @@ TEST_F(FingerprintPg, ADocumentResealedWithAnotherNonceGivesAnotherFingerprint) 
   EXPECT_EQ(fingerprint(store_.get()).value_or(""), *resealed);
 }
 
-// A dump in the installation format, written from the store's raw rows: head, each scope with its
-// rows, and the trailer with counts, key id and digest.
-class dumpWriter final : public store::RawSink {
- public:
-  Error Document(const store::RawDocument& d) override {
-    ++docs_;
-    return line(R"({"t":"doc","collection":)" + q(d.Collection.String()) + R"(,"id":)" + q(d.ID) + R"(,"payload":)" +
-                b64(d.Payload) + R"(,"version":)" + std::to_string(d.Version) + R"(,"createdAt":)" + at(d.CreatedAt) +
-                R"(,"updatedAt":)" + at(d.UpdatedAt) + "}");
-  }
-  Error Index(const store::RawIndexEntry& e) override {
-    ++idx_;
-    return line(R"({"t":"idx","collection":)" + q(e.Collection.String()) + R"(,"id":)" + q(e.ID) + R"(,"field":)" +
-                q(e.Field) + R"(,"token":)" + q(e.Token) + "}");
-  }
-  Error JournalRow(const store::RawJournalRow& r) override {
-    ++jrn_;
-    return line(R"({"t":"jrn","seq":)" + std::to_string(r.Seq) + R"(,"refToken":)" + q(r.RefToken) + R"(,"payload":)" +
-                b64(r.Payload) + R"(,"prevHash":)" + b64(r.PrevHash) + R"(,"hash":)" + b64(r.Hash) +
-                R"(,"createdAt":)" + at(r.CreatedAt) + "}");
-  }
-  // The whole dump of the scopes' rows in store.
-  static std::string of(store::Store& s, const std::vector<tenant::ID>& scopes, const std::string& keyID) {
-    dumpWriter w;
-    std::string tenants;
-    for (const auto& t : scopes) tenants += (tenants.empty() ? "" : ",") + q(t.String());
-    (void)w.line(R"({"t":"head","dump":"veltrano-installation","format":1,"tenants":[)" + tenants +
-                 R"(],"createdAt":"2026-03-04T05:06:07.123456Z"})");
-    auto* raw = store::Find<store::RawRows>(&s);
-    for (const auto& t : scopes) {
-      (void)w.line(R"({"t":"scope","tenant":)" + q(t.String()) + "}");
-      EXPECT_FALSE(raw->ExportRaw(Context(), t, w));
-    }
-    const std::string body = w.text_;
-    return body + R"({"t":"end","documents":)" + std::to_string(w.docs_) + R"(,"indexes":)" + std::to_string(w.idx_) +
-           R"(,"journal":)" + std::to_string(w.jrn_) + R"(,"keyIds":[)" + q(keyID) + R"(],"digest":)" +
-           q(hex(shaBytes(body))) + "}\n";
-  }
-
- private:
-  static std::string q(std::string_view s) { return json::Marshal(std::string(s)).value(); }
-  static std::string b64(std::string_view s) { return q(codec::Base64Encode(s)); }
-  static std::string at(time::Time t) { return q(t.UTC().FormatRFC3339Micro()); }
-  static std::string shaBytes(std::string_view text) {
-    sha256Sum s;
-    s.add(text);
-    return s.sum();
-  }
-  Error line(const std::string& l) {
-    text_ += l + "\n";
-    return {};
-  }
-  std::string text_;
-  std::int64_t docs_ = 0, idx_ = 0, jrn_ = 0;
-};
-
 class VerifyPg : public FingerprintPg {
  protected:
   void SetUp() override {
@@ -375,12 +348,11 @@ class VerifyPg : public FingerprintPg {
   std::vector<tenant::ID> Scopes() const { return {tenant::PlatformScope, tenant_}; }
   // The dump written owner-only; its digest.
   std::string Dump(const std::string& path, const std::vector<tenant::ID>& scopes) {
-    const std::string text = dumpWriter::of(*store_, scopes, keyID_);
-    writeFile(path, text);
+    auto text = testing::dumpWriter::of(*store_, scopes, keyID_);
+    EXPECT_TRUE(text) << text.error().Text();
+    writeFile(path, text.value_or(""));
     EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
-    sha256Sum s;
-    s.add(text);
-    return s.sum();
+    return testing::dumpWriter::sha(text.value_or(""));
   }
   Error Verify(const std::string& path, bool safety, const std::string& digest) {
     return verifyNativeRecoveryArchive(

@@ -152,12 +152,7 @@ Result<Config> completeNativeBackupRecoveryWithin(const config::Lookup& lookup, 
     if (!source || source->Record.ExpectedTargetDigest.IsZero()) return refused();
     const bootstrap::DatabaseRecovery& record = source->Record;
     if (record.Phase != bootstrap::kPhasePrepared && record.Phase != bootstrap::kPhaseImported) return refused();
-    Defer wipeListener([&] {
-      if (source->Profile.Listener) {
-        source->Profile.Listener->PrivateKeyPEM.Clear();
-        source->Profile.Listener->CAPrivateKeyPEM.Clear();
-      }
-    });
+    Defer wipeListener([&] { wipeListenerKeys(source->Profile); });
     auto config = configFromRuntimeProfile(lookup, key, source->Profile);
     if (!config) return refused();
     Defer wipeKey([&] { wipeConfigSecrets(*config); });

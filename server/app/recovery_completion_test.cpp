@@ -1,23 +1,35 @@
 // The completion of a prepared server recovery against a test bootstrap folder with a test key: the
 // refusals that come before any database is opened, the start after a completed recovery, and the
-// identifier forms; on two prepared databases, the exclusive ownership of the target and the refusals
-// that must leave both databases free.
+// identifier forms; on two prepared databases, the exclusive ownership of the target, a prepared move
+// that starts on its target, and the refusals that must leave the record and both databases as they were.
 #include "server/app/recovery_completion.h"
 
+#include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log/logtest.h"
 #include "server/app/native_database.h"
 #include "server/app/native_lock.h"
 #include "server/app/native_store.h"
+#include "server/app/native_tempdir_test.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/recovery_archive.h"
+#include "server/app/recovery_dump_test.h"
+#include "server/app/recovery_pg_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/recoverytest/recoverytest.h"
 #include "server/internal/bootstrap/testdir.h"
 #include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/crypto/crypto.h"
+#include "server/internal/setup/record_repository.h"
+#include "server/internal/setup/setuptest_test.h"
+#include "server/internal/store/dump/dump.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
@@ -69,6 +81,7 @@ class CompletionTest : public bootstrap::testing::TempDirTest {
   config::Lookup Env(std::string provider = "os") const {
     std::map<std::string, std::string> env = {{"VELTRANO_DEPLOYMENT", "server"}, {"VELTRANO_BOOTSTRAP_DIR", dir_}};
     if (provider != "<missing>") env["VELTRANO_KEY_PROVIDER"] = provider;
+    if (!data_.empty()) env["VELTRANO_DATA_DIR"] = data_;
     return Fixed(env);
   }
   std::string Phase() {
@@ -83,6 +96,7 @@ class CompletionTest : public bootstrap::testing::TempDirTest {
   }
 
   bootstrap::Profile profile_ = bootstrap::testing::ServerProfile();
+  std::string data_;
   bootstrap::recoveryBinding binding_;
   std::shared_ptr<log::Recorder> logged_ = std::make_shared<log::Recorder>();
   log::Logger previous_ = log::Default();
@@ -186,10 +200,13 @@ class CompletionPg : public CompletionTest {
       if (store::storetest::InCI()) FAIL() << "no PostgreSQL server configured under CI";
       GTEST_SKIP() << "no PostgreSQL server configured (VT_PG_* variables)";
     }
-    sourceDSN_ = Database(*server, source_);
-    targetDSN_ = Database(*server, target_);
+    dbs_ = std::make_unique<testing::preparedDatabases>(*server);
+    sourceDSN_ = dbs_->Create(kMasterKey);
+    targetDSN_ = dbs_->Create(kMasterKey);
     if (HasFatalFailure()) return;
     profile_.Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(sourceDSN_)};
+    data_ = testing::makeTempDir("vt-recovery-data");
+    ASSERT_FALSE(data_.empty());
     CompletionTest::SetUp();
     if (HasFatalFailure()) return;
     auto c = configFromRuntimeProfile(Env(), kMasterKey, profile_);
@@ -198,28 +215,8 @@ class CompletionPg : public CompletionTest {
   }
   void TearDown() override {
     CompletionTest::TearDown();
-    source_.reset();
-    target_.reset();
-    for (const auto& role : roles_)
-      (void)store::storetest::AdminExec(*server_, "postgres", "DROP ROLE IF EXISTS " + role);
-  }
-  // A prepared database whose public schema belongs to a nonadministrative login of its own.
-  std::string Database(const store::storetest::Server& server, std::unique_ptr<store::storetest::TempDatabase>& db) {
-    server_ = server;
-    auto created = store::storetest::TempDatabase::Create(server, "vt_recovery");
-    EXPECT_TRUE(created) << created.error().Text();
-    if (!created) return "";
-    db = std::move(*created);
-    const store::storetest::Login login{store::storetest::UniqueName("veltrano_rec"),
-                                        "pw-" + store::storetest::UniqueName("secret")};
-    roles_.push_back(login.user);
-    EXPECT_FALSE(store::storetest::AdminExec(
-        server, "postgres", "CREATE ROLE " + login.user + " LOGIN NOINHERIT PASSWORD '" + login.password + "'"));
-    EXPECT_FALSE(store::storetest::AdminExec(server, db->name(), "ALTER SCHEMA public OWNER TO " + login.user));
-    const std::string dsn = server.URL(login, db->name());
-    Error prepared = prepareNativeServerSelfSchema(Context(), dsn, kMasterKey, true);
-    EXPECT_FALSE(prepared) << prepared.Text();
-    return dsn;
+    if (!data_.empty()) std::filesystem::remove_all(data_);
+    dbs_.reset();
   }
   // The database is free: a new owner takes it and lets it go.
   void ExpectFree(const std::string& dsn, const std::string& name) {
@@ -228,9 +225,7 @@ class CompletionPg : public CompletionTest {
     EXPECT_FALSE((*s)->Close()) << name;
   }
 
-  std::optional<store::storetest::Server> server_;
-  std::vector<std::string> roles_;
-  std::unique_ptr<store::storetest::TempDatabase> source_, target_;
+  std::unique_ptr<testing::preparedDatabases> dbs_;
   std::string sourceDSN_, targetDSN_;
   Config config_;
 };
@@ -278,6 +273,125 @@ TEST_F(CompletionPg, ALoweredDeadlineIsRefused) {
   EXPECT_EQ(Phase(), "prepared");
   ExpectFree(sourceDSN_, "the source");
   ExpectFree(targetDSN_, "the target");
+}
+
+// A recovery prepared as a restore tool leaves one: the source set up for one pharmacy with a batch and a
+// protocol entry, its chosen and its safety dump in the data folder, the target filled from the chosen
+// dump, and the record with both file digests and the target's fingerprint.
+class CompletionMove : public CompletionPg {
+ protected:
+  void SetUp() override {
+    CompletionPg::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* folder : {"recovery", "backups"}) {
+      std::filesystem::create_directory(data_ + "/" + folder);
+      std::filesystem::permissions(data_ + "/" + folder, std::filesystem::perms::owner_all);
+    }
+    {
+      auto source = openBackend(config_, kInstalledStoreTimeout);
+      ASSERT_TRUE(source) << source.error().Text();
+      Error seeded = Seed(**source);
+      EXPECT_FALSE(seeded) << seeded.Text();
+      const std::vector<tenant::ID> scopes{tenant::PlatformScope, pharmacy_};
+      move_ = Prepared();
+      move_.Target = {"postgres", targetDSN_};
+      move_.Evidence.BackupDigest = WriteDump(data_ + "/recovery/" + kChosen + ".dump", **source, scopes);
+      move_.Evidence.SafetyDigest = WriteDump(data_ + "/backups/" + kSafety + ".dump", **source, scopes);
+      ASSERT_FALSE((*source)->Close());
+      if (HasFailure()) return;
+    }
+    auto target = openNativeBackupTarget(Context(), "postgres", targetDSN_, config_);
+    ASSERT_TRUE(target) << target.error().Text();
+    const int fd = ::open((data_ + "/recovery/" + kChosen + ".dump").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    store::dump::FileSource chosen(fd);
+    auto filled = store::dump::Read(Context(), &chosen, target->get());
+    ::close(fd);
+    ASSERT_TRUE(filled) << filled.error().Text();
+    auto fingerprint = storeFingerprint(Context(), target->get());
+    ASSERT_TRUE(fingerprint) << fingerprint.error().Text();
+    ASSERT_EQ(fingerprint->size(), move_.ExpectedTargetDigest.bytes.size());
+    std::memcpy(move_.ExpectedTargetDigest.bytes.data(), fingerprint->data(), fingerprint->size());
+    ASSERT_FALSE((*target)->Close());
+  }
+  Error Seed(store::Store& s) {
+    if (Error err = setup::NewRepository(std::shared_ptr<store::Store>(&s, [](store::Store*) {
+                    }))->Complete(Context(), setup::setuptest::pharmacySetup(pharmacy_))) {
+      return err;
+    }
+    auto put = s.Documents().Put(Context(), pharmacy_, store::kBatches,
+                                 store::PutRequest{"b1", R"({"orderNumber":"A-7"})", {{"order-number", "A-7"}}, -1});
+    if (!put) return put.error();
+    auto entry = s.Journal().Append(Context(), pharmacy_, "fill:7", "weighed 10 g");
+    return entry ? Error() : entry.error();
+  }
+  // The dump of the scopes written owner-only to path; its SHA-256.
+  bootstrap::Digest WriteDump(const std::string& path, store::Store& s, const std::vector<tenant::ID>& scopes) {
+    auto text = testing::dumpWriter::of(s, scopes, crypto::NewMasterKey(kMasterKey)->ID().String());
+    EXPECT_TRUE(text) << text.error().Text();
+    testing::writeFile(path, text.value_or(""));
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return bootstrap::SHA256(text.value_or(""));
+  }
+  // The refusal left the record in phase and both databases free.
+  void ExpectRefusedMove(const std::string& name) {
+    logged_->records.clear();
+    ExpectRefused(loadActivatedRuntime(Env(), kMasterKey, dir_), name);
+    EXPECT_EQ(Phase(), "prepared") << name;
+    ExpectFree(sourceDSN_, name + ": the source");
+    ExpectFree(targetDSN_, name + ": the target");
+  }
+
+  const tenant::ID pharmacy_ = tenant::MustParse("apo-berlin");
+  bootstrap::DatabaseRecovery move_;
+};
+
+TEST_F(CompletionMove, APreparedRecoveryStartsOnItsTarget) {
+  Write(move_);
+  logged_->records.clear();
+  auto got = loadActivatedRuntime(Env(), kMasterKey, dir_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Inner().Database.DSN, targetDSN_);
+  EXPECT_EQ(Phase(), "activated");
+  auto record = bootstrap::InspectDatabaseRecovery(dir_, kMasterKey, "server");
+  ASSERT_TRUE(record) << record.error().Text();
+  EXPECT_EQ(record->TargetDigest, move_.ExpectedTargetDigest);
+  ExpectFree(sourceDSN_, "the source");
+  ExpectFree(targetDSN_, "the target");
+  // The next start runs on the target without another completion.
+  auto next = loadActivatedRuntime(Env(), kMasterKey, dir_);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Inner().Database.DSN, targetDSN_);
+}
+
+// A start that ended between import and activation: the import is accepted as it stands and activated.
+TEST_F(CompletionMove, AnImportedRecordIsActivated) {
+  Write(move_);
+  ASSERT_TRUE(bootstrap::RecordDatabaseRecoveryImport(dir_, kMasterKey, "server", kChosen, move_.ExpectedTargetDigest));
+  auto got = loadActivatedRuntime(Env(), kMasterKey, dir_);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Inner().Database.DSN, targetDSN_);
+  EXPECT_EQ(Phase(), "activated");
+}
+
+TEST_F(CompletionMove, ARowAddedToTheSourceAfterTheSafetyDumpIsRefused) {
+  Write(move_);
+  {
+    auto source = openBackend(config_, kInstalledStoreTimeout);
+    ASSERT_TRUE(source) << source.error().Text();
+    EXPECT_TRUE((*source)->Documents().Put(Context(), pharmacy_, store::kBatches,
+                                           store::PutRequest{"b2", R"({"orderNumber":"A-8"})", {}, -1}));
+    ASSERT_FALSE((*source)->Close());
+  }
+  ExpectRefusedMove("a row added to the source");
+}
+
+TEST_F(CompletionMove, AChangedTargetRowIsRefused) {
+  Write(move_);
+  ASSERT_FALSE(store::storetest::AdminExec(
+      dbs_->Server(), dbs_->Name(1),
+      "UPDATE documents SET updated_at = updated_at + interval '1 second' WHERE collection = 'batches' AND id = 'b1'"));
+  ExpectRefusedMove("a changed target row");
 }
 
 }  // namespace
