@@ -1,12 +1,12 @@
 #include "server/app/desktop_runtime.h"
 
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
 #include "server/app/desktop_continuation.h"
+#include "server/app/desktop_local_routes.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/bootstrap.h"
 #include "server/internal/httpapi/response/response.h"
@@ -17,7 +17,6 @@
 namespace veltrano::app {
 namespace {
 
-constexpr std::string_view kStatusPath = "/api/v1/auth/device-status";
 constexpr std::string_view kUpdateStatePath = "/api/v1/client-update/state";
 constexpr std::string_view kConfirmPath = "/api/v1/server-ca/confirm";
 
@@ -47,30 +46,6 @@ class pendingRoutes final : public desktopLocalRoutes {
  private:
   std::function<bool(const http::Request&)> claims_;
 };
-
-std::shared_ptr<desktopLocalRoutes> pendingPaths(std::set<std::string, std::less<>> paths) {
-  return std::make_shared<pendingRoutes>(
-      [paths = std::move(paths)](const http::Request& r) { return paths.contains(cleanedPath(r.URL.Path)); });
-}
-
-std::set<std::string, std::less<>> deviceRoutePaths() {
-  std::set<std::string, std::less<>> paths = {
-      "/api/v1/devices",
-      "/api/v1/scale",
-      "/api/v1/scale/weight",
-      "/api/v1/scale/tare",
-      "/api/v1/scale/zero",
-      "/api/v1/scale/ports",
-      "/api/v1/scale/sniff",
-      "/api/v1/print/printers",
-      "/api/v1/print/status",
-      "/api/v1/print/test",
-      "/api/v1/workstation/print-profile",
-  };
-  for (std::string_view room : {"office", "quick-print", "batch-print", "filling", "shipping", "pickup"})
-    paths.insert("/api/v1/rooms/" + std::string(room) + "/printers");
-  return paths;
-}
 
 // The print requests the workstation prints itself; a document or product-type request only with a
 // print flag (the others are previews of the server).
@@ -167,8 +142,11 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
                                 .Release = v.Release,
                                 .Err = v.Err};
   };
-  p.devices = [](const desktopRouteInputs&) { return pendingPaths(deviceRoutePaths()); };
-  p.weighing = [](const desktopRouteInputs&) { return pendingPaths({"/api/v1/scan/weight"}); };
+  p.devices = [](const desktopRouteInputs& in) { return desktopDeviceRoutes(in); };
+  p.weighing = [](const desktopRouteInputs& in) {
+    return std::make_shared<desktopRoutesOver<httpapi::LocalDeviceHandler>>(
+        httpapi::NewLocalWeighingHandler(in.authority, nullptr));
+  };
   p.printing = [](const desktopRouteInputs&) {
     return std::make_shared<pendingRoutes>([](const http::Request& r) { return localPrintRequest(r); });
   };
@@ -179,7 +157,7 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
     return http::MakeHandler(
         [follows = follower != nullptr](http::ResponseWriter& w, http::Request&) { refuseConfirmation(w, follows); });
   };
-  p.status = [](networkDesktopHandler&) { return pendingPaths({std::string(kStatusPath)}); };
+  p.status = [](networkDesktopHandler& runtime) { return desktopStatusRoute(runtime); };
   return p;
 }
 
