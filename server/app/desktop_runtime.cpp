@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "server/app/desktop_continuation.h"
 #include "server/app/desktop_local_routes.h"
+#include "server/app/local_weighing.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/bootstrap.h"
 #include "server/internal/httpapi/response/response.h"
@@ -144,8 +145,8 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
   };
   p.devices = [](const desktopRouteInputs& in) { return desktopDeviceRoutes(in); };
   p.weighing = [](const desktopRouteInputs& in) {
-    return std::make_shared<desktopRoutesOver<httpapi::LocalDeviceHandler>>(
-        httpapi::NewLocalWeighingHandler(in.authority, nullptr));
+    return std::make_shared<desktopRoutesOver<httpapi::LocalDeviceHandler>>(httpapi::NewLocalWeighingHandler(
+        in.authority, std::make_shared<networkDesktopWeighing>(linkWeighingServer(in.link), *in.hardware)));
   };
   p.printing = [](const desktopRouteInputs&) {
     return std::make_shared<pendingRoutes>([](const http::Request& r) { return localPrintRequest(r); });

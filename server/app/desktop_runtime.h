@@ -156,7 +156,7 @@ struct desktopRuntimeParts {
 
 // The parts of this build: a follower that trusts the pinned CA alone, an updater, a reporter
 // without the presented CA, the link's own verification of the session user, no log sharing, the
-// local device and status routes, and print and weighing routes that answer "internal.unavailable".
+// local device, weighing and status routes, and print routes that answer "internal.unavailable".
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).
