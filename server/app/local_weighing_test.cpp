@@ -279,11 +279,18 @@ TEST_F(LocalWeighingTest, ALostAnswerIsResubmittedBySameUserAndIntentOnly) {
     return nt::Json(201, outcomeFor(body));
   };
   {
+    // The caller gives up once the server has the capture: its answer is lost.
     nt::Verified v(*link);
-    auto [ctx, cancel] = WithTimeout(v.v.Ctx, 200ms);
-    auto lost = weigh(weighingBody(), ctx);
-    EXPECT_GE(lost.Code, 500) << lost.Body;
+    auto [ctx, cancel] = WithCancel(v.v.Ctx);
+    http::ResponseRecorder lost;
+    std::thread th([&, c = ctx] { lost = weigh(weighingBody(), c); });
+    {
+      std::unique_lock lock(script.mu);
+      ASSERT_TRUE(script.cv.wait_for(lock, 30s, [&] { return script.holding == 1; }));
+    }
     cancel();
+    th.join();
+    EXPECT_GE(lost.Code, 500) << lost.Body;
   }
   release();
   reopen();
