@@ -77,7 +77,12 @@ void deviceStatusGate::failed(const Error& err) {
 }
 
 void networkDesktopHandler::deviceStatus(http::ResponseWriter& w, http::Request& r) {
-  if (r.Method != "GET") return response::MethodNotAllowed(w, {"GET"});
+  // GET alone: a HEAD is refused too, so the usual "GET, HEAD" would name a method the route refuses.
+  if (r.Method != "GET") {
+    w.Header().Set("Allow", "GET");
+    return response::Error(
+        w, apperr::New("request.method_not_allowed").WithParams(apperr::MustParams({{"allowed", "GET"}})));
+  }
   w.Header().Set("Cache-Control", "no-store");
   if (!r.URL.RawQuery.empty() || r.URL.ForceQuery || !api_)
     return response::Error(w, apperr::New("request.invalid_parameter"));

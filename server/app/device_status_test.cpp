@@ -208,7 +208,8 @@ TEST(DeviceStatusRoute, MethodQueryAndMissingCookie) {
   Runtime rt(server, server.peer.pki.ca_pem);
   auto post = rt.probe("POST");
   EXPECT_EQ(post.Code, 405);
-  EXPECT_EQ(post.HeaderMap.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.HeaderMap.Get("Allow"), "GET");
+  EXPECT_EQ(rt.probe("HEAD").HeaderMap.Get("Allow"), "GET");
   auto query = rt.probe("GET", "/api/v1/auth/device-status?x=1");
   EXPECT_EQ(query.Code, 400);
   EXPECT_EQ(query.HeaderMap.Get("Cache-Control"), "no-store");
