@@ -1,14 +1,15 @@
 #include "server/app/desktop_runtime.h"
 
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
 #include "server/app/client_trust_follower.h"
 #include "server/app/desktop_continuation.h"
+#include "server/app/desktop_local_routes.h"
 #include "server/app/desktop_logs.h"
+#include "server/app/local_weighing.h"
 #include "server/app/pairing_reach.h"
 #include "server/app/server_ca_mismatch.h"
 #include "server/internal/apperr/apperr.h"
@@ -21,7 +22,6 @@
 namespace veltrano::app {
 namespace {
 
-constexpr std::string_view kStatusPath = "/api/v1/auth/device-status";
 constexpr std::string_view kUpdateStatePath = "/api/v1/client-update/state";
 
 bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -50,30 +50,6 @@ class pendingRoutes final : public desktopLocalRoutes {
  private:
   std::function<bool(const http::Request&)> claims_;
 };
-
-std::shared_ptr<desktopLocalRoutes> pendingPaths(std::set<std::string, std::less<>> paths) {
-  return std::make_shared<pendingRoutes>(
-      [paths = std::move(paths)](const http::Request& r) { return paths.contains(cleanedPath(r.URL.Path)); });
-}
-
-std::set<std::string, std::less<>> deviceRoutePaths() {
-  std::set<std::string, std::less<>> paths = {
-      "/api/v1/devices",
-      "/api/v1/scale",
-      "/api/v1/scale/weight",
-      "/api/v1/scale/tare",
-      "/api/v1/scale/zero",
-      "/api/v1/scale/ports",
-      "/api/v1/scale/sniff",
-      "/api/v1/print/printers",
-      "/api/v1/print/status",
-      "/api/v1/print/test",
-      "/api/v1/workstation/print-profile",
-  };
-  for (std::string_view room : {"office", "quick-print", "batch-print", "filling", "shipping", "pickup"})
-    paths.insert("/api/v1/rooms/" + std::string(room) + "/printers");
-  return paths;
-}
 
 // The print requests the workstation prints itself; a document or product-type request only with a
 // print flag (the others are previews of the server).
@@ -132,8 +108,11 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
                                 .Release = v.Release,
                                 .Err = v.Err};
   };
-  p.devices = [](const desktopRouteInputs&) { return pendingPaths(deviceRoutePaths()); };
-  p.weighing = [](const desktopRouteInputs&) { return pendingPaths({"/api/v1/scan/weight"}); };
+  p.devices = [](const desktopRouteInputs& in) { return desktopDeviceRoutes(in); };
+  p.weighing = [](const desktopRouteInputs& in) {
+    return std::make_shared<desktopRoutesOver<httpapi::LocalDeviceHandler>>(httpapi::NewLocalWeighingHandler(
+        in.authority, std::make_shared<networkDesktopWeighing>(linkWeighingServer(in.link), *in.hardware)));
+  };
   p.printing = [](const desktopRouteInputs&) {
     return std::make_shared<pendingRoutes>([](const http::Request& r) { return localPrintRequest(r); });
   };
@@ -147,7 +126,7 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
   p.confirmation = [](std::shared_ptr<desktopCAMismatch> mismatch, std::shared_ptr<desktopTrustFollower> follower) {
     return serverCAConfirmHandler(std::move(mismatch), std::move(follower));
   };
-  p.status = [](networkDesktopHandler&) { return pendingPaths({std::string(kStatusPath)}); };
+  p.status = [](networkDesktopHandler& runtime) { return desktopStatusRoute(runtime); };
   return p;
 }
 

@@ -20,6 +20,7 @@
 #include "base/sync/sync.h"
 #include "base/time/time.h"
 #include "server/app/activity.h"
+#include "server/app/device_status.h"
 #include "server/app/local_hardware.h"
 #include "server/app/local_hardware_open.h"
 #include "server/app/native_config.h"
@@ -28,6 +29,7 @@
 #include "server/internal/auth/auth.h"
 #include "server/internal/authz/authz.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/local_device_routes.h"
 
 namespace veltrano::app {
 
@@ -113,14 +115,8 @@ inline const Error& kErrActorServerVersion = networkclient::kErrServerVersion;
 inline const Error& kErrActorUnknownRole = networkclient::kErrUnknownRole;
 
 // What admits a workstation-local request; Release is set on failure too and must be called.
-struct localAuthorization {
-  auth::Session Session{};
-  stations::StationID Station{};
-  Context Ctx{};
-  CancelFunc Release{};
-  Error Err{};
-};
-using desktopLocalAuthority = std::function<localAuthorization(const Context& ctx)>;
+using localAuthorization = httpapi::LocalAuthorization;
+using desktopLocalAuthority = httpapi::LocalDeviceAuthority;
 
 // ---- Building ----
 
@@ -162,7 +158,8 @@ struct desktopRuntimeParts {
 
 // The parts of this build: the client-trust follower, an updater, the CA mismatch reporter with its
 // guarded confirmation route, the link's own verification of the session user, the log sharing over
-// the link, and local routes that answer "internal.unavailable".
+// the link, the local device, weighing and status routes, and print routes that answer
+// "internal.unavailable".
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).
@@ -214,6 +211,10 @@ class networkDesktopHandler final : public http::Handler, public runtimeCloser {
   sync::Semaphore& requestSlots() { return requests_; }
   sync::Semaphore& backgroundSlot() { return background_; }
   sync::Semaphore& statusRequests() { return statusRequests_; }
+  deviceStatusGate& statusGate() { return statusGate_; }
+  // GET /api/v1/auth/device-status: 204 while the server confirms the window's session for this
+  // workstation, 401 once it has ended, a quiet 503 when the server cannot tell now.
+  void deviceStatus(http::ResponseWriter& w, http::Request& r);
 
  private:
   friend Result<std::shared_ptr<http::Handler>> newNetworkDesktopHandlerWithParts(const desktopRuntimeParts&,
@@ -229,6 +230,7 @@ class networkDesktopHandler final : public http::Handler, public runtimeCloser {
   sync::Semaphore requests_{2};
   sync::Semaphore background_{1};
   sync::Semaphore statusRequests_{1};
+  deviceStatusGate statusGate_;
   std::shared_ptr<desktopLocalRoutes> status_;
   std::unique_ptr<networkLocalHardware> hardware_;
   std::once_flag closeOnce_;

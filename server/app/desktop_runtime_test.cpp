@@ -349,20 +349,27 @@ TEST(DesktopRouting, EachPathReachesItsRowAndRefusedOnesNeverReachTheServer) {
   EXPECT_EQ(j->count("update 2.0.0"), 1);
 }
 
-TEST(DesktopRouting, ThisBuildsLocalRoutesAreAnsweredUnavailableAndNeverForwarded) {
+TEST(DesktopRouting, ThisBuildsLocalRoutesAreAnsweredLocallyAndNeverForwarded) {
   Peer peer;
   auto j = std::make_shared<Journal>();
   auto h = build(desktopRuntimeParts{}, j, desktopConfig(peer.origin, peer.pki.ca_pem));
-  for (std::string_view target :
-       {"/api/v1/auth/device-status", "/api/v1/client-update/state", "/api/v1/devices", "/api/v1/scale/weight",
-        "/api/v1/rooms/pickup/printers", "/api/v1/workstation/print-profile", "/api/v1/scan/weight",
-        "/api/v1/print/batch", "/api/v1/print/batch/run-1", "/api/v1/print/log/7/reprint",
-        "/api/v1/print/documents?print=1", "/api/v1/product-types/k/documents/label?print=0"}) {
+  for (std::string_view target : {"/api/v1/client-update/state", "/api/v1/print/batch", "/api/v1/print/batch/run-1",
+                                  "/api/v1/print/log/7/reprint", "/api/v1/print/documents?print=1",
+                                  "/api/v1/product-types/k/documents/label?print=0"}) {
     SCOPED_TRACE(target);
     auto w = serve(*h, windowRequest("POST", target));
     EXPECT_EQ(w.Code, 503);
     EXPECT_TRUE(hasCode(w, "internal.unavailable")) << w.Body;
   }
+  // The device and status routes answer a wrong method themselves; the weighing route wants a session.
+  for (std::string_view target : {"/api/v1/auth/device-status", "/api/v1/devices", "/api/v1/scale/weight",
+                                  "/api/v1/rooms/pickup/printers", "/api/v1/workstation/print-profile"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(serve(*h, windowRequest("POST", target)).Code, 405);
+  }
+  auto weighing = serve(*h, windowRequest("POST", "/api/v1/scan/weight"));
+  EXPECT_EQ(weighing.Code, 401);
+  EXPECT_TRUE(hasCode(weighing, "auth.required")) << weighing.Body;
   // Previews belong to the server.
   EXPECT_EQ(serve(*h, windowRequest("POST", "/api/v1/print/documents")).Body, "server /api/v1/print/documents");
   EXPECT_EQ(serve(*h, windowRequest("POST", "/api/v1/product-types/k/documents/label?print=")).Body,

@@ -101,6 +101,8 @@ struct networkLocalHardwareParts {
   std::shared_ptr<const localCaptureEntries> captures;
 };
 
+struct localCaptureState;
+
 class networkLocalHardware final : public printing::Dispatcher, public printing::Inventor, public printing::Profiles {
  public:
   explicit networkLocalHardware(networkLocalHardwareParts parts);
@@ -176,6 +178,15 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
 
   // Hands the pan memory the last committed capture whose empty pan was not seen; once, at opening.
   void restoreCapturePan();
+
+  // The capture journal of the local weighing flow: a copy of the entry (none without one); a new open
+  // entry for the configured real scale, the committed one before it kept as its predecessor while
+  // its pan was not seen empty; an open entry dropped for its predecessor.
+  Result<std::optional<localCaptureState>> captureState(const Context& ctx);
+  [[nodiscard]] Error prepareLocalWeighing(const Context& ctx, const localCaptureState& entry);
+  [[nodiscard]] Error discardLocalWeighing(const Context& ctx, std::string_view captureID);
+  // Ends when the service closes.
+  const Context& lifetime() const { return lifetime_; }
 
   // Serialise local weighing requests and local print steps; taken before access, never both.
   contextlock::Mutex captureMu;

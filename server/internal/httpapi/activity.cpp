@@ -63,12 +63,18 @@ http::Middleware noteTenant(CarriedActivityOf session) {
 
 http::Middleware noteActivity(std::string device_id, CarriedActivityOf session,
                               std::function<Context(const Context&, std::string)> with_device) {
-  return [device_id, session, with_device](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return http::MakeHandler([device_id, session, with_device, next](http::ResponseWriter& w, http::Request& r) {
+  return noteActivity([device_id](const Context&) { return device_id; }, std::move(session), std::move(with_device));
+}
+
+http::Middleware noteActivity(std::function<std::string(const Context&)> device_of, CarriedActivityOf session,
+                              std::function<Context(const Context&, std::string)> with_device) {
+  return [device_of, session, with_device](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return http::MakeHandler([device_of, session, with_device, next](http::ResponseWriter& w, http::Request& r) {
       carriedActivity a;
       if (session) {
         if (auto carried = session(r)) a = *carried;
       }
+      const std::string device_id = device_of ? device_of(r.Context()) : std::string();
       noteRequestActivity(w, a.UserID, a.Role, device_id, a.Tenant);
       if (!device_id.empty() && with_device) r.SetContext(with_device(r.Context(), device_id));
       next->ServeHTTP(w, r);

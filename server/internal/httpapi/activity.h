@@ -95,6 +95,9 @@ http::Middleware noteTenant(CarriedActivityOf session);
 // carries it in the request context through with_device.
 http::Middleware noteActivity(std::string device_id, CarriedActivityOf session,
                               std::function<Context(const Context&, std::string)> with_device);
+// The same with the device read per request from the request's context ("" for none).
+http::Middleware noteActivity(std::function<std::string(const Context&)> device_of, CarriedActivityOf session,
+                              std::function<Context(const Context&, std::string)> with_device);
 
 // The request log's after-line hook: the activity event (with activity set) and the fault note (with
 // faults set). No logger means the default logger.

@@ -401,6 +401,45 @@ void writeDocument(http::ResponseWriter& w, const printing::Document& d) {
   printWritePDF(w, d.Name, d.Format, d.Bytes);
 }
 
+}  // namespace
+
+void handlePrintStatus(http::ResponseWriter& w, const http::Request& r, PrintSeam seam) {
+  auto [pharmacy, ok] = pharmacyTenant(w, r);
+  if (!ok) return;
+  response::JSON(w, 200, printSeamView{true, seam.Configured, seam.Simulated});
+}
+
+void handlePrinterTest(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<PrinterTestService>& tests) {
+  auto [pharmacy, ok] = openPrint(w, r, tests);
+  if (!ok) return;
+  // HEAD is GET without the body of the answer: it reads the query like GET.
+  const bool safe = safeMethod(r);
+  std::string doctype;
+  if (safe) {
+    doctype = r.URL.Query().Get("doctype");
+  } else {
+    printTestBody body;
+    if (!response::DecodeJSON(w, r, body)) return;
+    doctype = std::move(body.doctype);
+  }
+  auto type = documents::Parse(doctype);
+  if (!type.has_value()) return response::Error(w, invalidPrintParameter("doctype", type.error()));
+  if (!type->Canonical()) return response::Error(w, invalidPrintParameter("doctype"));
+  auto [station, has_station] = printStationOf(w, r);
+  if (!has_station) return;
+  const printing::Intent intent{"", safe, r.Method == "POST"};
+  auto outcome = tests->Test(r.Context(), pharmacy, station, *type, intent);
+  if (!outcome.has_value()) return answerFault(w, outcome.error());
+  if (r.Method == "POST") {
+    printing::Request tested;
+    tested.Doc = *type;
+    return response::JSON(w, 200, printOutcomeView(tested, *outcome));
+  }
+  writeDocument(w, outcome->Document);
+}
+
+namespace {
+
 struct printRoutes {
   std::shared_ptr<PrinterTestService> tests;
   std::shared_ptr<PrintService> printer;
@@ -409,40 +448,9 @@ struct printRoutes {
   PrintSeam seam;
   std::shared_ptr<LabelArtworkSource> artwork;
 
-  void status(http::ResponseWriter& w, const http::Request& r) const {
-    auto [pharmacy, ok] = pharmacyTenant(w, r);
-    if (!ok) return;
-    response::JSON(w, 200, printSeamView{true, seam.Configured, seam.Simulated});
-  }
+  void status(http::ResponseWriter& w, const http::Request& r) const { handlePrintStatus(w, r, seam); }
 
-  void test(http::ResponseWriter& w, http::Request& r) const {
-    auto [pharmacy, ok] = openPrint(w, r, tests);
-    if (!ok) return;
-    // HEAD is GET without the body of the answer: it reads the query like GET.
-    const bool safe = safeMethod(r);
-    std::string doctype;
-    if (safe) {
-      doctype = r.URL.Query().Get("doctype");
-    } else {
-      printTestBody body;
-      if (!response::DecodeJSON(w, r, body)) return;
-      doctype = std::move(body.doctype);
-    }
-    auto type = documents::Parse(doctype);
-    if (!type.has_value()) return response::Error(w, invalidPrintParameter("doctype", type.error()));
-    if (!type->Canonical()) return response::Error(w, invalidPrintParameter("doctype"));
-    auto [station, has_station] = printStationOf(w, r);
-    if (!has_station) return;
-    const printing::Intent intent{"", safe, r.Method == "POST"};
-    auto outcome = tests->Test(r.Context(), pharmacy, station, *type, intent);
-    if (!outcome.has_value()) return answerFault(w, outcome.error());
-    if (r.Method == "POST") {
-      printing::Request tested;
-      tested.Doc = *type;
-      return response::JSON(w, 200, printOutcomeView(tested, *outcome));
-    }
-    writeDocument(w, outcome->Document);
-  }
+  void test(http::ResponseWriter& w, http::Request& r) const { handlePrinterTest(w, r, tests); }
 
   // The print request of the documents route; a refusal is already answered when empty.
   std::optional<printing::Request> requestOf(http::ResponseWriter& w, http::Request& r) const {

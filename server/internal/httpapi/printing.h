@@ -83,6 +83,11 @@ Result<printing::Document> mergedDocumentOf(const std::vector<std::string>& orde
 printing::LabelArtwork labelArtworkOf(const Context& ctx, const std::shared_ptr<LabelArtworkSource>& source,
                                       const tenant::ID& pharmacy);
 
+// GET /api/v1/print/status: {"ok", "configured", "simulated"} of the seam for a pharmacy session.
+void handlePrintStatus(http::ResponseWriter& w, const http::Request& r, PrintSeam seam);
+// GET (the page as PDF) and POST (printed, the job view) /api/v1/print/test for a canonical doctype.
+void handlePrinterTest(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<PrinterTestService>& tests);
+
 // ---- Batch runs and the log ----
 
 struct printBatchDocumentView {

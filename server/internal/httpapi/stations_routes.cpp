@@ -93,6 +93,8 @@ void handleFillingProfile(http::ResponseWriter& w, http::Request& r, const Stati
   response::JSON(w, 200, fillingProfileView{station.String(), profile->ProposeBatch});
 }
 
+}  // namespace
+
 void handleRoomPrinters(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<RoomPrinterReader>& reader) {
   auto [pharmacy, ok] = pharmacyTenant(w, r);
   if (!ok) return;
@@ -119,6 +121,8 @@ void handleRoomPrinters(http::ResponseWriter& w, http::Request& r, const std::sh
   }
   response::JSON(w, 200, view);
 }
+
+namespace {
 
 void handleRoomPrintPolicy(http::ResponseWriter& w, http::Request& r, const StationsDeps& deps) {
   auto config = requestRoomConfig(w, r, deps);

@@ -76,6 +76,9 @@ struct labelArtworkView {
   static void JsonFields(json::Fields<labelArtworkView>& f);
 };
 
+// GET /api/v1/rooms/{room}/printers: the station's printer for each document the room prints, in
+// document order; an empty list when none is configured.
+void handleRoomPrinters(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<RoomPrinterReader>& reader);
 // The room of the path value "room"; an unknown name is answered with 404 and gives false.
 std::pair<stations::Room, bool> stationRoomParam(http::ResponseWriter& w, const http::Request& r);
 // The room of the path and its effective configuration, after the pharmacy session; a refusal or a

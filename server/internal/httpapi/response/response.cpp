@@ -204,6 +204,13 @@ void Error(http::ResponseWriter& w, const veltrano::Error& err) {
   WriteEnvelope(w, p);
 }
 
+void Quiet(http::ResponseWriter& w, const veltrano::Error& err) {
+  if (!apperr::From(MapForTransport(err))) return Error(w, err);
+  Problem p = Describe(err);
+  p.RequestID = httpresponse::EnsureRequestID(w);
+  WriteEnvelope(w, p);
+}
+
 void JSONText(http::ResponseWriter& w, int status, std::string_view text) {
   httpresponse::APIHeaders(w);
   w.Header().Set("Content-Type", std::string(kJSONContentType));

@@ -87,6 +87,9 @@ int Status(const Error& err);
 
 // Logs err and writes its envelope.
 void Error(http::ResponseWriter& w, const veltrano::Error& err);
+// Writes err's envelope as Error does but logs nothing, for refusals that are routine (the request
+// line still carries the code); an error without an API code goes to Error.
+void Quiet(http::ResponseWriter& w, const veltrano::Error& err);
 // Logs err as Error does, without answering.
 void Log(http::ResponseWriter& w, const veltrano::Error& err);
 
