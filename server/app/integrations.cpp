@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "server/app/cardstation/cardstation.h"
 #include "server/app/demo.h"
+#include "server/app/mail_cache.h"
 #include "server/app/scale/prover.h"
 #include "server/app/setup_connection.h"
 #include "server/internal/apperr/apperr.h"
@@ -116,6 +117,11 @@ integrationOpeners productionIntegrationOpeners() {
   o.setupOwnsTelemedicine = setupOwnsTelemedicine;
   o.validateShopOverride = validateSetupShopOverride;
   o.validateTelemedicineOverride = validateSetupTelemedicineOverride;
+  o.wireUISnapshots = [](const Context&, integrations& rec, const integrationOpening& in) -> Error {
+    wireUISnapshots(rec, in.inputs.clock,
+                    std::dynamic_pointer_cast<const foreignsnapshots::Store>(in.inputs.snapshots));
+    return {};
+  };
   o.openPrinters = openPrinters;
   o.storedDevices = storedDevices;
   o.openScale = [](const Context& ctx, std::shared_ptr<time::Clock> clock, const config::ScaleConfig& cfg,

@@ -25,7 +25,9 @@
 #include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/zeredivawrites/service.h"
+#include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/qesstation.h"
 #include "server/internal/integrations/release/seam.h"
 #include "server/internal/integrations/shop/localorders.h"
@@ -40,9 +42,14 @@
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
 
+namespace veltrano::servermanagement {
+class Pharmacy;
+}
+
 namespace veltrano::app {
 
 class officeInvalidator;
+class staffRosterGate;
 
 // The encrypted setup record's connection: the pharmacy it binds and the partner credentials it holds.
 class setupConnection {
@@ -107,6 +114,18 @@ struct integrations {
   // Telemedicine (filled by the telemedicine opener).
   std::string provider;
   bool dashboardPrescriptions = false;  // the prescription source is the partner dashboard
+  std::shared_ptr<prescriptions::Source> rxSource;
+  std::shared_ptr<const telemedicine::CredentialSource> credentials;  // the dashboard login
+
+  // The mail templates and filling lots with their refresh stages (a cache's, once the snapshot wiring
+  // installed one), the pharmacy's master data, and what the data refresh cycle hands back.
+  std::shared_ptr<httpapi::MailTemplateSource> mailTemplates;
+  std::function<Error(const Context&, const tenant::ID&)> mailTemplatesRefresh;
+  std::shared_ptr<httpapi::FillingSource> filling;
+  std::function<Error(const Context&, const tenant::ID&)> fillingRefresh;
+  std::shared_ptr<servermanagement::Pharmacy> pharmacyData;
+  std::shared_ptr<staffRosterGate> staffRoster;
+  std::function<time::Duration()> refreshInterval;  // the data refresh cycle's period; empty before it
 
   // The carrier and the release integration (filled by their openers).
   std::string carrierKind;
@@ -121,7 +140,7 @@ struct integrations {
   std::shared_ptr<httpapi::CardStation> cardStation;
 
   // Filled by the openers of the later wiring, which own their meaning.
-  std::shared_ptr<void> interim, filling, cancellation, carrier, snapshots;
+  std::shared_ptr<void> interim, cancellation, carrier, snapshots;
 };
 
 // What the composition hands the foreign systems.
