@@ -11,6 +11,7 @@
 #include "server/app/mail_cache.h"
 #include "server/app/scale/prover.h"
 #include "server/app/setup_connection.h"
+#include "server/app/telemedicine_opening.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {
@@ -117,6 +118,7 @@ integrationOpeners productionIntegrationOpeners() {
   o.setupOwnsTelemedicine = setupOwnsTelemedicine;
   o.validateShopOverride = validateSetupShopOverride;
   o.validateTelemedicineOverride = validateSetupTelemedicineOverride;
+  o.openTelemedicine = openTelemedicine;
   o.wireUISnapshots = [](const Context&, integrations& rec, const integrationOpening& in) -> Error {
     wireUISnapshots(rec, in.inputs.clock,
                     std::dynamic_pointer_cast<const foreignsnapshots::Store>(in.inputs.snapshots));

@@ -26,6 +26,7 @@
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/writes.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
+#include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/qesstation.h"
@@ -116,6 +117,9 @@ struct integrations {
   bool dashboardPrescriptions = false;  // the prescription source is the partner dashboard
   std::shared_ptr<prescriptions::Source> rxSource;
   std::shared_ptr<const telemedicine::CredentialSource> credentials;  // the dashboard login
+  std::shared_ptr<lease::Leases> leases;
+  std::shared_ptr<prescriptions::Lease> rxLease;  // the same leases, for the inbox's acceptance
+  std::shared_ptr<prescriptions::ManualService> inbox;
 
   // The mail templates and filling lots with their refresh stages (a cache's, once the snapshot wiring
   // installed one), the pharmacy's master data, and what the data refresh cycle hands back.

@@ -22,6 +22,12 @@ customermail::Template tmpl(std::string id, std::string name = "Name", std::stri
   return customermail::Template{std::move(id), "KEY", std::move(name), std::move(subject), std::move(text)};
 }
 
+customermail::Pharmacy named(std::string name) {
+  customermail::Pharmacy p;
+  p.OfficialName = std::move(name);
+  return p;
+}
+
 // The dashboard's templates, changeable; counts its reads and may change the login while it reads.
 class fakeLiveMail final : public liveMailTemplates {
  public:
@@ -45,7 +51,7 @@ class fakeLiveMail final : public liveMailTemplates {
   std::mutex mu;
   std::vector<customermail::Template> reservation{tmpl("r1"), tmpl("r2")};
   std::vector<customermail::Template> prescription;
-  customermail::Pharmacy letterhead{.OfficialName = "Rosen-Apotheke"};
+  customermail::Pharmacy letterhead = named("Rosen-Apotheke");
   bool catalogue = false;
   std::function<void()> duringRead;
   Error failure;
@@ -89,7 +95,9 @@ TEST(CachedMailTemplates, WhatMayBeKept) {
   for (const auto& c : cases) {
     Error err = validateCachedTemplates(c.list);
     EXPECT_EQ(!err, c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(codeOf(err), "partner.unexpected_response") << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(codeOf(err), "partner.unexpected_response") << c.name;
+    }
   }
 }
 
@@ -100,7 +108,7 @@ TEST(CachedMailTemplates, StoredFormLeavesAnAbsentLetterheadOut) {
   EXPECT_EQ(json::Marshal(s).value(),
             R"({"reservation":[{"id":"r1","key":"KEY","name":"Name","subject":"Ihre Bestellung",)"
             R"("text":"Guten Tag"}],"prescription":[]})");
-  s.pharmacy = customermail::Pharmacy{.OfficialName = "A"};
+  s.pharmacy = named("A");
   EXPECT_NE(json::Marshal(s).value().find(R"("pharmacy":{"officialName":"A")"), std::string::npos);
 }
 
