@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "server/app/helpers.h"
+#include "server/app/partner_catalogues.h"
 #include "server/app/partner_probes.h"
 #include "server/app/secrets.h"
 #include "server/app/setup_connection.h"
@@ -25,6 +26,26 @@ std::shared_ptr<http::Client> telemedicineHostClient() {
   };
   return client;
 }
+
+// The shop pool as the inbox's partner stock reads it.
+class poolAcceptance final : public acceptancePool {
+ public:
+  explicit poolAcceptance(std::shared_ptr<pharmacyShopPool> pool) : pool_(std::move(pool)) {}
+  Result<shop::Config> config(const Context& ctx, const tenant::ID& pharmacy) override {
+    return pool_->config(ctx, pharmacy);
+  }
+  Result<std::pair<std::shared_ptr<shop::Adapters>, shop::Mode>> boundAdapters(const Context& ctx,
+                                                                               const tenant::ID& pharmacy) override {
+    auto cfg = pool_->config(ctx, pharmacy);
+    if (!cfg) return Fail(cfg.error());
+    auto adapters = pool_->boundAdapters(ctx, pharmacy);
+    if (!adapters) return Fail(adapters.error());
+    return std::pair{std::move(*adapters), cfg->Mode()};
+  }
+
+ private:
+  std::shared_ptr<pharmacyShopPool> pool_;
+};
 
 std::shared_ptr<http::Client> throughTraffic(const integrations& rec, std::shared_ptr<http::Client> client) {
   return rec.traffic ? rec.traffic->client(std::move(client)) : client;
@@ -149,6 +170,9 @@ Error openTelemedicine(const Context&, integrations& rec, const integrationOpeni
     rec.writes->Register(zeredivawrites::kPrescriptionStatus,
                          std::make_shared<prescriptionStatusExecutor>(rec.rxSource));
     inbox->Writer = std::make_shared<prescriptionStatusQueue>(rec.writes);
+  }
+  if (auto pool = std::dynamic_pointer_cast<pharmacyShopPool>(rec.shopPool)) {
+    inbox->Stock = std::make_shared<acceptanceStock>(std::make_shared<poolAcceptance>(std::move(pool)));
   }
   rec.inbox = std::move(inbox);
   return {};

@@ -93,6 +93,7 @@ TEST(OpenTelemedicine, TheProviderOfTheSetupRecordOrTheStartupSettings) {
     ASSERT_NE(o.rec->inbox, nullptr) << c.name;
     EXPECT_EQ(o.rec->inbox->Lease, o.rec->rxLease) << c.name;
     EXPECT_EQ(o.rec->inbox->Writer, nullptr) << c.name << ": no write queue, no status writer";
+    EXPECT_EQ(o.rec->inbox->Stock, nullptr) << c.name << ": no shop pool, no partner stock";
     ASSERT_NE(o.rec->credentials, nullptr) << c.name;
   }
 
