@@ -47,6 +47,18 @@ class poolAcceptance final : public acceptancePool {
   std::shared_ptr<pharmacyShopPool> pool_;
 };
 
+// The connector's change announcements on the server's change tracker.
+class trackerChanges final : public telemedicine::ChangePublisher {
+ public:
+  explicit trackerChanges(std::shared_ptr<datachanges::Tracker> tracker) : tracker_(std::move(tracker)) {}
+  void Publish(const tenant::ID& tenant, const std::vector<std::string>& topics) override {
+    tracker_->Publish(tenant, std::span<const std::string>(topics));
+  }
+
+ private:
+  std::shared_ptr<datachanges::Tracker> tracker_;
+};
+
 std::shared_ptr<http::Client> throughTraffic(const integrations& rec, std::shared_ptr<http::Client> client) {
   return rec.traffic ? rec.traffic->client(std::move(client)) : client;
 }
@@ -68,6 +80,7 @@ telemedicine::ZeredivaOptions dashboardOptions(const integrations& rec, const in
     };
   }
   o.PrescriptionHistory = prescriptionHistoryWindow(std::move(shop));
+  if (rec.changes) o.Changes = std::make_shared<trackerChanges>(rec.changes);
   o.SourceKey = rec.sourceKey;
   o.DocumentTransport = rec.transport;
   return o;
