@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/app/tables.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/inventory/vocabulary.h"
 #include "server/internal/integrations/telemedicine/gate.h"
@@ -140,6 +141,37 @@ Result<std::vector<inventory::Batch>> cachedFilling::Batches(const Context& ctx,
   rows.reserve(stored->rows->size());
   for (const fillingLotRow& r : *stored->rows) rows.push_back(r.batch());
   return rows;
+}
+
+Result<analytics::FreshnessInput> cachedFilling::CacheFreshness(const Context& ctx, const tenant::ID& pharmacy) {
+  analytics::FreshnessInput cold;
+  cold.CacheWindow = staleWarningDefault;
+  auto scope = uiSnapshotIdentity(ctx, opts_.login, pharmacy);
+  if (!scope) return Fail(scope.error());
+  if (!opts_.source) return Fail(apperr::New("internal.unavailable"));
+  auto catalog = opts_.source->heldCatalogue(ctx, pharmacy);
+  if (!catalog) {
+    if (apperr::HasCode(catalog.error(), "data.snapshot_cold") ||
+        apperr::HasCode(catalog.error(), "inventory.catalog_unavailable"))
+      return cold;
+    return Fail(catalog.error());
+  }
+  auto key = opts_.login.key(ctx, pharmacy);
+  if (!key) return Fail(key.error());
+  const time::Time now = opts_.clock->Now();
+  analytics::FreshnessInput input = cold;
+  for (const inventory::CatalogProduct& p : (*catalog)->Products()) {
+    if (!warmed(p.Kind)) continue;
+    if (!opts_.snapshots) return cold;
+    auto loaded = opts_.snapshots->Load(ctx, pharmacy, foreigncache::Key::kFillingLots,
+                                        fillingLotIdentity(key->View(), *scope, p));
+    if (!loaded) return Fail(loaded.error());
+    const time::Time at = loaded->Snapshot.FetchedAt;
+    if (!loaded->Stored || at.IsZero() || at.After(now)) return cold;
+    input.FetchedAt.push_back(at);
+  }
+  if (Error err = uiSnapshotMatches(ctx, opts_.login, pharmacy, *scope)) return Fail(err);
+  return input;
 }
 
 Error cachedFilling::Refresh(const Context& ctx, const tenant::ID& pharmacy) {

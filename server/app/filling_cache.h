@@ -99,7 +99,9 @@ struct fillingCacheOptions {
   std::optional<log::Logger> logger;
 };
 
-class cachedFilling final : public httpapi::FillingSource, public std::enable_shared_from_this<cachedFilling> {
+class cachedFilling final : public httpapi::FillingSource,
+                            public uiCacheFreshness,
+                            public std::enable_shared_from_this<cachedFilling> {
  public:
   explicit cachedFilling(fillingCacheOptions options);
 
@@ -110,6 +112,9 @@ class cachedFilling final : public httpapi::FillingSource, public std::enable_sh
   std::shared_ptr<httpapi::FillingSource> LocalFilling() override { return shared_from_this(); }
   // One warm pass per pharmacy at a time; a second caller shares the running one's result.
   [[nodiscard]] Error Refresh(const Context& ctx, const tenant::ID& pharmacy);
+  // Fetched only when every flower and extract product holds a lot list of the current login; cold
+  // without a catalogue or store.
+  Result<analytics::FreshnessInput> CacheFreshness(const Context& ctx, const tenant::ID& pharmacy) override;
 
   const std::shared_ptr<dashboardFilling>& live() const { return opts_.source; }
 

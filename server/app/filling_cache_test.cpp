@@ -6,6 +6,7 @@
 #include "base/log/logtest.h"
 #include "server/app/filling_fakes_test.h"
 #include "server/app/integrations.h"
+#include "server/app/tables.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/datachanges/tracker.h"
@@ -351,6 +352,38 @@ TEST_F(FillingCacheOnTheStore, NoCatalogueYetWarmsNothing) {
   auto storeless = std::make_shared<cachedFilling>(none);
   EXPECT_TRUE(apperr::HasCode(pass(*storeless).first, "internal.unavailable"));
   EXPECT_TRUE(apperr::HasCode(batches(*storeless, "1").error(), "data.snapshot_cold"));
+}
+
+TEST_F(FillingCacheOnTheStore, FreshOnlyWhenEveryFlowerAndExtractHoldsAListOfTheCurrentLogin) {
+  auto c = cache();
+  auto times = [&](cachedFilling& cache) {
+    auto got = cache.CacheFreshness(Context(), t_);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? got->FetchedAt : std::vector<time::Time>{time::Time{}};
+  };
+  catalogue_->listError = apperr::New("data.snapshot_cold");
+  EXPECT_TRUE(times(*c).empty()) << "no catalogue is cold, not an error";
+  catalogue_->listError = Error();
+
+  lots_->failures["4"] = errors::New("lot read failed");
+  (void)pass(*c);
+  EXPECT_TRUE(times(*c).empty()) << "one product without a list makes the part cold";
+  lots_->failures.clear();
+  const time::Time fetched = clock_->Now();
+  ASSERT_FALSE(pass(*c).first);
+  const analytics::FreshnessInput fresh = c->CacheFreshness(Context(), t_).value();
+  EXPECT_EQ(fresh.FetchedAt, std::vector<time::Time>(5, fetched)) << "one time per product, in catalogue order";
+  EXPECT_EQ(fresh.CacheWindow, staleWarningDefault);
+
+  fillingCacheOptions earlier = options();
+  earlier.clock = std::make_shared<time::FakeClock>(fetched - 1min);
+  EXPECT_TRUE(times(*std::make_shared<cachedFilling>(earlier)).empty()) << "a fetch time in the future is cold";
+  fillingCacheOptions storeless = options();
+  storeless.snapshots = nullptr;
+  EXPECT_TRUE(times(*std::make_shared<cachedFilling>(storeless)).empty());
+
+  login_->set({"dashboard.example", "apotheke@example.de", "new password"});
+  EXPECT_TRUE(times(*c).empty()) << "another login's lists are not found";
 }
 
 TEST_F(FillingCacheOnTheStore, AVariantProductHasAListOfItsOwn) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "server/app/order_workflow.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/signatures/test_png.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
@@ -517,6 +518,29 @@ TEST_F(IntakeApprovalsTest, StatusGuard) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(apperr::HasCode(refused.error(), "resource.precondition_failed"));
   EXPECT_EQ(orders_->writes, writes);
+}
+
+TEST_F(IntakeApprovalsTest, TheWorkflowSeamKeepsTheRefusedApprovalAsCause) {
+  class defaults final : public httpapi::WorkflowReader {
+   public:
+    Result<workflow::Policy> Workflow(const Context&, const tenant::ID&) override { return workflow::Defaults(); }
+  };
+  policyWorkflow seam(std::make_shared<defaults>(), approvals_);
+  Error refused = seam.Filling(Context(), tenant_, intakeOrder());
+  const std::optional<apperr::Error> app = apperr::From(refused);
+  ASSERT_TRUE(app) << refused.Text();
+  EXPECT_EQ(app->Code(), "resource.precondition_failed");
+  ASSERT_NE(app->Params().Find("reason"), nullptr);
+  EXPECT_EQ(app->Params().Find("reason")->AsString(), "filling_approval_required");
+  EXPECT_TRUE(apperr::HasCode(app->Cause(), "resource.precondition_failed")) << "the refused check is the cause";
+  EXPECT_EQ(seam.Printable(Context(), tenant_, intakeOrder()).error().Text(),
+            approvals_->checkSignature(Context(), tenant_, intakeOrder()).Text());
+  EXPECT_FALSE(seam.advancement(Context(), tenant_, true, intakeOrder())) << "skip leaves the approval out";
+  EXPECT_TRUE(seam.advancement(Context(), tenant_, false, intakeOrder()));
+
+  ASSERT_TRUE(approvals_->Approve(Context(), tenant_, number("1001"), approver()));
+  EXPECT_FALSE(seam.Filling(Context(), tenant_, intakeOrder()));
+  EXPECT_TRUE(seam.WorkingForm(Context(), tenant_, intakeOrder()).Text().empty());
 }
 
 }  // namespace

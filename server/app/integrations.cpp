@@ -9,6 +9,7 @@
 #include "server/app/cardstation/cardstation.h"
 #include "server/app/demo.h"
 #include "server/app/integration_openers.h"
+#include "server/app/mail_cache.h"
 #include "server/app/scale/prover.h"
 #include "server/app/setup_connection.h"
 #include "server/app/shop_opening.h"
@@ -137,6 +138,11 @@ integrationOpeners productionIntegrationOpeners() {
   o.preferredCatalogue = preferredCatalogueStep;
   o.openInterim = openInterimStep;
   o.attachFillingSource = attachFillingStep;
+  o.wireUISnapshots = [](const Context&, integrations& rec, const integrationOpening& in) -> Error {
+    wireUISnapshots(rec, in.inputs.clock,
+                    std::dynamic_pointer_cast<const foreignsnapshots::Store>(in.inputs.snapshots));
+    return {};
+  };
   o.historySource = historySourceStep;
   o.wirePartnerCancellation = wirePartnerCancellation;
   o.openCarrier = openCarrier;

@@ -25,6 +25,7 @@
 #include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/domain/orders/cancel.h"
 #include "server/internal/domain/orders/writes.h"
+#include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/zeredivawrites/service.h"
@@ -44,10 +45,15 @@
 #include "server/internal/shippinglabels/shippinglabels.h"
 #include "server/internal/tenant/tenant.h"
 
+namespace veltrano::servermanagement {
+class Pharmacy;
+}
+
 namespace veltrano::app {
 
 class officeInvalidator;
 class dashboardInterim;
+class staffRosterGate;
 
 // The encrypted setup record's connection: the pharmacy it binds and the partner credentials it holds.
 class setupConnection {
@@ -112,7 +118,7 @@ struct integrations {
   // Telemedicine (filled by the telemedicine opener).
   std::string provider;
   bool dashboardPrescriptions = false;  // the prescription source is the partner dashboard
-  std::shared_ptr<const telemedicine::CredentialSource> rxCredentials;
+  std::shared_ptr<const telemedicine::CredentialSource> rxCredentials;  // the dashboard login
   std::shared_ptr<prescriptions::Source> rxSource;
   std::shared_ptr<lease::Leases> leases;
   std::shared_ptr<prescriptions::Lease> rxLease;  // the same leases as the inbox's acceptance lease
@@ -125,7 +131,16 @@ struct integrations {
   std::shared_ptr<orders::Canceller> partnerCancel;
   std::shared_ptr<orders::OrderMutationCoordinator> cancelMutations;
   std::shared_ptr<orders::Writer> orderWriter;  // the dashboard status writer under the mutation gate
+
+  // The mail templates and filling lots with their refresh stages (a cache's, once the snapshot wiring
+  // installed one), the pharmacy's master data, and what the data refresh cycle hands back.
+  std::shared_ptr<httpapi::MailTemplateSource> mailTemplates;
+  std::function<Error(const Context&, const tenant::ID&)> mailTemplatesRefresh;
   std::shared_ptr<httpapi::FillingSource> filling;
+  std::function<Error(const Context&, const tenant::ID&)> fillingRefresh;
+  std::shared_ptr<servermanagement::Pharmacy> pharmacyData;
+  std::shared_ptr<staffRosterGate> staffRoster;
+  std::function<time::Duration()> refreshInterval;  // the data refresh cycle's period; empty before it
 
   // The carrier and the release integration (filled by their openers).
   std::shared_ptr<shipping::CarrierClient> carrier;

@@ -51,6 +51,24 @@ Error setupPrescriptionSource::InvalidateOrders(const Context& ctx, const tenant
   return (*port)->InvalidateOrders(ctx, pharmacy);
 }
 
+Result<std::vector<customermail::Template>> setupPrescriptionSource::MailTemplates(const Context& ctx,
+                                                                                   const tenant::ID& pharmacy,
+                                                                                   httpapi::MailTemplateKind kind) {
+  auto selected = SelectedSource(ctx, pharmacy);
+  if (!selected) return Fail(selected.error());
+  auto mail = mailTemplatesOf(*selected);
+  if (!mail) return Fail(apperr::New("internal.unavailable"));
+  return mail->MailTemplates(ctx, pharmacy, kind);
+}
+
+Result<customermail::Catalogue> setupPrescriptionSource::MailCatalogue(const Context& ctx, const tenant::ID& pharmacy) {
+  auto selected = SelectedSource(ctx, pharmacy);
+  if (!selected) return Fail(selected.error());
+  auto mail = mailTemplatesOf(*selected);
+  if (!mail || !mail->offersCatalogue()) return Fail(apperr::New("internal.unavailable"));
+  return mail->MailCatalogue(ctx, pharmacy);
+}
+
 Result<prescriptions::CatalogPage> setupPrescriptionSource::ListInventoryProducts(
     const Context& ctx, const tenant::ID& pharmacy, const prescriptions::PageRequest& page) {
   std::shared_ptr<prescriptions::Source> held;

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "server/app/mail_cache.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
 #include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/integrations/telemedicine/providers.h"
@@ -26,7 +27,8 @@ class setupPrescriptionSource final : public prescriptions::Source,
                                       public prescriptions::InboxSource,
                                       public prescriptions::OpenPrescriptionRefresher,
                                       public prescriptions::AuthoritativeAcceptanceRefresher,
-                                      public prescriptions::AssignmentSource {
+                                      public prescriptions::AssignmentSource,
+                                      public liveMailTemplates {
  public:
   setupPrescriptionSource(std::shared_ptr<telemedicine::Zerediva> live, demonstrationFlag demo,
                           std::shared_ptr<telemedicine::Simulator> simulator)
@@ -58,6 +60,12 @@ class setupPrescriptionSource final : public prescriptions::Source,
                                                         const prescriptions::AssignmentSelection& selection) override;
   [[nodiscard]] Error WriteAssignment(const Context& ctx, const tenant::ID& pharmacy,
                                       const prescriptions::AssignmentState& state) override;
+  // The selected backend's templates; "internal.unavailable" when it has none.
+  Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx, const tenant::ID& pharmacy,
+                                                            httpapi::MailTemplateKind kind) override;
+  bool offersCatalogue() const override { return true; }
+  Result<customermail::Catalogue> MailCatalogue(const Context& ctx, const tenant::ID& pharmacy) override;
+
   const std::shared_ptr<telemedicine::Zerediva>& Zerediva() const { return live_; }
 
  private:

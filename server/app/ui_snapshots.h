@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/analytics/freshness.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
 #include "server/internal/integrations/telemedicine/zerediva.h"
 #include "server/internal/platform/sourceid/sourceid.h"
@@ -21,6 +22,13 @@ namespace veltrano::app {
 struct uiSnapshotLogin {
   std::shared_ptr<const telemedicine::CredentialSource> credentials;  // may be absent
   telemedicine::SourceKeyFunc key;                                    // may be empty
+};
+
+// A local copy that tells how fresh its stored pieces are, as a part of the data-freshness view.
+class uiCacheFreshness {
+ public:
+  virtual ~uiCacheFreshness() = default;
+  virtual Result<analytics::FreshnessInput> CacheFreshness(const Context& ctx, const tenant::ID& pharmacy) = 0;
 };
 
 // The keyed "dashboard-ui" digest over the login's host, e-mail and password: the context's error, the
