@@ -226,7 +226,7 @@ TEST_F(MailCacheOnTheStore, TheWiringInstallsBothCachesOnlyForTheInterimProvider
     integrations rec;
     rec.provider = std::move(provider);
     rec.rxSource = std::make_shared<fakeMailPrescriptions>(live_);
-    rec.credentials = login_;
+    rec.rxCredentials = login_;
     rec.sourceKey = key_;
     rec.filling = dashboard;
     return rec;
