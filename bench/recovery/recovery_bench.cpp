@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "bench/backup_pharmacy.h"
+#include "bench/bare_rows.h"
 #include "bench/best_time.h"
 #include "bench/migrated_store.h"
 #include "bench/must.h"
@@ -31,30 +32,9 @@ namespace vt = veltrano;
 namespace storetest = veltrano::store::storetest;
 using veltrano::bench::Die;
 using veltrano::bench::Must;
+using veltrano::bench::ReadRows;
 
 namespace {
-
-// Runs one query in single-row mode with binary results and touches every value; the rows read.
-std::int64_t ReadAll(PGconn* c, const char* sql, const std::string& tenant, std::size_t& bytes) {
-  const char* params[] = {tenant.c_str()};
-  if (!PQsendQueryParams(c, sql, 1, nullptr, params, nullptr, nullptr, 1)) Die(PQerrorMessage(c));
-  if (!PQsetSingleRowMode(c)) Die("single-row mode");
-  std::int64_t rows = 0;
-  while (PGresult* r = PQgetResult(c)) {
-    const ExecStatusType st = PQresultStatus(r);
-    if (st == PGRES_SINGLE_TUPLE) {
-      ++rows;
-      for (int f = 0; f < PQnfields(r); ++f) {
-        const char* v = PQgetvalue(r, 0, f);
-        bytes += static_cast<std::size_t>(PQgetlength(r, 0, f)) + static_cast<unsigned char>(v[0]);
-      }
-    } else if (st != PGRES_TUPLES_OK) {
-      Die(std::string(sql) + ": " + PQerrorMessage(c));
-    }
-    PQclear(r);
-  }
-  return rows;
-}
 
 void Exec(PGconn* c, const char* sql) {
   PGresult* r = PQexec(c, sql);
@@ -68,17 +48,17 @@ std::int64_t BareRead(PGconn* c, const std::vector<vt::tenant::ID>& scopes, std:
   Exec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   std::int64_t rows = 0;
   for (const auto& t : scopes) {
-    rows += ReadAll(c,
-                    "SELECT collection, id, payload, version, created_at, updated_at FROM documents WHERE tenant = $1 "
-                    "ORDER BY collection, id",
-                    t.String(), bytes);
-    rows += ReadAll(c,
-                    "SELECT collection, id, field, token FROM document_index WHERE tenant = $1 "
-                    "ORDER BY collection, id, field, token",
-                    t.String(), bytes);
-    rows += ReadAll(
+    rows += ReadRows(c,
+                     "SELECT collection, id, payload, version, created_at, updated_at FROM documents WHERE tenant = $1 "
+                     "ORDER BY collection, id",
+                     {t.String()}, bytes);
+    rows += ReadRows(c,
+                     "SELECT collection, id, field, token FROM document_index WHERE tenant = $1 "
+                     "ORDER BY collection, id, field, token",
+                     {t.String()}, bytes);
+    rows += ReadRows(
         c, "SELECT seq, ref_token, payload, prev_hash, hash, created_at FROM journal WHERE tenant = $1 ORDER BY seq",
-        t.String(), bytes);
+        {t.String()}, bytes);
   }
   Exec(c, "COMMIT");
   return rows;
