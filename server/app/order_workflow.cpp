@@ -8,6 +8,7 @@
 #include "server/app/mail_cache.h"
 #include "server/app/tables.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/stages.h"
 #include "server/internal/integrations/telemedicine/entities.h"
 
 namespace veltrano::app {
@@ -29,19 +30,6 @@ bool printableUnder(const workflow::Policy& policy, const orders::Order& order, 
     return policy.FulfilmentEvidence(facts);
   }
   return policy.FillingReady(facts);
-}
-
-bool beforeProduction(orders::Status s) {
-  switch (s) {
-    case orders::Status::kNew:
-    case orders::Status::kConfirmed:
-    case orders::Status::kInProcess:
-    case orders::Status::kOnHoldFeedback:
-    case orders::Status::kOnHoldDocFeedback:
-    case orders::Status::kOnHoldMissingGoods:
-    case orders::Status::kOnHoldOther: return true;
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ Error policyWorkflow::advancement(const Context& ctx, const tenant::ID& tenant, 
   auto p = policy(ctx, tenant);
   if (!p) return p.error();
   if (order.StatusPending) return precondition();
-  if (beforeProduction(order.Status) && !p->FulfilmentEvidence(order.WorkflowFacts())) return precondition();
+  if (orders::AwaitsEvidence(order.Status) && !p->FulfilmentEvidence(order.WorkflowFacts())) return precondition();
   if (skip) return {};
   return signature(ctx, tenant, order);
 }

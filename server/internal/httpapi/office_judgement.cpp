@@ -1,6 +1,7 @@
 #include "server/internal/httpapi/office_judgement.h"
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/stages.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/prescriptions_routes.h"
 #include "server/internal/httpapi/room_orders.h"
@@ -14,24 +15,6 @@ void officeInboxSummary::JsonFields(json::Fields<officeInboxSummary>& f) {
   f.Field("ready", &officeInboxSummary::ready);
   f.Field("stale", &officeInboxSummary::stale);
 }
-
-namespace {
-
-// Statuses before the goods are made or handed out: moving on needs the fulfilment evidence.
-bool awaitsEvidence(orders::Status s) {
-  switch (s) {
-    case orders::Status::kNew:
-    case orders::Status::kConfirmed:
-    case orders::Status::kInProcess:
-    case orders::Status::kOnHoldFeedback:
-    case orders::Status::kOnHoldDocFeedback:
-    case orders::Status::kOnHoldMissingGoods:
-    case orders::Status::kOnHoldOther: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 std::string_view officeFulfillmentRoom(const workflow::Policy& policy, const orders::OfficeRow& row,
                                        const workflow::Facts& facts) {
@@ -94,7 +77,7 @@ Result<officeJudgement> judgeOffice(const Context& ctx, const tenant::ID& tenant
     j.fulfilment = std::string(rooms[i]);
     if (row.StatusPending) {
       j.canProgressWithoutIntakeApproval = false;
-    } else if (awaitsEvidence(row.Status)) {
+    } else if (orders::AwaitsEvidence(row.Status)) {
       j.canProgressWithoutIntakeApproval = policy->FulfilmentEvidence(facts[i]);
     } else {
       j.canProgressWithoutIntakeApproval = true;
