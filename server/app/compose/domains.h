@@ -1,0 +1,38 @@
+// The domain wiring: from the open store, the clock, the pharmacy's time zone and the foreign systems,
+// the collaborators of every API area, and the demonstration's seed data over them.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/log/log.h"
+#include "base/time/time.h"
+#include "server/app/integrations.h"
+#include "server/internal/httpapi/domaindeps.h"
+#include "server/internal/repository/weighing/weighing.h"
+#include "server/internal/setup/repository.h"
+#include "server/internal/store/store.h"
+
+namespace veltrano::app {
+
+// The area records and the shared parts the composition starts or completes later.
+struct builtDomains {
+  httpapi::DomainDeps deps;
+  // Its journal catch-up starts with the background.
+  std::shared_ptr<repository::weighing::Repository> weighing;
+};
+
+// Every area record over the store and the foreign systems, completing `foreign` on its way; on any
+// error the record is empty.
+Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shared_ptr<time::Clock> clock,
+                                  std::optional<time::Zone> zone, std::shared_ptr<integrations> foreign,
+                                  const log::Logger* logger);
+
+// Seeds a demonstration installation once; logs its own outcome. The composition goes on either way.
+Error seedDemonstration(const Context& ctx, std::shared_ptr<setup::Repository> setup,
+                        std::shared_ptr<store::Store> store, std::shared_ptr<time::Clock> clock,
+                        std::optional<time::Zone> zone, const log::Logger* logger, const builtDomains& domains);
+
+}  // namespace veltrano::app
