@@ -7,10 +7,4 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store>, std::shared_ptr
   return Fail(errors::New("app: the domain wiring is not built yet"));
 }
 
-Error seedDemonstration(const Context&, std::shared_ptr<setup::Repository>, std::shared_ptr<store::Store>,
-                        std::shared_ptr<time::Clock>, std::optional<time::Zone>, const log::Logger*,
-                        const builtDomains&) {
-  return nullptr;
-}
-
 }  // namespace veltrano::app
