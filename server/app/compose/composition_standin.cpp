@@ -1,5 +1,7 @@
 #include "server/app/compose/composition.h"
 
+#include "server/app/native_application.h"
+
 namespace veltrano::app {
 
 Result<nativeApplication> composeApplication(const nativeServerOptions&, std::shared_ptr<store::Store>, time::Time,
