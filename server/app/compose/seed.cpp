@@ -19,7 +19,7 @@ std::shared_ptr<Of<T>> over(std::shared_ptr<T> obj) {
 // The seeding's stores: the area records' own, and where the wiring left one out, the landed repository
 // over the store. Product types and the gate need the release signer and the settings the wiring holds,
 // so they come only from the records.
-demoseed::Inputs seedInputs(std::shared_ptr<store::Store> store, std::shared_ptr<time::Clock> clock,
+demoseed::Inputs seedInputs(const std::shared_ptr<store::Store>& store, std::shared_ptr<time::Clock> clock,
                             std::optional<time::Zone> zone, const log::Logger* logger, const builtDomains& domains) {
   const httpapi::DomainDeps& deps = domains.deps;
   demoseed::Inputs in;

@@ -171,7 +171,7 @@ Result<weighing::Record> demoProtocol(int i, time::Time now, const weighing::Ope
   auto number = weighing::ParseOrderNumber(text);
   if (!number) return Fail(errors::Errorf("demoseed: the order number %q: %w", text, number.error()));
   const inventory::CatalogProduct& product = list[static_cast<std::size_t>(i % 3)];
-  const weighing::Mass target((5 * (i % 3) + 5) * 1000);
+  const weighing::Mass target((5 * static_cast<std::int64_t>(i % 3) + 5) * 1000);
 
   weighing::RecordItem position;
   position.Name = product.Name;
