@@ -1,5 +1,4 @@
 #include "server/app/compose/composition.h"
-#include "server/app/native_application.h"
 
 #include "server/app/native_application.h"
 
