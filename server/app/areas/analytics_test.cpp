@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/office_cache.h"
+
 namespace veltrano::app {
 namespace {
 
@@ -59,8 +61,7 @@ TEST(AnalyticsDeps, WhatThePoolAndTheShopModeBring) {
     const httpapi::AnalyticsDeps deps = analyticsDeps(rec, in);
     EXPECT_EQ(deps.Freshness != nullptr, c.freshness) << c.name;
     EXPECT_EQ(deps.Refresh != nullptr, c.refresh) << c.name;
-    EXPECT_EQ(deps.Reservations != nullptr, c.reservations) << c.name;
-    if (c.reservations) EXPECT_EQ(deps.Reservations, in.reservations) << c.name;
+    EXPECT_EQ(deps.Reservations, c.reservations ? in.reservations : nullptr) << c.name;
     EXPECT_EQ(deps.Coverage != nullptr, c.coverage) << c.name;
     EXPECT_EQ(deps.FullRefresh != nullptr, c.fullRefresh) << c.name;
     EXPECT_EQ(deps.RefreshTimeout, std::chrono::seconds(360)) << c.name;
@@ -96,6 +97,15 @@ TEST(AnalyticsDeps, NoHistorySourceAnswersNoProgressAndTheModeFollowsTheShop) {
   mode = deps.Mode(Context(), kPharmacy);
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, analytics::Mode::kDemo);
+}
+
+TEST(AnalyticsDeps, TheOrderSyncStateOnlyOverThePersistentOfficeCache) {
+  auto rec = std::make_shared<integrations>();
+  rec->shopMode = shop::Mode::kPartnerAPI;
+  rec->shopPool = std::make_shared<flagPool>();
+  EXPECT_FALSE(analyticsDeps(rec, inputs()).OrderSync);
+  rec->office = std::make_shared<persistentOfficeCache>(officeCacheOptions{});
+  EXPECT_TRUE(analyticsDeps(rec, inputs()).OrderSync);
 }
 
 TEST(AnalyticsDeps, TheRoutesReadTheHealthTheManualRefreshRecords) {

@@ -138,7 +138,7 @@ printParts printPartsOf(const printInputs& in) {
 
   // 20-31: the pharmacy's settings, the clock, the demonstration and the zone.
   p.letterhead = settings;
-  if (in.settings && in.fetchLogo) {
+  if (in.settings && in.fetchLogo && in.clock) {
     p.logo = std::make_shared<pharmacyLogos>(settingsLogoStore(in.settings), settingsLogoAddresses(in.settings),
                                              in.fetchLogo, in.clock);
   }
