@@ -72,7 +72,7 @@ Result<analytics::Mode> analyticsModeOf(const integrations& rec, const Context& 
   return *demo ? analytics::Mode::kDemo : analytics::Mode::kPartnerAPI;
 }
 
-httpapi::AnalyticsDeps analyticsDeps(std::shared_ptr<const integrations> rec, const analyticsInputs& in) {
+httpapi::AnalyticsDeps analyticsDeps(const std::shared_ptr<const integrations>& rec, const analyticsInputs& in) {
   httpapi::AnalyticsDeps deps;
   deps.RefreshTimeout = kAnalyticsRefreshTimeout;
   deps.Catalogue = in.catalogue;

@@ -46,7 +46,7 @@ struct analyticsInputs {
 
 // The analytics record over the opened integrations (the order sync state only when their office reader
 // is the persistent office cache); FillJobs, Deadlines, Password and Progress stay for the composition.
-httpapi::AnalyticsDeps analyticsDeps(std::shared_ptr<const integrations> rec, const analyticsInputs& in);
+httpapi::AnalyticsDeps analyticsDeps(const std::shared_ptr<const integrations>& rec, const analyticsInputs& in);
 
 // Where the pharmacy's order data comes from: the partner API while the shop works against it and the
 // pharmacy's orders are not the demonstration's, else the demonstration.

@@ -105,7 +105,8 @@ class Printing : public store::postgres::fixture::AppStoreTest {
     in.weighing = std::make_shared<repository::weighing::Repository>(store_);
     in.patientNames = std::make_shared<const repository::patientnames::Repository>(store_);
     in.shipping = httpapi::ShippingDeps{};
-    in.openPluginHost = [](std::shared_ptr<store::Store>, std::shared_ptr<time::Clock>) -> Result<printPluginHost> {
+    in.openPluginHost = [](const std::shared_ptr<store::Store>&,
+                           const std::shared_ptr<time::Clock>&) -> Result<printPluginHost> {
       return Fail(errors::New("the plug-in host is down"));
     };
     return in;
@@ -158,7 +159,7 @@ TEST_F(Printing, TheGatheredServiceRendersItsTestPageAndABlankWorkingForm) {
 
   auto tester = service->TestPrinter();
   tester->Pages = [](documents::Type type, time::Time now,
-                     shelflife::Period shelfLife) -> Result<std::vector<std::uint8_t>> {
+                     const shelflife::Period& shelfLife) -> Result<std::vector<std::uint8_t>> {
     auto pdf = documents::testprint::ForType(type, now, shelfLife);
     if (!pdf) return Fail(pdf.error());
     return std::vector<std::uint8_t>(pdf->begin(), pdf->end());
