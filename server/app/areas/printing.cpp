@@ -83,7 +83,7 @@ printParts printPartsOf(const printInputs& in) {
   }
 
   printParts p;
-  // 1-5: the service's own collaborators.
+  // The service's own collaborators.
   if (in.stations) {
     p.profiles = std::make_shared<stations::PrintProfiles>(stations::NewPrintProfiles(in.stations, in.stations));
   }
@@ -92,7 +92,7 @@ printParts printPartsOf(const printInputs& in) {
   p.leases = in.leases;
   if (rec.orders) p.batchOrders = std::make_shared<batchOrders>(rec.orders);
 
-  // 6-9: the order sources of the documents and of their reprints.
+  // The order sources of the documents and of their reprints.
   std::shared_ptr<weighingShopPool> pool = rec.shopPool ? weighingPoolOf(in) : nullptr;
   if (pool) {
     p.partnerForms = wrapped(std::make_shared<weighingOrders>(pool, workingFormCheck(in.workflow, rec.orders)), names,
@@ -102,14 +102,15 @@ printParts printPartsOf(const printInputs& in) {
     p.localForms =
         wrapped(std::make_shared<shop::LocalWeighingAdapter>(rec.details, workingForm), names, in.packageSplits);
   }
-  if (pool)
+  if (pool) {
     p.partnerReprints = wrapped(std::make_shared<weighingOrders>(pool, allowLabelReprint), names, in.packageSplits);
+  }
   if (rec.details) {
     p.localReprints =
         wrapped(std::make_shared<shop::LocalWeighingAdapter>(rec.details, anyOrder), names, in.packageSplits);
   }
 
-  // 10-16: what the document sources read.
+  // What the document sources read.
   if (in.weighing) p.filedRecords = std::make_shared<journalProtocols>(in.weighing);
   p.patientNames = names;
   const recordDocuments dashboard = orderDocumentsOf(rec);
@@ -125,7 +126,7 @@ printParts printPartsOf(const printInputs& in) {
   p.confirmations = dashboard.confirmations;
   if (in.shipping) p.shipping = std::make_shared<shippingDocuments>(*in.shipping);
 
-  // 17-19: the plug-in labels and layouts over the label order details, the product types.
+  // The plug-in labels and layouts over the label order details, and the product types.
   std::shared_ptr<httpapi::OrderDetailsReader> details =
       labelOrderDetails(in.orderDetails ? &*in.orderDetails : nullptr, in.products);
   if (details && names) details = std::make_shared<patientNameDetails>(std::move(details), names);
@@ -136,7 +137,7 @@ printParts printPartsOf(const printInputs& in) {
   }
   p.orderDetails = std::move(details);
 
-  // 20-31: the pharmacy's settings, the clock, the demonstration and the zone.
+  // The pharmacy's settings, the clock, the demonstration and the zone.
   p.letterhead = settings;
   if (in.settings && in.fetchLogo && in.clock) {
     p.logo = std::make_shared<pharmacyLogos>(settingsLogoStore(in.settings), settingsLogoAddresses(in.settings),
