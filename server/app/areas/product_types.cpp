@@ -2,45 +2,24 @@
 
 #include <utility>
 
+#include "server/app/areas/settings_sources.h"
 #include "server/app/documents/producttypedocs.h"
 #include "server/internal/httpapi/producttypes.h"
 #include "server/internal/integrations/release/signer.h"
 #include "server/internal/repository/products/products.h"
+#include "server/internal/repository/restoredreleases/restoredreleases.h"
 
 namespace veltrano::app {
-namespace {
 
-// The settings as the product-type documents and the gate read them.
-class settingsTypeSources final : public letterheadSource, public templateSource, public products::DocumentRequirement {
- public:
-  explicit settingsTypeSources(std::shared_ptr<repository::settings::Repository> settings)
-      : settings_(std::move(settings)) {}
-  Result<repository::settings::Letterhead> Letterhead(const Context& ctx, const tenant::ID& pharmacy) const override {
-    return settings_->Letterhead(ctx, pharmacy);
-  }
-  std::pair<protocoltemplates::Templates, Error> ProtocolTemplates(const Context& ctx,
-                                                                   const tenant::ID& pharmacy) const override {
-    return settings_->ProtocolTemplates(ctx, pharmacy);
-  }
-  Result<bool> RequireReleasedProductTypes(const Context& ctx, const tenant::ID& pharmacy) override {
-    auto [required, err] = settings_->RequireReleasedProductTypes(ctx, pharmacy);
-    if (err) return Fail(err);
-    return required;
-  }
-
- private:
-  std::shared_ptr<repository::settings::Repository> settings_;
-};
-
-}  // namespace
-
-products::Verifiers productTypeVerifiers(const integrations& rec) {
+products::Verifiers productTypeVerifiers(const integrations& rec, const std::shared_ptr<store::Store>& store) {
   products::Verifiers v;
   if (!rec.release || !rec.release->Signer) return v;
   auto internal = release::NewProductTypeVerifier(rec.release->Signer);
   if (!internal) return v;
   v.Internal = *internal;
   if (auto qes = release::NewProductTypeQESVerifier(rec.release->Signer)) v.QES = *qes;
+  // The one table of this store, which the batch releases and the restore share.
+  v.Restored = repository::restoredreleases::For(store);
   return v;
 }
 
@@ -49,12 +28,12 @@ Result<productTypeArea> openProductTypes(std::shared_ptr<store::Store> store, co
                                          std::shared_ptr<httpapi::ProductTypeDocumentSender> printer,
                                          std::shared_ptr<time::Clock> clock, std::optional<time::Zone> zone) {
   auto repo = std::make_shared<repository::products::ProductTypeRepository>(store);
-  const products::Verifiers verifiers = productTypeVerifiers(rec);
+  const products::Verifiers verifiers = productTypeVerifiers(rec, store);
   std::shared_ptr<release::Signer> signer = rec.release ? rec.release->Signer : nullptr;
   auto types = products::NewTypeService(repo, signer, verifiers, zone);
   if (!types) return Fail(types.error());
-  std::shared_ptr<settingsTypeSources> sources;
-  if (settings) sources = std::make_shared<settingsTypeSources>(settings);
+  std::shared_ptr<settingsDocumentSources> sources;
+  if (settings) sources = std::make_shared<settingsDocumentSources>(settings);
 
   productTypeArea out;
   if (signer && sources) {

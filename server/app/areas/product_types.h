@@ -15,9 +15,10 @@
 
 namespace veltrano::app {
 
-// The verifiers of stored releases: none at all without a signer or when the internal one cannot be
-// made; the qualified one left out alone when it cannot be made.
-products::Verifiers productTypeVerifiers(const integrations& rec);
+// The verifiers of stored releases, with the restored backups' attestations of the store: none at all
+// without a signer or when the internal one cannot be made; the qualified one left out alone when it
+// cannot be made.
+products::Verifiers productTypeVerifiers(const integrations& rec, const std::shared_ptr<store::Store>& store);
 
 struct productTypeArea {
   std::shared_ptr<products::Gate> gate;  // only with the release's signer and the settings

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/integrations/release/approvers.h"
+#include "server/internal/repository/restoredreleases/restoredreleases.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
@@ -23,18 +24,22 @@ release::Adapters simulatedRelease() {
   return *adapters;
 }
 
-TEST(ProductTypeVerifiers, OnlyWithTheReleaseSigner) {
+class ProductTypes : public store::postgres::fixture::AppStoreTest {};
+
+TEST_F(ProductTypes, VerifiersOnlyWithTheReleaseSignerAndWithTheStoresRestoredReleases) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
   integrations none;
-  EXPECT_FALSE(productTypeVerifiers(none).Internal);
+  const products::Verifiers bare = productTypeVerifiers(none, store_);
+  EXPECT_FALSE(bare.Internal || bare.QES || bare.Restored) << "no verifiers at all without a signer";
   integrations rec;
   rec.release = simulatedRelease();
   ASSERT_TRUE(rec.release->Signer);
-  const products::Verifiers v = productTypeVerifiers(rec);
+  const products::Verifiers v = productTypeVerifiers(rec, store_);
   EXPECT_TRUE(v.Internal);
   EXPECT_TRUE(v.QES);
+  EXPECT_EQ(v.Restored, repository::restoredreleases::For(store_)) << "the one table of the store";
+  EXPECT_NE(v.Restored, nullptr);
 }
-
-class ProductTypes : public store::postgres::fixture::AppStoreTest {};
 
 TEST_F(ProductTypes, TheAreaWithAndWithoutTheRelease) {
   if (!store_) GTEST_SKIP() << "no PostgreSQL";

@@ -103,6 +103,7 @@ Result<settings::Discovered> partnerPharmacySync::Discover(const Context& ctx, c
 
 Result<httpapi::SettingsDeps> openSettings(std::shared_ptr<repository::settings::Repository> repository,
                                            std::shared_ptr<time::Clock> clock, std::shared_ptr<zeredivaTraffic> traffic,
+                                           std::shared_ptr<httpapi::StaffRecords> staff,
                                            std::optional<partnerCheckProbes> probes) {
   if (!repository) return Fail(errors::New("app: the settings surface needs the settings repository"));
   if (!clock) return Fail(errors::New("app: the settings surface needs a clock"));
@@ -115,6 +116,7 @@ Result<httpapi::SettingsDeps> openSettings(std::shared_ptr<repository::settings:
   deps.PartnerPharmacySync = std::make_shared<partnerPharmacySync>(checks);
   deps.Logo = std::make_shared<logoSurface>(std::make_shared<pharmacyLogos>(
       settingsLogoStore(repository), settingsLogoAddresses(repository), productionLogoFetcher, std::move(clock)));
+  deps.Staff = std::move(staff);
   return deps;
 }
 

@@ -85,10 +85,12 @@ class settingsSurface final : public httpapi::SettingsService {
   std::shared_ptr<settings::Service> service_;
 };
 
-// The settings area over the repository; traffic may be absent, and the probes then go unpaced. probes
-// replaces the production probes when given.
+// The settings area over the repository; traffic may be absent, and the probes then go unpaced. staff
+// is the pharmacy's staff records over the same repository; probes replaces the production probes when
+// given.
 Result<httpapi::SettingsDeps> openSettings(std::shared_ptr<repository::settings::Repository> repository,
                                            std::shared_ptr<time::Clock> clock, std::shared_ptr<zeredivaTraffic> traffic,
+                                           std::shared_ptr<httpapi::StaffRecords> staff = nullptr,
                                            std::optional<partnerCheckProbes> probes = std::nullopt);
 
 }  // namespace veltrano::app

@@ -169,6 +169,13 @@ TEST(PartnerChecks, TheSyncDiscoversTheOwnPharmacy) {
 
 class OpenSettings : public store::postgres::fixture::AppStoreTest {};
 
+class listedStaff final : public httpapi::StaffRecords {
+ public:
+  Result<std::vector<httpapi::StaffEntry>> Entries(const Context&, const tenant::ID&) override {
+    return std::vector<httpapi::StaffEntry>{};
+  }
+};
+
 TEST_F(OpenSettings, TheAreaOverTheRepository) {
   auto none = openSettings(nullptr, time::SystemClock(), nullptr);
   ASSERT_FALSE(none);
@@ -180,8 +187,10 @@ TEST_F(OpenSettings, TheAreaOverTheRepository) {
   EXPECT_EQ(clockless.error().Text(), "app: the settings surface needs a clock");
 
   recordingProbes r;
-  auto deps = openSettings(repository, time::SystemClock(), nullptr, r.probes());
+  auto staff = std::make_shared<listedStaff>();
+  auto deps = openSettings(repository, time::SystemClock(), nullptr, staff, r.probes());
   ASSERT_TRUE(deps) << deps.error().Text();
+  EXPECT_EQ(deps->Staff, staff) << "the staff records go with the settings";
   EXPECT_FALSE(deps->PartnerConnectionManaged || deps->PharmacyManaged || deps->SharedManaged);
   ASSERT_TRUE(deps->Service && deps->PartnerAPIKeyTest && deps->PartnerLoginTest && deps->PartnerPharmacySync &&
               deps->Logo);

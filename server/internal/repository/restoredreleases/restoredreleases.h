@@ -30,7 +30,7 @@ inline constexpr time::Duration kLoadTimeout = std::chrono::seconds(5);
 
 // Lookups of one store's attestations; each pharmacy's table is read on its first lookup and kept
 // until Invalidate. Safe for concurrent calls.
-class Releases final : public batchproduction::RestoredReleases, public products::RestoredReleases {
+class Releases final : public batchproduction::RestoredReleases, public veltrano::products::RestoredReleases {
  public:
   // Holds the store weakly: once it is gone every lookup answers not found.
   explicit Releases(std::weak_ptr<store::Store> store) : store_(std::move(store)) {}
