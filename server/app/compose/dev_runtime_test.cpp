@@ -77,9 +77,8 @@ class DevelopmentRuntime : public ::testing::Test {
     parts_.now = [] { return time::Time(); };
     parts_.handler = [this](const httpapi::Options&) -> Result<std::shared_ptr<http::Handler>> {
       log_.push_back("handler");
-      return http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        (void)w.Write("composed " + r.URL.Path);
-      });
+      return http::MakeHandler(
+          [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("composed " + r.URL.Path); });
     };
     parts_.compose = [this](const nativeServerOptions& o, std::shared_ptr<store::Store> s, time::Time,
                             std::shared_ptr<const webbundle::FS> bundle,
@@ -200,7 +199,8 @@ TEST_F(DevelopmentRuntime, OnlyADevelopmentConfigurationLeavesTheProductionServe
        {{"VELTRANO_ENV", "production"},
         {"VELTRANO_PUBLIC_ORIGIN", "https://pharmacy.example"},
         {"VELTRANO_MASTER_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}},
-      {"every address", {{"VELTRANO_LISTEN_ADDRESS", "0.0.0.0:8088"},
+      {"every address",
+       {{"VELTRANO_LISTEN_ADDRESS", "0.0.0.0:8088"},
         {"VELTRANO_ALLOW_NON_LOOPBACK", "true"},
         {"VELTRANO_DEVICE_TOKEN", "q7Vx2LmR9tKp4WzN8cYb3HdF6gJs5AeU1oPiQwErTy0"}}},
   };
