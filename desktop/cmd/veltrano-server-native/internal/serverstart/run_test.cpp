@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ int freePort() {
   }
   ::close(fd);
   return port;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
 }
 
 struct answer {
@@ -258,13 +264,19 @@ class Run : public cmd::testing::ProgramTest {
 TEST_F(Run, SetsUpTheDemonstrationOnceAndKeepsItsData) {
   // First start: the demonstration is completed from loopback and the server started again with it.
   started s = start();
-  if (s == started::withoutComposition) GTEST_SKIP() << skipped();
+  if (s == started::withoutComposition) {
+    // Everything before the server holds over the same directory: the cluster starts again, logins and
+    // schema are kept.
+    ASSERT_EQ(start(), started::withoutComposition) << report();
+    EXPECT_FALSE(fs::exists(demoDir() + "/pg/data/postmaster.pid")) << "the cluster still runs";
+    GTEST_SKIP() << skipped();
+  }
   ASSERT_EQ(s, started::ready) << report();
   EXPECT_NE(stdout_.find(kSetUpLine), std::string::npos) << stdout_;
   EXPECT_NE(stdout_.find(demoDir()), std::string::npos) << stdout_;
   answer state = request("GET", "/api/v1/setup/state");
   EXPECT_EQ(state.status, 200) << state.failure;
-  EXPECT_EQ(state.body, R"({"setupRequired":false})");
+  EXPECT_EQ(trimmed(state.body), R"({"setupRequired":false})");
   ASSERT_NO_FATAL_FAILURE(signIn());
   const std::set<std::string> first = orders();
   session_.clear();
@@ -280,10 +292,21 @@ TEST_F(Run, SetsUpTheDemonstrationOnceAndKeepsItsData) {
   EXPECT_EQ(stdout_.find(kSetUpLine), std::string::npos) << stdout_;
   state = request("GET", "/api/v1/setup/state");
   EXPECT_EQ(state.status, 200) << state.failure;
-  EXPECT_EQ(state.body, R"({"setupRequired":false})");
+  EXPECT_EQ(trimmed(state.body), R"({"setupRequired":false})");
   ASSERT_NO_FATAL_FAILURE(signIn());
   EXPECT_EQ(orders(), first);
   ASSERT_NO_FATAL_FAILURE(interrupt());
+}
+
+TEST_F(Run, RefusesAUserWithAPersonalInstallation) {
+  const std::string manifest = home_ + "/.config/veltrano-server/veltrano.env";
+  fs::create_directories(fs::path(manifest).parent_path());
+  { std::ofstream(manifest) << "VELTRANO_DEPLOYMENT='server'\n"; }
+  spawn({});
+  ASSERT_TRUE(end(kStopLimit)) << report();
+  EXPECT_EQ(code_, 1) << report();
+  EXPECT_NE(stderr_.find("personal server installation (" + manifest + ")"), std::string::npos) << report();
+  EXPECT_FALSE(fs::exists(demoDir())) << "the run started anyway";
 }
 
 }  // namespace
