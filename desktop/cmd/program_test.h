@@ -47,7 +47,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // A fresh HOME, no display, no settings of the program but crash reporting switched off.
-  std::vector<std::string> environment() const {
+  virtual std::vector<std::string> environment() const {
     std::vector<std::string> env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "VELTRANO_SENTRY_ENABLED=false"};
     for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);

@@ -5,11 +5,28 @@
 
 #include "desktop/cmd/command_word.h"
 #include "desktop/cmd/veltrano-server-native/internal/serverstart/serverstart.h"
+#include "server/app/compose/dev_runtime.h"
 #include "server/app/native_config.h"
 #include "server/app/native_datadir.h"
 #include "server/app/native_entry.h"
 #include "server/app/native_selfupdate.h"
 #include "server/app/tables.h"
+#include "server/internal/config/paths.h"
+
+namespace {
+
+// A development start without a personal installation runs from the environment alone, on the loopback
+// development runtime; every other start is the installed server's.
+veltrano::serverstart::serverRecord startRecord(const std::shared_ptr<veltrano::nativewindow::Shell>& shell) {
+  using namespace veltrano;
+  serverstart::serverRecord record = serverstart::serverDependencies(shell);
+  if (app::developmentStart(config::EnvironmentLookup(), config::UserHome())) {
+    record.Startup = app::withDevelopmentRuntime(std::move(record.Startup), app::defaultDevelopmentParts());
+  }
+  return record;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace veltrano;
@@ -20,7 +37,7 @@ int main(int argc, char** argv) {
   Error err = cmd::RunNativeServerCommand(
       args, output, [](std::string_view role) { return app::InstallConfig(role); },
       [](std::string_view role) { return app::InstallConfiguredDataDir(role); },
-      [&] { return serverstart::startServer(serverstart::serverDependencies(shell)); });
+      [&] { return serverstart::startServer(startRecord(shell)); });
   if (!err) return 0;
   cmd::StreamWriter errors(stderr);
   // Without a display the notice is standard error itself.
