@@ -158,8 +158,7 @@ struct desktopRuntimeParts {
 
 // The parts of this build: the client-trust follower, an updater, the CA mismatch reporter with its
 // guarded confirmation route, the link's own verification of the session user, the log sharing over
-// the link, the local device, weighing and status routes, and print routes that answer
-// "internal.unavailable".
+// the link, and the local device, print, weighing and status routes.
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).
