@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "server/app/client_trust_follower.h"
+#include "server/app/client_updater.h"
 #include "server/app/desktop_continuation.h"
 #include "server/app/desktop_local_routes.h"
 #include "server/app/desktop_logs.h"
@@ -37,15 +38,6 @@ bool deviceOnly(std::string_view p) {
   return false;
 }
 
-void unavailable(http::ResponseWriter& w) { response::Error(w, apperr::New("internal.unavailable")); }
-
-class pendingUpdater final : public desktopUpdater {
- public:
-  void ServeHTTP(http::ResponseWriter& w, http::Request&) override { unavailable(w); }
-  void Required(std::string) override {}
-  void useSource(std::shared_ptr<networkclient::Handler>) override {}
-};
-
 }  // namespace
 
 desktopRuntimeParts defaultDesktopRuntimeParts() {
@@ -58,7 +50,8 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
     return newClientTrustFollower(pinned, std::nullopt, cfg);
   };
   p.bundle = [] { return webdist::Bundle(); };
-  p.updater = [](const log::Logger&) { return std::make_shared<pendingUpdater>(); };
+  // The updater logs through the process's default logger.
+  p.updater = [](const log::Logger&) { return newClientUpdater(); };
   p.mismatch = [](std::string_view origin) {
     return std::make_shared<serverCAMismatch>(std::string(origin), time::Now, dialTCP);
   };

@@ -156,7 +156,7 @@ struct desktopRuntimeParts {
   std::function<std::shared_ptr<desktopLocalRoutes>(networkDesktopHandler& runtime)> status;
 };
 
-// The parts of this build: the client-trust follower, an updater, the CA mismatch reporter with its
+// The parts of this build: the client-trust follower, the self-updater, the CA mismatch reporter with its
 // guarded confirmation route, the link's own verification of the session user, the log sharing over
 // the link, and the local device, print, weighing and status routes.
 desktopRuntimeParts defaultDesktopRuntimeParts();

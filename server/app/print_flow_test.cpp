@@ -222,6 +222,8 @@ TEST_F(PrintFlowRunTest, ABatchCutByItsRouteBudgetStaysOpenAndTheSameRequestResu
       .link = link,
       .hardware = hardware.get(),
       .authority = networkLocalAuthority(link, defaultDesktopRuntimeParts().verifyActor, nullptr),
+      .demonstrationMode = {},
+      .activity = {},
   };
   auto routes = desktopPrintRoutes(inputs, budget.start());
   auto batch = [] {
