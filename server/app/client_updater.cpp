@@ -142,9 +142,8 @@ std::pair<std::string, Error> clientUpdater::attempt(const Context& ctx, const s
   if (err) return out{clientFailureOf(err), err};
 
   auto version = updates::ParseVersion(described.Version);
-  if (!version || (!serverVersion.empty() && version->String() != serverVersion)) {
-    return out{"unsigned", kErrOtherVersion};
-  }
+  if (!version) return out{"unsigned", errors::Errorf("%w: %v", kErrOtherVersion, version.error())};
+  if (!serverVersion.empty() && version->String() != serverVersion) return out{"unsigned", kErrOtherVersion};
   auto verified = updates::NewRelease(key, *version, described.Sums, described.Signature);
   if (!verified) return out{clientFailureOf(verified.error()), verified.error()};
   const std::string name = platform.PackageName(*version);

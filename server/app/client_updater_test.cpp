@@ -66,7 +66,6 @@ class ClientUpdaterTest : public ::testing::Test {
     updater = newClientUpdater();
     updater->key = signer.Public();
     updater->running = "1.8.0";
-    updater->platform = kLinux;
     updater->work = work_;
     updater->now = clock;
     updater->install = [this](const std::string& program) {
@@ -157,6 +156,7 @@ class ClientUpdaterTest : public ::testing::Test {
 };
 
 TEST_F(ClientUpdaterTest, ABurstOfRefusalsStartsOneAttemptThatInstallsThisPlatformsProgram) {
+  ASSERT_EQ(updater->platform, kLinux) << "the platform this program was built for";
   publish("1.9.0", {kWindows, kLinux});
   hold();
   std::vector<std::thread> burst;
