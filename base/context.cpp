@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context_clock.h"
 #include "base/panic.h"
 
 namespace veltrano {
@@ -403,6 +404,12 @@ std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Clock::t
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   return WithDeadlineCause(parent, deadline, Error());
+}
+
+ClockDeadline WithClockDeadline(const Context& parent, Clock::time_point deadline) {
+  auto st = context_detail::NewCancel(parent, deadline);
+  Context ctx(context_detail::Child(parent, st));
+  return {ctx, [st] { st->Cancel(kCanceled, Error()); }, [st] { st->Cancel(kDeadlineExceeded, Error()); }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/context_clock.h"
+
 namespace veltrano {
 namespace {
 
@@ -167,6 +169,29 @@ TEST(Context, EndedTimeoutsLeaveTheTimerQueue) {
   EXPECT_EQ(context_detail::PendingTimers(), before + 1000);
   cancel_parent();
   EXPECT_EQ(context_detail::PendingTimers(), before) << "ended through the parent";
+}
+
+TEST(Context, AClockDeadlineEndsOnlyWhenItsClockSaysSo) {
+  const auto at = Clock::now() - 1s;
+  const std::size_t timers = context_detail::PendingTimers();
+  auto d = WithClockDeadline(Context(), at);
+  auto [child, cancel_child] = WithCancel(d.ctx);
+  EXPECT_EQ(context_detail::PendingTimers(), timers);
+  EXPECT_FALSE(d.ctx.Done()) << "the steady clock has passed the deadline, the owner's has not";
+  EXPECT_EQ(child.Deadline(), at);
+  d.expire();
+  EXPECT_EQ(d.ctx.Err(), kDeadlineExceeded);
+  EXPECT_EQ(child.Err(), kDeadlineExceeded);
+  d.cancel();
+  EXPECT_EQ(d.ctx.Err(), kDeadlineExceeded) << "the first end stays";
+
+  auto earlier = WithClockDeadline(Context(), Clock::now() + 1h);
+  auto parent = WithClockDeadline(Context(), Clock::now() + 1min);
+  auto inner = WithClockDeadline(parent.ctx, Clock::now() + 1h);
+  EXPECT_EQ(inner.ctx.Deadline(), parent.ctx.Deadline());
+  parent.cancel();
+  EXPECT_EQ(inner.ctx.Err(), kCanceled);
+  EXPECT_FALSE(earlier.ctx.Done());
 }
 
 // Children made while another thread cancels their parent (a data race for ThreadSanitizer before).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/app/local_print_dispatch.h"
+#include "server/app/print_flow.h"
 #include "server/internal/documents/testprint/testprint.h"
 #include "server/internal/domain/printing/testprint.h"
 #include "server/internal/httpapi/scalesetup.h"
@@ -140,6 +141,13 @@ std::shared_ptr<desktopLocalRoutes> desktopDeviceRoutes(const desktopRouteInputs
     return actor ? actor->DeviceID : std::string();
   };
   return std::make_shared<desktopRoutesOver<httpapi::LocalDeviceHandler>>(httpapi::NewLocalDeviceHandler(std::move(o)));
+}
+
+std::shared_ptr<desktopLocalRoutes> desktopPrintRoutes(const desktopRouteInputs& in,
+                                                       httpapi::requestBudgetStart budgetClock) {
+  auto flows = std::make_shared<networkDesktopPrinting>(desktopPrintServerOf(in.link), unowned(in.hardware));
+  return std::make_shared<desktopRoutesOver<httpapi::LocalPrintHandler>>(httpapi::NewLocalPrintHandler(
+      httpapi::localDeviceActor(in.authority), localPrintServiceOf(std::move(flows)), std::move(budgetClock)));
 }
 
 std::shared_ptr<desktopLocalRoutes> desktopStatusRoute(networkDesktopHandler& runtime) {

@@ -1,10 +1,11 @@
-// The workstation's local device, weighing and status routes over its local hardware and the server
+// The workstation's local device, print, weighing and status routes over its local hardware and the server
 // link, as the runtime builds them.
 #pragma once
 
 #include <memory>
 
 #include "server/app/desktop_runtime.h"
+#include "server/internal/httpapi/budget_clock.h"
 
 namespace veltrano::app {
 
@@ -22,6 +23,10 @@ class desktopRoutesOver final : public desktopLocalRoutes {
 
 // The device, scale, printer, print-profile and room-printer routes over the hardware and the link.
 std::shared_ptr<desktopLocalRoutes> desktopDeviceRoutes(const desktopRouteInputs& in);
+// The print routes over the workstation's print flows with the server's local-print coordinator; their
+// budgets run on the steady clock unless budgetClock is given.
+std::shared_ptr<desktopLocalRoutes> desktopPrintRoutes(const desktopRouteInputs& in,
+                                                       httpapi::requestBudgetStart budgetClock = nullptr);
 // The device status route over the runtime's deviceStatus.
 std::shared_ptr<desktopLocalRoutes> desktopStatusRoute(networkDesktopHandler& runtime);
 

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "server/app/client_trust_follower.h"
+#include "server/app/client_updater.h"
 #include "server/app/desktop_continuation.h"
 #include "server/app/desktop_local_routes.h"
 #include "server/app/desktop_logs.h"
@@ -37,48 +38,6 @@ bool deviceOnly(std::string_view p) {
   return false;
 }
 
-void unavailable(http::ResponseWriter& w) { response::Error(w, apperr::New("internal.unavailable")); }
-
-// Local routes whose handlers are not part of this build: they are claimed, so that nothing meant for
-// the workstation's own devices reaches the server, and answered "internal.unavailable".
-class pendingRoutes final : public desktopLocalRoutes {
- public:
-  explicit pendingRoutes(std::function<bool(const http::Request&)> claims) : claims_(std::move(claims)) {}
-  bool Handles(const http::Request& r) const override { return claims_(r); }
-  void ServeHTTP(http::ResponseWriter& w, http::Request&) override { unavailable(w); }
-
- private:
-  std::function<bool(const http::Request&)> claims_;
-};
-
-// The print requests the workstation prints itself; a document or product-type request only with a
-// print flag (the others are previews of the server).
-bool localPrintRequest(const http::Request& r) {
-  std::vector<std::string> s;
-  const std::string p = cleanedPath(r.URL.Path);
-  for (std::size_t at = 1; at <= p.size();) {
-    const std::size_t slash = std::min(p.find('/', at), p.size());
-    s.push_back(p.substr(at, slash - at));
-    at = slash + 1;
-  }
-  if (s.size() < 4 || s[0] != "api" || s[1] != "v1") return false;
-  const bool previewable = (s.size() == 4 && s[2] == "print" && s[3] == "documents") ||
-                           (s.size() == 6 && s[2] == "product-types" && s[4] == "documents");
-  if (previewable) {
-    if (r.Method != "GET" && r.Method != "POST") return true;
-    return !r.URL.Query().Get("print").empty();
-  }
-  return (s[2] == "print" && s[3] == "batch" && s.size() <= 5) ||
-         (s.size() == 6 && s[2] == "print" && s[3] == "log" && s[5] == "reprint");
-}
-
-class pendingUpdater final : public desktopUpdater {
- public:
-  void ServeHTTP(http::ResponseWriter& w, http::Request&) override { unavailable(w); }
-  void Required(std::string) override {}
-  void useSource(std::shared_ptr<networkclient::Handler>) override {}
-};
-
 }  // namespace
 
 desktopRuntimeParts defaultDesktopRuntimeParts() {
@@ -91,7 +50,8 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
     return newClientTrustFollower(pinned, std::nullopt, cfg);
   };
   p.bundle = [] { return webdist::Bundle(); };
-  p.updater = [](const log::Logger&) { return std::make_shared<pendingUpdater>(); };
+  // The updater logs through the process's default logger.
+  p.updater = [](const log::Logger&) { return newClientUpdater(); };
   p.mismatch = [](std::string_view origin) {
     return std::make_shared<serverCAMismatch>(std::string(origin), time::Now, dialTCP);
   };
@@ -113,9 +73,7 @@ desktopRuntimeParts defaultDesktopRuntimeParts() {
     return std::make_shared<desktopRoutesOver<httpapi::LocalDeviceHandler>>(httpapi::NewLocalWeighingHandler(
         in.authority, std::make_shared<networkDesktopWeighing>(linkWeighingServer(in.link), *in.hardware)));
   };
-  p.printing = [](const desktopRouteInputs&) {
-    return std::make_shared<pendingRoutes>([](const http::Request& r) { return localPrintRequest(r); });
-  };
+  p.printing = [](const desktopRouteInputs& in) { return desktopPrintRoutes(in); };
   p.logs = [](std::string_view logDir,
               std::shared_ptr<networkclient::Handler> link) -> std::shared_ptr<desktopLogSharing> {
     if (!link) return nullptr;

@@ -156,10 +156,9 @@ struct desktopRuntimeParts {
   std::function<std::shared_ptr<desktopLocalRoutes>(networkDesktopHandler& runtime)> status;
 };
 
-// The parts of this build: the client-trust follower, an updater, the CA mismatch reporter with its
+// The parts of this build: the client-trust follower, the self-updater, the CA mismatch reporter with its
 // guarded confirmation route, the link's own verification of the session user, the log sharing over
-// the link, the local device, weighing and status routes, and print routes that answer
-// "internal.unavailable".
+// the link, and the local device, print, weighing and status routes.
 desktopRuntimeParts defaultDesktopRuntimeParts();
 
 // Builds the runtime over the hardware factory (the default opener when empty).

@@ -23,6 +23,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/bootstrap.h"
 #include "server/internal/httpapi/staticbundle.h"
+#include "server/internal/version/version.h"
 
 namespace veltrano::app {
 namespace {
@@ -353,14 +354,25 @@ TEST(DesktopRouting, ThisBuildsLocalRoutesAreAnsweredLocallyAndNeverForwarded) {
   Peer peer;
   auto j = std::make_shared<Journal>();
   auto h = build(desktopRuntimeParts{}, j, desktopConfig(peer.origin, peer.pki.ca_pem));
-  for (std::string_view target : {"/api/v1/client-update/state", "/api/v1/print/batch", "/api/v1/print/batch/run-1",
-                                  "/api/v1/print/log/7/reprint", "/api/v1/print/documents?print=1",
-                                  "/api/v1/product-types/k/documents/label?print=0"}) {
+  // The updater's state, before any refusal of this program's version.
+  auto state = serve(*h, windowRequest("GET", "/api/v1/client-update/state"));
+  EXPECT_EQ(state.Code, 200);
+  EXPECT_EQ(state.Body, R"({"phase":"idle","running":")" + version::Current().Version + "\"}\n");
+  auto posted = serve(*h, windowRequest("POST", "/api/v1/client-update/state"));
+  EXPECT_EQ(posted.Code, 405);
+  EXPECT_EQ(posted.HeaderMap.Get("Allow"), "GET, HEAD");
+  // The print routes want the session the server confirms for this workstation.
+  for (std::string_view target :
+       {"/api/v1/print/batch", "/api/v1/print/log/7/reprint", "/api/v1/print/documents?print=1",
+        "/api/v1/product-types/k/documents/label?print=0"}) {
     SCOPED_TRACE(target);
     auto w = serve(*h, windowRequest("POST", target));
-    EXPECT_EQ(w.Code, 503);
-    EXPECT_TRUE(hasCode(w, "internal.unavailable")) << w.Body;
+    EXPECT_EQ(w.Code, 401) << w.Body;
+    EXPECT_TRUE(hasCode(w, "auth.required")) << w.Body;
   }
+  auto progress = serve(*h, windowRequest("POST", "/api/v1/print/batch/run-1"));
+  EXPECT_EQ(progress.Code, 405);
+  EXPECT_EQ(progress.HeaderMap.Get("Allow"), "GET, HEAD");
   // The device and status routes answer a wrong method themselves; the weighing route wants a session.
   for (std::string_view target : {"/api/v1/auth/device-status", "/api/v1/devices", "/api/v1/scale/weight",
                                   "/api/v1/rooms/pickup/printers", "/api/v1/workstation/print-profile"}) {

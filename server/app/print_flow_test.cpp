@@ -1,11 +1,15 @@
 #include "server/app/print_flow.h"
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "server/app/desktop_local_routes.h"
 #include "server/app/print_flow_fixture_test.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/httpapi/budget_clock_fixture_test.h"
 
 namespace veltrano::app {
 namespace {
@@ -208,6 +212,67 @@ TEST_F(PrintFlowRunTest, ABeginAnswerOfAnotherUserGenerationOrSizeIsAConflict) {
     EXPECT_EQ(printers->dispatches, 1);
     printers->dispatches = 0;
   }
+}
+
+TEST_F(PrintFlowRunTest, ABatchCutByItsRouteBudgetStaysOpenAndTheSameRequestResumesIt) {
+  using namespace std::chrono_literals;
+  coordinator.planned = {labelPlan("A-1"), labelPlan("A-2"), labelPlan("A-3"), labelPlan("A-4"), labelPlan("A-5")};
+  httpapi::testing::fakeBudgetClock budget;
+  const desktopRouteInputs inputs{
+      .link = link,
+      .hardware = hardware.get(),
+      .authority = networkLocalAuthority(link, defaultDesktopRuntimeParts().verifyActor, nullptr),
+      .demonstrationMode = {},
+      .activity = {},
+  };
+  auto routes = desktopPrintRoutes(inputs, budget.start());
+  auto batch = [] {
+    http::Request r = http::NewRequest("POST", "/api/v1/print/batch",
+                                       R"({"channel":"abholung","orderNumbers":["A-1","A-2","A-3","A-4","A-5"],)"
+                                       R"("documents":[{"doctype":"label","copies":1}],"runId":"run-9"})");
+    r.Header.Set("Content-Type", "application/json");
+    return r;
+  };
+
+  // The budget runs out while the second document is at the printer, which finishes it only after the
+  // route has answered.
+  std::promise<void> answered;
+  std::shared_future<void> gone = answered.get_future().share();
+  printers->during = [&](const Context&, const printing::DeviceJob&) {
+    if (printers->dispatches != 2) return;
+    budget.advance(120s);
+    gone.wait();
+  };
+  http::ResponseRecorder cut;
+  std::thread request([&] {
+    http::Request r = batch();
+    ASSERT_TRUE(routes->Handles(r));
+    routes->ServeHTTP(cut, r);
+    answered.set_value();
+  });
+  request.join();
+  ASSERT_TRUE(httpapi::awaitHandlerThreads(30s));
+  EXPECT_EQ(cut.Code, 504) << cut.Body;
+  EXPECT_NE(cut.Body.find("\"internal.timeout\""), std::string::npos) << cut.Body;
+  const localPrintFlow open = stored();
+  EXPECT_TRUE(open.FinishedAt.IsZero());
+  EXPECT_TRUE(open.TerminalCode.empty());
+  EXPECT_LE(open.Results.size(), 2u);
+  EXPECT_FALSE(service->BatchProgress(kTenant, "run-9").second);
+
+  printers->during = nullptr;
+  http::ResponseRecorder again;
+  http::Request r = batch();
+  routes->ServeHTTP(again, r);
+  ASSERT_EQ(again.Code, 200) << again.Body;
+  // No document is handed to the printer twice: two before the cut, three after.
+  EXPECT_EQ(printers->dispatches, 5);
+  const auto sent = begins();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].ID, open.ID);
+  EXPECT_EQ(sent[0].ID, open.ID);
+  EXPECT_FALSE(stored().FinishedAt.IsZero());
+  EXPECT_EQ(budget.budgets(), (std::vector<std::chrono::nanoseconds>{120s, 120s}));
 }
 
 TEST(PrintFlowOutcome, SingleAndBatch) {

@@ -5,18 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <list>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <zip.h>
 
-#include "base/codec.h"
 #include "base/http/httptest/httptest.h"
 #include "base/http/mux.h"
 #include "base/log/logtest.h"
+#include "server/app/release_fixture_test.h"
 #include "server/app/sql_backups.h"
 #include "server/app/update_cycle.h"
 #include "server/internal/apperr/apperr.h"
@@ -27,63 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::Package;
+using testing::Sha256Hex;
+using testing::Signer;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 void WriteFile(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return codec::HexEncode(std::string_view(reinterpret_cast<const char*>(d), 32));
-}
-
-// An Ed25519 key of its own, signing through OpenSSL.
-class Signer {
- public:
-  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~Signer() { EVP_PKEY_free(key_); }
-  updates::Key Public() const {
-    std::string out(32, '\0');
-    std::size_t n = 32;
-    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(out.data()), &n);
-    return out;
-  }
-  std::string Sign(std::string_view list) const {
-    const std::string msg = std::string(updates::kSigningPrefix) + std::string(list);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    unsigned char sig[64];
-    std::size_t n = sizeof sig;
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return codec::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig), n)) + "\n";
-  }
-
- private:
-  EVP_PKEY* key_;
-};
-
-// A package holding the given entries ("name" → bytes, executable).
-std::string Package(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  const fs::path path = dir / "build.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  std::list<std::string> keep;
-  for (const auto& [name, data] : entries) {
-    keep.push_back(data);
-    const zip_int64_t i =
-        zip_file_add(za, name.c_str(), zip_source_buffer(za, keep.back().data(), keep.back().size(), 0), 0);
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (S_IFREG | 0755u) << 16);
-  }
-  zip_close(za);
-  std::string bytes = ReadFile(path);
-  fs::remove(path);
-  return bytes;
-}
 
 // The update server: release folders in memory, one of them answering slowly on request.
 struct Release {

@@ -169,6 +169,42 @@ TEST(Hardware, AClaimIsTheFramedCommandOfThePolledNoticeWithinItsBudget) {
   EXPECT_EQ(link->ClaimHardware(Context(), c.Notice, "another session").error(), kErrControlSessionChanged);
 }
 
+TEST(Hardware, AClaimAnswerThatIsNotExactlyOneWellFormedFrameIsDenied) {
+  HardwarePeer peer;
+  auto link = peer.Link();
+  const std::string mark = link->SessionMark();
+  networkhardware::Command c;
+  c.Notice = NoticeOf();
+  c.RemainingMillis = 15000;
+  peer.Frame(c);
+  std::string whole;
+  {
+    std::lock_guard lock(peer.mu);
+    whole = peer.answer;
+  }
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {"metadata length 0", std::string("\0\0\0\0", 4) + whole.substr(4)},
+      {"metadata length 65,537", std::string("\0\1\0\1", 4) + whole.substr(4)},
+      {"one byte short", whole.substr(0, whole.size() - 1)},
+      {"one byte after the payload", whole + "x"},
+  };
+  for (const auto& [name, answer] : broken) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(peer.mu);
+      peer.answer = answer;
+    }
+    EXPECT_EQ(link->ClaimHardware(Context(), c.Notice, mark).error(), kErrDenied);
+  }
+  {
+    std::lock_guard lock(peer.mu);
+    peer.answer = whole;
+  }
+  auto claim = link->ClaimHardware(Context(), c.Notice, mark);
+  ASSERT_TRUE(claim) << claim.error().Text();
+  EXPECT_EQ(claim->Command, c);
+}
+
 TEST(Hardware, TheDeadlineLeavesTenSecondsOfTheRemainingTime) {
   networkhardware::Command c;
   c.Notice.Kind = std::string(networkhardware::kKindPrinters);

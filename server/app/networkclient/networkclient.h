@@ -73,6 +73,7 @@ inline const Error kErrNoTrustInformation = errors::New("networkclient: the serv
 inline const Error kErrControlSessionChanged = errors::New("networkclient: control session changed");
 inline const Error kErrLogBatchRefused = errors::New("networkclient: the server refused the log batch");
 inline const Error kErrLogsNotShared = errors::New("networkclient: the pharmacy does not share logs");
+inline const Error kErrNoUpdate = errors::New("networkclient: the server offers no update for this workstation");
 // The guarded transport's own error value, so that callers match either by identity.
 inline const Error& kErrAnswerTooLarge = transport::kErrAnswerTooLarge;
 
@@ -294,6 +295,14 @@ class Handler : public http::Handler {
   // Hands log lines to the server as one batch: 400 and 413 become kErrLogBatchRefused, 404 and 409
   // kErrLogsNotShared.
   [[nodiscard]] Error ShareLogs(const Context& ctx, const std::vector<logshipping::Line>& lines) const;
+
+  // ---- The update download ----
+
+  // GET of target (a path below /api/v1/client-update/ with an optional query) at the server, with
+  // the device token, no redirect followed and 30 min in all; handle is given a 200 answer with its
+  // body still to read. 404 and 409 are kErrNoUpdate, like a missing or unsafe token or another target.
+  [[nodiscard]] Error FetchUpdate(const Context& ctx, std::string_view target,
+                                  const std::function<Error(http::StreamedResponse&)>& handle) const;
 
   // ---- The remote hardware exchange ----
 

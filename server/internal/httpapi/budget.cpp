@@ -15,6 +15,7 @@
 #include "base/panic.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/body/body.h"
+#include "server/internal/httpapi/budget_clock.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/steps.h"
 
@@ -106,8 +107,8 @@ struct handover {
 
 class budgetStep final : public http::Handler {
  public:
-  budgetStep(std::shared_ptr<http::Handler> next, requestBudgetRule rule)
-      : next_(std::move(next)), rule_(std::move(rule)) {}
+  budgetStep(std::shared_ptr<http::Handler> next, requestBudgetRule rule, requestBudgetStart start)
+      : next_(std::move(next)), rule_(std::move(rule)), start_(std::move(start)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const nanoseconds budget = rule_ ? rule_(r) : routeBudget(r);
@@ -115,7 +116,8 @@ class budgetStep final : public http::Handler {
       next_->ServeHTTP(w, r);
       return;
     }
-    auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::duration_cast<Clock::duration>(budget));
+    auto [ctx, cancel] = start_ ? start_(r.Context(), budget)
+                                : WithTimeout(r.Context(), std::chrono::duration_cast<Clock::duration>(budget));
     if (longRouteBudget(budgetKey(r)).has_value())
       if (auto deadline = ctx.Deadline()) (void)http::ResponseController(w).SetWriteDeadline(*deadline + seconds(1));
 
@@ -195,6 +197,7 @@ class budgetStep final : public http::Handler {
  private:
   std::shared_ptr<http::Handler> next_;
   requestBudgetRule rule_;
+  requestBudgetStart start_;
 };
 
 }  // namespace
@@ -219,9 +222,12 @@ std::optional<nanoseconds> longRouteBudget(std::string_view key) {
   return std::nullopt;
 }
 
-http::Middleware enforceRequestBudget(requestBudgetRule rule) {
-  return [rule = std::move(rule)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return std::make_shared<budgetStep>(std::move(next), rule);
+http::Middleware enforceRequestBudget(requestBudgetRule rule) { return enforceRequestBudget(std::move(rule), nullptr); }
+
+http::Middleware enforceRequestBudget(requestBudgetRule rule, requestBudgetStart start) {
+  return [rule = std::move(rule),
+          start = std::move(start)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return std::make_shared<budgetStep>(std::move(next), rule, start);
   };
 }
 

@@ -13,6 +13,7 @@
 #include "agentkit/httpserver/httpserver.h"
 #include "base/http/httptest/httptest.h"
 #include "base/panic.h"
+#include "server/internal/httpapi/budget_clock_fixture_test.h"
 #include "server/internal/httpapi/steps.h"
 
 namespace veltrano::httpapi {
@@ -135,6 +136,29 @@ TEST(RequestBudget, RefusalIsWrittenOnceWithTheTimeoutCode) {
   EXPECT_EQ(w.rec.Code, 504);
   EXPECT_EQ(w.code, "internal.timeout");  // the handler's own note came after the refusal
   EXPECT_EQ(w.writes.load(), 2);          // one status line, one body
+}
+
+TEST(RequestBudget, TheTimeSpanRunsOnTheGivenClock) {
+  testing::fakeBudgetClock clock;
+  auto release = std::make_shared<std::promise<void>>();
+  auto gone = release->get_future().share();
+  std::atomic<bool> liveBefore = false;
+  auto step = enforceRequestBudget(routeBudget, clock.start())(
+      http::MakeHandler([&clock, &liveBefore, gone](http::ResponseWriter& w, http::Request& r) {
+        clock.advance(119s);
+        liveBefore = !r.Context().Done();
+        clock.advance(1s);
+        // Answers only after the step has given up on it.
+        gone.wait();
+        (void)w.Write("late");
+      }));
+  outerWriter w;
+  serve(*step, w, http::NewRequest("POST", "/api/v1/print/batch"));
+  release->set_value();
+  EXPECT_TRUE(liveBefore.load());
+  EXPECT_EQ(w.rec.Code, 504);
+  EXPECT_EQ(w.code, "internal.timeout");
+  EXPECT_EQ(clock.budgets(), (std::vector<std::chrono::nanoseconds>{120s}));
 }
 
 TEST(RequestBudget, CallerGoneWritesNothing) {

@@ -12,7 +12,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/body/body.h"
-#include "server/internal/httpapi/budget.h"
+#include "server/internal/httpapi/budget_clock.h"
 #include "server/internal/httpapi/handler.h"
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/printing.h"
@@ -144,7 +144,8 @@ bool LocalPrintHandler::Handles(const http::Request& r) {
 }
 
 std::shared_ptr<LocalPrintHandler> NewLocalPrintHandler(LocalPrintAdmission admission,
-                                                        std::shared_ptr<LocalPrintService> service) {
+                                                        std::shared_ptr<LocalPrintService> service,
+                                                        requestBudgetStart budgetClock) {
   auto dispatcher = http::MakeHandler([service](http::ResponseWriter& w, http::Request& r) {
     auto route = localPrintRouteOf(r);
     if (!route) return refuseInvalid(w);
@@ -157,7 +158,7 @@ std::shared_ptr<LocalPrintHandler> NewLocalPrintHandler(LocalPrintAdmission admi
       requestID,                                                                                    // 2
       securityHeaders,                                                                              // 3
       logRequests(logger, nullptr),                                                                 // 4
-      enforceRequestBudget(routeBudget),                                                            // 5
+      enforceRequestBudget(routeBudget, std::move(budgetClock)),                                    // 5
       origin::Guard(std::nullopt),                                                                  // 6
       body::Guard({}, [](http::ResponseWriter& w, const Error& err) { response::Error(w, err); }),  // 7
       requireExactRequest(),                                                                        // 8

@@ -12,6 +12,7 @@
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/domain/stations/stations.h"
+#include "server/internal/httpapi/budget_clock.h"
 #include "server/internal/httpapi/domaindeps.h"
 
 namespace veltrano::httpapi {
@@ -55,8 +56,10 @@ class LocalPrintHandler final : public http::Handler {
   std::shared_ptr<http::Handler> handler_;
 };
 
-// Without a service every route answers internal.unavailable after admission.
+// Without a service every route answers internal.unavailable after admission. Every route has the
+// budget of routeBudget, on the steady clock unless budgetClock is given.
 std::shared_ptr<LocalPrintHandler> NewLocalPrintHandler(LocalPrintAdmission admission,
-                                                        std::shared_ptr<LocalPrintService> service);
+                                                        std::shared_ptr<LocalPrintService> service,
+                                                        requestBudgetStart budgetClock = nullptr);
 
 }  // namespace veltrano::httpapi
