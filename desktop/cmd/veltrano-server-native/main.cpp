@@ -5,6 +5,7 @@
 
 #include "desktop/cmd/command_word.h"
 #include "desktop/cmd/veltrano-server-native/internal/serverstart/serverstart.h"
+#include "server/app/compose/composition.h"
 #include "server/app/native_config.h"
 #include "server/app/native_datadir.h"
 #include "server/app/native_entry.h"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
   using namespace veltrano;
   app::AwaitUpdatedPredecessor();
+  app::registerProductionComposition();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::shared_ptr<nativewindow::Shell> shell = nativewindow::NewShell();
   cmd::StreamWriter output(stdout);
