@@ -121,10 +121,6 @@ class activityCloser final : public runtimeCloser {
   std::shared_ptr<runtimeActivity> activity_;
 };
 
-std::string storageName(const config::Config& cfg) {
-  return cfg.Database.Driver == config::Driver::kPostgres ? "postgres" : "unsupported";
-}
-
 // A periodic cycle as a background start; none for none.
 backgroundStart periodicStart(std::shared_ptr<periodicCycle> cycle) {
   if (!cycle) return {};
@@ -355,6 +351,16 @@ composition::composition(nativeServerOptions options, std::shared_ptr<store::Sto
       logger(opts.logger),
       clock(time::SystemClock()) {}
 
+factsSources composition::facts() const {
+  factsSources in;
+  in.setup = sessions->setup;
+  in.holder = sessions->accountSessions;
+  in.foreign = foreign;
+  in.identity = identity;
+  in.storage = storageName(opts.config.Inner());
+  return in;
+}
+
 bool composition::serverDeployment() const { return !config::IsDesktop(opts.config.Inner().Deployment); }
 
 Error composition::open() {
@@ -496,6 +502,10 @@ Error composition::openLocalServices() {
   return Error();
 }
 
+std::string storageName(const config::Config& cfg) {
+  return cfg.Database.Driver == config::Driver::kPostgres ? "postgres" : "unsupported";
+}
+
 std::string probeAddr(std::string_view listenAddr) {
   auto split = net::SplitHostPort(listenAddr);
   if (!split) return std::string(listenAddr);
@@ -521,7 +531,7 @@ httpapi::Options composition::routerOptions(std::shared_ptr<const webbundle::FS>
       [c = clock] { return c->Now(); });
   o.PublicOrigin = cfg.PublicOrigin;
   o.DeviceToken = cfg.DeviceToken;
-  o.Info.Facts = [this](const Context& ctx) { return setupFacts(ctx); };
+  o.Info.Facts = [in = facts()](const Context& ctx) { return setupFacts(in, ctx); };
   o.Sessions = sessions->sessions;
   o.Setup = sessions->setup;
   o.SetupStorage = [driver = storageName(cfg), dsn = cfg.Database.DSN] { return setup::Database{driver, dsn}; };
@@ -533,9 +543,10 @@ httpapi::Options composition::routerOptions(std::shared_ptr<const webbundle::FS>
   }
   o.Tutorials = tutorials;
   o.Appearance = preferences;
-  o.DemoSetupCompleted = [this](const Context& ctx) -> Error {
-    if (Error err = builders.seed(ctx, sessions->setup, st, clock, location, &logger, *domains)) return err;
-    if (freshness) return freshness->once(ctx);
+  o.DemoSetupCompleted = [seed = builders.seed, setup = sessions->setup, st = st, clock = clock, zone = location,
+                          logger = logger, built = domains, refresh = freshness](const Context& ctx) -> Error {
+    if (Error err = seed(ctx, setup, st, clock, zone, &logger, *built)) return err;
+    if (refresh) return refresh->once(ctx);
     return Error();
   };
   if (foreign && foreign->scale) o.DeviceRuntime = std::dynamic_pointer_cast<httpapi::DeviceRuntime>(foreign->scale);
@@ -562,8 +573,8 @@ httpapi::Options composition::routerOptions(std::shared_ptr<const webbundle::FS>
   return o;
 }
 
-Result<info::Facts> composition::setupFacts(const Context& ctx) const {
-  const std::shared_ptr<setup::Repository>& repo = sessions->setup;
+Result<info::Facts> setupFacts(const factsSources& in, const Context& ctx) {
+  const std::shared_ptr<setup::Repository>& repo = in.setup;
   if (!repo) return Fail(apperr::New("internal.unavailable"));
   auto required = repo->Required(ctx);
   if (!required) return Fail(required.error());
@@ -582,35 +593,35 @@ Result<info::Facts> composition::setupFacts(const Context& ctx) const {
     f.Mode = "partner-api";
   else
     f.Mode = "off";
-  f.Source = shopSource(foreign.get());
+  f.Source = shopSource(in.foreign.get());
   f.Version = version::Current().Version;
   f.Demo = record.Demo;
   f.SetupRequired = *required;
-  f.Storage = storageName(opts.config.Inner());
+  f.Storage = in.storage;
   f.Encrypted = true;
-  if (auto key = httpapi::SessionKeyFrom(ctx); key && sessions->accountSessions) {
-    if (auto state = sessions->accountSessions->Check(ctx, *key)) f.TenantName = state->Profile.Pharmacy.Name;
+  if (auto key = httpapi::SessionKeyFrom(ctx); key && in.holder) {
+    if (auto state = in.holder->Check(ctx, *key)) f.TenantName = state->Profile.Pharmacy.Name;
   }
   if (!record.Demo && loaded) f.PortalURL = std::string(text::TrimSpace(record.AccountInstance.BaseURL));
-  f.InventoryExpiryAvailable = inventoryExpiryAvailable(foreign.get());
+  f.InventoryExpiryAvailable = inventoryExpiryAvailable(in.foreign.get());
   if (auto session = httpapi::SessionFrom(ctx)) f.Tenant = session->Tenant;
   return f;
 }
 
-Result<info::Facts> composition::nativeFacts(const Context& ctx) const {
-  auto found = loadIdentity(identity.get(), ctx);
+Result<info::Facts> nativeFacts(const factsSources& in, const Context& ctx) {
+  auto found = loadIdentity(in.identity.get(), ctx);
   if (!found) return Fail(found.error());
   if (!*found) return Fail(apperr::New("internal.unavailable"));
   const installationIdentity& id = **found;
   info::Facts f;
   f.Mode = "partner-api";
-  f.Source = shopSource(foreign.get());
+  f.Source = shopSource(in.foreign.get());
   f.Version = version::Current().Version;
   f.Demo = id.Demo;
   f.TenantName = id.Name;
   f.PortalURL = id.AccountOrigin;
-  f.Storage = storageName(opts.config.Inner());
-  f.InventoryExpiryAvailable = inventoryExpiryAvailable(foreign.get());
+  f.Storage = in.storage;
+  f.InventoryExpiryAvailable = inventoryExpiryAvailable(in.foreign.get());
   f.Encrypted = true;
   if (id.Demo) {
     f.Mode = "demo";
@@ -631,15 +642,15 @@ void composition::bindInstallationServices(httpapi::Options& options) {
     options.SetupStateReader = identity;
     options.PharmacyLanguage = [source = identity](const Context& ctx) { return source->language(ctx); };
     options.Info = info::Runtime{};
-    options.Info.Facts = [this](const Context& ctx) { return nativeFacts(ctx); };
+    options.Info.Facts = [in = facts()](const Context& ctx) { return nativeFacts(in, ctx); };
   }
-  accountRoster = builders.accountRoster(*this, options);
+  if (builders.accountRoster) accountRoster = builders.accountRoster(*this, options);
   auto [ctx, cancel] = WithCancel(store::WithBackgroundWork(Context::Background()));
   cycleCtx = ctx;
   stopCycle = cancel;
-  backups = builders.backups(st, opts);
+  if (builders.backups) backups = builders.backups(st, opts);
   options.ServerBackups = backups;
-  if (nativeListener() && serverDeployment()) {
+  if (nativeListener() && serverDeployment() && builders.updates) {
     updates = builders.updates(cycleCtx, backups, logger, opts.config);
     options.Updates = updates;
   }
@@ -657,26 +668,39 @@ std::shared_ptr<serverRuntime> composition::startBackground(const httpapi::Optio
                                                             std::shared_ptr<http::Handler> application) {
   auto rt = std::make_shared<serverRuntime>();
   const Context& ctx = cycleCtx;
-  rt->warm = startIn(builders.warm(*this), ctx);
-  rt->retention = startIn(builders.retention(*this), ctx);
-  rt->backups = startIn(builders.backupCycle(*this), ctx);
-  rt->updates = startIn(builders.updateCycle(*this), ctx);
+  const auto own = [&](const cycleBuilder& build) {
+    return build ? startIn(build(*this), ctx) : serverRuntime::Wait();
+  };
+  const auto withOptions = [&](const auto& build) {
+    return build ? startIn(build(*this, options), ctx) : serverRuntime::Wait();
+  };
+  rt->warm = own(builders.warm);
+  rt->retention = own(builders.retention);
+  rt->backups = own(builders.backupCycle);
+  rt->updates = own(builders.updateCycle);
   rt->freshness = startIn(periodicStart(freshness), ctx);
-  rt->feedWatch = startIn(builders.feedWatch(*this, options), ctx);
-  rt->logos = startIn(builders.logos(*this), ctx);
+  rt->feedWatch = withOptions(builders.feedWatch);
+  rt->logos = own(builders.logos);
   rt->reservations = startIn(reservations, ctx);
   rt->writes = startIn(writeCycle, ctx);
   rt->analyticsDetails = startIn(analyticsDetails, ctx);
   rt->accountRoster = startIn(accountRoster, ctx);
   std::shared_ptr<servermanagement::Clients> clients;
   if (auto app = std::dynamic_pointer_cast<serverManagementApplication>(application)) clients = app->clients();
-  auto [reports, schedule] = builders.reporting(*this, options, clients);
-  rt->serverReports = startIn(reports, ctx);
-  rt->serverSchedule = startIn(schedule, ctx);
-  auto [shared, logs] = builders.sharedLogs(*this, options);
-  rt->sharedLogs = startIn(shared, ctx);
-  rt->pluginJobs = startIn(builders.pluginJobs(*this, options), ctx);
-  if (opts.socketlessNative && serverDeployment()) builders.network(*this, options, application, logs, *rt);
+  if (builders.reporting) {
+    auto [reports, schedule] = builders.reporting(*this, options, clients);
+    rt->serverReports = startIn(reports, ctx);
+    rt->serverSchedule = startIn(schedule, ctx);
+  }
+  std::shared_ptr<networkserver::ClientLogs> logs;
+  if (builders.sharedLogs) {
+    auto [shared, sharing] = builders.sharedLogs(*this, options);
+    rt->sharedLogs = startIn(shared, ctx);
+    logs = std::move(sharing);
+  }
+  rt->pluginJobs = withOptions(builders.pluginJobs);
+  if (opts.socketlessNative && serverDeployment() && builders.network)
+    builders.network(*this, options, application, logs, *rt);
   if (builders.catchUp) builders.catchUp(*this);
 
   rt->store = st;
@@ -709,6 +733,13 @@ Result<nativeApplication> composeApplicationWith(const compositionBuilders& buil
     appOptions.config = options.config;
     appOptions.tls = options.tls;
     appOptions.logger = c->logger;
+    if (c->location) appOptions.zone = [zone = *c->location]() -> Result<time::Zone> { return zone; };
+    if (auto service = c->plugins)
+      appOptions.plugins = [service](std::shared_ptr<servermanagement::ReadRepository> bound,
+                                     std::shared_ptr<httpapi::PluginGate>, const log::Logger& logger) {
+        return std::shared_ptr<httpapi::ServerPlugins>(
+            std::make_shared<serverPlugins>(std::move(bound), service, logger));
+      };
     appOptions.api = api;
     app = newApplicationHTTP(c->st, c->sessions->partner, appOptions);
     if (app) api = appOptions.api;

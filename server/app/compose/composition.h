@@ -47,6 +47,21 @@ Result<nativeApplication> composeApplication(const nativeServerOptions& options,
 
 class composition;
 
+// What the runtime facts are read from.
+struct factsSources {
+  std::shared_ptr<setup::Repository> setup;
+  std::shared_ptr<httpapi::AccountSessionService> holder;
+  std::shared_ptr<const integrations> foreign;
+  std::shared_ptr<installationIdentitySource> identity;
+  std::string storage;  // "postgres" or "unsupported"
+};
+// The facts of an installation driven by the setup record.
+Result<info::Facts> setupFacts(const factsSources& in, const Context& ctx);
+// The facts of the native server, from its installation identity.
+Result<info::Facts> nativeFacts(const factsSources& in, const Context& ctx);
+// "postgres" for the PostgreSQL driver, else "unsupported".
+std::string storageName(const config::Config& cfg);
+
 // A background cycle ready to run: started on the cycle context, it answers the wait for its end.
 using backgroundStart = std::function<serverRuntime::Wait(const Context& cycleCtx)>;
 // A cycle of the composition's own, or none.
@@ -183,8 +198,7 @@ class composition {
   [[nodiscard]] Error openIntegrations();
   [[nodiscard]] Error openDomains();
   [[nodiscard]] Error openLocalServices();
-  Result<info::Facts> setupFacts(const Context& ctx) const;
-  Result<info::Facts> nativeFacts(const Context& ctx) const;
+  factsSources facts() const;
 };
 
 // The composition over the builders; an empty handler builder means the server window's application.
