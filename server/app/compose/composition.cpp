@@ -85,6 +85,14 @@ class trackerDeadlines final : public httpapi::ChangeDeadlines {
   std::shared_ptr<datachanges::Tracker> tracker_;
 };
 
+// The prescription status executor holds the prescription source, which queues its writes on the same
+// queue: closing the queue lets go of it, or the pair would keep each other (and the store) alive.
+void dropQueueExecutors(const std::shared_ptr<zeredivawrites::Service>& writes) {
+  if (!writes) return;
+  writes->Close();
+  writes->Register(zeredivawrites::kPrescriptionStatus, nullptr);
+}
+
 // The tracker as the pharmacy side of the change feed and as its publisher.
 class trackerFeedChanges final : public httpapi::DataChanges {
  public:
@@ -418,8 +426,8 @@ Error composition::openIntegrations() {
   foreign = *opened;
   announce(foreign.get(), &logger);
   sources::Selection selection{foreign->shopMode, foreign->provider};
-  if (Error err = selection.Check())
-    return errors::Errorf("%w: shop %q, prescriptions %q", err, shop::String(foreign->shopMode), foreign->provider);
+  // The refusal names the shop mode and the provider itself.
+  if (Error err = selection.Check()) return err;
   announceMasterKeyExposure(&logger, cfg);
   return Error();
 }
@@ -658,6 +666,13 @@ void composition::bindInstallationServices(httpapi::Options& options) {
   if (opts.firewall) options.Firewall = opts.firewall;
 }
 
+void composition::releaseForeign() {
+  if (!foreign) return;
+  if (foreign->searchRunner) foreign->searchRunner->Shutdown();
+  if (foreign->shopPool) foreign->shopPool->Close();
+  dropQueueExecutors(writes);
+}
+
 void composition::abandon() {
   if (stopCycle) stopCycle();
   if (activity) (void)activity->Close();
@@ -711,6 +726,7 @@ std::shared_ptr<serverRuntime> composition::startBackground(const httpapi::Optio
   if (foreign && foreign->searchRunner)
     rt->afterBackground.push_back([runner = foreign->searchRunner] { runner->Shutdown(); });
   if (foreign && foreign->shopPool) rt->afterBackground.push_back([pool = foreign->shopPool] { pool->Close(); });
+  rt->afterBackground.push_back([queue = writes] { dropQueueExecutors(queue); });
   rt->abandonedCalls = builders.awaitAbandonedCalls;
   return rt;
 }
@@ -721,7 +737,10 @@ Result<nativeApplication> composeApplicationWith(const compositionBuilders& buil
                                                  std::shared_ptr<const webbundle::FS> bundle,
                                                  const applicationHandlerBuilder& handler) {
   auto c = std::make_shared<composition>(options, std::move(store), started, builders);
-  if (Error err = c->open()) return Fail(err);
+  if (Error err = c->open()) {
+    c->releaseForeign();
+    return Fail(err);
+  }
   // The bundle holds the interface's dist tree itself.
   httpapi::Options api = c->routerOptions(std::move(bundle));
   c->bindInstallationServices(api);

@@ -153,6 +153,8 @@ class composition {
                                                  std::shared_ptr<http::Handler> application);
   // The clean-up when the application handler cannot be built.
   void abandon();
+  // Ends the foreign systems' own tasks after a failed opening.
+  void releaseForeign();
 
   // The record.
   nativeServerOptions opts;
