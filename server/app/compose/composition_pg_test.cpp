@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/http/client.h"
 #include "server/app/compose/composition.h"
@@ -82,6 +83,21 @@ class CompositionStore : public store::postgres::fixture::RuntimeTest {
                                       kKey, p);
     EXPECT_TRUE(c) << c.error().Text();
     return withPersonalInstallation(c.value_or(Config{}));
+  }
+
+  // A plain run from the environment: no server listener.
+  Config Plain() {
+    const std::string key = dir_ + "/master.key";
+    { std::ofstream(key) << std::string(64, 'a'); }
+    ::chmod(key.c_str(), 0600);
+    auto c = loadConfiguredKeyWithRuntime(
+        testing::Fixed({{"VELTRANO_DB_DSN", server().URL(login_, db_) + "?sslmode=disable"},
+                        {"VELTRANO_DATA_DIR", dir_ + "/plain"},
+                        {"VELTRANO_MASTER_KEY_FILE", key},
+                        {"VELTRANO_DB_MAX_OPEN_CONNS", "2"}}),
+        nullptr, nullptr);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c.value_or(Config{});
   }
 
   std::shared_ptr<store::Store> open(const Config& c) {
@@ -198,6 +214,20 @@ TEST_F(CompositionStore, OpensInOrderAndStopsAtTheFirstError) {
     c.abandon();
     EXPECT_FALSE(st->Close());
   }
+}
+
+TEST_F(CompositionStore, WithoutAServerListenerTheIdentityComesFromTheSetupRecord) {
+  nativeServerOptions o;
+  o.config = Plain();
+  auto j = std::make_shared<steps>();
+  auto st = open(o.config);
+  ASSERT_NE(st, nullptr);
+  composition c(o, st, time::Now(), recorded(j));
+  ASSERT_FALSE(c.open());
+  EXPECT_TRUE(j->has("integrations legacy"));
+  EXPECT_FALSE(c.identity->native());
+  c.abandon();
+  EXPECT_FALSE(st->Close());
 }
 
 TEST_F(CompositionStore, ProductionSessionMakersLeaveNoneOut) {
