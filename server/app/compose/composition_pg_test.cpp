@@ -308,5 +308,40 @@ TEST_F(CompositionStore, ServesTheFrameEndToEndAndStopsCleanly) {
   EXPECT_FALSE(app->runtime->Close());
 }
 
+TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeeds) {
+  nativeServerOptions o;
+  o.config = Plain();
+  auto j = std::make_shared<steps>();
+  auto st = open(o.config);
+  ASSERT_NE(st, nullptr);
+  auto app = composeApplicationWith(recorded(j), o, st, time::Now(), webdist::Bundle(),
+                                    [](const httpapi::Options& api) { return httpapi::New(api); });
+  ASSERT_TRUE(app) << app.error().Text();
+  auto served = httpapi::NewServer("127.0.0.1:0", app->handler, std::nullopt);
+  ASSERT_TRUE(served) << served.error().Text();
+  const std::string base = "http://" + served->listener->Addr();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return served->server->Serve(c, served->listener); });
+
+  http::Client client;
+  auto req = http::NewClientRequest("POST", base + "/api/v1/setup/complete", R"({"demo":true,"language":"de"})");
+  ASSERT_TRUE(req);
+  req->Header.Set("Content-Type", "application/json");
+  auto res = client.Do(Context::Background(), *req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_LT(res->StatusCode, 300) << res->Body;
+  // Seeded at the opening and again for the completion, with the request's context.
+  int seeds = 0;
+  for (const auto& e : j->all()) seeds += e == "seed";
+  EXPECT_EQ(seeds, 2);
+  auto state = client.Get(Context::Background(), base + "/api/v1/setup/state");
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(state->StatusCode, 200) << state->Body;
+
+  cancel();
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(app->runtime->Close());
+}
+
 }  // namespace
 }  // namespace veltrano::app
