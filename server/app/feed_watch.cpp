@@ -51,8 +51,19 @@ void feedWatch::compareInstallation() {
 runningFeedWatch::runningFeedWatch(feedWatch watch, const Context& ctx, const timerFactory& timer,
                                    const log::Logger* logger)
     : watch_(std::move(watch)) {
-  thread_ = std::thread(
-      [this, ctx, timer, logger] { loopWithoutPanic(logger, "feed watch", [&] { watch_.run(ctx, timer); }); });
+  // A panicking pass is logged and the next tick runs; the loop guard stays for the loop itself.
+  thread_ = std::thread([this, ctx, timer, logger] {
+    loopWithoutPanic(logger, "feed watch", [&] {
+      repeatUntilStopped(ctx, timer, [&]() -> time::Duration {
+        Error err = passWithoutPanic("feed watch", [&] {
+          watch_.tick();
+          return Error();
+        });
+        if (err) logPassFailure(logger ? *logger : log::Default(), "feed watch pass failed", err);
+        return std::chrono::seconds(1);
+      });
+    });
+  });
 }
 
 runningFeedWatch::~runningFeedWatch() { wait(); }

@@ -107,20 +107,23 @@ TEST(FeedWatch, StartedWatchIsGuardedAndJoined) {
   };
   auto records = std::make_shared<log::Recorder>();
   const log::Logger logger(records);
+  // A throwing pass is logged and the next pass runs: the watch ends only with its context.
+  auto [watching, stopWatching] = WithCancel(Context());
   int calls = 0;
   auto throwing = startFeedWatch(
-      Context(), feed, nullptr,
+      watching, feed, nullptr,
       {{"trust",
-        [&calls]() -> std::string {
+        [&calls, stop = stopWatching]() -> std::string {
           if (++calls == 2) throw std::runtime_error("trust state unreadable");
+          if (calls == 3) stop();
           return "ok";
         }}},
       [](time::Duration) -> std::unique_ptr<onceTimer> { return std::make_unique<firing>(); }, &logger);
   throwing->wait();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
   ASSERT_EQ(records->Count(), 1u);
   EXPECT_EQ(records->records[0].level, log::Level::Error);
-  EXPECT_EQ(records->records[0].message, "background task panicked and was stopped");
+  EXPECT_EQ(records->records[0].message, "feed watch pass failed");
 
   datachanges::Tracker* none = nullptr;
   EXPECT_EQ(startFeedWatch(Context(), none, {}, nullptr), nullptr);

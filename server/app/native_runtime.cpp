@@ -51,6 +51,9 @@ void serverRuntime::StopBackground() {
       if (*cycle) (*cycle)();
     }
     if (pluginJobs) pluginJobs();
+    if (feedWatch) feedWatch();
+    for (const auto& after : afterBackground)
+      if (after) after();
   });
 }
 
@@ -60,6 +63,7 @@ Error serverRuntime::Close() {
     Error activityErr = activity ? activity->Close() : Error();
     Error storeErr = store ? store->Close() : Error();
     closeErr_ = errors::Join({activityErr, storeErr});
+    if (abandonedCalls) abandonedCalls();
   });
   return closeErr_;
 }

@@ -74,6 +74,12 @@ class serverRuntime final : public nativeRuntime {
       sharedLogs;
   // Waits until every plug-in job has ended.
   Wait pluginJobs;
+  // Waits for the feed watch, which reads the tracker and the store.
+  Wait feedWatch;
+  // Run once the background has ended: the order-search runner's shutdown, then the shop clients' close.
+  std::vector<std::function<void()>> afterBackground;
+  // Waits, within its own limit, for device calls given up on; run once after the store closed.
+  std::function<void()> abandonedCalls;
   // Closes the analytics fill jobs.
   std::function<void()> analyticsJobs;
   // Cancels the cycle context.

@@ -27,6 +27,7 @@
 #include "server/app/native_config.h"
 #include "server/app/native_runtime.h"
 #include "server/app/networkserver/networkserver.h"
+#include "server/internal/accountservice/accountservice.h"
 #include "server/internal/bootstrap/tls_state.h"
 #include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/server.h"
@@ -235,6 +236,11 @@ struct nativeServerOptions {
   std::shared_ptr<serverTLS> tls;
   std::shared_ptr<firewallRuntime> firewall;
   bool socketlessNative = false;
+  // The machine id of this computer for its workstation identity; the system's when empty.
+  std::function<Result<std::string>()> workstationMachineID;
+  // Account-service clients for the workstation network; accountservice::New when empty.
+  std::function<Result<std::shared_ptr<accountservice::Client>>(const accountservice::Config& config)>
+      networkAccountClient;
 };
 
 struct nativeApplication {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "server/app/guards.h"
+
 namespace veltrano::app {
 
 updateCycle::updateCycle(updateCycleOptions options)
@@ -16,7 +18,8 @@ void updateCycle::start(const Context& ctx) {
   if (running_) return;
   running_ = true;
   thread_ = std::thread([this, ctx] {
-    loop(ctx);
+    // A panicking check must not end the process.
+    loopWithoutPanic(&log_, "update check", [&] { loop(ctx); });
     running_ = false;
   });
 }

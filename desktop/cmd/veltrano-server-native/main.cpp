@@ -5,6 +5,7 @@
 
 #include "desktop/cmd/command_word.h"
 #include "desktop/cmd/veltrano-server-native/internal/serverstart/serverstart.h"
+#include "server/app/compose/composition.h"
 #include "server/app/compose/dev_runtime.h"
 #include "server/app/native_config.h"
 #include "server/app/native_datadir.h"
@@ -31,6 +32,7 @@ veltrano::serverstart::serverRecord startRecord(const std::shared_ptr<veltrano::
 int main(int argc, char** argv) {
   using namespace veltrano;
   app::AwaitUpdatedPredecessor();
+  app::registerProductionComposition();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::shared_ptr<nativewindow::Shell> shell = nativewindow::NewShell();
   cmd::StreamWriter output(stdout);

@@ -1,0 +1,347 @@
+// The composition over the real store stack of an installed server: the open order with recording fakes
+// for the later phases, the production session makers, the registered composition and one run end to end.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/http/client.h"
+#include "server/app/compose/composition.h"
+#include "server/app/native_application.h"
+#include "server/app/native_database.h"
+#include "server/app/native_store.h"
+#include "server/app/native_testhome_test.h"
+#include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/httpapi/handler.h"
+#include "server/internal/httpapi/server.h"
+#include "server/internal/store/postgres/runtime_fixture.h"
+#include "web/bundle/bundle.h"
+
+namespace veltrano::app {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kKey(32, 'k');
+
+class steps {
+ public:
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    all_.push_back(std::move(s));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  bool has(std::string_view s) const {
+    for (const auto& e : all())
+      if (e == s) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> all_;
+};
+
+class CompositionStore : public store::postgres::fixture::RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    login_ = MakeRole("NOINHERIT");
+    db_ = MakeDatabase(login_.user);
+    Admin("ALTER SCHEMA public OWNER TO " + login_.user, db_);
+    dsn_ = server().URL(login_, db_);
+    ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn_, kKey, true));
+    std::string tmpl = (fs::temp_directory_path() / "vt-compose-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    SetNativeComposition(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    RuntimeTest::TearDown();
+  }
+
+  // An installed server whose sealed profile names the database.
+  Config Installed() {
+    bootstrap::Profile p = bootstrap::testing::ServerProfile();
+    p.Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(dsn_)};
+    auto c = configFromRuntimeProfile(testing::Fixed({{"VELTRANO_DEPLOYMENT", "server"},
+                                                      {"VELTRANO_DATA_DIR", dir_ + "/data"},
+                                                      {"VELTRANO_LOG_DIR", dir_ + "/logs"},
+                                                      {"VELTRANO_DB_MAX_OPEN_CONNS", "4"},
+                                                      {"VELTRANO_BOOTSTRAP_DIR", dir_}}),
+                                      kKey, p);
+    EXPECT_TRUE(c) << c.error().Text();
+    return withPersonalInstallation(c.value_or(Config{}));
+  }
+
+  // A plain run from the environment: no server listener.
+  Config Plain() {
+    const std::string key = dir_ + "/master.key";
+    { std::ofstream(key) << std::string(64, 'a'); }
+    ::chmod(key.c_str(), 0600);
+    auto c = loadConfiguredKeyWithRuntime(
+        testing::Fixed({{"VELTRANO_DB_DSN", server().URL(login_, db_) + "?sslmode=disable"},
+                        {"VELTRANO_DATA_DIR", dir_ + "/plain"},
+                        {"VELTRANO_MASTER_KEY_FILE", key},
+                        {"VELTRANO_DB_MAX_OPEN_CONNS", "2"}}),
+        nullptr, nullptr);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c.value_or(Config{});
+  }
+
+  std::shared_ptr<store::Store> open(const Config& c) {
+    auto s = openStore(c);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s.value_or(nullptr);
+  }
+
+  // The production builders with the later phases recorded and faked.
+  compositionBuilders recorded(std::shared_ptr<steps> j) {
+    compositionBuilders b = productionCompositionBuilders();
+    b.zone = [j] {
+      j->note("zone");
+      return pharmacyLocation();
+    };
+    b.foreignOf = [j, this](const Context&, const integrationInputs& in) -> Result<std::shared_ptr<integrations>> {
+      j->note(in.identity && in.identity->native() ? "integrations native" : "integrations legacy");
+      tracked_ = in.changes != nullptr;
+      auto rec = std::make_shared<integrations>();
+      rec->identity = in.identity;
+      rec->shopMode = shopMode_;
+      rec->provider = provider_;
+      return rec;
+    };
+    b.domains = [j](std::shared_ptr<store::Store>, std::shared_ptr<time::Clock> clock, std::optional<time::Zone>,
+                    std::shared_ptr<integrations>, const log::Logger*) -> Result<builtDomains> {
+      j->note("domains");
+      builtDomains d;
+      d.deps.BatchProduction.Clock = clock;
+      return d;
+    };
+    b.seed = [j, this](const Context&, std::shared_ptr<setup::Repository>, std::shared_ptr<store::Store>,
+                       std::shared_ptr<time::Clock>, std::optional<time::Zone>, const log::Logger*,
+                       const builtDomains&) -> Error {
+      j->note("seed");
+      return seedError_;
+    };
+    b.plugins = [j](std::shared_ptr<store::Store> st, std::vector<std::shared_ptr<const plugin::Plugin>> plugins,
+                    std::shared_ptr<time::Clock> clock, const plugin::Services& services, httpapi::PluginDeps& deps) {
+      j->note(services.Orders ? "plugins with orders" : "plugins without orders");
+      return openPlugins(std::move(st), std::move(plugins), std::move(clock), services, deps);
+    };
+    b.updates = [j](const Context&, std::shared_ptr<sqlBackups>, const log::Logger&,
+                    const Config&) -> std::shared_ptr<updateService> {
+      j->note("updates");
+      return nullptr;
+    };
+    b.awaitAbandonedCalls = [j] { j->note("abandoned calls"); };
+    return b;
+  }
+
+  store::storetest::Login login_;
+  std::string db_, dsn_, dir_;
+  shop::Mode shopMode_ = shop::Mode::kOff;
+  std::string provider_ = "off";
+  Error seedError_;
+  bool tracked_ = false;
+};
+
+TEST_F(CompositionStore, OpensInOrderAndStopsAtTheFirstError) {
+  const Config cfg = Installed();
+  nativeServerOptions o;
+  o.config = cfg;
+
+  {
+    // An unusable time zone ends the opening before any foreign system opens.
+    auto j = std::make_shared<steps>();
+    auto b = recorded(j);
+    b.zone = [] {
+      return pharmacyLocation([](std::string_view) -> Result<time::Zone> { return Fail(errors::New("no tzdata")); });
+    };
+    auto st = open(cfg);
+    composition c(o, st, time::Now(), b);
+    Error err = c.open();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "app: the pharmacy time zone \"Europe/Berlin\" is unusable: no tzdata");
+    EXPECT_TRUE(j->all().empty());
+    EXPECT_FALSE(st->Close());
+  }
+  {
+    // A simulated shop beside the live prescriptions.
+    shopMode_ = shop::Mode::kSimulated;
+    provider_ = "zerediva-interim";
+    auto j = std::make_shared<steps>();
+    auto st = open(cfg);
+    composition c(o, st, time::Now(), recorded(j));
+    Error err = c.open();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(),
+              "sources: fabricated data beside a live source: shop \"simulated\", prescriptions \"zerediva-interim\"");
+    EXPECT_FALSE(j->has("domains"));
+    EXPECT_FALSE(st->Close());
+    shopMode_ = shop::Mode::kOff;
+    provider_ = "off";
+  }
+  {
+    // A failing seed still opens; the native listener reads the binding; without an order source the
+    // plug-ins get no order service; the stack's observer gives a tracker.
+    seedError_ = errors::New("seed: refused");
+    auto j = std::make_shared<steps>();
+    auto st = open(cfg);
+    composition c(o, st, time::Now(), recorded(j));
+    ASSERT_FALSE(c.open());
+    EXPECT_EQ(j->all(),
+              (std::vector<std::string>{"zone", "integrations native", "domains", "seed", "plugins without orders"}));
+    EXPECT_TRUE(c.identity->native());
+    EXPECT_TRUE(tracked_);
+    EXPECT_NE(c.tracker, nullptr);
+    EXPECT_NE(c.domains->deps.Analytics.Deadlines, nullptr);
+    EXPECT_NE(c.tutorials, nullptr);
+    EXPECT_NE(c.preferences, nullptr);
+    EXPECT_EQ(c.workstation, nullptr);
+    EXPECT_NE(c.activity, nullptr);
+    c.abandon();
+    EXPECT_FALSE(st->Close());
+  }
+}
+
+TEST_F(CompositionStore, WithoutAServerListenerTheIdentityComesFromTheSetupRecord) {
+  nativeServerOptions o;
+  o.config = Plain();
+  auto j = std::make_shared<steps>();
+  auto st = open(o.config);
+  ASSERT_NE(st, nullptr);
+  composition c(o, st, time::Now(), recorded(j));
+  ASSERT_FALSE(c.open());
+  EXPECT_TRUE(j->has("integrations legacy"));
+  EXPECT_FALSE(c.identity->native());
+  c.abandon();
+  EXPECT_FALSE(st->Close());
+}
+
+TEST_F(CompositionStore, ProductionSessionMakersLeaveNoneOut) {
+  const Config cfg = Installed();
+  auto st = open(cfg);
+  auto parts = productionCompositionBuilders().sessionsOf(st, cfg.Inner());
+  ASSERT_TRUE(parts) << parts.error().Text();
+  EXPECT_NE(parts->setup, nullptr);
+  EXPECT_NE(parts->partner, nullptr);
+  EXPECT_NE(parts->traffic, nullptr);
+  EXPECT_FALSE(st->Close());
+}
+
+TEST_F(CompositionStore, TheRegisteredCompositionRunsAndClosesTheStoreOnFailure) {
+  registerProductionComposition();
+  nativeServerOptions o;
+  o.config = Installed();
+  auto app = NewHandler(o);
+  // The domain wiring is still a stand-in here; whatever it answers, it is not the missing composition.
+  if (!app) {
+    EXPECT_NE(app.error(), kErrNoComposition) << app.error().Text();
+    // The store was closed: the installation's ownership is free again.
+    auto next = openStore(o.config);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_FALSE((*next)->Close());
+  } else {
+    EXPECT_FALSE(app->runtime->Close());
+  }
+}
+
+TEST_F(CompositionStore, ServesTheFrameEndToEndAndStopsCleanly) {
+  const Config cfg = Installed();
+  nativeServerOptions o;
+  o.config = cfg;
+  auto j = std::make_shared<steps>();
+  auto st = open(cfg);
+  ASSERT_NE(st, nullptr);
+  auto app = composeApplicationWith(recorded(j), o, st, time::Now(), webdist::Bundle(),
+                                    [](const httpapi::Options& api) { return httpapi::New(api); });
+  ASSERT_TRUE(app) << app.error().Text();
+  EXPECT_TRUE(j->has("updates"));
+
+  auto served = httpapi::NewServer("127.0.0.1:0", app->handler, std::nullopt);
+  ASSERT_TRUE(served) << served.error().Text();
+  const std::string base = "http://" + served->listener->Addr();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return served->server->Serve(c, served->listener); });
+
+  http::Client client;
+  auto status = [&](std::string_view method, std::string_view path, std::string body = "") {
+    auto req = http::NewClientRequest(method, base + std::string(path), std::move(body));
+    EXPECT_TRUE(req);
+    if (!req) return std::pair<int, std::string>{0, ""};
+    if (method == "POST") req->Header.Set("Content-Type", "application/json");
+    auto res = client.Do(Context::Background(), *req);
+    EXPECT_TRUE(res) << path << ": " << res.error().Text();
+    if (!res) return std::pair<int, std::string>{0, ""};
+    return std::pair<int, std::string>{res->StatusCode, res->Body};
+  };
+  EXPECT_EQ(status("GET", "/api/v1/health").first, 200);
+  auto info = status("GET", "/api/v1/info");
+  EXPECT_TRUE(info.first == 200 || info.first == 503) << info.second;
+  auto state = status("GET", "/api/v1/setup/state");
+  EXPECT_EQ(state.first, 200) << state.second;
+  auto missing = status("GET", "/api/v1/no-such-route");
+  EXPECT_EQ(missing.first, 404) << missing.second;
+  auto wrongMethod = status("DELETE", "/api/v1/health");
+  EXPECT_EQ(wrongMethod.first, 405) << wrongMethod.second;
+  auto anonymous = status("GET", "/api/v1/orders");
+  EXPECT_EQ(anonymous.first, 401) << anonymous.second;
+  EXPECT_NE(anonymous.second.find("auth.required"), std::string::npos) << anonymous.second;
+
+  cancel();
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(app->runtime->Close());
+  EXPECT_TRUE(j->has("abandoned calls"));
+  // Closed once: a second close answers the same and runs nothing again.
+  EXPECT_FALSE(app->runtime->Close());
+}
+
+TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeeds) {
+  nativeServerOptions o;
+  o.config = Plain();
+  auto j = std::make_shared<steps>();
+  auto st = open(o.config);
+  ASSERT_NE(st, nullptr);
+  auto app = composeApplicationWith(recorded(j), o, st, time::Now(), webdist::Bundle(),
+                                    [](const httpapi::Options& api) { return httpapi::New(api); });
+  ASSERT_TRUE(app) << app.error().Text();
+  auto served = httpapi::NewServer("127.0.0.1:0", app->handler, std::nullopt);
+  ASSERT_TRUE(served) << served.error().Text();
+  const std::string base = "http://" + served->listener->Addr();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return served->server->Serve(c, served->listener); });
+
+  http::Client client;
+  auto req = http::NewClientRequest("POST", base + "/api/v1/setup/complete", R"({"demo":true,"language":"de"})");
+  ASSERT_TRUE(req);
+  req->Header.Set("Content-Type", "application/json");
+  auto res = client.Do(Context::Background(), *req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_LT(res->StatusCode, 300) << res->Body;
+  // Seeded at the opening and again for the completion, with the request's context.
+  int seeds = 0;
+  for (const auto& e : j->all()) seeds += e == "seed";
+  EXPECT_EQ(seeds, 2);
+  auto state = client.Get(Context::Background(), base + "/api/v1/setup/state");
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(state->StatusCode, 200) << state->Body;
+
+  cancel();
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(app->runtime->Close());
+}
+
+}  // namespace
+}  // namespace veltrano::app
