@@ -1,0 +1,1 @@
+#include "server/app/analytics_fill.h"

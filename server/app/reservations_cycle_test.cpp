@@ -1,0 +1,1 @@
+#include "server/app/reservations_cycle.h"

@@ -1,0 +1,1 @@
+#include "server/app/retention_cycle.h"

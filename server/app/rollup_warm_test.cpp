@@ -1,0 +1,1 @@
+#include "server/app/rollup_warm.h"
