@@ -89,6 +89,9 @@ class RetentionSweep : public rollupStoreTest {
 TEST_F(RetentionSweep, ThePharmacysLabelPeriodsCompactAndDeleteItsLabels) {
   savePrivacy(3, 30);
   storeLabels({{"L-young", 2 * kDay}, {"L-old", 5 * kDay}, {"L-gone", 40 * kDay}});
+  // A document left in a collection the system no longer uses.
+  AdminExec("INSERT INTO documents VALUES ('" + tenant_.String() +
+            "', 'prescription-acceptance-audit', 'old', '\\x7b7d', 1, now(), now())");
   ASSERT_FALSE(sweep(store_, settings));
 
   EXPECT_EQ(label("L-young"), std::make_pair(true, true));
@@ -103,7 +106,7 @@ TEST_F(RetentionSweep, ThePharmacysLabelPeriodsCompactAndDeleteItsLabels) {
   EXPECT_EQ(swept[0].attrs["failed"], "0");
   auto collections = loggedWith(*records, "retention: swept");
   ASSERT_EQ(collections.size(), 1u);
-  EXPECT_EQ(collections[0].attrs["deleted"], "0");
+  EXPECT_EQ(collections[0].attrs["deleted"], "1") << "the purged document counts as deleted";
   EXPECT_TRUE(
       loggedWith(*records, "retention: the label periods could not be read; taking the shipped policy").empty());
 
@@ -113,6 +116,19 @@ TEST_F(RetentionSweep, ThePharmacysLabelPeriodsCompactAndDeleteItsLabels) {
   auto left = labels->List(Context(), tenant_);
   ASSERT_TRUE(left) << left.error().Text();
   EXPECT_TRUE(left->empty());
+}
+
+TEST_F(RetentionSweep, ATrippedPersistenceLatchRefusesTheSweepsWrites) {
+  savePrivacy(3, 30);
+  storeLabels({{"L-old", 5 * kDay}});
+  auto latch = store::persistlatch::NewLatch();
+  latch->Trip(Context(), tenant_, errors::New("disk failed"));
+  ASSERT_FALSE(sweep(store::persistlatch::Guard(store_, latch), settings));
+  EXPECT_EQ(label("L-old"), std::make_pair(true, true)) << "nothing written while the latch is tripped";
+  auto swept = loggedWith(*records, "retention: carrier labels swept");
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].attrs["failed"], "1");
+  EXPECT_EQ(swept[0].attrs["compacted"], "0");
 }
 
 TEST_F(RetentionSweep, UnreadableSettingsTakeTheShippedPeriodsWithOneWarning) {
