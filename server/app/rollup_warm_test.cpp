@@ -74,6 +74,19 @@ TEST_F(RollupWarm, AHeldLeaseSkipsThePharmacySilentlyUntilItIsFree) {
   EXPECT_TRUE(missing().empty());
 }
 
+TEST_F(RollupWarm, TheLeaseIsGivenBackWhenTheContextEndsDuringTheWarming) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::string heldBy;
+  auto warm = leasedWarm(leaseRunner, [&, cancel = cancel](const Context& c, const tenant::ID&) {
+    heldBy = leaseNow().Owner;
+    cancel();
+    return c.Err();
+  });
+  EXPECT_TRUE(errors::Is(warm(ctx, tenant_), kCanceled));
+  EXPECT_EQ(heldBy.size(), 32u) << "held under a fresh holder id";
+  EXPECT_TRUE(leaseNow().Owner.empty());
+}
+
 TEST_F(RollupWarm, WithoutLeasesTheWarmingRunsDirectly) {
   rec->leases = nullptr;
   holdLease();  // a record nobody asks
