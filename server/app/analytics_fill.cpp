@@ -23,7 +23,7 @@ Error historyPass(const Context& ctx, analytics::Filler& filler, const time::Clo
   return filler.Continue(ctx, pharmacy).Err;
 }
 
-std::unique_ptr<periodicCycle> buildAnalyticsHistoryCycle(std::shared_ptr<integrations> rec,
+std::unique_ptr<periodicCycle> buildAnalyticsHistoryCycle(const std::shared_ptr<integrations>& rec,
                                                           std::shared_ptr<time::Clock> clock,
                                                           std::optional<time::Zone> location,
                                                           std::optional<log::Logger> logger,
@@ -100,8 +100,9 @@ analytics::FillResult fillMissingWithLease(const Context& ctx, httpapi::Analytic
 std::shared_ptr<analytics::FillJobs> buildAnalyticsFillJobs(std::shared_ptr<httpapi::AnalyticsRollups> rollups,
                                                             std::shared_ptr<lease::Leases> leases) {
   if (!rollups || !rollups->Supports()) return nullptr;
-  analytics::HistoryFill fill = [rollups, leases = std::move(leases)](const Context& ctx, const tenant::ID& pharmacy,
-                                                                      const std::vector<analytics::DayKey>& days) {
+  analytics::HistoryFill fill = [rollups = std::move(rollups), leases = std::move(leases)](
+                                    const Context& ctx, const tenant::ID& pharmacy,
+                                    const std::vector<analytics::DayKey>& days) {
     return fillMissingWithLease(ctx, *rollups, leases, pharmacy, days);
   };
   return analytics::NewFillJobs(store::WithBackgroundWork(Context()), kFillJobTimeout, std::move(fill));

@@ -39,7 +39,7 @@ Error historyPass(const Context& ctx, analytics::Filler& filler, const time::Clo
 // The cycle "analytics history"; none, without a log line, without a filler with an order range source
 // behind the rollups, without an analytics history source, without a named pharmacy or a location.
 // clock is the system clock when absent; timer is for tests.
-std::unique_ptr<periodicCycle> buildAnalyticsHistoryCycle(std::shared_ptr<integrations> rec,
+std::unique_ptr<periodicCycle> buildAnalyticsHistoryCycle(const std::shared_ptr<integrations>& rec,
                                                           std::shared_ptr<time::Clock> clock,
                                                           std::optional<time::Zone> location,
                                                           std::optional<log::Logger> logger,

@@ -16,7 +16,7 @@ Error continueReservations(const Context& ctx, integrations& rec, const tenant::
                       });
 }
 
-std::unique_ptr<periodicCycle> buildReservationCycle(std::shared_ptr<integrations> rec,
+std::unique_ptr<periodicCycle> buildReservationCycle(const std::shared_ptr<integrations>& rec,
                                                      std::optional<log::Logger> logger,
                                                      std::shared_ptr<time::Clock> clock, timerFactory timer) {
   if (!rec || rec->shopMode != shop::Mode::kPartnerAPI || !rec->shopPool || !namesPharmacy(rec.get())) {

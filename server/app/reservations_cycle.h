@@ -26,7 +26,7 @@ Error continueReservations(const Context& ctx, integrations& rec, const tenant::
 
 // The cycle "reservations"; none unless the shop runs against the partner API with a pool and the
 // installation names a pharmacy. clock and timer are for tests (the system clock and realTimer).
-std::unique_ptr<periodicCycle> buildReservationCycle(std::shared_ptr<integrations> rec,
+std::unique_ptr<periodicCycle> buildReservationCycle(const std::shared_ptr<integrations>& rec,
                                                      std::optional<log::Logger> logger,
                                                      std::shared_ptr<time::Clock> clock = {}, timerFactory timer = {});
 

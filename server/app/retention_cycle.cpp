@@ -82,8 +82,8 @@ Error sweepEveryPharmacy(const Context& ctx, const retentionSweepParts& parts) {
 }
 
 std::optional<retentionSweepParts> retentionSweepOf(std::shared_ptr<store::Store> store,
-                                                    std::shared_ptr<integrations> rec,
-                                                    std::shared_ptr<repository::settings::Repository> settings,
+                                                    const std::shared_ptr<integrations>& rec,
+                                                    const std::shared_ptr<repository::settings::Repository>& settings,
                                                     const log::Logger& logger, std::shared_ptr<time::Clock> clock) {
   if (!store || !namesPharmacy(rec.get())) {
     logger.Warn(kNoRetentionPharmacy);
@@ -103,7 +103,7 @@ std::optional<retentionSweepParts> retentionSweepOf(std::shared_ptr<store::Store
       parts.recovery = std::make_shared<repository::shipping::Recovery>(maintenance);
     }
   }
-  parts.purge = [store](const Context& ctx, const tenant::ID& pharmacy) {
+  parts.purge = [store = std::move(store)](const Context& ctx, const tenant::ID& pharmacy) {
     return store::PurgeDropped(ctx, store.get(), pharmacy);
   };
   parts.clock = std::move(clock);
@@ -112,12 +112,11 @@ std::optional<retentionSweepParts> retentionSweepOf(std::shared_ptr<store::Store
 }
 
 std::unique_ptr<retentionCycle> buildRetentionCycle(std::shared_ptr<store::Store> store,
-                                                    std::shared_ptr<integrations> rec,
-                                                    std::shared_ptr<repository::settings::Repository> settings,
+                                                    const std::shared_ptr<integrations>& rec,
+                                                    const std::shared_ptr<repository::settings::Repository>& settings,
                                                     std::optional<log::Logger> logger, timerFactory timer) {
   const log::Logger target = logger ? *logger : log::Default();
-  std::optional<retentionSweepParts> parts =
-      retentionSweepOf(std::move(store), std::move(rec), std::move(settings), target);
+  std::optional<retentionSweepParts> parts = retentionSweepOf(std::move(store), rec, settings, target);
   if (!parts) return nullptr;
   retentionCycleOptions o;
   o.Sweep = [parts = std::move(*parts)](const Context& ctx) { return sweepEveryPharmacy(ctx, parts); };

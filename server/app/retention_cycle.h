@@ -67,14 +67,14 @@ Error sweepEveryPharmacy(const Context& ctx, const retentionSweepParts& parts);
 // The sweep's parts over the store stack's housekeeping view; none, after the warning that names
 // VELTRANO_PHARMACY, without a store or a named pharmacy. Without settings there is no carrier-label step.
 std::optional<retentionSweepParts> retentionSweepOf(std::shared_ptr<store::Store> store,
-                                                    std::shared_ptr<integrations> rec,
-                                                    std::shared_ptr<repository::settings::Repository> settings,
+                                                    const std::shared_ptr<integrations>& rec,
+                                                    const std::shared_ptr<repository::settings::Repository>& settings,
                                                     const log::Logger& logger, std::shared_ptr<time::Clock> clock = {});
 
 // The daily cycle over retentionSweepOf; none where that gives none. timer is for tests.
 std::unique_ptr<retentionCycle> buildRetentionCycle(std::shared_ptr<store::Store> store,
-                                                    std::shared_ptr<integrations> rec,
-                                                    std::shared_ptr<repository::settings::Repository> settings,
+                                                    const std::shared_ptr<integrations>& rec,
+                                                    const std::shared_ptr<repository::settings::Repository>& settings,
                                                     std::optional<log::Logger> logger, timerFactory timer = {});
 
 }  // namespace veltrano::app

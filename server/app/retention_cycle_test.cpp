@@ -75,9 +75,9 @@ class RetentionSweep : public rollupStoreTest {
     if (!l || !*l) return {false, false};
     return {true, (*l)->HasPayload()};
   }
-  Error sweep(std::shared_ptr<store::Store> over, std::shared_ptr<repository::settings::Repository> with,
+  Error sweep(std::shared_ptr<store::Store> over, const std::shared_ptr<repository::settings::Repository>& with,
               std::shared_ptr<time::Clock> at = {}) {
-    auto parts = retentionSweepOf(std::move(over), rec, std::move(with), logger, std::move(at));
+    auto parts = retentionSweepOf(std::move(over), rec, with, logger, std::move(at));
     EXPECT_TRUE(parts);
     return parts ? sweepEveryPharmacy(Context(), *parts) : errors::New("no sweep");
   }

@@ -54,7 +54,7 @@ rollupWarmCycle::rollupWarmCycle(rollupWarmOptions options)
     : repeatingCycle({"rollup-warm", "analytics: the day rollups could not be warmed", kRollupWarmPause},
                      std::move(options.Warm), std::move(options.Timer), std::move(options.Log)) {}
 
-std::unique_ptr<rollupWarmCycle> buildRollupWarmCycle(std::shared_ptr<integrations> rec,
+std::unique_ptr<rollupWarmCycle> buildRollupWarmCycle(const std::shared_ptr<integrations>& rec,
                                                       std::optional<log::Logger> logger,
                                                       const httpapi::DomainDeps& deps, timerFactory timer) {
   std::shared_ptr<analytics::Filler> filler = rangeFillerOf(deps.Analytics.Rollups.get());

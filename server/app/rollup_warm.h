@@ -75,7 +75,7 @@ class rollupWarmCycle final : public repeatingCycle {
 
 // The cycle over the installation's pharmacies and the filler behind the analytics rollups; none,
 // without a log line, when there is no filler with an order range source or no pharmacy is named.
-std::unique_ptr<rollupWarmCycle> buildRollupWarmCycle(std::shared_ptr<integrations> rec,
+std::unique_ptr<rollupWarmCycle> buildRollupWarmCycle(const std::shared_ptr<integrations>& rec,
                                                       std::optional<log::Logger> logger,
                                                       const httpapi::DomainDeps& deps, timerFactory timer = {});
 
