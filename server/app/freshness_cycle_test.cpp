@@ -7,6 +7,7 @@
 #include "server/app/account_roster.h"
 #include "server/app/integrations.h"
 #include "server/app/office_cache.h"
+#include "server/app/order_source_stub_test.h"
 #include "server/app/prescription_stub_test.h"
 #include "server/app/refresh_monitor.h"
 #include "server/app/tables.h"
@@ -36,19 +37,8 @@ std::string codeOf(const Error& err) {
 }
 
 // Cached order reads; a full refresh only in the archive variant.
-class cachedOrders : public shop::OrderSource, public shop::CachedReads {
+class cachedOrders : public stubOrderSource, public shop::CachedReads {
  public:
-  Result<shop::Order> Order(const Context&, const tenant::ID&, std::string_view) const override {
-    return Fail(shop::kErrOrderNotKnown);
-  }
-  Result<std::vector<shop::Order>> OrdersByStatus(const Context&, const tenant::ID&, orders::Status,
-                                                  const shop::ListQuery&) const override {
-    return std::vector<shop::Order>{};
-  }
-  Result<shop::StatusOutcome> SetStatus(const Context&, const tenant::ID&, std::string_view,
-                                        const shop::StatusWrite&) const override {
-    return Fail(errors::New("not written here"));
-  }
   time::Duration CacheWindow() const override { return 120s; }
   Result<std::vector<time::Time>> FetchTimes(const Context&, const tenant::ID&) const override {
     return std::vector<time::Time>{kAt};
