@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "devices/guard.h"
 #include "server/app/account_roster.h"
+#include "server/app/analytics_fill.h"
 #include "server/app/backup_cycle.h"
 #include "server/app/cycle_pharmacies.h"
 #include "server/app/demo.h"
@@ -21,6 +22,9 @@
 #include "server/app/native_selfupdate.h"
 #include "server/app/partner_probes.h"
 #include "server/app/partner_traffic.h"
+#include "server/app/reservations_cycle.h"
+#include "server/app/retention_cycle.h"
+#include "server/app/rollup_warm.h"
 #include "server/app/secrets.h"
 #include "server/app/server_application.h"
 #include "server/app/server_report.h"
@@ -129,8 +133,9 @@ class activityCloser final : public runtimeCloser {
   std::shared_ptr<runtimeActivity> activity_;
 };
 
-// A periodic cycle as a background start; none for none.
-backgroundStart periodicStart(std::shared_ptr<periodicCycle> cycle) {
+// A cycle as a background start; none for none.
+template <typename Cycle>
+backgroundStart periodicStart(std::shared_ptr<Cycle> cycle) {
   if (!cycle) return {};
   return [cycle](const Context& ctx) -> serverRuntime::Wait {
     cycle->start(ctx);
@@ -167,9 +172,6 @@ sessionMakers productionSessionMakers() {
   };
   return m;
 }
-
-// Waits for the c289 and c290 builders: none of these cycles yet.
-backgroundStart noCycle(const composition&) { return {}; }
 
 // The identity source the plug-in jobs ask for their pharmacy.
 pluginhost::PharmacyFunc boundPharmacyFunc(const composition& c, const httpapi::Options& options) {
@@ -210,7 +212,10 @@ compositionBuilders productionCompositionBuilders() {
   b.freshness = [](composition& c) -> std::shared_ptr<periodicCycle> {
     return buildFreshnessCycle(&c.domains->deps.Analytics, c.foreign, c.logger);
   };
-  b.reservations = noCycle;
+  b.reservations = [](const composition& c) -> backgroundStart {
+    if (!c.foreign) return {};
+    return periodicStart(std::shared_ptr<periodicCycle>(buildReservationCycle(c.foreign, c.logger)));
+  };
   b.writeCycle = [](const composition& c) -> backgroundStart {
     if (!c.foreign) return {};
     auto rec = c.foreign;
@@ -221,9 +226,15 @@ compositionBuilders productionCompositionBuilders() {
     in->settings = rec->settings;
     return periodicStart(buildZeredivaWritesCycle(c.writes, in, c.logger));
   };
-  b.analyticsHistory = noCycle;
-  // Waits for the analytics fill jobs of the background cycles: none yet.
-  b.analyticsJobs = [](const composition&) -> std::shared_ptr<analytics::FillJobs> { return nullptr; };
+  b.analyticsHistory = [](const composition& c) -> backgroundStart {
+    if (!c.foreign || !c.domains) return {};
+    return periodicStart(std::shared_ptr<periodicCycle>(
+        buildAnalyticsHistoryCycle(c.foreign, c.clock, c.location, c.logger, c.domains->deps)));
+  };
+  b.analyticsJobs = [](const composition& c) -> std::shared_ptr<analytics::FillJobs> {
+    if (!c.foreign || !c.domains) return nullptr;
+    return buildAnalyticsFillJobs(c.domains->deps.Analytics.Rollups, c.foreign->leases);
+  };
   b.workstation = [](std::shared_ptr<store::Store> st, std::function<Result<std::string>()> machine,
                      const config::Config& cfg) {
     return workstationidentity::Open(std::move(st), std::move(machine), cfg);
@@ -246,8 +257,14 @@ compositionBuilders productionCompositionBuilders() {
     if (!c.foreign) return {};
     return periodicStart(buildAccountRosterCycle(c.st, options, c.opts.networkAccountClient, c.foreign->staffRoster));
   };
-  b.warm = noCycle;
-  b.retention = noCycle;
+  b.warm = [](const composition& c) -> backgroundStart {
+    if (!c.foreign || !c.domains) return {};
+    return periodicStart(std::shared_ptr<rollupWarmCycle>(buildRollupWarmCycle(c.foreign, c.logger, c.domains->deps)));
+  };
+  b.retention = [](const composition& c) -> backgroundStart {
+    if (!c.foreign) return {};
+    return periodicStart(std::shared_ptr<retentionCycle>(buildRetentionCycle(c.st, c.foreign, c.settings, c.logger)));
+  };
   b.backupCycle = [](const composition& c) -> backgroundStart {
     if (!c.backups || !c.backups->usable()) return {};
     auto cycle = std::make_shared<app::backupCycle>(backupCycleOptions{c.backups, {}, c.logger});
