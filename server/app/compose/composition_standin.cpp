@@ -1,4 +1,5 @@
 #include "server/app/compose/composition.h"
+#include "server/app/native_application.h"
 
 namespace veltrano::app {
 
