@@ -41,6 +41,7 @@
 #include "server/app/writes_orders.h"
 #include "server/app/writes_prescriptions.h"
 #include "server/app/writes_shipments.h"
+#include "server/internal/datachanges/observed.h"
 #include "server/internal/documents/testprint/testprint.h"
 #include "server/internal/domain/analytics/filler.h"
 #include "server/internal/domain/approvals/approvals.h"
@@ -714,9 +715,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   if (rec.inbox) deps.Prescriptions.Inbox = std::make_shared<prescriptionInbox>(rec.inbox);
 
   // 32. The change tracker of the change observer.
-  if (auto* tracked = store::Find<datachanges::Tracker>(store)) {
-    deps.Dashboard.Changes = std::shared_ptr<datachanges::Tracker>(store, tracked);
-  }
+  deps.Dashboard.Changes = datachanges::FromStore(store);
 
   // 33. Scale.
   deps.Scale = scaleDeps(rec.scale, rec.scaleSimulated, clock, log);
