@@ -9,8 +9,11 @@
 #include "base/sync/sync.h"
 #include "server/app/intake_approvals.h"
 #include "server/app/order_tracking.h"
+#include "server/app/order_workflow.h"
 #include "server/app/shop_pool.h"
 #include "server/app/shop_seams.h"
+#include "server/app/workflow_settings.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/domain/printing/service.h"
@@ -198,6 +201,46 @@ TEST_F(DomainWiring, ASimulatedShopPoolGivesTheWeighingServiceAndTheLiveReaders)
   EXPECT_FALSE(*mode) << "no demonstration";
   rec->searchRunner->Cancel();
   rec->searchRunner->Wait();
+}
+
+// The first order of the simulated shop in the status.
+std::string firstOrder(integrations& rec, const tenant::ID& pharmacy, orders::Status status) {
+  auto list = rec.orders->OrdersByStatus(Context::Background(), pharmacy, status, orders::Query{});
+  if (!list || list->empty()) return {};
+  return list->front().Number.String();
+}
+
+TEST_F(DomainWiring, TheComposedBenchWeighsTheShopsOrdersTheWorkflowAdmits) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  ASSERT_TRUE(simulatedPool(*rec));
+  auto built = build(rec);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto service = built->deps.Weighing.Service;
+  ASSERT_TRUE(service);
+
+  const std::string manufactured = firstOrder(*rec, tenant_, orders::Status::kManufactured);
+  ASSERT_FALSE(manufactured.empty()) << "the simulator seeds manufactured orders";
+  auto scanned = service->Scan(Context::Background(), tenant_, manufactured, weighing::Room::kFilling);
+  ASSERT_TRUE(scanned) << scanned.error().Text();
+  EXPECT_EQ(scanned->Order.Number.String(), manufactured);
+
+  const std::string fresh = firstOrder(*rec, tenant_, orders::Status::kNew);
+  ASSERT_FALSE(fresh.empty()) << "the simulator seeds new orders";
+  auto refused = service->Scan(Context::Background(), tenant_, fresh, weighing::Room::kFilling);
+  ASSERT_FALSE(refused) << "a new order is not admitted to filling";
+  auto api = apperr::From(refused.error());
+  ASSERT_TRUE(api) << refused.error().Text();
+  EXPECT_EQ(api->Code(), "resource.precondition_failed");
+  // The workflow's own answer for the order, unchanged.
+  policyWorkflow workflow(std::make_shared<workflowSettings>(rec->settings), rec->intake);
+  auto number = orders::ParseOrderNumber(fresh);
+  ASSERT_TRUE(number);
+  auto order = rec->orders->Order(Context::Background(), tenant_, *number);
+  ASSERT_TRUE(order) << order.error().Text();
+  Error own = workflow.WorkingForm(Context::Background(), tenant_, *order);
+  ASSERT_TRUE(own) << "the workflow refuses the new order itself";
+  EXPECT_EQ(refused.error().Text(), "weighing: reading order \"" + fresh + "\": " + own.Text());
 }
 
 TEST_F(DomainWiring, ADemonstrationHasNoIntakeApprovalsNoAssignmentAndATestModeForEveryPharmacy) {
