@@ -244,6 +244,18 @@ class settingsTolerances final : public httpapi::WeighingToleranceSource {
   std::shared_ptr<repository::settings::Repository> settings_;
 };
 
+// The dashboard session as the order mail's preparer.
+class dashboardMailPreparation final : public httpapi::OrderMailPreparer {
+ public:
+  explicit dashboardMailPreparation(std::shared_ptr<setupInterim> interim) : interim_(std::move(interim)) {}
+  Error PrepareOrderMail(const Context& ctx, const tenant::ID& tenant, const orders::OrderNumber& number) override {
+    return interim_->PrepareOrderMail(ctx, tenant, number.String());
+  }
+
+ private:
+  std::shared_ptr<setupInterim> interim_;
+};
+
 // The dashboard session as the assignment's order reader.
 class dashboardAssignmentReader final : public assignmentInterim {
  public:
@@ -481,7 +493,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   auto [orderLocks, printLeases] = lockRegistries(store);
 
   // 15. The weighing bench.
-  std::shared_ptr<const policyWorkflow> policy = std::make_shared<policyWorkflow>(workflow, rec.intake);
+  auto policy = std::make_shared<policyWorkflow>(workflow, rec.intake);
   weighingIntegrations bench;
   if (pool) bench.Shop = std::make_shared<weighingPool>(pool);
   bench.Filling = workingFormCheck(policy, rec.orders);
@@ -495,6 +507,10 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
     };
   }
   bench.PackageSplits = packageSplitWeighingOrders;
+  if (rec.release && rec.release->Signer) {
+    bench.Releases = rec.release->Signer;
+    bench.Payloads = rec.release->Signer;
+  }
   bench.Scale = rec.scale;
   auto opened = openBench(store, bench, clock);
   if (!opened) return Fail(opened.error());
@@ -552,7 +568,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   sourceIn.dashboardWriter = rec.orderWriter;
   sourceIn.queue = rec.writes;
   sourceIn.intake = rec.intake;
-  sourceIn.workflow = std::make_shared<policyWorkflow>(workflow, rec.intake);
+  sourceIn.workflow = policy;
   shippedCompletionDeps completion;
   completion.settings = [settings](const Context& ctx, const tenant::ID& tenant) {
     return settings->ShippedOrderCompletion(ctx, tenant);
@@ -623,7 +639,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   if (auto refresher = std::dynamic_pointer_cast<httpapi::OfficeOrderRefresher>(rec.office)) {
     o.OfficeRefresh = std::make_shared<pausedOfficeProgress>(std::move(refresher));
   }
-  o.MailPreparation = std::dynamic_pointer_cast<httpapi::OrderMailPreparer>(rec.interim);
+  if (setupDashboard) o.MailPreparation = std::make_shared<dashboardMailPreparation>(setupDashboard);
   orderDetailsIntegrations labelReaders;
   labelReaders.details = live;
   labelReaders.orderDetails = cached;

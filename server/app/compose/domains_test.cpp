@@ -148,7 +148,11 @@ TEST_F(DomainWiring, AnInstallationWithoutShopPoolOrLiveReader) {
   EXPECT_FALSE(d.Orders.Search) << "no shop pool gives no search runner";
   EXPECT_TRUE(d.Orders.Jobs);
   EXPECT_TRUE(d.Orders.Locks);
-  EXPECT_TRUE(d.Orders.ReleaseGuard);
+  ASSERT_TRUE(d.Orders.ReleaseGuard);
+  auto number = orders::ParseOrderNumber("1001");
+  ASSERT_TRUE(number);
+  Error guarded = d.Orders.ReleaseGuard(Context::Background(), tenant_, *number);
+  EXPECT_FALSE(guarded) << "an order without protocol record is no objection: " << guarded.Text();
   EXPECT_FALSE(d.Orders.Source) << "no order source";
   EXPECT_FALSE(d.Orders.Intake) << "no order source gives no intake approvals";
   EXPECT_TRUE(d.Orders.RoomConfig);
