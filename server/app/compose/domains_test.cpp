@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
+#include "server/app/identity.h"
 #include "server/app/intake_approvals.h"
+#include "server/app/office_cache.h"
 #include "server/app/order_tracking.h"
 #include "server/app/order_workflow.h"
 #include "server/app/shop_pool.h"
@@ -205,6 +207,30 @@ TEST_F(DomainWiring, ASimulatedShopPoolGivesTheWeighingServiceAndTheLiveReaders)
   EXPECT_FALSE(*mode) << "no demonstration";
   rec->searchRunner->Cancel();
   rec->searchRunner->Wait();
+}
+
+TEST_F(DomainWiring, TheOfficeCacheAndTheServerPharmacyData) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  struct Case {
+    std::string name;
+    bool demo, native;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a pharmacy", false, false}, {"a native server", false, true}, {"a demonstration", true, false}}) {
+    auto rec = record();
+    rec->demo = c.demo;
+    auto pool = simulatedPool(*rec);
+    ASSERT_TRUE(pool) << c.name;
+    rec->officeCache = std::make_shared<shopSeams>(pool);
+    if (c.native) rec->identity = std::make_shared<installationIdentitySource>(true, nullptr, nullptr, nullptr);
+    auto built = build(rec);
+    ASSERT_TRUE(built) << c.name << ": " << built.error().Text();
+    const bool cached = std::dynamic_pointer_cast<persistentOfficeCache>(rec->office) != nullptr;
+    EXPECT_EQ(cached, !c.demo) << c.name << ": the stored office cache replaces the office reader";
+    EXPECT_EQ(built->deps.Orders.Office, rec->office) << c.name;
+    EXPECT_EQ(built->deps.Orders.OfficeRefresh != nullptr, !c.demo) << c.name;
+    EXPECT_EQ(rec->pharmacyData != nullptr, c.native) << c.name << ": only a native server holds the pharmacy data";
+  }
 }
 
 // The first order of the simulated shop in the status.
