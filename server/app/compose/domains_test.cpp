@@ -9,6 +9,7 @@
 #include "base/sync/sync.h"
 #include "server/app/identity.h"
 #include "server/app/intake_approvals.h"
+#include "server/app/interim_session.h"
 #include "server/app/office_cache.h"
 #include "server/app/order_tracking.h"
 #include "server/app/order_workflow.h"
@@ -52,6 +53,36 @@ class fakeOrders final : public orders::Source {
   Result<orders::StatusResult> SetStatus(const Context&, const tenant::ID&, const orders::OrderNumber&, orders::Status,
                                          const orders::WriteOptions&) override {
     return Fail(errors::New("fakeOrders: no writes"));
+  }
+};
+
+// A prescription source that can also link prescriptions to orders, or only reads.
+class fakePrescriptions : public prescriptions::Source {
+ public:
+  prescriptions::Capabilities Capabilities() override { return {}; }
+  Error InvalidateOrders(const Context&, const tenant::ID&) override { return {}; }
+  Result<prescriptions::CatalogPage> ListInventoryProducts(const Context&, const tenant::ID&,
+                                                           const prescriptions::PageRequest&) override {
+    return prescriptions::CatalogPage{};
+  }
+  Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context&, const tenant::ID&,
+                                                            const prescriptions::PageRequest&) override {
+    return prescriptions::PrescriptionPage{};
+  }
+  Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(const Context&, const tenant::ID&,
+                                                                     const prescriptions::StatusUpdate&) override {
+    return Fail(errors::New("fakePrescriptions: no writes"));
+  }
+};
+class fakeAssigningPrescriptions final : public fakePrescriptions, public prescriptions::AssignmentSource {
+ public:
+  prescriptions::Capabilities Capabilities() override { return {}; }
+  Result<prescriptions::AssignmentState> ReadAssignment(const Context&, const tenant::ID&,
+                                                        const prescriptions::AssignmentSelection&) override {
+    return Fail(errors::New("fakeAssigningPrescriptions: nothing linked"));
+  }
+  Error WriteAssignment(const Context&, const tenant::ID&, const prescriptions::AssignmentState&) override {
+    return errors::New("fakeAssigningPrescriptions: no writes");
   }
 };
 
@@ -230,6 +261,37 @@ TEST_F(DomainWiring, TheOfficeCacheAndTheServerPharmacyData) {
     EXPECT_EQ(built->deps.Orders.Office, rec->office) << c.name;
     EXPECT_EQ(built->deps.Orders.OfficeRefresh != nullptr, !c.demo) << c.name;
     EXPECT_EQ(rec->pharmacyData != nullptr, c.native) << c.name << ": only a native server holds the pharmacy data";
+  }
+}
+
+TEST_F(DomainWiring, ThePrescriptionAssignmentOnlyWithEveryInput) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  struct Case {
+    std::string name;
+    bool demo, assigning, interim, cache;
+    bool assignment;
+  };
+  for (const auto& c : std::vector<Case>{{"every input", false, true, true, true, true},
+                                         {"a demonstration", true, true, true, true, false},
+                                         {"a source that cannot assign", false, false, true, true, false},
+                                         {"no dashboard session", false, true, false, true, false},
+                                         {"no stored office cache", false, true, true, false, false}}) {
+    auto rec = record();
+    rec->demo = c.demo;
+    ASSERT_TRUE(simulatedPool(*rec)) << c.name;
+    if (c.cache)
+      rec->officeCache = std::make_shared<shopSeams>(std::dynamic_pointer_cast<pharmacyShopPool>(rec->shopPool));
+    if (c.assigning) {
+      rec->rxSource = std::make_shared<fakeAssigningPrescriptions>();
+    } else {
+      rec->rxSource = std::make_shared<fakePrescriptions>();
+    }
+    if (c.interim) {
+      rec->interim = std::make_shared<setupInterim>(nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr);
+    }
+    auto built = build(rec);
+    ASSERT_TRUE(built) << c.name << ": " << built.error().Text();
+    EXPECT_EQ(built->deps.Prescriptions.Assignment != nullptr, c.assignment) << c.name;
   }
 }
 
