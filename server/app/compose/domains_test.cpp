@@ -13,6 +13,7 @@
 #include "server/app/office_cache.h"
 #include "server/app/order_tracking.h"
 #include "server/app/order_workflow.h"
+#include "server/app/prescription_stub_test.h"
 #include "server/app/shop_pool.h"
 #include "server/app/shop_seams.h"
 #include "server/app/workflow_settings.h"
@@ -56,25 +57,8 @@ class fakeOrders final : public orders::Source {
   }
 };
 
-// A prescription source that can also link prescriptions to orders, or only reads.
-class fakePrescriptions : public prescriptions::Source {
- public:
-  prescriptions::Capabilities Capabilities() override { return {}; }
-  Error InvalidateOrders(const Context&, const tenant::ID&) override { return {}; }
-  Result<prescriptions::CatalogPage> ListInventoryProducts(const Context&, const tenant::ID&,
-                                                           const prescriptions::PageRequest&) override {
-    return prescriptions::CatalogPage{};
-  }
-  Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context&, const tenant::ID&,
-                                                            const prescriptions::PageRequest&) override {
-    return prescriptions::PrescriptionPage{};
-  }
-  Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(const Context&, const tenant::ID&,
-                                                                     const prescriptions::StatusUpdate&) override {
-    return Fail(errors::New("fakePrescriptions: no writes"));
-  }
-};
-class fakeAssigningPrescriptions final : public fakePrescriptions, public prescriptions::AssignmentSource {
+// A prescription source that can also link prescriptions to orders.
+class fakeAssigningPrescriptions final : public stubPrescriptions, public prescriptions::AssignmentSource {
  public:
   prescriptions::Capabilities Capabilities() override { return {}; }
   Result<prescriptions::AssignmentState> ReadAssignment(const Context&, const tenant::ID&,
@@ -284,7 +268,7 @@ TEST_F(DomainWiring, ThePrescriptionAssignmentOnlyWithEveryInput) {
     if (c.assigning) {
       rec->rxSource = std::make_shared<fakeAssigningPrescriptions>();
     } else {
-      rec->rxSource = std::make_shared<fakePrescriptions>();
+      rec->rxSource = std::make_shared<stubPrescriptions>();
     }
     if (c.interim) {
       rec->interim = std::make_shared<setupInterim>(nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr);
