@@ -54,6 +54,8 @@ namespace veltrano::app {
 class officeInvalidator;
 class dashboardInterim;
 class staffRosterGate;
+class orderIntakeApprovals;
+class liveDetailMemory;
 
 // The encrypted setup record's connection: the pharmacy it binds and the partner credentials it holds.
 class setupConnection {
@@ -157,6 +159,12 @@ struct integrations {
 
   // Filled by the interface snapshot wiring, which owns its meaning.
   std::shared_ptr<void> snapshots;
+
+  // Added by the domain wiring for the builders and cycles after it: the intake approvals (none in a
+  // demonstration or without an order source), the live order details' memory and the label records.
+  std::shared_ptr<orderIntakeApprovals> intake;
+  std::shared_ptr<liveDetailMemory> liveDetails;
+  std::shared_ptr<shippinglabels::ShippingLabelRecords> labelRecords;
 };
 
 // What the composition hands the foreign systems.
