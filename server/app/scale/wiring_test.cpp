@@ -53,7 +53,7 @@ TEST(WeighingOrders, FillingCheckAndBinding) {
   EXPECT_EQ(orders.Order(Context(), t, *number).error().Text(), "shop: pharmacy not bound");
 }
 
-struct Entries final : httpapi::StaffRecords {
+struct NoStaff final : httpapi::StaffRecords {
   Result<std::vector<httpapi::StaffEntry>> Entries(const Context&, const tenant::ID&) override {
     return std::vector<httpapi::StaffEntry>{};
   }
@@ -75,7 +75,7 @@ TEST(WeighingDeps, StationsChainAndApprovalsOnlyWhenGiven) {
   ASSERT_TRUE(signer);
   parts.StaffSigner = *signer;
   EXPECT_FALSE(weighingDeps(parts).Stations);  // no staff records
-  parts.Staff = std::make_shared<Entries>();
+  parts.Staff = std::make_shared<NoStaff>();
   parts.Approver = std::make_shared<NoApprover>();
   auto full = weighingDeps(parts);
   EXPECT_TRUE(full.Stations);
