@@ -27,6 +27,12 @@ roomDisplayValues::roomDisplayValues(std::shared_ptr<httpapi::RoomOrderReader> s
                                      std::shared_ptr<persistentOfficeCache> office)
     : source_(std::move(source)), office_(std::make_shared<cachedOfficeRows>(std::move(office))) {}
 
+std::shared_ptr<httpapi::RoomOrderReader> withRoomDisplayValues(std::shared_ptr<httpapi::RoomOrderReader> rooms,
+                                                                std::shared_ptr<persistentOfficeCache> cache) {
+  if (!rooms || !cache) return rooms;
+  return std::make_shared<roomDisplayValues>(std::move(rooms), std::move(cache));
+}
+
 std::vector<stations::Order> withOfficeValues(const std::vector<stations::Order>& list,
                                               const std::vector<orders::OfficeRow>& rows) {
   std::map<std::string, const orders::OfficeRow*, std::less<>> byNumber;

@@ -45,6 +45,10 @@ class roomDisplayValues final : public httpapi::RoomOrderReader {
   std::shared_ptr<officeRowsReader> office_;
 };
 
+// The room reader the office cache wiring leaves: rooms over the cache, or rooms unchanged without either.
+std::shared_ptr<httpapi::RoomOrderReader> withRoomDisplayValues(std::shared_ptr<httpapi::RoomOrderReader> rooms,
+                                                                std::shared_ptr<persistentOfficeCache> cache);
+
 // The orders with what the applying office rows know; the list given is not changed.
 std::vector<stations::Order> withOfficeValues(const std::vector<stations::Order>& orders,
                                               const std::vector<orders::OfficeRow>& rows);

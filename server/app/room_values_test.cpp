@@ -151,7 +151,11 @@ TEST_F(RoomValuesPg, OverTheStoredOfficeCache) {
   auto cache = std::make_shared<persistentOfficeCache>(std::move(o));
   auto reader = std::make_shared<listReader>();
   reader->orders = {roomOrder("1001", "sh-1"), roomOrder("1002", "sh-2")};
-  roomDisplayValues rooms(reader, cache);
+  EXPECT_EQ(withRoomDisplayValues(reader, nullptr), reader);
+  EXPECT_EQ(withRoomDisplayValues(nullptr, cache), nullptr);
+  auto wrapped = withRoomDisplayValues(reader, cache);
+  ASSERT_TRUE(std::dynamic_pointer_cast<roomDisplayValues>(wrapped));
+  httpapi::RoomOrderReader& rooms = *wrapped;
 
   auto cold = rooms.RoomOrders(Context(), tenant_, stations::Room::kShipping, {});
   ASSERT_TRUE(cold) << cold.error().Text();
