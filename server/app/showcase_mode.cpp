@@ -45,7 +45,7 @@ Result<std::int64_t> countAccounts(const Context& ctx, const repository::setting
   return countMembers(member.users.text);
 }
 
-std::vector<showcase::Source> evidenceOf(std::shared_ptr<store::Store> store) {
+std::vector<showcase::Source> evidenceOf(const std::shared_ptr<store::Store>& store) {
   if (!store) throw Panic("showcase: the evidence needs the store");
   auto protocols = std::make_shared<repository::weighing::Repository>(store);
   auto batches = std::make_shared<repository::batches::Repository>(store);
@@ -67,7 +67,7 @@ std::vector<showcase::Source> evidenceOf(std::shared_ptr<store::Store> store) {
   };
 }
 
-showcase::Decision applyShowcase(const Context& ctx, std::shared_ptr<store::Store> store,
+showcase::Decision applyShowcase(const Context& ctx, const std::shared_ptr<store::Store>& store,
                                  std::shared_ptr<const settings::Service> settings, const log::Logger* logger,
                                  const config::Config& cfg) {
   if (!cfg.ShowcaseMode) return showcase::Decision{false, "not_requested", ""};
@@ -79,14 +79,14 @@ showcase::Decision applyShowcase(const Context& ctx, std::shared_ptr<store::Stor
   }
   showcase::SettingsWriter enable;
   if (settings) {
-    enable = [settings](const Context& c, const tenant::ID& t) -> Error {
+    enable = [settings = std::move(settings)](const Context& c, const tenant::ID& t) -> Error {
       auto enabled = settings->EnableShowcase(c, t);
       return enabled ? Error() : enabled.error();
     };
   }
   // The configuration has already said that the mode is asked for.
   const config::Lookup requested = [](const std::string&) { return std::optional<std::string>("1"); };
-  auto [decision, err] = showcase::Apply(ctx, requested, **pharmacy, evidenceOf(std::move(store)), enable, &lg);
+  auto [decision, err] = showcase::Apply(ctx, requested, **pharmacy, evidenceOf(store), enable, &lg);
   if (err) lg.Error(std::string(kShowcaseNotStored), log::Attr("fehler", log::Value::Error(err)));
   return decision;
 }

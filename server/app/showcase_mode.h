@@ -27,12 +27,12 @@ inline constexpr std::string_view kShowcaseNotStored =
 
 // Runs once at start; the outcome is the stored settings and the log lines. Without a settings service
 // there is no enabling step. A null logger means the process-wide one.
-showcase::Decision applyShowcase(const Context& ctx, std::shared_ptr<store::Store> store,
+showcase::Decision applyShowcase(const Context& ctx, const std::shared_ptr<store::Store>& store,
                                  std::shared_ptr<const settings::Service> settings, const log::Logger* logger,
                                  const config::Config& cfg);
 
 // "Protokolle" (0 or 1), "Defektur-Ansätze" and "Konten", each for the tenant asked about.
-std::vector<showcase::Source> evidenceOf(std::shared_ptr<store::Store> store);
+std::vector<showcase::Source> evidenceOf(const std::shared_ptr<store::Store>& store);
 // The members of the settings' "users"; no settings document counts 0.
 Result<std::int64_t> countAccounts(const Context& ctx, const repository::settings::Repository& repo,
                                    const tenant::ID& tenant);

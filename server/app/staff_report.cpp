@@ -105,7 +105,7 @@ std::shared_ptr<staffReportSource> newStaffReportSource(std::shared_ptr<reposito
   if (operators) shipments = std::make_shared<operatorLogShipments>(std::move(*operators));
   staffPrivacy privacy;
   if (settings) {
-    privacy = [settings](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
+    privacy = [settings = std::move(settings)](const Context& ctx, const tenant::ID& pharmacy) -> Result<bool> {
       auto [on, err] = settings->StaffOperatorAnalytics(ctx, pharmacy);
       if (err) return Fail(err);
       return on;
