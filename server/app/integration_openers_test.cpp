@@ -37,8 +37,10 @@ class fixedClock final : public time::Clock {
 // A pool that binds nothing; enough for the openers that only ask whether there is one.
 class unboundPool final : public shopPool {
  public:
+  int binds = 0;
   Result<bool> testMode(const Context&, const tenant::ID&) override { return false; }
   Result<std::shared_ptr<shop::Adapters>> boundAdapters(const Context&, const tenant::ID&) override {
+    ++binds;
     return Fail(apperr::New("internal.unavailable").Wrap(errors::New("unboundPool: nothing bound")));
   }
   void Close() override {}
@@ -254,6 +256,24 @@ TEST(OpenCarrier, TheKindChosenAndItsErrors) {
     EXPECT_TRUE(f.rec.carrier);
     EXPECT_EQ(f.rec.carrierKind, c.kind);
   }
+}
+
+// A dry run builds the live client, which builds each request and sends none.
+TEST(OpenCarrier, ADryRunSendsNothing) {
+  stepFixture f;
+  auto pool = std::make_shared<unboundPool>();
+  f.rec.shopPool = pool;
+  f.rec.shopMode = shop::Mode::kPartnerAPI;
+  f.settings.CarrierDryRun = true;
+  ASSERT_FALSE(openCarrier(Context::Background(), f.rec, f.opening()));
+  EXPECT_EQ(f.rec.carrierKind, "partner-api");
+  shipping::CarrierRequest request;
+  request.Order = "1001";
+  request.WeightGrams = 500;
+  auto label = f.rec.carrier->CreateLabel(Context::Background(), kPharmacy, request);
+  ASSERT_FALSE(label);
+  EXPECT_TRUE(errors::Is(label.error(), carrier::kErrDryRun)) << label.error().Text();
+  EXPECT_EQ(pool->binds, 0) << "the shop is never asked";
 }
 
 TEST(ShopShipments, AnUnboundShopIsARequestNeverSent) {
