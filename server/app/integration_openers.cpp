@@ -192,7 +192,7 @@ Error openCarrier(const Context& ctx, integrations& rec, const integrationOpenin
       return errors::Errorf(
           "VELTRANO_CARRIER=%s needs the live shop, and VELTRANO_SHOP_MODE says %s, which offers no shipment "
           "endpoint: %w",
-          kind, shop::String(rec.shopMode), client.error());
+          kind, std::string(rec.shopMode == shop::Mode::kSimulated ? "simulated" : "off"), client.error());
     }
     return errors::Errorf("VELTRANO_CARRIER: %w", client.error());
   }

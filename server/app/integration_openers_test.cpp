@@ -37,8 +37,10 @@ class fixedClock final : public time::Clock {
 // A pool that binds nothing; enough for the openers that only ask whether there is one.
 class unboundPool final : public shopPool {
  public:
+  int binds = 0;
   Result<bool> testMode(const Context&, const tenant::ID&) override { return false; }
   Result<std::shared_ptr<shop::Adapters>> boundAdapters(const Context&, const tenant::ID&) override {
+    ++binds;
     return Fail(apperr::New("internal.unavailable").Wrap(errors::New("unboundPool: nothing bound")));
   }
   void Close() override {}
@@ -256,6 +258,24 @@ TEST(OpenCarrier, TheKindChosenAndItsErrors) {
   }
 }
 
+// A dry run builds the live client, which builds each request and sends none.
+TEST(OpenCarrier, ADryRunSendsNothing) {
+  stepFixture f;
+  auto pool = std::make_shared<unboundPool>();
+  f.rec.shopPool = pool;
+  f.rec.shopMode = shop::Mode::kPartnerAPI;
+  f.settings.CarrierDryRun = true;
+  ASSERT_FALSE(openCarrier(Context::Background(), f.rec, f.opening()));
+  EXPECT_EQ(f.rec.carrierKind, "partner-api");
+  shipping::CarrierRequest request;
+  request.Order = "1001";
+  request.WeightGrams = 500;
+  auto label = f.rec.carrier->CreateLabel(Context::Background(), kPharmacy, request);
+  ASSERT_FALSE(label);
+  EXPECT_TRUE(errors::Is(label.error(), carrier::kErrDryRun)) << label.error().Text();
+  EXPECT_EQ(pool->binds, 0) << "the shop is never asked";
+}
+
 TEST(ShopShipments, AnUnboundShopIsARequestNeverSent) {
   shopShipments endpoint(std::make_shared<unboundPool>());
   auto got = endpoint.CreateShipment(Context::Background(), kPharmacy, "1001", "{}");
@@ -335,31 +355,37 @@ TEST(ReleaseRegistry, WhoCanApprove) {
 
 // The whole opening of a demonstration installation through the production openers, over the real
 // setup connection, shop surfaces and settings store.
-class DemonstrationOpening : public store::postgres::fixture::AppStoreTest {};
+class DemonstrationOpening : public store::postgres::fixture::AppStoreTest {
+ protected:
+  Result<std::shared_ptr<integrations>> openDemonstration() {
+    auto settings = std::make_shared<repository::settings::Repository>(store_);
+    auto doc = repository::settings::NewDocument("{}");
+    if (!doc) return Fail(doc.error());
+    if (auto saved = settings->Save(Context::Background(), tenant_, *doc); !saved) return Fail(saved.error());
+
+    in_.masterKey = masterKey();
+    in_.clock = std::make_shared<fixedClock>();
+    in_.zone = time::Zone::UTC();
+    in_.setup = std::make_shared<boundSetup>(tenant_, true);
+    in_.settings = settings;
+    config::Config cfg;
+    cfg.MasterKey = masterKey();
+    auto releaseKey = newReleaseKey(cfg);
+    if (!releaseKey) return Fail(releaseKey.error());
+    in_.stationKey = std::make_shared<crypto::DerivedKey>(std::move(*releaseKey));
+
+    integrationOpeners openers = productionIntegrationOpeners();
+    // Its owner wires the interface snapshots; nothing here depends on them.
+    openers.wireUISnapshots = [](const Context&, integrations&, const integrationOpening&) { return Error(); };
+    return openIntegrations(Context::Background(), in_, openers);
+  }
+
+  integrationInputs in_;
+};
 
 TEST_F(DemonstrationOpening, EveryForeignSystemOpensSimulated) {
   if (!store_) GTEST_SKIP() << "no PostgreSQL";
-  auto settings = std::make_shared<repository::settings::Repository>(store_);
-  auto doc = repository::settings::NewDocument("{}");
-  ASSERT_TRUE(doc);
-  ASSERT_TRUE(settings->Save(Context::Background(), tenant_, *doc));
-
-  integrationInputs in;
-  in.masterKey = masterKey();
-  in.clock = std::make_shared<fixedClock>();
-  in.zone = time::Zone::UTC();
-  in.setup = std::make_shared<boundSetup>(tenant_, true);
-  in.settings = settings;
-  config::Config cfg;
-  cfg.MasterKey = masterKey();
-  auto releaseKey = newReleaseKey(cfg);
-  ASSERT_TRUE(releaseKey) << releaseKey.error().Text();
-  in.stationKey = std::make_shared<crypto::DerivedKey>(std::move(*releaseKey));
-
-  integrationOpeners openers = productionIntegrationOpeners();
-  // Its owner wires the interface snapshots; nothing here depends on them.
-  openers.wireUISnapshots = [](const Context&, integrations&, const integrationOpening&) { return Error(); };
-  auto got = openIntegrations(Context::Background(), in, openers);
+  auto got = openDemonstration();
   ASSERT_TRUE(got) << got.error().Text();
   const integrations& rec = **got;
 
@@ -400,6 +426,27 @@ TEST_F(DemonstrationOpening, EveryForeignSystemOpensSimulated) {
   EXPECT_EQ(recorder->records[0].message,
             "SIMULATED foreign systems are serving: shop, telemedicine, carrier, release (simulated eHBA). Nothing "
             "they show came from a shop, a telemedicine platform, a carrier or a card reader");
+}
+
+// The partner shipment client over the pool's endpoint: the simulated shop offers no postage, so the
+// request is refused before anything is sent.
+TEST_F(DemonstrationOpening, APartnerCarrierOverTheSimulatedShopSendsNothing) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto got = openDemonstration();
+  ASSERT_TRUE(got) << got.error().Text();
+  integrations& rec = **got;
+  config::Integrations settings;
+  settings.Carrier = "partner-api";
+  ASSERT_FALSE(openCarrier(Context::Background(), rec, integrationOpening{settings, in_, false, false, nullptr}));
+  EXPECT_EQ(rec.carrierKind, "partner-api");
+
+  shipping::CarrierRequest request;
+  request.Order = "1001";
+  request.WeightGrams = 500;
+  auto label = rec.carrier->CreateLabel(Context::Background(), tenant_, request);
+  ASSERT_FALSE(label);
+  EXPECT_TRUE(carrier::NotSent(label.error())) << label.error().Text();
+  EXPECT_TRUE(apperr::HasCode(label.error(), "partner.shipment_unsupported")) << label.error().Text();
 }
 
 }  // namespace

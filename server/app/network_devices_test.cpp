@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http.h"
+#include "server/app/device_accounts_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/activity.h"
 #include "server/internal/documents/documents.h"
@@ -218,26 +219,6 @@ TEST_F(NetworkReprint, ALabelWithoutItsTimeCarriesTheEntrysTime) {
   EXPECT_FALSE(networkReprint(log)(Context(), tenant_, "pl-999"));
 }
 
-// Accounts that refuse everything; the factory only hands them on.
-class silentAccounts final : public networkenrollment::Accounts {
- public:
-  Error ChangePassword(const Context&, const signin::PasswordChange&) override { return errors::New("no"); }
-  Result<accountwire::User> ChangeProfile(const Context&, const profileauth::Credential&, std::string_view) override {
-    return Fail(errors::New("no"));
-  }
-  Result<std::vector<accountwire::DirectoryAccount>> Directory(const Context&, const tenant::ID&,
-                                                               std::string_view) override {
-    return Fail(errors::New("no"));
-  }
-  Result<signin::Result> Probe(const Context&, const setup::AccountInstance&, const signin::Credentials&) override {
-    return Fail(errors::New("no"));
-  }
-  Result<signin::Identity> Reauthenticate(const Context&, const signin::Reauthentication&) override {
-    return Fail(errors::New("no"));
-  }
-  Result<signin::Result> SignIn(const Context&, const signin::Credentials&) override { return Fail(errors::New("no")); }
-};
-
 class stationOf final : public stations::WorkstationRepository {
  public:
   Result<stations::WorkstationState> CurrentWorkstation(const Context&, const tenant::ID&,
@@ -265,7 +246,7 @@ TEST(NetworkDeviceHandlers, BuildTheDevicesOwnAPI) {
   parts.accountsFor = [](const Context&, const tenant::ID&,
                          const networkpairing::Device& d) -> Result<std::shared_ptr<networkenrollment::Accounts>> {
     if (d.InstanceID == "inst-server") return Fail(networkenrollment::kErrCredentialsUnavailable);
-    return std::shared_ptr<networkenrollment::Accounts>(std::make_shared<silentAccounts>());
+    return std::shared_ptr<networkenrollment::Accounts>(std::make_shared<devicefakes::deviceAccounts>());
   };
   parts.base.WebFS =
       std::make_shared<webbundle::MapFS>(std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});

@@ -7,6 +7,7 @@
 #include "base/defer.h"
 #include "base/rand.h"
 #include "base/sync/sync.h"
+#include "server/app/account_registry.h"
 #include "server/app/native_server.h"
 #include "server/app/update_service.h"
 #include "server/internal/apperr/apperr.h"
@@ -58,21 +59,6 @@ class clientsPresence final : public networkserver::Presence {
 
  private:
   std::shared_ptr<servermanagement::PairedClients> clients_;
-};
-
-// An approving pharmacist's re-authentication through the device's own accounts.
-class accountsRegistry final : public release::Registry {
- public:
-  explicit accountsRegistry(std::shared_ptr<networkenrollment::Accounts> accounts) : accounts_(std::move(accounts)) {}
-  Result<release::Identity> Reauthenticate(const Context& ctx, const release::Request& request) override {
-    auto who = accounts_->Reauthenticate(
-        ctx, signin::Reauthentication{request.Tenant.String(), request.UserID, request.Password});
-    if (!who) return Fail(who.error());
-    return release::Identity{who->UserID, who->Username, who->DisplayName, who->Role, who->PharmacyID, who->Active};
-  }
-
- private:
-  std::shared_ptr<networkenrollment::Accounts> accounts_;
 };
 
 }  // namespace
@@ -298,7 +284,7 @@ Result<std::shared_ptr<http::Handler>> networkDomainRuntime::buildHandler(const 
   device.printing = httpapi::NetworkPrintServiceOf(*coordinator);
   device.workstations = workstations;
   device.accountRegistry = [](std::shared_ptr<networkenrollment::Accounts> accounts) {
-    return std::make_shared<accountsRegistry>(std::move(accounts));
+    return std::make_shared<accountRegistry>(reauthenticatorOf(std::move(accounts)));
   };
 
   networkserver::Options options;

@@ -32,7 +32,7 @@ Result<std::vector<store::sqlbackup::Attestation>> releaseAttestor::Attest(const
   if (!signer) return Fail(signer.error());
   auto restored = repository::restoredreleases::For(store_);
 
-  // Without a reader there is nothing to read yet.
+  // A backup without readers attests nothing.
   auto batches = batches_ ? batches_(ctx, tx, pharmacy_) : std::vector<batchproduction::Batch>();
   if (!batches) return Fail(batches.error());
   const batchproduction::Verifiers batchVerifiers{*signer, nullptr, restored};

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "server/app/desktop_continuation.h"
 #include "server/app/fd_io.h"
+#include "server/app/release_readers.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/crypto/crypto.h"
@@ -282,6 +283,8 @@ std::shared_ptr<sqlBackups> newSQLBackups(std::shared_ptr<store::Store> store, s
   s->platform = std::string(config::CurrentPlatform());
   s->keepAutomatic_ = keepAutomatic > 0 ? keepAutomatic : 14;
   s->keepManual_ = 30;
+  s->batches = readableBatches;
+  s->productTypes = allProductTypes;
   auto key = crypto::NewMasterKey(masterKey);
   if (!key) return s;
   s->keyID_ = key->ID().String();

@@ -127,24 +127,16 @@ std::shared_ptr<scaleCommission> scaleCommissionOf(const std::shared_ptr<running
 httpapi::ScaleDeps scaleDeps(const std::shared_ptr<runningScale>& scale, bool simulated,
                              std::shared_ptr<time::Clock> clock, const log::Logger& logger);
 
-// Reads one staff entry (the staff records' entry interface).
-class staffEntryReader {
- public:
-  virtual ~staffEntryReader() = default;
-  // "resource.not_found" when the account has no entry.
-  virtual Result<httpapi::StaffEntry> Entry(const Context& ctx, const tenant::ID& tenant, std::string_view account) = 0;
-};
-
 // The operator at a scale station, from the station token of the staff member's check-in.
 class stationOperators final : public httpapi::WeighingStationOperators {
  public:
-  stationOperators(std::shared_ptr<const auth::StaffSigner> signer, std::shared_ptr<staffEntryReader> staff)
+  stationOperators(std::shared_ptr<const auth::StaffSigner> signer, std::shared_ptr<httpapi::StaffRecords> staff)
       : signer_(std::move(signer)), staff_(std::move(staff)) {}
   Result<std::string> StationOperator(const Context& ctx, const tenant::ID& tenant, std::string_view token) override;
 
  private:
   std::shared_ptr<const auth::StaffSigner> signer_;
-  std::shared_ptr<staffEntryReader> staff_;
+  std::shared_ptr<httpapi::StaffRecords> staff_;
 };
 
 }  // namespace veltrano::app

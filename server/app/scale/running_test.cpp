@@ -246,9 +246,12 @@ TEST(RunningScale, ReplacementRacingReads) {
 }
 
 // Staff records with one entry per account.
-struct Staff final : staffEntryReader {
+struct Staff final : httpapi::StaffRecords {
   std::map<std::string, httpapi::StaffEntry> entries;
   Error fail;
+  Result<std::vector<httpapi::StaffEntry>> Entries(const Context&, const tenant::ID&) override {
+    return Fail(errors::New("Staff: the operator check reads single entries"));
+  }
   Result<httpapi::StaffEntry> Entry(const Context&, const tenant::ID&, std::string_view account) override {
     if (fail) return Fail(fail);
     auto it = entries.find(std::string(account));

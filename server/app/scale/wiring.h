@@ -82,8 +82,8 @@ struct weighingParts {
   std::shared_ptr<httpapi::WeighingToleranceSource> Tolerances;
   httpapi::TenantFlag BlockStatusOnDeviation;
   std::shared_ptr<const auth::StaffSigner> StaffSigner;
-  // The staff records when they offer the entry interface; else none.
-  std::shared_ptr<staffEntryReader> Staff;
+  // The pharmacy's staff records, whose entries the station operator check reads.
+  std::shared_ptr<httpapi::StaffRecords> Staff;
   httpapi::TenantFlag TestMode;
   // The Defektur ledger's decline operation, when a ledger is given.
   std::function<Result<bool>(const Context& ctx, const tenant::ID& tenant, std::string_view text)> DeclineDefektur;

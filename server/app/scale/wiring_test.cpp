@@ -53,7 +53,10 @@ TEST(WeighingOrders, FillingCheckAndBinding) {
   EXPECT_EQ(orders.Order(Context(), t, *number).error().Text(), "shop: pharmacy not bound");
 }
 
-struct Entries final : staffEntryReader {
+struct NoStaff final : httpapi::StaffRecords {
+  Result<std::vector<httpapi::StaffEntry>> Entries(const Context&, const tenant::ID&) override {
+    return std::vector<httpapi::StaffEntry>{};
+  }
   Result<httpapi::StaffEntry> Entry(const Context&, const tenant::ID&, std::string_view) override {
     return Fail(apperr::New("resource.not_found"));
   }
@@ -71,8 +74,8 @@ TEST(WeighingDeps, StationsChainAndApprovalsOnlyWhenGiven) {
   auto signer = auth::NewStaffSigner(std::string(32, 'k'));
   ASSERT_TRUE(signer);
   parts.StaffSigner = *signer;
-  EXPECT_FALSE(weighingDeps(parts).Stations);  // no entry interface
-  parts.Staff = std::make_shared<Entries>();
+  EXPECT_FALSE(weighingDeps(parts).Stations);  // no staff records
+  parts.Staff = std::make_shared<NoStaff>();
   parts.Approver = std::make_shared<NoApprover>();
   auto full = weighingDeps(parts);
   EXPECT_TRUE(full.Stations);
