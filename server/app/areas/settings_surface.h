@@ -74,6 +74,7 @@ class partnerPharmacySync final : public httpapi::PartnerPharmacySync {
 class settingsSurface final : public httpapi::SettingsService {
  public:
   explicit settingsSurface(std::shared_ptr<settings::Service> service) : service_(std::move(service)) {}
+  const std::shared_ptr<settings::Service>& service() const { return service_; }
   Result<settings::Settings> Load(const Context& ctx, const tenant::ID& tenant) override {
     return service_->Load(ctx, tenant);
   }

@@ -7,8 +7,10 @@
 #include "base/panic.h"
 #include "base/text.h"
 #include "devices/guard.h"
+#include "server/app/account_registry.h"
 #include "server/app/account_roster.h"
 #include "server/app/analytics_fill.h"
+#include "server/app/areas/settings_surface.h"
 #include "server/app/backup_cycle.h"
 #include "server/app/cycle_pharmacies.h"
 #include "server/app/demo.h"
@@ -29,6 +31,7 @@
 #include "server/app/server_application.h"
 #include "server/app/server_report.h"
 #include "server/app/shared_logs.h"
+#include "server/app/showcase_mode.h"
 #include "server/app/stock_writes.h"
 #include "server/app/update_cycle.h"
 #include "server/app/zerediva_writes.h"
@@ -203,9 +206,12 @@ compositionBuilders productionCompositionBuilders() {
     return openIntegrations(ctx, in, productionIntegrationOpeners());
   };
   b.domains = buildDomains;
-  // Waits for applyShowcase of the integration wiring: no showcase yet.
-  b.showcase = [](const Context&, std::shared_ptr<store::Store>, std::shared_ptr<httpapi::SettingsService>,
-                  const config::Config&) {};
+  b.showcase = [](const Context& ctx, std::shared_ptr<store::Store> st, std::shared_ptr<httpapi::SettingsService> area,
+                  const config::Config& cfg) {
+    std::shared_ptr<const settings::Service> service;
+    if (auto surface = std::dynamic_pointer_cast<settingsSurface>(area)) service = surface->service();
+    applyShowcase(ctx, st, std::move(service), nullptr, cfg);
+  };
   b.seed = seedDemonstration;
   b.qes = openQESStation;
   b.plugins = openPlugins;
@@ -437,6 +443,7 @@ Error composition::openIntegrations() {
   in.stationKey = releaseKey;
   in.leases = leases;
   in.writes = writes;
+  if (sessions->accounts) in.reauth = std::make_shared<accountRegistry>(reauthenticatorOf(sessions->accounts));
   in.logger = &logger;
   auto opened = builders.foreignOf(Context::Background(), in);
   if (!opened) return opened.error();

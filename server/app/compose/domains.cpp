@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "server/app/areas/analytics.h"
 #include "server/app/areas/areas.h"
 #include "server/app/areas/order_documents.h"
+#include "server/app/areas/printing.h"
 #include "server/app/areas/product_types.h"
 #include "server/app/areas/settings_surface.h"
 #include "server/app/batches/batches.h"
@@ -29,7 +31,12 @@
 #include "server/app/order_workflow.h"
 #include "server/app/package_splits.h"
 #include "server/app/partner_catalogues.h"
+#include "server/app/plugins.h"
 #include "server/app/prescriptions/assignment.h"
+#include "server/app/printing/wiring.h"
+#include "server/app/reservations_cycle.h"
+#include "server/app/rollup_warm.h"
+#include "server/app/room_values.h"
 #include "server/app/scale/running.h"
 #include "server/app/scale/wiring.h"
 #include "server/app/search_jobs.h"
@@ -37,6 +44,8 @@
 #include "server/app/session_parts.h"
 #include "server/app/shop_pool.h"
 #include "server/app/shop_seams.h"
+#include "server/app/staff_records.h"
+#include "server/app/staff_report.h"
 #include "server/app/workflow_settings.h"
 #include "server/app/writes_orders.h"
 #include "server/app/writes_prescriptions.h"
@@ -69,78 +78,7 @@
 namespace veltrano::app {
 namespace {
 
-// ---- Placeholders for builders that land beside this wiring ----
-
-// The staff surface over the settings repository and the station key; empty until it lands.
-Result<httpapi::StaffDeps> openStaffPending(const std::shared_ptr<repository::settings::Repository>&,
-                                            const std::shared_ptr<const crypto::DerivedKey>&) {
-  return httpapi::StaffDeps{};
-}
-
-// The staff records' entry interface; none until the staff records land.
-std::shared_ptr<staffEntryReader> staffRecordsPending(const httpapi::StaffDeps&) { return nullptr; }
-
-// The analytics staff report over the protocols, the operator log and the staff-analytics switch (limit
-// 2000); none until it lands.
-std::shared_ptr<httpapi::AnalyticsStaffSource> staffReportSourcePending(
-    const std::shared_ptr<repository::weighing::Repository>&, const std::shared_ptr<shipping::OperatorLogRepository>&,
-    const std::shared_ptr<repository::settings::Repository>&) {
-  return nullptr;
-}
-
-// What the print service is built from.
-struct printInputs {
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<repository::stations::Repository> stations;
-  std::shared_ptr<repository::settings::Repository> settings;
-  std::shared_ptr<repository::weighing::Repository> protocols;
-  std::shared_ptr<stations::LockRegistry> locks;
-  const httpapi::ShippingDeps* shipping = nullptr;
-  const integrations* foreign = nullptr;
-  std::shared_ptr<inventory::LocalCatalogue> products;
-  std::shared_ptr<time::Clock> clock;
-  std::optional<time::Zone> zone;
-  const log::Logger* logger = nullptr;
-};
-
-// The print service; none until the print parts land, and then none is no error either.
-std::shared_ptr<const printing::Service> openPrintingPending(const printInputs&) { return nullptr; }
-
-// The analytics record; until it lands, the rollups, the staff report, the coverage and the clock.
-httpapi::AnalyticsDeps analyticsDepsPending(std::shared_ptr<httpapi::AnalyticsRollups> rollups,
-                                            std::shared_ptr<httpapi::AnalyticsStaffSource> staff,
-                                            std::shared_ptr<httpapi::OrderCoverageSource> coverage,
-                                            std::shared_ptr<time::Clock> clock, std::optional<time::Zone> zone) {
-  httpapi::AnalyticsDeps deps;
-  deps.Rollups = std::move(rollups);
-  deps.Staff = std::move(staff);
-  deps.Coverage = std::move(coverage);
-  deps.Now = std::move(clock);
-  deps.Location = zone;
-  return deps;
-}
-
-// The label layouts come with the plug-in host, which opens after this wiring.
-std::shared_ptr<labelLayouts> labelLayoutsPending() { return nullptr; }
-
 // ---- Adapters ----
-
-// The analytics filler as the API's rollups.
-class fillerRollups final : public httpapi::AnalyticsRollups {
- public:
-  explicit fillerRollups(std::shared_ptr<analytics::Filler> filler) : filler_(std::move(filler)) {}
-  analytics::FillResult Fill(const Context& ctx, const tenant::ID& tenant,
-                             const std::vector<analytics::DayKey>& days) override {
-    return filler_->Fill(ctx, tenant, days);
-  }
-  Result<analytics::RollupLookup> Lookup(const Context& ctx, const tenant::ID& tenant, analytics::DayKey day) override {
-    return filler_->Lookup(ctx, tenant, day);
-  }
-  bool Supports() const override { return filler_->Supports(); }
-
- private:
-  std::shared_ptr<analytics::Filler> filler_;
-};
 
 // The product-type gate as batch creation asks it.
 class typeGate final : public httpapi::BatchProductTypeGate {
@@ -418,6 +356,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
     wireFillingChanges(store, rec.filling);
   }
   auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec.office);
+  if (office) rec.rooms = withRoomDisplayValues(rec.rooms, office);
 
   // 2. Stored releases that a restore brought back count as released.
   if (rec.release) rec.release->Verifiers.Restored = repository::restoredreleases::For(store);
@@ -455,7 +394,8 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   // through the settings repository.
 
   // 8. Settings surface.
-  auto settingsArea = openSettings(settings, clock, rec.traffic);
+  auto staffRecs = std::make_shared<staffRecords>(settings);
+  auto settingsArea = openSettings(settings, clock, rec.traffic, staffRecs);
   if (!settingsArea) return Fail(settingsArea.error());
 
   // 9. The server pharmacy data of a native installation.
@@ -470,7 +410,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   }
 
   // 10. Staff surface.
-  auto staff = openStaffPending(settings, rec.stationKey);
+  auto staff = openStaff(settings, rec.stationKey ? rec.stationKey->View() : std::string_view());
   if (!staff) return Fail(staff.error());
 
   // 11. Shipping surface; its label records, then its label queue.
@@ -519,16 +459,6 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   // 16. Local catalogue.
   auto local = std::make_shared<inventory::LocalCatalogue>(std::make_shared<repository::inventory::Products>(store));
 
-  // 17. Print service.
-  printInputs printIn{store, stationsRepo, settings, protocols, printLeases, &shippingDeps,
-                      &rec,  local,        clock,    zone,      logger};
-  auto printService = openPrintingPending(printIn);
-  std::shared_ptr<printSurface> printer = printService ? std::make_shared<printSurface>(printService) : nullptr;
-
-  // 18. Product types.
-  auto types = openProductTypes(store, rec, settings, printer, clock, zone);
-  if (!types) return Fail(types.error());
-
   // 19. Batches, the ledger and the batch fulfilment.
   auto batchesRepo = std::make_shared<repository::batches::Repository>(store);
   auto ledger = std::make_shared<batchproduction::Ledger>(
@@ -546,7 +476,9 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   if (office && fulfilment) office->setHandoverBooking(defekturOnHandover(fulfilment, log));
 
   // 21. Staff report, consumables, room settings.
-  auto staffReport = staffReportSourcePending(protocols, shippingDeps.Operators, settings);
+  std::optional<shipping::OperatorLog> operatorLog;
+  if (shippingDeps.Operators) operatorLog.emplace(shippingDeps.Operators);
+  auto staffReport = newStaffReportSource(protocols, std::move(operatorLog), settings);
   auto consumablesService = std::make_shared<const consumables::Service>(repository::consumables::New(store));
   auto rooms = std::make_shared<stations::RoomSettings>(stations::NewRoomSettings(stationsRepo));
 
@@ -559,7 +491,6 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
       blockOnDeviation);
 
   // 23. Label layouts; the dashboard catalogue.
-  auto layouts = labelLayoutsPending();
   auto dashboardProducts = std::make_shared<dashboardCatalogue>(rec.rxSource);
 
   // 24. The order source.
@@ -669,6 +600,42 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   if (rec.details) o.FillingCandidates = std::make_shared<fillingCandidates>(rec.details);
   o.Now = clock;
 
+  // 17. Print service and the label layouts, over the order readers; the print parts' plug-in host is
+  // the built-in plug-ins' own, over the same store.
+  std::shared_ptr<const pluginhost::Service> printHost;
+  if (auto host = pluginhost::New(store, builtinPlugins(), clock)) printHost = *host;
+  printInputs printIn;
+  printIn.store = store;
+  printIn.rec = foreign;
+  printIn.stations = stationsRepo;
+  printIn.leases = printing::LeaseLocks(*printLeases);
+  printIn.workflow = policy;
+  printIn.weighingOrders = bench.Shop;
+  printIn.weighing = protocols;
+  printIn.patientNames = patientNames;
+  printIn.packageSplits = splits;
+  printIn.settings = settings;
+  printIn.shipping = shippingDeps;
+  printIn.orderDetails = labelReaders;
+  printIn.products = [productSources](std::shared_ptr<httpapi::OrderDetailsReader> inner) {
+    return std::shared_ptr<httpapi::OrderDetailsReader>(
+        std::make_shared<productOrderDetails>(std::move(inner), productSources));
+  };
+  printIn.openPluginHost = pluginHostOpenerOf(printHost);
+  printIn.clock = clock;
+  printIn.demo = demo;
+  printIn.zone = zone;
+  printParts printing = printPartsOf(printIn);
+  std::shared_ptr<labelLayouts> layouts = printing.layouts;
+  std::shared_ptr<const printing::Service> printService;
+  if (auto opened = newPrintService(printing))
+    printService = std::make_shared<const printing::Service>(std::move(*opened));
+  std::shared_ptr<printSurface> printer = printService ? std::make_shared<printSurface>(printService) : nullptr;
+
+  // 18. Product types.
+  auto types = openProductTypes(store, rec, settings, printer, clock, zone);
+  if (!types) return Fail(types.error());
+
   // 27. The approval queue and the pharmacy logos.
   auto approvalQueue = std::make_shared<approvals::Queue>();
   auto logos = std::make_shared<pharmacyLogos>(settingsLogoStore(settings), settingsLogoAddresses(settings),
@@ -742,7 +709,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   weighed.Tolerances = std::make_shared<settingsTolerances>(settings);
   weighed.BlockStatusOnDeviation = blockOnDeviation;
   weighed.StaffSigner = staff->Tokens;
-  weighed.Staff = staffRecordsPending(*staff);
+  weighed.Staff = staff->Records;
   weighed.TestMode = demo;
   weighed.DeclineDefektur = [ledger](const Context& ctx, const tenant::ID& tenant, std::string_view text) {
     return ledger->Decline(ctx, tenant, text);
@@ -755,7 +722,17 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   // 35. Analytics.
   std::shared_ptr<httpapi::OrderCoverageSource> poolCoverage;
   if (rec.shopPool) poolCoverage = std::make_shared<poolOrderCoverage>(rec.shopPool);
-  deps.Analytics = analyticsDepsPending(rollups, staffReport, poolCoverage, clock, zone);
+  analyticsInputs analyticsIn;
+  analyticsIn.rollups = rollups;
+  analyticsIn.catalogue = std::make_shared<purchaseCatalogue>(local);
+  analyticsIn.settings = settings;
+  analyticsIn.staff = staffReport;
+  analyticsIn.reservations = newPoolReservationProgress(&rec);
+  analyticsIn.clock = clock;
+  analyticsIn.zone = zone;
+  analyticsIn.logger = log;
+  deps.Analytics = analyticsDeps(foreign, analyticsIn);
+  if (!deps.Analytics.Coverage) deps.Analytics.Coverage = poolCoverage;
 
   // 36. Print.
   deps.Print = printRecordOf(printService, rec, layouts);

@@ -85,6 +85,9 @@ class DomainWiring : public store::postgres::fixture::AppStoreTest {
     rec->pharmacy = tenant_;
     rec->release.emplace();
     rec->sourceKey = *sourceKeyOf(masterKey());
+    auto stationKey = std::make_shared<crypto::DerivedKey>();
+    for (auto& b : stationKey->MutableBytes()) b = 0x5a;
+    rec->stationKey = stationKey;
     auto carrierClient = carrier::ClientFor(
         "simulated", nullptr, false, nullptr, [this] { return clock_->Now(); }, nullptr);
     EXPECT_TRUE(carrierClient);
@@ -182,8 +185,12 @@ TEST_F(DomainWiring, AnInstallationWithoutShopPoolOrLiveReader) {
   EXPECT_TRUE(d.BatchProduction.Documents);
   EXPECT_TRUE(d.Stations.Stations);
   EXPECT_FALSE(d.Stations.Writes) << "no write queue";
-  EXPECT_FALSE(d.Print.Printer) << "no print service leaves the print record empty";
-  EXPECT_FALSE(d.Print.Seam.Configured);
+  EXPECT_TRUE(d.Print.Printer) << "the print service is gathered without printers too";
+  EXPECT_FALSE(d.Print.Seam.Configured) << "no printers";
+  EXPECT_TRUE(d.Analytics.Staff) << "the staff report";
+  EXPECT_TRUE(d.Analytics.Catalogue) << "the purchase prices";
+  EXPECT_TRUE(d.Staff.Records) << "the stored staff records";
+  EXPECT_TRUE(d.Settings.Staff) << "the staff records in the settings area";
   EXPECT_FALSE(d.Prescriptions.Assignment);
 
   // The integrations are completed on the way.
