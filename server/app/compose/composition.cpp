@@ -92,12 +92,15 @@ class trackerDeadlines final : public httpapi::ChangeDeadlines {
   std::shared_ptr<datachanges::Tracker> tracker_;
 };
 
-// The prescription status executor holds the prescription source, which queues its writes on the same
-// queue: closing the queue lets go of it, or the pair would keep each other (and the store) alive.
+// The executors hold the order and prescription sources, which queue their writes on the same queue:
+// closing the queue lets go of them, or each pair would keep the other (and the store) alive.
 void dropQueueExecutors(const std::shared_ptr<zeredivawrites::Service>& writes) {
   if (!writes) return;
   writes->Close();
-  writes->Register(zeredivawrites::kPrescriptionStatus, nullptr);
+  for (const zeredivawrites::Kind& kind :
+       {zeredivawrites::kShipment, zeredivawrites::kOrderCancel, zeredivawrites::kOrderStatus,
+        zeredivawrites::kInternalNote, zeredivawrites::kPrescriptionStatus, zeredivawrites::kPrescriptionAssignment})
+    writes->Register(kind, nullptr);
 }
 
 // The tracker as the pharmacy side of the change feed and as its publisher.
