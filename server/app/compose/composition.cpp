@@ -792,6 +792,7 @@ Result<nativeApplication> composeApplicationWith(const compositionBuilders& buil
   }
   if (!app) {
     c->abandon();
+    c->releaseForeign();
     return Fail(app.error());
   }
   std::shared_ptr<serverRuntime> runtime = c->startBackground(api, *app);
