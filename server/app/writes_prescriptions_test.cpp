@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "server/app/prescription_stub_test.h"
 #include "server/app/prescriptions/assignment_fakes_test.h"
 #include "server/app/zerediva_writes.h"
 #include "server/internal/apperr/apperr.h"
@@ -21,21 +22,12 @@ using zeredivawrites::Outcome;
 const tenant::ID kRx = tenant::MustParse("apotheke-rezepte");
 
 // The connector's status write: answers what it is told and keeps the updates it was sent.
-class fakeStatusSource final : public prescriptions::Source {
+class fakeStatusSource final : public stubPrescriptions {
  public:
   Result<prescriptions::StatusUpdateResult> answer = prescriptions::StatusUpdateResult{};
   std::vector<prescriptions::StatusUpdate> sent;
 
   prescriptions::Capabilities Capabilities() override { return {.Mode = prescriptions::kModeInterim}; }
-  Error InvalidateOrders(const Context&, const tenant::ID&) override { return {}; }
-  Result<prescriptions::CatalogPage> ListInventoryProducts(const Context&, const tenant::ID&,
-                                                           const prescriptions::PageRequest&) override {
-    return prescriptions::CatalogPage{};
-  }
-  Result<prescriptions::PrescriptionPage> ListPrescriptions(const Context&, const tenant::ID&,
-                                                            const prescriptions::PageRequest&) override {
-    return prescriptions::PrescriptionPage{};
-  }
   Result<prescriptions::StatusUpdateResult> UpdatePrescriptionStatus(const Context&, const tenant::ID&,
                                                                      const prescriptions::StatusUpdate& u) override {
     sent.push_back(u);

@@ -210,10 +210,10 @@ compositionBuilders productionCompositionBuilders() {
   };
   b.domains = buildDomains;
   b.showcase = [](const Context& ctx, std::shared_ptr<store::Store> st, std::shared_ptr<httpapi::SettingsService> area,
-                  const config::Config& cfg) {
+                  const log::Logger* logger, const config::Config& cfg) {
     std::shared_ptr<const settings::Service> service;
     if (auto surface = std::dynamic_pointer_cast<settingsSurface>(area)) service = surface->service();
-    applyShowcase(ctx, st, std::move(service), nullptr, cfg);
+    applyShowcase(ctx, st, std::move(service), logger, cfg);
   };
   b.seed = seedDemonstration;
   b.qes = openQESStation;
@@ -465,7 +465,7 @@ Error composition::openDomains() {
   domains = std::make_shared<builtDomains>(std::move(*built));
   httpapi::DomainDeps& deps = domains->deps;
 
-  builders.showcase(Context::Background(), st, deps.Settings.Service, opts.config.Inner());
+  builders.showcase(Context::Background(), st, deps.Settings.Service, &logger, opts.config.Inner());
   // The seeding logs its own outcome; the opening goes on either way.
   (void)builders.seed(store::WithBackgroundWork(Context::Background()), sessions->setup, st, clock, location, &logger,
                       *domains);

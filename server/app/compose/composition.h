@@ -80,7 +80,7 @@ struct compositionBuilders {
                                      std::optional<time::Zone>, std::shared_ptr<app::integrations>, const log::Logger*)>
       domains;
   std::function<void(const Context&, std::shared_ptr<store::Store>, std::shared_ptr<httpapi::SettingsService>,
-                     const config::Config&)>
+                     const log::Logger*, const config::Config&)>
       showcase;
   std::function<Error(const Context&, std::shared_ptr<setup::Repository>, std::shared_ptr<store::Store>,
                       std::shared_ptr<time::Clock>, std::optional<time::Zone>, const log::Logger*, const builtDomains&)>

@@ -394,8 +394,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   // through the settings repository.
 
   // 8. Settings surface.
-  auto staffRecs = std::make_shared<staffRecords>(settings);
-  auto settingsArea = openSettings(settings, clock, rec.traffic, staffRecs);
+  auto settingsArea = openSettings(settings, clock, rec.traffic);
   if (!settingsArea) return Fail(settingsArea.error());
 
   // 9. The server pharmacy data of a native installation.
@@ -412,6 +411,8 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   // 10. Staff surface.
   auto staff = openStaff(settings, rec.stationKey ? rec.stationKey->View() : std::string_view());
   if (!staff) return Fail(staff.error());
+  // One set of staff records for the settings area, the staff routes and the station operator check.
+  settingsArea->Staff = staff->Records;
 
   // 11. Shipping surface; its label records, then its label queue.
   auto shipping = openShipping(store, rec, settings, demo, clock);
@@ -720,8 +721,6 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   deps.Weighing = weighingDeps(weighed);
 
   // 35. Analytics.
-  std::shared_ptr<httpapi::OrderCoverageSource> poolCoverage;
-  if (rec.shopPool) poolCoverage = std::make_shared<poolOrderCoverage>(rec.shopPool);
   analyticsInputs analyticsIn;
   analyticsIn.rollups = rollups;
   analyticsIn.catalogue = std::make_shared<purchaseCatalogue>(local);
@@ -732,7 +731,6 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   analyticsIn.zone = zone;
   analyticsIn.logger = log;
   deps.Analytics = analyticsDeps(foreign, analyticsIn);
-  if (!deps.Analytics.Coverage) deps.Analytics.Coverage = poolCoverage;
 
   // 36. Print.
   deps.Print = printRecordOf(printService, rec, layouts);

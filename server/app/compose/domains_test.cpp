@@ -191,6 +191,7 @@ TEST_F(DomainWiring, AnInstallationWithoutShopPoolOrLiveReader) {
   EXPECT_TRUE(d.Analytics.Catalogue) << "the purchase prices";
   EXPECT_TRUE(d.Staff.Records) << "the stored staff records";
   EXPECT_TRUE(d.Settings.Staff) << "the staff records in the settings area";
+  EXPECT_EQ(d.Settings.Staff.get(), d.Staff.Records.get()) << "one set of staff records";
   EXPECT_FALSE(d.Prescriptions.Assignment);
 
   // The integrations are completed on the way.
