@@ -263,8 +263,8 @@ TEST_F(MainRoad, AnOrderWeighedReleasedLabelledAndWrittenBackAtTheDemonstration)
   }
   EXPECT_EQ(pdftest::Missing(pdftest::Squeezed(form.Text), wants), std::vector<std::string>{}) << form.Text;
 
-  // 5. The label goes to the simulated printer, which logs nothing; the label it renders shows the
-  // pharmacy's patient, every product with its amount and the order.
+  // 5. The label goes to the simulated printer, which keeps no bytes and logs nothing; the label that
+  // the same request renders shows the patient, every product with its amount and the order.
   const answer printed = post("/api/v1/print/documents?print=1", printBody("label", number));
   ASSERT_EQ(printed.status, 200) << printed.failure << printed.body;
   const json::Value job = jsonOf(printed);
@@ -284,6 +284,10 @@ TEST_F(MainRoad, AnOrderWeighedReleasedLabelledAndWrittenBackAtTheDemonstration)
     wants.push_back(printedGrams(l.targetGrams));
   }
   EXPECT_EQ(pdftest::Missing(pdftest::Squeezed(labelText.Text), wants), std::vector<std::string>{}) << labelText.Text;
+  // Its code carries the order number; the label's narrow bars want a finer rendering than a page.
+  if (pdftest::HaveScanner()) {
+    EXPECT_NE(pdftest::Scan(label.body, "", 400).find(number), std::string::npos) << "no code with " << number;
+  }
 
   // 6. The next status after filing is offered and written through the partner write queue, which
   // records the job in the journal and runs it at once, but only rehearsed: no job stays open and the
