@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net/url.h"
 #include "desktop/cmd/veltrano-server-native/internal/serverstart/run_fixture.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 
@@ -63,21 +64,6 @@ std::string printedGrams(double grams) {
     if (c == '.') c = ',';
   }
   return s;
-}
-
-// The order number as a path segment.
-std::string segment(const std::string& number) {
-  std::string out;
-  for (unsigned char c : number) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 struct line {
@@ -233,7 +219,7 @@ TEST_F(MainRoad, AnOrderWeighedReleasedLabelledAndWrittenBackAtTheDemonstration)
   EXPECT_EQ(weighedBooks.chainHead, before.chainHead);
   EXPECT_EQ(weighedBooks.chainCount, before.chainCount);
   EXPECT_EQ(weighedBooks.protocols, before.protocols);
-  const answer history = request("GET", "/api/v1/protocols/" + segment(number));
+  const answer history = request("GET", "/api/v1/protocols/" + net::PathEscape(number));
   EXPECT_EQ(history.status, 404) << history.body;
   EXPECT_EQ(errorCodeOf(history), "weighing.protocol_not_found");
 
@@ -246,12 +232,13 @@ TEST_F(MainRoad, AnOrderWeighedReleasedLabelledAndWrittenBackAtTheDemonstration)
   release.Set("password", json::Value::String("any password"));
   for (const auto& [path, body] : std::vector<std::pair<std::string, json::Value>>{
            {"/api/v1/protocols/releases", release},
-           {"/api/v1/protocols/" + segment(number) + "/qes/prepare", json::Value::Object()}}) {
+           {"/api/v1/protocols/" + net::PathEscape(number) + "/qes/prepare", json::Value::Object()}}) {
     const answer a = post(path, body);
     EXPECT_EQ(a.status, 409) << path << ": " << a.failure << a.body;
     EXPECT_EQ(errorCodeOf(a), kRehearsal) << path;
   }
-  const answer protocol = request("GET", "/api/v1/print/documents?doctype=protocol&orderNumber=" + segment(number));
+  const answer protocol =
+      request("GET", "/api/v1/print/documents?doctype=protocol&orderNumber=" + net::QueryEscape(number));
   ASSERT_EQ(protocol.status, 200) << protocol.failure << protocol.body;
   EXPECT_EQ(protocol.header.Get("Content-Type"), "application/pdf");
   const pdftest::Reading form = pdftest::Read(protocol.body);
