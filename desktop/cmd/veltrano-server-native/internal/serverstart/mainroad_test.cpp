@@ -1,7 +1,8 @@
 // The day's work at the demonstration that scripts/run starts, as the staff do it through the API: an
 // order that is ready is weighed, its protocol released, its label printed and its status written back,
 // and a restart over the same directory keeps what the pharmacy had. The demonstration is a rehearsal:
-// it weighs, compares, renders and answers like a pharmacy, but files, releases, logs and writes nothing.
+// it weighs, compares, renders and answers like a pharmacy, but files no protocol, releases none, logs
+// no print and changes nothing at the shop.
 #include <cstdio>
 #include <string>
 #include <vector>
