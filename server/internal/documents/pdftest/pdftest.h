@@ -53,11 +53,12 @@ namespace veltrano::documents::pdftest {
 
 inline bool HaveScanner() { return Command("command -v zbarimg && command -v pdftoppm").second == 0; }
 
-// The symbols zbarimg reads on the first page rendered at 300 dpi; extra flags go to zbarimg.
-inline std::string Scan(const std::string& pdf, const std::string& flags = "") {
+// The symbols zbarimg reads on the first page rendered at dpi (300 unless told); extra flags go to
+// zbarimg.
+inline std::string Scan(const std::string& pdf, const std::string& flags = "", int dpi = 300) {
   TempPDF f(pdf);
   const std::string png = f.path() + "-page";
-  auto [out, rc] = Command("pdftoppm -r 300 -png -singlefile " + f.path() + " " + png);
+  auto [out, rc] = Command("pdftoppm -r " + std::to_string(dpi) + " -png -singlefile " + f.path() + " " + png);
   if (rc != 0) return "render failed: " + out;
   std::string scanned = Command("zbarimg --raw -q " + flags + " " + png + ".png", true).first;
   std::filesystem::remove(png + ".png");
