@@ -10,10 +10,12 @@
 #include "base/http/client.h"
 #include "base/http/httptest/httptest.h"
 #include "server/app/account_client.h"
+#include "server/app/freshness_cycle.h"
 #include "server/app/native_pghome_test.h"
 #include "server/app/native_quit.h"
 #include "server/app/native_server.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/server_sync.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/bootstrap/connection_file.h"
 #include "server/internal/bootstrap/testprofiles.h"
@@ -184,6 +186,31 @@ TEST_F(ApplicationComposition, AGivenPharmacyViewIsKept) {
   options_.api.ServerPharmacy = given;
   ASSERT_NE(compose(), nullptr);
   EXPECT_EQ(options_.api.ServerPharmacy, given);
+}
+
+// The sync view sees the further sources through the refresh cycle's window and runs the cycle's pass.
+TEST_F(ApplicationComposition, TheSyncViewFollowsTheRefreshCycle) {
+  struct noParts final : httpapi::AnalyticsFreshness {
+    Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context&, const tenant::ID&) override {
+      return std::vector<analytics::NamedFreshnessInput>{};
+    }
+  };
+  struct cycleRefresh final : httpapi::AnalyticsRefresh, scheduledRefresher {
+    Error Refresh(const Context&, const tenant::ID&) override { return errors::New("the manual form ran"); }
+    Error RefreshScheduled(const Context&, const tenant::ID&) override { return Error(); }
+  };
+  auto further = std::make_shared<noParts>();
+  options_.api.ServerAdditionalSync = further;
+  options_.api.Domains.Analytics.Freshness = std::make_shared<scheduledFreshness>(
+      std::make_shared<noParts>(), [](const tenant::ID&) { return std::optional<time::Time>(); },
+      [] { return time::Duration(std::chrono::hours(6)); });
+  options_.api.Domains.Analytics.Refresh = std::make_shared<cycleRefresh>();
+  ASSERT_NE(compose(), nullptr);
+  auto sync = std::dynamic_pointer_cast<serverSync>(options_.api.ServerSync);
+  ASSERT_NE(sync, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<staleWindowed>(sync->additional), nullptr);
+  bind();
+  EXPECT_FALSE(sync->Refresh(Context())) << sync->Refresh(Context()).Text();
 }
 
 TEST_F(ApplicationComposition, AFailingTimeZoneFailsTheComposition) {
