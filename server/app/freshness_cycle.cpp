@@ -53,6 +53,17 @@ bool windowed(const analytics::FreshnessInput& in) { return in.CacheWindow > tim
 
 }  // namespace
 
+std::function<Error(const Context&, const tenant::ID&)> scheduledRefreshOf(
+    std::shared_ptr<httpapi::AnalyticsRefresh> refresh) {
+  if (!refresh) return {};
+  if (auto scheduled = std::dynamic_pointer_cast<scheduledRefresher>(refresh)) {
+    return [scheduled](const Context& ctx, const tenant::ID& pharmacy) {
+      return scheduled->RefreshScheduled(ctx, pharmacy);
+    };
+  }
+  return [refresh](const Context& ctx, const tenant::ID& pharmacy) { return refresh->Refresh(ctx, pharmacy); };
+}
+
 Error manualOfficeRefresh::Refresh(const Context& ctx, const tenant::ID& pharmacy) {
   auto done = flight_.Do(ctx, pharmacy, [&](const Context& c) -> Result<std::monostate> {
     Error err = office_->runNamedStage(c, pharmacy, "office", time::Duration{0},
@@ -245,12 +256,7 @@ std::shared_ptr<periodicCycle> buildFreshnessCycle(httpapi::AnalyticsDeps* analy
   if (!canResolve) return nullptr;
 
   std::shared_ptr<httpapi::AnalyticsRefresh> refresh = analytics->Refresh;
-  std::function<Error(const Context&, const tenant::ID&)> run;
-  if (auto manual = std::dynamic_pointer_cast<manualOfficeRefresh>(refresh)) {
-    run = [manual](const Context& ctx, const tenant::ID& pharmacy) { return manual->RefreshScheduled(ctx, pharmacy); };
-  } else {
-    run = [refresh](const Context& ctx, const tenant::ID& pharmacy) { return refresh->Refresh(ctx, pharmacy); };
-  }
+  std::function<Error(const Context&, const tenant::ID&)> run = scheduledRefreshOf(refresh);
 
   std::shared_ptr<refreshMonitor> monitor = newRefreshMonitor();
   auto gate = std::make_shared<staffRosterGate>();

@@ -35,14 +35,27 @@ inline constexpr time::Duration kDataRefreshTimeout = std::chrono::seconds(555);
 // The limit of the manual refresh route.
 inline constexpr time::Duration kManualRefreshTimeout = std::chrono::seconds(360);
 
+// A refresh that offers a scheduled form beside the one a user starts by hand.
+class scheduledRefresher {
+ public:
+  virtual ~scheduledRefresher() = default;
+  [[nodiscard]] virtual Error RefreshScheduled(const Context& ctx, const tenant::ID& pharmacy) = 0;
+};
+
+// The refresh's scheduled form when it offers one, else the refresh itself; empty without a refresh.
+std::function<Error(const Context&, const tenant::ID&)> scheduledRefreshOf(
+    std::shared_ptr<httpapi::AnalyticsRefresh> refresh);
+
 // The office stage alone for the manual refresh, the full pass for the cycle; each coalesces apart.
-class manualOfficeRefresh final : public httpapi::AnalyticsRefresh, public httpapi::AnalyticsRefreshStatus {
+class manualOfficeRefresh final : public httpapi::AnalyticsRefresh,
+                                  public httpapi::AnalyticsRefreshStatus,
+                                  public scheduledRefresher {
  public:
   manualOfficeRefresh(std::shared_ptr<freshnessRefresh> office, std::shared_ptr<httpapi::AnalyticsRefresh> scheduled)
       : office_(std::move(office)), scheduled_(std::move(scheduled)) {}
 
   Error Refresh(const Context& ctx, const tenant::ID& pharmacy) override;
-  [[nodiscard]] Error RefreshScheduled(const Context& ctx, const tenant::ID& pharmacy);
+  [[nodiscard]] Error RefreshScheduled(const Context& ctx, const tenant::ID& pharmacy) override;
   bool RefreshRunning(const tenant::ID& pharmacy) override;
 
   const std::shared_ptr<httpapi::AnalyticsRefresh>& scheduled() const { return scheduled_; }

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log/logtest.h"
 #include "base/sync/sync.h"
+#include "server/app/freshness_cycle.h"
 #include "server/app/server_sync.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/stations/stationstest/lock_records.h"
@@ -496,6 +497,96 @@ TEST(ServerSync, ConcurrentRefreshesShareOneRunUnderItsDeadline) {
   EXPECT_TRUE(errors::Is(first, partial)) << first.Text();
   EXPECT_TRUE(errors::Is(second, partial)) << second.Text();
   EXPECT_FALSE(rig.sync.Status(Context::Background()).value().Snapshot->refreshing);
+}
+
+// A further source fetched two hours ago under its own one-hour window.
+struct twoHoursOld final : httpapi::AnalyticsFreshness {
+  Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context&, const tenant::ID&) override {
+    analytics::FreshnessInput in;
+    in.CacheWindow = std::chrono::hours(1);
+    in.FetchedAt = {fixedClock{}.at - std::chrono::hours(2)};
+    return std::vector<analytics::NamedFreshnessInput>{{"mail", in}};
+  }
+};
+
+struct noParts final : httpapi::AnalyticsFreshness {
+  Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context&, const tenant::ID&) override {
+    return std::vector<analytics::NamedFreshnessInput>{};
+  }
+};
+
+// The further sources follow the refresh cycle's stale window once the cycle's freshness is in place.
+TEST(ServerSync, TheScheduledWindowJudgesTheAdditionalSources) {
+  const time::Time next = fixedClock{}.at + std::chrono::minutes(10);
+  auto scheduled = [next](std::function<time::Duration()> window) {
+    return std::make_shared<scheduledFreshness>(
+        std::make_shared<noParts>(), [next](const tenant::ID&) -> std::optional<time::Time> { return next; },
+        std::move(window));
+  };
+  struct row {
+    const char* name;
+    std::shared_ptr<httpapi::AnalyticsFreshness> freshness;
+    std::string state;
+  };
+  const row rows[] = {
+      {"no refresh cycle", std::make_shared<noParts>(), "stale"},
+      {"the cycle's window", scheduled([] { return time::Duration(std::chrono::hours(6)); }), "fresh"},
+      {"a scheduled freshness without a window", scheduled(nullptr), "stale"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto bound = std::make_shared<fakeBound>();
+    bound->bind(kP);
+    httpapi::AnalyticsDeps deps;
+    deps.Now = std::make_shared<fixedClock>();
+    deps.Freshness = r.freshness;
+    auto sync = newServerSync(bound, deps, nullptr, std::make_shared<twoHoursOld>());
+    auto status = sync->Status(Context::Background());
+    ASSERT_TRUE(status) << status.error().Text();
+    ASSERT_EQ(status->AdditionalSources.size(), 1U);
+    EXPECT_EQ(status->AdditionalSources[0].state, r.state);
+    // The window alone: the cycle's next pass is no fetch of the further sources.
+    EXPECT_FALSE(status->AdditionalSources[0].scheduledFetchAt.has_value());
+  }
+  httpapi::AnalyticsDeps deps;
+  deps.Freshness = scheduled([] { return time::Duration(std::chrono::hours(6)); });
+  EXPECT_EQ(newServerSync(std::make_shared<fakeBound>(), deps, nullptr, nullptr)->additional, nullptr);
+}
+
+// A refresh that tells which of its forms ran.
+struct formsRefresh : httpapi::AnalyticsRefresh {
+  Error Refresh(const Context&, const tenant::ID& p) override {
+    ran.push_back("manual " + p.String());
+    return Error();
+  }
+  std::vector<std::string> ran;
+};
+struct scheduledFormsRefresh final : formsRefresh, scheduledRefresher {
+  Error RefreshScheduled(const Context&, const tenant::ID& p) override {
+    ran.push_back("scheduled " + p.String());
+    return Error();
+  }
+};
+
+TEST(ServerSync, TheRefreshRunsTheScheduledFormWhenOffered) {
+  auto bound = std::make_shared<fakeBound>();
+  bound->bind(kP);
+  auto gate = std::make_shared<fakeGate>();
+  httpapi::AnalyticsDeps deps;
+  auto offering = std::make_shared<scheduledFormsRefresh>();
+  deps.Refresh = offering;
+  EXPECT_FALSE(newServerSync(bound, deps, gate, nullptr)->Refresh(Context::Background()));
+  EXPECT_EQ(offering->ran, std::vector<std::string>{"scheduled apotheke-west"});
+  EXPECT_EQ(gate->retrievals.load(), 1);
+
+  auto plain = std::make_shared<formsRefresh>();
+  deps.Refresh = plain;
+  EXPECT_FALSE(newServerSync(bound, deps, gate, nullptr)->Refresh(Context::Background()));
+  EXPECT_EQ(plain->ran, std::vector<std::string>{"manual apotheke-west"});
+
+  deps.Refresh = nullptr;
+  EXPECT_TRUE(apperr::HasCode(newServerSync(bound, deps, gate, nullptr)->Refresh(Context::Background()),
+                              "internal.unavailable"));
 }
 
 }  // namespace

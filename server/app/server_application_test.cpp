@@ -10,9 +10,12 @@
 #include "base/http/client.h"
 #include "base/http/httptest/httptest.h"
 #include "server/app/account_client.h"
+#include "server/app/freshness_cycle.h"
 #include "server/app/native_pghome_test.h"
+#include "server/app/native_quit.h"
 #include "server/app/native_server.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/server_sync.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/bootstrap/connection_file.h"
 #include "server/internal/bootstrap/testprofiles.h"
@@ -91,6 +94,32 @@ class ApplicationComposition : public servermanagement::smtest::BoundTest {
     EXPECT_TRUE(c) << c.error().Text();
     return c.value_or(Config{});
   }
+  // The network runtime over the real store, the identity source of an installed server and a fake printer.
+  void attach(serverRuntime& runtime, const serverManagementApplication& app) {
+    networkDomainRuntime::Parts parts;
+    parts.store = store_;
+    parts.base.SetupServer = true;
+    parts.base.SetupStateReader = std::make_shared<installationIdentitySource>(
+        true, nullptr, std::make_shared<servermanagement::StoreReadRepository>(store_), nullptr);
+    parts.base.Domains.Print.Printer = std::make_shared<domainPrintService>(printers_.service());
+    attachNetworkRuntime(runtime, app, std::move(parts));
+  }
+  static std::string bearerOf(std::string_view id) { return codec::Base64URLEncode(std::string(32, id.back())); }
+  // A workstation paired in the store's device registry, with the bearer of bearerOf.
+  networkpairing::Device pair(std::string_view id, std::string_view name) {
+    auto registry = networkpairing::Registry::New(
+        store_, [] { return servermanagement::smtest::kMark; }, rand::SystemSource());
+    EXPECT_TRUE(registry) << registry.error().Text();
+    if (!registry) return {};
+    auto challenge = (*registry)->Issue(Context(), tenant_);
+    EXPECT_TRUE(challenge) << challenge.error().Text();
+    if (!challenge) return {};
+    auto device = (*registry)->Redeem(
+        Context(), tenant_, challenge->ID, challenge->Code,
+        {"", std::string(id), "inst-" + std::string(id), std::string(name), {}, std::nullopt}, bearerOf(id));
+    EXPECT_TRUE(device) << device.error().Text();
+    return device.value_or(networkpairing::Device{});
+  }
   std::shared_ptr<serverManagementApplication> compose(std::shared_ptr<store::Store> s = nullptr) {
     auto h = newApplicationHTTP(s ? s : store_, std::make_shared<servermanagement::smtest::noProofs>(), options_);
     EXPECT_TRUE(h) << h.error().Text();
@@ -100,6 +129,7 @@ class ApplicationComposition : public servermanagement::smtest::BoundTest {
 
   std::string dir_;
   applicationOptions options_;
+  printing::fakes::Rig printers_;
 };
 
 TEST_F(ApplicationComposition, WithoutAServerListenerItIsThePlainAPIHandler) {
@@ -158,6 +188,31 @@ TEST_F(ApplicationComposition, AGivenPharmacyViewIsKept) {
   EXPECT_EQ(options_.api.ServerPharmacy, given);
 }
 
+// The sync view sees the further sources through the refresh cycle's window and runs the cycle's pass.
+TEST_F(ApplicationComposition, TheSyncViewFollowsTheRefreshCycle) {
+  struct noParts final : httpapi::AnalyticsFreshness {
+    Result<std::vector<analytics::NamedFreshnessInput>> Parts(const Context&, const tenant::ID&) override {
+      return std::vector<analytics::NamedFreshnessInput>{};
+    }
+  };
+  struct cycleRefresh final : httpapi::AnalyticsRefresh, scheduledRefresher {
+    Error Refresh(const Context&, const tenant::ID&) override { return errors::New("the manual form ran"); }
+    Error RefreshScheduled(const Context&, const tenant::ID&) override { return Error(); }
+  };
+  auto further = std::make_shared<noParts>();
+  options_.api.ServerAdditionalSync = further;
+  options_.api.Domains.Analytics.Freshness = std::make_shared<scheduledFreshness>(
+      std::make_shared<noParts>(), [](const tenant::ID&) { return std::optional<time::Time>(); },
+      [] { return time::Duration(std::chrono::hours(6)); });
+  options_.api.Domains.Analytics.Refresh = std::make_shared<cycleRefresh>();
+  ASSERT_NE(compose(), nullptr);
+  auto sync = std::dynamic_pointer_cast<serverSync>(options_.api.ServerSync);
+  ASSERT_NE(sync, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<staleWindowed>(sync->additional), nullptr);
+  bind();
+  EXPECT_FALSE(sync->Refresh(Context())) << sync->Refresh(Context()).Text();
+}
+
 TEST_F(ApplicationComposition, AFailingTimeZoneFailsTheComposition) {
   options_.zone = []() -> Result<time::Zone> { return Fail(errors::New("no tzdata")); };
   auto h = newApplicationHTTP(store_, std::make_shared<servermanagement::smtest::noProofs>(), options_);
@@ -173,24 +228,113 @@ TEST_F(ApplicationComposition, WithATrackerAnArrivingWorkstationPublishesClients
   ASSERT_NE(app, nullptr);
   EXPECT_NE(options_.api.ServerDataChanges, nullptr);
 
-  auto registry = networkpairing::Registry::New(
-      store_, [] { return servermanagement::smtest::kMark; }, rand::SystemSource());
-  ASSERT_TRUE(registry) << registry.error().Text();
-  auto challenge = (*registry)->Issue(Context(), tenant_);
-  ASSERT_TRUE(challenge) << challenge.error().Text();
-  auto device = (*registry)->Redeem(Context(), tenant_, challenge->ID, challenge->Code,
-                                    {"", "kasse-1", "inst-1", "Kasse 1", {}, std::nullopt},
-                                    codec::Base64URLEncode(std::string(32, 'b')));
-  ASSERT_TRUE(device) << device.error().Text();
+  const networkpairing::Device device = pair("kasse-1", "Kasse 1");
+  ASSERT_FALSE(HasFailure());
   auto before = feed->ReadAdministrative(Context(), tenant_, "");
   ASSERT_TRUE(before) << before.error().Text();
 
-  auto admitted = app->clients()->Admit(Context(), tenant_, *device);
+  auto admitted = app->clients()->Admit(Context(), tenant_, device);
   ASSERT_TRUE(admitted) << admitted.error().Text();
   admitted->second();
   auto after = feed->ReadAdministrative(Context(), tenant_, before->Cursor);
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_NE(std::find(after->Changed.begin(), after->Changed.end(), "clients"), after->Changed.end());
+}
+
+// The workstation listener of an installed server on addr, serving the application and its runtime.
+class ServedListener {
+ public:
+  using Answer = std::pair<int, std::string>;
+
+  ServedListener(Config cfg, std::shared_ptr<serverManagementApplication> app, std::shared_ptr<serverRuntime> runtime,
+                 const std::string& addr)
+      : origin_("https://pharmacy.local:" + addr.substr(addr.rfind(':') + 1)) {
+    nativeServerOptions o;
+    o.config = withPersonalInstallation(std::move(cfg));
+    nativeServerParts serverParts = defaultNativeServerParts();
+    serverParts.handler = [app, runtime](const nativeServerOptions&) -> Result<nativeApplication> {
+      return nativeApplication{app, runtime};
+    };
+    auto built = newNativeServerWith(std::move(o), serverParts);
+    EXPECT_TRUE(built) << built.error().Text();
+    if (!built) return;
+    server_ = std::move(*built);
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx] { served_ = server_->Serve(ctx); });
+
+    http::TransportOptions t;
+    t.RootCAPEM = std::string(bootstrap::testing::Listener().CACertificatePEM.View());
+    t.Resolve = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    client_.Transport = std::make_shared<http::CurlTransport>(t);
+  }
+  ServedListener(const ServedListener&) = delete;
+  ServedListener& operator=(const ServedListener&) = delete;
+  ~ServedListener() {
+    if (!serving_.joinable()) return;
+    cancel_();
+    serving_.join();
+    EXPECT_FALSE(served_) << served_.Text();
+  }
+
+  // One request over TLS 1.3, with the device's bearer when given.
+  Answer send(std::string_view method, std::string_view path, std::string body = "", std::string_view bearer = "") {
+    auto req = http::NewClientRequest(method, origin_ + std::string(path), body).value();
+    if (!body.empty()) req.Header.Set("Content-Type", "application/json");
+    if (!bearer.empty()) req.Header.Set("Authorization", "Bearer " + std::string(bearer));
+    auto res = client_.Do(Context(), req);
+    EXPECT_TRUE(res) << res.error().Text();
+    if (!res) return {0, ""};
+    EXPECT_EQ(res->TLSVersion, 0x0304);
+    return {res->StatusCode, res->Body};
+  }
+
+ private:
+  std::string origin_;
+  std::unique_ptr<NativeServer> server_;
+  CancelFunc cancel_;
+  std::thread serving_;
+  Error served_;
+  http::Client client_;
+};
+
+// The server runtime lists the workstation whose request it admitted lately, as the window's quit asks of
+// it: neither one paired but never seen nor one revoked after its request.
+TEST_F(ApplicationComposition, TheRuntimeListsTheOnlinePairedWorkstation) {
+  bind();
+  auto app = compose();
+  ASSERT_NE(app, nullptr);
+  auto runtime = std::make_shared<serverRuntime>();
+  EXPECT_EQ(runtime->OnlineClients(Context()).error(), kErrOnlineClientsUnavailable);
+  attach(*runtime, *app);
+
+  const networkpairing::Device online = pair("kasse-1", "Kasse 1");
+  pair("kasse-2", "Kasse 2");
+  const networkpairing::Device revoked = pair("kasse-3", "Kasse 3");
+  ASSERT_FALSE(HasFailure());
+  const nativeRuntime& shell = *runtime;
+  auto none = shell.OnlineClients(Context());
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+
+  const std::string addr = testing::freeLoopbackAddr();
+  {
+    ServedListener listener(installed(addr), app, runtime, addr);
+    ASSERT_FALSE(HasFailure());
+    // Admitted before the device's API is built (it is unavailable here, without an account-service
+    // client): being seen needs no sign-in.
+    for (const auto* device : {&online, &revoked}) listener.send("GET", "/api/v1/orders", "", bearerOf(device->ID));
+  }
+  ASSERT_FALSE(app->clients()->Revoke(Context(), revoked.ID));
+
+  auto names = shell.OnlineClients(Context());
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, std::vector<std::string>{"Kasse 1"});
+  auto listed = app->clients()->List(Context());
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 3U);
 }
 
 // The listener of an installed server serves the network runtime: pairing before the approval, the
@@ -199,64 +343,25 @@ TEST_F(ApplicationComposition, TheWorkstationListenerServesTheNetworkRuntime) {
   auto app = compose();
   ASSERT_NE(app, nullptr);
   auto runtime = std::make_shared<serverRuntime>();
-  networkDomainRuntime::Parts parts;
-  parts.store = store_;
-  parts.base.SetupServer = true;
-  parts.base.SetupStateReader = std::make_shared<installationIdentitySource>(
-      true, nullptr, std::make_shared<servermanagement::StoreReadRepository>(store_), nullptr);
-  printing::fakes::Rig printers;
-  parts.base.Domains.Print.Printer = std::make_shared<domainPrintService>(printers.service());
-  attachNetworkRuntime(*runtime, *app, std::move(parts));
+  attach(*runtime, *app);
   ASSERT_NE(runtime->NetworkHandler(), nullptr);
 
   const std::string addr = testing::freeLoopbackAddr();
-  nativeServerOptions o;
-  o.config = withPersonalInstallation(installed(addr));
-  nativeServerParts serverParts = defaultNativeServerParts();
-  serverParts.handler = [&](const nativeServerOptions&) -> Result<nativeApplication> {
-    return nativeApplication{app, runtime};
-  };
-  auto built = newNativeServerWith(std::move(o), serverParts);
-  ASSERT_TRUE(built) << built.error().Text();
-  auto [ctx, cancel] = WithCancel(Context());
-  Error served;
-  std::thread serving([&] { served = (*built)->Serve(ctx); });
-
-  http::TransportOptions t;
-  t.RootCAPEM = std::string(bootstrap::testing::Listener().CACertificatePEM.View());
-  t.Resolve = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"127.0.0.1"};
-  };
-  http::Client client;
-  client.Transport = std::make_shared<http::CurlTransport>(t);
-  const std::string origin = "https://pharmacy.local:" + addr.substr(addr.rfind(':') + 1);
-  auto send = [&](std::string_view method, std::string_view path,
-                  std::string body = "") -> std::pair<int, std::string> {
-    auto req = http::NewClientRequest(method, origin + std::string(path), body).value();
-    if (!body.empty()) req.Header.Set("Content-Type", "application/json");
-    auto res = client.Do(Context(), req);
-    EXPECT_TRUE(res) << res.error().Text();
-    if (!res) return {0, ""};
-    EXPECT_EQ(res->TLSVersion, 0x0304);
-    return {res->StatusCode, res->Body};
-  };
+  ServedListener listener(installed(addr), app, runtime, addr);
+  ASSERT_FALSE(HasFailure());
   // Before the approval: the pairing routes answer, the identity is refused, the rest is unavailable.
-  auto window = send("POST", "/api/v1/network-setup/time", "{}");
+  auto window = listener.send("POST", "/api/v1/network-setup/time", "{}");
   EXPECT_EQ(window.first, 200) << window.second;
-  auto identity = send("GET", "/api/v1/network-setup/identity");
+  auto identity = listener.send("GET", "/api/v1/network-setup/identity");
   EXPECT_EQ(identity.first, 401) << identity.second;
   EXPECT_NE(identity.second.find("auth.required"), std::string::npos) << identity.second;
-  EXPECT_EQ(send("GET", "/api/v1/orders").first, 503);
+  EXPECT_EQ(listener.send("GET", "/api/v1/orders").first, 503);
 
   // After the binding the gate built on the real store answers: no device token, no admission.
   bind();
-  auto orders = send("GET", "/api/v1/orders");
+  auto orders = listener.send("GET", "/api/v1/orders");
   EXPECT_EQ(orders.first, 401) << orders.second;
   EXPECT_EQ(orders.second.find("internal.unavailable"), std::string::npos) << orders.second;
-
-  cancel();
-  serving.join();
-  EXPECT_FALSE(served) << served.Text();
 }
 
 TEST_F(ApplicationComposition, TheConnectionFileNamesTheConfiguredListenerAtTheCurrentTime) {

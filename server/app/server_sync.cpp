@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/app/freshness_cycle.h"
 #include "server/app/server_admin.h"
 #include "server/internal/apperr/apperr.h"
 
@@ -96,14 +97,17 @@ std::shared_ptr<serverSync> newServerSync(std::shared_ptr<servermanagement::Read
                                           std::shared_ptr<servermanagement::DataGate> gate,
                                           std::shared_ptr<httpapi::AnalyticsFreshness> additional) {
   auto s = std::make_shared<serverSync>();
+  // Once the refresh cycle runs, the further sources are judged by its stale window too.
+  if (auto scheduled = std::dynamic_pointer_cast<scheduledFreshness>(deps.Freshness);
+      additional && scheduled && scheduled->window()) {
+    additional = std::make_shared<staleWindowed>(std::move(additional), scheduled->window());
+  }
   s->additional = std::move(additional);
   s->now = deps.Now;
   s->bound = std::move(bound);
   s->read = [deps](const Context& ctx, const tenant::ID& p) { return httpapi::MonitoringSnapshot(deps, ctx, p); };
   s->jobs = [deps](const Context& ctx, const tenant::ID& p) { return httpapi::MonitoringJobs(deps, ctx, p); };
-  if (auto refresher = deps.Refresh) {
-    s->refresh = [refresher](const Context& ctx, const tenant::ID& p) { return refresher->Refresh(ctx, p); };
-  }
+  s->refresh = scheduledRefreshOf(deps.Refresh);
   s->gate = std::move(gate);
   return s;
 }

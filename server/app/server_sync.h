@@ -49,7 +49,9 @@ class serverSync final : public httpapi::ServerSync, public httpapi::ServerDataR
   singleflight::Group<bool, std::monostate> flight_;
 };
 
-// The sync view over the monitoring view, the jobs and the refresh of the analytics dependencies.
+// The sync view over the monitoring view, the jobs and the refresh of the analytics dependencies; the
+// refresh in its scheduled form when it offers one, the further sources through the stale window of the
+// scheduled freshness when the analytics freshness is one with a window.
 std::shared_ptr<serverSync> newServerSync(std::shared_ptr<servermanagement::ReadRepository> bound,
                                           const httpapi::AnalyticsDeps& deps,
                                           std::shared_ptr<servermanagement::DataGate> gate,
