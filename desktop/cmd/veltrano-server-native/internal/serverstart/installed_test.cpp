@@ -1,9 +1,8 @@
 // The built veltrano-server as an installed personal server: installed by its own word in a fresh HOME,
-// activated through the installation API on a database of its own, started twice, each time serving TLS
-// 1.3 on the profile's port and stopping in order on SIGTERM.
+// activated through the installation API on a database of its own, started before and after its setup,
+// each time serving TLS 1.3 on the profile's port and stopping in order on SIGTERM.
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -24,13 +23,15 @@
 #include "server/app/native_install.h"
 #include "server/app/native_manifest.h"
 #include "server/app/native_pghome_test.h"
+#include "server/app/native_store.h"
 #include "server/internal/keyvault/keyvault.h"
+#include "server/internal/servermanagement/service.h"
+#include "server/internal/setup/partner.h"
 #include "server/internal/store/storetest/storetest.h"
 
 namespace veltrano::serverstart {
 namespace {
 
-namespace fs = std::filesystem;
 namespace storetest = store::storetest;
 using cmd::testing::outcome;
 using namespace std::chrono_literals;
@@ -86,6 +87,7 @@ class Installed : public cmd::testing::ProgramTest {
       ::kill(pid_, SIGTERM);
       if (!ended(kStopLimit)) ::kill(pid_, SIGKILL);
     }
+    app::wipeConfigSecrets(config_);
     ProgramTest::TearDown();
     if (!db_.empty()) {
       (void)storetest::AdminExec(pg_, "postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
@@ -139,11 +141,26 @@ class Installed : public cmd::testing::ProgramTest {
     ASSERT_EQ(rec.Code, 200) << rec.Body;
     h->reset();
     // The server's authority, from the sealed profile.
-    app::Config config;
-    ASSERT_FALSE(app::loadServerConfigWith(Loader(), Vault(), config));
-    ASSERT_TRUE(config.NativeServer());
-    caPEM_ = std::string(config.NativeServer()->CACertificatePEM.View());
-    app::wipeConfigSecrets(config);
+    ASSERT_FALSE(app::loadServerConfigWith(Loader(), Vault(), config_));
+    ASSERT_TRUE(config_.NativeServer());
+    caPEM_ = std::string(config_.NativeServer()->CACertificatePEM.View());
+  }
+
+  // Completes the server's setup as a demonstration, as the administrator does in the server window.
+  void CompleteAsDemonstration() {
+    auto st = app::openStore(config_);
+    ASSERT_TRUE(st) << st.error().Text();
+    auto management = servermanagement::New(
+        *st, rand::SystemSource(), [] { return time::Now(); },
+        setup::NewPartnerVerification(nullptr, nullptr, nullptr));
+    ASSERT_TRUE(management) << management.error().Text();
+    servermanagement::SetupCompletion demo;
+    demo.Language = "de";
+    demo.Password = "correct horse battery staple";
+    demo.Demo = true;
+    EXPECT_FALSE((*management)->CompleteSetup(Context(), demo));
+    management->reset();
+    EXPECT_FALSE((*st)->Close());
   }
 
   // A request from a client that trusts only the profile's authority, on the profile's port.
@@ -203,9 +220,20 @@ class Installed : public cmd::testing::ProgramTest {
     EXPECT_EQ(o.err, "");
   }
 
+  // One file for every run: each start logs into it first and each stop was asked for.
+  void CheckLog(int starts) {
+    const std::string log = slurp(LogFile());
+    EXPECT_TRUE(log.starts_with("time=")) << log;
+    EXPECT_NE(log.substr(0, log.find('\n')).find(R"(msg="logging to file")"), std::string::npos) << log;
+    EXPECT_EQ(count(log, R"(msg="logging to file")"), starts) << log;
+    EXPECT_EQ(count(log, R"(msg="shutting down")"), starts) << log;
+    EXPECT_EQ(log.find(kUnrequestedEnd), std::string::npos) << log;
+  }
+
   storetest::Server pg_;
   storetest::Login login_;
   std::string db_, addr_, caPEM_;
+  app::Config config_;
   app::userInstallPlan plan_;
   int code_ = -1;
 };
@@ -217,29 +245,37 @@ TEST_F(Installed, ServesTLS13OnTheProfilePortAndStartsAgainOverTheSameInstallati
   EXPECT_EQ(installed.out, plan_.manifestPath + "\n");
   ASSERT_NO_FATAL_FAILURE(Activate());
 
-  for (int start = 1; start <= 2; ++start) {
-    SCOPED_TRACE(start);
-    // The workstation listener of the composed application, not the stand-in: before the administrator
-    // has entered the pharmacy, pairing is refused as incomplete and everything else is unavailable.
-    auto time = Start();
-    ASSERT_TRUE(time) << time.error().Text();
-    EXPECT_EQ(time->TLSVersion, 0x0304);
-    EXPECT_EQ(time->StatusCode, 409) << time->Body;
-    EXPECT_NE(time->Body.find(R"("code":"setup.incomplete")"), std::string::npos) << time->Body;
-    auto health = Send("GET", "/api/v1/health");
-    ASSERT_TRUE(health) << health.error().Text();
-    EXPECT_EQ(health->StatusCode, 503) << health->Body;
-    EXPECT_NE(health->Body.find(R"("code":"internal.unavailable")"), std::string::npos) << health->Body;
-    ASSERT_NO_FATAL_FAILURE(Stop());
+  // Before the administrator has set the server up, pairing is refused as incomplete and everything
+  // else on the workstation listener is unavailable.
+  auto window = Start();
+  ASSERT_TRUE(window) << window.error().Text();
+  EXPECT_EQ(window->TLSVersion, 0x0304);
+  EXPECT_EQ(window->StatusCode, 409) << window->Body;
+  EXPECT_NE(window->Body.find(R"("code":"setup.incomplete")"), std::string::npos) << window->Body;
+  auto health = Send("GET", "/api/v1/health");
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->StatusCode, 503) << health->Body;
+  EXPECT_NE(health->Body.find(R"("code":"internal.unavailable")"), std::string::npos) << health->Body;
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_NO_FATAL_FAILURE(CheckLog(1));
 
-    // One file for both runs: each start logs into it first and each stop was asked for.
-    const std::string log = slurp(LogFile());
-    EXPECT_TRUE(log.starts_with("time=")) << log;
-    EXPECT_NE(log.substr(0, log.find('\n')).find(R"(msg="logging to file")"), std::string::npos) << log;
-    EXPECT_EQ(count(log, R"(msg="logging to file")"), start) << log;
-    EXPECT_EQ(count(log, R"(msg="shutting down")"), start) << log;
-    EXPECT_EQ(log.find(kUnrequestedEnd), std::string::npos) << log;
-  }
+  // Set up as a demonstration, the second start over the same installation pairs: it tells a
+  // workstation its time.
+  ASSERT_NO_FATAL_FAILURE(CompleteAsDemonstration());
+  window = Start();
+  ASSERT_TRUE(window) << window.error().Text();
+  EXPECT_EQ(window->TLSVersion, 0x0304);
+  EXPECT_EQ(window->StatusCode, 200) << window->Body;
+  EXPECT_NE(window->Body.find(R"("serverTime":)"), std::string::npos) << window->Body;
+  EXPECT_NE(window->Body.find(R"("expiresAt":)"), std::string::npos) << window->Body;
+  health = Send("GET", "/api/v1/health");
+  ASSERT_TRUE(health) << health.error().Text();
+  // The rest is the per-device API behind the gate: a request without a paired device's token is asked
+  // to authenticate.
+  EXPECT_EQ(health->StatusCode, 401) << health->Body;
+  EXPECT_NE(health->Body.find(R"("code":"auth.required")"), std::string::npos) << health->Body;
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_NO_FATAL_FAILURE(CheckLog(2));
 }
 
 }  // namespace
