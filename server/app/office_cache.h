@@ -153,6 +153,7 @@ struct officeCacheOptions {
 class persistentOfficeCache final : public httpapi::OfficeOrderReader,
                                     public httpapi::OfficeInboxReader,
                                     public httpapi::OfficeOrderRefresher,
+                                    public officeInvalidator,
                                     public assignmentOfficeCache {
  public:
   explicit persistentOfficeCache(officeCacheOptions options);

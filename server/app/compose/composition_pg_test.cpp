@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/http/client.h"
+#include "base/json/value.h"
 #include "server/app/compose/composition.h"
 #include "server/app/native_application.h"
 #include "server/app/native_database.h"
@@ -308,13 +309,25 @@ TEST_F(CompositionStore, ServesTheFrameEndToEndAndStopsCleanly) {
   EXPECT_FALSE(app->runtime->Close());
 }
 
-TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeeds) {
+TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeedsAndItsUserSignsIn) {
   nativeServerOptions o;
   o.config = Plain();
   auto j = std::make_shared<steps>();
   auto st = open(o.config);
   ASSERT_NE(st, nullptr);
-  auto app = composeApplicationWith(recorded(j), o, st, time::Now(), webdist::Bundle(),
+  // The server's own foreign systems, domains and seed, so that the seeded orders can be read.
+  compositionBuilders b = recorded(j);
+  const compositionBuilders production = productionCompositionBuilders();
+  b.foreignOf = production.foreignOf;
+  b.domains = production.domains;
+  b.seed = [j, seed = production.seed](const Context& ctx, std::shared_ptr<setup::Repository> setup,
+                                       std::shared_ptr<store::Store> s, std::shared_ptr<time::Clock> clock,
+                                       std::optional<time::Zone> zone, const log::Logger* logger,
+                                       const builtDomains& domains) -> Error {
+    j->note("seed");
+    return seed(ctx, std::move(setup), std::move(s), std::move(clock), zone, logger, domains);
+  };
+  auto app = composeApplicationWith(b, o, st, time::Now(), webdist::Bundle(),
                                     [](const httpapi::Options& api) { return httpapi::New(api); });
   ASSERT_TRUE(app) << app.error().Text();
   auto served = httpapi::NewServer("127.0.0.1:0", app->handler, std::nullopt);
@@ -337,6 +350,38 @@ TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeeds) {
   auto state = client.Get(Context::Background(), base + "/api/v1/setup/state");
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(state->StatusCode, 200) << state->Body;
+  // The demonstration user signs in with any password; the session cookie opens the routes behind it.
+  auto login = http::NewClientRequest("POST", base + "/api/v1/auth/login",
+                                      R"({"email":"demo@veltrano.example","password":"any password"})");
+  ASSERT_TRUE(login);
+  login->Header.Set("Content-Type", "application/json");
+  auto signedIn = client.Do(Context::Background(), *login);
+  ASSERT_TRUE(signedIn) << signedIn.error().Text();
+  ASSERT_EQ(signedIn->StatusCode, 200) << signedIn->Body;
+  std::string cookie;
+  for (const std::string& c : signedIn->Header.Values("Set-Cookie")) {
+    if (c.starts_with("veltrano_session=")) cookie = c.substr(0, c.find(';'));
+  }
+  ASSERT_FALSE(cookie.empty()) << "no session cookie";
+  auto read = [&](std::string_view path) -> std::string {
+    auto r = http::NewClientRequest("GET", base + std::string(path));
+    EXPECT_TRUE(r);
+    if (!r) return "";
+    r->Header.Set("Cookie", cookie);
+    auto got = client.Do(Context::Background(), *r);
+    EXPECT_TRUE(got) << path << ": " << got.error().Text();
+    if (!got) return "";
+    EXPECT_EQ(got->StatusCode, 200) << path << ": " << got->Body;
+    return got->Body;
+  };
+  const std::string session = read("/api/v1/auth/session");
+  EXPECT_NE(session.find("demo-user"), std::string::npos) << session;
+  // The completion's refresh stored the office snapshot: the seeded orders are listed at once.
+  auto listed = json::Parse(read("/api/v1/orders"));
+  ASSERT_TRUE(listed);
+  const json::Value* orders = listed->Find("orders");
+  ASSERT_NE(orders, nullptr);
+  EXPECT_FALSE(orders->Items().empty());
 
   cancel();
   EXPECT_FALSE(done.get());

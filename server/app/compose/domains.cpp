@@ -356,6 +356,8 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
     wireFillingChanges(store, rec.filling);
   }
   auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec.office);
+  // The cache is the office invalidator too, so that every refresh stores the snapshot it serves.
+  if (office) rec.officeCache = office;
   if (office) rec.rooms = withRoomDisplayValues(rec.rooms, office);
 
   // 2. Stored releases that a restore brought back count as released.
