@@ -42,13 +42,13 @@ class dashboardSessions {
 std::shared_ptr<dashboardSessions> zeredivaDashboards(std::shared_ptr<telemedicine::Zerediva> adapter);
 
 // The held customer-mail catalogue of a pharmacy, and whether one is held.
-using heldMailCatalogue =
+using heldMailCatalogueFunc =
     std::function<std::pair<customermail::Catalogue, bool>(const Context& ctx, const tenant::ID& pharmacy)>;
 
 // The dashboard session of one pharmacy as the interim transport takes it; it acts only for its owner.
 class dashboardSession final : public interim::InterimSession, public interim::expressLabeler {
  public:
-  dashboardSession(std::shared_ptr<dashboardSessions> adapter, tenant::ID owner, heldMailCatalogue held)
+  dashboardSession(std::shared_ptr<dashboardSessions> adapter, tenant::ID owner, heldMailCatalogueFunc held)
       : adapter_(std::move(adapter)), owner_(std::move(owner)), held_(std::move(held)) {}
 
   Result<json::RawMessage> View(const Context& ctx, std::string_view view, const json::RawMessage& request) override;
@@ -58,7 +58,7 @@ class dashboardSession final : public interim::InterimSession, public interim::e
   Result<std::string> ExpressLabel(const Context& ctx, std::string_view number) override;
 
   const tenant::ID& owner() const { return owner_; }
-  const heldMailCatalogue& held() const { return held_; }
+  const heldMailCatalogueFunc& held() const { return held_; }
 
  private:
   using exchangeFunc = std::function<Error(telemedicine::DashboardSession&, const telemedicine::jsonTarget&)>;
@@ -67,7 +67,7 @@ class dashboardSession final : public interim::InterimSession, public interim::e
 
   std::shared_ptr<dashboardSessions> adapter_;
   tenant::ID owner_;
-  heldMailCatalogue held_;
+  heldMailCatalogueFunc held_;
 };
 
 // The setup connection as the interim session reads it.
@@ -101,7 +101,7 @@ class setupInterim final : public dashboardInterim,
  public:
   setupInterim(std::shared_ptr<interimSetup> connection, std::shared_ptr<dashboardSessions> dashboard,
                interim::Rehearsing rehearsing, interim::History history, bool dryRun, shop::Clock now,
-               heldMailCatalogue held)
+               heldMailCatalogueFunc held)
       : connection_(std::move(connection)),
         dashboard_(std::move(dashboard)),
         rehearsing_(std::move(rehearsing)),
@@ -140,7 +140,7 @@ class setupInterim final : public dashboardInterim,
   const interim::History history_;
   const bool dryRun_;
   const shop::Clock now_;
-  const heldMailCatalogue held_;
+  const heldMailCatalogueFunc held_;
 
   std::mutex mu_;
   tenant::ID owner_;                             // guarded by mu_
@@ -161,7 +161,7 @@ struct interimInputs {
   bool pool = false;
   interim::Rehearsing rehearsing;
   interim::History history;
-  heldMailCatalogue held;
+  heldMailCatalogueFunc held;
 };
 
 // What the integration set installs: the interim seam, the canceller and the dashboard status writer.

@@ -8,6 +8,7 @@
 #include "server/app/office_cache.h"
 #include "server/app/server_admin.h"
 #include "server/app/server_changes.h"
+#include "server/app/server_mail.h"
 #include "server/app/server_sync.h"
 #include "server/app/session_parts.h"
 #include "server/internal/apperr/apperr.h"
@@ -37,35 +38,6 @@ class officeDeliveryCatalogue final : public servermanagement::DeliveryCatalogue
 
  private:
   std::shared_ptr<persistentOfficeCache> office_;
-};
-
-// The mail templates of the bound pharmacy, read under the data gate.
-class serverMailTemplates final : public httpapi::ServerMailTemplates {
- public:
-  serverMailTemplates(std::shared_ptr<servermanagement::ReadRepository> bound,
-                      std::shared_ptr<httpapi::MailTemplateSource> source,
-                      std::shared_ptr<servermanagement::DataGate> gate)
-      : bound_(std::move(bound)), source_(std::move(source)), gate_(std::move(gate)) {}
-  Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx,
-                                                            httpapi::MailTemplateKind kind) override {
-    if (!source_) return Fail(apperr::New("internal.unavailable"));
-    auto release = servermanagement::readGate(gate_.get(), ctx);
-    if (!release) return Fail(release.error());
-    auto done = *release;
-    auto owner = serverBoundOwner(ctx, bound_.get());
-    if (!owner) {
-      done();
-      return Fail(owner.error());
-    }
-    auto templates = source_->MailTemplates(ctx, *owner, kind);
-    done();
-    return templates;
-  }
-
- private:
-  std::shared_ptr<servermanagement::ReadRepository> bound_;
-  std::shared_ptr<httpapi::MailTemplateSource> source_;
-  std::shared_ptr<servermanagement::DataGate> gate_;
 };
 
 // The partner write queue of the bound pharmacy.
