@@ -6,6 +6,7 @@
 #include "server/app/identity.h"
 #include "server/app/native_server.h"
 #include "server/app/office_cache.h"
+#include "server/app/partner_catalogues.h"
 #include "server/app/server_admin.h"
 #include "server/app/server_changes.h"
 #include "server/app/server_mail.h"
@@ -27,18 +28,6 @@
 
 namespace veltrano::app {
 namespace {
-
-// The office order reader as the shared settings' delivery catalogue.
-class officeDeliveryCatalogue final : public servermanagement::DeliveryCatalogue {
- public:
-  explicit officeDeliveryCatalogue(std::shared_ptr<persistentOfficeCache> office) : office_(std::move(office)) {}
-  Result<std::vector<orders::DeliveryOption>> DeliveryOptions(const Context& ctx, const tenant::ID& tenant) override {
-    return office_->DeliveryOptions(ctx, tenant);
-  }
-
- private:
-  std::shared_ptr<persistentOfficeCache> office_;
-};
 
 // The partner write queue of the bound pharmacy.
 class serverZeredivaWrites final : public httpapi::ServerZeredivaWrites {
@@ -154,7 +143,7 @@ Result<std::shared_ptr<http::Handler>> newApplicationHTTP(std::shared_ptr<store:
   }
   auto shared = servermanagement::NewSharedSettings(store, gate);
   if (auto office = std::dynamic_pointer_cast<persistentOfficeCache>(domains.Orders.Office)) {
-    shared->WithDeliveryCatalogue(std::make_shared<officeDeliveryCatalogue>(std::move(office)));
+    shared->WithDeliveryCatalogue(std::make_shared<serverDeliveryCatalogue>(std::move(office)));
   }
   api.ServerSettings = httpapi::NewServerSettings(shared);
   api.ServerStaff = std::make_shared<serverStaffAdministration>(bound, gate, domains.Staff);
