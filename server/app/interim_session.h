@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "server/app/writes_notes.h"
 #include "server/internal/config/config.h"
 #include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/orders/cancel.h"
@@ -175,5 +176,12 @@ struct interimOpening {
 // None without a Zerediva adapter or a shop pool; an unreadable dry-run switch and a transport that cannot
 // be built fail.
 Result<std::optional<interimOpening>> openInterim(const interimInputs& in);
+
+// The seam of the environment's transport of one fixed pharmacy.
+std::shared_ptr<dashboardInterim> interimSeamOf(std::shared_ptr<interim::Interim> transport);
+
+// The note dashboard of a seam that openInterim opened: either transport writes the note itself. None for
+// any other seam.
+std::shared_ptr<internalNoteDashboard> interimNoteDashboard(const std::shared_ptr<dashboardInterim>& seam);
 
 }  // namespace veltrano::app
