@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
+#include "server/app/helpers.h"
 #include "server/app/identity.h"
 #include "server/app/intake_approvals.h"
 #include "server/app/interim_session.h"
@@ -14,6 +15,7 @@
 #include "server/app/order_tracking.h"
 #include "server/app/order_workflow.h"
 #include "server/app/prescription_stub_test.h"
+#include "server/app/prescriptions/assignment_fakes_test.h"
 #include "server/app/shop_pool.h"
 #include "server/app/shop_seams.h"
 #include "server/app/workflow_settings.h"
@@ -28,8 +30,10 @@
 #include "server/internal/integrations/interim/fakesession_test.h"
 #include "server/internal/integrations/printclient/client.h"
 #include "server/internal/integrations/shop/surfaces.h"
+#include "server/internal/lease/lease.h"
 #include "server/internal/repository/foreigncache/foreigncache.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/repository/leases/leases.h"
 #include "server/internal/store/persistlatch/persistlatch.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
@@ -72,6 +76,21 @@ class fakeAssigningPrescriptions final : public stubPrescriptions, public prescr
   }
   Error WriteAssignment(const Context&, const tenant::ID&, const prescriptions::AssignmentState&) override {
     return errors::New("fakeAssigningPrescriptions: no writes");
+  }
+};
+
+// A prescription source over both partner records of one prescription and its order; a write links them.
+class linkingPrescriptions final : public stubPrescriptions, public prescriptions::AssignmentSource {
+ public:
+  std::shared_ptr<assignmentfakes::fakeSource> records = std::make_shared<assignmentfakes::fakeSource>();
+  prescriptions::Capabilities Capabilities() override { return records->Capabilities(); }
+  Result<prescriptions::AssignmentState> ReadAssignment(const Context& ctx, const tenant::ID& pharmacy,
+                                                        const prescriptions::AssignmentSelection& selection) override {
+    return records->ReadAssignment(ctx, pharmacy, selection);
+  }
+  Error WriteAssignment(const Context& ctx, const tenant::ID& pharmacy,
+                        const prescriptions::AssignmentState& state) override {
+    return records->WriteAssignment(ctx, pharmacy, state);
   }
 };
 
@@ -127,6 +146,16 @@ class DomainWiring : public store::postgres::fixture::AppStoreTest {
     rec.catalogue = seams;
     rec.shipments = seams;
     return opened.pool;
+  }
+
+  // The pharmacy's dashboard behind the environment's interim transport, as the record's dashboard session.
+  std::shared_ptr<interim::testing::FakeSession> dashboard(integrations& rec) {
+    auto session = std::make_shared<interim::testing::FakeSession>();
+    auto transport = interim::NewInterim(
+        tenant_, session, [this] { return clock_->Now(); }, false);
+    EXPECT_TRUE(transport) << transport.error().Text();
+    if (transport) rec.interim = interimSeamOf(*transport);
+    return session;
   }
 
   Result<builtDomains> build(const std::shared_ptr<integrations>& rec) {
@@ -344,6 +373,12 @@ TEST_F(DomainWiring, ThePrescriptionAssignmentOnlyWithEveryInput) {
   }
 }
 
+// The dashboard's order list holding one order.
+std::string dashboardOrder(const std::string& number, const std::string& id, const std::string& status) {
+  return R"({"error":false,"data":{"data":[{"orderNumber":")" + number + R"(","id":")" + id +
+         R"(","reservationStatus":")" + status + R"("}],"meta":{"pagination":{"pageCount":1,"total":1}}}})";
+}
+
 // The first order of the simulated shop in the status.
 std::string firstOrder(integrations& rec, const tenant::ID& pharmacy, orders::Status status) {
   auto list = rec.orders->OrdersByStatus(Context::Background(), pharmacy, status, orders::Query{});
@@ -392,16 +427,9 @@ TEST_F(DomainWiring, AnInternalNoteOfTheOrdersAreaIsAQueuedJobThatReachesTheDash
   rec->writes = newZeredivaWrites(stack_, nullptr, log::Logger(std::make_shared<log::DiscardHandler>()));
   const std::string number = firstOrder(*rec, tenant_, orders::Status::kConfirmed);
   ASSERT_FALSE(number.empty()) << "the simulator seeds confirmed orders";
-  // The pharmacy's dashboard, behind the environment's interim transport.
-  auto session = std::make_shared<interim::testing::FakeSession>();
-  session->OnText("orders/orders", R"({"error":false,"data":{"data":[{"orderNumber":")" + number +
-                                       R"(","id":"17","reservationStatus":"confirmed"}],)"
-                                       R"("meta":{"pagination":{"pageCount":1,"total":1}}}})");
+  auto session = dashboard(*rec);
+  session->OnText("orders/orders", dashboardOrder(number, "17", "confirmed"));
   session->OnText("/api/account/dashboard/order", R"({"ok":true})");
-  auto transport = interim::NewInterim(
-      tenant_, session, [this] { return clock_->Now(); }, false);
-  ASSERT_TRUE(transport) << transport.error().Text();
-  rec->interim = interimSeamOf(*transport);
 
   auto built = build(rec);
   ASSERT_TRUE(built) << built.error().Text();
@@ -432,6 +460,61 @@ TEST_F(DomainWiring, AnInternalNoteOfTheOrdersAreaIsAQueuedJobThatReachesTheDash
                          R"({"notesUpdate":"Rückruf","order_id":17,"status":"confirmed","type":"reservation"})"});
   rec->searchRunner->Shutdown();
   rec->writes->Close();
+}
+
+TEST_F(DomainWiring, AnAssignmentLinksThePrescriptionAndRefreshesTheLinkedOrderThroughThePool) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  auto pool = simulatedPool(*rec);
+  ASSERT_TRUE(pool);
+  rec->officeCache = std::make_shared<shopSeams>(pool);
+  auto source = std::make_shared<linkingPrescriptions>();
+  rec->rxSource = source;
+  rec->leases = std::make_shared<lease::Leases>(std::make_shared<leases::MemoryRecords>(), mintLeaseID,
+                                                time::SystemClock(), lease::kTTL);
+  rec->rxLease = prescriptions::LeaseOf(rec->leases);
+  auto session = dashboard(*rec);
+
+  auto built = build(rec);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto assignment = built->deps.Prescriptions.Assignment;
+  ASSERT_TRUE(assignment) << "a live installation with every input assigns";
+  auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec->office);
+  ASSERT_TRUE(office);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(office->InvalidateOffice(ctx, tenant_));
+  auto before = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  ASSERT_TRUE(before && !before->empty()) << "the simulator's office rows are stored";
+  const orders::OfficeRow stored = before->front();
+  const orders::Status next =
+      stored.Status == orders::Status::kPickupReady ? orders::Status::kInProcess : orders::Status::kPickupReady;
+  const std::string number = stored.Number.String();
+  // The dashboard answers the linked order in another status than the office list last stored.
+  session->OnText("orders/orders", dashboardOrder(number, stored.ShopID, orders::String(next)));
+
+  const prescriptions::AssignmentSelection selection{"rx-1", "RX-0001", number};
+  source->records->state.PrescriptionID = selection.PrescriptionID;
+  source->records->state.PrescriptionNumber = selection.PrescriptionNumber;
+  source->records->state.OrderNumber = number;
+  auto preview = assignment->Preview(ctx, tenant_, selection);
+  ASSERT_TRUE(preview) << preview.error().Text();
+  EXPECT_TRUE(preview->Reason.empty()) << preview->Reason;
+  auto linked = assignment->Assign(ctx, tenant_, selection, preview->Version);
+  ASSERT_TRUE(linked) << linked.error().Text();
+  EXPECT_EQ(source->records->writes, 1);
+  EXPECT_EQ(linked->LinkedOrderNumber, number);
+  EXPECT_EQ(linked->OrderPrescriptionID, "rx-1");
+
+  EXPECT_FALSE(session->Calls().empty()) << "the linked order was read afresh through the dashboard";
+  auto after = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  ASSERT_TRUE(after) << after.error().Text();
+  int rows = 0;
+  for (const orders::OfficeRow& row : *after) {
+    if (row.Number != stored.Number) continue;
+    ++rows;
+    EXPECT_EQ(row.Status, next) << "the stored row is the dashboard's fresh answer";
+  }
+  EXPECT_EQ(rows, 1);
 }
 
 TEST_F(DomainWiring, ADemonstrationHasNoIntakeApprovalsNoAssignmentAndATestModeForEveryPharmacy) {
