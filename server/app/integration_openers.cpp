@@ -7,6 +7,7 @@
 #include "server/app/catalogue_enrichment.h"
 #include "server/app/mutations.h"
 #include "server/app/secrets.h"
+#include "server/app/server_mail.h"
 #include "server/app/setup_prescriptions.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/orders/orders.h"
@@ -99,6 +100,14 @@ Error partnerCanceller::CancelOrder(const Context& ctx, const tenant::ID& tenant
   return canceller->CancelOrder(ctx, tenant, target, options);
 }
 
+heldMailCatalogueFunc heldMailCatalogueOf(const integrations& rec) {
+  return [rec = &rec](const Context& ctx, const tenant::ID& pharmacy) -> std::pair<customermail::Catalogue, bool> {
+    auto held = heldMailCatalogue(*rec, ctx, pharmacy);
+    if (!held) return {customermail::Catalogue{}, false};
+    return {std::move(*held), true};
+  };
+}
+
 Error preferredCatalogueStep(const Context& ctx, integrations& rec, const integrationOpening& in) {
   (void)ctx;
   (void)in;
@@ -119,6 +128,7 @@ Error openInterimStep(const Context& ctx, integrations& rec, const integrationOp
   parts.setupOwnsTelemedicine = in.setupOwnsTelemedicine;
   if (auto adapter = dashboardBehind(rec.rxSource)) parts.dashboard = zeredivaDashboards(std::move(adapter));
   parts.pool = pool != nullptr;
+  parts.held = heldMailCatalogueOf(rec);
   if (pool) {
     parts.rehearsing = [pool](const Context& c, const tenant::ID& p) { return pool->rehearsing(c, p); };
     parts.history = [pool](const Context& c, const tenant::ID& p) -> Result<shop::OrderHistoryWindow> {

@@ -95,6 +95,11 @@ class partnerCanceller final : public orders::Canceller {
   std::shared_ptr<app::shopPool> pool_;
 };
 
+// The record's held mail catalogue as the dashboard sessions take it. It reads the record's template
+// source at each call, since the interface snapshot wiring installs the cache after the interim opens;
+// the record owns the interim, so it outlives every session that asks.
+heldMailCatalogueFunc heldMailCatalogueOf(const integrations& rec);
+
 // The openers as steps of the record.
 [[nodiscard]] Error preferredCatalogueStep(const Context& ctx, integrations& rec, const integrationOpening& in);
 [[nodiscard]] Error openInterimStep(const Context& ctx, integrations& rec, const integrationOpening& in);

@@ -230,6 +230,7 @@ Result<std::shared_ptr<integrations>> openIntegrations(const Context& ctx, const
   rec->transport = transport::Transport::New();
   rec->searchRunner = std::make_shared<sync::TaskRunner>();
   rec->setup = *connection;
+  rec->partnerSnapshots = std::dynamic_pointer_cast<foreignsnapshots::Store>(in.snapshots);
 
   // Stateless, so one value serves every pharmacy and outlives every pool.
   static const shop::AdapterSurfaces surfaces;

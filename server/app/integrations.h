@@ -48,6 +48,9 @@
 namespace veltrano::servermanagement {
 class Pharmacy;
 }
+namespace veltrano::foreignsnapshots {
+class Store;
+}
 
 namespace veltrano::app {
 
@@ -159,6 +162,9 @@ struct integrations {
 
   // Filled by the interface snapshot wiring, which owns its meaning.
   std::shared_ptr<void> snapshots;
+  // The partner-data snapshot store the shop pool keeps its copies in, when the inputs hold one; the
+  // domain wiring hands its order changes to the office cache.
+  std::shared_ptr<foreignsnapshots::Store> partnerSnapshots;
 
   // Added by the domain wiring for the builders and cycles after it: the intake approvals (none in a
   // demonstration or without an order source), the live order details' memory and the label records.

@@ -68,6 +68,7 @@ class fixedInterim final : public dashboardInterim {
   Result<shop::Order> Order(const Context& ctx, const tenant::ID& t, std::string_view number) override {
     return transport_->Order(ctx, t, number);
   }
+  const std::shared_ptr<interim::Interim>& transport() const { return transport_; }
 
  private:
   std::shared_ptr<interim::Interim> transport_;
@@ -284,10 +285,24 @@ Result<std::optional<interimOpening>> openInterim(const interimInputs& in) {
   auto session = std::make_shared<dashboardSession>(in.dashboard, in.pharmacy, in.held);
   auto transport = interim::NewInterim(in.pharmacy, session, in.now, *dryRun, in.rehearsing, in.history);
   if (!transport) return Fail(transport.error());
-  opened.seam = std::make_shared<fixedInterim>(*transport);
+  opened.seam = interimSeamOf(*transport);
   opened.canceller = *transport;
   opened.statusWriter = (*transport)->Writer();
   return opened;
+}
+
+std::shared_ptr<dashboardInterim> interimSeamOf(std::shared_ptr<interim::Interim> transport) {
+  return std::make_shared<fixedInterim>(std::move(transport));
+}
+
+std::shared_ptr<internalNoteDashboard> interimNoteDashboard(const std::shared_ptr<dashboardInterim>& seam) {
+  if (auto lazy = std::dynamic_pointer_cast<setupInterim>(seam)) {
+    return std::make_shared<transportNoteDashboard<setupInterim>>(std::move(lazy));
+  }
+  if (auto* fixed = dynamic_cast<fixedInterim*>(seam.get())) {
+    return std::make_shared<transportNoteDashboard<interim::Interim>>(fixed->transport());
+  }
+  return nullptr;
 }
 
 }  // namespace veltrano::app

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "server/app/writes_notes.h"
 #include "server/internal/config/config.h"
 #include "server/internal/domain/customermail/customermail.h"
 #include "server/internal/domain/orders/cancel.h"
@@ -42,13 +43,13 @@ class dashboardSessions {
 std::shared_ptr<dashboardSessions> zeredivaDashboards(std::shared_ptr<telemedicine::Zerediva> adapter);
 
 // The held customer-mail catalogue of a pharmacy, and whether one is held.
-using heldMailCatalogue =
+using heldMailCatalogueFunc =
     std::function<std::pair<customermail::Catalogue, bool>(const Context& ctx, const tenant::ID& pharmacy)>;
 
 // The dashboard session of one pharmacy as the interim transport takes it; it acts only for its owner.
 class dashboardSession final : public interim::InterimSession, public interim::expressLabeler {
  public:
-  dashboardSession(std::shared_ptr<dashboardSessions> adapter, tenant::ID owner, heldMailCatalogue held)
+  dashboardSession(std::shared_ptr<dashboardSessions> adapter, tenant::ID owner, heldMailCatalogueFunc held)
       : adapter_(std::move(adapter)), owner_(std::move(owner)), held_(std::move(held)) {}
 
   Result<json::RawMessage> View(const Context& ctx, std::string_view view, const json::RawMessage& request) override;
@@ -58,7 +59,7 @@ class dashboardSession final : public interim::InterimSession, public interim::e
   Result<std::string> ExpressLabel(const Context& ctx, std::string_view number) override;
 
   const tenant::ID& owner() const { return owner_; }
-  const heldMailCatalogue& held() const { return held_; }
+  const heldMailCatalogueFunc& held() const { return held_; }
 
  private:
   using exchangeFunc = std::function<Error(telemedicine::DashboardSession&, const telemedicine::jsonTarget&)>;
@@ -67,7 +68,7 @@ class dashboardSession final : public interim::InterimSession, public interim::e
 
   std::shared_ptr<dashboardSessions> adapter_;
   tenant::ID owner_;
-  heldMailCatalogue held_;
+  heldMailCatalogueFunc held_;
 };
 
 // The setup connection as the interim session reads it.
@@ -101,7 +102,7 @@ class setupInterim final : public dashboardInterim,
  public:
   setupInterim(std::shared_ptr<interimSetup> connection, std::shared_ptr<dashboardSessions> dashboard,
                interim::Rehearsing rehearsing, interim::History history, bool dryRun, shop::Clock now,
-               heldMailCatalogue held)
+               heldMailCatalogueFunc held)
       : connection_(std::move(connection)),
         dashboard_(std::move(dashboard)),
         rehearsing_(std::move(rehearsing)),
@@ -140,7 +141,7 @@ class setupInterim final : public dashboardInterim,
   const interim::History history_;
   const bool dryRun_;
   const shop::Clock now_;
-  const heldMailCatalogue held_;
+  const heldMailCatalogueFunc held_;
 
   std::mutex mu_;
   tenant::ID owner_;                             // guarded by mu_
@@ -161,7 +162,7 @@ struct interimInputs {
   bool pool = false;
   interim::Rehearsing rehearsing;
   interim::History history;
-  heldMailCatalogue held;
+  heldMailCatalogueFunc held;
 };
 
 // What the integration set installs: the interim seam, the canceller and the dashboard status writer.
@@ -175,5 +176,12 @@ struct interimOpening {
 // None without a Zerediva adapter or a shop pool; an unreadable dry-run switch and a transport that cannot
 // be built fail.
 Result<std::optional<interimOpening>> openInterim(const interimInputs& in);
+
+// The seam of the environment's transport of one fixed pharmacy.
+std::shared_ptr<dashboardInterim> interimSeamOf(std::shared_ptr<interim::Interim> transport);
+
+// The note dashboard of a seam that openInterim opened: either transport writes the note itself. None for
+// any other seam.
+std::shared_ptr<internalNoteDashboard> interimNoteDashboard(const std::shared_ptr<dashboardInterim>& seam);
 
 }  // namespace veltrano::app

@@ -4,8 +4,10 @@
 
 #include "server/app/filling_cache.h"
 #include "server/app/filling_fakes_test.h"
+#include "server/app/integration_openers.h"
 #include "server/app/integrations.h"
 #include "server/app/prescription_stub_test.h"
+#include "server/app/server_mail.h"
 #include "server/app/tables.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/telemedicine/upstream.h"
@@ -208,6 +210,23 @@ TEST_F(MailCacheOnTheStore, AnAbsentListIsColdAndACatalogueCopyHoldsTheLetterhea
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, (customermail::Catalogue{live_->reservation, live_->prescription, live_->letterhead}));
   EXPECT_FALSE(c->HeldCatalogue(Context(), tenant::Demo()));
+}
+
+TEST_F(MailCacheOnTheStore, TheDashboardSessionsHoldTheRecordsCatalogueInstalledAfterThem) {
+  // The interim opens before the cache is installed: its held catalogue follows the record.
+  integrations rec;
+  const heldMailCatalogueFunc held = heldMailCatalogueOf(rec);
+  EXPECT_FALSE(held(Context(), t_).second) << "no template source yet";
+
+  auto c = cache();
+  rec.mailTemplates = c;
+  EXPECT_FALSE(held(Context(), t_).second) << "nothing copied yet";
+  live_->catalogue = true;
+  ASSERT_FALSE(c->Refresh(Context(), t_));
+  auto [catalogue, isHeld] = held(Context(), t_);
+  ASSERT_TRUE(isHeld);
+  EXPECT_EQ(catalogue, heldMailCatalogue(rec, Context(), t_).value());
+  EXPECT_EQ(catalogue.Pharmacy.OfficialName, "Rosen-Apotheke");
 }
 
 TEST_F(MailCacheOnTheStore, TheDemonstrationPharmacyReadsLiveAndNeverRefreshes) {

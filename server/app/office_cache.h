@@ -28,6 +28,7 @@
 #include "server/internal/integrations/shop/officeobserve.h"
 #include "server/internal/platform/contextlock/contextlock.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/servermanagement/sharedsettings.h"
 #include "server/internal/store/store.h"
 #include "server/internal/tenant/tenant.h"
 
@@ -154,6 +155,7 @@ class persistentOfficeCache final : public httpapi::OfficeOrderReader,
                                     public httpapi::OfficeInboxReader,
                                     public httpapi::OfficeOrderRefresher,
                                     public officeInvalidator,
+                                    public servermanagement::DeliveryCatalogue,
                                     public assignmentOfficeCache {
  public:
   explicit persistentOfficeCache(officeCacheOptions options);
@@ -166,7 +168,7 @@ class persistentOfficeCache final : public httpapi::OfficeOrderReader,
                                                             time::Time at);
   Result<std::vector<orders::OfficeRow>> RoomDisplayRows(const Context& ctx, const tenant::ID& pharmacy);
   Result<std::vector<time::Time>> OfficeFetchTimes(const Context& ctx, const tenant::ID& pharmacy);
-  Result<std::vector<orders::DeliveryOption>> DeliveryOptions(const Context& ctx, const tenant::ID& pharmacy);
+  Result<std::vector<orders::DeliveryOption>> DeliveryOptions(const Context& ctx, const tenant::ID& pharmacy) override;
   // The stored rows and display rows, each as stored, only under the current connection.
   Result<std::pair<std::vector<orders::OfficeRow>, std::vector<orders::OfficeRow>>> publishedOfficeDisplay(
       const Context& ctx, const tenant::ID& pharmacy);

@@ -157,4 +157,12 @@ std::function<Result<std::string>(const Context&, const tenant::ID&)> officeDeli
   };
 }
 
+Result<std::vector<orders::DeliveryOption>> serverDeliveryCatalogue::DeliveryOptions(const Context& ctx,
+                                                                                     const tenant::ID& tenant) {
+  if (!source_) return Fail(apperr::New("internal.unavailable"));
+  if (!tenant.IsPlatform()) return source_->DeliveryOptions(ctx, tenant);
+  static const tenant::ID staging = tenant::ParseStored("zerediva-staging").value();
+  return source_->DeliveryOptions(ctx, staging);
+}
+
 }  // namespace veltrano::app

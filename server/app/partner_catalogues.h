@@ -17,6 +17,7 @@
 #include "server/internal/integrations/shop/adapters.h"
 #include "server/internal/integrations/shop/mode.h"
 #include "server/internal/integrations/telemedicine/credentials.h"
+#include "server/internal/servermanagement/sharedsettings.h"
 #include "server/internal/tenant/tenant.h"
 
 namespace veltrano::app {
@@ -85,6 +86,18 @@ struct officeDeliveryInputs {
   std::string provider;                                               // the telemedicine provider
   std::shared_ptr<const telemedicine::CredentialSource> credentials;  // may be absent
   sourceKeyFunc key;
+};
+
+// The delivery catalogue of the server's shared settings, in practice the office cache; the platform
+// scope's settings offer the options of the partner's staging pharmacy.
+class serverDeliveryCatalogue final : public servermanagement::DeliveryCatalogue {
+ public:
+  explicit serverDeliveryCatalogue(std::shared_ptr<servermanagement::DeliveryCatalogue> source)
+      : source_(std::move(source)) {}
+  Result<std::vector<orders::DeliveryOption>> DeliveryOptions(const Context& ctx, const tenant::ID& tenant) override;
+
+ private:
+  std::shared_ptr<servermanagement::DeliveryCatalogue> source_;
 };
 
 // The connection digest of a pharmacy's office data (hex of the keyed "office-deliveries" sum).

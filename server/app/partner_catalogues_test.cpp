@@ -263,5 +263,39 @@ TEST(AcceptanceStock, OnlyForAShopOverThePartnerAPI) {
   EXPECT_FALSE(answer->Stock[1].Known);
 }
 
+// Answers the pharmacy it was asked for as the one option, or its error.
+class namingDeliveries final : public servermanagement::DeliveryCatalogue {
+ public:
+  Result<std::vector<orders::DeliveryOption>> DeliveryOptions(const Context&, const tenant::ID& tenant) override {
+    if (failure) return Fail(failure);
+    return std::vector<orders::DeliveryOption>{{tenant.String(), tenant.String()}};
+  }
+  Error failure;
+};
+
+TEST(ServerDeliveryCatalogue, ThePlatformScopeReadsTheStagingPharmacy) {
+  auto source = std::make_shared<namingDeliveries>();
+  serverDeliveryCatalogue catalogue(source);
+  const struct {
+    tenant::ID asked;
+    std::string read;
+  } cases[] = {{tenant::PlatformScope, "zerediva-staging"},
+               {tenant::MustParse("apotheke-west"), "apotheke-west"},
+               {tenant::Demo(), "demo"}};
+  for (const auto& c : cases) {
+    auto got = catalogue.DeliveryOptions(Context(), c.asked);
+    ASSERT_TRUE(got) << c.asked;
+    ASSERT_EQ(got->size(), 1U) << c.asked;
+    EXPECT_EQ(got->front().Value, c.read) << c.asked;
+  }
+  source->failure = apperr::New("internal.error");
+  auto failed = catalogue.DeliveryOptions(Context(), tenant::PlatformScope);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(apperr::HasCode(failed.error(), "internal.error")) << "the source's error unchanged";
+  EXPECT_TRUE(apperr::HasCode(
+      serverDeliveryCatalogue(nullptr).DeliveryOptions(Context(), tenant::MustParse("apotheke-west")).error(),
+      "internal.unavailable"));
+}
+
 }  // namespace
 }  // namespace veltrano::app

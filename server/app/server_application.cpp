@@ -6,8 +6,10 @@
 #include "server/app/identity.h"
 #include "server/app/native_server.h"
 #include "server/app/office_cache.h"
+#include "server/app/partner_catalogues.h"
 #include "server/app/server_admin.h"
 #include "server/app/server_changes.h"
+#include "server/app/server_mail.h"
 #include "server/app/server_sync.h"
 #include "server/app/session_parts.h"
 #include "server/internal/apperr/apperr.h"
@@ -26,47 +28,6 @@
 
 namespace veltrano::app {
 namespace {
-
-// The office order reader as the shared settings' delivery catalogue.
-class officeDeliveryCatalogue final : public servermanagement::DeliveryCatalogue {
- public:
-  explicit officeDeliveryCatalogue(std::shared_ptr<persistentOfficeCache> office) : office_(std::move(office)) {}
-  Result<std::vector<orders::DeliveryOption>> DeliveryOptions(const Context& ctx, const tenant::ID& tenant) override {
-    return office_->DeliveryOptions(ctx, tenant);
-  }
-
- private:
-  std::shared_ptr<persistentOfficeCache> office_;
-};
-
-// The mail templates of the bound pharmacy, read under the data gate.
-class serverMailTemplates final : public httpapi::ServerMailTemplates {
- public:
-  serverMailTemplates(std::shared_ptr<servermanagement::ReadRepository> bound,
-                      std::shared_ptr<httpapi::MailTemplateSource> source,
-                      std::shared_ptr<servermanagement::DataGate> gate)
-      : bound_(std::move(bound)), source_(std::move(source)), gate_(std::move(gate)) {}
-  Result<std::vector<customermail::Template>> MailTemplates(const Context& ctx,
-                                                            httpapi::MailTemplateKind kind) override {
-    if (!source_) return Fail(apperr::New("internal.unavailable"));
-    auto release = servermanagement::readGate(gate_.get(), ctx);
-    if (!release) return Fail(release.error());
-    auto done = *release;
-    auto owner = serverBoundOwner(ctx, bound_.get());
-    if (!owner) {
-      done();
-      return Fail(owner.error());
-    }
-    auto templates = source_->MailTemplates(ctx, *owner, kind);
-    done();
-    return templates;
-  }
-
- private:
-  std::shared_ptr<servermanagement::ReadRepository> bound_;
-  std::shared_ptr<httpapi::MailTemplateSource> source_;
-  std::shared_ptr<servermanagement::DataGate> gate_;
-};
 
 // The partner write queue of the bound pharmacy.
 class serverZeredivaWrites final : public httpapi::ServerZeredivaWrites {
@@ -182,7 +143,7 @@ Result<std::shared_ptr<http::Handler>> newApplicationHTTP(std::shared_ptr<store:
   }
   auto shared = servermanagement::NewSharedSettings(store, gate);
   if (auto office = std::dynamic_pointer_cast<persistentOfficeCache>(domains.Orders.Office)) {
-    shared->WithDeliveryCatalogue(std::make_shared<officeDeliveryCatalogue>(std::move(office)));
+    shared->WithDeliveryCatalogue(std::make_shared<serverDeliveryCatalogue>(std::move(office)));
   }
   api.ServerSettings = httpapi::NewServerSettings(shared);
   api.ServerStaff = std::make_shared<serverStaffAdministration>(bound, gate, domains.Staff);

@@ -15,6 +15,7 @@
 #include "server/app/native_quit.h"
 #include "server/app/native_server.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/server_mail.h"
 #include "server/app/server_sync.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/bootstrap/connection_file.h"
@@ -157,6 +158,8 @@ TEST_F(ApplicationComposition, WithoutATrackerNoChangeFeedAndNoOptionalViews) {
         api.ServerInventory != nullptr, api.ServerMailTemplates != nullptr, api.ServerRecoveryKey != nullptr}) {
     EXPECT_TRUE(set);
   }
+  EXPECT_NE(std::dynamic_pointer_cast<serverMailTemplates>(api.ServerMailTemplates), nullptr)
+      << "the template list checks the bound pharmacy's demonstration flag";
   // The window's requests reach the administration surface.
   auto r = http::NewRequest("GET", "/api/v1/server-management/state");
   r.RemoteAddr.clear();

@@ -121,11 +121,8 @@ Error openTelemedicine(const Context& ctx, integrations& rec, const integrationO
   auto inbox = std::make_shared<prescriptions::ManualService>();
   inbox->Source = rec.rxSource;
   inbox->Lease = rec.rxLease;
-  if (rec.writes) {
-    rec.writes->Register(zeredivawrites::kPrescriptionStatus,
-                         std::make_shared<prescriptionStatusExecutor>(rec.rxSource));
-    inbox->Writer = std::make_shared<prescriptionStatusQueue>(rec.writes);
-  }
+  // Every prescription decision reaches the partner as a queued job.
+  if (auto queued = queuedPrescriptionStatuses(rec.writes, rec.rxSource)) inbox->Writer = std::move(queued);
   if (auto pool = std::dynamic_pointer_cast<pharmacyShopPool>(rec.shopPool)) {
     inbox->Stock = std::make_shared<acceptanceStock>(std::make_shared<poolAcceptance>(pool));
   }

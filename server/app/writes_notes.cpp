@@ -1,5 +1,10 @@
 #include "server/app/writes_notes.h"
 
+#include <thread>
+
+#include "base/sync/sync.h"
+#include "server/app/integrations.h"
+#include "server/app/interim_session.h"
 #include "server/app/writes_queue.h"
 #include "server/app/zerediva_writes.h"
 #include "server/internal/apperr/apperr.h"
@@ -98,6 +103,66 @@ std::shared_ptr<httpapi::OrderInternalNoteWriter> queuedNotes(std::shared_ptr<ze
   writes->Register(zeredivawrites::kInternalNote,
                    std::make_shared<internalNoteExecutor>(editor, std::move(readers.fresh)));
   return std::make_shared<queuedNoteWriter>(std::move(writes), std::move(readers.local), std::move(editor));
+}
+
+namespace {
+
+// The pharmacy's bound shop adapters; "internal.unavailable" when the pool answers none.
+Result<std::shared_ptr<shop::Adapters>> adaptersOf(app::shopPool& pool, const Context& ctx,
+                                                   const tenant::ID& pharmacy) {
+  auto adapters = pool.boundAdapters(ctx, pharmacy);
+  if (!adapters) return Fail(adapters.error());
+  if (!*adapters) return Fail(apperr::New("internal.unavailable"));
+  return std::move(*adapters);
+}
+
+}  // namespace
+
+std::shared_ptr<httpapi::OrderInternalNoteWriter> internalNotesOf(const integrations& rec, log::Logger logger) {
+  std::shared_ptr<app::shopPool> pool = rec.shopPool;
+  if (rec.demo || !pool) return nullptr;
+  auto dashboard = interimNoteDashboard(rec.interim);
+  if (!dashboard) return nullptr;
+
+  noteReaders readers;
+  readers.fresh = [pool](const Context& ctx, const tenant::ID& pharmacy,
+                         const orders::OrderNumber& number) -> Result<std::string> {
+    auto adapters = adaptersOf(*pool, ctx, pharmacy);
+    if (!adapters) return Fail(adapters.error());
+    auto order = (*adapters)->Authoritative()->read(ctx, pharmacy, number.String());
+    if (!order) return Fail(order.error());
+    return std::move(order->InternalNotes);
+  };
+  readers.local = [pool](const Context& ctx, const tenant::ID& pharmacy,
+                         const orders::OrderNumber& number) -> Result<std::string> {
+    auto adapters = adaptersOf(*pool, ctx, pharmacy);
+    if (!adapters) return Fail(adapters.error());
+    auto local = (*adapters)->LocalOrderDetails();
+    if (!local) return Fail(apperr::New("internal.unavailable"));
+    auto order = local->LocalOrder(ctx, pharmacy, number.String());
+    if (!order) return Fail(order.error());
+    return std::move(order->InternalNotes);
+  };
+  orderRefresh refresh = [pool](const Context& ctx, const tenant::ID& pharmacy,
+                                const orders::OrderNumber& number) -> Error {
+    auto adapters = adaptersOf(*pool, ctx, pharmacy);
+    if (!adapters) return adapters.error();
+    const std::string n = number.String();
+    auto reader = (*adapters)->Authoritative();
+    return (*adapters)
+        ->RefreshOrderFrom(ctx, pharmacy, n, [&](const Context& c) { return reader->read(c, pharmacy, n); })
+        .second;
+  };
+  // The record's task runner is shut down with the background, so a read-back never outlives the server.
+  backgroundTask background = [runner = rec.searchRunner](std::function<void()> work) {
+    if (runner) {
+      runner->Go(std::move(work));
+      return;
+    }
+    std::thread(std::move(work)).detach();
+  };
+  return queuedNotes(rec.writes, std::move(readers), std::move(dashboard), std::move(refresh), std::move(background),
+                     std::move(logger));
 }
 
 }  // namespace veltrano::app

@@ -19,6 +19,8 @@
 
 namespace veltrano::app {
 
+struct integrations;
+
 // The request of an "internal-note" job.
 struct internalNoteRequest {
   std::string Number;
@@ -133,5 +135,10 @@ std::shared_ptr<httpapi::OrderInternalNoteWriter> queuedNotes(std::shared_ptr<ze
                                                               std::shared_ptr<internalNoteDashboard> dashboard,
                                                               orderRefresh refresh, backgroundTask background,
                                                               log::Logger logger);
+
+// The internal-note writer of the record: queuedNotes over its write queue, its shop pool's bound adapters
+// and its dashboard session, the read-backs run by its task runner. None in a demonstration, without a
+// shop pool or without a dashboard session that writes notes.
+std::shared_ptr<httpapi::OrderInternalNoteWriter> internalNotesOf(const integrations& rec, log::Logger logger);
 
 }  // namespace veltrano::app

@@ -10,6 +10,7 @@
 #include "server/app/zerediva_writes.h"
 #include "server/internal/domain/shipping/shippingtest/memory.h"
 #include "server/internal/httpapi/shipping_routes.h"
+#include "server/internal/integrations/shop/partner.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
 namespace veltrano::app {
@@ -214,6 +215,36 @@ TEST_F(ShipmentWritesOnTheQueue, ABookingThatMayHaveReachedTheCarrierIsHeldNotBo
   ASSERT_FALSE(writes->Pass(Context(), t));
   EXPECT_EQ(carrier->calls, 2) << "a held booking waits for a person";
   EXPECT_EQ(writes->Get(Context(), t, made[0].ID)->State, zeredivawrites::State::Failed);
+}
+
+TEST_F(ShipmentWritesOnTheQueue, ARecoverableBookingIsHeldUnlessItsErrorProvesNothingWasSent) {
+  struct Case {
+    std::string name;
+    Error storeFails;
+    zeredivawrites::Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a label may exist at the carrier", errors::New("labels: disk full"), zeredivawrites::Outcome::Failed},
+      {"provably never sent", shop::NotSent(errors::New("labels: refused before sending")),
+       zeredivawrites::Outcome::Retry},
+  };
+  for (const Case& c : cases) {
+    const tenant::ID t = FreshTenant();
+    ASSERT_FALSE(acquire(t).second) << c.name;
+    labels->FailStores(c.storeFails);
+    zeredivawrites::Job job;
+    job.Kind = zeredivawrites::kShipment;
+    job.Subject = "1001";
+    job.Request = json::RawMessage(R"({"number":"1001","level":1,"trigger":1,"force":true})");
+    const int before = carrier->calls;
+    auto r = shipmentExecutor(plain_).Run(Context(), t, job, zeredivawrites::ConflictPolicy());
+    labels->FailStores({});
+    EXPECT_EQ(carrier->calls, before + 1) << c.name << ": the forced booking reached the carrier";
+    EXPECT_EQ(r.Outcome, c.outcome) << c.name << ": " << r.Err.Text();
+    const auto* fault = errors::As<shipping::Error>(r.Err);
+    ASSERT_NE(fault, nullptr) << c.name << ": " << r.Err.Text();
+    EXPECT_EQ(fault->Code, "shipping.label_unpersisted") << c.name;
+  }
 }
 
 }  // namespace

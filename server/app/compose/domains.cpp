@@ -47,6 +47,7 @@
 #include "server/app/staff_records.h"
 #include "server/app/staff_report.h"
 #include "server/app/workflow_settings.h"
+#include "server/app/writes_notes.h"
 #include "server/app/writes_orders.h"
 #include "server/app/writes_prescriptions.h"
 #include "server/app/writes_shipments.h"
@@ -350,6 +351,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
       delivery.credentials = rec.rxCredentials;
       delivery.key = rec.sourceKey;
       wiring.deliverySource = officeDeliverySource(std::move(delivery));
+      wiring.snapshots = rec.partnerSnapshots;
     }
     wiring.logger = log;
     if (auto cache = wirePersistentOfficeCache(store, wiring)) rec.office = std::move(cache);
@@ -574,6 +576,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
     o.OfficeRefresh = std::make_shared<pausedOfficeProgress>(std::move(refresher));
   }
   if (setupDashboard) o.MailPreparation = std::make_shared<dashboardMailPreparation>(setupDashboard);
+  o.InternalNotes = internalNotesOf(rec, log);
   orderDetailsIntegrations labelReaders;
   labelReaders.details = live;
   labelReaders.orderDetails = cached;

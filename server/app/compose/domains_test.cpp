@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
+#include "server/app/helpers.h"
 #include "server/app/identity.h"
 #include "server/app/intake_approvals.h"
 #include "server/app/interim_session.h"
@@ -14,17 +15,25 @@
 #include "server/app/order_tracking.h"
 #include "server/app/order_workflow.h"
 #include "server/app/prescription_stub_test.h"
+#include "server/app/prescriptions/assignment_fakes_test.h"
 #include "server/app/shop_pool.h"
 #include "server/app/shop_seams.h"
 #include "server/app/workflow_settings.h"
+#include "server/app/writes_notes.h"
+#include "server/app/zerediva_writes.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/domain/printing/service.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/integrations/carrier/carrier.h"
+#include "server/internal/integrations/interim/fakesession_test.h"
 #include "server/internal/integrations/printclient/client.h"
 #include "server/internal/integrations/shop/surfaces.h"
+#include "server/internal/lease/lease.h"
+#include "server/internal/repository/foreigncache/foreigncache.h"
+#include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
+#include "server/internal/repository/leases/leases.h"
 #include "server/internal/store/persistlatch/persistlatch.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
@@ -70,6 +79,21 @@ class fakeAssigningPrescriptions final : public stubPrescriptions, public prescr
   }
 };
 
+// A prescription source over both partner records of one prescription and its order; a write links them.
+class linkingPrescriptions final : public stubPrescriptions, public prescriptions::AssignmentSource {
+ public:
+  std::shared_ptr<assignmentfakes::fakeSource> records = std::make_shared<assignmentfakes::fakeSource>();
+  prescriptions::Capabilities Capabilities() override { return records->Capabilities(); }
+  Result<prescriptions::AssignmentState> ReadAssignment(const Context& ctx, const tenant::ID& pharmacy,
+                                                        const prescriptions::AssignmentSelection& selection) override {
+    return records->ReadAssignment(ctx, pharmacy, selection);
+  }
+  Error WriteAssignment(const Context& ctx, const tenant::ID& pharmacy,
+                        const prescriptions::AssignmentState& state) override {
+    return records->WriteAssignment(ctx, pharmacy, state);
+  }
+};
+
 // The full stack over the binary's PostgreSQL: latch over change observer over the store.
 class DomainWiring : public store::postgres::fixture::AppStoreTest {
  protected:
@@ -96,9 +120,13 @@ class DomainWiring : public store::postgres::fixture::AppStoreTest {
     return rec;
   }
 
-  // A simulated shop pool for the test's pharmacy, with its seams in the record as the shop opener puts them.
-  std::shared_ptr<pharmacyShopPool> simulatedPool(integrations& rec) {
+  // A simulated shop pool for the test's pharmacy, with its seams in the record as the shop opener puts them;
+  // with a partner-data snapshot store, the record holds it as the opening does.
+  std::shared_ptr<pharmacyShopPool> simulatedPool(integrations& rec,
+                                                  std::shared_ptr<foreignsnapshots::Store> snapshots = nullptr) {
     shopPoolInputs in;
+    in.snapshots = snapshots;
+    rec.partnerSnapshots = snapshots;
     in.clock = clock_;
     in.surfaces = &surfaces_;
     in.sourceKey = *sourceKeyOf(masterKey());
@@ -118,6 +146,16 @@ class DomainWiring : public store::postgres::fixture::AppStoreTest {
     rec.catalogue = seams;
     rec.shipments = seams;
     return opened.pool;
+  }
+
+  // The pharmacy's dashboard behind the environment's interim transport, as the record's dashboard session.
+  std::shared_ptr<interim::testing::FakeSession> dashboard(integrations& rec) {
+    auto session = std::make_shared<interim::testing::FakeSession>();
+    auto transport = interim::NewInterim(
+        tenant_, session, [this] { return clock_->Now(); }, false);
+    EXPECT_TRUE(transport) << transport.error().Text();
+    if (transport) rec.interim = interimSeamOf(*transport);
+    return session;
   }
 
   Result<builtDomains> build(const std::shared_ptr<integrations>& rec) {
@@ -256,6 +294,54 @@ TEST_F(DomainWiring, TheOfficeCacheAndTheServerPharmacyData) {
   }
 }
 
+TEST_F(DomainWiring, AnOrderChangeTheShopObservesPatchesTheStoredOfficeRow) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  auto snapshots = foreignsnapshots::New(std::make_shared<foreigncache::Repository>(stack_));
+  auto pool = simulatedPool(*rec, snapshots);
+  ASSERT_TRUE(pool);
+  rec->officeCache = std::make_shared<shopSeams>(pool);
+  auto built = build(rec);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec->office);
+  ASSERT_TRUE(office);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(office->InvalidateOffice(ctx, tenant_));
+  auto before = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_FALSE(before->empty()) << "the simulator's office rows are stored";
+  const orders::OfficeRow stored = before->front();
+  const orders::Status next =
+      stored.Status == orders::Status::kPickupReady ? orders::Status::kInProcess : orders::Status::kPickupReady;
+
+  // The shop reports its order changes to the snapshot store of its connection, whichever it is.
+  const foreignsnapshots::BoundShop shopStore = snapshots->BindShop(sourceid::Digest{});
+  shop::Order changed;
+  changed.Number = stored.Number.String();
+  changed.ID = stored.ShopID;
+  changed.Status = orders::String(next);
+  changed.CreatedAt = stored.CreatedAt;
+  ASSERT_FALSE(shopStore.ObserveOrderChange(ctx, tenant_, changed));
+  shop::Order added = changed;
+  added.Number = "987654";
+  added.ID = "shop-987654";
+  ASSERT_FALSE(shopStore.ObserveOrderChange(ctx, tenant_, added));
+
+  auto after = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->size(), before->size() + 1) << "a settled order new to the list is appended";
+  int patched = 0, appended = 0;
+  for (const orders::OfficeRow& row : *after) {
+    if (row.Number == stored.Number) {
+      ++patched;
+      EXPECT_EQ(row.Status, next) << "the stored row carries the observed status";
+    }
+    if (row.Number.String() == "987654") ++appended;
+  }
+  EXPECT_EQ(patched, 1);
+  EXPECT_EQ(appended, 1);
+}
+
 TEST_F(DomainWiring, ThePrescriptionAssignmentOnlyWithEveryInput) {
   if (!store_) GTEST_SKIP() << "no PostgreSQL";
   struct Case {
@@ -285,6 +371,12 @@ TEST_F(DomainWiring, ThePrescriptionAssignmentOnlyWithEveryInput) {
     ASSERT_TRUE(built) << c.name << ": " << built.error().Text();
     EXPECT_EQ(built->deps.Prescriptions.Assignment != nullptr, c.assignment) << c.name;
   }
+}
+
+// The dashboard's order list holding one order.
+std::string dashboardOrder(const std::string& number, const std::string& id, const std::string& status) {
+  return R"({"error":false,"data":{"data":[{"orderNumber":")" + number + R"(","id":")" + id +
+         R"(","reservationStatus":")" + status + R"("}],"meta":{"pagination":{"pageCount":1,"total":1}}}})";
 }
 
 // The first order of the simulated shop in the status.
@@ -325,6 +417,104 @@ TEST_F(DomainWiring, TheComposedBenchWeighsTheShopsOrdersTheWorkflowAdmits) {
   Error own = workflow.WorkingForm(Context::Background(), tenant_, *order);
   ASSERT_TRUE(own) << "the workflow refuses the new order itself";
   EXPECT_EQ(refused.error().Text(), "weighing: reading order \"" + fresh + "\": " + own.Text());
+}
+
+TEST_F(DomainWiring, AnInternalNoteOfTheOrdersAreaIsAQueuedJobThatReachesTheDashboard) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  ASSERT_TRUE(simulatedPool(*rec));
+  rec->searchRunner = std::make_shared<sync::TaskRunner>();
+  rec->writes = newZeredivaWrites(stack_, nullptr, log::Logger(std::make_shared<log::DiscardHandler>()));
+  const std::string number = firstOrder(*rec, tenant_, orders::Status::kConfirmed);
+  ASSERT_FALSE(number.empty()) << "the simulator seeds confirmed orders";
+  auto session = dashboard(*rec);
+  session->OnText("orders/orders", dashboardOrder(number, "17", "confirmed"));
+  session->OnText("/api/account/dashboard/order", R"({"ok":true})");
+
+  auto built = build(rec);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto writer = built->deps.Orders.InternalNotes;
+  ASSERT_TRUE(std::dynamic_pointer_cast<queuedNoteWriter>(writer)) << "every note passes through the queue";
+
+  auto answer = writer->SetInternalNote(Context::Background(), tenant_, *orders::ParseOrderNumber(number), "Rückruf");
+  auto recent = rec->writes->Recent(Context::Background(), tenant_, 1);
+  ASSERT_TRUE(recent && recent->size() == 1U);
+  if (recent->front().Attempts == 0) {
+    ASSERT_FALSE(rec->writes->Pass(Context::Background(), tenant_));
+  }
+  auto job = rec->writes->Get(Context::Background(), tenant_, recent->front().ID);
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_EQ(job->Kind, zeredivawrites::kInternalNote);
+  EXPECT_EQ(job->Subject, number);
+  EXPECT_EQ(job->State, zeredivawrites::State::Done) << (job->Problem ? job->Problem->Code : std::string());
+  if (answer) {
+    EXPECT_EQ(*answer, "Rückruf");
+  } else {
+    EXPECT_TRUE(zeredivawrites::QueuedJob(answer.error()).second) << answer.error().Text();
+  }
+  std::vector<std::string> written;
+  for (const auto& call : session->Calls()) {
+    if (call.kind == "write") written.push_back(call.body);
+  }
+  EXPECT_EQ(written, std::vector<std::string>{
+                         R"({"notesUpdate":"Rückruf","order_id":17,"status":"confirmed","type":"reservation"})"});
+  rec->searchRunner->Shutdown();
+  rec->writes->Close();
+}
+
+TEST_F(DomainWiring, AnAssignmentLinksThePrescriptionAndRefreshesTheLinkedOrderThroughThePool) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  auto pool = simulatedPool(*rec);
+  ASSERT_TRUE(pool);
+  rec->officeCache = std::make_shared<shopSeams>(pool);
+  auto source = std::make_shared<linkingPrescriptions>();
+  rec->rxSource = source;
+  rec->leases = std::make_shared<lease::Leases>(std::make_shared<leases::MemoryRecords>(), mintLeaseID,
+                                                time::SystemClock(), lease::kTTL);
+  rec->rxLease = prescriptions::LeaseOf(rec->leases);
+  auto session = dashboard(*rec);
+
+  auto built = build(rec);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto assignment = built->deps.Prescriptions.Assignment;
+  ASSERT_TRUE(assignment) << "a live installation with every input assigns";
+  auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec->office);
+  ASSERT_TRUE(office);
+  const Context ctx = Context::Background();
+  ASSERT_FALSE(office->InvalidateOffice(ctx, tenant_));
+  auto before = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  ASSERT_TRUE(before && !before->empty()) << "the simulator's office rows are stored";
+  const orders::OfficeRow stored = before->front();
+  const orders::Status next =
+      stored.Status == orders::Status::kPickupReady ? orders::Status::kInProcess : orders::Status::kPickupReady;
+  const std::string number = stored.Number.String();
+  // The dashboard answers the linked order in another status than the office list last stored.
+  session->OnText("orders/orders", dashboardOrder(number, stored.ShopID, orders::String(next)));
+
+  const prescriptions::AssignmentSelection selection{"rx-1", "RX-0001", number};
+  source->records->state.PrescriptionID = selection.PrescriptionID;
+  source->records->state.PrescriptionNumber = selection.PrescriptionNumber;
+  source->records->state.OrderNumber = number;
+  auto preview = assignment->Preview(ctx, tenant_, selection);
+  ASSERT_TRUE(preview) << preview.error().Text();
+  EXPECT_TRUE(preview->Reason.empty()) << preview->Reason;
+  auto linked = assignment->Assign(ctx, tenant_, selection, preview->Version);
+  ASSERT_TRUE(linked) << linked.error().Text();
+  EXPECT_EQ(source->records->writes, 1);
+  EXPECT_EQ(linked->LinkedOrderNumber, number);
+  EXPECT_EQ(linked->OrderPrescriptionID, "rx-1");
+
+  EXPECT_FALSE(session->Calls().empty()) << "the linked order was read afresh through the dashboard";
+  auto after = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  ASSERT_TRUE(after) << after.error().Text();
+  int rows = 0;
+  for (const orders::OfficeRow& row : *after) {
+    if (row.Number != stored.Number) continue;
+    ++rows;
+    EXPECT_EQ(row.Status, next) << "the stored row is the dashboard's fresh answer";
+  }
+  EXPECT_EQ(rows, 1);
 }
 
 TEST_F(DomainWiring, ADemonstrationHasNoIntakeApprovalsNoAssignmentAndATestModeForEveryPharmacy) {
