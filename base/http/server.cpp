@@ -1195,7 +1195,7 @@ void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
     c->phase = Phase::kIdle;
     c->t->SetReadDeadline({});
     c->t->SetWriteDeadline({});
-    // A request already read (pipelined, or sent while this one was served) is served here at once.
+    // A request already read (pipelined, or sent while this one was served) is served next, within the turn.
     switch (Settle(s, *c)) {
       case HeadResult::kReady:
         if (served < kTurnRequests) continue;
