@@ -6,14 +6,19 @@
 // request waits in its set for connections that became readable (a few at a time, so that a busy server
 // does not pay one wait per request), reads and parses what arrived without blocking, and when a head is
 // complete serves that request itself; before it does, it makes sure another worker is left waiting in
-// the set, so idle connections never hold a thread. A connection's socket is registered once,
+// the set, so idle connections never hold a thread. What one wait reports goes to the back of the set's
+// queue of ready connections, which every worker of the set takes from the front before it waits again:
+// a worker busy with one request (or descheduled) strands none of the others it was told about. A
+// connection's turn ends after a few requests; one that still has a request read goes to the back of
+// that queue, still held, so that a client sending request after request cannot keep a worker from the
+// others that wait (no event will come for what is already read). A connection's socket is registered once,
 // edge-triggered, and a small ownership word lets exactly one thread touch it at any time: an event for
 // a connection another worker has marks it pending, and the owner reads until the socket is empty and no
 // event is pending before it gives the connection back, so that no request waits for a re-arm and none
 // is missed. Events report the peer's hang-up too: its end of stream may come with a request's last bytes,
 // and the owner then reads past them until the socket says so, closing the connection once the answers
-// to what came are out. The connections a worker took in one wait and has not reached yet are reported
-// to the set again when its handler blocks. At most MaxWorkers handlers run at once; requests
+// to what came are out. A queue that nobody took from for a while (every worker blocked in a handler)
+// wakes a worker waiting in the set. At most MaxWorkers handlers run at once; requests
 // over that wait in a bounded queue. One housekeeping thread enforces the waiting connections' deadlines, watches
 // handlers that run for a while for their client hanging up, and adds a worker to a set whose workers all block in
 // handlers.
@@ -77,6 +82,10 @@ constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
 thread_local std::atomic<std::int64_t>* tl_handler_since = nullptr;
 // The most readable connections a worker takes from its set in one wait.
 constexpr int kWaitBatch = 16;
+// The most requests served from one connection in one turn before the others that are ready get theirs.
+constexpr int kTurnRequests = 8;
+// The key of a set's wake-up eventfd; connection ids count up from 1 and the stop is 0.
+constexpr std::uint64_t kWakeId = std::numeric_limits<std::uint64_t>::max();
 // A request that began this soon after the previous answer marks a busy connection, which keeps its TLS
 // buffers between requests; any other gives them back before it waits.
 constexpr auto kBusyGap = std::chrono::milliseconds(50);
@@ -241,8 +250,15 @@ enum class Phase { kNew, kIdle, kHead, kActive };
 // a few sets so that the kernel's lock of one set is not shared by every core.
 struct Worker;
 struct ServerConn;
+// A connection ready for a worker: reported readable (taken by whoever gets to it first), or held
+// with a complete request head after its turn ended (served by whichever worker takes it).
+struct Turn {
+  std::shared_ptr<ServerConn> c;
+  bool held = false;
+};
 struct Group {
   int ep = -1;
+  int wake_fd = -1;              // an eventfd, edge-triggered in the set: each write wakes one waiting worker
   std::atomic<int> threads{0};   // workers of this set
   std::atomic<int> waiting{0};   // of them, in epoll_wait (or about to be)
   std::vector<Worker*> workers;  // under the state's mu
@@ -250,8 +266,17 @@ struct Group {
   // connection, so it is looked up rather than followed as a pointer.
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::shared_ptr<ServerConn>> live;  // under mu
+  std::deque<Turn> ready;                                               // under mu, served from the front
+  std::atomic<std::size_t> n_ready{0};                                  // ready.size(), read without the lock
+  std::uint64_t taken = 0;                                              // turns taken from ready so far, under mu
+  std::uint64_t taken_seen = 0;                                         // by the housekeeper's previous look
+  void Wake() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
   ~Group() {
     if (ep >= 0) ::close(ep);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 };
 
@@ -316,12 +341,9 @@ struct ServerConn {
 };
 
 // What the housekeeper sees of a worker: when its running handler began (0 when none runs), to tell
-// handlers that block from a pool merely busy with quick requests, and the readable connections it took
-// in its last wait and has not reached yet.
+// handlers that block from a pool merely busy with quick requests.
 struct Worker {
   std::atomic<std::int64_t> since{0};
-  std::mutex mu;
-  std::vector<std::shared_ptr<ServerConn>> held;  // under mu, served from the back
 };
 
 }  // namespace
@@ -957,13 +979,6 @@ bool WatchWritable(ServerConn& c, bool on) {
   return Register(c);
 }
 
-// Has the set report the connection again if it is ready, for a worker other than the one that took
-// its event and has not reached it.
-void Retrigger(ServerConn& c) {
-  std::lock_guard lock(c.cmu);
-  (void)Register(c);  // fails only for one being closed
-}
-
 // Forgets the connection; its socket closes with the last reference. By its owner, which keeps it.
 void Destroy(State& s, ServerConn& c) {
   ::epoll_ctl(c.group->ep, EPOLL_CTL_DEL, c.t->fd(), nullptr);
@@ -1144,9 +1159,26 @@ Outcome ServeRequest(State& s, ServerConn& io) {
   return Outcome::kKeep;
 }
 
-// Serves requests on the connection for as long as they are there, then hands it back to the set.
+// The worker's set, where a connection whose turn ended in it waits without a wake-up.
+thread_local Group* tl_group = nullptr;
+
+// Puts a connection whose turn ended with a request read behind the others that are ready. It stays
+// held: an event for it meanwhile only marks it pending for whoever serves it next.
+void Requeue(const std::shared_ptr<ServerConn>& c) {
+  c->SetDeadline({});  // its head is in; the wait for a worker is not the client's
+  Group& g = *c->group;
+  {
+    std::lock_guard lock(g.mu);
+    g.ready.push_back(Turn{c, true});
+    g.n_ready.store(g.ready.size(), std::memory_order_relaxed);
+  }
+  // A worker of the set comes back to its queue; from another set, one of them is woken.
+  if (tl_group != &g) g.Wake();
+}
+
+// Serves requests on the connection while they are there, for one turn, then hands it back to the set.
 void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
-  while (true) {
+  for (int served = 1;; ++served) {
     Outcome o = ServeRequest(s, *c);
     if (o == Outcome::kHijacked) return;
     if (o == Outcome::kClose || !s.DoKeepAlives()) {
@@ -1163,9 +1195,12 @@ void ServeReady(State& s, const std::shared_ptr<ServerConn>& c) {
     c->phase = Phase::kIdle;
     c->t->SetReadDeadline({});
     c->t->SetWriteDeadline({});
-    // A request already read (pipelined, or sent while this one was served) is served here at once.
+    // A request already read (pipelined, or sent while this one was served) is served next, within the turn.
     switch (Settle(s, *c)) {
-      case HeadResult::kReady: continue;
+      case HeadResult::kReady:
+        if (served < kTurnRequests) continue;
+        Requeue(c);
+        return;
       case HeadResult::kGone: Destroy(s, *c); return;
       case HeadResult::kMore: return;
     }
@@ -1203,7 +1238,7 @@ std::shared_ptr<ServerConn> TakeQueued(State& s) {
   return nullptr;
 }
 
-// Whether this worker holds a handler slot: it keeps it from one request to the next of its wait's
+// Whether this worker holds a handler slot: it keeps it from one request to the next of its set's ready
 // connections, so that a busy server does not pay two shared counter updates per request.
 thread_local bool tl_holds_slot = false;
 
@@ -1212,7 +1247,7 @@ void Serve(State& s, std::shared_ptr<ServerConn> next) {
   for (; next; next = TakeQueued(s)) ServeReady(s, next);
 }
 
-// Gives the worker's handler slot back, once its wait's connections are served.
+// Gives the worker's handler slot back, once its set's ready connections are served.
 void ReleaseSlot(State& s) {
   if (!tl_holds_slot) return;
   tl_holds_slot = false;
@@ -1298,17 +1333,32 @@ void OnReadable(const std::shared_ptr<State>& s, const std::shared_ptr<ServerCon
   }
 }
 
-std::shared_ptr<ServerConn> TakeHeld(Worker& w) {
-  std::lock_guard lock(w.mu);
-  if (w.held.empty()) return nullptr;
-  auto c = std::move(w.held.back());
-  w.held.pop_back();
-  return c;
+// The set's oldest ready connection, if any.
+Turn TakeTurn(Group& g) {
+  if (g.n_ready.load(std::memory_order_relaxed) == 0) return {};
+  std::lock_guard lock(g.mu);
+  if (g.ready.empty()) return {};
+  Turn t = std::move(g.ready.front());
+  g.ready.pop_front();
+  g.n_ready.store(g.ready.size(), std::memory_order_relaxed);
+  ++g.taken;
+  return t;
+}
+
+void RunTurn(const std::shared_ptr<State>& s, const Turn& t) {
+  if (!t.held) {
+    OnReadable(s, t.c);
+  } else if (s->closed.load()) {
+    Destroy(*s, *t.c);
+  } else {
+    Dispatch(s, t.c);
+  }
 }
 
 void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
   Worker self;
   tl_handler_since = &self.since;
+  tl_group = &g;
   {
     std::lock_guard lock(s->mu);
     g.workers.push_back(&self);
@@ -1322,6 +1372,13 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
       if (counted) --g.waiting;
       break;
     }
+    if (Turn t = TakeTurn(g); t.c) {
+      if (counted) --g.waiting;
+      counted = false;
+      RunTurn(s, t);
+      continue;
+    }
+    ReleaseSlot(*s);
     if (!counted) ++g.waiting;
     counted = false;
     int n = ::epoll_wait(g.ep, evs, kWaitBatch, kWorkerIdleMs);
@@ -1340,21 +1397,16 @@ void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
       }
       continue;
     }
-    std::shared_ptr<ServerConn> next;
-    {
-      std::scoped_lock lock(self.mu, g.mu);
-      for (int i = n - 1; i >= 0; --i) {
-        if (evs[i].data.u64 == 0) continue;  // the stop
-        auto it = g.live.find(evs[i].data.u64);
-        if (it == g.live.end()) continue;  // closed since
-        // Before the connection is taken or marked pending, so that whichever worker owns it sees it.
-        if ((evs[i].events & kHangUpEvents) != 0) it->second->hung_up.store(true, std::memory_order_relaxed);
-        if (next) self.held.push_back(std::move(next));
-        next = it->second;
-      }
+    std::lock_guard lock(g.mu);
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == 0 || evs[i].data.u64 == kWakeId) continue;  // the stop, or a look at the queue
+      auto it = g.live.find(evs[i].data.u64);
+      if (it == g.live.end()) continue;  // closed since
+      // Before the connection is taken or marked pending, so that whichever worker owns it sees it.
+      if ((evs[i].events & kHangUpEvents) != 0) it->second->hung_up.store(true, std::memory_order_relaxed);
+      g.ready.push_back(Turn{it->second, false});
     }
-    for (; next; next = TakeHeld(self)) OnReadable(s, next);
-    ReleaseSlot(*s);
+    g.n_ready.store(g.ready.size(), std::memory_order_relaxed);
   }
   // This thread's TLS state goes before the thread counts as ended, so that nothing of it is left for
   // the process exit.
@@ -1408,25 +1460,24 @@ bool MendStarvation(const std::weak_ptr<State>& weak) {
   if (!s) return false;
   bool starving = false;
   const std::int64_t before = (Clock::now() - kBlockedAfter).time_since_epoch().count();
-  std::vector<std::shared_ptr<ServerConn>> stranded;
   for (auto& g : s->groups) {
     bool blocked = true;
     {
       std::lock_guard lock(s->mu);
       for (Worker* w : g->workers) {
         std::int64_t v = w->since.load();
-        if (v == 0 || v > before) {
-          blocked = false;
-          continue;
-        }
-        // The connections a blocked worker took but has not reached go back to the set for another.
-        std::lock_guard wlock(w->mu);
-        std::move(w->held.begin(), w->held.end(), std::back_inserter(stranded));
-        w->held.clear();
+        if (v == 0 || v > before) blocked = false;
       }
     }
-    for (auto& c : stranded) Retrigger(*c);
-    stranded.clear();
+    // Ready connections nobody took from since the last look: the workers that would are blocked in
+    // handlers, and one waiting in the set is woken for them.
+    bool stuck = false;
+    {
+      std::lock_guard lock(g->mu);
+      stuck = !g->ready.empty() && g->taken == g->taken_seen;
+      g->taken_seen = g->taken;
+    }
+    if (stuck) g->Wake();
     if (g->waiting.load() > 0) continue;
     starving = true;
     if (blocked) SpawnIfRoom(s, *g);
@@ -1520,6 +1571,14 @@ Error StartPool(const std::shared_ptr<State>& s) {
     g->ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (g->ep < 0) return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
     if (::epoll_ctl(g->ep, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0)
+      return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
+    // Edge-triggered and never read: every write is one more wake-up.
+    g->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g->wake_fd < 0) return errors::Errorf("http: eventfd: %w", errors::FromErrno(errno));
+    epoll_event wake{};
+    wake.events = std::uint32_t{EPOLLIN} | std::uint32_t{EPOLLET};
+    wake.data.u64 = kWakeId;
+    if (::epoll_ctl(g->ep, EPOLL_CTL_ADD, g->wake_fd, &wake) != 0)
       return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
     s->groups.push_back(std::move(g));
   }

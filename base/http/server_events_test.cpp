@@ -1,7 +1,9 @@
 // The server's event loop: connections stay registered in their set for their whole life and pass
 // between workers; no request may be lost, served twice, served out of order or left waiting.
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -243,6 +245,51 @@ TEST_P(ServerEvents, APeerGoneWhileItsHandlerRunsLeavesNothingBehind) {
     ASSERT_TRUE(again.Send(Get("/after")));
     EXPECT_EQ(again.Answer(), "/after");
   }
+}
+
+// A connection whose client keeps requests coming is served a few at a time: a pipelined burst of many
+// turns' worth, all read at once, lets a request of another connection in before its end, and every
+// request of the burst is still answered, in order (no event comes for what was read ahead). With one
+// handler slot, the other connection waits in the queue while the burst's first request holds the slot,
+// so that the order of service shows whether the burst gave way.
+TEST_P(ServerEvents, APipelinedBurstGivesWayToAnotherConnectionAndIsAnsweredInFull) {
+  constexpr int kBurst = 40;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::latch first{1}, go{1};
+  auto cfg = BasicConfig(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/a0") {
+      first.count_down();
+      go.wait();
+    }
+    {
+      std::lock_guard lock(mu);
+      order.push_back(r.URL.Path);
+    }
+    (void)w.Write(r.URL.Path);
+  }));
+  cfg.MaxWorkers = 1;
+  if (GetParam()) cfg.TLS = TestTLS();
+  RunningServer srv(cfg);
+  Client a(srv.addr(), GetParam()), b(srv.addr(), GetParam());
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += Get("/a" + std::to_string(i));
+  ASSERT_TRUE(a.Send(burst));
+  first.wait();
+  ASSERT_TRUE(b.Send(Get("/b")));
+  for (int i = 0; i < 500 && srv.server().Stats().Queued == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.server().Stats().Queued, 1);
+  go.count_down();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(a.Answer(), "/a" + std::to_string(i));
+  EXPECT_EQ(b.Answer(), "/b");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), std::size_t{kBurst + 1});
+  const auto at = std::find(order.begin(), order.end(), "/b");
+  EXPECT_GT(at - order.begin(), 0);
+  EXPECT_LT(at - order.begin(), kBurst / 2) << "the burst kept the only slot past half of it";
+  order.erase(at);
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], "/a" + std::to_string(i));
 }
 
 // A keep-alive connection left idle is closed at the idle limit, also after a pipelined pair.
