@@ -1,7 +1,10 @@
 // Flower filling protocols of three items (one page) per second, beside a reference that sets the same
-// text lines and rules on an A4 page through cairo's PDF surface, in the same run.
+// text lines and rules on an A4 page through cairo's PDF surface, in the same run; once released with a
+// qualified signature, once with a drawn one (a 116 x 116 px picture placed at 60 x 60 pt, which the
+// reference decodes from the same PNG and paints at the same size).
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <cairo.h>
 
 #include "server/internal/documents/page/page.h"
+#include "server/internal/documents/pdftest/png.h"
 #include "server/internal/documents/protocol/protocol.h"
 #include "server/internal/protocoltemplates/protocoltemplates.h"
 
@@ -17,7 +21,10 @@ namespace {
 
 using namespace veltrano::documents;
 
-protocol::Record record() {
+constexpr int kPicturePixels = 116;
+constexpr double kPicturePoints = 60;
+
+protocol::Record record(const std::string& drawn) {
   protocol::Record r;
   r.OrderNumber = "A-1042";
   r.FirstName = "Jörg";
@@ -30,7 +37,9 @@ protocol::Record record() {
   r.Items = {{"Bedrocan", 10, 10.01, "B-1", "Dose", "62 %", {}},
              {"Pedanios 22/1", 5, 5.01, "P-1", "Dose", "62 %", {}},
              {"Aurora 20/1", 2.5, 2.5, "AU-2", "Dose", "62 %", {}}};
-  r.Signature = protocol::Signature{"Dr. Anna Größe", "2026-03-01T10:00:00Z", "ECDSA-SHA256", "qes-hba", ""};
+  r.Signature = drawn.empty()
+                    ? protocol::Signature{"Dr. Anna Größe", "2026-03-01T10:00:00Z", "ECDSA-SHA256", "qes-hba", ""}
+                    : protocol::Signature{"Dr. Anna Größe", "2026-03-01T10:00:00Z", "", "", drawn};
   return r;
 }
 
@@ -40,8 +49,13 @@ struct Line {
   std::string text;
 };
 
+struct Reference {
+  std::vector<Line> lines;
+  double pictureTop = 0;  // from the bottom of the page, when drawn
+};
+
 // The lines the protocol sets, at the places it sets them.
-std::vector<Line> referenceLines() {
+Reference referenceLines(bool drawn) {
   std::vector<Line> out{{56.69, 785, true, "Löwen-Apotheke"},
                         {56.69, 773, false, "Hauptstraße 1"},
                         {56.69, 761, false, "10115 Berlin"},
@@ -73,11 +87,30 @@ std::vector<Line> referenceLines() {
                                   &wording.Storage, &wording.Warning, &wording.DirectionsForUse}) {
     for (const std::string& l : page::Wrap(*text, 322, 9, false)) field("", l);
   }
+  if (drawn) {
+    for (const char* label : {"Verantwortliche/r Apotheker/in", "Freigegeben von", "Zeitpunkt"}) {
+      field(label, "Dr. Anna Größe");
+    }
+    field("Art der Freigabe", "Gezeichnete Unterschrift");
+    return {out, y + 10};
+  }
   for (const char* label :
        {"Verantwortliche/r Apotheker/in", "Freigegeben von", "Zeitpunkt", "Verfahren", "Art der Freigabe"}) {
     field(label, "Qualifizierte elektronische Signatur (eHBA)");
   }
-  return out;
+  return {out, 0};
+}
+
+struct PNGSource {
+  std::string_view rest;
+};
+
+cairo_status_t readPNG(void* closure, unsigned char* data, unsigned int length) {
+  auto* source = static_cast<PNGSource*>(closure);
+  if (source->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, source->rest.data(), length);
+  source->rest.remove_prefix(length);
+  return CAIRO_STATUS_SUCCESS;
 }
 
 cairo_status_t sink(void* closure, const unsigned char* data, unsigned int length) {
@@ -85,7 +118,8 @@ cairo_status_t sink(void* closure, const unsigned char* data, unsigned int lengt
   return CAIRO_STATUS_SUCCESS;
 }
 
-std::string cairoPage(const std::vector<Line>& lines) {
+std::string cairoPage(const Reference& ref, std::string_view picture) {
+  const std::vector<Line>& lines = ref.lines;
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(sink, &out, page::kA4Width, page::kA4Height);
   cairo_t* cr = cairo_create(surface);
@@ -104,6 +138,17 @@ std::string cairoPage(const std::vector<Line>& lines) {
     cairo_line_to(cr, 538.59, y);
   }
   cairo_stroke(cr);
+  if (!picture.empty()) {
+    PNGSource source{picture};
+    cairo_surface_t* image = cairo_image_surface_create_from_png_stream(readPNG, &source);
+    cairo_save(cr);
+    cairo_translate(cr, 56.69 + 160, page::kA4Height - ref.pictureTop);
+    cairo_scale(cr, kPicturePoints / kPicturePixels, kPicturePoints / kPicturePixels);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(image);
+  }
   cairo_show_page(cr);
   cairo_destroy(cr);
   cairo_surface_finish(surface);
@@ -132,16 +177,22 @@ int main(int argc, char** argv) {
   const bool tiny = argc > 1 && std::string_view(argv[1]) == "--tiny";
   const double seconds = tiny ? 0 : 2;
   const int minimum = tiny ? 1 : 20;
-  const protocol::Record r = record();
   protocol::Options o;
   o.Pharmacy = {"Löwen-Apotheke", "Hauptstraße 1", "10115", "Berlin"};
   o.Pharmacist = "Dr. Anna Größe";
-  const std::vector<Line> lines = referenceLines();
-  perSecond([&] { return protocol::Generate(r, o); }, 0, tiny ? 1 : 50);  // warm-up
-  const double ours = perSecond([&] { return protocol::Generate(r, o); }, seconds, minimum);
-  const double cairo = perSecond([&] { return cairoPage(lines); }, seconds, minimum);
+  const std::string picture = pdftest::SignaturePNG(kPicturePixels, kPicturePixels);
   std::printf("%-40s %14s %14s %8s\n", "figure", "veltrano", "cairo", "ratio");
-  std::printf("%-40s %14.0f %14.0f %8.2f\n", "flower protocols per second (3 items)", ours, cairo, ours / cairo);
+  for (const bool drawn : {false, true}) {
+    const std::string_view png = drawn ? std::string_view(picture) : std::string_view();
+    const protocol::Record r = record(std::string(png));
+    const Reference ref = referenceLines(drawn);
+    perSecond([&] { return protocol::Generate(r, o); }, 0, tiny ? 1 : 50);  // warm-up
+    const double ours = perSecond([&] { return protocol::Generate(r, o); }, seconds, minimum);
+    const double cairo = perSecond([&] { return cairoPage(ref, png); }, seconds, minimum);
+    std::printf("%-40s %14.0f %14.0f %8.2f\n",
+                drawn ? "protocols per second, drawn release" : "flower protocols per second (3 items)", ours, cairo,
+                ours / cairo);
+  }
   std::printf("goal: ratio at least 1.0\n");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include <zlib.h>
@@ -102,14 +103,48 @@ std::string pagesObject(const std::vector<int>& kids) {
   return Sprintf("<< /Type /Pages /Kids [%s] /Count %d >>", list, kids.size());
 }
 
+// Level 3 is the fastest level that still searches for matches: on drawn signatures it gives streams
+// within a few hundred bytes of level 9 at a small fraction of the time (level 4 and above switch to
+// lazy matching, which costs three to forty times as much for those few bytes).
+constexpr int kImageLevel = 3;
+
+// One compressor per thread, reset between images: setting one up anew allocates and clears a quarter
+// of a megabyte, which costs more than compressing a signature. A reset stream writes the same bytes as
+// a fresh one.
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit(&stream_, kImageLevel) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  Result<std::string> Compress(std::string_view data) {
+    if (!ready_) return Fail(errors::New("pdfwriter: compress image data: zlib could not be set up"));
+    if (data.size() > std::numeric_limits<uInt>::max()) return Fail(zlibError(Z_BUF_ERROR));
+    if (int rc = deflateReset(&stream_); rc != Z_OK) return Fail(zlibError(rc));
+    std::string out(deflateBound(&stream_, static_cast<uLong>(data.size())), '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<uInt>(data.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    int rc = ::deflate(&stream_, Z_FINISH);
+    if (rc != Z_STREAM_END) return Fail(zlibError(rc));
+    out.resize(stream_.total_out);
+    return out;
+  }
+
+ private:
+  static Error zlibError(int rc) { return errors::Errorf("pdfwriter: compress image data: zlib error %d", rc); }
+
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
 Result<std::string> deflate(std::string_view data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                     static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-  if (rc != Z_OK) return Fail(errors::Errorf("pdfwriter: compress image data: zlib error %d", rc));
-  out.resize(size);
-  return out;
+  thread_local Deflater deflater;
+  return deflater.Compress(data);
 }
 
 // --- Reading this writer's own documents back -------------------------------------------------------

@@ -547,7 +547,7 @@ Error Conn::WaitSocket(const Context& ctx, bool for_write, std::optional<SteadyC
   return Await(ctx, PQsocket(conn_), static_cast<short>(for_write ? (POLLOUT | POLLIN) : POLLIN), limit);
 }
 
-Error Conn::Send(const Context& ctx, std::string_view sql, const Params& params, bool simple) {
+Error Conn::Send(const Context& ctx, std::string_view sql, const Params& params, bool simple, Limit limit) {
   if (Broken()) return MakeError<ConnError>("conn closed", kErrConnClosed);
   if (Error e = ctx.Err()) return e;
   std::string text(sql);
@@ -560,7 +560,7 @@ Error Conn::Send(const Context& ctx, std::string_view sql, const Params& params,
                            a.formats.data(), 1);
   }
   if (!ok) return LinkError("send");
-  return Flush(ctx);
+  return Flush(ctx, limit);
 }
 
 Error Conn::SendPrepare(const Context& ctx, const std::string& name, std::string_view sql, const Params& params) {
@@ -582,12 +582,12 @@ Error Conn::SendPrepared(const Context& ctx, const std::string& name, const Para
   return Flush(ctx);
 }
 
-Error Conn::Flush(const Context& ctx) {
+Error Conn::Flush(const Context& ctx, Limit limit) {
   for (;;) {
     int f = PQflush(conn_);
     if (f == 0) return Error();
     if (f < 0) return LinkError("send");
-    if (Error e = WaitSocket(ctx, true, std::nullopt)) {
+    if (Error e = WaitSocket(ctx, true, limit)) {
       // Nothing reached the server in full: the link is in an unknown state.
       Close();
       return e;
@@ -602,16 +602,20 @@ void Conn::CancelAndClose() {
   Close();
 }
 
-Result<Rows> Conn::Collect(const Context& ctx, bool keep_last) {
+Result<Rows> Conn::Collect(const Context& ctx, bool keep_last, Limit limit) {
   Rows last;
   PGresult* failure = nullptr;
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (Error e = WaitSocket(ctx, false, std::nullopt)) {
+      if (Error e = WaitSocket(ctx, false, limit)) {
         if (failure) PQclear(failure);
         if (ctx.Err()) {
           CancelAndClose();
           return Fail(ctx.Err());
+        }
+        if (errors::Is(e, kDeadlineExceeded)) {
+          CancelAndClose();
+          return Fail(e);
         }
         Close();
         return Fail(MakeError<ConnError>("conn closed: " + e.Text(), kErrConnClosed));
@@ -778,6 +782,11 @@ Error Conn::ExecScript(const Context& ctx, std::string_view sql) {
   if (Error e = Send(ctx, sql, {}, true)) return e;
   auto r = Collect(ctx, true);
   return r ? Error() : r.error();
+}
+
+Result<Rows> Conn::Control(const Context& ctx, std::string_view sql, Limit limit) {
+  if (Error e = Send(ctx, sql, {}, true, limit)) return Fail(e);
+  return Collect(ctx, false, limit);
 }
 
 void RemoveClientEnvironment() {

@@ -191,6 +191,11 @@ class Conn {
   Result<Rows> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
   // Several statements without parameters (simple protocol); results are discarded.
   [[nodiscard]] Error ExecScript(const Context& ctx, std::string_view sql);
+  // One transaction-control statement of the caller's own text (BEGIN, COMMIT, ROLLBACK) in a single
+  // simple-protocol message, as it has neither parameters nor a plan. Past limit, when given, the
+  // statement is cancelled and the connection closed as at the context's end, with kDeadlineExceeded.
+  Result<Rows> Control(const Context& ctx, std::string_view sql,
+                       std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);
 
   // True once the link failed; such a connection is never reused.
   bool Broken() const;
@@ -213,10 +218,11 @@ class Conn {
   };
 
   explicit Conn(pg_conn* conn);
-  Error Send(const Context& ctx, std::string_view sql, const Params& params, bool simple);
+  using Limit = std::optional<std::chrono::steady_clock::time_point>;
+  Error Send(const Context& ctx, std::string_view sql, const Params& params, bool simple, Limit limit = {});
   Error SendPrepare(const Context& ctx, const std::string& name, std::string_view sql, const Params& params);
   Error SendPrepared(const Context& ctx, const std::string& name, const Params& params);
-  Error Flush(const Context& ctx);
+  Error Flush(const Context& ctx, Limit limit = {});
   Result<Rows> QueryPrepared(const Context& ctx, std::string_view sql, const Params& params);
   // The name of the prepared statement for key, preparing it when it is not cached.
   Result<std::string> Prepare(const Context& ctx, const std::string& key, std::string_view sql, const Params& params);
@@ -225,7 +231,7 @@ class Conn {
   // Deallocates evicted statements; only outside a transaction, where a failure harms nothing.
   [[nodiscard]] Error DeallocateStale(const Context& ctx);
   void ClearStatements();
-  Result<Rows> Collect(const Context& ctx, bool keep_last);
+  Result<Rows> Collect(const Context& ctx, bool keep_last, Limit limit = {});
   Error WaitSocket(const Context& ctx, bool for_write, std::optional<std::chrono::steady_clock::time_point> limit);
   Error LinkError(std::string_view what);
   // Sends the server a cancel for the running statement and closes the connection at once.

@@ -21,7 +21,7 @@ constexpr std::string_view kUniqueViolation = "23505";
 
 // Columns id, payload, version, created_at, updated_at of one row.
 Result<Record> RowRecord(const Store& s, const tenant::ID& tenant, const Collection& c, const Rows& rows, int i) {
-  return s.ToRecord(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.Bytea(i, 1), rows.UnixMicros(i, 3),
+  return s.ToRecord(tenant, c, rows.Text(i, 0), rows.Int(i, 2), rows.ByteaView(i, 1), rows.UnixMicros(i, 3),
                     rows.UnixMicros(i, 4));
 }
 
@@ -172,7 +172,7 @@ Result<Record> DocumentsView::Get(const Context& ctx, const tenant::ID& tenant, 
     auto rows = q.Query(ctx, kGetQuery, {tenant.String(), c.String(), Param::Text(id)});
     if (!rows) return errors::Errorf("postgres: get %s/%q: %w", c.String(), id, rows.error());
     if (rows->empty()) return errors::Errorf("%w: %s/%q", kErrNotFound, c.String(), id);
-    auto rec = s_->ToRecord(tenant, c, std::string(id), rows->Int(0, 1), rows->Bytea(0, 0), rows->UnixMicros(0, 2),
+    auto rec = s_->ToRecord(tenant, c, std::string(id), rows->Int(0, 1), rows->ByteaView(0, 0), rows->UnixMicros(0, 2),
                             rows->UnixMicros(0, 3));
     if (!rec) return rec.error();
     out = std::move(*rec);

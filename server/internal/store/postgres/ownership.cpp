@@ -96,6 +96,7 @@ Error RuntimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
     std::lock_guard lock(mu_);
     if (!closed_) {
       owner_ = std::move(owner);
+      engaged_.store(true, std::memory_order_release);
       return Error();
     }
   }
@@ -105,6 +106,7 @@ Error RuntimeOwnershipState::acquire(const Context& ctx, Pool& pool) {
 }
 
 Error RuntimeOwnershipState::assertOwned(const Context& ctx) {
+  if (!engaged_.load(std::memory_order_acquire)) return Error();
   snapshot s = current();
   if (s.closed) return kErrExclusiveRuntimeUnavailable;
   if (s.owner) return s.owner->check(ctx);
@@ -117,6 +119,7 @@ void RuntimeOwnershipState::close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    engaged_.store(true, std::memory_order_release);
     owner = std::move(owner_);
   }
   if (!owner) return;

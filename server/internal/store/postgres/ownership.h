@@ -85,6 +85,8 @@ class RuntimeOwnershipState {
   std::mutex mu_;
   std::shared_ptr<runtimeOwnership> owner_;
   bool closed_ = false;
+  // Set under mu_ once owner_ or closed_ is: until then every transaction passes without taking mu_.
+  std::atomic<bool> engaged_{false};
 };
 
 std::shared_ptr<RuntimeOwnershipState> NewRuntimeOwnershipState();

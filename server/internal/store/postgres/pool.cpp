@@ -1,5 +1,6 @@
 #include "server/internal/store/postgres/pool.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace veltrano::store::postgres {
@@ -14,6 +15,7 @@ namespace pool_detail {
 struct Idle {
   std::unique_ptr<Conn> conn;
   SteadyClock::time_point since;
+  std::thread::id user;  // the thread that gave it back
 };
 
 struct Shared {
@@ -42,7 +44,7 @@ struct Shared {
         --total;
         discard = std::move(conn);
       } else {
-        idle.push_back(Idle{std::move(conn), SteadyClock::now()});
+        idle.push_back(Idle{std::move(conn), SteadyClock::now(), std::this_thread::get_id()});
       }
     }
     cv.notify_one();
@@ -182,6 +184,12 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
     if (s.closed) return Fail(kErrPoolClosed);
     if (Error e = ctx.Err()) return Fail(e);
     auto now = SteadyClock::now();
+    // A thread gets back the connection it used last, when that one is idle: the client thread and its
+    // server process then keep waking each other on the same processors, where a connection passed from
+    // thread to thread under load pays for the migration on every statement.
+    auto own = std::find_if(s.idle.rbegin(), s.idle.rend(),
+                            [me = std::this_thread::get_id()](const pool_detail::Idle& i) { return i.user == me; });
+    if (own != s.idle.rend() && own != s.idle.rbegin()) std::iter_swap(own, s.idle.rbegin());
     while (!s.idle.empty()) {
       pool_detail::Idle i = std::move(s.idle.back());
       s.idle.pop_back();
@@ -233,7 +241,7 @@ Result<std::unique_ptr<Tx>> Tx::Begin(const Context& ctx, Pool& pool, const TxOp
   std::string sql = "BEGIN";
   if (!options.isolation.empty()) sql += " ISOLATION LEVEL " + options.isolation;
   if (options.read_only) sql += " READ ONLY";
-  auto r = (*conn)->Query(ctx, sql);
+  auto r = (*conn)->Control(ctx, sql);
   if (!r) return Fail(r.error());
   return std::unique_ptr<Tx>(new Tx(std::move(*conn)));
 }
@@ -247,9 +255,8 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
 
 Error Tx::Commit(const Context& ctx) {
   if (done_ || !conn_) return errors::New("postgres: the transaction is over");
-  auto [end, cancel] = WithTimeout(WithoutCancel(ctx), kEndLimit);
-  auto r = conn_->Query(end, "COMMIT");
-  cancel();
+  // The limit bounds the wait itself, so that no deadline is registered with the timer thread.
+  auto r = conn_->Control(WithoutCancel(ctx), "COMMIT", SteadyClock::now() + kEndLimit);
   if (!r) {
     // A server error means nothing committed; without an answer the fate of the transaction is open.
     const bool answered = PgErrorOf(r.error()) != nullptr;
@@ -268,9 +275,7 @@ void Tx::Rollback() {
   done_ = true;
   if (!conn_) return;
   if (!conn_->Broken() && conn_->InTransaction()) {
-    auto [ctx, cancel] = WithTimeout(Context(), kEndLimit);
-    auto r = conn_->Query(ctx, "ROLLBACK");
-    cancel();
+    auto r = conn_->Control(Context(), "ROLLBACK", SteadyClock::now() + kEndLimit);
     if (!r) conn_->Close();
   }
   conn_.Release();
