@@ -241,6 +241,8 @@ struct nativeServerOptions {
   // Account-service clients for the workstation network; accountservice::New when empty.
   std::function<Result<std::shared_ptr<accountservice::Client>>(const accountservice::Config& config)>
       networkAccountClient;
+  // The account service's base address the workstations pair through; blank: the built-in portal.
+  std::string accountServiceBase;
 };
 
 struct nativeApplication {

@@ -1,0 +1,443 @@
+// A workstation pairs with the server's composition, signs in through its device account, reads the
+// orders through the gate, and is refused once the administrator revoked it: the server (composition,
+// network runtime, TLS listener), the account service (loopback fake) and the workstation (installation
+// handler, sealed records, runtime handler) all in this process, over PostgreSQL and real TLS.
+// Runs inside desktop/e2e/e2e-fixture.sh (network namespace, IPP printer, private cluster).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/http/client.h"
+#include "base/json/value.h"
+#include "server/app/compose/composition.h"
+#include "server/app/desktop_continuation.h"
+#include "server/app/native_config.h"
+#include "server/app/native_database.h"
+#include "server/app/native_file_bridges.h"
+#include "server/app/native_firstlaunch.h"
+#include "server/app/native_install.h"
+#include "server/app/native_manifest.h"
+#include "server/app/native_pghome_test.h"
+#include "server/app/native_server.h"
+#include "server/app/native_store.h"
+#include "server/app/setup_network_routes.h"
+#include "server/internal/accountservice/accountservicetest/fakeservice.h"
+#include "server/internal/bootstrap/connection_file.h"
+#include "server/internal/bootstrap/listener.h"
+#include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/httpapi/handler.h"
+#include "server/internal/httpapi/servermanagement.h"
+#include "server/internal/httpapi/sessions.h"
+#include "server/internal/httpapi/staticbundle.h"
+#include "server/internal/networkpairing/registry.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/store/postgres/runtime_fixture.h"
+#include "web/bundle/bundle.h"
+
+namespace veltrano::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = accountservice::accountservicetest;
+const std::string kKey(32, 'k');
+constexpr std::string_view kInstance = "ws-e2e-1";
+
+// What reached the workstation listener: the path, the bearer, the client version and whether the
+// session cookie came along.
+struct seenRequest {
+  std::string path;
+  std::string bearer;
+  std::string version;
+  bool session = false;
+  time::Time at;
+};
+
+class recording final : public http::Handler {
+ public:
+  explicit recording(std::shared_ptr<http::Handler> next) : next_(std::move(next)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    seenRequest s;
+    s.path = r.URL.Path;
+    const std::string auth = r.Header.Get("Authorization");
+    if (auth.starts_with("Bearer ")) s.bearer = auth.substr(7);
+    s.version = r.Header.Get("X-Veltrano-Client-Version");
+    s.session = r.Header.Get("Cookie").find(std::string(httpapi::kSessionCookie) + "=") != std::string::npos;
+    s.at = time::Now();
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+    }
+    next_->ServeHTTP(w, r);
+  }
+  std::vector<seenRequest> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<http::Handler> next_;
+  mutable std::mutex mu_;
+  std::vector<seenRequest> seen_;
+};
+
+std::string errorCode(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v || !v->Find("error") || !v->Find("error")->Find("code")) return "<" + std::string(body) + ">";
+  return v->Find("error")->Find("code")->Text();
+}
+
+// Sets an environment variable for the test and gives the old value back at the end.
+class scopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~scopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class PairAndPrint : public store::postgres::fixture::RuntimeTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !std::getenv("VT_IPP_PRINTER")) {
+      GTEST_SKIP() << "needs root inside desktop/e2e/e2e-fixture.sh (its own network namespace, the IPP printer "
+                      "and a private PostgreSQL cluster)";
+    }
+    RuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    login_ = MakeRole("NOINHERIT");
+    db_ = MakeDatabase(login_.user);
+    Admin("ALTER SCHEMA public OWNER TO " + login_.user, db_);
+    dsn_ = server().URL(login_, db_);
+    ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn_, kKey, true));
+    std::string tmpl = (fs::temp_directory_path() / "vt-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    fs::create_directories(dir_ + "/server");
+    fs::create_directories(dir_ + "/ws/home");
+    // The service's clock and the tokens it issues at the real time, which the server's clients read.
+    accounts_.SetClockOffset(time::Now().Sub(accounts_.Now()));
+    accounts_.SetTokenAge(accounts_.Now().Sub(time::Now()));
+    accounts_.AddAccount(fake::Anna());
+  }
+  void TearDown() override {
+    if (served_) {
+      cancelServe_();
+      if (serving_.joinable()) serving_.join();
+    }
+    server_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    RuntimeTest::TearDown();
+  }
+
+  // The installed server: its sealed profile names the database and a listener on 127.0.0.1.
+  Config installedServer() {
+    bootstrap::Profile p = bootstrap::testing::ServerProfile();
+    p.Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(dsn_)};
+    auto listener =
+        bootstrap::GenerateServerListener(addr_, "https://" + addr_, time::Now(), rand::SystemSource().get());
+    EXPECT_TRUE(listener) << listener.error().Text();
+    if (listener) p.Listener = std::move(*listener);
+    auto c = configFromRuntimeProfile(testing::Fixed({{"VELTRANO_DEPLOYMENT", "server"},
+                                                      {"VELTRANO_DATA_DIR", dir_ + "/server/data"},
+                                                      {"VELTRANO_LOG_DIR", dir_ + "/server/logs"},
+                                                      {"VELTRANO_DB_MAX_OPEN_CONNS", "8"},
+                                                      {"VELTRANO_BOOTSTRAP_DIR", dir_ + "/server"}}),
+                                      kKey, p);
+    EXPECT_TRUE(c) << c.error().Text();
+    return withPersonalInstallation(c.value_or(Config{}));
+  }
+
+  // A completed installation that is not yet bound: the administrator and the pharmacy configuration.
+  void seedInstallation(store::Store& st) {
+    auto put = [&](const std::string& id, const std::string& payload) {
+      store::PutRequest req;
+      req.ID = id;
+      req.Payload = payload;
+      req.ExpectedVersion = -1;
+      auto done = st.Documents().Put(Context(), tenant::PlatformScope, store::kSettings, req);
+      ASSERT_TRUE(done) << done.error().Text();
+    };
+    put(std::string(serveradmin::kCredentialID), std::string(servermanagement::smtest::kCredential));
+    auto configuration = servermanagement::encodeConfiguration(servermanagement::smtest::pharmacyConfiguration());
+    ASSERT_TRUE(configuration) << configuration.error().Text();
+    put(std::string(servermanagement::kManagementID), *configuration);
+  }
+
+  // The account-service clients of the server: the fake's trust and keys on the configured settings.
+  std::function<Result<std::shared_ptr<accountservice::Client>>(const accountservice::Config&)> accountClients() {
+    return [this](const accountservice::Config& given) {
+      accountservice::Config c = given;
+      accountservice::Config own = accounts_.ClientConfig();
+      c.HTTP = own.HTTP;
+      c.Keys = own.Keys;
+      return accountservice::New(std::move(c));
+    };
+  }
+
+  void startServer() {
+    addr_ = "127.0.0.1:" + std::to_string(freePort());
+    Config cfg = installedServer();
+    auto st = openStore(cfg);
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = *st;
+    seedInstallation(*store_);
+    if (HasFatalFailure()) return;
+
+    nativeServerOptions o;
+    o.config = cfg;
+    o.networkAccountClient = accountClients();
+    o.accountServiceBase = accounts_.BaseURL();
+    nativeServerParts parts = defaultNativeServerParts();
+    parts.handler = [this](const nativeServerOptions& given) -> Result<nativeApplication> {
+      auto app = composeApplication(given, store_, time::Now(), webdist::Bundle(), {});
+      if (!app) return Fail(app.error());
+      auto runtime = std::dynamic_pointer_cast<serverRuntime>(app->runtime);
+      if (!runtime || !runtime->network) return Fail(errors::New("e2e: the composition serves no workstation network"));
+      recorder_ = std::make_shared<recording>(runtime->network);
+      runtime->network = recorder_;
+      window_ = app->handler;
+      return app;
+    };
+    auto built = newNativeServerWith(std::move(o), std::move(parts));
+    ASSERT_TRUE(built) << built.error().Text();
+    server_ = std::move(*built);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancelServe_ = cancel;
+    served_ = true;
+    serving_ = std::thread([this, c = ctx] { serveErr_ = server_->Serve(c); });
+  }
+
+  static int freePort() {
+    const std::string a = testing::freeLoopbackAddr();
+    return std::stoi(a.substr(a.rfind(':') + 1));
+  }
+
+  // One request of the server window (in process, as the window's transport sends it).
+  http::ResponseRecorder window(std::string_view method, std::string_view target, std::string body = "") {
+    auto r = http::NewRequest(method, target, std::move(body));
+    r.RemoteAddr.clear();
+    if (r.ContentLength > 0) r.Header.Set("Content-Type", "application/json");
+    if (!adminCookie_.empty())
+      r.Header.Set("Cookie", std::string(httpapi::kServerAdministrationCookie) + "=" + adminCookie_);
+    auto rec = http::ServeInProcess(*window_, std::move(r));
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec.value_or(http::ResponseRecorder{});
+  }
+  void administratorSignsIn() {
+    auto login =
+        window("POST", "/api/v1/server-management/login", R"({"username":"admin","password":"correct horse battery"})");
+    for (const http::Cookie& c : http::ParseSetCookies(login.HeaderMap)) {
+      if (c.Name == httpapi::kServerAdministrationCookie) adminCookie_ = c.Value;
+    }
+    ASSERT_FALSE(adminCookie_.empty()) << login.Code << " " << login.Body;
+  }
+
+  // One request of the workstation window to a handler.
+  static http::ResponseRecorder local(http::Handler& h, std::string_view method, std::string_view target,
+                                      std::string body = "") {
+    auto r = http::NewRequest(method, target, std::move(body));
+    r.RemoteAddr.clear();
+    if (r.ContentLength > 0) r.Header.Set("Content-Type", "application/json");
+    auto rec = http::ServeInProcess(h, std::move(r));
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec.value_or(http::ResponseRecorder{});
+  }
+
+  // The workstation's surroundings: HOME and the XDG roots in the test's owner-only directory.
+  void workstationHome() {
+    const std::string home = dir_ + "/ws/home";
+    env_.set("HOME", home);
+    env_.set("XDG_CONFIG_HOME", home + "/.config");
+    env_.set("XDG_DATA_HOME", home + "/.local/share");
+    env_.set("XDG_STATE_HOME", home + "/.local/state");
+    env_.set("XDG_CACHE_HOME", home + "/.cache");
+    ASSERT_FALSE(prepareNativeFirstLaunch("desktop"));
+  }
+
+  // The installation pages of the workstation, with the instance the account service knows it by.
+  std::shared_ptr<nativeInstallationContinuation> installationPages() {
+    InstalledSettingsLoader load = [](std::string_view kind) { return loadInstalledSettings(kind); };
+    nativePairingController controller;
+    controller.load = load;
+    controller.open = DefaultOpenVault();
+    controller.now = [] { return time::Now(); };
+    controller.entropy = rand::SystemSource();
+    controller.instanceAuthority = [this](const Context&,
+                                          std::string_view) -> std::optional<nativeInstanceCredentials> {
+      return nativeInstanceCredentials{std::string(kInstance), bootstrap::SecretText(accounts_.SecretText())};
+    };
+    auto routes =
+        std::make_shared<nativePairingRoutes>(std::make_shared<nativePairingControllerSteps>(std::move(controller)));
+    auto assets = httpapi::DesktopStaticHandler(webdist::Bundle());
+    EXPECT_TRUE(assets) << assets.error().Text();
+    if (!assets) return nullptr;
+    auto pages = newNativeInstallationHandlerWithNetwork("desktop", load, DefaultOpenVault(), std::move(*assets),
+                                                         std::move(routes), defaultNativeServerSetup(),
+                                                         defaultNativeInstallationSteps());
+    EXPECT_TRUE(pages) << pages.error().Text();
+    return pages.value_or(nullptr);
+  }
+
+  // The connection file the server window exports, saved owner-only where the workstation's open
+  // dialog finds it.
+  std::string exportConnectionFile() {
+    auto file = window("GET", "/api/v1/server-management/connection");
+    EXPECT_EQ(file.Code, 200) << file.Body;
+    const std::string path = dir_ + "/ws/veltrano-server-connection";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << file.Body;
+    }
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return path;
+  }
+
+  // The account service's requests, for a failure's message.
+  std::string accountCalls() const {
+    std::string out = "\naccount service:";
+    for (const auto& r : accounts_.Requests()) out += " " + r.path;
+    return out;
+  }
+  std::vector<seenRequest> seen() const { return recorder_ ? recorder_->seen() : std::vector<seenRequest>{}; }
+
+  fake::FakeService accounts_{std::string(kInstance), std::string(32, 'w')};
+  store::storetest::Login login_;
+  std::string db_, dsn_, dir_, addr_;
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<NativeServer> server_;
+  std::shared_ptr<http::Handler> window_;
+  std::shared_ptr<recording> recorder_;
+  std::string adminCookie_;
+  CancelFunc cancelServe_;
+  bool served_ = false;
+  std::thread serving_;
+  Error serveErr_;
+  scopedEnv env_;
+};
+
+TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRevocation) {
+  startServer();
+  ASSERT_FALSE(HasFatalFailure());
+  administratorSignsIn();
+  ASSERT_FALSE(HasFatalFailure());
+  workstationHome();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A. Pairing through the installation pages; the connection file passes through the setup file bridge.
+  const std::string connectionPath = exportConnectionFile();
+  auto connection = readSetupFile(connectionPath);
+  ASSERT_TRUE(connection) << connection.error().Text();
+  auto pages = installationPages();
+  ASSERT_NE(pages, nullptr);
+  json::Value begin = json::Value::Object();
+  begin.Set("serverConnection", json::Value::String(*connection));
+  begin.Set("deviceName", json::Value::String("Kasse 1"));
+  json::Value user = json::Value::Object();
+  user.Set("email", json::Value::String(fake::Anna().email));
+  user.Set("password", json::Value::String(fake::Anna().password));
+  begin.Set("user", user);
+  auto begun = local(*pages, "POST", "/api/v1/installation/network/begin", begin.Marshal());
+  ASSERT_EQ(begun.Code, 200) << begun.Body << accountCalls();
+  auto begunBody = json::Parse(begun.Body);
+  ASSERT_TRUE(begunBody);
+  EXPECT_EQ(begunBody->Find("phase")->Text(), "pending") << begun.Body;
+  ASSERT_NE(begunBody->Find("candidate"), nullptr) << begun.Body;
+  EXPECT_EQ(begunBody->Find("candidate")->Find("instanceId")->Text(), kInstance) << begun.Body;
+  const std::string candidate = begunBody->Find("candidate")->Find("id")->Text();
+
+  auto listed = window("GET", "/api/v1/server-management/pairing-candidates");
+  ASSERT_EQ(listed.Code, 200) << listed.Body;
+  EXPECT_NE(listed.Body.find(candidate), std::string::npos) << listed.Body;
+  json::Value approval = json::Value::Object();
+  approval.Set("id", json::Value::String(candidate));
+  auto approved = window("POST", "/api/v1/server-management/pairing-approval", approval.Marshal());
+  ASSERT_EQ(approved.Code, 204) << approved.Body;
+
+  auto polled = local(*pages, "POST", "/api/v1/installation/network/poll", "{}");
+  ASSERT_EQ(polled.Code, 200) << polled.Body;
+  EXPECT_NE(polled.Body.find("\"approved\":true"), std::string::npos) << polled.Body;
+  json::Value redeem = json::Value::Object();
+  redeem.Set("user", user);
+  auto redeemed = local(*pages, "POST", "/api/v1/installation/network/redeem", redeem.Marshal());
+  ASSERT_EQ(redeemed.Code, 200) << redeemed.Body;
+  EXPECT_EQ(json::Parse(redeemed.Body)->Find("phase")->Text(), "restart-required") << redeemed.Body;
+
+  auto registry = networkpairing::Registry::New(
+      store_, [] { return time::Now(); }, rand::SystemSource());
+  ASSERT_TRUE(registry) << registry.error().Text();
+  const tenant::ID pharmacy = tenant::Parse("apo-1").value();
+  auto devices = (*registry)->List(Context(), pharmacy);
+  ASSERT_TRUE(devices) << devices.error().Text();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->front().InstanceID, kInstance);
+  const std::string deviceID = devices->front().ID;
+  bool signedInForInstance = false;
+  for (const auto& r : accounts_.Requests()) {
+    if (r.body.find(std::string(kInstance)) != std::string::npos || r.header.Get("X-Veltrano-Instance") == kInstance)
+      signedInForInstance = true;
+  }
+  EXPECT_TRUE(signedInForInstance);
+  pages.reset();
+
+  // B. The runtime handler from the sealed runtime profile; the sign-in goes to the server.
+  auto config = loadInstalledConfig("desktop");
+  ASSERT_TRUE(config) << config.error().Text();
+  Options options;
+  options.Config = *config;
+  auto runtime = DesktopHandler(options);
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+  json::Value signIn = json::Value::Object();
+  signIn.Set("email", json::Value::String(fake::Anna().email));
+  signIn.Set("password", json::Value::String(fake::Anna().password));
+  auto signedIn = local(**runtime, "POST", "/api/v1/auth/login", signIn.Marshal());
+  ASSERT_EQ(signedIn.Code, 200) << signedIn.Body;
+  EXPECT_EQ(signedIn.HeaderMap.Get("Set-Cookie"), "") << "the session stays in the link's jar";
+  auto orders = local(**runtime, "GET", "/api/v1/orders");
+  EXPECT_EQ(orders.Code, 200) << orders.Body;
+  std::string bearer;
+  {
+    auto all = seen();
+    ASSERT_FALSE(all.empty());
+    const seenRequest& last = all.back();
+    EXPECT_EQ(last.path, "/api/v1/orders");
+    EXPECT_FALSE(last.bearer.empty());
+    EXPECT_FALSE(last.version.empty());
+    EXPECT_TRUE(last.session);
+    bearer = last.bearer;
+  }
+
+  // F. The administrator revokes the workstation; its next request is refused as unpaired.
+  auto revoked = window("POST", "/api/v1/server-management/clients/" + deviceID + "/revoke", "{}");
+  ASSERT_EQ(revoked.Code, 204) << revoked.Body;
+  auto refused = local(**runtime, "GET", "/api/v1/orders");
+  EXPECT_EQ(refused.Code, 401) << refused.Body;
+  EXPECT_EQ(errorCode(refused.Body), "network.device_unpaired") << refused.Body;
+  EXPECT_EQ(seen().back().bearer, bearer);
+
+  if (auto* closable = dynamic_cast<runtimeCloser*>(runtime->get())) EXPECT_FALSE(closable->Close());
+}
+
+}  // namespace
+}  // namespace veltrano::app
