@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/http/client.h"
 #include "base/json/value.h"
+#include "devices/devicetest/cups.h"
 #include "server/app/compose/composition.h"
 #include "server/app/desktop_continuation.h"
 #include "server/app/native_config.h"
@@ -139,13 +143,21 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     accounts_.SetClockOffset(time::Now().Sub(accounts_.Now()));
     accounts_.SetTokenAge(accounts_.Now().Sub(time::Now()));
     accounts_.AddAccount(fake::Anna());
+    // The private scheduler before the first CUPS call; CUPS_SERVER names it for this process and its
+    // children. The label queue is the fixture's IPP printer.
+    auto cups = devicetest::PrivateCups::Start();
+    ASSERT_TRUE(cups) << cups.error().Text();
+    cups_ = std::move(*cups);
+    ASSERT_FALSE(cups_->AddIPPQueue("e2e-label", "ipp://" + std::string(std::getenv("VT_IPP_PRINTER")) + "/ipp/print"));
   }
   void TearDown() override {
+    stopWindow();
     if (served_) {
       cancelServe_();
       if (serving_.joinable()) serving_.join();
     }
     server_.reset();
+    cups_.reset();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
     RuntimeTest::TearDown();
@@ -163,6 +175,7 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
                                                       {"VELTRANO_DATA_DIR", dir_ + "/server/data"},
                                                       {"VELTRANO_LOG_DIR", dir_ + "/server/logs"},
                                                       {"VELTRANO_DB_MAX_OPEN_CONNS", "8"},
+                                                      {"VELTRANO_SHOP_MODE", "simulated"},
                                                       {"VELTRANO_BOOTSTRAP_DIR", dir_ + "/server"}}),
                                       kKey, p);
     EXPECT_TRUE(c) << c.error().Text();
@@ -314,6 +327,49 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     return path;
   }
 
+  // The workstation program under a virtual display, in a process group of its own, on the paired
+  // installation of this test's HOME.
+  void startWindow() {
+    const std::string log = dir_ + "/ws/window.log";
+    window_pid_ = ::fork();
+    ASSERT_GE(window_pid_, 0);
+    if (window_pid_ == 0) {
+      ::setpgid(0, 0);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::setenv("VELTRANO_SENTRY_ENABLED", "false", 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      const char* argv[] = {"xvfb-run", "-a", VT_DESKTOP_PROGRAM, nullptr};
+      ::execvp(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::setpgid(window_pid_, window_pid_);
+  }
+  // The workstation program's own process id inside the group, or -1.
+  pid_t windowProgram() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (::getpgid(pid) != window_pid_) continue;
+      std::error_code linkErr;
+      if (fs::read_symlink(e.path() / "exe", linkErr) == fs::path(VT_DESKTOP_PROGRAM)) return pid;
+    }
+    return -1;
+  }
+  // Ends what startWindow started, by its process group, also after a failed assertion.
+  void stopWindow() {
+    if (window_pid_ <= 0) return;
+    ::kill(-window_pid_, SIGKILL);
+    int status = 0;
+    (void)::waitpid(window_pid_, &status, 0);
+    window_pid_ = -1;
+  }
+
   // The account service's requests, for a failure's message.
   std::string accountCalls() const {
     std::string out = "\naccount service:";
@@ -335,6 +391,8 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
   std::thread serving_;
   Error serveErr_;
   scopedEnv env_;
+  std::unique_ptr<devicetest::PrivateCups> cups_;
+  pid_t window_pid_ = -1;
 };
 
 TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRevocation) {
@@ -415,7 +473,7 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
   ASSERT_EQ(signedIn.Code, 200) << signedIn.Body;
   EXPECT_EQ(signedIn.HeaderMap.Get("Set-Cookie"), "") << "the session stays in the link's jar";
   auto orders = local(**runtime, "GET", "/api/v1/orders");
-  EXPECT_EQ(orders.Code, 200) << orders.Body;
+  EXPECT_EQ(orders.Code, 200) << orders.Body.substr(0, 2000);
   std::string bearer;
   {
     auto all = seen();
@@ -428,6 +486,16 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
     bearer = last.bearer;
   }
 
+  // C. The label printer of this workstation and its print profile.
+  auto devicesSet = local(**runtime, "PUT", "/api/v1/devices", R"({"printer":"e2e-label"})");
+  EXPECT_EQ(devicesSet.Code, 200) << devicesSet.Body;
+  auto profileSet = local(**runtime, "PUT", "/api/v1/workstation/print-profile",
+                          R"({"default":{"printer":"e2e-label"},"documents":{}})");
+  EXPECT_EQ(profileSet.Code, 200) << profileSet.Body;
+  auto profile = local(**runtime, "GET", "/api/v1/workstation/print-profile");
+  EXPECT_EQ(profile.Code, 200) << profile.Body;
+  EXPECT_NE(profile.Body.find("\"e2e-label\""), std::string::npos) << profile.Body;
+
   // F. The administrator revokes the workstation; its next request is refused as unpaired.
   auto revoked = window("POST", "/api/v1/server-management/clients/" + deviceID + "/revoke", "{}");
   ASSERT_EQ(revoked.Code, 204) << revoked.Body;
@@ -436,7 +504,26 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
   EXPECT_EQ(errorCode(refused.Body), "network.device_unpaired") << refused.Body;
   EXPECT_EQ(seen().back().bearer, bearer);
 
+  // E. The runtime handler lets go of the installation; the workstation program starts on it and reaches
+  // the server with the device's bearer.
   if (auto* closable = dynamic_cast<runtimeCloser*>(runtime->get())) EXPECT_FALSE(closable->Close());
+  runtime->reset();
+  const time::Time closed = time::Now();
+  startWindow();
+  ASSERT_FALSE(HasFatalFailure());
+  bool reached = false;
+  for (int i = 0; i < 600 && !reached; ++i) {
+    for (const seenRequest& r : seen()) reached = reached || (r.bearer == bearer && r.at > closed);
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reached) << "no request of the workstation program within 60 s; its log: " << dir_ << "/ws/window.log";
+  const pid_t program = windowProgram();
+  ASSERT_GT(program, 0) << "the workstation program is not running";
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(window_pid_, &status, 0), window_pid_);
+  window_pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
