@@ -370,6 +370,56 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     window_pid_ = -1;
   }
 
+  // The documents the IPP printer received.
+  static std::size_t printedDocuments(std::vector<std::string>* types = nullptr) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(std::getenv("VT_IPP_SPOOL"), ec)) {
+      if (!e.is_regular_file()) continue;
+      ++n;
+      if (types) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string head(5, '\0');
+        in.read(head.data(), 5);
+        types->push_back(head);
+      }
+    }
+    return n;
+  }
+  std::size_t exchanges() const {
+    std::size_t n = 0;
+    for (const seenRequest& r : seen()) n += r.path == "/api/v1/print/local";
+    return n;
+  }
+  void printLabelOnce(http::Handler& runtime) {
+    const std::string body = R"({"doctype":"label","orderNumber":"1001"})";
+    auto printed = local(runtime, "POST", "/api/v1/print/documents?print=1", body);
+    ASSERT_EQ(printed.Code, 200) << printed.Body;
+    auto view = json::Parse(printed.Body);
+    ASSERT_TRUE(view);
+    const bool done = view->Find("printed") && view->Find("printed")->AsBool();
+    const bool pending = view->Find("pending") && view->Find("pending")->AsBool();
+    EXPECT_TRUE(done || pending) << printed.Body;
+    std::vector<std::string> types;
+    EXPECT_EQ(printedDocuments(&types), 1u);
+    for (const std::string& t : types) EXPECT_EQ(t, "%PDF-");
+    // The same request within 8 s: the same view from the finished flow, nothing sent, nothing printed.
+    const std::size_t before = exchanges();
+    auto again = local(runtime, "POST", "/api/v1/print/documents?print=1", body);
+    EXPECT_EQ(again.Code, 200) << again.Body;
+    EXPECT_EQ(again.Body, printed.Body);
+    EXPECT_EQ(exchanges(), before);
+    EXPECT_EQ(printedDocuments(), 1u);
+    auto log = local(runtime, "GET", "/api/v1/print/log");
+    ASSERT_EQ(log.Code, 200) << log.Body;
+    auto entries = json::Parse(log.Body);
+    ASSERT_TRUE(entries && entries->Find("entries"));
+    std::size_t forOrder = 0;
+    for (const json::Value& e : entries->Find("entries")->Items())
+      forOrder += e.Find("orderNumber") && e.Find("orderNumber")->Text() == "1001";
+    EXPECT_EQ(forOrder, 1u) << log.Body;
+  }
+
   // The account service's requests, for a failure's message.
   std::string accountCalls() const {
     std::string out = "\naccount service:";
@@ -496,6 +546,9 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
   EXPECT_EQ(profile.Code, 200) << profile.Body;
   EXPECT_NE(profile.Body.find("\"e2e-label\""), std::string::npos) << profile.Body;
 
+  // D. The label of order 1001 through the local print exchange, on the IPP printer, exactly once.
+  printLabelOnce(**runtime);
+
   // F. The administrator revokes the workstation; its next request is refused as unpaired.
   auto revoked = window("POST", "/api/v1/server-management/clients/" + deviceID + "/revoke", "{}");
   ASSERT_EQ(revoked.Code, 204) << revoked.Body;
@@ -510,7 +563,7 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
   runtime->reset();
   const time::Time closed = time::Now();
   startWindow();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GT(window_pid_, 0);
   bool reached = false;
   for (int i = 0; i < 600 && !reached; ++i) {
     for (const seenRequest& r : seen()) reached = reached || (r.bearer == bearer && r.at > closed);
