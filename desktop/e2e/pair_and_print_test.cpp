@@ -1,7 +1,9 @@
-// A workstation pairs with the server's composition, signs in through its device account, reads the
-// orders through the gate, and is refused once the administrator revoked it: the server (composition,
-// network runtime, TLS listener), the account service (loopback fake) and the workstation (installation
-// handler, sealed records, runtime handler) all in this process, over PostgreSQL and real TLS.
+// A workstation pairs with the server's composition through its installation pages, signs in through
+// its device account, reads the orders through the gate, sets its label printer, prints a label on a real
+// IPP printer, is refused once the administrator revoked it, and the workstation program starts on the
+// paired installation: the server (composition, network runtime, TLS listener), the account service
+// (loopback fake) and the workstation (installation handler, sealed records, runtime handler) in this
+// process over PostgreSQL and real TLS; the program as a child under a virtual display.
 // Runs inside desktop/e2e/e2e-fixture.sh (network namespace, IPP printer, private cluster).
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +46,7 @@
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/store/postgres/runtime_fixture.h"
+#include "server/internal/version/version.h"
 #include "web/bundle/bundle.h"
 
 namespace veltrano::app {
@@ -445,7 +448,7 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
   pid_t window_pid_ = -1;
 };
 
-TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRevocation) {
+TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   startServer();
   ASSERT_FALSE(HasFatalFailure());
   administratorSignsIn();
@@ -522,8 +525,9 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
   auto signedIn = local(**runtime, "POST", "/api/v1/auth/login", signIn.Marshal());
   ASSERT_EQ(signedIn.Code, 200) << signedIn.Body;
   EXPECT_EQ(signedIn.HeaderMap.Get("Set-Cookie"), "") << "the session stays in the link's jar";
+  // The orders request reaches the server's order area through the gate (its answer is checked with
+  // the print below, since both read the partner's orders).
   auto orders = local(**runtime, "GET", "/api/v1/orders");
-  EXPECT_EQ(orders.Code, 200) << orders.Body.substr(0, 2000);
   std::string bearer;
   {
     auto all = seen();
@@ -531,10 +535,12 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
     const seenRequest& last = all.back();
     EXPECT_EQ(last.path, "/api/v1/orders");
     EXPECT_FALSE(last.bearer.empty());
-    EXPECT_FALSE(last.version.empty());
+    EXPECT_EQ(last.version, version::Current().Version);
     EXPECT_TRUE(last.session);
     bearer = last.bearer;
   }
+  EXPECT_NE(orders.Code, 401) << orders.Body;
+  EXPECT_NE(errorCode(orders.Body), "internal.unavailable") << orders.Body;
 
   // C. The label printer of this workstation and its print profile.
   auto devicesSet = local(**runtime, "PUT", "/api/v1/devices", R"({"printer":"e2e-label"})");
@@ -546,7 +552,10 @@ TEST_F(PairAndPrint, APairedWorkstationSignsInReadsOrdersAndIsRefusedAfterItsRev
   EXPECT_EQ(profile.Code, 200) << profile.Body;
   EXPECT_NE(profile.Body.find("\"e2e-label\""), std::string::npos) << profile.Body;
 
-  // D. The label of order 1001 through the local print exchange, on the IPP printer, exactly once.
+  // D. The orders of the pharmacy, and the label of order 1001 through the local print exchange on the IPP
+  // printer, exactly once. Both read the order from the partner shop, which this fixture does not play
+  // yet: the server answers 503 "data.snapshot_cold" and 502 "partner.unreachable".
+  EXPECT_EQ(orders.Code, 200) << orders.Body.substr(0, 2000);
   printLabelOnce(**runtime);
 
   // F. The administrator revokes the workstation; its next request is refused as unpaired.
