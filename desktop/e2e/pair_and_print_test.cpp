@@ -584,6 +584,7 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   ASSERT_EQ(::kill(program, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(window_pid_, &status, 0), window_pid_);
+  ::kill(-window_pid_, SIGKILL);  // the virtual display, should it outlive its script
   window_pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
