@@ -455,6 +455,7 @@ Error composition::openIntegrations() {
   in.writes = writes;
   if (sessions->accounts) in.reauth = std::make_shared<accountRegistry>(reauthenticatorOf(sessions->accounts));
   in.logger = &logger;
+  in.partnerClient = opts.partnerClient;
   auto opened = builders.foreignOf(Context::Background(), in);
   if (!opened) return opened.error();
   foreign = *opened;
