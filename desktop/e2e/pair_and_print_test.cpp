@@ -20,9 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "base/http/client.h"
 #include "base/json/value.h"
+#include "base/net/url.h"
 #include "devices/devicetest/cups.h"
+#include "devices/printer/raster.h"
 #include "server/app/compose/composition.h"
 #include "server/app/desktop_continuation.h"
 #include "server/app/native_config.h"
@@ -43,6 +46,7 @@
 #include "server/internal/httpapi/servermanagement.h"
 #include "server/internal/httpapi/sessions.h"
 #include "server/internal/httpapi/staticbundle.h"
+#include "server/internal/integrations/shop/shoptest/standin.h"
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 #include "server/internal/store/postgres/runtime_fixture.h"
@@ -94,6 +98,62 @@ class recording final : public http::Handler {
   mutable std::mutex mu_;
   std::vector<seenRequest> seen_;
 };
+
+// The partner's order 1001 of one line, confirmed and paid, as its order list and its detail carry it.
+constexpr std::string_view kOrderNumber = "1001";
+constexpr std::string_view kOrderStatus = "confirmed";
+const std::string kOrder = R"({"pharmacyId":17,"orderNumber":"1001","id":"ord-1001","createdAt":"2026-12-01T09:30:00Z",
+  "reservationStatus":"confirmed","paymentStatus":"paid","prescriptionStatus":"received","deliveryType":"shipping",
+  "amount":"95.00","customer":{"firstName":"Erika","lastName":"Mustermann","city":"Kiel","phone":"0431 1"},
+  "deliveryAddress":{"firstName":"Erika","lastName":"Mustermann","street":"Hafenstr. 1","postalCode":"24103",
+    "city":"Kiel","country":"DE","phoneNumber":"0431 2"},
+  "items":[{"name":"Blüte A","type":"flower","amount":"10","pricePerGram":9.5,"slug":"bluete-a"}]})";
+
+// The partner platform of the pharmacy: its own pharmacy on the stand-in's host and the one order; every
+// list of another status, page or kind is empty.
+shoptest::Answer partnerAnswer(const shoptest::Seen& s) {
+  auto data = [](const std::string& d) { return shoptest::Answer{200, R"({"data":)" + d + "}", {}}; };
+  auto u = net::ParseRequestURI(s.RequestURI);
+  if (!u) return shoptest::Answer{400, "{}", {}};
+  const std::string path = u->Path;
+  const net::Values q = u->Query();
+  if (path == "/api/v1/partner/pharmacies")
+    return data(R"({"pharmacies":[{"id":17,"name":"Stern-Apotheke","domain":"127.0.0.1"}]})");
+  if (path == "/api/v1/orders") {
+    const std::string page = q.Get("page").empty() ? "1" : q.Get("page");
+    const std::string status = q.Get("reservationStatus");
+    // The order was created and last changed on 2026-12-01: no span or change list after that holds it.
+    const time::Time created = time::Date(2026, 12, 1, 9, 30, 0);
+    auto after = [&](const char* key) {
+      auto t = time::ParseRFC3339(q.Get(key));
+      return !q.Get(key).empty() && t && t->After(created);
+    };
+    auto notAfter = [&](const char* key) {
+      auto t = time::ParseRFC3339(q.Get(key));
+      return !q.Get(key).empty() && t && !t->After(created);
+    };
+    const bool ours = page == "1" && (status.empty() || status == kOrderStatus) && !after("createdFrom") &&
+                      !notAfter("createdTo") && !after("updatedSince");
+    return data(Sprintf(R"({"orders":[%s],"meta":{"pagination":{"page":%s,"pageSize":50,"pageCount":1,"total":%d}}})",
+                        ours ? kOrder : std::string(), page, ours ? 1 : 0));
+  }
+  if (path == "/api/v1/orders/" + std::string(kOrderNumber)) return data(R"({"order":)" + kOrder + "}");
+  if (path == "/api/v1/orders/batch" && s.Method == "POST") {
+    auto asked = json::Parse(s.Body);
+    if (!asked || !asked->Find("orderNumbers")) return shoptest::Answer{400, "{}", {}};
+    std::string entries;
+    for (const json::Value& n : asked->Find("orderNumbers")->Items()) {
+      entries += (entries.empty() ? "" : ",") + Sprintf(R"({"orderNumber":%q,"order":%s})", n.Text(),
+                                                        n.Text() == kOrderNumber ? kOrder : std::string("null"));
+    }
+    return data(R"({"orders":[)" + entries + "]}");
+  }
+  if (path == "/api/v1/partner/prescriptions")
+    return data(R"({"prescriptions":[],"meta":{"pagination":{"page":1,"pageSize":50,"pageCount":1,"total":0}}})");
+  if (path == "/api/v1/partner/inventory")
+    return data(R"({"pharmacyId":17,"stockTracked":false,"generatedAt":"2026-12-01T09:00:00Z","items":[]})");
+  return shoptest::Answer{404, "{}", {}};
+}
 
 std::string errorCode(std::string_view body) {
   auto v = json::Parse(body);
@@ -151,6 +211,8 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     auto cups = devicetest::PrivateCups::Start();
     ASSERT_TRUE(cups) << cups.error().Text();
     cups_ = std::move(*cups);
+    // The label printer takes raster: the PDF is painted by this build's render program.
+    devices::printer::setRasterProgram(VT_PDF_RASTER_PROGRAM);
     ASSERT_FALSE(cups_->AddIPPQueue("e2e-label", "ipp://" + std::string(std::getenv("VT_IPP_PRINTER")) + "/ipp/print"));
   }
   void TearDown() override {
@@ -196,7 +258,10 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
       ASSERT_TRUE(done) << done.error().Text();
     };
     put(std::string(serveradmin::kCredentialID), std::string(servermanagement::smtest::kCredential));
-    auto configuration = servermanagement::encodeConfiguration(servermanagement::smtest::pharmacyConfiguration());
+    // The pharmacy's partner is the stand-in: its dashboard host and its API below it.
+    servermanagement::Configuration pharmacy = servermanagement::smtest::pharmacyConfiguration();
+    pharmacy.Partner.Interim.Host = partner_.Origin();
+    auto configuration = servermanagement::encodeConfiguration(pharmacy);
     ASSERT_TRUE(configuration) << configuration.error().Text();
     put(std::string(servermanagement::kManagementID), *configuration);
   }
@@ -225,6 +290,7 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     o.config = cfg;
     o.networkAccountClient = accountClients();
     o.accountServiceBase = accounts_.BaseURL();
+    o.partnerClient = [this] { return std::make_shared<http::Client>(partner_.Client()); };
     nativeServerParts parts = defaultNativeServerParts();
     parts.handler = [this](const nativeServerOptions& given) -> Result<nativeApplication> {
       auto app = composeApplication(given, store_, time::Now(), webdist::Bundle(), {});
@@ -397,7 +463,7 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
   void printLabelOnce(http::Handler& runtime) {
     const std::string body = R"({"doctype":"label","orderNumber":"1001"})";
     auto printed = local(runtime, "POST", "/api/v1/print/documents?print=1", body);
-    ASSERT_EQ(printed.Code, 200) << printed.Body;
+    ASSERT_EQ(printed.Code, 200) << printed.Body << partnerCalls();
     auto view = json::Parse(printed.Body);
     ASSERT_TRUE(view);
     const bool done = view->Find("printed") && view->Find("printed")->AsBool();
@@ -405,7 +471,8 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     EXPECT_TRUE(done || pending) << printed.Body;
     std::vector<std::string> types;
     EXPECT_EQ(printedDocuments(&types), 1u);
-    for (const std::string& t : types) EXPECT_EQ(t, "%PDF-");
+    // The label's PDF as the queue takes it: the document itself or painted into PWG raster.
+    for (const std::string& t : types) EXPECT_TRUE(t == "%PDF-" || t.starts_with("RaS2")) << t;
     // The same request within 8 s: the same view from the finished flow, nothing sent, nothing printed.
     const std::size_t before = exchanges();
     auto again = local(runtime, "POST", "/api/v1/print/documents?print=1", body);
@@ -431,6 +498,13 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
   }
   std::vector<seenRequest> seen() const { return recorder_ ? recorder_->seen() : std::vector<seenRequest>{}; }
 
+  // What the partner platform was asked, for a failure's message.
+  std::string partnerCalls() const {
+    std::string out = "\npartner:";
+    for (const auto& r : partner_.Requests()) out += " " + r.Method + " " + r.RequestURI;
+    return out;
+  }
+
   fake::FakeService accounts_{std::string(kInstance), std::string(32, 'w')};
   store::storetest::Login login_;
   std::string db_, dsn_, dir_, addr_;
@@ -444,11 +518,13 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
   std::thread serving_;
   Error serveErr_;
   scopedEnv env_;
+  shoptest::StandIn partner_;
   std::unique_ptr<devicetest::PrivateCups> cups_;
   pid_t window_pid_ = -1;
 };
 
 TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
+  partner_.Serve(partnerAnswer);
   startServer();
   ASSERT_FALSE(HasFatalFailure());
   administratorSignsIn();
@@ -525,8 +601,10 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   auto signedIn = local(**runtime, "POST", "/api/v1/auth/login", signIn.Marshal());
   ASSERT_EQ(signedIn.Code, 200) << signedIn.Body;
   EXPECT_EQ(signedIn.HeaderMap.Get("Set-Cookie"), "") << "the session stays in the link's jar";
-  // The orders request reaches the server's order area through the gate (its answer is checked with
-  // the print below, since both read the partner's orders).
+  // The workstation refreshes the inbox from the partner, then reads it; both reach the server's order area
+  // through the gate (the answer is checked with the print below, since both read the partner's orders).
+  auto refreshed = local(**runtime, "POST", "/api/v1/orders/refresh", "{}");
+  EXPECT_EQ(refreshed.Code, 200) << refreshed.Body.substr(0, 2000) << partnerCalls();
   auto orders = local(**runtime, "GET", "/api/v1/orders");
   std::string bearer;
   {
@@ -552,10 +630,10 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   EXPECT_EQ(profile.Code, 200) << profile.Body;
   EXPECT_NE(profile.Body.find("\"e2e-label\""), std::string::npos) << profile.Body;
 
-  // D. The orders of the pharmacy, and the label of order 1001 through the local print exchange on the IPP
-  // printer, exactly once. Both read the order from the partner shop, which this fixture does not play
-  // yet: the server answers 503 "data.snapshot_cold" and 502 "partner.unreachable".
-  EXPECT_EQ(orders.Code, 200) << orders.Body.substr(0, 2000);
+  // D. The orders of the pharmacy hold the partner's order 1001, and its label goes through the local print
+  // exchange on the IPP printer, exactly once.
+  EXPECT_EQ(orders.Code, 200) << orders.Body.substr(0, 2000) << partnerCalls();
+  EXPECT_NE(orders.Body.find("\"1001\""), std::string::npos) << orders.Body.substr(0, 2000) << partnerCalls();
   printLabelOnce(**runtime);
 
   // F. The administrator revokes the workstation; its next request is refused as unpaired.
@@ -568,7 +646,9 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
 
   // E. The runtime handler lets go of the installation; the workstation program starts on it and reaches
   // the server with the device's bearer.
-  if (auto* closable = dynamic_cast<runtimeCloser*>(runtime->get())) EXPECT_FALSE(closable->Close());
+  if (auto* closable = dynamic_cast<runtimeCloser*>(runtime->get())) {
+    EXPECT_FALSE(closable->Close());
+  }
   runtime->reset();
   const time::Time closed = time::Now();
   startWindow();
