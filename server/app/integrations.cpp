@@ -108,6 +108,7 @@ integrationOpeners productionIntegrationOpeners() {
     parts.identity = in.identity;
     parts.settings = in.settings;
     parts.traffic = in.traffic;
+    parts.pinnedClient = in.partnerClient;
     // Only the store's server-management records hold a staged configuration.
     if (in.identity && in.identity->native()) {
       if (auto records =
@@ -170,7 +171,8 @@ Result<std::shared_ptr<integrations>> openIntegrations(const Context& ctx, const
   auto identity =
       in.identity ? in.identity : std::make_shared<installationIdentitySource>(false, in.setup, nullptr, nullptr);
   if (!openers.setupConnection) return Fail(notBuilt("setup connection"));
-  auto connection = openers.setupConnection(setupConnectionInputs{in.setup, in.settings, identity, in.traffic});
+  auto connection =
+      openers.setupConnection(setupConnectionInputs{in.setup, in.settings, identity, in.traffic, in.partnerClient});
   if (!connection) return Fail(connection.error());
   const bool native = identity->native();
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/sync/sync.h"
 #include "base/time/time.h"
@@ -190,6 +191,8 @@ struct integrationInputs {
   std::shared_ptr<release::Registry> reauth;
   std::shared_ptr<zeredivawrites::Service> writes;
   log::Logger* logger = nullptr;
+  // The partner shop's HTTP client; the pinned partner client when empty.
+  std::function<std::shared_ptr<http::Client>()> partnerClient;
 };
 
 // The setup connection's inputs.
@@ -198,6 +201,7 @@ struct setupConnectionInputs {
   std::shared_ptr<repository::settings::Repository> settings;
   std::shared_ptr<installationIdentitySource> identity;
   std::shared_ptr<zeredivaTraffic> traffic;
+  std::function<std::shared_ptr<http::Client>()> partnerClient;  // the pinned partner client when empty
 };
 
 // What every opener of the record sees: the settings as adjusted for a demonstration, the inputs, and

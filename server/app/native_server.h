@@ -16,6 +16,7 @@
 #include "agentkit/crashreport/runtime.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http/client.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/http/tls.h"
@@ -241,6 +242,10 @@ struct nativeServerOptions {
   // Account-service clients for the workstation network; accountservice::New when empty.
   std::function<Result<std::shared_ptr<accountservice::Client>>(const accountservice::Config& config)>
       networkAccountClient;
+  // The account service's base address the workstations pair through; blank: the built-in portal.
+  std::string accountServiceBase;
+  // The partner shop's HTTP client; the pinned partner client when empty (tests point it at a stand-in).
+  std::function<std::shared_ptr<http::Client>()> partnerClient;
 };
 
 struct nativeApplication {

@@ -361,6 +361,13 @@ compositionBuilders productionCompositionBuilders() {
     parts.updates = c.updates;
     parts.trust = c.opts.tls;
     parts.logs = std::move(logs);
+    if (auto clients = c.opts.networkAccountClient) {
+      parts.build = [clients](const accountservice::Config& config) -> Result<std::shared_ptr<signin::AccountClient>> {
+        auto client = clients(config);
+        if (!client) return Fail(client.error());
+        return signin::ClientOf(std::move(*client));
+      };
+    }
     if (auto app = std::dynamic_pointer_cast<serverManagementApplication>(application))
       return attachNetworkRuntime(runtime, *app, std::move(parts));
     auto network = networkDomainRuntime::New(std::move(parts));
@@ -448,6 +455,7 @@ Error composition::openIntegrations() {
   in.writes = writes;
   if (sessions->accounts) in.reauth = std::make_shared<accountRegistry>(reauthenticatorOf(sessions->accounts));
   in.logger = &logger;
+  in.partnerClient = opts.partnerClient;
   auto opened = builders.foreignOf(Context::Background(), in);
   if (!opened) return opened.error();
   foreign = *opened;
@@ -778,6 +786,8 @@ Result<nativeApplication> composeApplicationWith(const compositionBuilders& buil
     applicationOptions appOptions;
     appOptions.config = options.config;
     appOptions.tls = options.tls;
+    appOptions.accountServiceBase = options.accountServiceBase;
+    appOptions.accounts = options.networkAccountClient;
     appOptions.logger = c->logger;
     if (c->location) appOptions.zone = [zone = *c->location]() -> Result<time::Zone> { return zone; };
     if (auto service = c->plugins)

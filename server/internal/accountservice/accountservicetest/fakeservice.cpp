@@ -68,9 +68,9 @@ FakeAccount Anna() {
           .pin = "1234"};
 }
 
-FakeService::FakeService(std::string instance_id)
+FakeService::FakeService(std::string instance_id, std::string secret)
     : instance_id_(std::move(instance_id)),
-      secret_(std::string(32, 'k') + "-instance-secret"),
+      secret_(std::move(secret)),
       secret_text_(codec::Base64URLEncode(secret_)),
       pki_(http::httptest::MakePKI()),
       key_id_(testkey::kKeyID) {

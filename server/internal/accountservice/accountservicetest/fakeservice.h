@@ -53,7 +53,9 @@ inline constexpr std::string_view kNow = "2026-03-01T09:30:00Z";
 
 class FakeService {
  public:
-  FakeService(std::string instance_id = "instance-1");
+  // A workstation's instance brings a secret of exactly 32 bytes; the default is longer.
+  explicit FakeService(std::string instance_id = "instance-1", std::string secret = DefaultSecret());
+  static std::string DefaultSecret() { return std::string(32, 'k') + "-instance-secret"; }
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
