@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "server/app/native_install.h"
 #include "server/app/native_manifest.h"
 #include "server/app/native_pghome_test.h"
+#include "server/app/native_schema_fixture_test.h"
 #include "server/app/native_server.h"
 #include "server/app/native_store.h"
 #include "server/app/setup_network_routes.h"
@@ -182,7 +184,7 @@ class scopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class PairAndPrint : public store::postgres::fixture::RuntimeTest {
+class PairAndPrint : public NativeSchemaTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || !std::getenv("VT_IPP_PRINTER")) {
@@ -191,15 +193,8 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     }
     RuntimeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    login_ = MakeRole("NOINHERIT");
-    db_ = MakeDatabase(login_.user);
-    Admin("ALTER SCHEMA public OWNER TO " + login_.user, db_);
-    dsn_ = server().URL(login_, db_);
-    ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn_, kKey, true));
-    std::string tmpl = (fs::temp_directory_path() / "vt-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    PrepareNativeSchema(kKey, "vt-e2e");
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ + "/server");
     fs::create_directories(dir_ + "/ws/home");
     // The service's clock and the tokens it issues at the real time, which the server's clients read.
@@ -417,6 +412,10 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
     }
     ::setpgid(window_pid_, window_pid_);
   }
+  std::string windowLog() const {
+    std::ifstream in(dir_ + "/ws/window.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // The workstation program's own process id inside the group, or -1.
   pid_t windowProgram() const {
     std::error_code ec;
@@ -506,8 +505,7 @@ class PairAndPrint : public store::postgres::fixture::RuntimeTest {
   }
 
   fake::FakeService accounts_{std::string(kInstance), std::string(32, 'w')};
-  store::storetest::Login login_;
-  std::string db_, dsn_, dir_, addr_;
+  std::string addr_;
   std::shared_ptr<store::Store> store_;
   std::unique_ptr<NativeServer> server_;
   std::shared_ptr<http::Handler> window_;
@@ -658,7 +656,7 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
     for (const seenRequest& r : seen()) reached = reached || (r.bearer == bearer && r.at > closed);
     if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(reached) << "no request of the workstation program within 60 s; its log: " << dir_ << "/ws/window.log";
+  EXPECT_TRUE(reached) << "no request of the workstation program within 60 s; its log:\n" << windowLog();
   const pid_t program = windowProgram();
   ASSERT_GT(program, 0) << "the workstation program is not running";
   ASSERT_EQ(::kill(program, SIGTERM), 0);
@@ -666,7 +664,7 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   ASSERT_EQ(::waitpid(window_pid_, &status, 0), window_pid_);
   ::kill(-window_pid_, SIGKILL);  // the virtual display, should it outlive its script
   window_pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; its log:\n" << windowLog();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/http/httptest/httptest.h"
 #include "server/app/native_application.h"
 #include "server/app/native_database.h"
+#include "server/app/native_schema_fixture_test.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/datachanges/observed.h"
@@ -31,19 +32,12 @@ pg::Store* backendOf(const std::shared_ptr<store::Store>& s) {
   return nullptr;
 }
 
-class StoreOpeningTest : public pg::fixture::RuntimeTest {
+class StoreOpeningTest : public NativeSchemaTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    login_ = MakeRole("NOINHERIT");
-    db_ = MakeDatabase(login_.user);
-    Admin("ALTER SCHEMA public OWNER TO " + login_.user, db_);
-    dsn_ = server().URL(login_, db_);
-    ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn_, kKey, true));
-    std::string tmpl = (fs::temp_directory_path() / "vt-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    PrepareNativeSchema(kKey, "vt-store");
   }
   void TearDown() override {
     std::error_code ec;
@@ -76,9 +70,6 @@ class StoreOpeningTest : public pg::fixture::RuntimeTest {
     return c.value_or(Config{});
   }
   static void Spit(const std::string& p, const std::string& s) { keyvault::testfiles::Spit(p, s); }
-
-  store::storetest::Login login_;
-  std::string db_, dsn_, dir_;
 };
 
 TEST_F(StoreOpeningTest, InstalledServerOwnsItsSchemaAndAPlainRunDoesNot) {

@@ -16,6 +16,7 @@
 #include "server/app/compose/composition.h"
 #include "server/app/native_application.h"
 #include "server/app/native_database.h"
+#include "server/app/native_schema_fixture_test.h"
 #include "server/app/native_store.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/bootstrap/testprofiles.h"
@@ -51,19 +52,12 @@ class steps {
   std::vector<std::string> all_;
 };
 
-class CompositionStore : public store::postgres::fixture::RuntimeTest {
+class CompositionStore : public NativeSchemaTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    login_ = MakeRole("NOINHERIT");
-    db_ = MakeDatabase(login_.user);
-    Admin("ALTER SCHEMA public OWNER TO " + login_.user, db_);
-    dsn_ = server().URL(login_, db_);
-    ASSERT_FALSE(prepareNativeServerSelfSchema(Context(), dsn_, kKey, true));
-    std::string tmpl = (fs::temp_directory_path() / "vt-compose-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    PrepareNativeSchema(kKey, "vt-compose");
   }
   void TearDown() override {
     SetNativeComposition(nullptr);
@@ -150,8 +144,6 @@ class CompositionStore : public store::postgres::fixture::RuntimeTest {
     return b;
   }
 
-  store::storetest::Login login_;
-  std::string db_, dsn_, dir_;
   shop::Mode shopMode_ = shop::Mode::kOff;
   std::string provider_ = "off";
   Error seedError_;
