@@ -161,8 +161,6 @@ struct integrations {
   bool scaleSimulated = false;
   std::shared_ptr<httpapi::CardStation> cardStation;
 
-  // Filled by the interface snapshot wiring, which owns its meaning.
-  std::shared_ptr<void> snapshots;
   // The partner-data snapshot store the shop pool keeps its copies in, when the inputs hold one; the
   // domain wiring hands its order changes to the office cache.
   std::shared_ptr<foreignsnapshots::Store> partnerSnapshots;

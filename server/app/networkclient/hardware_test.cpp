@@ -129,14 +129,20 @@ TEST(Hardware, NothingIsSentWithoutASessionAnIdOrTheExchangeSwitchedOn) {
   EXPECT_EQ(link->AckHardware(Context(), ack), kErrDenied);
 }
 
-TEST(Hardware, AClaimIsTheFramedCommandOfThePolledNoticeWithinItsBudget) {
-  HardwarePeer peer;
-  auto link = peer.Link();
-  const std::string mark = link->SessionMark();
+// A command with a 15 s budget that the peer answers claims with.
+networkhardware::Command framedCommand(HardwarePeer& peer) {
   networkhardware::Command c;
   c.Notice = NoticeOf();
   c.RemainingMillis = 15000;
   peer.Frame(c);
+  return c;
+}
+
+TEST(Hardware, AClaimIsTheFramedCommandOfThePolledNoticeWithinItsBudget) {
+  HardwarePeer peer;
+  auto link = peer.Link();
+  const std::string mark = link->SessionMark();
+  networkhardware::Command c = framedCommand(peer);
   const time::Time before = time::Now();
   auto claim = link->ClaimHardware(Context(), c.Notice, mark);
   ASSERT_TRUE(claim) << claim.error().Text();
@@ -173,10 +179,7 @@ TEST(Hardware, AClaimAnswerThatIsNotExactlyOneWellFormedFrameIsDenied) {
   HardwarePeer peer;
   auto link = peer.Link();
   const std::string mark = link->SessionMark();
-  networkhardware::Command c;
-  c.Notice = NoticeOf();
-  c.RemainingMillis = 15000;
-  peer.Frame(c);
+  networkhardware::Command c = framedCommand(peer);
   std::string whole;
   {
     std::lock_guard lock(peer.mu);
