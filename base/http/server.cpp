@@ -2,26 +2,28 @@
 // bodies are unframed and answers framed here (Content-Length for short answers, chunked otherwise), as
 // Go's server does.
 //
-// Threads: connections are spread over a few epoll sets, each with its own workers. A worker without a
-// request waits in its set for connections that became readable (a few at a time, so that a busy server
-// does not pay one wait per request), reads and parses what arrived without blocking, and when a head is
-// complete serves that request itself; before it does, it makes sure another worker is left waiting in
-// the set, so idle connections never hold a thread. What one wait reports goes to the back of the set's
-// queue of ready connections, which every worker of the set takes from the front before it waits again:
-// a worker busy with one request (or descheduled) strands none of the others it was told about. A
-// connection's turn ends after a few requests; one that still has a request read goes to the back of
-// that queue, still held, so that a client sending request after request cannot keep a worker from the
-// others that wait (no event will come for what is already read). A connection's socket is registered once,
-// edge-triggered, and a small ownership word lets exactly one thread touch it at any time: an event for
-// a connection another worker has marks it pending, and the owner reads until the socket is empty and no
-// event is pending before it gives the connection back, so that no request waits for a re-arm and none
-// is missed. Events report the peer's hang-up too: its end of stream may come with a request's last bytes,
-// and the owner then reads past them until the socket says so, closing the connection once the answers
-// to what came are out. A queue that nobody took from for a while (every worker blocked in a handler)
-// wakes a worker waiting in the set. At most MaxWorkers handlers run at once; requests
-// over that wait in a bounded queue. One housekeeping thread enforces the waiting connections' deadlines, watches
-// handlers that run for a while for their client hanging up, and adds a worker to a set whose workers all block in
-// handlers.
+// Threads: connections are spread over one epoll set per core, each with one worker, so that a
+// connection stays on one core and no more workers run than there are cores (a worker descheduled for
+// another holds up every connection it serves). A worker without a request waits in its set for
+// connections that became readable (a few at a time, so that a busy server does not pay one wait per
+// request), reads and parses what arrived without blocking, and when a head is complete serves that
+// request itself. A set whose every worker runs a handler that has been off the cores for a while gets
+// another worker, so idle connections never wait long for a handler that blocks. What one wait reports
+// goes to the back of the set's queue of ready connections, which every worker of the set takes from the
+// front before it waits again: a worker busy with one request strands none of the others it was told
+// about. A connection's turn ends after a few requests; one that still has a request read goes to the
+// back of that queue, still held, so that a client sending request after request cannot keep a worker
+// from the others that wait (no event will come for what is already read). A connection's socket is
+// registered once, edge-triggered, and a small ownership word lets exactly one thread touch it at any
+// time: an event for a connection another worker has marks it pending, and the owner reads until the
+// socket is empty and no event is pending before it gives the connection back, so that no request waits
+// for a re-arm and none is missed. Events report the peer's hang-up too: its end of stream may come with
+// a request's last bytes, and the owner then reads past them until the socket says so, closing the
+// connection once the answers to what came are out. A queue that nobody took from for a while (every
+// worker blocked in a handler) wakes a worker waiting in the set. At most MaxWorkers handlers run at
+// once; requests over that wait in a bounded queue. One housekeeping thread enforces the waiting
+// connections' deadlines, watches handlers that run for a while for their client hanging up, and adds a
+// worker to a set whose workers all block in handlers.
 #include "base/http/server.h"
 
 #include <algorithm>
@@ -47,6 +49,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/http/internal.h"
@@ -76,8 +80,11 @@ constexpr std::int64_t kMaxChunkExcess = 16 << 10;
 constexpr auto kSweepInterval = std::chrono::milliseconds(25);
 // A handler running this long is watched for its client hanging up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(20);
-// A handler running this long counts as blocked: when all of a set's workers are, it gets another.
-constexpr auto kBlockedAfter = std::chrono::milliseconds(5);
+// A handler running this long, its thread off the cores, counts as blocked: when all of a set's workers
+// are, it gets another.
+constexpr auto kBlockedAfter = std::chrono::milliseconds(2);
+// Past this many cores, sets get more than one worker each.
+constexpr int kMaxSets = 64;
 // The worker's record of when its running handler began.
 thread_local std::atomic<std::int64_t>* tl_handler_since = nullptr;
 // The most readable connections a worker takes from its set in one wait.
@@ -258,6 +265,7 @@ struct Turn {
 };
 struct Group {
   int ep = -1;
+  int share = 2;  // its part of the cores: below this many workers a new one starts at once; above, only when starved
   int wake_fd = -1;              // an eventfd, edge-triggered in the set: each write wakes one waiting worker
   std::atomic<int> threads{0};   // workers of this set
   std::atomic<int> waiting{0};   // of them, in epoll_wait (or about to be)
@@ -344,7 +352,25 @@ struct ServerConn {
 // handlers that block from a pool merely busy with quick requests.
 struct Worker {
   std::atomic<std::int64_t> since{0};
+  pid_t tid = 0;
 };
+
+// Whether the thread waits for something other than a core: a handler descheduled on a busy machine is
+// not blocked, and another worker would only take more of the cores from the others.
+bool OffCpu(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  auto n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  // The state follows the name in parentheses, which may itself hold ')'.
+  const char* p = std::strrchr(buf, ')');
+  return !(p && p[1] == ' ' && p[2] == 'R');
+}
 
 }  // namespace
 
@@ -379,7 +405,6 @@ struct Server::State {
   int stop_fd = -1;       // an eventfd, level-triggered in every set: every worker sees it
   int kick_fd = -1;       // an eventfd in the monitor's set: wakes the housekeeper to look for starvation
   bool started = false;   // under mu
-  int spawn_at_once = 4;  // below this many workers in a set a new one starts at once; above, only when starved
   std::atomic<bool> stopping{false};
   std::atomic<int> threads{0};  // workers
   std::atomic<int> busy{0};     // of them, holding a handler slot
@@ -1275,12 +1300,12 @@ void SpawnIfRoom(const std::shared_ptr<State>& s, Group& g) {
   SpawnWorker(s, g);
 }
 
-// Makes sure a worker is left waiting in the set: at once while the pool is small, else through the
-// housekeeper, which starts one only when no worker came back to the set for a while (handlers that
-// block), not merely because all of them are busy with quick requests.
+// Makes sure a worker is left waiting in the set: at once while the set has fewer workers than its part
+// of the cores, else through the housekeeper, which starts one only when no worker came back to the set
+// for a while (handlers that block), not merely because all of them are busy with quick requests.
 void EnsureWaiter(const std::shared_ptr<State>& s, Group& g) {
   if (g.waiting.load() > 0) return;
-  if (g.threads.load() < s->spawn_at_once) {
+  if (g.threads.load() < g.share) {
     SpawnIfRoom(s, g);
   } else if (!s->kicked.exchange(true)) {
     std::uint64_t one = 1;
@@ -1357,6 +1382,7 @@ void RunTurn(const std::shared_ptr<State>& s, const Turn& t) {
 
 void WorkerMain(const std::shared_ptr<State>& s, Group& g) {
   Worker self;
+  self.tid = static_cast<pid_t>(::syscall(SYS_gettid));
   tl_handler_since = &self.since;
   tl_group = &g;
   {
@@ -1466,7 +1492,7 @@ bool MendStarvation(const std::weak_ptr<State>& weak) {
       std::lock_guard lock(s->mu);
       for (Worker* w : g->workers) {
         std::int64_t v = w->since.load();
-        if (v == 0 || v > before) blocked = false;
+        if (v == 0 || v > before || !OffCpu(w->tid)) blocked = false;
       }
     }
     // Ready connections nobody took from since the last look: the workers that would are blocked in
@@ -1561,8 +1587,9 @@ Error StartPool(const std::shared_ptr<State>& s) {
   int ncpu = 1;
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) ncpu = std::max(1, CPU_COUNT(&cpus));
-  // One set per two or three cores, at most four.
-  const int nsets = std::clamp(ncpu / 2, 1, 4);
+  // One set per core, each with one worker while handlers do not block: a connection stays on one core,
+  // and no more workers run than there are cores to run them.
+  const int nsets = std::clamp(ncpu, 1, kMaxSets);
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: once written, every worker sees it
   ev.data.u64 = 0;      // no connection's id
@@ -1588,7 +1615,8 @@ Error StartPool(const std::shared_ptr<State>& s) {
   ev.data.u64 = 0;
   if (::epoll_ctl(s->monitor.fd(), EPOLL_CTL_ADD, s->kick_fd, &ev) != 0)
     return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
-  s->spawn_at_once = std::max(2, ncpu / nsets + 1);
+  for (int i = 0; i < nsets; ++i)
+    s->groups[static_cast<std::size_t>(i)]->share = ncpu / nsets + (i < ncpu % nsets ? 1 : 0);
   s->housekeeper = std::thread(&Housekeep, s.get(), std::weak_ptr<State>(s), &s->housekeeper_stop);
   s->started = true;
   for (auto& g : s->groups) {

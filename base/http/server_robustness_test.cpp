@@ -264,7 +264,8 @@ TEST(ServerHostile, ByteASecondPeersHoldNoWorkerAndAreCutAtTheHeaderLimit) {
   std::this_thread::sleep_for(150ms);
   auto st = srv.server().Stats();
   EXPECT_EQ(st.BusyWorkers, 0);
-  EXPECT_LE(st.Workers, 4);  // the ones waiting in the epoll sets
+  // The ones waiting in the epoll sets, one per core.
+  EXPECT_LE(st.Workers, static_cast<int>(std::thread::hardware_concurrency()));
   // Others are served meanwhile.
   EXPECT_THAT(RawExchange(srv.addr(), "GET /fast HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
               HasSubstr("/fast:"));
