@@ -42,6 +42,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
@@ -50,7 +51,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/http/internal.h"
@@ -402,9 +402,9 @@ struct Server::State {
   // takes it.
   std::vector<std::unique_ptr<Group>> groups;  // fixed once started
   std::atomic<std::size_t> next_group{0};
-  int stop_fd = -1;       // an eventfd, level-triggered in every set: every worker sees it
-  int kick_fd = -1;       // an eventfd in the monitor's set: wakes the housekeeper to look for starvation
-  bool started = false;   // under mu
+  int stop_fd = -1;      // an eventfd, level-triggered in every set: every worker sees it
+  int kick_fd = -1;      // an eventfd in the monitor's set: wakes the housekeeper to look for starvation
+  bool started = false;  // under mu
   std::atomic<bool> stopping{false};
   std::atomic<int> threads{0};  // workers
   std::atomic<int> busy{0};     // of them, holding a handler slot
