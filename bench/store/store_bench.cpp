@@ -820,7 +820,6 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
       Row{"Append, 1 pharmacy", "1", start, 0, 0, "bare libpq", "<= 1.10"}, sz, 1,
       [&](int, int, int i) { storeAppend(Tenant("j", 0), i); },
       [&](int, int c, int i) { refAppend(c, Tenant("r", 0), i); });
-  const double single = rows.empty() ? 0 : rows.back().store;
   Compare(
       Row{"Append, 1 pharmacy", "8", start, 0, 0, "bare libpq", "<= 1.10"}, sz, kClients,
       [&](int, int, int i) { storeAppend(Tenant("j", 0), i); },
@@ -830,15 +829,18 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
       [&](int, int c, int i) { storeAppend(Tenant("j", c), i); },
       [&](int, int c, int i) { refAppend(c, Tenant("r", c), i); });
   if (!Wanted("Append, 1 pharmacy") || !Wanted("Append, 8 pharmacies")) return;
-  Row scale{"Append, 8 pharmacies vs 1 (1 writer)",
-            "8/1",
-            start,
-            rows.back().store,
-            single,
-            "store, 1 pharmacy",
-            ">= 5",
-            true};
-  rows.push_back(scale);
+  // Its own samples, one writer and eight taking turns, the reference's beside them: the disk's flush
+  // rate drifts over seconds, and the two rows above were measured apart.
+  double one = 0, eight = 0, refOne = 0, refEight = 0;
+  for (int round = 0; round < sz.rounds; ++round) {
+    one = std::max(one, Rate(1, sz, [&](int, int i) { storeAppend(Tenant("j", 0), i); }));
+    eight = std::max(eight, Rate(kClients, sz, [&](int c, int i) { storeAppend(Tenant("j", c), i); }));
+    refOne = std::max(refOne, Rate(1, sz, [&](int, int i) { refAppend(0, Tenant("r", 0), i); }));
+    refEight = std::max(refEight, Rate(kClients, sz, [&](int c, int i) { refAppend(c, Tenant("r", c), i); }));
+  }
+  rows.push_back(Row{"Append, 8 pharmacies vs 1 (1 writer)", "8/1", start, eight, one, "store, 1 pharmacy", ">= 5", true});
+  rows.push_back(
+      Row{"Append, 8 pharmacies vs 1, reference", "8/1", start, refEight, refOne, "libpq, 1 pharmacy", "-", true});
 }
 
 // Verify of the bulk-built chain.
