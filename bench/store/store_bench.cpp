@@ -838,7 +838,8 @@ void AppendSuite(const std::string& start, store::Journal& j, RefSet& refs, cons
     refOne = std::max(refOne, Rate(1, sz, [&](int, int i) { refAppend(0, Tenant("r", 0), i); }));
     refEight = std::max(refEight, Rate(kClients, sz, [&](int c, int i) { refAppend(c, Tenant("r", c), i); }));
   }
-  rows.push_back(Row{"Append, 8 pharmacies vs 1 (1 writer)", "8/1", start, eight, one, "store, 1 pharmacy", ">= 5", true});
+  rows.push_back(
+      Row{"Append, 8 pharmacies vs 1 (1 writer)", "8/1", start, eight, one, "store, 1 pharmacy", ">= 5", true});
   rows.push_back(
       Row{"Append, 8 pharmacies vs 1, reference", "8/1", start, refEight, refOne, "libpq, 1 pharmacy", "-", true});
 }
