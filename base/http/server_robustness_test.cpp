@@ -558,6 +558,30 @@ TEST(ServerPool, GrowsPastTheCoresWhenEveryHandlerBlocks) {
   EXPECT_LT(Clock::now() - t0, 4s);
 }
 
+// Handlers that compute rather than wait are not blocked, however long they run or wait for a core:
+// another worker would only take a core from them.
+TEST(ServerPool, HandlersBusyOnTheCoresDoNotGrowThePool) {
+  auto cfg = BasicConfig(MakeHandler([](ResponseWriter& w, Request&) {
+    const auto end = Clock::now() + 40ms;
+    while (Clock::now() < end) {
+    }
+    (void)w.Write("computed");
+  }));
+  RunningServer srv(cfg);
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<int> fds;
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 2 * cores; ++i) {
+    fds.push_back(Dial(srv.addr()));
+    (void)::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : fds) {
+    EXPECT_THAT(ReadAvailable(fd, 10000), HasSubstr("computed"));
+    ::close(fd);
+  }
+  EXPECT_LE(srv.server().Stats().Workers, cores);  // one in each epoll set
+}
+
 TEST(ServerPool, ConnectionsOverMaxConnsAreClosedAtOnceAndCounted) {
   auto cfg = BasicConfig(Echo());
   cfg.MaxConns = 2;
