@@ -265,7 +265,7 @@ struct Turn {
 };
 struct Group {
   int ep = -1;
-  int share = 2;  // its part of the cores: below this many workers a new one starts at once; above, only when starved
+  int share = 1;  // its part of the cores: below this many workers a new one starts at once; above, only when starved
   int wake_fd = -1;              // an eventfd, edge-triggered in the set: each write wakes one waiting worker
   std::atomic<int> threads{0};   // workers of this set
   std::atomic<int> waiting{0};   // of them, in epoll_wait (or about to be)
@@ -1595,6 +1595,7 @@ Error StartPool(const std::shared_ptr<State>& s) {
   ev.data.u64 = 0;      // no connection's id
   for (int i = 0; i < nsets; ++i) {
     auto g = std::make_unique<Group>();
+    g->share = ncpu / nsets + (i < ncpu % nsets ? 1 : 0);
     g->ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (g->ep < 0) return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
     if (::epoll_ctl(g->ep, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0)
@@ -1615,8 +1616,6 @@ Error StartPool(const std::shared_ptr<State>& s) {
   ev.data.u64 = 0;
   if (::epoll_ctl(s->monitor.fd(), EPOLL_CTL_ADD, s->kick_fd, &ev) != 0)
     return errors::Errorf("http: epoll: %w", errors::FromErrno(errno));
-  for (int i = 0; i < nsets; ++i)
-    s->groups[static_cast<std::size_t>(i)]->share = ncpu / nsets + (i < ncpu % nsets ? 1 : 0);
   s->housekeeper = std::thread(&Housekeep, s.get(), std::weak_ptr<State>(s), &s->housekeeper_stop);
   s->started = true;
   for (auto& g : s->groups) {

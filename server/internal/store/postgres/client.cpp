@@ -543,7 +543,7 @@ Error Conn::LinkError(std::string_view what) {
   return MakeError<ConnError>(text, kErrConnClosed);
 }
 
-Error Conn::WaitSocket(const Context& ctx, bool for_write, std::optional<SteadyClock::time_point> limit) {
+Error Conn::WaitSocket(const Context& ctx, bool for_write, Limit limit) {
   return Await(ctx, PQsocket(conn_), static_cast<short>(for_write ? (POLLOUT | POLLIN) : POLLIN), limit);
 }
 

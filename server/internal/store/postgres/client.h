@@ -194,8 +194,8 @@ class Conn {
   // One transaction-control statement of the caller's own text (BEGIN, COMMIT, ROLLBACK) in a single
   // simple-protocol message, as it has neither parameters nor a plan. Past limit, when given, the
   // statement is cancelled and the connection closed as at the context's end, with kDeadlineExceeded.
-  Result<Rows> Control(const Context& ctx, std::string_view sql,
-                       std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);
+  using Limit = std::optional<std::chrono::steady_clock::time_point>;
+  Result<Rows> Control(const Context& ctx, std::string_view sql, Limit limit = {});
 
   // True once the link failed; such a connection is never reused.
   bool Broken() const;
@@ -218,7 +218,6 @@ class Conn {
   };
 
   explicit Conn(pg_conn* conn);
-  using Limit = std::optional<std::chrono::steady_clock::time_point>;
   Error Send(const Context& ctx, std::string_view sql, const Params& params, bool simple, Limit limit = {});
   Error SendPrepare(const Context& ctx, const std::string& name, std::string_view sql, const Params& params);
   Error SendPrepared(const Context& ctx, const std::string& name, const Params& params);
@@ -232,7 +231,7 @@ class Conn {
   [[nodiscard]] Error DeallocateStale(const Context& ctx);
   void ClearStatements();
   Result<Rows> Collect(const Context& ctx, bool keep_last, Limit limit = {});
-  Error WaitSocket(const Context& ctx, bool for_write, std::optional<std::chrono::steady_clock::time_point> limit);
+  Error WaitSocket(const Context& ctx, bool for_write, Limit limit);
   Error LinkError(std::string_view what);
   // Sends the server a cancel for the running statement and closes the connection at once.
   void CancelAndClose();
