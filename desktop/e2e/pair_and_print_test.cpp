@@ -273,7 +273,7 @@ class PairAndPrint : public NativeSchemaTest {
   }
 
   void startServer() {
-    addr_ = "127.0.0.1:" + std::to_string(freePort());
+    addr_ = testing::freeLoopbackAddr();
     Config cfg = installedServer();
     auto st = openStore(cfg);
     ASSERT_TRUE(st) << st.error().Text();
@@ -304,11 +304,6 @@ class PairAndPrint : public NativeSchemaTest {
     cancelServe_ = cancel;
     served_ = true;
     serving_ = std::thread([this, c = ctx] { serveErr_ = server_->Serve(c); });
-  }
-
-  static int freePort() {
-    const std::string a = testing::freeLoopbackAddr();
-    return std::stoi(a.substr(a.rfind(':') + 1));
   }
 
   // One request of the server window (in process, as the window's transport sends it).
@@ -460,7 +455,7 @@ class PairAndPrint : public NativeSchemaTest {
     return n;
   }
   void printLabelOnce(http::Handler& runtime) {
-    const std::string body = R"({"doctype":"label","orderNumber":"1001"})";
+    const std::string body = R"({"doctype":"label","orderNumber":")" + std::string(kOrderNumber) + R"("})";
     auto printed = local(runtime, "POST", "/api/v1/print/documents?print=1", body);
     ASSERT_EQ(printed.Code, 200) << printed.Body << partnerCalls();
     auto view = json::Parse(printed.Body);
@@ -468,6 +463,8 @@ class PairAndPrint : public NativeSchemaTest {
     const bool done = view->Find("printed") && view->Find("printed")->AsBool();
     const bool pending = view->Find("pending") && view->Find("pending")->AsBool();
     EXPECT_TRUE(done || pending) << printed.Body;
+    // A pending job reaches the printer through the scheduler a little later.
+    for (int i = 0; i < 500 && printedDocuments() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> types;
     EXPECT_EQ(printedDocuments(&types), 1u);
     // The label's PDF as the queue takes it: the document itself or painted into PWG raster.
@@ -485,7 +482,7 @@ class PairAndPrint : public NativeSchemaTest {
     ASSERT_TRUE(entries && entries->Find("entries"));
     std::size_t forOrder = 0;
     for (const json::Value& e : entries->Find("entries")->Items())
-      forOrder += e.Find("orderNumber") && e.Find("orderNumber")->Text() == "1001";
+      forOrder += e.Find("orderNumber") && e.Find("orderNumber")->Text() == kOrderNumber;
     EXPECT_EQ(forOrder, 1u) << log.Body;
   }
 
