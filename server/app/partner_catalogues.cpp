@@ -7,6 +7,7 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/inventory/vocabulary.h"
 #include "server/internal/platform/sourceid/sourceid.h"
+#include "server/internal/servermanagement/records.h"
 
 namespace veltrano::app {
 
@@ -161,7 +162,7 @@ Result<std::vector<orders::DeliveryOption>> serverDeliveryCatalogue::DeliveryOpt
                                                                                      const tenant::ID& tenant) {
   if (!source_) return Fail(apperr::New("internal.unavailable"));
   if (!tenant.IsPlatform()) return source_->DeliveryOptions(ctx, tenant);
-  static const tenant::ID staging = tenant::ParseStored("zerediva-staging").value();
+  static const tenant::ID staging = tenant::ParseStored(servermanagement::kStagingTenant).value();
   return source_->DeliveryOptions(ctx, staging);
 }
 

@@ -213,7 +213,8 @@ TEST_F(ApplicationComposition, TheSyncViewFollowsTheRefreshCycle) {
   ASSERT_NE(sync, nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<staleWindowed>(sync->additional), nullptr);
   bind();
-  EXPECT_FALSE(sync->Refresh(Context())) << sync->Refresh(Context()).Text();
+  Error refreshed = sync->Refresh(Context());
+  EXPECT_FALSE(refreshed) << refreshed.Text();
 }
 
 TEST_F(ApplicationComposition, AFailingTimeZoneFailsTheComposition) {

@@ -1,7 +1,5 @@
 #include "server/app/writes_notes.h"
 
-#include <thread>
-
 #include "base/sync/sync.h"
 #include "server/app/integrations.h"
 #include "server/app/interim_session.h"
@@ -153,14 +151,11 @@ std::shared_ptr<httpapi::OrderInternalNoteWriter> internalNotesOf(const integrat
         ->RefreshOrderFrom(ctx, pharmacy, n, [&](const Context& c) { return reader->read(c, pharmacy, n); })
         .second;
   };
-  // The record's task runner is shut down with the background, so a read-back never outlives the server.
-  backgroundTask background = [runner = rec.searchRunner](std::function<void()> work) {
-    if (runner) {
-      runner->Go(std::move(work));
-      return;
-    }
-    std::thread(std::move(work)).detach();
-  };
+  // The record's task runner is shut down with the background, so a read-back never outlives the server;
+  // without one there is no read-back.
+  backgroundTask background;
+  if (rec.searchRunner)
+    background = [runner = rec.searchRunner](std::function<void()> work) { runner->Go(std::move(work)); };
   return queuedNotes(rec.writes, std::move(readers), std::move(dashboard), std::move(refresh), std::move(background),
                      std::move(logger));
 }

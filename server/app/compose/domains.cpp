@@ -359,8 +359,10 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   }
   auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec.office);
   // The cache is the office invalidator too, so that every refresh stores the snapshot it serves.
-  if (office) rec.officeCache = office;
-  if (office) rec.rooms = withRoomDisplayValues(rec.rooms, office);
+  if (office) {
+    rec.officeCache = office;
+    rec.rooms = withRoomDisplayValues(rec.rooms, office);
+  }
 
   // 2. Stored releases that a restore brought back count as released.
   if (rec.release) rec.release->Verifiers.Restored = repository::restoredreleases::For(store);
