@@ -183,6 +183,36 @@ TEST(OpenTelemedicine, TheSetupRecordOwnsItOnANativeServerOrWithTheFourSettingsB
   }
 }
 
+TEST(OpenTelemedicine, SaysOnceWhichSettingWouldNameTheAPOMAPSite) {
+  struct Case {
+    std::string name, provider, apomap;
+    std::size_t said;
+  };
+  for (const Case& c : std::vector<Case>{{"the dashboard without the site", "zerediva-interim", "", 1},
+                                         {"the dashboard with the site", "zerediva-interim", "track.apomap.example", 0},
+                                         {"no dashboard renders mails", "simulator", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    stepFixture f;
+    auto recorder = std::make_shared<Recorder>();
+    log::Logger logger(recorder);
+    f.in.logger = &logger;
+    f.settings.Telemedicine.Provider = c.provider;
+    f.settings.Telemedicine.APOMAPTrackingHost = c.apomap;
+    ASSERT_FALSE(openTelemedicine(Context::Background(), f.rec, f.opening()));
+    std::size_t said = 0;
+    for (const log::Record& r : recorder->records) {
+      said += r.message.find("VELTRANO_TRACKING_APOMAP_HOST") != std::string::npos;
+    }
+    EXPECT_EQ(said, c.said);
+  }
+  EXPECT_EQ(mailHostsOf(config::TelemedicineConfig{}).DHLTracking, "www.dhl.de");
+  config::TelemedicineConfig set;
+  set.GOTrackingHost = "go.mirror.example";
+  set.APOMAPTrackingHost = "track.apomap.example";
+  EXPECT_EQ(mailHostsOf(set).GOTracking, "go.mirror.example");
+  EXPECT_EQ(mailHostsOf(set).APOMAPTracking, "track.apomap.example");
+}
+
 TEST(OpenTelemedicine, ThePasswordFile) {
   ownerOnlyDir dir;
   stepFixture f;

@@ -167,6 +167,24 @@ Result<std::string> dashboardSession::ExpressLabel(const Context& ctx, std::stri
   return session->ExpressLabel(ctx, number);
 }
 
+Result<interim::OrderMail> dashboardSession::RenderOrderMail(
+    const Context& ctx, const interim::RawRow& row, const std::string& templateID,
+    const std::optional<std::string>& subject, const std::optional<std::string>& text,
+    const std::optional<std::map<std::string, std::string>>& values) {
+  auto session = adapter_->DashboardSession(ctx, owner_);
+  if (!session) return Fail(session.error());
+  std::optional<customermail::Catalogue> held;
+  if (held_) {
+    if (auto [catalogue, isHeld] = held_(ctx, owner_); isHeld) held = std::move(catalogue);
+  }
+  json::Value order = json::Value::Object();
+  for (const auto& [name, value] : row) order.Set(name, value);
+  auto content = session->RenderReservationMail(ctx, order, held ? &*held : nullptr, templateID, subject, text,
+                                                values.value_or(std::map<std::string, std::string>{}));
+  if (!content) return Fail(content.error());
+  return interim::OrderMail{std::move(content->Subject), std::move(content->Text)};
+}
+
 Result<std::shared_ptr<interim::Interim>> setupInterim::forTenant(const Context& ctx, const tenant::ID& pharmacy) {
   if (Error invalid = pharmacy.Validate()) return Fail(apperr::New("tenant.unknown").Wrap(invalid));
   // The native server's record is read before the lock: it also authorises the partner site.
@@ -293,6 +311,11 @@ Result<std::optional<interimOpening>> openInterim(const interimInputs& in) {
 
 std::shared_ptr<dashboardInterim> interimSeamOf(std::shared_ptr<interim::Interim> transport) {
   return std::make_shared<fixedInterim>(std::move(transport));
+}
+
+std::shared_ptr<interim::Interim> fixedInterimTransport(const std::shared_ptr<dashboardInterim>& seam) {
+  if (auto* fixed = dynamic_cast<fixedInterim*>(seam.get())) return fixed->transport();
+  return nullptr;
 }
 
 std::shared_ptr<internalNoteDashboard> interimNoteDashboard(const std::shared_ptr<dashboardInterim>& seam) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,9 @@ using heldMailCatalogueFunc =
     std::function<std::pair<customermail::Catalogue, bool>(const Context& ctx, const tenant::ID& pharmacy)>;
 
 // The dashboard session of one pharmacy as the interim transport takes it; it acts only for its owner.
-class dashboardSession final : public interim::InterimSession, public interim::expressLabeler {
+class dashboardSession final : public interim::InterimSession,
+                               public interim::expressLabeler,
+                               public interim::orderMailRenderer {
  public:
   dashboardSession(std::shared_ptr<dashboardSessions> adapter, tenant::ID owner, heldMailCatalogueFunc held)
       : adapter_(std::move(adapter)), owner_(std::move(owner)), held_(std::move(held)) {}
@@ -57,6 +60,11 @@ class dashboardSession final : public interim::InterimSession, public interim::e
   Result<json::RawMessage> Create(const Context& ctx, std::string_view path, const json::RawMessage& body);
   Result<std::string> Document(const Context& ctx, std::string_view path) override;
   Result<std::string> ExpressLabel(const Context& ctx, std::string_view number) override;
+  // From the held catalogue when it has the template, else from the templates the dashboard lists now.
+  Result<interim::OrderMail> RenderOrderMail(const Context& ctx, const interim::RawRow& row,
+                                             const std::string& templateID, const std::optional<std::string>& subject,
+                                             const std::optional<std::string>& text,
+                                             const std::optional<std::map<std::string, std::string>>& values) override;
 
   const tenant::ID& owner() const { return owner_; }
   const heldMailCatalogueFunc& held() const { return held_; }
@@ -179,6 +187,9 @@ Result<std::optional<interimOpening>> openInterim(const interimInputs& in);
 
 // The seam of the environment's transport of one fixed pharmacy.
 std::shared_ptr<dashboardInterim> interimSeamOf(std::shared_ptr<interim::Interim> transport);
+
+// The environment's transport behind a seam of interimSeamOf; none for any other seam.
+std::shared_ptr<interim::Interim> fixedInterimTransport(const std::shared_ptr<dashboardInterim>& seam);
 
 // The note dashboard of a seam that openInterim opened: either transport writes the note itself. None for
 // any other seam.

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/secrets.h"
+#include "server/app/telemedicine_opening.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/integrations/telemedicine/dashboardtest/dashboard.h"
+#include "server/internal/integrations/telemedicine/fixture_test.h"
+#include "server/internal/integrations/telemedicine/upstream.h"
 
 namespace veltrano::app {
 namespace {
@@ -223,6 +228,128 @@ TEST(OpenInterim, Choices) {
     }
   }
   EXPECT_TRUE(dashboards->asked.empty());
+}
+
+namespace dashboardtest = telemedicine::dashboardtest;
+
+// The transport as the opening builds it, over the dashboard adapter and the dashboard stand-in: an order
+// with a customer, a DHL parcel and dashboard id 17, and a catalogue with a cancellation template.
+class MailedWrites : public ::testing::Test {
+ protected:
+  const std::string orderView = "/api/v1/views/orders/orders/4711";
+  const std::string catalogueRoute = "/api/v1/views/emailtemplates/full-list/4711";
+  const std::string writeRoute = "/api/account/dashboard/order";
+  const orders::OrderNumber number = orders::ParseOrderNumber("B-1001").value();
+  const std::string dhlLink =
+      R"(<a clicktracking=off href="https://www.dhl.de/de/privatkunden/pakete-empfangen/verfolgen.html?piececode=00340434">00340434</a>)";
+
+  dashboardtest::Dashboard dash;
+  std::optional<customermail::Catalogue> held;
+  std::vector<std::string> heldAskedFor;
+  interimOpening opened;
+
+  void SetUp() override {
+    dash.ServeLogin("4711");
+    dash.On(orderView, dashboardtest::JSON(R"({"error":false,"data":{"data":[{"orderNr":"B-1001","id":"17",
+      "reservationStatus":"confirmed","customer":{"salutation":"female","firstName":"Erika","lastName":"Muster"},
+      "shipment":{"DHL":{"shipmentNo":"00340434"}}}],"meta":{"pagination":{"pageCount":1,"total":1}}}})"));
+    dash.On(catalogueRoute, dashboardtest::JSON(R"({"data":{"pharmacy":{"id":4711,"officialName":"Apotheke am Markt"},
+      "templates":[{"key":"CANC","name":"Storniert","tab":"order_status","subject":"Bestellung {{ORDER_NR}} storniert",
+      "template":"<p>{{SALUTATION}}, {{PHARMACY.OFFICIALNAME}}</p>","c_active":true}]}})"));
+    // The dashboard confirms the status it was sent.
+    dash.On(writeRoute, [](const dashboardtest::Seen& seen) {
+      auto body = json::Parse(seen.Body);
+      const std::string status = body && body->Find("status") != nullptr ? body->Find("status")->Text() : "";
+      return dashboardtest::JSON(R"({"message":{"data":{"id":"17","reservation":")" + status + R"("}}})");
+    });
+
+    telemedicine::ZeredivaOptions o;
+    o.Credentials = std::make_shared<telemedicineCredentials>(
+        kA, telemedicine::Credentials{dash.Addr(), "apotheke@example.org", "password"});
+    http::TransportOptions trust;
+    trust.RootCAPEM = dash.CA();
+    o.HTTPClient = telemedicine::NewDashboardClient(std::move(trust));
+    o.Now = [] { return time::Now(); };
+    o.Clock = std::make_shared<telemedicine::instantClock>();  // the pacing never waits
+    o.MailHosts = mailHostsOf(config::TelemedicineConfig{});
+    auto adapter = telemedicine::NewZerediva(std::move(o));
+    ASSERT_TRUE(adapter) << adapter.error().Text();
+
+    interimInputs in;
+    in.pharmacy = kA;
+    in.now = [] { return time::Now(); };
+    in.dashboard = zeredivaDashboards(*adapter);
+    in.pool = true;
+    in.held = [this](const Context&, const tenant::ID& t) -> std::pair<customermail::Catalogue, bool> {
+      heldAskedFor.push_back(t.String());
+      if (!held) return {customermail::Catalogue{}, false};
+      return {*held, true};
+    };
+    auto got = openInterim(in);
+    ASSERT_TRUE(got && *got) << (got ? "not opened" : got.error().Text());
+    opened = **got;
+  }
+
+  // The mail subject and text of the one write the dashboard received, and its status.
+  std::tuple<std::string, std::string, std::string> written() const {
+    const auto writes = dash.RequestsTo(writeRoute);
+    EXPECT_EQ(writes.size(), 1u);
+    if (writes.size() != 1) return {};
+    auto body = json::Parse(writes.front().Body);
+    EXPECT_TRUE(body) << writes.front().Body;
+    if (!body) return {};
+    EXPECT_EQ(body->Find("order_id")->Text(), "17");
+    EXPECT_EQ(body->Find("sendMailToCustomer")->AsBool(), true);
+    return {body->Find("status")->Text(), body->Find("mailSubject")->Text(), body->Find("mailTxt")->Text()};
+  }
+};
+
+TEST_F(MailedWrites, AStatusWriteRendersItsMailFromTheHeldCatalogue) {
+  customermail::Catalogue catalogue;
+  catalogue.Reservation = {{"PREP", "PREP", "Hergestellt", "Bestellung {{ORDER_NR}} ist hergestellt",
+                            "<p>{{SALUTATION}}</p><p>{{DHL_TRACKING_LINK}}</p><p>Code {{PICKUP_CODE}}</p>"}};
+  held = catalogue;
+  orders::WriteOptions mail;
+  mail.SendMail = true;
+  mail.MailTemplateID = "PREP";
+  mail.MailValues = {{"PICKUP_CODE", "7<"}};
+  auto got = opened.statusWriter->SetStatus(Context(), kA, number, orders::Status::kInProcess, mail);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->ViaDashboard);
+  EXPECT_EQ(written(), std::make_tuple(std::string("inprocess"), std::string("Bestellung B-1001 ist hergestellt"),
+                                       "<p>Sehr geehrte Frau Erika Muster</p><p>" + dhlLink + "</p><p>Code 7&lt;</p>"));
+  EXPECT_EQ(dash.Count(catalogueRoute), 0u) << "the held templates are enough";
+  EXPECT_EQ(heldAskedFor, std::vector<std::string>{"apotheke-a"});
+}
+
+TEST_F(MailedWrites, ACancellationRendersItsMailFromTheLiveDashboardWithoutAHeldCatalogue) {
+  orders::CancelOptions mail;
+  mail.SendMail = true;
+  mail.MailTemplateID = "CANC";
+  ASSERT_FALSE(opened.canceller->CancelOrder(Context(), kA, orders::CancelTarget{number, "17"}, mail));
+  EXPECT_EQ(written(), std::make_tuple(std::string("canceled"), std::string("Bestellung B-1001 storniert"),
+                                       std::string("<p>Sehr geehrte Frau Erika Muster, Apotheke am Markt</p>")));
+  EXPECT_EQ(dash.Count(catalogueRoute), 1u);
+  EXPECT_EQ(heldAskedFor, std::vector<std::string>{"apotheke-a"});
+}
+
+TEST_F(MailedWrites, ATemplateTheHeldCatalogueLacksIsReadFromTheDashboard) {
+  held = customermail::Catalogue{};
+  orders::WriteOptions mail;
+  mail.SendMail = true;
+  mail.MailTemplateID = "CANC";
+  ASSERT_TRUE(opened.statusWriter->SetStatus(Context(), kA, number, orders::Status::kInProcess, mail));
+  EXPECT_EQ(std::get<1>(written()), "Bestellung B-1001 storniert");
+  EXPECT_EQ(dash.Count(catalogueRoute), 1u);
+
+  // A template neither has is refused before anything is written.
+  dash.ForgetRequests();
+  mail.MailTemplateID = "NONE";
+  auto refused = opened.statusWriter->SetStatus(Context(), kA, number, orders::Status::kInProcess, mail);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(apperr::HasCode(refused.error(), "partner.unexpected_response")) << refused.error().Text();
+  EXPECT_TRUE(customermail::IsUnsent(refused.error()));
+  EXPECT_EQ(dash.Count(writeRoute), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,18 @@ telemedicine::ZeredivaOptions dashboardOptions(const integrations& rec, const in
   if (rec.changes) o.Changes = std::make_shared<trackerChanges>(rec.changes);
   o.SourceKey = rec.sourceKey;
   o.DocumentTransport = rec.transport;
+  o.MailHosts = mailHostsOf(in.settings.Telemedicine);
   return o;
+}
+
+// Said once at start where the dashboard renders customer mails.
+void announceMailHosts(const integrationOpening& in) {
+  if (in.inputs.logger == nullptr || !in.settings.Telemedicine.APOMAPTrackingHost.empty()) return;
+  in.inputs.logger->Log(
+      Context(), log::Level::Info,
+      "telemedicine: customer mails leave the APOMAP tracking sentence out: VELTRANO_TRACKING_APOMAP_HOST "
+      "names no tracking site",
+      log::String("setting", "VELTRANO_TRACKING_APOMAP_HOST"));
 }
 
 telemedicine::SimulatorOptions demoSimulator(const integrationOpening& in) {
@@ -66,6 +77,7 @@ Error openSetupOwned(integrations& rec, const integrationOpening& in) {
       *live, [connection](const Context& ctx) { return connection->Demo(ctx); }, std::move(simulator));
   rec.provider = telemedicine::kProviderZeredivaInterim.String();
   rec.dashboardPrescriptions = true;
+  announceMailHosts(in);
   return Error();
 }
 
@@ -93,10 +105,19 @@ Error openStartupOwned(integrations& rec, const integrationOpening& in) {
   rec.rxSource = std::move(*source);
   rec.provider = provider->String();
   rec.dashboardPrescriptions = *provider == telemedicine::kProviderZeredivaInterim;
+  if (rec.dashboardPrescriptions) announceMailHosts(in);
   return Error();
 }
 
 }  // namespace
+
+telemedicine::MailHosts mailHostsOf(const config::TelemedicineConfig& settings) {
+  telemedicine::MailHosts hosts;
+  if (!settings.DHLTrackingHost.empty()) hosts.DHLTracking = settings.DHLTrackingHost;
+  if (!settings.GOTrackingHost.empty()) hosts.GOTracking = settings.GOTrackingHost;
+  hosts.APOMAPTracking = settings.APOMAPTrackingHost;
+  return hosts;
+}
 
 std::function<Result<int>(const Context&, const tenant::ID&)> prescriptionHistoryOf(
     std::shared_ptr<app::shopPool> pool) {

@@ -23,6 +23,9 @@ inline constexpr int kDefaultPrescriptionHistoryDays = 30;
 // leases and the inbox. Any error ends the opening.
 [[nodiscard]] Error openTelemedicine(const Context& ctx, integrations& rec, const integrationOpening& in);
 
+// The tracking hosts of the start-up settings; blank ones keep the carriers' public hosts.
+telemedicine::MailHosts mailHostsOf(const config::TelemedicineConfig& settings);
+
 // The days of prescription history of a pharmacy: the shop's order window when above 0, else 30.
 std::function<Result<int>(const Context&, const tenant::ID&)> prescriptionHistoryOf(
     std::shared_ptr<app::shopPool> pool);

@@ -37,6 +37,25 @@ bool IsLoopbackIP(std::string_view host) {
   return ip && ip->Unmap().IsLoopback();
 }
 
+// Two or more labels of letters, digits and inner hyphens, 63 bytes each at most, 253 in all.
+bool IsDNSName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t labels = 0;
+  for (std::size_t at = 0; at <= host.size(); ++labels) {
+    std::size_t end = host.find('.', at);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(at, end - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label) {
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-')) {
+        return false;
+      }
+    }
+    at = end + 1;
+  }
+  return labels >= 2;
+}
+
 bool IsLoopbackAddr(std::string_view addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return true;  // reported by the listen-address step
@@ -537,6 +556,9 @@ class Loader {
     in.Telemedicine.Email = Value("VELTRANO_TELEMEDICINE_EMAIL", "");
     in.Telemedicine.PasswordFile = Value("VELTRANO_TELEMEDICINE_PASSWORD_FILE", "");
     in.Telemedicine.DashboardDryRun = Value("VELTRANO_INTERIM_DRY_RUN", "");
+    in.Telemedicine.DHLTrackingHost = TrackingHost("VELTRANO_TRACKING_DHL_HOST", kDefaultDHLTrackingHost);
+    in.Telemedicine.GOTrackingHost = TrackingHost("VELTRANO_TRACKING_GO_HOST", kDefaultGOTrackingHost);
+    in.Telemedicine.APOMAPTrackingHost = TrackingHost("VELTRANO_TRACKING_APOMAP_HOST", "");
     in.Carrier = Value("VELTRANO_CARRIER", "");
     in.CarrierDryRun = Boolean("VELTRANO_CARRIER_DRY_RUN", false);
     in.Release.QESDisabled = Boolean("VELTRANO_RELEASE_QES_DISABLED", false);
@@ -553,6 +575,22 @@ class Loader {
     in.Scale.Baud = Integer("VELTRANO_SCALE_BAUD", 0);
     in.Scale.Address = Value("VELTRANO_SCALE_ADDRESS", "");
     in.Scale.Dialect = Value("VELTRANO_SCALE_DIALECT", "");
+  }
+
+  // A host that links in customer mails lead to: a DNS name, bare or as an https origin, kept lower case
+  // without the scheme; a path, query, port or user info is refused.
+  std::string TrackingHost(const std::string& key, std::string_view def) {
+    const std::string given = Value(key, "");
+    if (given.empty()) return std::string(def);
+    std::string host = text::ToLower(given);
+    if (host.starts_with("https://")) host.erase(0, std::string_view("https://").size());
+    if (host.ends_with('/')) host.pop_back();
+    if (!IsDNSName(host)) {
+      Add(key, Sprintf("not an https host name such as %q (no scheme but https, no path, port or user info): %q",
+                       kDefaultDHLTrackingHost, given));
+      return std::string(def);
+    }
+    return host;
   }
 
   const Lookup& lookup_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/net/url.h"
@@ -38,12 +39,21 @@ struct DatabaseConfig {
   std::string GoString() const;
 };
 
+inline constexpr std::string_view kDefaultDHLTrackingHost = "www.dhl.de";
+inline constexpr std::string_view kDefaultGOTrackingHost = "www.general-overnight.com";
+
 struct ShopConfig {
   bool Disabled = false;
   std::string Mode, BaseURL, CatalogPath, APIKeyFile, APIVersion;
 };
 struct TelemedicineConfig {
   std::string Provider, Host, Email, PasswordFile, DashboardDryRun;
+  // The hosts of the tracking sites customer mails link to, each a bare https host name, lower case:
+  // VELTRANO_TRACKING_DHL_HOST (DHL and DHL Express), VELTRANO_TRACKING_GO_HOST and
+  // VELTRANO_TRACKING_APOMAP_HOST. APOMAP has no public default: without it mails leave its sentence out.
+  std::string DHLTrackingHost = std::string(kDefaultDHLTrackingHost);
+  std::string GOTrackingHost = std::string(kDefaultGOTrackingHost);
+  std::string APOMAPTrackingHost;
 };
 struct ReleaseConfig {
   bool QESDisabled = false;

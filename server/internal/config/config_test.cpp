@@ -236,6 +236,36 @@ TEST(Config, AcceptedValues) {
                 "masterKey=configured idleTimeout=20m0s logLevel=WARN demo=DEMONSTRATION");
 }
 
+TEST(Config, TrackingHosts) {
+  auto defaults = Load(MapLookup({{"VELTRANO_DB_DSN", kDSN}}));
+  ASSERT_TRUE(defaults) << defaults.error().Text();
+  EXPECT_EQ(defaults->Integrations.Telemedicine.DHLTrackingHost, "www.dhl.de");
+  EXPECT_EQ(defaults->Integrations.Telemedicine.GOTrackingHost, "www.general-overnight.com");
+  EXPECT_EQ(defaults->Integrations.Telemedicine.APOMAPTrackingHost, "") << "no public default";
+
+  auto set = Load(MapLookup({{"VELTRANO_DB_DSN", kDSN},
+                             {"VELTRANO_TRACKING_DHL_HOST", " Sendungen.DHL.de "},
+                             {"VELTRANO_TRACKING_GO_HOST", "https://track.go-express.de/"},
+                             {"VELTRANO_TRACKING_APOMAP_HOST", "tracking.apomap-service.de"}}));
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->Integrations.Telemedicine.DHLTrackingHost, "sendungen.dhl.de");
+  EXPECT_EQ(set->Integrations.Telemedicine.GOTrackingHost, "track.go-express.de");
+  EXPECT_EQ(set->Integrations.Telemedicine.APOMAPTrackingHost, "tracking.apomap-service.de");
+
+  for (const std::string bad :
+       {"http://www.dhl.de", "https://www.dhl.de/de", "https://u@www.dhl.de", "www.dhl.de:8443", "www.dhl.de?x=1",
+        "localhost", "-dhl.de", "www..dhl.de", "www.dhl.de.", "dhl de", "https://", "www.dhl.de#top"}) {
+    for (const std::string key : {"VELTRANO_TRACKING_DHL_HOST", "VELTRANO_TRACKING_APOMAP_HOST"}) {
+      const auto got = Problems(Load(MapLookup({{"VELTRANO_DB_DSN", kDSN}, {key, bad}})));
+      ASSERT_EQ(got.size(), 1u) << key << "=" << bad;
+      EXPECT_EQ(got[0], key +
+                            ": not an https host name such as \"www.dhl.de\" (no scheme but https, no path, port or "
+                            "user info): \"" +
+                            bad + "\"");
+    }
+  }
+}
+
 // The summary hides what libpq reads as a password, and shows nothing where libpq would read the
 // string otherwise than a URL parser (every "secret" below is what an administrator typed as one).
 TEST(Config, RedactDSN) {

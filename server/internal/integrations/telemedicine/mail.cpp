@@ -112,7 +112,7 @@ std::string mailSalutation(const json::Value& row) {
 
 std::string apomapSentence(const json::Value& row, std::string_view host) {
   const std::string id = htmlEscape(valueAt(row, "shipment.APOMAP.id"));
-  if (id.empty()) return "";
+  if (id.empty() || host.empty()) return "";
   return "Der Status der Sendung kann auf <a clicktracking=off href=\"https://" + std::string(host) +
          "/\" target=\"_blank\">" + std::string(host) + "</a> verfolgt werden. Daf\xC3\xBCr wird die Tracking-ID " +
          id + " und die Empf\xC3\xA4nger-Postleitzahl ben\xC3\xB6tigt.";
@@ -403,10 +403,30 @@ Result<std::string> renderMailText(std::string_view templateText, const mailValu
   return out;
 }
 
+namespace {
+
+// A subject is one header line: every CR, LF or CR LF (also one a value or an entity brought in) becomes
+// one blank.
+std::string foldLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Content> renderMailContent(std::string_view subject, std::string_view text, const mailValueMap& values) {
   auto s = renderMailText(subject, values);
   if (!s) return Fail(s.error());
-  std::string plain = unescapeHTML(*s);
+  std::string plain = foldLineBreaks(unescapeHTML(*s));
   if (plain.size() > kMaxMailSubjectBytes) return Fail(mailFault());
   auto t = renderMailText(text, values);
   if (!t) return Fail(t.error());

@@ -170,7 +170,9 @@ TEST(MailRender, TheValuesOfARow) {
   p.PLZ = "10117";
   p.City = "Berlin";
   p.Email = "info@apotheke.example";
-  const auto v = mailValues(row, "https://dash.example", p, MailHosts{});
+  MailHosts hosts;
+  hosts.APOMAPTracking = "tracking.apomap.example";
+  const auto v = mailValues(row, "https://dash.example", p, hosts);
   EXPECT_EQ(v.at("SALUTATION"), "Sehr geehrte Frau Erika O&#39;Neil");
   EXPECT_EQ(v.at("ORDER_DATE"), "01.01.2025");
   EXPECT_EQ(v.at("AMOUNT"), "2.345.678,90" + kNBSPEuro);
@@ -181,12 +183,36 @@ TEST(MailRender, TheValuesOfARow) {
   EXPECT_EQ(v.at("ORDER_CONFIRM_LINK"),
             "<a clicktracking=off href=\"https://dash.example/confirm-order?token=t+k%26n\">hier</a>");
   EXPECT_EQ(v.at("DHL_TRACKING_LINK"),
-            "<a clicktracking=off href=\"https://dhl-tracking.example/de/privatkunden/pakete-empfangen/verfolgen.html"
+            "<a clicktracking=off href=\"https://www.dhl.de/de/privatkunden/pakete-empfangen/verfolgen.html"
             "?piececode=00340+1\">00340 1</a>");
   EXPECT_EQ(v.at("UNZER_PAYLINK"), "") << "only http and https links";
   EXPECT_EQ(v.at("GO_TRACKING_LINK"), "");
-  EXPECT_NE(v.at("APOMAP_TRACKING_INFO").find("Tracking-ID AP-9 und"), std::string::npos);
+  EXPECT_EQ(v.at("APOMAP_TRACKING_INFO"),
+            "Der Status der Sendung kann auf <a clicktracking=off href=\"https://tracking.apomap.example/\" "
+            "target=\"_blank\">tracking.apomap.example</a> verfolgt werden. Daf\xC3\xBCr wird die Tracking-ID AP-9 und "
+            "die Empf\xC3\xA4nger-Postleitzahl ben\xC3\xB6tigt.");
   EXPECT_EQ(v.size(), 26u);
+}
+
+TEST(MailRender, TrackingLinksLeadToTheCarriersHosts) {
+  const json::Value row = parse(R"json({"shipment": {"DHL": {"shipmentNo": "0034"},
+    "DHL_EXPRESS": {"shipmentTrackingNumber": "JD01"}, "GO": {"hwbNumber": "G 7"}, "APOMAP": {"id": "AP-9"}}})json");
+  const auto link = [](const std::string& target, const std::string& number) {
+    return "<a clicktracking=off href=\"https://" + target + "\">" + number + "</a>";
+  };
+  const std::string dhl = "/de/privatkunden/pakete-empfangen/verfolgen.html?piececode=";
+  const std::string go = "/deu_de/sendungsverfolgung.html?reference=";
+
+  const auto byDefault = mailValues(row, "https://dash.example", {}, MailHosts{});
+  EXPECT_EQ(byDefault.at("DHL_TRACKING_LINK"), link("www.dhl.de" + dhl + "0034", "0034"));
+  EXPECT_EQ(byDefault.at("DHL_EXPRESS_TRACKING_LINK"), link("www.dhl.de" + dhl + "JD01", "JD01"));
+  EXPECT_EQ(byDefault.at("GO_TRACKING_LINK"), link("www.general-overnight.com" + go + "G+7", "G 7"));
+  EXPECT_EQ(byDefault.at("APOMAP_TRACKING_INFO"), "") << "no APOMAP site is known";
+
+  const auto configured =
+      mailValues(row, "https://dash.example", {}, MailHosts{"dhl.mirror.example", "go.mirror.example", ""});
+  EXPECT_EQ(configured.at("DHL_TRACKING_LINK"), link("dhl.mirror.example" + dhl + "0034", "0034"));
+  EXPECT_EQ(configured.at("GO_TRACKING_LINK"), link("go.mirror.example" + go + "G+7", "G 7"));
 }
 
 // A pharmacy session on the fake dashboard with a catalogue of one order template and one prescription
@@ -258,6 +284,19 @@ TEST_F(MailSession, AHeldCatalogueWithoutPayPlaceholdersNeedsNoRequest) {
   EXPECT_EQ(*d.RenderReservationMail(Context(), order, &held, "", {}, {}), Content{});
   d.session()->conn.unlock();
   EXPECT_EQ(dash.Count(), before);
+}
+
+// A subject is one header line, whatever a value or the template brings in; the text stays as it is.
+TEST_F(MailSession, LineBreaksInASubjectBecomeBlanks) {
+  Catalogue held;
+  held.Reservation = {{"HI", "HI", "Hallo", "Bestellung {{ORDER_NR}}&#13;&#10;f\xC3\xBCr {{SALUTATION}}",
+                       "<p>{{CUSTOMER.FIRSTNAME}}</p>"}};
+  const json::Value order = parse(
+      R"({"id":"o1","orderNr":"B-1","customer":{"firstName":"Erika\r\nBcc: x@example.org","lastName":"Muster\nmann\r"}})");
+  auto mail = session().RenderReservationMail(Context(), order, &held, "HI", {}, {});
+  ASSERT_TRUE(mail) << mail.error().Text();
+  EXPECT_EQ(mail->Subject, "Bestellung B-1 f\xC3\xBCr Hallo Erika Bcc: x@example.org Muster mann");
+  EXPECT_EQ(mail->Text, "<p>Erika\r\nBcc: x@example.org</p>");
 }
 
 TEST_F(MailSession, PayPlaceholdersMakeOneSealRequestAndAnUnknownTemplateReadsTheCatalogue) {

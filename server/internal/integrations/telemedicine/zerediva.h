@@ -39,11 +39,12 @@ class ChangePublisher {
 // The key of the pharmacy's stored source digests.
 using SourceKeyFunc = std::function<Result<crypto::DerivedKey>(const Context& ctx, const tenant::ID& tenant)>;
 
-// The hosts of the carrier tracking pages customer mails link to.
+// The hosts of the carrier tracking pages customer mails link to. APOMAP has no public site to default
+// to: without its host the mail leaves the APOMAP sentence out.
 struct MailHosts {
-  std::string DHLTracking = "dhl-tracking.example";
-  std::string GOTracking = "go-tracking.example";
-  std::string APOMAPTracking = "apomap-tracking.example";
+  std::string DHLTracking = "www.dhl.de";
+  std::string GOTracking = "www.general-overnight.com";
+  std::string APOMAPTracking;
 };
 
 struct ZeredivaOptions {
