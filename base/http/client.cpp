@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include "base/net/ip.h"
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace veltrano::http {
@@ -380,7 +381,8 @@ struct Transfer {
   // Prepares the easy handle for req; curl's callbacks point into this object, which stays put.
   Error Setup(const ClientRequest& req, bool streamed) {
     ex.stream = streamed;
-    body_size = static_cast<curl_off_t>(req.Body.size());
+    const std::string& body = req.Payload();
+    body_size = static_cast<curl_off_t>(body.size());
     const std::string scheme = text::ToLowerASCII(req.URL.Scheme);
     if (scheme != "http" && scheme != "https") return errors::Errorf("unsupported protocol scheme %q", req.URL.Scheme);
     if (req.URL.Host.empty()) return errors::New("http: no Host in request URL");
@@ -464,15 +466,15 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
     }
 
-    if (req.Method == "GET" && req.Body.empty()) {
+    if (req.Method == "GET" && body.empty()) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (req.Method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-      if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body.data());
+      if (!body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
       }
     }
 
@@ -618,8 +620,8 @@ struct Transfer {
       case CURLE_COULDNT_CONNECT:
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
-      case CURLE_PARTIAL_FILE:
-      case CURLE_OPERATION_TIMEDOUT: err = MakeError<NetError>(err); break;
+      case CURLE_PARTIAL_FILE: err = MakeError<NetError>(err); break;
+      case CURLE_OPERATION_TIMEDOUT: err = MakeError<TimeoutError>(err); break;
       case CURLE_PEER_FAILED_VERIFICATION:
         err = MakeError<CertificateVerifyError>(err, noted != X509_V_OK ? noted : verify_result);
         break;
@@ -973,7 +975,13 @@ void MemoryCookieJar::SetCookies(const net::URL& u, const std::vector<Cookie>& c
     }
     auto same = [&](const Entry& x) { return x.c.Name == e.c.Name && x.domain == e.domain && x.c.Path == e.c.Path; };
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(), same), entries_.end());
-    if (!remove) entries_.push_back(std::move(e));
+    if (remove) continue;
+    // Entries stay in the order they were set: the first of a name and domain is its oldest.
+    auto named = [&](const Entry& x) { return x.c.Name == e.c.Name && x.domain == e.domain; };
+    if (static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), named)) >= kMaxCookiesPerName)
+      entries_.erase(std::find_if(entries_.begin(), entries_.end(), named));
+    if (entries_.size() >= kMaxJarCookies) entries_.erase(entries_.begin());
+    entries_.push_back(std::move(e));
   }
 }
 
@@ -1078,7 +1086,10 @@ Result<ClientResponse> Follow(const Client& c, const Context& ctx, ClientRequest
     next.Method = method;
     next.URL = std::move(*target);
     if (!req.Host.empty() && req.Host != req.URL.Host && next.URL.Host == req.URL.Host) next.Host = req.Host;
-    if (include_body) next.Body = req.Body;
+    if (include_body) {
+      next.Body = req.Body;
+      next.SecretBody = req.SecretBody;
+    }
     const bool keep_sensitive = ShouldCopySensitive(first.URL, next.URL);
     for (const auto& [k, vs] : first.Header) {
       if (!keep_sensitive && (k == "Authorization" || k == "Www-Authenticate" || k == "Cookie" || k == "Cookie2"))
@@ -1107,9 +1118,28 @@ Result<ClientResponse> Follow(const Client& c, const Context& ctx, ClientRequest
   }
 }
 
+// Overwrites a secret body when the exchange that sent it is over.
+class secretWipe {
+ public:
+  explicit secretWipe(std::shared_ptr<std::string> body) : body_(std::move(body)) {}
+  secretWipe(const secretWipe&) = delete;
+  secretWipe& operator=(const secretWipe&) = delete;
+  ~secretWipe() { now(); }
+  void now() {
+    if (body_) secret::Wipe(*std::exchange(body_, nullptr));
+  }
+  // Hands the wiping on to whoever outlives this scope.
+  std::shared_ptr<std::string> release() { return std::exchange(body_, nullptr); }
+
+ private:
+  std::shared_ptr<std::string> body_;
+};
+
 }  // namespace
 
 Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
+  // Declared first, so it runs after the exchange and every copy of the request are gone.
+  secretWipe wipe(req.SecretBody);
   Context ctx = parent;
   CancelFunc cancel;
   if (Timeout.count() > 0)
@@ -1127,26 +1157,31 @@ Result<ClientResponse> Client::Do(const Context& parent, ClientRequest req) {
 
 namespace {
 
-// A streamed body that ends the client's time limit with itself.
+// A streamed body that ends the client's time limit, and wipes a secret request body, with itself.
 class TimedBody final : public ResponseBody {
  public:
-  TimedBody(std::unique_ptr<ResponseBody> inner, CancelFunc cancel)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  TimedBody(std::unique_ptr<ResponseBody> inner, CancelFunc cancel, std::shared_ptr<std::string> secret)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)), wipe_(std::move(secret)) {}
   ~TimedBody() override { Close(); }
   Result<std::size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   void Close() override {
     inner_->Close();
     if (cancel_) std::exchange(cancel_, nullptr)();
+    wipe_.now();
   }
 
  private:
   std::unique_ptr<ResponseBody> inner_;
   CancelFunc cancel_;
+  secretWipe wipe_;
 };
 
 }  // namespace
 
 Result<StreamedResponse> Client::DoStream(const Context& parent, ClientRequest req) {
+  // The upload may go on while the answer streams: a secret body is wiped when the exchange ends, here
+  // on a failure or with the answer's body otherwise.
+  secretWipe wipe(req.SecretBody);
   auto transport = Transport ? Transport : DefaultTransport();
   auto* streaming = dynamic_cast<StreamingRoundTripper*>(transport.get());
   if (!streaming) return Fail(errors::New("http: the transport cannot stream answers"));
@@ -1170,7 +1205,7 @@ Result<StreamedResponse> Client::DoStream(const Context& parent, ClientRequest r
   }
   StreamedResponse out;
   out.Head = std::move(*head);
-  out.Body = std::make_unique<TimedBody>(std::move(body), std::move(cancel));
+  out.Body = std::make_unique<TimedBody>(std::move(body), std::move(cancel), wipe.release());
   return out;
 }
 

@@ -33,8 +33,15 @@ struct ClientRequest {
   net::URL URL;
   ::veltrano::http::Header Header;
   std::string Body;
+  // A secret body (a password, a token), sent in place of Body: copies of the request share these bytes
+  // instead of copying them, and Client::Do and DoStream overwrite them with zeros once the exchange has
+  // ended, answered or failed. Transports that wrap another pass it on untouched.
+  std::shared_ptr<std::string> SecretBody;
   // Overrides the Host header when not empty.
   std::string Host;
+
+  // The bytes that are sent.
+  const std::string& Payload() const { return SecretBody ? *SecretBody : Body; }
 };
 
 // A request for url ("https://host/path?q"); fails on a malformed URL.
@@ -98,6 +105,19 @@ class CertificateVerifyError : public ErrorNode {
 
   Error Cause;
   long VerifyResult = 0;
+};
+
+// A transport failure that ran out of time on a limit of the transport's own (the connection attempt),
+// not on the caller's deadline; a network operation failure as well. The text and the chain are those of
+// the cause.
+class TimeoutError : public ErrorNode, public NetworkOpError {
+ public:
+  explicit TimeoutError(Error cause) : Cause(std::move(cause)) {}
+  std::string Message() const override { return Cause.Text(); }
+  std::string TypeName() const override { return "*net.OpError"; }
+  std::vector<Error> Causes() const override { return errors::Causes(Cause); }
+
+  Error Cause;
 };
 
 class RoundTripper {
@@ -245,7 +265,12 @@ class CookieJar {
   virtual std::vector<Cookie> Cookies(const net::URL& u) = 0;
 };
 
-// A jar in memory: host-only and domain cookies, paths, expiry, Secure.
+// The bounds of a MemoryCookieJar: cookies of one name and domain (by path), and cookies in all.
+inline constexpr std::size_t kMaxCookiesPerName = 4;
+inline constexpr std::size_t kMaxJarCookies = 128;
+
+// A jar in memory: host-only and domain cookies, paths, expiry, Secure. Past either bound the cookie set
+// longest ago gives way, so that a server's flood cannot grow it.
 class MemoryCookieJar : public CookieJar {
  public:
   void SetCookies(const net::URL& u, const std::vector<Cookie>& cookies) override;

@@ -164,6 +164,27 @@ TEST(MemoryCookieJar, ScopesCookiesByDomainPathSecureAndExpiry) {
   EXPECT_EQ(names("https://other.org/"), "");
 }
 
+TEST(MemoryCookieJar, AFloodKeepsAFewPathsPerNameAndABoundedTotal) {
+  MemoryCookieJar jar;
+  auto u = net::ParseURL("https://app.example.com/").value();
+  for (int i = 0; i < 100; ++i)
+    jar.SetCookies(u, {Cookie{.Name = "p", .Value = std::to_string(i), .Path = "/a/" + std::to_string(i)}});
+  for (int i = 0; i < 100; ++i) {
+    const auto held = jar.Cookies(net::ParseURL("https://app.example.com/a/" + std::to_string(i)).value());
+    EXPECT_EQ(held.size(), i < 100 - static_cast<int>(kMaxCookiesPerName) ? 0u : 1u) << i;
+  }
+  std::vector<Cookie> flood;
+  for (int i = 0; i < 2000; ++i) flood.push_back(Cookie{.Name = "n" + std::to_string(i), .Value = "v", .Path = "/"});
+  jar.SetCookies(u, flood);
+  const auto held = jar.Cookies(u);
+  ASSERT_EQ(held.size(), kMaxJarCookies);
+  EXPECT_EQ(held.back().Name, "n1999") << "the newest stay";
+  // Replacing by name still holds at the bound.
+  jar.SetCookies(u, {Cookie{.Name = "n1999", .Value = "w", .Path = "/"}});
+  EXPECT_EQ(jar.Cookies(u).size(), kMaxJarCookies);
+  EXPECT_EQ(jar.Cookies(u).back().Value, "w");
+}
+
 TEST_F(ClientTest, BodiesAreCapped) {
   Client c;
   c.Transport = std::make_shared<CurlTransport>(TransportOptions{.MaxResponseBytes = 4096});
@@ -304,6 +325,46 @@ Result<std::string> ReadStreamed(ResponseBody& body, std::size_t n, std::size_t 
   return kept + "/" + std::to_string(total);
 }
 
+TEST_F(ClientTest, SecretBodiesAreSentOnceAndWipedOnEveryWayOut) {
+  const std::string secret = R"({"password":"correct horse battery"})";
+  const std::string zeros(secret.size(), '\0');
+  auto handed = [&](std::string target) {
+    auto req = NewClientRequest("POST", target).value();
+    req.SecretBody = std::make_shared<std::string>(secret);
+    return req;
+  };
+  Client c;
+
+  // Followed through a 307, which sends the body again.
+  ClientRequest kept = handed(base_ + "/keep");
+  auto resp = c.Do(Context(), kept);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Body, "POST /final body=" + secret + " auth=");
+  EXPECT_EQ(*kept.SecretBody, zeros) << "the copy the caller kept shares the wiped bytes";
+
+  std::string closed;
+  {
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    closed = (*l)->Addr();
+  }
+  ClientRequest refused = handed("http://" + closed + "/");
+  ASSERT_FALSE(c.Do(Context(), refused).has_value());
+  EXPECT_EQ(*refused.SecretBody, zeros);
+
+  ClientRequest streamed = handed(base_ + "/final");
+  auto open = c.DoStream(Context(), streamed);
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  auto read = ReadStreamed(*open->Body, 100, 1000);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_NE(read->find(secret), std::string::npos) << *read;
+  open->Body->Close();
+  EXPECT_EQ(*streamed.SecretBody, zeros);
+  ClientRequest unstreamed = handed("http://" + closed + "/");
+  ASSERT_FALSE(c.DoStream(Context(), unstreamed).has_value());
+  EXPECT_EQ(*unstreamed.SecretBody, zeros);
+}
+
 TEST_F(ClientTest, StreamedBodiesArriveWholeInPiecesPastTheBodyCap) {
   Client c;
   auto resp = c.DoStream(Context(), NewClientRequest("GET", base_ + "/to-stream").value());
@@ -357,6 +418,17 @@ TEST(Client, TransportFailuresAreMarkedAsNetworkOrLookupFailures) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(errors::As<NameResolutionError>(unknown.error()), nullptr) << unknown.error().Text();
   EXPECT_EQ(errors::As<NetworkOpError>(unknown.error()), nullptr);
+
+  // The transport's own connection limit, not the caller's deadline, ends a handshake that never comes.
+  httptest::HostileListener silent(httptest::HostileListener::Kind::kSilent);
+  Client limited;
+  limited.Transport = std::make_shared<CurlTransport>(TransportOptions{.ConnectTimeout = 100ms});
+  auto late = limited.Get(Context(), "https://" + silent.addr() + "/");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(errors::As<TimeoutError>(late.error()), nullptr) << late.error().Text();
+  EXPECT_NE(errors::As<NetworkOpError>(late.error()), nullptr);
+  EXPECT_FALSE(errors::Is(late.error(), kDeadlineExceeded));
+  EXPECT_EQ(errors::As<TimeoutError>(refused.error()), nullptr) << "a refused connection is no timeout";
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ class cachedFilling final : public httpapi::FillingSource,
   std::shared_ptr<httpapi::FillingSource> LocalFilling() override { return shared_from_this(); }
   // One warm pass per pharmacy at a time; a second caller shares the running one's result.
   [[nodiscard]] Error Refresh(const Context& ctx, const tenant::ID& pharmacy);
+  // The callers waiting for the pharmacy's running pass.
+  std::size_t joinedRefreshes(const tenant::ID& pharmacy) const { return flight_.Waiting(pharmacy); }
   // Fetched only when every flower and extract product holds a lot list of the current login; cold
   // without a catalogue or store.
   Result<analytics::FreshnessInput> CacheFreshness(const Context& ctx, const tenant::ID& pharmacy) override;

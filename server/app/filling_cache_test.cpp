@@ -1,9 +1,12 @@
 #include "server/app/filling_cache.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/http/mux.h"
 #include "base/log/logtest.h"
+#include "base/sync/sync.h"
 #include "server/app/filling_fakes_test.h"
 #include "server/app/integrations.h"
 #include "server/app/tables.h"
@@ -207,6 +210,28 @@ TEST_F(FillingCacheOnTheStore, AWarmPassStoresEveryListAndReadsAnswerFromThem) {
   EXPECT_EQ(static_cast<std::size_t>(lots_->reads()), read);
   EXPECT_EQ(second->advanced, 5);
   EXPECT_EQ(second->tallies["cold"], 0);
+}
+
+TEST_F(FillingCacheOnTheStore, ConcurrentRefreshesShareOnePass) {
+  auto c = cache();
+  sync::Event entered, release;
+  lots_->onRead = [&](const std::string&) {
+    entered.Set();
+    (void)release.Wait(Context());
+  };
+  Error first, second;
+  std::thread runner([&] { first = c->Refresh(Context(), t_); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  std::thread joiner([&] { second = c->Refresh(Context(), t_); });
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (c->joinedRefreshes(t_) == 0 && Clock::now() < by) std::this_thread::yield();
+  EXPECT_EQ(c->joinedRefreshes(t_), 1u) << "the second caller never joined";
+  release.Set();
+  runner.join();
+  joiner.join();
+  EXPECT_FALSE(first) << first.Text();
+  EXPECT_FALSE(second) << second.Text();
+  EXPECT_EQ(lots_->reads(), 5) << "one pass read every product once";
 }
 
 TEST_F(FillingCacheOnTheStore, APassCutShortResumesAfterTheProductItBegan) {

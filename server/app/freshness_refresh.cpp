@@ -4,11 +4,14 @@
 #include <array>
 
 #include "base/defer.h"
+#include "base/format.h"
 #include "base/http/client.h"
 #include "server/app/helpers.h"
 #include "server/app/integrations.h"
+#include "server/app/networkclient/networkclient.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/partnerofficecrawl.h"
+#include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/servermanagement/datagate.h"
 
 namespace veltrano::app {
@@ -43,6 +46,13 @@ std::optional<analytics::FailureCode> classify(const Error& err) {
   for (const Error& cause : errors::Causes(err)) {
     if (auto found = classify(cause)) return found;
   }
+  return std::nullopt;
+}
+
+// The HTTP status of an unexpected answer in the chain: of a partner's upstream or of the server link.
+std::optional<int> carriedStatus(const Error& err) {
+  if (const auto* upstream = errors::As<telemedicine::upstreamStatus>(err)) return upstream->status;
+  if (const auto* link = errors::As<networkclient::StatusError>(err)) return link->Status;
   return std::nullopt;
 }
 
@@ -104,7 +114,9 @@ std::string stageCauseClass(const Error& err) {
   if (errors::Is(err, kCanceled)) return "canceled";
   if (errors::As<NameResolutionError>(err)) return "dns";
   if (errors::As<http::CertificateVerifyError>(err)) return "tls";
+  if (errors::As<http::TimeoutError>(err)) return "network-timeout";
   if (errors::As<NetworkOpError>(err)) return "network";
+  if (auto status = carriedStatus(err)) return Sprintf("http-%d", *status);
   if (Error leaf = causeLeaf(err, 0)) return leaf.TypeName();
   return "unnamed";
 }

@@ -92,6 +92,8 @@ class freshnessRefresh final : public httpapi::AnalyticsRefresh, public httpapi:
 
   Error Refresh(const Context& ctx, const tenant::ID& pharmacy) override;
   bool RefreshRunning(const tenant::ID& pharmacy) override;
+  // The callers waiting for the pharmacy's running pass.
+  std::size_t joinedRefreshes(const tenant::ID& pharmacy) const { return flight_.Waiting(pharmacy); }
 
   [[nodiscard]] Error runNamedStage(const Context& ctx, const tenant::ID& pharmacy, const std::string& name,
                                     time::Duration limit, const std::function<Error(const Context&)>& work);

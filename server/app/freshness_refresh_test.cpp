@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/client.h"
 #include "base/net/lookup.h"
 #include "base/panic.h"
 #include "base/sync/sync.h"
+#include "server/app/networkclient/networkclient.h"
 #include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/prescriptions/fakes_test.h"
 #include "server/internal/httpapi/analytics.h"
 #include "server/internal/integrations/shop/partnerofficecrawl.h"
 #include "server/internal/integrations/telemedicine/gate.h"
+#include "server/internal/integrations/telemedicine/upstream.h"
 #include "server/internal/platform/progress/progress.h"
 
 namespace veltrano::app {
@@ -181,6 +184,13 @@ TEST(FreshnessCauses, ClassesAndHealthCodes) {
             "dns");
   EXPECT_EQ(stageCauseClass(errors::Wrap("reading", errors::New("odd"))), "*errors.errorString");
   EXPECT_EQ(stageCauseClass(apperr::New("partner.unreachable")), "unnamed");
+  const Error timedOut = MakeError<http::TimeoutError>(errors::New("http: Connection timed out after 30000 ms"));
+  EXPECT_EQ(stageCauseClass(apperr::New("partner.unreachable").Wrap(timedOut)), "network-timeout");
+  EXPECT_EQ(stageCauseClass(errors::Join({timedOut, kDeadlineExceeded})), "deadline") << "the deadline comes first";
+  EXPECT_EQ(stageCauseClass(apperr::New("partner.upstream").Wrap(telemedicine::upstreamStatusError(502))), "http-502");
+  EXPECT_EQ(stageCauseClass(errors::Wrap("office", MakeError<networkclient::StatusError>(409))), "http-409");
+  EXPECT_EQ(stageCauseClass(errors::Join({telemedicine::upstreamStatusError(503), timedOut})), "network-timeout")
+      << "a network failure comes before a status";
 
   using analytics::FailureCode;
   const Error pause = errors::Wrap("office", shop::kErrOfficeCrawlPaused);
@@ -310,9 +320,19 @@ TEST_F(FreshnessRefreshTest, AJoinerWaitsForTheRunningPassOrItsOwnContext) {
   EXPECT_EQ(runs.load(), 1) << "the joiner started no pass of its own";
   EXPECT_TRUE(refresh.RefreshRunning(kPharmacy)) << "the pass goes on";
 
+  // A joiner that stays receives the running pass's result.
+  Error joined;
+  std::thread joiner([&] { joined = refresh.Refresh(Context(), kPharmacy); });
+  const auto by = Clock::now() + std::chrono::seconds(10);
+  while (refresh.joinedRefreshes(kPharmacy) == 0 && Clock::now() < by) std::this_thread::yield();
+  EXPECT_EQ(refresh.joinedRefreshes(kPharmacy), 1u) << "the second caller never joined";
+
   release.Set();
   runner.join();
+  joiner.join();
+  EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(apperr::HasCode(first, "partner.unreachable"));
+  EXPECT_TRUE(apperr::HasCode(joined, "partner.unreachable")) << joined.Text();
   EXPECT_FALSE(refresh.RefreshRunning(kPharmacy));
 }
 

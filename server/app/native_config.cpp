@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 
+#include "base/net/ip.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "server/app/networkclient/networkclient.h"
@@ -46,6 +47,16 @@ bool present(const config::Lookup& lookup, const char* key) { return config::Ask
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
+
+std::string Config::ProbeAddr() const {
+  const std::string listen = ListenAddr();
+  auto split = net::SplitHostPort(listen);
+  if (!split) return listen;
+  std::string host = split->host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + split->port;
+  return host + ":" + split->port;
+}
 
 Error Config::withNetworkConnection(const bootstrap::ServerConnection& connection, std::int64_t maxResponseBytes) {
   network_.reset();

@@ -73,6 +73,17 @@ class Config {
     return c;
   }
 
+  const std::string& DataDir() const { return inner_.DataDir; }
+  const std::string& DatabaseAppRole() const { return inner_.Database.AppRole; }
+  // The database settings in one line, as the configuration writes them (the DSN's password masked).
+  std::string DatabaseSummary() const { return inner_.Database.String(); }
+  // The public origin, empty when none is configured.
+  std::string PublicOrigin() const { return inner_.PublicOrigin ? inner_.PublicOrigin->String() : std::string(); }
+  bool IsProduction() const { return config::IsProduction(inner_.Env); }
+  // The address at which this machine reaches its own listener: an unspecified or empty host is
+  // loopback; a listen address without a port stays as it is.
+  std::string ProbeAddr() const;
+
   const std::string& BootstrapDirectory() const { return bootstrapDirectory_; }
   const config::Config& Inner() const { return inner_; }
   const std::shared_ptr<const NetworkConnection>& Network() const { return network_; }

@@ -170,6 +170,34 @@ TEST(ConfigFromProfile, KeySizesAndWorkstationConnection) {
   EXPECT_FALSE(server->NetworkClient());
 }
 
+TEST(ConfigFacts, ReadTheServerConfiguration) {
+  const auto lookup = Fixed({{"VELTRANO_DEPLOYMENT", "server"},
+                             {"VELTRANO_DATA_DIR", "/srv/veltrano"},
+                             {"VELTRANO_PUBLIC_ORIGIN", "https://apotheke.example"},
+                             {"VELTRANO_DB_DSN", "postgres://app:geheim@db.example/veltrano"},
+                             {"VELTRANO_DB_APP_ROLE", "veltrano_app"}});
+  auto c = loadConfiguredKeyWithRuntime(lookup, nullptr, nullptr);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->DataDir(), "/srv/veltrano");
+  EXPECT_EQ(c->DatabaseAppRole(), "veltrano_app");
+  EXPECT_EQ(c->PublicOrigin(), "https://apotheke.example");
+  EXPECT_EQ(c->DatabaseSummary(), c->Inner().Database.String());
+  EXPECT_EQ(c->DatabaseSummary().find("geheim"), std::string::npos) << c->DatabaseSummary();
+  EXPECT_FALSE(c->IsProduction());
+  EXPECT_EQ(Config().PublicOrigin(), "");
+
+  const std::vector<std::pair<std::string, std::string>> probes = {
+      {":8088", "127.0.0.1:8088"},
+      {"0.0.0.0:8088", "127.0.0.1:8088"},
+      {"[::]:8088", "127.0.0.1:8088"},
+      {"[fe80::1]:8088", "[fe80::1]:8088"},
+      {"localhost", "localhost"},
+      {"192.168.1.5:9443", "192.168.1.5:9443"},
+      {"server.local:443", "server.local:443"},
+  };
+  for (const auto& [listen, probe] : probes) EXPECT_EQ(Config().WithListenAddr(listen).ProbeAddr(), probe) << listen;
+}
+
 TEST(NetworkConnection, RefusalsClearTheNetworkPart) {
   const bootstrap::ServerConnection good = *bootstrap::testing::DesktopProfile().Connection;
   const auto with = [&](const std::function<void(bootstrap::ServerConnection&)>& change) {

@@ -244,8 +244,8 @@ Result<std::shared_ptr<nativeInstallationContinuation>> nativeSetupHandlerWith(s
 Result<std::shared_ptr<nativeInstallationContinuation>> nativeSetupHandler(std::string_view kind);
 Result<std::shared_ptr<nativeInstallationContinuation>> NativeServerSetupHandler();
 
-// The recovery-key check and the network defaults; the activation and the recovery are not built yet
-// and answer "internal.unavailable".
+// The installation's own steps: activation of a new or prepared server, recovery from a backup, the
+// recovery-key check and the network defaults.
 nativeInstallationSteps defaultNativeInstallationSteps();
 
 // A failure to take the bootstrap lock: "resource.locked" when another instance holds it, else

@@ -1,6 +1,7 @@
 #include "server/app/native_server.h"
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -8,9 +9,13 @@
 
 #include "base/http/client.h"
 #include "base/json/value.h"
+#include "base/log/logtest.h"
+#include "base/rand.h"
 #include "server/app/native_pghome_test.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/bootstrap/sealed.h"
 #include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/bootstrap/tls_state.h"
 
 namespace veltrano::app {
 namespace {
@@ -58,13 +63,14 @@ class NativeServerTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  Config Installed(bool personal = true) {
+  // The bootstrap directory is the data directory unless one is given.
+  Config Installed(bool personal = true, std::string boot = "") {
     bootstrap::Profile p = bootstrap::testing::ServerProfile();
     p.Listener->ListenAddr = addr_;
-    auto c = configFromRuntimeProfile(
-        testing::Fixed(
-            {{"VELTRANO_DEPLOYMENT", "server"}, {"VELTRANO_DATA_DIR", dir_}, {"VELTRANO_BOOTSTRAP_DIR", dir_}}),
-        kKey, p);
+    auto c = configFromRuntimeProfile(testing::Fixed({{"VELTRANO_DEPLOYMENT", "server"},
+                                                      {"VELTRANO_DATA_DIR", dir_},
+                                                      {"VELTRANO_BOOTSTRAP_DIR", boot.empty() ? dir_ : boot}}),
+                                      kKey, p);
     EXPECT_TRUE(c) << c.error().Text();
     return personal ? withPersonalInstallation(c.value_or(Config{})) : c.value_or(Config{});
   }
@@ -263,7 +269,50 @@ TEST_F(NativeServerTest, TheCertificateTaskWaitsForTheRenewalInstant) {
   EXPECT_NE(tls_->TLSConfig().GetCertificate(""), nullptr);
 }
 
-TEST_F(NativeServerTest, AReachableListenerAsksForItsFirewallRuleOnce) {
+// Stored certificates that cannot be read do not stop the server: it serves the installation's own chain,
+// says so in the log and shows the certificate as damaged (or its storage as failing, when it cannot
+// even store the chain it serves).
+TEST_F(NativeServerTest, UnreadableStoredCertificatesStartOnTheOriginalChain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& boot)> damage;
+    std::string warning;
+    std::string failure;
+  } cases[] = {
+      {"the directory cannot be listed", [](const std::string& boot) { std::ofstream(boot) << "no directory"; },
+       "server certificate: the stored certificates cannot be listed; serving the installation's original chain",
+       "storage"},
+      {"the newest generation is garbage",
+       [](const std::string& boot) {
+         fs::create_directories(boot);
+         fs::permissions(boot, fs::perms::owner_all, fs::perm_options::replace);
+         std::ofstream(fs::path(boot) / bootstrap::sealedGenerationName(bootstrap::kTLSStatePrefix, 1)) << "not sealed";
+       },
+       "server certificate: the newest stored certificate cannot be read; started with an older one", "damaged"},
+  };
+  const time::Time now = bootstrap::testing::Listener().Material().NotAfter().Add(-std::chrono::hours(24 * 30));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string boot = dir_ + "/boot-" + std::to_string(++n);
+    c.damage(boot);
+    auto lines = std::make_shared<log::Recorder>();
+    auto tls = openServerTLS(now, rand::SystemSource(), log::Logger(lines), Installed(true, boot));
+    ASSERT_TRUE(tls) << tls.error().Text();
+    EXPECT_NE((*tls)->TLSConfig().GetCertificate(""), nullptr);
+    auto status = (*tls)->Status(Context());
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(status->Failure, c.failure);
+    EXPECT_EQ(status->Fingerprint, bootstrap::ServerTLSFingerprint(ca()));
+    bool warned = false;
+    for (const auto& r : lines->records) warned = warned || (r.level == log::Level::Warn && r.message == c.warning);
+    EXPECT_TRUE(warned) << c.warning;
+  }
+}
+
+// This platform has no such firewall: the reachable listener's status says so, nothing is asked for and
+// no rule is reported.
+TEST_F(NativeServerTest, AReachableListenerOnAPlatformWithoutThatFirewallAsksForNoRule) {
   clearRecordedFirewallRules();
   const std::string port = addr_.substr(addr_.rfind(':') + 1);
   addr_ = "0.0.0.0:" + port;
@@ -271,19 +320,13 @@ TEST_F(NativeServerTest, AReachableListenerAsksForItsFirewallRuleOnce) {
   ASSERT_TRUE(built) << built.error().Text();
   const auto& fw = (*built)->Firewall();
   ASSERT_NE(fw, nullptr);
-  auto recorded = recordedFirewallRequests(1, std::chrono::seconds(10));
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].program, kNetshPath);
-  EXPECT_EQ(recorded[0].parameters, "advfirewall firewall add rule name=\"Veltrano Server (TCP " + port +
-                                        ")\" dir=in action=allow protocol=TCP localport=" + port +
-                                        " remoteip=localsubnet profile=any");
-  auto status = fw->Status(Context());
+  auto status = fw->Allow(Context());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->Rule, "Veltrano Server (TCP " + port + ")");
+  EXPECT_FALSE(status->Supported);
   EXPECT_EQ(status->Port, std::stoi(port));
-  EXPECT_TRUE(status->Allowed);
+  EXPECT_FALSE(status->Allowed);
   EXPECT_FALSE(status->Requesting);
-  clearRecordedFirewallRules();
+  EXPECT_TRUE(recordedFirewallRequests().empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::vector<pg::Option> backendOptions(const Config& c) {
   std::vector<pg::Option> options{pg::WithMaxConns(maxConns)};
   if (installedServer(c)) options.push_back(pg::WithOwnerRuntime());
   if (db.SealedDSN) options.push_back(pg::WithSealedDSN());
-  if (!db.AppRole.empty()) options.push_back(pg::WithAppRole(db.AppRole));
+  if (!c.DatabaseAppRole().empty()) options.push_back(pg::WithAppRole(c.DatabaseAppRole()));
   return options;
 }
 
@@ -71,7 +71,7 @@ Result<std::shared_ptr<store::Store>> openBackend(const Config& config, std::chr
 Result<std::shared_ptr<store::Store>> openStoreWithin(const Config& config, std::chrono::nanoseconds installedTimeout) {
   if (config.Recovery()) return Fail(bootstrap::kErrRecoveryMaintenance);
   if (config.Network()) return Fail(kErrNetworkRuntime);
-  const std::string& dataDir = config.Inner().DataDir;
+  const std::string& dataDir = config.DataDir();
   Error prepared = config.PersonalInstallation() ? keyvault::EnsurePrivateDirectory(dataDir) : ensureDataDir(dataDir);
   if (prepared) return Fail(prepared);
   auto backend = openBackend(config, installedTimeout);

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "base/json/record.h"
+#include "base/secret.h"
 #include "server/app/network_device_gate.h"
+#include "server/app/workstation_accounts.h"
 #include "server/internal/documents/documents.h"
 #include "server/internal/domain/products/products.h"
 #include "server/internal/httpapi/networkprint.h"
@@ -14,16 +16,6 @@ namespace veltrano::app {
 namespace {
 
 Error credentialsUnavailable() { return networkenrollment::kErrCredentialsUnavailable; }
-
-// A device's account-service access bound to its pharmacy, PIN sign-in included.
-class boundAccounts final : public networkenrollment::AccountsOver<signin::Bound>, public httpapi::PINSignInService {
- public:
-  using AccountsOver::AccountsOver;
-  Result<accountwire::PINAccountsResponse> PINAccounts(const Context& ctx) override { return s_->PINAccounts(ctx); }
-  Result<signin::Result> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) override {
-    return s_->SignInWithPIN(ctx, user_id, pin);
-  }
-};
 
 // The enrollment's accounts as the device handler takes them.
 class deviceAccounts : public httpapi::NetworkDeviceAccounts {
@@ -86,6 +78,7 @@ networkenrollment::Factory networkAccountFactory(accountClientBuilder build, net
   return [build = std::move(build), authority = std::move(authority)](
              const tenant::ID& pharmacy, const networkpairing::Device& device,
              std::string secret) -> Result<std::shared_ptr<networkenrollment::Accounts>> {
+    secret::WipeOnExit wipe(secret);
     if (!build || authority.Origin.empty() || device.InstanceID.empty() ||
         device.InstanceID == authority.ReservedInstanceID || pharmacy.Validate() || pharmacy.IsPlatform() ||
         pharmacy.IsDemo()) {
@@ -94,13 +87,13 @@ networkenrollment::Factory networkAccountFactory(accountClientBuilder build, net
     accountservice::Config config;
     config.BaseURL = authority.Origin;
     config.InstanceID = device.InstanceID;
-    config.Secret = accountservice::Secret(std::move(secret));
+    config.Secret = accountservice::Secret(secret);
     config.Hostname = device.Name;
     auto client = build(config);
     if (!client.has_value() || !*client) return Fail(credentialsUnavailable());
     auto bound = signin::NewBound(*client, pharmacy);
     if (!bound.has_value()) return Fail(bound.error());
-    return std::shared_ptr<networkenrollment::Accounts>(std::make_shared<boundAccounts>(*bound));
+    return boundWorkstationAccount(*bound);
   };
 }
 

@@ -38,7 +38,8 @@ struct networkAccountAuthority {
 using accountClientBuilder =
     std::function<Result<std::shared_ptr<signin::AccountClient>>(const accountservice::Config& config)>;
 
-// A paired device's account-service access: a client for the device's instance, bound to the pharmacy.
+// A paired device's account-service access: a client for the device's instance, bound to the pharmacy
+// (boundWorkstationAccount). The same access serves the device's API and the paired-workstation accounts.
 // "networkenrollment: credentials unavailable" for any refusal or client failure.
 networkenrollment::Factory networkAccountFactory(accountClientBuilder build, networkAccountAuthority authority);
 

@@ -125,9 +125,11 @@ Error sendNativePairingJSON(const Context& parent, const ClockFunc& now, std::st
 
   std::string_view origin = server->Origin();
   if (origin.ends_with('/')) origin.remove_suffix(1);
-  auto req = http::NewClientRequest(method, std::string(origin) + std::string(path),
-                                    request != nullptr ? *request : std::string());
+  auto req = http::NewClientRequest(method, std::string(origin) + std::string(path));
   if (!req) return InvalidParameter();
+  // Secrets travel in these bodies (the instance secret, the poll secret, the user's password): the
+  // client sends this one copy and wipes it, the caller wipes its own.
+  if (request != nullptr) req->SecretBody = std::make_shared<std::string>(*request);
   req->Header.Set("Accept", "application/json");
   if (request != nullptr) req->Header.Set("Content-Type", "application/json");
   std::string authorization;

@@ -55,7 +55,7 @@ Error verifyAndActivate(const Context& ctx, const Config& config, const bootstra
   if (!target) return target.error();
   Defer closeTarget([&] { (void)(*target)->Close(); });
 
-  const std::string& data = config.Inner().DataDir;
+  const std::string& data = config.DataDir();
   const auto& evidence = record.Evidence;
   if (Error err = verifyNativeRecoveryArchive(ctx, inFolder(data, "recovery", evidence.BackupID), source->get(), false,
                                               bytesOf(evidence.BackupDigest), config)) {

@@ -477,18 +477,15 @@ TEST(ServerSync, ConcurrentRefreshesShareOneRunUnderItsDeadline) {
     return partial;
   };
   Error first, second;
-  std::atomic<bool> secondStarted{false};
   std::thread a([&] { first = rig.sync.Refresh(Context::Background()); });
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
-  std::thread b([&] {
-    secondStarted = true;
-    second = rig.sync.Refresh(Context::Background());
-  });
+  std::thread b([&] { second = rig.sync.Refresh(Context::Background()); });
   EXPECT_TRUE(rig.sync.Status(Context::Background()).value().Snapshot->refreshing);
   EXPECT_TRUE(rig.sync.Jobs(Context::Background()).value().refreshing);
-  while (!secondStarted) std::this_thread::yield();
-  // Let the second caller line up behind the running refresh before it ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second caller has lined up behind the running refresh before it ends.
+  const auto joinedBy = Clock::now() + std::chrono::seconds(10);
+  while (rig.sync.joinedRefreshes() == 0 && Clock::now() < joinedBy) std::this_thread::yield();
+  EXPECT_EQ(rig.sync.joinedRefreshes(), 1u) << "the second caller never joined";
   release.Set();
   a.join();
   b.join();

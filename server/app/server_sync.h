@@ -41,6 +41,8 @@ class serverSync final : public httpapi::ServerSync, public httpapi::ServerDataR
   Result<httpapi::analyticsJobsView> Jobs(const Context& ctx) override;
   // Concurrent callers share one run and all receive its result.
   [[nodiscard]] Error Refresh(const Context& ctx) override;
+  // The callers waiting for the running refresh.
+  std::size_t joinedRefreshes() const { return flight_.Waiting(true); }
 
  private:
   bool refreshing() const { return flight_.InFlight(true); }

@@ -10,6 +10,7 @@
 #include "server/app/setupfake_test.h"
 #include "server/app/shop_pool.h"
 #include "server/app/shop_seams.h"
+#include "server/internal/domain/zeredivawrites/service.h"
 #include "server/internal/integrations/shop/surfaces.h"
 
 namespace veltrano::app {
@@ -60,6 +61,55 @@ struct ShopOpening : ::testing::Test {
   }
   std::shared_ptr<setup::Repository> setupRepo;
 };
+
+// A write queue whose only job, a status write on order 1001, finished an hour before now.
+class settledLongAgo final : public zeredivawrites::Store {
+ public:
+  Result<zeredivawrites::Job> Get(const Context&, const tenant::ID&, std::string_view) override {
+    return Fail(errors::New("unused"));
+  }
+  Result<zeredivawrites::Job> Insert(const Context&, const tenant::ID&, const zeredivawrites::Job&) override {
+    return Fail(errors::New("unused"));
+  }
+  Result<std::vector<zeredivawrites::Job>> Pending(const Context&, const tenant::ID&) override {
+    return std::vector<zeredivawrites::Job>{};
+  }
+  Result<std::vector<zeredivawrites::Job>> Recent(const Context&, const tenant::ID&, int) override {
+    zeredivawrites::Job done;
+    done.ID = "job-1";
+    done.Kind = zeredivawrites::kOrderStatus;
+    done.Subject = "1001";
+    done.State = zeredivawrites::State::Done;
+    done.FinishedAt = kNow.Add(-std::chrono::hours(1));
+    return std::vector<zeredivawrites::Job>{done};
+  }
+  Result<zeredivawrites::Job> Save(const Context&, const tenant::ID&, const zeredivawrites::Job&) override {
+    return Fail(errors::New("unused"));
+  }
+  static inline const time::Time kNow = time::Date(2026, 3, 10, 12, 0, 0);
+};
+
+// The pool asks the write queue whether a partner write may still land; without a queue one always may.
+TEST_F(ShopOpening, TheWriteQueueTellsThePoolWhetherAWriteMayStillLand) {
+  setupRepo = std::make_shared<fakeSetup>();
+  auto queued = record(true, setupRepo);
+  zeredivawrites::Options o;
+  o.Store = std::make_shared<settledLongAgo>();
+  o.Now = [] { return settledLongAgo::kNow; };
+  queued.writes = zeredivawrites::New(std::move(o));
+  ASSERT_FALSE(open(queued, false, std::nullopt));
+  auto pool = std::dynamic_pointer_cast<pharmacyShopPool>(queued.shopPool);
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(pool->writeLands(Context(), kNorth, "1001").value()) << "its write settled long ago";
+  EXPECT_TRUE(pool->writeLands(Context(), kNorth, "1002").value());
+
+  auto bare = record(true, setupRepo);
+  ASSERT_FALSE(open(bare, false, std::nullopt));
+  auto plain = std::dynamic_pointer_cast<pharmacyShopPool>(bare.shopPool);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->writeLands(Context(), kNorth, "1001").value());
+  queued.writes->Close();
+}
 
 // Whether the setup record owns the shop: only then is the pool asked per pharmacy (and partner-api).
 TEST_F(ShopOpening, ModeTable) {

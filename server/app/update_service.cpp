@@ -326,7 +326,7 @@ std::unique_ptr<updateService> newServerUpdateService(const Context& lifecycle, 
                 log::String("variable", "VELTRANO_UPDATE_BASE_URL"));
   }
   s.running = version::Current().Version;
-  if (!cfg.Inner().DataDir.empty()) s.dir = cfg.Inner().DataDir + "/updates";
+  if (!cfg.DataDir().empty()) s.dir = cfg.DataDir() + "/updates";
   s.backup = std::move(beforeUpdate);
   s.platform = updates::CurrentPlatform();
   s.log = logger;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/rand.h"
-#include "base/secret.h"
+#include "server/app/network_devices.h"
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/setup/record_repository.h"
 
@@ -12,10 +12,16 @@ namespace veltrano::app {
 namespace {
 
 class boundAccount final : public networkenrollment::AccountsOver<signin::Bound>,
+                           public httpapi::PINSignInService,
                            public logShareAccount,
                            public serverReportAccount {
  public:
   using AccountsOver::AccountsOver;
+
+  Result<accountwire::PINAccountsResponse> PINAccounts(const Context& ctx) override { return s_->PINAccounts(ctx); }
+  Result<signin::Result> SignInWithPIN(const Context& ctx, std::string_view user_id, std::string_view pin) override {
+    return s_->SignInWithPIN(ctx, user_id, pin);
+  }
 
   Result<std::int64_t> ShareLogs(const Context& ctx, const tenant::ID& pharmacy,
                                  const std::vector<accountwire::LogLine>& lines) override {
@@ -26,6 +32,18 @@ class boundAccount final : public networkenrollment::AccountsOver<signin::Bound>
     return s_->ReportServer(ctx, report);
   }
 };
+
+using signinClient = Result<std::shared_ptr<signin::AccountClient>>;
+
+// The device-account factory's client builder over an account-service one.
+accountClientBuilder signinClients(workstationClientBuilder build) {
+  return [build = std::move(build)](const accountservice::Config& config) -> signinClient {
+    auto client = build(config);
+    if (!client) return Fail(client.error());
+    if (!*client) return std::shared_ptr<signin::AccountClient>();
+    return signin::ClientOf(*client);
+  };
+}
 
 }  // namespace
 
@@ -51,29 +69,6 @@ workstationAccount boundWorkstationAccount(std::shared_ptr<signin::Bound> bound)
   return std::make_shared<boundAccount>(std::move(bound));
 }
 
-networkenrollment::Factory workstationAccountFactory(workstationClientBuilder build, std::string origin,
-                                                     std::string reservedInstanceID) {
-  return [build = std::move(build), origin = std::move(origin), reserved = std::move(reservedInstanceID)](
-             const tenant::ID& pharmacy, const networkpairing::Device& device,
-             std::string secret) -> Result<std::shared_ptr<networkenrollment::Accounts>> {
-    secret::WipeOnExit wipe(secret);
-    if (!build || origin.empty() || device.InstanceID.empty() || device.InstanceID == reserved || pharmacy.Validate() ||
-        pharmacy.IsPlatform() || pharmacy.IsDemo()) {
-      return Fail(networkenrollment::kErrCredentialsUnavailable);
-    }
-    accountservice::Config config;
-    config.BaseURL = origin;
-    config.InstanceID = device.InstanceID;
-    config.Secret = accountservice::Secret(secret);
-    config.Hostname = device.Name;
-    auto client = build(config);
-    if (!client || !*client) return Fail(networkenrollment::kErrCredentialsUnavailable);
-    auto bound = signin::NewBound(signin::ClientOf(*client), pharmacy);
-    if (!bound) return Fail(bound.error());
-    return boundWorkstationAccount(*bound);
-  };
-}
-
 Result<pairedAccounts> pairedWorkstationAccounts(const Context& ctx, std::shared_ptr<store::Store> store,
                                                  installationIdentitySource* identity, workstationClientBuilder build,
                                                  const tenant::ID& pharmacy) {
@@ -88,9 +83,10 @@ Result<pairedAccounts> pairedWorkstationAccounts(const Context& ctx, std::shared
   auto devices = (*registry)->List(ctx, pharmacy);
   if (!devices) return Fail(devices.error());
   if (!build) build = accountservice::New;
-  auto enrollment = networkenrollment::Service::New(
-      store, now, rand::SystemSource(),
-      workstationAccountFactory(std::move(build), (*loaded)->AccountOrigin, (*loaded)->ReservedInstanceID));
+  auto enrollment =
+      networkenrollment::Service::New(store, now, rand::SystemSource(),
+                                      networkAccountFactory(signinClients(std::move(build)),
+                                                            {(*loaded)->AccountOrigin, (*loaded)->ReservedInstanceID}));
   if (!enrollment) return Fail(enrollment.error());
   pairedAccounts out;
   for (const auto& device : *devices) {

@@ -55,15 +55,9 @@ class serverReportAccount {
                                                                        const accountservice::ServerReport& report) = 0;
 };
 
-// One paired workstation's access over its sign-in service bound to the pharmacy.
+// One paired workstation's access over its sign-in service bound to the pharmacy: sign-in (PIN sign-in
+// too), the directory and profiles, log sharing and the server report.
 workstationAccount boundWorkstationAccount(std::shared_ptr<signin::Bound> bound);
-
-// The enrollment's device-account factory: a client with the origin and the device's instance id, secret
-// and name, bound to the pharmacy. "networkenrollment: credentials unavailable" without a builder or origin,
-// for a device without instance id or with the reserved one, and for an invalid, platform or demonstration
-// pharmacy.
-networkenrollment::Factory workstationAccountFactory(workstationClientBuilder build, std::string origin,
-                                                     std::string reservedInstanceID);
 
 struct pairedAccounts {
   std::vector<workstationAccount> accounts;  // in registry order

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/net/ip.h"
 #include "base/panic.h"
 #include "base/text.h"
 #include "devices/guard.h"
@@ -22,6 +21,7 @@
 #include "server/app/logos/cycle.h"
 #include "server/app/native_application.h"
 #include "server/app/native_selfupdate.h"
+#include "server/app/package_splits.h"
 #include "server/app/partner_probes.h"
 #include "server/app/partner_traffic.h"
 #include "server/app/reservations_cycle.h"
@@ -43,6 +43,7 @@
 #include "server/internal/httpapi/changeroutes.h"
 #include "server/internal/httpapi/servermanagementpharmacy.h"
 #include "server/internal/httpapi/sessions.h"
+#include "server/internal/integrations/shop/productionadapters.h"
 #include "server/internal/integrations/sources/sources.h"
 #include "server/internal/integrations/telemedicine/pacing/pacing.h"
 #include "server/internal/pluginhost/service.h"
@@ -508,7 +509,7 @@ Error composition::openDomains() {
         std::make_shared<pluginOrders>(deps.Orders.Source, deps.Orders.Locks, deps.Orders.ReleaseGuard, clock);
   services.Location = location;
   services.LabelKinds = labelKindsOf(builtin);
-  previewIntegrations previews;
+  const previewIntegrations previews = labelPreviewSeams(st, *foreign);
   services.LabelPreviews = labelPreviewsOf(st, &previews, deps.Orders.Office, clock, location);
   auto opened = builders.plugins(st, builtin, clock, services, pluginRoutes);
   if (opened) {
@@ -545,18 +546,16 @@ Error composition::openLocalServices() {
   return Error();
 }
 
-std::string storageName(const config::Config& cfg) {
-  return cfg.Database.Driver == config::Driver::kPostgres ? "postgres" : "unsupported";
+previewIntegrations labelPreviewSeams(std::shared_ptr<store::Store> store, const integrations& foreign) {
+  previewIntegrations previews;
+  // Every local order is admitted, as for a reprint.
+  if (foreign.details) previews.localOrders = std::make_shared<shop::LocalWeighingAdapter>(foreign.details);
+  previews.packageSplits = packageSplitPreviewOrders(std::move(store));
+  return previews;
 }
 
-std::string probeAddr(std::string_view listenAddr) {
-  auto split = net::SplitHostPort(listenAddr);
-  if (!split) return std::string(listenAddr);
-  std::string host = split->host;
-  const std::string& port = split->port;
-  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+std::string storageName(const config::Config& cfg) {
+  return cfg.Database.Driver == config::Driver::kPostgres ? "postgres" : "unsupported";
 }
 
 httpapi::Options composition::routerOptions(std::shared_ptr<const webbundle::FS> web) {
@@ -592,10 +591,11 @@ httpapi::Options composition::routerOptions(std::shared_ptr<const webbundle::FS>
     if (refresh) return refresh->once(ctx);
     return Error();
   };
-  if (foreign && foreign->scale) o.DeviceRuntime = std::dynamic_pointer_cast<httpapi::DeviceRuntime>(foreign->scale);
+  if (foreign) o.DeviceRuntime = foreign->scale;
   o.SignIn = sessions->signIn;
   const httpapi::DomainDeps& deps = domains->deps;
   o.Accounts.Directory = sessions->directory;
+  // The settings surface keeps the roster; another settings service leaves the account routes unavailable.
   o.Accounts.Cache = std::dynamic_pointer_cast<httpapi::AccountDirectoryCache>(deps.Settings.Service);
   o.Accounts.Staff = deps.Settings.Staff;
   o.LoginThrottle = sessions->throttle;

@@ -20,6 +20,7 @@
 #include "server/app/cardstation/cardstation.h"
 #include "server/app/compose/domains.h"
 #include "server/app/integrations.h"
+#include "server/app/labels/previews.h"
 #include "server/app/native_runtime.h"
 #include "server/app/native_server.h"
 #include "server/app/periodic_cycle.h"
@@ -210,8 +211,8 @@ Result<nativeApplication> composeApplicationWith(const compositionBuilders& buil
                                                  std::shared_ptr<const webbundle::FS> bundle,
                                                  const applicationHandlerBuilder& handler);
 
-// The address at which this machine reaches its own listener.
-std::string probeAddr(std::string_view listenAddr);
+// The label designer's preview seams: the integrations' local orders and the store's package splits.
+previewIntegrations labelPreviewSeams(std::shared_ptr<store::Store> store, const integrations& foreign);
 
 // Registers the production composition with the native server entry.
 void registerProductionComposition();

@@ -63,19 +63,6 @@ class recordingCloser final : public runtimeCloser {
   Error err_;
 };
 
-TEST(ProbeAddr, ReachesTheOwnListener) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {":8088", "127.0.0.1:8088"},
-      {"0.0.0.0:8088", "127.0.0.1:8088"},
-      {"[::]:8088", "127.0.0.1:8088"},
-      {"[fe80::1]:8088", "[fe80::1]:8088"},
-      {"localhost", "localhost"},
-      {"192.168.1.5:9443", "192.168.1.5:9443"},
-      {"server.local:443", "server.local:443"},
-  };
-  for (const auto& [listen, probe] : rows) EXPECT_EQ(probeAddr(listen), probe) << listen;
-}
-
 // A setup record store with a fixed answer.
 class fixedSetup final : public setup::Repository {
  public:

@@ -45,7 +45,7 @@ developmentParts defaultDevelopmentParts() {
 
 bool developmentConfiguration(const Config& config) {
   return !config.NativeServer() && !config.NetworkClient() && !config.Recovery() && !config.PersonalInstallation() &&
-         !config::IsProduction(config.Inner().Env) && loopbackListenAddress(config.ListenAddr());
+         !config.IsProduction() && loopbackListenAddress(config.ListenAddr());
 }
 
 bool developmentStart(const config::Lookup& lookup, std::string_view home) {

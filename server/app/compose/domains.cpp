@@ -326,7 +326,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
     officeWiring wiring;
     wiring.office = rec.office;
     wiring.invalidate = rec.officeCache;
-    if (setupDashboard) wiring.dashboard = officeSupplementOf(setupDashboard);
+    wiring.dashboard = officeSupplementOf(rec.interim);
     wiring.rooms = rec.rooms != nullptr;
     wiring.demo = rec.demo;
     wiring.clock = clock;
@@ -405,13 +405,18 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
 
   // 9. The server pharmacy data of a native installation.
   if (rec.identity && rec.identity->native()) {
-    std::string key;
-    if (rec.sourceKey && !rec.pharmacy.IsZero()) {
-      if (auto k = rec.sourceKey(Context::Background(), rec.pharmacy)) key = std::string(k->View());
-    }
     rec.pharmacyData =
         newServerPharmacy(store, rec.identity->dataGate(), partnerPharmacyProbe(settingsArea->PartnerPharmacySync),
-                          pharmacyLogoFetchOf(productionLogoFetcher, clock), std::move(key), now);
+                          pharmacyLogoFetchOf(productionLogoFetcher, clock), std::string(), now);
+    // The key of the pharmacy bound at each write and read: a binding while the server runs is followed.
+    if (rec.sourceKey) {
+      rec.pharmacyData->WithSourceKeys(
+          [keys = rec.sourceKey](const Context& ctx, const tenant::ID& scope) -> Result<std::string> {
+            auto key = keys(ctx, scope);
+            if (!key) return Fail(key.error());
+            return std::string(key->View());
+          });
+    }
   }
 
   // 10. Staff surface.
@@ -459,6 +464,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
     bench.Payloads = rec.release->Signer;
   }
   bench.Scale = rec.scale;
+  bench.Lists = rec.orders;
   auto opened = openBench(store, bench, clock);
   if (!opened) return Fail(opened.error());
   auto protocols = opened->repository;
@@ -745,6 +751,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   // 37. The record.
   deps.MailTemplates = rec.mailTemplates;
   auto& b = deps.BatchProduction;
+  // The settings surface keeps the roster the operators are listed from.
   b.OperatorDirectory = std::dynamic_pointer_cast<httpapi::AccountDirectoryCache>(settingsArea->Service);
   b.Batches = batchesRepo;
   if (rec.release) b.Releaser = rec.release->Releaser;

@@ -4,6 +4,7 @@
 
 #include "base/defer.h"
 #include "base/http/mediatype.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "server/app/networkclient/bounded.h"
 #include "server/app/networkclient/networkclient.h"
@@ -89,7 +90,8 @@ std::int64_t localPrintResponseLimit(std::int64_t d) {
 struct Handler::localCall {
   std::string method;
   std::string path;
-  std::string body;
+  // Sent as a secret body, which the client wipes after the exchange; wiped here when it is never sent.
+  std::shared_ptr<std::string> body;
   std::chrono::seconds limit{};
   std::int64_t max = 0;
   // The two reads: 200 only, 403 refuses the session too, the background header.
@@ -101,6 +103,9 @@ Result<Handler::localReply> Handler::localExchange(const Context& ctx, const loc
                                                    localOutcome& outcome) const {
   bool& unsubmitted = outcome.unsubmitted;
   unsubmitted = true;
+  const Defer forget_body([&] {
+    if (call.body) secret::Wipe(*call.body);
+  });
   auto actor = verifiedLocalActor(ctx);
   if (!actor) return Fail(actor.error());
   auto [limited, cancel] = WithTimeout(ctx, call.limit);
@@ -126,7 +131,7 @@ Result<Handler::localReply> Handler::localExchange(const Context& ctx, const loc
   req.Method = call.method;
   req.URL = target_;
   req.URL.Path = call.path;
-  req.Body = call.body;
+  if (call.body && !call.body->empty()) req.SecretBody = call.body;
   req.Header.Set("Authorization", "Bearer " + *token);
   req.Header.Set("Accept", "application/json");
   if (call.method == "POST") req.Header.Set("Content-Type", "application/json");
@@ -164,7 +169,7 @@ Result<LocalPrintAnswer> Handler::ExchangeLocalPrint(const Context& ctx, std::st
   localOutcome outcome;
   const localCall call{.method = "POST",
                        .path = "/api/v1/print/local",
-                       .body = body,
+                       .body = std::make_shared<std::string>(std::move(body)),
                        .limit = kPrintTimeout,
                        .max = localPrintResponseLimit(hardware_limits_.DocumentBytes),
                        .print = true};
@@ -178,7 +183,7 @@ Result<WeighingAnswer> Handler::weighingExchange(const Context& ctx, std::string
   localOutcome outcome;
   const localCall call{.method = std::string(method),
                        .path = std::move(path),
-                       .body = std::move(body),
+                       .body = std::make_shared<std::string>(std::move(body)),
                        .limit = kWeighingTimeout,
                        .max = kWeighingAnswerBytes};
   auto reply = localExchange(ctx, call, outcome);
@@ -190,7 +195,7 @@ Result<WeighingAnswer> Handler::SubmitWeighing(const Context& ctx, std::string b
   const Defer forget([&] { wipe(body); });
   if (body.empty() || static_cast<std::int64_t>(body.size()) > kLocalRequestBytes)
     return Fail(failure(kErrLocalAuthorityUnavailable, true));
-  return weighingExchange(ctx, "POST", "/api/v1/scan/weight", body);
+  return weighingExchange(ctx, "POST", "/api/v1/scan/weight", std::move(body));
 }
 
 Result<WeighingAnswer> Handler::ReadWeighingCapture(const Context& ctx, std::string_view captureID) const {
@@ -203,9 +208,7 @@ Result<WeighingAnswer> Handler::CancelWeighingCapture(const Context& ctx, std::s
   if (!lowerHex(captureID, 32) || !lowerHex(requestDigest, 64))
     return Fail(failure(kErrLocalAuthorityUnavailable, true));
   std::string body = R"({"requestDigest":")" + std::string(requestDigest) + "\"}";
-  auto out = weighingExchange(ctx, "POST", "/api/v1/scan/captures/" + std::string(captureID) + "/cancel", body);
-  wipe(body);
-  return out;
+  return weighingExchange(ctx, "POST", "/api/v1/scan/captures/" + std::string(captureID) + "/cancel", std::move(body));
 }
 
 Result<std::string> Handler::readLocalJSON(const Context& ctx, const tenant::ID& tenant,
@@ -214,12 +217,8 @@ Result<std::string> Handler::readLocalJSON(const Context& ctx, const tenant::ID&
   if (!actor) return Fail(actor.error());
   if (tenant != actor->Principal.Tenant || station != actor->Workstation) return Fail(kErrLocalAuthorityUnavailable);
   localOutcome outcome;
-  const localCall call{.method = "GET",
-                       .path = std::move(path),
-                       .body = "",
-                       .limit = kReadTimeout,
-                       .max = kLocalReadBytes,
-                       .read = true};
+  const localCall call{
+      .method = "GET", .path = std::move(path), .limit = kReadTimeout, .max = kLocalReadBytes, .read = true};
   auto reply = localExchange(ctx, call, outcome);
   if (!reply) return Fail(reply.error());
   return std::move(reply->body);

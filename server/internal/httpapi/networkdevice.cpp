@@ -7,6 +7,7 @@
 #include "server/internal/httpapi/activity.h"
 #include "server/internal/httpapi/authroutes.h"
 #include "server/internal/httpapi/handler.h"
+#include "server/internal/httpapi/networkhardware_routes.h"
 #include "server/internal/httpapi/networkprint.h"
 #include "server/internal/httpapi/networksetup_routes.h"
 #include "server/internal/httpapi/requestlog.h"
@@ -110,7 +111,9 @@ Result<std::shared_ptr<http::Handler>> NewNetworkDeviceHandler(Options options, 
   if (!changed.has_value()) return Fail(changed.error());
   auto api = New(*changed);
   if (!api.has_value()) return Fail(api.error());
-  return withNetworkPrinting(withDeviceSessionMarker(*api), *changed, device);
+  auto handler = withNetworkPrinting(withDeviceSessionMarker(*api), *changed, device);
+  if (device.Hardware) handler = withNetworkHardware(std::move(handler), device.Hardware, *changed);
+  return handler;
 }
 
 Result<signin::Result> networkDeviceSignIn::SignIn(const Context& ctx, const accountservice::Credentials& credentials) {

@@ -1,7 +1,7 @@
 // The API of one paired workstation: the full API built for that device (its station, its enrollment's
-// sessions, sign-in confined to its pharmacy, the local print route and the device-session route), the
-// identity route in front of it, and what an unpaired network client is told of that route before the
-// server is bound.
+// sessions, sign-in confined to its pharmacy, the local print route, the device-session route and, with a
+// command broker, the hardware routes), the identity route in front of it, and what an unpaired network
+// client is told of that route before the server is bound.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/httpapi/options.h"
 #include "server/internal/httpapi/releaseproof.h"
+#include "server/internal/networkhardware/broker.h"
 #include "server/internal/networkpairing/device.h"
 #include "server/internal/networkprinting/networkprinting.h"
 #include "server/internal/setup/setup.h"
@@ -55,6 +56,9 @@ std::shared_ptr<NetworkPrintService> NetworkPrintServiceOf(std::shared_ptr<netwo
 
 // One paired device, given together with the API options.
 struct NetworkDeviceOptions {
+  // The command broker bound to this device; when present the hardware routes are mounted. The
+  // installed server never sets it.
+  std::shared_ptr<networkhardware::Bound> Hardware;
   std::shared_ptr<NetworkPrintService> LocalPrinting;
   // 0 means kMaxLocalPrintDocumentBytes; allowed 1 to kMaxLocalPrintDocumentBytes.
   std::int64_t LocalPrintMaxDocumentBytes = 0;
@@ -68,7 +72,8 @@ struct NetworkDeviceOptions {
 };
 
 // The device's API: the full API over a copy of options changed for the device, behind the
-// device-session marker and the local print route. Construction refusals name the first unusable input.
+// device-session marker, the local print route and, with a broker, the hardware routes. Construction
+// refusals name the first unusable input.
 Result<std::shared_ptr<http::Handler>> NewNetworkDeviceHandler(Options options, NetworkDeviceOptions device);
 
 // The API options of the device: steps of NewNetworkDeviceHandler up to the options copy, with the

@@ -12,10 +12,12 @@
 #include "server/internal/auth/activity.h"
 #include "server/internal/domain/printing/fakes_test.h"
 #include "server/internal/httpapi/networkdevice.h"
+#include "server/internal/httpapi/networkhardware_routes.h"
 #include "server/internal/httpapi/networkprint.h"
 #include "server/internal/httpapi/printprofiles.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/integrations/release/approvers.h"
+#include "server/internal/networkhardware/rig_test.h"
 #include "server/internal/repository/internal/repotest/repotest.h"
 #include "server/internal/repository/printing/log.h"
 
@@ -311,6 +313,54 @@ TEST(NetworkDeviceHandler, SignInStaysInTheDevicesPharmacy) {
   EXPECT_TRUE(apperr::HasCode(other, "authz.forbidden"));
   EXPECT_FALSE(signIn.ChangePassword(Context(), accountservice::PasswordChange{"apotheke", "user-1", "a", "b"}));
   EXPECT_EQ(accounts->changes, std::vector<std::string>{"apotheke"});
+}
+
+// With a command broker the device's handler serves the hardware routes under the device's sessions;
+// without one their paths reach the API, which serves no such route.
+TEST(NetworkDeviceHandler, HardwareRoutesOnlyWithABroker) {
+  namespace nh = networkhardware;
+  deviceRig rig;
+  const nh::Binding binding{"apotheke", std::string(kDeviceID), "instance-a", std::string(kGeneration)};
+  nh::testing::fakeNow now;
+  auto broker = std::make_shared<nh::Broker>(nh::Limits{1024, 0, 0}, now);
+  nh::testing::submitter sub{*broker};
+  nh::Command command;
+  command.Notice = {time::Now().Add(std::chrono::minutes(1)), "00000000000000000000000000000001",
+                    "fedcba9876543210fedcba9876543210", std::string(nh::kKindPrint), "apotheke"};
+  command.Job.emplace();
+  command.Job->Document = {"label.pdf", "application/pdf", {'%', 'P', 'D', 'F'}};
+  nh::entry& queued = sub.submit(binding, "waage-links", command, now().Add(std::chrono::minutes(1)),
+                                 now().Add(std::chrono::seconds(30)));
+
+  NetworkDeviceOptions with = rig.device();
+  with.Hardware = std::make_shared<nh::Bound>(broker, binding, [](const Context&, std::string_view) {
+    return std::pair<std::string, bool>{"waage-links", true};
+  });
+  auto h = NewNetworkDeviceHandler(rig.base(), with).value();
+
+  auth::Identity server{"user-1", authz::Scope::Tenant, rig.pharmacy, authz::Role::Pharmacist, 1};
+  const std::string serverCookie = std::string(kSessionCookie) + "=" + rig.sessions->Signer->Issue(server).value();
+  EXPECT_EQ(serve(*h, "POST", kHardwarePollPath, serverCookie, "{}").Code, 401)
+      << "the routes take the device's sessions, not the server's";
+
+  auto poll = serve(*h, "POST", kHardwarePollPath, rig.cookie(), "{}");
+  ASSERT_EQ(poll.Code, 200) << poll.Body;
+  EXPECT_EQ(poll.Body, *nh::EncodeJSON(queued.notice, 4096));
+  auto claim = serve(*h, "POST", kHardwareClaimPath, rig.cookie(), R"({"id":")" + queued.notice.ID + R"("})");
+  ASSERT_EQ(claim.Code, 200) << claim.Body;
+  EXPECT_EQ(claim.HeaderMap.Get("Content-Type"), kHardwareMediaType);
+  auto ack = serve(*h, "POST", std::string(kHardwareAckPrefix) + queued.notice.ID, "",
+                   R"({"dispatch":{"Printed":true,"Pending":false,"Deduplicated":false}})");
+  EXPECT_EQ(ack.Code, 204) << ack.Body;
+  EXPECT_EQ(queued.state, nh::kStateCompleted);
+
+  auto without = NewNetworkDeviceHandler(rig.base(), rig.device()).value();
+  for (std::string target : {std::string(kHardwarePollPath), std::string(kHardwareClaimPath),
+                             std::string(kHardwareAckPrefix) + queued.notice.ID}) {
+    auto rec = serve(*without, "POST", target, rig.cookie(), "{}");
+    EXPECT_EQ(rec.Code, 404) << target << " " << rec.Body;
+    EXPECT_EQ(rec.HeaderMap.Get("Content-Type").find(kHardwareMediaType), std::string::npos) << target;
+  }
 }
 
 // The local print route of a device handler over the real coordinator, store and print log.

@@ -377,6 +377,19 @@ Pharmacy& Pharmacy::WithClock(std::function<time::Time()> now) {
   return *this;
 }
 
+Pharmacy& Pharmacy::WithSourceKeys(PharmacySourceKeys keys) {
+  if (keys) keys_ = std::move(keys);
+  return *this;
+}
+
+Result<std::string> Pharmacy::sourceOf(const Context& ctx, const partnerSnapshot& snap) const {
+  if (!keys_) return pharmacySourceKey(sourceKey_, snap.settings.Zerediva);
+  auto key = keys_(ctx, snap.scope());
+  if (!key) return Fail(key.error());
+  secret::WipeOnExit wipe(*key);
+  return pharmacySourceKey(*key, snap.settings.Zerediva);
+}
+
 Result<pharmacySnapshot> Pharmacy::snapshot(const Context& ctx) const {
   return inSnapshot(ctx, store_.get(), readPharmacySnapshot);
 }
@@ -440,9 +453,9 @@ Result<PharmacyView> Pharmacy::commit(const Context& ctx, const std::optional<lo
       if (Error saved = saveChangedPharmacyLogo(ctx, tx, scope, *logo)) return saved;
     }
     if (!syncedAt.IsZero()) {
-      if (Error saved =
-              savePharmacySync(ctx, tx, scope, syncedAt, pharmacySourceKey(sourceKey_, now->settings.Zerediva)))
-        return saved;
+      auto source = sourceOf(ctx, *now);
+      if (!source) return source.error();
+      if (Error saved = savePharmacySync(ctx, tx, scope, syncedAt, *source)) return saved;
     }
     return Error();
   });
@@ -538,7 +551,9 @@ Result<PharmacySourceStatus> Pharmacy::SourceStatus(const Context& ctx, const te
     }
     storedPharmacySync sync;
     if (Error err = json::Unmarshal(record->Payload, sync)) return Fail(err);
-    if (sync.Source == pharmacySourceKey(sourceKey_, snap->settings.Zerediva)) out.FetchedAt = sync.FetchedAt;
+    auto source = sourceOf(c, *snap);
+    if (!source) return Fail(source.error());
+    if (sync.Source == *source) out.FetchedAt = sync.FetchedAt;
     return out;
   });
   if (!status) return Fail(safePairingError(status.error()));

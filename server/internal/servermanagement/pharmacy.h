@@ -36,6 +36,9 @@ using PharmacyProbe =
     std::function<Result<settings::Discovered>(const Context&, const tenant::ID&, const settings::Zerediva&)>;
 // Fetches a logo from its address.
 using PharmacyLogoFetch = std::function<Result<repository::settings::Logo>(const Context&, std::string_view)>;
+// The installation's key for the stored source digests of a storage scope: the bound pharmacy, or the
+// platform scope while unbound.
+using PharmacySourceKeys = std::function<Result<std::string>(const Context& ctx, const tenant::ID& scope)>;
 
 // The nine strings the administrator edits; an empty string is a value.
 struct PharmacyEdit {
@@ -115,6 +118,9 @@ class Pharmacy {
 
   // Replaces the clock when given one.
   Pharmacy& WithClock(std::function<time::Time()> now);
+  // Keys each write and read of the sync record by the storage scope of its moment, so that a binding
+  // while the server runs is followed; replaces the fixed key when given.
+  Pharmacy& WithSourceKeys(PharmacySourceKeys keys);
 
   Result<PharmacyView> Read(const Context& ctx) const;
   Result<PharmacyView> Update(const Context& ctx, std::string_view revision, const PharmacyEdit& edit);
@@ -151,12 +157,15 @@ class Pharmacy {
   Result<PharmacySyncView> apply(const Context& ctx, const pharmacySnapshot& snap,
                                  const settings::Discovered& discovered, const PharmacyLogoFetch& fetch);
   Result<pharmacySnapshot> heldSnapshot(const Context& ctx, const tenant::ID& pharmacy) const;
+  // The source key of the snapshot's partner connection under the key of its storage scope.
+  Result<std::string> sourceOf(const Context& ctx, const partnerSnapshot& snap) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<DataGate> gate_;
   PharmacyProbe probe_;
   PharmacyLogoFetch fetch_;
   std::string sourceKey_;
+  PharmacySourceKeys keys_;
   std::function<time::Time()> now_;
 };
 

@@ -14,6 +14,7 @@
 #include "server/internal/repository/settings/settings.h"
 #include "server/internal/servermanagement/records.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
+#include "server/internal/setup/record_repository.h"
 
 namespace veltrano::servermanagement {
 namespace {
@@ -246,6 +247,58 @@ TEST_F(PharmacyData, SyncKeepsEnteredValuesAndFollowsTheLogoAddress) {
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_TRUE(status->FetchedAt.IsZero());
   EXPECT_EQ(codeOf(pharmacy.SourceStatus(Context(), smtest::staging())), "authz.forbidden");
+}
+
+// Each scope has its own key, as the installation's keyring gives them.
+Result<std::string> scopeKey(const Context&, const tenant::ID& scope) {
+  std::string key = "key of " + scope.String();
+  key.resize(32, '.');
+  return key;
+}
+
+TEST_F(PharmacyData, SourceKeyFollowsABindingWhileRunningAcrossARestart) {
+  const auto found = [](const Context&, const tenant::ID&, const settings::Zerediva&) {
+    return settings::Discovered{"N", "", "", "", "", "", "", ""};
+  };
+  auto running = service(found);
+  running.WithSourceKeys(scopeKey);
+  ASSERT_TRUE(running.Read(Context())) << "started unbound";
+  bind();
+  auto read = running.Read(Context());
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_TRUE(running.Sync(Context(), read->Revision));
+
+  auto restarted = service(found);
+  restarted.WithSourceKeys(scopeKey);
+  auto status = restarted.SourceStatus(Context(), tenant_);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->FetchedAt, kNow);
+}
+
+TEST_F(PharmacyData, ADemonstrationIsNeverSynchronised) {
+  setup::Config completed;
+  completed.Demo = true;
+  completed.Language = "de";
+  ASSERT_FALSE(setup::NewRepository(store_)->Complete(Context(), completed));
+  Configuration demo;
+  demo.Demo = true;
+  demo.Language = "de";
+  demo.CompletedAt = time::Date(2026, 3, 4, 5, 6, 7);
+  seedConfiguration(demo);
+  Seed(tenant::Demo(), store::kSettings, "settings", "{}");
+  int probes = 0;
+  auto pharmacy = service([&](const Context&, const tenant::ID&, const settings::Zerediva&) {
+    ++probes;
+    return settings::Discovered{"N", "", "", "", "", "", "", ""};
+  });
+  auto read = pharmacy.Read(Context());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(codeOf(pharmacy.Sync(Context(), read->Revision)), "authz.forbidden");
+  EXPECT_EQ(probes, 0);
+  EXPECT_FALSE(store_->Documents().Get(Context(), tenant::Demo(), store::kSettings, kPharmacySyncID));
+  auto after = pharmacy.Read(Context());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Revision, read->Revision) << "nothing was written";
 }
 
 TEST_F(PharmacyData, UploadedLogoIsNeverFetchedOver) {

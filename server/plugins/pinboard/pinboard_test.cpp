@@ -9,6 +9,7 @@
 #include "base/http/mux.h"
 #include "base/json/value.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
+#include "server/internal/store/retention/retention.h"
 
 namespace veltrano::plugins::pinboard {
 namespace {
@@ -80,6 +81,18 @@ TEST_F(PinboardTest, PinsListsAndTakesDownNotes) {
   EXPECT_EQ(again.Code, 404);
   EXPECT_NE(again.Body.find("resource.not_found"), std::string::npos) << again.Body;
   EXPECT_EQ(serve("DELETE", "/notes/0123456789abcdef0123456789abcdef").Code, 404);
+  EXPECT_TRUE(listedTexts().empty());
+}
+
+TEST_F(PinboardTest, TheSweepTakesDownNotesAfterAYear) {
+  pin("Kühlschrank abtauen");
+  const time::Time pinned = time::Now();
+  const auto sweeper = store::retention::NewSweeper(std::shared_ptr<store::Documents>(store_, &store_->Documents()));
+  auto [early, kept] = sweeper.Sweep(Context(), tenant_, pinned.Add(std::chrono::hours(24 * 364)), {});
+  ASSERT_FALSE(kept) << kept.Text();
+  EXPECT_EQ(listedTexts(), std::vector<std::string>{"Kühlschrank abtauen"});
+  auto [late, swept] = sweeper.Sweep(Context(), tenant_, pinned.Add(std::chrono::hours(24 * 366)), {});
+  ASSERT_FALSE(swept) << swept.Text();
   EXPECT_TRUE(listedTexts().empty());
 }
 

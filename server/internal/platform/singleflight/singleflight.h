@@ -39,11 +39,14 @@ class Group {
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<call> running = it->second;
+      ++running->waiting;
       lock.unlock();
-      if (Error err = running->done.Wait(ctx)) {
-        // Both ready at once: the finished call's result serves as well as the context's error.
-        if (!running->done.IsSet()) return Fail(std::move(err));
-      }
+      Error err = running->done.Wait(ctx);
+      lock.lock();
+      --running->waiting;
+      lock.unlock();
+      // Both ready at once: the finished call's result serves as well as the context's error.
+      if (err && !running->done.IsSet()) return Fail(std::move(err));
       return *running->result;
     }
     auto running = std::make_shared<call>();
@@ -67,9 +70,17 @@ class Group {
     return calls_.contains(key);
   }
 
+  // How many callers wait for the running call for key.
+  std::size_t Waiting(const K& key) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->waiting;
+  }
+
  private:
   struct call {
     sync::Event done;
+    std::size_t waiting = 0;  // guarded by the group's mu_
     // Written only by the running task before done fires; read by waiters only after.
     std::optional<Result<V>> result;
   };

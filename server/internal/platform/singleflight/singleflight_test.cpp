@@ -43,9 +43,8 @@ TEST(Group, OneRunServesEveryConcurrentCaller) {
       });
     });
   }
-  ASSERT_TRUE(Eventually([&] { return g.InFlight("k") && started.load() == 50; }));
-  // Let the callers line up behind the running call before it ends.
-  std::this_thread::sleep_for(100ms);
+  // Every other caller lines up behind the running call before it ends.
+  ASSERT_TRUE(Eventually([&] { return g.InFlight("k") && g.Waiting("k") == 49; })) << g.Waiting("k");
   release.Set();
   for (auto& t : callers) t.join();
   EXPECT_EQ(runs.load(), 1);
