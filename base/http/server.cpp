@@ -55,6 +55,7 @@
 
 #include "base/http/internal.h"
 #include "base/http/transport.h"
+#include "base/net/ip.h"
 #include "base/panic.h"
 
 namespace veltrano::http {
@@ -294,6 +295,8 @@ struct ServerConn {
   Group* group = nullptr;
   std::shared_ptr<Transport> t;
   std::uint64_t id = 0;
+  std::string peer;      // the remote address without its port, when the server counts per address
+  bool evicted = false;  // closed to make room for a newer connection of its address, under the server's mu
   std::string in;
   std::size_t off = 0;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -386,7 +389,11 @@ struct Server::State {
   std::atomic<bool> closed{false};
   std::atomic<bool> keepalives{true};
   std::string addr;
-  std::atomic<std::uint64_t> refused_conns{0}, overloaded{0};
+  std::atomic<std::uint64_t> refused_conns{0}, overloaded{0}, evicted_conns{0};
+  std::unordered_map<std::string, int> per_addr;  // open connections by peer, under mu (MaxConnsPerAddr only)
+  // When each address last had a failed handshake logged; cleared when it grows past its bound.
+  std::mutex handshake_log_mu;
+  std::unordered_map<std::string, Clock::time_point> handshake_logged;
   std::mutex hooks_mu;
   std::vector<std::function<void()>> on_shutdown;
   void RunShutdownHooks() {
@@ -429,6 +436,10 @@ struct Server::State {
     }
   }
   bool DoKeepAlives() const { return keepalives.load() && !shutting.load(); }
+  // Removes the connection from the open ones, under mu.
+  void Untrack(const ServerConn& c);
+  // Whether a failed handshake of the peer at remote ("host:port") is logged now.
+  bool LogHandshakeFailure(std::string_view remote);
 };
 
 namespace {
@@ -904,7 +915,7 @@ HeadResult TryHead(State& s, ServerConn& c) {
     c.want_write = false;
     if (c.want_out && !WatchWritable(c, false)) return HeadResult::kGone;
     if (err) {
-      if (!errors::Is(err, errors::kEOF))
+      if (!errors::Is(err, errors::kEOF) && s.LogHandshakeFailure(c.t->RemoteAddr()))
         s.Log(Sprintf("http: TLS handshake error from %s: %v", c.t->RemoteAddr(), err));
       return HeadResult::kGone;
     }
@@ -1012,9 +1023,38 @@ void Destroy(State& s, ServerConn& c) {
     c.group->live.erase(c.id);
   }
   std::lock_guard lock(s.mu);
-  s.conns.erase(c.id);
+  s.Untrack(c);
   s.cv.notify_all();
 }
+
+// The host of "host:port", as the per-address accounting counts it.
+std::string PeerOf(std::string_view remote) {
+  auto hp = net::SplitHostPort(remote);
+  return hp ? std::string(hp->host) : std::string(remote);
+}
+
+}  // namespace
+
+void Server::State::Untrack(const ServerConn& c) {
+  // An evicted connection gave its place up when it was picked.
+  if (conns.erase(c.id) == 0 || c.peer.empty() || c.evicted) return;
+  if (auto it = per_addr.find(c.peer); it != per_addr.end() && --it->second <= 0) per_addr.erase(it);
+}
+
+bool Server::State::LogHandshakeFailure(std::string_view remote) {
+  constexpr auto kInterval = std::chrono::minutes(1);
+  constexpr std::size_t kAddresses = 4096;
+  std::string peer = PeerOf(remote);
+  const auto now = Clock::now();
+  std::lock_guard lock(handshake_log_mu);
+  auto it = handshake_logged.find(peer);
+  if (it != handshake_logged.end() && now - it->second < kInterval) return false;
+  if (it == handshake_logged.end() && handshake_logged.size() >= kAddresses) handshake_logged.clear();
+  handshake_logged[std::move(peer)] = now;
+  return true;
+}
+
+namespace {
 
 enum class Outcome { kKeep, kClose, kHijacked };
 
@@ -1258,7 +1298,7 @@ std::shared_ptr<ServerConn> TakeQueued(State& s) {
       std::lock_guard glock(c->group->mu);
       c->group->live.erase(c->id);
     }
-    s.conns.erase(c->id);
+    s.Untrack(*c);
   }
   return nullptr;
 }
@@ -1626,6 +1666,24 @@ Error StartPool(const std::shared_ptr<State>& s) {
   return {};
 }
 
+// Under mu: whether the peer may open one more connection, closing its oldest one without a complete
+// request head when it is at its limit.
+bool MakeRoomFor(State& s, const std::string& peer) {
+  auto it = s.per_addr.find(peer);
+  if (it == s.per_addr.end() || it->second < s.cfg.MaxConnsPerAddr) return true;
+  for (auto& [id, c] : s.conns) {
+    const Phase p = c->phase.load();
+    if (c->evicted || c->peer != peer || (p != Phase::kNew && p != Phase::kHead)) continue;
+    // Its worker ends it and gives its place up; the new connection goes in meanwhile.
+    c->evicted = true;
+    c->t->Interrupt();
+    ++s.evicted_conns;
+    --it->second;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // By value: the listener must stay alive for as long as this call serves on it, whatever the caller does.
@@ -1683,6 +1741,7 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
     }
     c->head_start = c->created;
     c->SetDeadline(c->created + std::chrono::duration_cast<Clock::duration>(cfg.ReadHeaderTimeout));
+    std::string peer = cfg.MaxConnsPerAddr > 0 ? PeerOf(c->t->RemoteAddr()) : std::string();
     {
       std::lock_guard lock(s->mu);
       if (s->closed.load()) continue;
@@ -1690,8 +1749,16 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
         ++s->refused_conns;
         continue;  // closed at once, before a byte is read
       }
+      if (!peer.empty() && !MakeRoomFor(*s, peer)) {
+        ++s->refused_conns;
+        continue;
+      }
       c->id = ++s->next_conn;
       s->conns[c->id] = c;
+      if (!peer.empty()) {
+        ++s->per_addr[peer];
+        c->peer = std::move(peer);
+      }
     }
     c->group = s->groups[s->next_group++ % s->groups.size()].get();
     {
@@ -1724,6 +1791,7 @@ ServerStats Server::Stats() const {
   st.Queued = static_cast<int>(state_->ready.size());
   st.RefusedConns = state_->refused_conns.load();
   st.Overloaded = state_->overloaded.load();
+  st.EvictedConns = state_->evicted_conns.load();
   return st;
 }
 

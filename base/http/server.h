@@ -62,13 +62,18 @@ struct ServerConfig {
   // The most open connections (hijacked ones not counted); one over it is closed at once. Negative for
   // no limit; zero is refused at Serve.
   int MaxConns = 10000;
+  // The most open connections from one address (port aside; hijacked ones not counted). At the limit the
+  // address's oldest connection that has no complete request head yet is closed for the new one, which
+  // is closed at once only when there is none. Zero or negative: no limit per address.
+  int MaxConnsPerAddr = 0;
   // The most handlers running at once; a request that finds them all busy waits in a queue of at most
   // MaxQueue requests, and over that is answered 503 with Retry-After. Both must be positive.
   int MaxWorkers = 512;
   int MaxQueue = 1024;
   // The parent of every request's context (the background context when not set).
   std::function<::veltrano::Context()> BaseContext;
-  // Receives the server's own messages (failed handshakes, handler panics); stderr when not set.
+  // Receives the server's own messages (failed handshakes, at most one an address a minute; handler
+  // panics); stderr when not set.
   std::function<void(std::string_view)> ErrorLog;
 };
 
@@ -78,7 +83,8 @@ struct ServerStats {
   int Workers = 0;                 // threads of the worker pool
   int BusyWorkers = 0;             // of them, running a handler
   int Queued = 0;                  // requests waiting for a worker
-  std::uint64_t RefusedConns = 0;  // closed at once for MaxConns
+  std::uint64_t RefusedConns = 0;  // closed at once for MaxConns or MaxConnsPerAddr
+  std::uint64_t EvictedConns = 0;  // closed without a request head to make room under MaxConnsPerAddr
   std::uint64_t Overloaded = 0;    // answered 503 for a full queue
 };
 

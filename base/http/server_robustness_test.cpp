@@ -3,6 +3,7 @@
 #include <future>
 #include <latch>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -308,6 +309,79 @@ TEST(ServerHostile, SilentAndResettingPeersLeaveNothingBehind) {
   EXPECT_EQ(plain.server().Stats().Conns, 0);
   EXPECT_EQ(tls_srv.server().Stats().Conns, 0);
   EXPECT_EQ(body_errors.load(), 1);
+}
+
+// A connection to the server at addr (on 127.0.0.1) from the loopback address from; -1 when it fails.
+int DialFrom(const std::string& from, const std::string& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request from the loopback address from on a connection of its own, and what came back.
+std::string ExchangeFrom(const std::string& from, const std::string& addr, const std::string& request) {
+  const int fd = DialFrom(from, addr);
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got = ReadAvailable(fd, 2000);
+  ::close(fd);
+  return got;
+}
+
+TEST(ServerHostile, OnePeersIdleSocketsLeaveTheOthersServed) {
+  auto cfg = BasicConfig(Echo());
+  cfg.MaxConns = 16;
+  cfg.MaxConnsPerAddr = 4;
+  RunningServer srv(cfg);
+  std::vector<int> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(DialFrom("127.0.0.1", srv.addr()));
+    ASSERT_GE(flood.back(), 0);
+  }
+  const auto settled = [&] {
+    const ServerStats st = srv.server().Stats();
+    return st.Conns == 4 && st.EvictedConns + st.RefusedConns == 36;
+  };
+  const auto deadline = Clock::now() + 5s;
+  while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(settled()) << "the peer holds no more than its share";
+  EXPECT_GT(srv.server().Stats().EvictedConns, 0u) << "the oldest idle sockets made room for the newer";
+
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  EXPECT_THAT(ExchangeFrom("127.0.0.2", srv.addr(), request), HasSubstr("/ok:")) << "another peer is served";
+  EXPECT_THAT(ExchangeFrom("127.0.0.1", srv.addr(), request), HasSubstr("/ok:")) << "and the flooding one too";
+  // The first of the flood were closed by the server.
+  pollfd p{.fd = flood.front(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char byte = 0;
+  EXPECT_LE(::recv(flood.front(), &byte, 1, MSG_DONTWAIT), 0);
+  for (int fd : flood) ::close(fd);
+}
+
+TEST(ServerHostile, FailedHandshakesLogOnceAnAddress) {
+  std::atomic<int> lines{0};
+  auto cfg = BasicConfig(Echo());
+  cfg.TLS = TestTLS();
+  cfg.ErrorLog = [&](std::string_view m) {
+    if (m.find("TLS handshake error") != std::string_view::npos) ++lines;
+  };
+  RunningServer srv(cfg);
+  for (int i = 0; i < 30; ++i) {
+    for (const std::string from : {"127.0.0.1", "127.0.0.3"})
+      EXPECT_THAT(ExchangeFrom(from, srv.addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), Not(HasSubstr("HTTP/1.1")));
+  }
+  EXPECT_EQ(lines.load(), 2);
 }
 
 TEST(ServerHostile, AFailedTLSSessionClosesTheConnectionInsteadOfServingPlainText) {

@@ -184,6 +184,10 @@ void NativeDataChanges::relay(std::int64_t number, http::Request req) {
         if (has_data) data += '\n';
         data += value;
         has_data = true;
+        if (data.size() > kMaxRelayEvent) {
+          ok = false;
+          break;
+        }
       }
       buffer.erase(0, nl + 1);
       scanned = 0;

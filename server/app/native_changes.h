@@ -21,6 +21,8 @@ inline constexpr std::string_view kDataChangesEvent = "veltrano:data-changes";
 inline constexpr int kMaxRelayedStreams = 4;
 inline constexpr std::size_t kMaxRelayCursor = 256;
 inline constexpr std::size_t kMaxRelayLine = 64 << 10;
+// One event of the feed is a single snapshot line; data lines past this end the stream as broken.
+inline constexpr std::size_t kMaxRelayEvent = 1 << 20;
 
 struct NativeDataChangesMessage {
   std::int64_t stream = 0;

@@ -32,6 +32,14 @@ void Feed(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
+  if (cursor == "endless-event") {
+    // Data lines without the empty line that would end the event, until the relay stops taking them.
+    const std::string line = "data: " + std::string(60 << 10, 'd') + "\n";
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && w.Write(line)) sent += line.size();
+    EXPECT_LT(sent, 2 * kMaxRelayEvent) << "the relay went on reading the event";
+    return;
+  }
   (void)w.Write(": heartbeat\n\nid: 1\ndata: {\"a\":1,\r\ndata:\"b\":2}\n\ndata: left over");
 }
 
@@ -98,6 +106,17 @@ TEST(NativeDataChanges, RelaysEventsAndEndsEveryStreamOnce) {
     EXPECT_EQ(std::count(rec.messages.begin(), rec.messages.end(), end), 1) << n;
   }
   EXPECT_EQ(relay->Open("/api/v1/data-changes", "").error().Text(), "internal.unavailable");
+}
+
+TEST(NativeDataChanges, AnOversizedEventEndsTheStreamUnsent) {
+  Recorder rec;
+  auto relay = NativeDataChanges::New(http::MakeHandler(Feed), rec.Emit());
+  relay->start(Context());
+  ASSERT_TRUE(relay->Open("/api/v1/data-changes", "endless-event").has_value());
+  rec.AwaitContaining(R"({"stream":1,"ended":true})");
+  relay->stop();
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.messages, std::vector<std::string>{R"({"stream":1,"ended":true})"});
 }
 
 }  // namespace

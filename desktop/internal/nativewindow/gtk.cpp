@@ -16,8 +16,10 @@
 #include <webkit2/webkit2.h>
 
 #include "agentkit/noticebox/noticebox.h"
+#include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/strconv.h"
+#include "desktop/internal/nativewindow/pagequeue.h"
 #include "desktop/internal/nativewindow/shell.h"
 #include "server/internal/httpapi/origin/origin.h"
 
@@ -28,6 +30,19 @@ namespace {
 const Error kErrNoWindow = errors::New("nativewindow: the window is not running");
 constexpr std::int64_t kMaxRequestBody = 64 << 20;
 constexpr char kMessageHandler[] = "veltrano";
+// The change relay's event: each data message carries the whole state of its stream, so a newer one of
+// the same stream replaces an older one the page has not taken; its "ended" message always goes.
+constexpr std::string_view kDataChangesEvent = "veltrano:data-changes";
+
+// The key under which an event may give way to a newer one (none: it is always delivered).
+std::string coalescingKey(std::string_view event, const json::Value& payload) {
+  if (event != kDataChangesEvent || !payload.IsObject()) return {};
+  const json::Value* stream = payload.Find("stream");
+  const json::Value* ended = payload.Find("ended");
+  if (stream == nullptr || !stream->IsNumber() || (ended != nullptr && !(ended->IsBool() && !ended->AsBool())))
+    return {};
+  return stream->Text();
+}
 
 // Runs f on the main loop from an idle callback.
 void post(std::function<void()> f) {
@@ -194,6 +209,9 @@ class GtkShell final : public Shell {
   void serveScheme(WebKitURISchemeRequest* request);
   void answerMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   bool deleteEvent();
+  // On the main loop: hands the waiting events to the page as far as it has room.
+  void pumpPage();
+  static void pageRan(GObject* view, GAsyncResult* result, gpointer self);
   void warn(std::string_view message, const Error& err) const {
     if (options_.Log) options_.Log->Warning(std::string(message) + ": " + err.Text());
   }
@@ -208,6 +226,7 @@ class GtkShell final : public Shell {
   std::condition_variable idle_;
   int workers_ = 0;
   bool ran_ = false;
+  pageQueue page_;
 };
 
 Error GtkShell::onMain(const std::function<void()>& f) {
@@ -353,7 +372,9 @@ Error GtkShell::Run(Options options) {
   std::tie(window_, cancel) = WithCancel(Context::Background());
   pumping_ = true;
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // The window keeps no website data across starts: a default context would write WebKit's storage into
+  // $XDG_DATA_HOME/<program>, which is the installation's own data directory.
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   const std::string scheme(origin::kDesktopShellScheme);
   webkit_web_context_register_uri_scheme(
       web, scheme.c_str(),
@@ -479,13 +500,31 @@ void GtkShell::Quit(const Context&) {
 
 void GtkShell::Emit(const Context&, std::string_view event, const std::string& payload) {
   // The payload becomes part of a script: only a JSON value goes in as it is.
-  const bool isJson = json::Parse(payload).has_value();
+  const auto parsed = json::Parse(payload);
   std::string script = "window.runtime&&window.runtime.__emit(" + json::Quoted(event) + "," +
-                       (isJson ? payload : json::Quoted(payload)) + ");";
-  post([this, script = std::move(script)] {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+                       (parsed ? payload : json::Quoted(payload)) + ");";
+  if (page_.Push(std::move(script), parsed ? coalescingKey(event, *parsed) : std::string()))
+    post([this] { pumpPage(); });
+}
+
+void GtkShell::pumpPage() {
+  for (const std::string& script : page_.Take()) {
+    if (!view_) {
+      page_.Done();
+      continue;
+    }
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, &GtkShell::pageRan, this);
+  }
+}
+
+void GtkShell::pageRan(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* err = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err))
+    g_object_unref(value);
+  if (err) g_error_free(err);
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->page_.Done();
+  shell->pumpPage();
 }
 
 Result<std::string> GtkShell::Question(const Context&, const QuestionDialogOptions& options) {

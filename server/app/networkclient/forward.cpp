@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -171,11 +172,19 @@ Result<http::StreamedResponse> sessionTransport::stream(const Context& parent, c
     return Fail(resp.error());
   }
   if (fired || resp->Head.StatusCode != 200 || !body::IsEventStream(resp->Head.Header)) {
-    const Defer end([&] {
-      resp->Body->Close();
+    // Held whole like a forwarded answer, so under the forwarding limit, and watched for silence like
+    // the stream: either ends it as a time-out.
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    const auto expire = [expired, cancel] {
+      expired->store(true);
       cancel();
+    };
+    auto limit = timers_(timeout_, expire);
+    silenceWatch from(std::move(resp->Body), timers_(kStreamSilence, expire), cancel);
+    const Defer end([&] {
+      limit->Stop();
+      from.Close();
     });
-    http::ResponseBody& from = *resp->Body;
     auto held = bounded(ctx, req.Method, std::move(resp->Head), max_, [&](std::string&) -> Result<std::string> {
       std::string out;
       std::array<char, kStreamChunk> buf{};
@@ -189,7 +198,7 @@ Result<http::StreamedResponse> sessionTransport::stream(const Context& parent, c
       }
       return out;
     });
-    if (!held) return Fail(held.error());
+    if (!held) return Fail(expired->load() ? kDeadlineExceeded : held.error());
     http::StreamedResponse whole;
     whole.Head = std::move(*held);
     return whole;

@@ -187,6 +187,13 @@ struct Server {
       r.Context().WaitFor(60s);
       (void)w.Write("late");
     });
+    mux->HandleFunc("/silent-json", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      // The head alone: no byte renews the silence watch.
+      if (auto* f = dynamic_cast<http::Flusher*>(&w)) f->Flush();
+      r.Context().WaitFor(60s);
+    });
     mux->HandleFunc("/events", [this](ResponseWriter& w, Request& r) {
       w.Header().Set("Content-Type", "text/event-stream");
       w.Header().Add("Set-Cookie", http::Cookie{.Name = "veltrano_session", .Value = "s2", .Path = "/"}.String());
@@ -560,7 +567,35 @@ TEST(ForwardStream, AnAnswerThatIsNoStreamPassesAsAnOrdinaryAnswer) {
   EXPECT_EQ(relay.w.body, R"({"code":"auth.required"})");
   EXPECT_EQ(relay.w.sent.Get("Content-Type"), "application/json");
   EXPECT_FALSE(relay.w.sent.Has("Set-Cookie"));
-  EXPECT_EQ(setup.timers.stops(), 1);  // the head timer; no silence watch was started
+  EXPECT_EQ(setup.timers.stops(), 3);  // the head timer, the limit and the silence watch
+}
+
+TEST(ForwardStream, AnAnswerThatIsNoStreamEndsAtItsLimitOrSilence) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds limit;  // of the link's forwarding
+    std::chrono::seconds ends;   // when the relay must have ended
+  };
+  for (const Case c : {Case{"silence", 600s, kStreamSilence}, Case{"limit", 20s, 20s}}) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    Fixture setup;
+    auto h = New(Options{.ServerURL = s.origin,
+                         .MaxResponseBytes = 1 << 20,
+                         .RootCAs = http::CertPool::FromPEM(s.pki.ca_pem).value(),
+                         .Credentials = [&setup](const Context&) -> Result<std::string> { return setup.token; },
+                         .Timeout = c.limit,
+                         .Timers = setup.timers.Func()})
+                 .value();
+    Relay relay(*h, "/silent-json");
+    setup.timers.WaitCreated(3);  // the head timer, the limit and the silence watch
+    setup.timers.Advance(c.ends - 1s);
+    EXPECT_FALSE(relay.ended.load());
+    setup.timers.Advance(1s);
+    relay.Join();
+    EXPECT_EQ(relay.w.status, 504);
+    EXPECT_NE(relay.w.body.find("internal.timeout"), std::string::npos) << relay.w.body;
+  }
 }
 
 TEST(ForwardStream, ASlowWindowHoldsTheTransferWithBoundedMemory) {

@@ -39,35 +39,78 @@ class unreached final : public ErrorNode {
 };
 
 // Notes whether any exchange of a chain obtained a connection.
-class connectionTrace final : public http::RoundTripper {
+class connectionTrace final : public http::RoundTripper, public http::StreamingRoundTripper {
  public:
   explicit connectionTrace(std::shared_ptr<http::RoundTripper> next) : next_(std::move(next)) {}
   Result<http::ClientResponse> RoundTrip(const Context& ctx, const http::ClientRequest& req) override {
     auto resp = next_->RoundTrip(ctx, req);
-    if (resp) {
-      if (resp->ConnectionObtained) obtained = true;
-    } else if (const auto* t = errors::As<http::TransportError>(resp.error()); t != nullptr && t->ConnectionObtained) {
-      obtained = true;
-    } else if (errors::As<http::BodyReadError>(resp.error()) != nullptr ||
-               errors::Is(resp.error(), http::kErrResponseTooLarge) ||
-               errors::Is(resp.error(), http::kErrResponseHeaderTooLarge)) {
-      obtained = true;  // an answer had arrived
-    }
+    if (resp)
+      note(*resp);
+    else
+      note(resp.error());
+    return resp;
+  }
+  Result<http::StreamedResponse> RoundTripStream(const Context& ctx, const http::ClientRequest& req) override {
+    auto* streaming = dynamic_cast<http::StreamingRoundTripper*>(next_.get());
+    if (streaming == nullptr) return Fail(errors::New("networkclient: the transport cannot stream answers"));
+    auto resp = streaming->RoundTripStream(ctx, req);
+    if (resp)
+      note(resp->Head);
+    else
+      note(resp.error());
     return resp;
   }
   std::atomic<bool> obtained{false};
 
  private:
+  void note(const http::ClientResponse& resp) {
+    if (resp.ConnectionObtained) obtained = true;
+  }
+  void note(const Error& err) {
+    if (const auto* t = errors::As<http::TransportError>(err); t != nullptr && t->ConnectionObtained) {
+      obtained = true;
+    } else if (errors::As<http::BodyReadError>(err) != nullptr || errors::Is(err, http::kErrResponseTooLarge) ||
+               errors::Is(err, http::kErrResponseHeaderTooLarge)) {
+      obtained = true;  // an answer had arrived
+    }
+  }
+
   std::shared_ptr<http::RoundTripper> next_;
 };
 
-Result<http::ClientResponse> sendTraced(const http::Client& client, const Context& ctx, http::ClientRequest req) {
+// Sends req through client as send does, marking a failure before any connection was obtained.
+template <typename Answer>
+Result<Answer> traced(const http::Client& client, const Context& ctx, http::ClientRequest req,
+                      Result<Answer> (http::Client::*send)(const Context&, http::ClientRequest)) {
   auto trace = std::make_shared<connectionTrace>(client.Transport);
-  http::Client traced = client;
-  traced.Transport = trace;
-  auto resp = traced.Do(ctx, std::move(req));
+  http::Client through = client;
+  through.Transport = trace;
+  auto resp = (through.*send)(ctx, std::move(req));
   if (!resp && !trace->obtained) return Fail(MakeError<unreached>(resp.error()));
   return resp;
+}
+
+Result<http::ClientResponse> sendTraced(const http::Client& client, const Context& ctx, http::ClientRequest req) {
+  return traced(client, ctx, std::move(req), &http::Client::Do);
+}
+
+// The status and header of an answer, its body closed unread.
+Result<http::ClientResponse> headTraced(const http::Client& client, const Context& ctx, http::ClientRequest req) {
+  auto resp = traced(client, ctx, std::move(req), &http::Client::DoStream);
+  if (!resp) return Fail(resp.error());
+  resp->Body->Close();
+  return std::move(resp->Head);
+}
+
+// A client over transport without a jar that hands redirects back, within limit (0: none).
+http::Client directClient(std::shared_ptr<http::RoundTripper> transport, std::chrono::nanoseconds limit) {
+  http::Client direct;
+  direct.Transport = std::move(transport);
+  direct.CheckRedirect = [](const http::ClientRequest&, const std::vector<http::ClientRequest>&) {
+    return http::kErrUseLastResponse;
+  };
+  direct.Timeout = limit;
+  return direct;
 }
 
 // The sentinel with the cause attached ("sentinel: cause"), both matchable.
@@ -300,13 +343,7 @@ std::pair<Context, CancelFunc> Handler::requestContext(const Context& ctx) const
 
 Result<http::ClientResponse> Handler::exchange(const Context& ctx, http::ClientRequest req,
                                                std::chrono::nanoseconds limit) const {
-  http::Client direct;
-  direct.Transport = outbound_;
-  direct.CheckRedirect = [](const http::ClientRequest&, const std::vector<http::ClientRequest>&) {
-    return http::kErrUseLastResponse;
-  };
-  direct.Timeout = limit;
-  return doRequest(direct, ctx, std::move(req));
+  return doRequest(directClient(outbound_, limit), ctx, std::move(req));
 }
 
 Result<http::ClientResponse> Handler::doRequest(const http::Client& client, const Context& ctx,
@@ -343,12 +380,20 @@ Error Handler::deviceCall(const Context& parent, std::string_view method, std::s
   req.Body = std::move(body);
   req.Header.Set("Authorization", "Bearer " + *token);
   if (has_body) req.Header.Set("Content-Type", "application/json");
+  if (!read) {
+    // Only the status counts: a body that is large or never ends must not turn a request the server
+    // has taken into a failure that sends it again.
+    auto head = headTraced(directClient(outbound_, std::chrono::nanoseconds::zero()), ctx, std::move(req));
+    if (!head) return classified(head.error());
+    if (head->StatusCode < 200 || head->StatusCode > 299) return MakeError<StatusError>(head->StatusCode);
+    return Error{};
+  }
   auto resp = exchange(ctx, std::move(req), std::chrono::nanoseconds::zero());
   if (!resp) return classified(resp.error());
   // The transport has read the answer whole (under the link's limit), so the connection is free for
   // reuse already; nothing is left to drain.
   if (resp->StatusCode < 200 || resp->StatusCode > 299) return MakeError<StatusError>(resp->StatusCode);
-  return read ? read(*resp) : Error{};
+  return read(*resp);
 }
 
 Error classified(const Error& err) {

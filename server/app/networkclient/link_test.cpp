@@ -72,6 +72,13 @@ struct Peer {
       w.Header().Set("Connection", "close");
       (void)w.Write("bye");
     });
+    mux->HandleFunc("GET /cookies/{round}", [](ResponseWriter& w, Request& r) {
+      for (int i = 0; i < 500; ++i)
+        w.Header().Add("Set-Cookie", Sprintf("c%s_%d=v; Path=/", r.PathValue("round").c_str(), i));
+      w.Header().Add("Set-Cookie",
+                     http::Cookie{.Name = "veltrano_session", .Value = r.PathValue("round"), .Path = "/"}.String());
+      (void)w.Write("ok");
+    });
     mux->HandleFunc("/missing", [](ResponseWriter& w, Request&) { w.WriteHeader(404); });
     mux->HandleFunc("/broken", [](ResponseWriter& w, Request&) { w.WriteHeader(500); });
     auto cfg = httptest::BasicConfig(mux);
@@ -326,6 +333,22 @@ TEST(LinkDeviceCall, AnUnusableTokenSendsNothing) {
   none.Credentials = nullptr;
   EXPECT_EQ(Link(none)->deviceCall(Context(), "GET", "/", nullptr), kErrNoTrustInformation);
   EXPECT_EQ(peer.requests, 0);
+}
+
+TEST(LinkJar, AFloodOfCookiesKeepsTheJarBounded) {
+  Peer peer;
+  auto h = Link(For(peer));
+  for (int round = 0; round < 12; ++round) {
+    http::Client client = h->client();
+    auto resp = client.Do(Context(), Req(*h, "GET", Sprintf("/cookies/%d", round)));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    const auto held = h->jar()->Cookies(h->target());
+    ASSERT_LE(held.size(), http::kMaxJarCookies) << round;
+    // The cookie set last, the session's, is held.
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back().Name, "veltrano_session");
+    EXPECT_EQ(held.back().Value, std::to_string(round));
+  }
 }
 
 TEST(LinkClose, EndsEveryRequestOfTheLink) {

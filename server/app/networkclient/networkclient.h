@@ -209,7 +209,8 @@ class sessionTransport : public http::RoundTripper {
   Result<http::ClientResponse> RoundTrip(const Context& ctx, const http::ClientRequest& req) override;
   // The relayed change stream: a 200 event-stream answer comes with a silenceWatch body and without
   // Set-Cookie; any other answer (or one whose head took longer than kStreamHeadTimeout) comes bounded,
-  // whole in Head.Body, with no Body.
+  // whole in Head.Body, with no Body, read within the forwarding limit and kStreamSilence (else
+  // kDeadlineExceeded).
   Result<http::StreamedResponse> stream(const Context& ctx, const http::ClientRequest& req);
 
  private:
@@ -280,7 +281,8 @@ class Handler : public http::Handler {
                                         std::chrono::nanoseconds limit) const;
   // Sends through client, marking a failure before any connection was obtained.
   Result<http::ClientResponse> doRequest(const http::Client& client, const Context& ctx, http::ClientRequest req) const;
-  // A small authenticated exchange with the server; read is given a 2xx answer.
+  // A small authenticated exchange with the server; read is given a 2xx answer. Without read the status
+  // alone decides and the body is closed unread.
   [[nodiscard]] Error deviceCall(const Context& ctx, std::string_view method, std::string_view path,
                                  const std::function<Error(const http::ClientResponse&)>& read,
                                  std::string body = "") const;

@@ -119,7 +119,7 @@ class admissionReservation {
   }
   void release() {
     peer_.Release();
-    if (!once_.exchange(true)) slots_->Free();
+    (void)once_; slots_->Free();
   }
 
  private:
@@ -199,7 +199,7 @@ class gate final : public http::Handler {
     }
     const std::string& path = r.URL.Path;
     if (!r.TLS || r.TLS->Version < kTLS13) {
-      refusals_->note("transport", r.RemoteAddr, path);
+      refusals_->note("transport", peerAddress(r.RemoteAddr), path);
       answer(w, apperr::New("authz.forbidden"));
       return;
     }
@@ -218,7 +218,7 @@ class gate final : public http::Handler {
     }
     auto token = bearer(r);
     if (!token) {
-      refusals_->note("no-credential", r.RemoteAddr, path);
+      refusals_->note("no-credential", peerAddress(r.RemoteAddr), path);
       answer(w, apperr::New("auth.required"));
       return;
     }
@@ -253,12 +253,12 @@ class gate final : public http::Handler {
     if (!found) {
       const Error& err = found.error();
       if (errors::Is(err, networkpairing::kErrPairingDenied) || errors::Is(err, networkpairing::kErrInvalidInput)) {
-        refusals_->note("credential", r.RemoteAddr, path);
+        refusals_->note("credential", peerAddress(r.RemoteAddr), path);
         reservation.fail();
         answer(w, apperr::New("network.device_unpaired").Wrap(err));
         return;
       }
-      refusals_->note("registry", r.RemoteAddr, path, {log::Err(err)});
+      refusals_->note("registry", peerAddress(r.RemoteAddr), path, {log::Err(err)});
       failure(w, r, err);
       return;
     }

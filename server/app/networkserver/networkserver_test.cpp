@@ -510,15 +510,17 @@ TEST_F(GateTest, ConnectIsRefusedBeforeTheToken) {
   EXPECT_EQ(devices_->calls.load(), 0);
 }
 
-TEST_F(GateTest, RefusalLogOncePerConnectionAddress) {
+TEST_F(GateTest, RefusalLogOncePerPeerAddress) {
   serve();
-  auto t = client(true);
-  EXPECT_EQ(call(*t, "GET", "/api/v1/orders", {token("dev-a")}).status, 403);
-  EXPECT_EQ(call(*t, "GET", "/api/v1/orders", {token("dev-a")}).status, 403);
-  EXPECT_EQ(reasons().size(), 1u) << "the same connection (same port) is one subject";
-  auto other = client(true);
-  EXPECT_EQ(call(*other, "GET", "/api/v1/orders", {token("dev-a")}).status, 403);
-  EXPECT_EQ(reasons().size(), 2u) << "a new connection has a new port";
+  // Every request on a fresh connection, so from a fresh port: the peer is still one subject.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(call(*client(true), "GET", "/api/v1/orders", {token("dev-a")}).status, 403);
+    EXPECT_EQ(call(*client(), "GET", "/api/v1/orders", {}).status, 401);
+  }
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"transport", "no-credential"}));
+  clock_->Advance(kRefusalLogInterval);
+  EXPECT_EQ(call(*client(), "GET", "/api/v1/orders", {}).status, 401);
+  EXPECT_EQ(reasons().size(), 3u) << "the interval has passed";
 
   // The subject is never written.
   std::lock_guard lock(log_->mu);
@@ -563,6 +565,11 @@ TEST_F(GateTest, OnlyBadTokensCountTowardsTheBlock) {
 
 TEST_F(GateTest, SeventeenthLookupFindsNoSlot) {
   serve();
+  // Each admitted request frees its slot once: afterwards sixteen waiting lookups still take them all.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(call("GET", "/api/v1/orders", {token("dev-a"), version("1.4.0")}).status, 200) << i;
+  }
+  const int admitted = devices_->calls.load();
   std::vector<std::thread> held;
   std::vector<int> statuses(kLookupSlots);
   for (int i = 0; i < kLookupSlots; ++i) {
@@ -572,7 +579,7 @@ TEST_F(GateTest, SeventeenthLookupFindsNoSlot) {
   auto refused = call("GET", "/api/v1/orders", {token("unknown")});
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header.Get("Retry-After"), "1");
-  EXPECT_EQ(devices_->calls.load(), kLookupSlots);
+  EXPECT_EQ(devices_->calls.load(), admitted + kLookupSlots);
   devices_->release();
   for (auto& th : held) th.join();
   EXPECT_THAT(statuses, ::testing::Each(401));

@@ -57,6 +57,7 @@ Result<ServerAndListener> newServerWithLimits(std::string_view address, std::sha
   cfg.MaxHeaderBytes = limits.MaxHeaderBytes;
   cfg.MaxBodyBytes = -1;  // the body guard caps each route
   cfg.MaxConns = limits.MaxConns;
+  cfg.MaxConnsPerAddr = limits.MaxConnsPerAddr;
   cfg.MaxWorkers = limits.MaxWorkers;
   cfg.MaxQueue = limits.MaxQueue;
   cfg.BaseContext = [base] { return base; };

@@ -31,6 +31,8 @@ struct serverLimits {
   std::chrono::nanoseconds Grace{std::chrono::seconds(20)};
   std::int64_t MaxHeaderBytes = 1 << 20;
   int MaxConns = 1024;
+  // Well below MaxConns, so that one peer's idle sockets cannot lock the others out.
+  int MaxConnsPerAddr = 64;
   int MaxWorkers = 256;
   int MaxQueue = 512;
 };

@@ -279,7 +279,9 @@ veltrano::Result<Answer> Coordinator::callStep(const Context& ctx, const tenant:
     if (!below(*in)) return Fail(errInvalidBoundedRequest);
     return receipt(ctx, tenant, call.Index, *in);
   }
-  auto p = slot(tenant, call.ID);
+  // A finished call renders nothing: unless a slot of its own is still open, it answers on one that is
+  // not counted, so that polling finished calls cannot hold the process's slots.
+  veltrano::Result<slotPtr> p = finished(in->state) ? openSlot(tenant, call.ID) : slot(tenant, call.ID);
   if (!p) return Fail(p.error());
   std::lock_guard lock((*p)->mu);
   (*p)->last = opts_.Clock();
@@ -311,6 +313,14 @@ veltrano::Result<Coordinator::slotPtr> Coordinator::slot(const tenant::ID& tenan
   auto p = std::make_shared<preparation>();
   p->last = now;
   slots_.emplace(key, p);
+  return p;
+}
+
+Coordinator::slotPtr Coordinator::openSlot(const tenant::ID& tenant, std::string_view callID) {
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(slotKey(tenant, callID)); it != slots_.end()) return it->second;
+  auto p = std::make_shared<preparation>();
+  p->last = opts_.Clock();
   return p;
 }
 

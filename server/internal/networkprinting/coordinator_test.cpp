@@ -93,10 +93,10 @@ TEST_F(Coordinate, BeginIsIdempotentByIDAndDigest) {
 
   Call changed = Begin(id);
   changed.Profile.Default.Printer = "Zebra";
-  EXPECT_TRUE(errors::Is(Do(changed).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(changed)), errOutcomeConflict));
   Actor elsewhere = actor_;
   actor_.DeviceID = "dev-2";
-  EXPECT_TRUE(errors::Is(Do(Begin(id)).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(id))), errOutcomeConflict));
   actor_ = elsewhere;
 
   Answer cancelled = Ok(Step(kActionCancel, id));
@@ -104,7 +104,7 @@ TEST_F(Coordinate, BeginIsIdempotentByIDAndDigest) {
   EXPECT_EQ(Ok(Begin(id)).State, kAnswerCancelled);
   EXPECT_EQ(Ok(Step(kActionCancel, id)).State, kAnswerCancelled);
   EXPECT_EQ(IntentEntries(id), 2u);
-  EXPECT_TRUE(errors::Is(Do(changed).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(changed)), errOutcomeConflict));
 }
 
 TEST_F(Coordinate, RefusesMalformedCallsBeforeReadingAnything) {
@@ -135,24 +135,24 @@ TEST_F(Coordinate, RefusesMalformedCallsBeforeReadingAnything) {
        {indexed, resulted, dated, upper, shortID, Step(kActionNext, unknown, kMaxDocuments), Step("print", unknown),
         nextWithKind, nextWithPrinter, noKind, reprintWithoutOption, productWithoutOption}) {
     SCOPED_TRACE(json::Marshal(c).value_or(std::string()));
-    EXPECT_TRUE(errors::Is(Do(c).error(), errInvalidBoundedRequest));
+    EXPECT_TRUE(errors::Is(refusal(Do(c)), errInvalidBoundedRequest));
   }
-  EXPECT_TRUE(errors::Is(Do(Step(kActionNext, unknown)).error(), errPreparationNotFound));
+  EXPECT_TRUE(errors::Is(refusal(Do(Step(kActionNext, unknown))), errPreparationNotFound));
   EXPECT_EQ(IntentEntries(unknown), 0u);
 
   actor_.Tenant = "__platform__";
-  EXPECT_TRUE(errors::Is(Do(Begin(unknown)).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(unknown))), errInvalidBoundedRequest));
   actor_.Tenant = tenant_.String();
   actor_.Workstation = "WS 1";
-  EXPECT_TRUE(errors::Is(Do(Begin(unknown)).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(unknown))), errInvalidBoundedRequest));
 }
 
 TEST_F(Coordinate, StepsStayWithinThePlannedDocuments) {
   const std::string id = IDOf(50);
   Ok(Begin(id));
-  EXPECT_TRUE(errors::Is(Do(Step(kActionNext, id, 1)).error(), errInvalidBoundedRequest));
-  EXPECT_TRUE(errors::Is(Do(Step(kActionReceipt, id, 1)).error(), errInvalidBoundedRequest));
-  EXPECT_TRUE(errors::Is(Do(Complete(id, 1)).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Do(Step(kActionNext, id, 1))), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Do(Step(kActionReceipt, id, 1))), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Do(Complete(id, 1))), errInvalidBoundedRequest));
   EXPECT_EQ(Ok(Step(kActionReceipt, id)).State, kAnswerBegun);
 }
 
@@ -179,9 +179,9 @@ TEST_F(Coordinate, ReprintsOnlyLabelsAndCodes) {
   ASSERT_EQ(label.Plans.size(), 1u);
   EXPECT_EQ(label.Plans[0].Printer, "Zebra");
   EXPECT_TRUE(
-      errors::Is((*coordinator)->Call(Context(), reprint(IDOf(52), "pl-2", "")).error(), errInvalidBoundedRequest));
+      errors::Is(refusal((*coordinator)->Call(Context(), reprint(IDOf(52), "pl-2", ""))), errInvalidBoundedRequest));
   EXPECT_TRUE(
-      errors::Is((*coordinator)->Call(Context(), reprint(IDOf(53), "", "Zebra")).error(), errInvalidBoundedRequest));
+      errors::Is(refusal((*coordinator)->Call(Context(), reprint(IDOf(53), "", "Zebra"))), errInvalidBoundedRequest));
 }
 
 TEST_F(Coordinate, ActorErrorsComeBackUnchanged) {
@@ -190,20 +190,20 @@ TEST_F(Coordinate, ActorErrorsComeBackUnchanged) {
   o.Actor = [&](const Context&) -> veltrano::Result<Actor> { return Fail(refused); };
   auto c = Coordinator::New(o);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(apperr::HasCode((*c)->Call(Context(), Begin(IDOf(1))).error(), "auth.required"));
+  EXPECT_TRUE(apperr::HasCode(refusal((*c)->Call(Context(), Begin(IDOf(1)))), "auth.required"));
 
   Options missing = Opts();
   missing.Receipts = nullptr;
-  EXPECT_TRUE(errors::Is(Coordinator::New(missing).error(), errCoordinatorUnavailable));
+  EXPECT_TRUE(errors::Is(refusal(Coordinator::New(missing)), errCoordinatorUnavailable));
   Options large = Opts();
   large.MaxDocumentBytes = kMaxMaxDocumentBytes + 1;
-  EXPECT_TRUE(errors::Is(Coordinator::New(large).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Coordinator::New(large)), errInvalidBoundedRequest));
 }
 
 TEST_F(Coordinate, DocumentIsRenderedOnceAndCompletedWithOneReceipt) {
   const std::string id = IDOf(2);
   Ok(Begin(id));
-  EXPECT_TRUE(errors::Is(Do(Complete(id, 0)).error(), errPreparationNotFound));
+  EXPECT_TRUE(errors::Is(refusal(Do(Complete(id, 0))), errPreparationNotFound));
 
   Answer first = Ok(Step(kActionNext, id));
   ASSERT_EQ(first.State, kAnswerPrepared);
@@ -222,7 +222,7 @@ TEST_F(Coordinate, DocumentIsRenderedOnceAndCompletedWithOneReceipt) {
   EXPECT_EQ(receipt.State, kAnswerPrepared);
   EXPECT_TRUE(receipt.Prepared->Document.Bytes.empty());
 
-  EXPECT_TRUE(errors::Is(Do(Complete(id, 0, kResultSimulated)).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(Complete(id, 0, kResultSimulated))), errOutcomeConflict));
   Answer done = Ok(Complete(id, 0));
   EXPECT_EQ(done.State, kAnswerCompleted);
   ASSERT_TRUE(done.Receipt);
@@ -235,16 +235,43 @@ TEST_F(Coordinate, DocumentIsRenderedOnceAndCompletedWithOneReceipt) {
   EXPECT_EQ(readIntentIn(Context(), *store_, tenant_, id)->state, kAnswerCompleted);
   Answer repeated = Ok(Complete(id, 0));
   EXPECT_EQ(json::Marshal(repeated.Receipt).value(), json::Marshal(done.Receipt).value());
-  EXPECT_TRUE(errors::Is(Do(Complete(id, 0, kResultFailed)).error(), errInvalidBoundedRequest));
+  EXPECT_TRUE(errors::Is(refusal(Do(Complete(id, 0, kResultFailed))), errInvalidBoundedRequest));
   Call failed = Complete(id, 0, kResultFailed);
   failed.Result->Code = "print.failed";
-  EXPECT_TRUE(errors::Is(Do(failed).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(failed)), errOutcomeConflict));
   EXPECT_EQ(Ok(Step(kActionNext, id)).State, kAnswerCompleted);
   EXPECT_EQ(Ok(Begin(id)).State, kAnswerCompleted);
   EXPECT_EQ(Ok(Step(kActionCancel, id)).State, kAnswerCompleted);
   Call changed = Begin(id);
   changed.Profile.Default.Scale = stations::PrintScale::kFit;
-  EXPECT_TRUE(errors::Is(Do(changed).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(changed)), errOutcomeConflict));
+}
+
+TEST_F(Coordinate, ASecondDifferentResultIsAConflictAndTheFirstStays) {
+  const std::string id = IDOf(60);
+  Ok(BatchBegin(id, {"S-1", "S-2"}));
+  ASSERT_EQ(PrintOne(id, 0).State, kAnswerCompleted);
+  Call failed = Complete(id, 0, kResultFailed);
+  failed.Result->Code = "print.failed";
+  EXPECT_TRUE(errors::Is(refusal(Do(failed)), errOutcomeConflict));
+  Answer kept = Ok(Step(kActionReceipt, id, 0));
+  ASSERT_TRUE(kept.Result);
+  EXPECT_EQ(kept.Result->State, kResultPrinted) << "the stored result was replaced";
+  ASSERT_TRUE(kept.Receipt);
+  EXPECT_EQ(kept.Receipt->Completion.State, kResultPrinted);
+}
+
+// A repeated completion of an order's last document drops the copy of the next order's document that
+// was already handed out: it is uncertain from then on, never rendered a second time.
+TEST_F(Coordinate, AHandedOutDocumentWhoseCopyIsGoneIsNotRenderedAgain) {
+  const std::string id = IDOf(61);
+  Ok(BatchBegin(id, {"D-1", "D-2"}));
+  ASSERT_EQ(PrintOne(id, 0).State, kAnswerCompleted);
+  ASSERT_EQ(PrintOne(id, 1).State, kAnswerCompleted);
+  ASSERT_EQ(Ok(Step(kActionNext, id, 2)).State, kAnswerPrepared);
+  ASSERT_EQ(Ok(Complete(id, 1)).State, kAnswerCompleted);
+  EXPECT_EQ(Ok(Step(kActionNext, id, 2)).State, kAnswerUncertain);
+  EXPECT_EQ(rig_.renderer->Rendered.size(), 3u);
 }
 
 TEST_F(Coordinate, AnotherUserAtTheSameWorkstationContinues) {
@@ -255,20 +282,42 @@ TEST_F(Coordinate, AnotherUserAtTheSameWorkstationContinues) {
   Answer next = Ok(Step(kActionNext, id));
   EXPECT_EQ(next.Actor, beginner);
   actor_.Generation = "g-2";
-  EXPECT_TRUE(errors::Is(Do(Step(kActionNext, id)).error(), errOutcomeConflict));
-  EXPECT_TRUE(errors::Is(Do(Step(kActionReceipt, id)).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(Step(kActionNext, id))), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(Step(kActionReceipt, id))), errOutcomeConflict));
 }
 
 TEST_F(Coordinate, FiveOpenCallsExceedTheSlots) {
   for (int n = 10; n < 14; ++n) Ok(Begin(IDOf(n), documents::kLabel, Sprintf("A-%d", n)));
-  EXPECT_TRUE(errors::Is(Do(Begin(IDOf(14))).error(), errCapacityExhausted));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(IDOf(14)))), errCapacityExhausted));
   Ok(Step(kActionCancel, IDOf(10)));
   Ok(Begin(IDOf(14), documents::kLabel, "A-14"));
-  EXPECT_TRUE(errors::Is(Do(Begin(IDOf(15))).error(), errCapacityExhausted));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(IDOf(15)))), errCapacityExhausted));
   rig_.clock->Advance(std::chrono::seconds(300));
-  EXPECT_TRUE(errors::Is(Do(Begin(IDOf(15))).error(), errCapacityExhausted));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(IDOf(15)))), errCapacityExhausted));
   rig_.clock->Advance(std::chrono::seconds(1));
   Ok(Begin(IDOf(15)));
+}
+
+TEST_F(Coordinate, FinishedCallsTakeNoSlot) {
+  for (int n = 20; n < 24; ++n) {
+    const std::string id = IDOf(n);
+    Ok(Begin(id, documents::kLabel, Sprintf("B-%d", n)));
+    if (n % 2 == 0) {
+      PrintOne(id, 0);
+    } else {
+      Ok(Step(kActionCancel, id));
+    }
+  }
+  // Every step of a finished call, repeated, answers as before.
+  for (int n = 20; n < 24; ++n) {
+    const std::string id = IDOf(n);
+    const std::string_view state = n % 2 == 0 ? kAnswerCompleted : kAnswerCancelled;
+    EXPECT_EQ(Ok(Step(kActionNext, id)).State, state) << n;
+    EXPECT_EQ(Ok(Step(kActionCancel, id)).State, state) << n;
+    if (n % 2 == 0) EXPECT_EQ(Ok(Complete(id, 0)).State, kAnswerCompleted) << n;
+  }
+  for (int n = 24; n < 28; ++n) Ok(Begin(IDOf(n), documents::kLabel, Sprintf("B-%d", n)));
+  EXPECT_TRUE(errors::Is(refusal(Do(Begin(IDOf(28)))), errCapacityExhausted)) << "four open calls still fill the slots";
 }
 
 TEST_F(Coordinate, AfterARestartAHandedOutDocumentIsUncertain) {
@@ -290,7 +339,7 @@ TEST_F(Coordinate, BatchHandsOutInOrderAndHoldsOneOrderAtATime) {
   Answer begun = Ok(BatchBegin(id, {"B-1", "B-2"}));
   ASSERT_EQ(begun.Total, 4);
   Ok(Step(kActionNext, id, 0));
-  EXPECT_TRUE(errors::Is(Do(Step(kActionNext, id, 1)).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(Step(kActionNext, id, 1))), errOutcomeConflict));
   Ok(Complete(id, 0));
   EXPECT_TRUE(rig_.locks->Held("B-1"));
   PrintOne(id, 1);
@@ -351,7 +400,7 @@ TEST_F(Coordinate, TestModeDocumentsCompleteOnlyAsSimulated) {
   Ok(Begin(id));
   Answer next = Ok(Step(kActionNext, id));
   EXPECT_TRUE(next.Prepared->Simulated);
-  EXPECT_TRUE(errors::Is(Do(Complete(id, 0, kResultPrinted)).error(), errOutcomeConflict));
+  EXPECT_TRUE(errors::Is(refusal(Do(Complete(id, 0, kResultPrinted))), errOutcomeConflict));
   EXPECT_EQ(Ok(Complete(id, 0, kResultSimulated)).Receipt->Completion.State, kResultSimulated);
 }
 

@@ -245,6 +245,8 @@ class Coordinator {
   veltrano::Result<intent> owned(const Context& ctx, const tenant::ID& tenant, const Actor& actor,
                                  std::string_view callID) const;
   veltrano::Result<slotPtr> slot(const tenant::ID& tenant, std::string_view callID);
+  // The call's slot when one is open, else a fresh one outside the map that counts against no limit.
+  slotPtr openSlot(const tenant::ID& tenant, std::string_view callID);
   void forget(const tenant::ID& tenant, std::string_view callID, const slotPtr& p);
   veltrano::Result<Answer> cancel(const Context& ctx, const tenant::ID& tenant, intent in, const slotPtr& p);
 

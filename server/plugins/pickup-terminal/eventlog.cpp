@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.h"
+#include "base/log/log.h"
 #include "server/plugin/answers.h"
 #include "server/plugins/pickup-terminal/terminal.h"
 
@@ -217,13 +218,11 @@ Collected Terminal::collect(const Context& ctx, const tenant::ID& pharmacy, cons
   Collected out{std::nullopt, "ok"};
   for (const Claimed& file : claimed->Files) {
     auto [lines, result] = ingest(ctx, pharmacy, s.Folder, file);
-    if (result == "ok") {
-      out.LastFile = LastFile{file.Name, host.Now().UTC(), lines};
-      continue;
+    if (result != "ok") {
+      out.Result = result;
+      return out;
     }
-    if (out.Result == "ok") out.Result = result;
-    // One unreadable file must not hold back the files claimed after it; anything else ends the collection.
-    if (result != "unreadable") return out;
+    out.LastFile = LastFile{file.Name, host.Now().UTC(), lines};
   }
   if (out.Result == "ok" && claimed->Busy) out.Result = "file_busy";
   return out;
@@ -259,7 +258,8 @@ std::pair<std::int64_t, std::string> Terminal::ingest(const Context& ctx, const 
   const time::Time readAt = host.Now().UTC();
   const time::Zone zone = host.Location();
   for (int reading = 0;; ++reading) {
-    const std::vector<Line> lines = ParseFile(*bytes, zone);
+    const auto [numbered, rest] = SplitNumberable(*bytes);
+    const std::vector<Line> lines = ParseFile(numbered, zone);
     for (const Line& line : lines) {
       Event e = EventOf(file.Name, readAt, line);
       if (!line.Unreadable) {
@@ -275,6 +275,17 @@ std::pair<std::int64_t, std::string> Terminal::ingest(const Context& ctx, const 
       }
     }
     const auto count = static_cast<std::int64_t>(lines.size());
+    if (!rest.empty()) {
+      // The event ids cannot number these lines; they stay for the staff to look at, apart from the claims.
+      Error err = files->Do(deadline, [fs = fs, folder, name = file.Name, rest = std::string(rest)]() -> Error {
+        return SetAside(*fs, folder, name, rest);
+      });
+      if (err) return {count, errors::Is(err, kErrTimedOut) ? "timeout" : "unreadable"};
+      log::Default().Warn("pickup-terminal: lines past the last numberable line were set aside",
+                          log::String("file", file.Name),
+                          log::String("remainder", file.Name + std::string(kRemainderSuffix)),
+                          log::Int("lines", static_cast<std::int64_t>(CountLines(rest))));
+    }
     if (reading == kMaxRereads) return {count, "unreadable"};
     // Every line is stored: the file may go, unless the terminal appended to it since it was read.
     Result<std::optional<std::string>> removed = files->Run<std::optional<std::string>>(

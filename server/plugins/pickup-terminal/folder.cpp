@@ -17,6 +17,9 @@
 namespace veltrano::plugins::pickupterminal {
 namespace {
 
+// The name a remainder is written under before it takes its place.
+constexpr std::string_view kRemainderPrefix = ".veltrano-remainder-";
+
 // An error in the form "op path: reason", with the errno kept as its cause.
 Error PathError(std::string_view op, std::string_view path, int code) {
   return errors::Errorf("%s %s: %w", op, path, errors::FromErrno(code));
@@ -304,8 +307,28 @@ Result<Claims> Claim(FileSystem& fs, std::string_view folder, std::string_view f
 Result<std::string> ReadClaimed(FileSystem& fs, std::string_view folder, std::string_view name) {
   Result<std::string> bytes = fs.ReadFile(InFolder(folder, name), kMaxFileBytes);
   if (!bytes) return Fail(bytes.error());
-  if (bytes->size() > kMaxFileBytes || CountLines(*bytes) > kMaxFileLines) return Fail(kErrFileTooLarge);
+  if (bytes->size() > kMaxFileBytes) return Fail(kErrFileTooLarge);
   return bytes;
+}
+
+std::pair<std::string_view, std::string_view> SplitNumberable(std::string_view bytes) {
+  std::size_t end = 0;
+  for (std::size_t line = 0; line < kMaxFileLines; ++line) {
+    const std::size_t feed = bytes.find('\n', end);
+    if (feed == std::string_view::npos) return {bytes, {}};
+    end = feed + 1;
+  }
+  return {bytes.substr(0, end), bytes.substr(end)};
+}
+
+Error SetAside(FileSystem& fs, std::string_view folder, std::string_view name, std::string_view rest) {
+  Result<std::unique_ptr<TempFile>> file = fs.CreateTemp(std::string(folder), kRemainderPrefix);
+  if (!file) return file.error();
+  Error err = (*file)->Write(rest);
+  if (Error closed = (*file)->Close(); !err) err = closed;
+  if (!err) err = fs.Rename((*file)->Path(), InFolder(folder, std::string(name) + std::string(kRemainderSuffix)));
+  if (err) (void)fs.Remove((*file)->Path());
+  return err;
 }
 
 Result<std::optional<std::string>> RemoveClaimed(FileSystem& fs, std::string_view folder, std::string_view name,

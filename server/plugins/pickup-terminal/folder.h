@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -18,9 +19,12 @@ inline const Error kErrFolderMissing = errors::New("pickup-terminal: the folder 
 inline const Error kErrNotDirectory = errors::New("pickup-terminal: the folder is not a directory");
 inline const Error kErrFileTooLarge = errors::New("pickup-terminal: the file is larger than a terminal writes");
 
-// A claimed file is read only up to this size, and only when its lines fit five-digit line numbers.
+// A claimed file is read only up to this size.
 inline constexpr std::uint64_t kMaxFileBytes = 33'554'432;
+// The lines that five-digit line numbers can number; the lines of a file past them are set aside beside
+// it under its claimed name and this suffix (which no claim pattern matches).
 inline constexpr std::size_t kMaxFileLines = 99'999;
+inline constexpr std::string_view kRemainderSuffix = ".remainder";
 
 inline constexpr std::string_view kDefaultFileName = "pickup-events.dat";
 inline constexpr std::string_view kClaimSuffix = ".veltrano";
@@ -120,8 +124,14 @@ struct LiveClaim {
 // Moves the live file to the claimed name of the first free instant from t on, never over another file.
 LiveClaim ClaimLive(FileSystem& fs, std::string_view folder, std::string_view fileName, time::Time t);
 
-// The whole claimed file; kErrFileTooLarge for more than kMaxFileBytes bytes or kMaxFileLines lines.
+// The whole claimed file; kErrFileTooLarge for more than kMaxFileBytes bytes.
 Result<std::string> ReadClaimed(FileSystem& fs, std::string_view folder, std::string_view name);
+
+// The bytes of the first kMaxFileLines lines, and the rest.
+std::pair<std::string_view, std::string_view> SplitNumberable(std::string_view bytes);
+
+// Writes rest to the claimed file's name with kRemainderSuffix, replacing one an earlier reading wrote.
+[[nodiscard]] Error SetAside(FileSystem& fs, std::string_view folder, std::string_view name, std::string_view rest);
 
 // Removes a claimed file whose first `read` bytes the caller has stored; a file already gone counts as
 // removed (nullopt). A file that grew since (the terminal appended after the claim) stays: its bytes are

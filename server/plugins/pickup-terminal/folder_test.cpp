@@ -212,12 +212,11 @@ TEST(ReadClaimed, SizeAndLineLimits) {
   EXPECT_TRUE(errors::Is(got.error(), kErrFileTooLarge));
   EXPECT_TRUE(dir.Exists(name));
 
-  dir.Write(name, std::string(kMaxFileLines, '\n'));
-  EXPECT_TRUE(ReadClaimed(*SystemFiles(), dir.path(), name).has_value());
+  // More lines than line ids are read too: the caller sets the rest aside.
   dir.Write(name, std::string(kMaxFileLines, '\n') + "x");
   got = ReadClaimed(*SystemFiles(), dir.path(), name);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(errors::Is(got.error(), kErrFileTooLarge));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->size(), kMaxFileLines + 1);
 
   // A link in the claimed file's place is not followed.
   dir.Write("target", "x\n");
@@ -255,6 +254,29 @@ TEST(RemoveClaimed, AFileThatGrewAfterTheReadIsReadAgainFirst) {
   removed = RemoveClaimed(*SystemFiles(), dir.path(), name, 0);
   ASSERT_TRUE(removed.has_value());
   EXPECT_FALSE(removed->has_value());
+}
+
+TEST(SetAside, TheLinesPastTheIdsGoBesideTheClaimAndOutOfItsPattern) {
+  const std::string numberable(kMaxFileLines, '\n');
+  for (const auto& [bytes, rest] : std::vector<std::pair<std::string, std::string>>{
+           {numberable, ""}, {numberable + "x", "x"}, {numberable + "x\ny\n", "x\ny\n"}, {"a\nb", ""}}) {
+    const auto [head, tail] = SplitNumberable(bytes);
+    EXPECT_EQ(tail, rest);
+    EXPECT_EQ(std::string(head) + std::string(tail), bytes);
+  }
+
+  TempFolder dir;
+  const std::string name = NameAt(kT.UnixNano());
+  dir.Write(name, kLine1);
+  ASSERT_FALSE(SetAside(*SystemFiles(), dir.path(), name, "first"));
+  ASSERT_FALSE(SetAside(*SystemFiles(), dir.path(), name, "again"));  // a second reading replaces it
+  EXPECT_EQ(dir.Read(name + std::string(kRemainderSuffix)), "again");
+  Result<std::vector<Claimed>> claims = UnfinishedClaims(*SystemFiles(), dir.path(), kDefaultFileName);
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ(*claims, (std::vector<Claimed>{{name, kT.UnixNano()}}));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "no temporary file stays";
 }
 
 TEST(CheckFolder, Results) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -109,6 +110,13 @@ class Pass : public store::postgres::fixture::AppStoreTest {
                       ParseLine(1, direction == "in" ? In(order, "4711") : Out(order, "4711"), time::Zone::UTC()));
     return e;
   }
+  // A processed arrival in the box, as a resend finds it.
+  Event ready(std::string_view order) {
+    Event e = pending(order);
+    e.Outcome = "done";
+    e.Status = "pickupready";
+    return e;
+  }
   http::ResponseRecorder serve(const std::string& method, const std::string& target) {
     http::Request r = http::NewRequest(method, "/api/v1/plugins/pickup-terminal" + target, "");
     r.SetContext(ctx_);
@@ -207,15 +215,33 @@ TEST_F(Pass, AFileClaimedLongAgoIsProcessedWhenItIsFinallyRead) {
   EXPECT_EQ(events.back().Event.Outcome, "pending");  // read more than 48 hours ago
 }
 
-TEST_F(Pass, AnOversizedClaimedFileDoesNotHoldBackTheNextOne) {
+TEST_F(Pass, AFileOfMoreLinesThanIdsIsReadToItsLastNumberableLineAndItsRestSetAside) {
   const std::string big = ClaimedName("pickup-events.dat", kStart.Add(-1h));
-  folder_.Write(big, std::string(kMaxFileLines + 1, '\n'));
+  folder_.Write(big, In("1000", "4710") + std::string(kMaxFileLines - 2, '\n') + In("1001", "4711") +
+                         Out("1002", "4712") + Out("1003", "4713"));
+  folder_.Write("pickup-events.dat", In("1004", "4714"));
+  terminal_.pass(ctx_);
+  EXPECT_EQ(status().Result, "ok");
+  EXPECT_FALSE(folder_.Exists(big));
+  EXPECT_EQ(folder_.Read(big + std::string(kRemainderSuffix)), Out("1002", "4712") + Out("1003", "4713"));
+  std::vector<std::string> ids;
+  for (const StoredEvent& e : log()) ids.push_back(e.ID.substr(19) + " " + e.Event.OrderNumber);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"00001 1000", "00001 1004", "99999 1001"}));
+}
+
+TEST_F(Pass, AnUnreadableClaimedFileEndsThePass) {
+  const std::string big = ClaimedName("pickup-events.dat", kStart.Add(-1h));
+  folder_.Write(big, "");
+  ASSERT_EQ(::truncate((folder_ / big).c_str(), static_cast<off_t>(kMaxFileBytes + 1)), 0);
   folder_.Write("pickup-events.dat", In("1001", "4711"));
   terminal_.pass(ctx_);
-  EXPECT_EQ(status().Result, "unreadable");
+  const PassStatus s = status();
+  EXPECT_EQ(s.Result, "unreadable");
+  EXPECT_FALSE(s.LastFile.has_value());
   EXPECT_TRUE(folder_.Exists(big));
-  ASSERT_EQ(log().size(), 1u);
-  EXPECT_EQ(orders_->calls.size(), 1u);
+  EXPECT_TRUE(log().empty()) << "the file claimed after it waits";
+  EXPECT_FALSE(folder_.Exists("pickup-events.dat")) << "it was claimed and stays so";
 }
 
 TEST_F(Pass, ABusyLiveFileStillLetsTheUnfinishedClaimsBeRead) {
@@ -429,10 +455,7 @@ TEST_F(Pass, TheLogFiltersBySearchOutcomeAndTime) {
 }
 
 TEST_F(Pass, AQueuedResendLeavesTheEventAsItWas) {
-  Event e = pending("1001");
-  e.Outcome = "done";
-  e.Status = "pickupready";
-  record(kStart.UnixNano(), 1, e);
+  record(kStart.UnixNano(), 1, ready("1001"));
   orders_->answer = {.Changed = false, .Queued = true, .JobID = "job-7"};
   const json::Value v = parsed(serve("POST", "/log/" + EventID(kStart.UnixNano(), 1) + "/resend"));
   EXPECT_TRUE(v.Find("queued")->AsBool());
@@ -444,6 +467,18 @@ TEST_F(Pass, AQueuedResendLeavesTheEventAsItWas) {
   s.In.SendMail = false;
   ASSERT_TRUE(terminal_.saveSettings(ctx_, tenant_, 1, s).has_value());
   EXPECT_EQ(code(serve("POST", "/log/" + EventID(kStart.UnixNano(), 1) + "/resend")), "plugin.not_configured");
+}
+
+TEST_F(Pass, AResendThatChangedNothingIsAConflictAndMarksNothing) {
+  record(kStart.UnixNano(), 1, ready("1001"));
+  orders_->answer = {.Changed = false, .Queued = false, .JobID = ""};
+  EXPECT_EQ(code(serve("POST", "/log/" + EventID(kStart.UnixNano(), 1) + "/resend")), "resource.conflict");
+  ASSERT_EQ(orders_->calls.size(), 1u);
+  const json::Value log = parsed(serve("GET", "/log"));
+  ASSERT_EQ(log.Find("events")->Items().size(), 1u);
+  const json::Value& stored = log.Find("events")->Items()[0];
+  EXPECT_TRUE(stored.Find("resentAt")->IsNull());
+  EXPECT_FALSE(stored.Find("mailed")->AsBool());
 }
 
 TEST_F(Pass, RetryProcessesAFailedEventAgain) {
