@@ -34,7 +34,8 @@ class workstationDirectory final : public httpapi::AccountDirectory {
   workstationAccount account_;
 };
 
-// The settings service of the options, when it keeps the roster.
+// The settings service of the options, when it keeps the roster (the settings surface does); without
+// one there is no cycle.
 std::shared_ptr<accountRosterCache> rosterCacheOf(const httpapi::Options& options) {
   return std::dynamic_pointer_cast<accountRosterCache>(options.Domains.Settings.Service);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/app/setup_prescriptions.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/datachanges/topics.h"
@@ -301,17 +302,6 @@ Result<std::vector<inventory::Batch>> simulatedFilling::Batches(const Context& c
 
 // ---- Choosing and wiring ----
 
-namespace {
-
-// The Zerediva adapter behind the prescription source, if any.
-std::shared_ptr<telemedicine::Zerediva> zeredivaBehind(const std::shared_ptr<prescriptions::Source>& source) {
-  if (auto z = std::dynamic_pointer_cast<telemedicine::Zerediva>(source)) return z;
-  if (auto* wrapper = dynamic_cast<const zeredivaWrapper*>(source.get())) return wrapper->zerediva();
-  return nullptr;
-}
-
-}  // namespace
-
 std::shared_ptr<httpapi::FillingSource> attachFillingSource(const fillingAttachment& in) {
   if (in.shopMode == shop::Mode::kSimulated && in.pool) return std::make_shared<simulatedFilling>(in.pool);
   if (in.shopMode != shop::Mode::kPartnerAPI || !in.interim || !in.interimLots) return nullptr;
@@ -363,6 +353,7 @@ Result<std::vector<orders::FillingCandidate>> fillingCandidates::FillingCandidat
     out.push_back(std::move(c));
   }
   std::shared_ptr<shop::LocalOrderDetails> local = local_;
+  // Optional: details without a per-pharmacy lookup are read as they are.
   if (const auto* perTenant = dynamic_cast<const tenantLocalDetails*>(local_.get())) {
     auto details = perTenant->localDetails(ctx, pharmacy);
     if (!details) {

@@ -171,13 +171,6 @@ class simulatedFilling final : public httpapi::FillingSource, public std::enable
   std::shared_ptr<acceptancePool> pool_;
 };
 
-// A prescription source that wraps a Zerediva adapter (the setup's prescription source).
-class zeredivaWrapper {
- public:
-  virtual ~zeredivaWrapper() = default;
-  virtual std::shared_ptr<telemedicine::Zerediva> zerediva() const = 0;
-};
-
 // What choosing the filling source reads of the integrations.
 struct fillingAttachment {
   shop::Mode shopMode = shop::Mode::kNone;

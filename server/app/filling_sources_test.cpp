@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/filling_fakes_test.h"
+#include "server/app/setup_prescriptions.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/localorders.h"
 #include "server/internal/integrations/shop/partner.h"
@@ -302,6 +303,10 @@ TEST(AttachFillingSource, ChoosesBySourceAndSetup) {
   ASSERT_TRUE(adapter) << adapter.error().Text();
   partner.prescriptions = *adapter;
   EXPECT_NE(std::dynamic_pointer_cast<dashboardFilling>(attachFillingSource(partner)), nullptr);
+  partner.prescriptions = std::make_shared<setupPrescriptionSource>(
+      *adapter, [](const Context&) -> Result<bool> { return false; }, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<dashboardFilling>(attachFillingSource(partner)), nullptr)
+      << "the setup's prescription source holds the adapter";
   partner.interimLots = nullptr;
   EXPECT_EQ(attachFillingSource(partner), nullptr) << "an interim transport without lots";
   partner.interimLots = std::make_shared<fakeLots>();

@@ -23,13 +23,6 @@ std::shared_ptr<pharmacyShopPool> poolOf(const integrations& rec) {
   return std::dynamic_pointer_cast<pharmacyShopPool>(rec.shopPool);
 }
 
-// The dashboard connector behind the prescription source, directly or through the setup's source.
-std::shared_ptr<telemedicine::Zerediva> dashboardBehind(const std::shared_ptr<prescriptions::Source>& source) {
-  if (auto z = std::dynamic_pointer_cast<telemedicine::Zerediva>(source)) return z;
-  if (auto* setup = dynamic_cast<const setupPrescriptionSource*>(source.get())) return setup->Zerediva();
-  return nullptr;
-}
-
 std::shared_ptr<setupConnectionSeams> seamsOfSetup(const integrations& rec, const integrationOpening& in) {
   auto connection = std::dynamic_pointer_cast<setupConnectionRecord>(rec.setup);
   if (!connection) return nullptr;
@@ -111,7 +104,7 @@ heldMailCatalogueFunc heldMailCatalogueOf(const integrations& rec) {
 Error preferredCatalogueStep(const Context& ctx, integrations& rec, const integrationOpening& in) {
   (void)ctx;
   (void)in;
-  auto dashboard = dashboardBehind(rec.rxSource);
+  auto dashboard = zeredivaBehind(rec.rxSource);
   if (!dashboard || !rec.catalogue) return Error();
   rec.catalogue = std::make_shared<preferredCatalogue>(rec.catalogue, std::make_shared<dashboardCatalogue>(dashboard));
   return Error();
@@ -126,7 +119,7 @@ Error openInterimStep(const Context& ctx, integrations& rec, const integrationOp
   parts.setup = seamsOfSetup(rec, in);
   parts.settings = in.settings.Telemedicine;
   parts.setupOwnsTelemedicine = in.setupOwnsTelemedicine;
-  if (auto adapter = dashboardBehind(rec.rxSource)) parts.dashboard = zeredivaDashboards(std::move(adapter));
+  if (auto adapter = zeredivaBehind(rec.rxSource)) parts.dashboard = zeredivaDashboards(std::move(adapter));
   parts.pool = pool != nullptr;
   parts.held = heldMailCatalogueOf(rec);
   if (pool) {
@@ -157,7 +150,7 @@ Error attachFillingStep(const Context& ctx, integrations& rec, const integration
   parts.interim = rec.interim != nullptr;
   parts.interimLots = interimLotsOf(rec);
   // The filling reads the dashboard connector itself, also behind the setup's prescription source.
-  if (auto dashboard = dashboardBehind(rec.rxSource)) {
+  if (auto dashboard = zeredivaBehind(rec.rxSource)) {
     parts.prescriptions = dashboard;
   } else {
     parts.prescriptions = rec.rxSource;

@@ -109,34 +109,54 @@ Result<std::vector<orders::OfficeRow>> enrichedOffice::OfficeOrders(const Contex
 
 namespace {
 
-class setupOfficeSupplement final : public officeDisplaySnapshot, public officeDisplayRows {
+// The office reads of the pharmacy's dashboard transport, found by lookup for each call.
+class transportOfficeSupplement final : public officeDisplaySnapshot, public officeDisplayRows {
  public:
-  explicit setupOfficeSupplement(std::shared_ptr<setupInterim> transport) : transport_(std::move(transport)) {}
+  using lookup = std::function<Result<std::shared_ptr<interim::Interim>>(const Context&, const tenant::ID&)>;
+  explicit transportOfficeSupplement(lookup transport) : transport_(std::move(transport)) {}
   Error InvalidateOffice(const Context& ctx, const tenant::ID& pharmacy) override {
-    return transport_->InvalidateOffice(ctx, pharmacy);
+    auto t = transport_(ctx, pharmacy);
+    if (!t) return t.error();
+    return (*t)->InvalidateOffice(ctx, pharmacy);
   }
   Result<std::vector<orders::OfficeRow>> OfficeSnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
                                                             time::Time at) override {
-    auto t = transport_->forTenant(ctx, pharmacy);
+    auto t = transport_(ctx, pharmacy);
     if (!t) return Fail(t.error());
     return (*t)->OfficeSnapshotRows(ctx, pharmacy, at);
   }
   Result<std::vector<orders::OfficeRow>> OfficeDisplaySnapshotRows(const Context& ctx, const tenant::ID& pharmacy,
                                                                    time::Time at) override {
-    auto t = transport_->forTenant(ctx, pharmacy);
+    auto t = transport_(ctx, pharmacy);
     if (!t) return Fail(t.error());
     return (*t)->OfficeDisplaySnapshotRows(ctx, pharmacy, at);
   }
 
  private:
-  std::shared_ptr<setupInterim> transport_;
+  lookup transport_;
 };
 
 }  // namespace
 
 std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(std::shared_ptr<setupInterim> transport) {
   if (!transport) return nullptr;
-  return std::make_shared<setupOfficeSupplement>(std::move(transport));
+  return std::make_shared<transportOfficeSupplement>(
+      [transport = std::move(transport)](const Context& ctx, const tenant::ID& pharmacy) {
+        return transport->forTenant(ctx, pharmacy);
+      });
+}
+
+std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(std::shared_ptr<interim::Interim> transport) {
+  if (!transport) return nullptr;
+  // The transport acts only for its own pharmacy and refuses any other itself.
+  return std::make_shared<transportOfficeSupplement>(
+      [transport = std::move(transport)](
+          const Context&, const tenant::ID&) -> Result<std::shared_ptr<interim::Interim>> { return transport; });
+}
+
+std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(const std::shared_ptr<dashboardInterim>& seam) {
+  if (auto lazy = std::dynamic_pointer_cast<setupInterim>(seam)) return officeSupplementOf(std::move(lazy));
+  return officeSupplementOf(fixedInterimTransport(seam));
 }
 
 }  // namespace veltrano::app

@@ -92,5 +92,9 @@ class enrichedOffice final : public httpapi::OfficeOrderReader,
 
 // The dashboard transport of the setup connection as the enrichment's supplement.
 std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(std::shared_ptr<setupInterim> transport);
+// The environment's dashboard transport of its one pharmacy as the enrichment's supplement.
+std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(std::shared_ptr<interim::Interim> transport);
+// The supplement over whichever transport serves the seam; none for a seam without a dashboard transport.
+std::shared_ptr<officeDisplaySnapshot> officeSupplementOf(const std::shared_ptr<dashboardInterim>& seam);
 
 }  // namespace veltrano::app

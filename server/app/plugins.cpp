@@ -77,15 +77,6 @@ pluginHostOpener pluginHostOpenerOf(std::shared_ptr<const pluginhost::Service> s
   };
 }
 
-pluginhost::PharmacyFunc pluginJobPharmacy(std::shared_ptr<servermanagement::ReadRepository> bound) {
-  return [bound = std::move(bound)](const Context& ctx) -> Result<std::pair<tenant::ID, bool>> {
-    auto owner = serverBoundOwner(ctx, bound.get());
-    if (owner) return std::pair{*owner, true};
-    if (apperr::HasCode(owner.error(), "setup.incomplete")) return std::pair{tenant::ID(), false};
-    return Fail(owner.error());
-  };
-}
-
 Result<Context> serverPlugins::Admit(const Context& ctx, std::string_view plugin_id) {
   auto owner = serverBoundOwner(ctx, bound_.get());
   if (!owner) return Fail(owner.error());

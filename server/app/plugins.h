@@ -57,10 +57,6 @@ Result<openedPlugins> openPlugins(std::shared_ptr<store::Store> st,
 // labels and designed layouts are admitted by one host. Fails without a service.
 pluginHostOpener pluginHostOpenerOf(std::shared_ptr<const pluginhost::Service> service);
 
-// The pharmacy the plug-in jobs work for: found false while the server is not bound yet; a binding that
-// names no usable pharmacy, or a reader that is missing or fails, is an error.
-pluginhost::PharmacyFunc pluginJobPharmacy(std::shared_ptr<servermanagement::ReadRepository> bound);
-
 // The plug-ins of the pharmacy this server is bound to, for the server window.
 class serverPlugins final : public httpapi::ServerPlugins {
  public:

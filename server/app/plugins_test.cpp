@@ -176,27 +176,6 @@ TEST_F(PluginsTest, TheServerWindowWorksOnTheBoundPharmacy) {
   EXPECT_EQ(listed->front().Revision, 1);
 }
 
-TEST(PluginJobPharmacy, NoneBeforeTheBindingAndAnErrorForAnUnusableOne) {
-  auto binding = std::make_shared<fakeBinding>();
-  const pluginhost::PharmacyFunc pharmacy = pluginJobPharmacy(binding);
-  auto unbound = pharmacy(Context());
-  ASSERT_TRUE(unbound) << unbound.error().Text();
-  EXPECT_FALSE(unbound->second);
-
-  binding->bound = true;
-  binding->binding.Tenant = tenant::MustParse("apotheke-jobs");
-  auto bound = pharmacy(Context());
-  ASSERT_TRUE(bound) << bound.error().Text();
-  EXPECT_TRUE(bound->second);
-  EXPECT_EQ(bound->first, tenant::MustParse("apotheke-jobs"));
-
-  binding->binding.Demo = true;
-  auto unusable = pharmacy(Context());
-  ASSERT_FALSE(unusable);
-  EXPECT_EQ(codeOf(unusable.error()), "internal.unavailable");
-  EXPECT_FALSE(pluginJobPharmacy(nullptr)(Context()));
-}
-
 TEST_F(PluginsTest, PrintPartsUseTheOneHost) {
   const auto& terminal = plugins::pickupterminal::Declaration();
   auto service = pluginhost::New(store_, builtinPlugins(), clock_);

@@ -136,4 +136,10 @@ Error setupPrescriptionSource::WriteAssignment(const Context& ctx, const tenant:
   return live_->WriteAssignment(ctx, pharmacy, state);
 }
 
+std::shared_ptr<telemedicine::Zerediva> zeredivaBehind(const std::shared_ptr<prescriptions::Source>& source) {
+  if (auto z = std::dynamic_pointer_cast<telemedicine::Zerediva>(source)) return z;
+  if (auto* setup = dynamic_cast<const setupPrescriptionSource*>(source.get())) return setup->Zerediva();
+  return nullptr;
+}
+
 }  // namespace veltrano::app

@@ -74,4 +74,7 @@ class setupPrescriptionSource final : public prescriptions::Source,
   std::shared_ptr<telemedicine::Simulator> simulator_;
 };
 
+// The Zerediva connector behind a prescription source: the source itself, or the setup's live one.
+std::shared_ptr<telemedicine::Zerediva> zeredivaBehind(const std::shared_ptr<prescriptions::Source>& source);
+
 }  // namespace veltrano::app

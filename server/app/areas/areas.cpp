@@ -9,6 +9,7 @@
 #include "server/internal/domain/inventory/stock_writes.h"
 #include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/shipping/recovery.h"
+#include "server/internal/httpapi/printprofiles.h"
 #include "server/internal/integrations/carrier/carrier.h"
 #include "server/internal/platform/transport/transport.h"
 #include "server/internal/repository/shipping/shipping.h"
@@ -45,7 +46,8 @@ class roomConfigs final : public httpapi::RoomConfigService {
   stations::RoomSettings settings_;
 };
 
-class stationPrintProfiles final : public httpapi::PrintProfileService {
+// The print profiles, also replaced whole for the workstation's own station.
+class stationPrintProfiles final : public httpapi::PrintProfileService, public httpapi::currentPrintService {
  public:
   explicit stationPrintProfiles(stations::PrintProfiles profiles) : profiles_(std::move(profiles)) {}
   Result<std::map<stations::StationID, stations::PrintProfile>> List(const Context& ctx,
@@ -55,6 +57,10 @@ class stationPrintProfiles final : public httpapi::PrintProfileService {
   Result<stations::PrintConfig> Resolve(const Context& ctx, const tenant::ID& tenant,
                                         const stations::StationID& station, stations::Document doc) override {
     return profiles_.Resolve(ctx, tenant, station, doc);
+  }
+  Result<stations::PrintProfile> Save(const Context& ctx, const tenant::ID& tenant, const stations::StationID& station,
+                                      const stations::PrintProfile& profile) override {
+    return profiles_.Save(ctx, tenant, station, profile);
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/app/local_order_stub_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 #include "server/internal/documents/testprint/testprint.h"
@@ -16,33 +17,6 @@
 
 namespace veltrano::app {
 namespace {
-
-// The pharmacy's local order details: one order in filling.
-class oneLocalOrder final : public shop::LocalOrderDetails {
- public:
-  Result<shop::Order> LocalOrder(const Context&, const tenant::ID&, std::string_view number) const override {
-    shop::Order o;
-    o.Number = std::string(number);
-    o.ID = "shop-" + o.Number;
-    o.Status = "confirmed";
-    o.Payment = "paid";
-    o.Prescription = "ok";
-    o.DeliveryType = "DELIVERY";
-    o.Customer.FirstName = "Jörg";
-    o.Customer.LastName = "Blankform";
-    shop::Line line;
-    line.Name = "Blüte Nordlicht";
-    line.Slug = "bluete-nordlicht";
-    line.PZN = "01234567";
-    line.Kind = inventory::Kind::kFlower;
-    line.Amount = analytics::NewNum(10);
-    o.Lines = {line};
-    return o;
-  }
-  Result<std::vector<shop::Order>> LocalReservationOrders(const Context&, const tenant::ID&) const override {
-    return std::vector<shop::Order>{};
-  }
-};
 
 class defaultWorkflow final : public httpapi::WorkflowReader {
  public:

@@ -12,9 +12,12 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
+#include "server/app/account_roster.h"
 #include "server/app/partner_traffic.h"
 #include "server/internal/domain/settings/service.h"
 #include "server/internal/domain/settings/settings.h"
+#include "server/internal/httpapi/accountroutes.h"
+#include "server/internal/httpapi/accountsessions.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/integrations/shop/pharmacies.h"
 #include "server/internal/repository/settings/settings.h"
@@ -70,8 +73,12 @@ class partnerPharmacySync final : public httpapi::PartnerPharmacySync {
   partnerCheckProbes probes_;
 };
 
-// The settings service as the settings routes take it.
-class settingsSurface final : public httpapi::SettingsService {
+// The settings service as the settings routes take it, and the pharmacy's cached account roster in it
+// as the sign-in, the accounts and operator screens, the name confirmation and the roster cycle use it.
+class settingsSurface final : public httpapi::SettingsService,
+                              public httpapi::AccountDirectoryCache,
+                              public httpapi::accountNameRoster,
+                              public accountRosterCache {
  public:
   explicit settingsSurface(std::shared_ptr<settings::Service> service) : service_(std::move(service)) {}
   const std::shared_ptr<settings::Service>& service() const { return service_; }
@@ -80,6 +87,21 @@ class settingsSurface final : public httpapi::SettingsService {
   }
   Result<settings::Settings> Patch(const Context& ctx, const tenant::ID& tenant, std::string_view patch) override {
     return service_->Patch(ctx, tenant, patch);
+  }
+  Result<std::vector<settings::RosterEntry>> Roster(const Context& ctx, const tenant::ID& pharmacy) override {
+    return service_->Roster(ctx, pharmacy);
+  }
+  Error RecordAccount(const Context& ctx, const tenant::ID& pharmacy, const settings::RosterEntry& entry) override {
+    return service_->RecordAccount(ctx, pharmacy, entry);
+  }
+  Error ReconcileAccounts(const Context& ctx, const tenant::ID& pharmacy,
+                          const std::vector<settings::RosterEntry>& expected,
+                          const std::vector<settings::RosterEntry>& fetched) override {
+    return service_->ReconcileAccounts(ctx, pharmacy, expected, fetched);
+  }
+  Error UpdateAccountName(const Context& ctx, const tenant::ID& pharmacy, std::string_view account_id,
+                          std::string_view name) override {
+    return service_->UpdateAccountName(ctx, pharmacy, account_id, name);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,13 +14,17 @@
 
 #include "base/http/client.h"
 #include "base/json/value.h"
+#include "devices/devicetest/pty.h"
 #include "server/app/compose/composition.h"
 #include "server/app/native_application.h"
 #include "server/app/native_database.h"
+#include "server/app/native_runtime.h"
 #include "server/app/native_schema_fixture_test.h"
 #include "server/app/native_store.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/scale/running.h"
 #include "server/internal/bootstrap/testprofiles.h"
+#include "server/internal/httpapi/accountroutes.h"
 #include "server/internal/httpapi/handler.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/store/postgres/runtime_fixture.h"
@@ -80,17 +85,17 @@ class CompositionStore : public NativeSchemaTest {
     return withPersonalInstallation(c.value_or(Config{}));
   }
 
-  // A plain run from the environment: no server listener.
-  Config Plain() {
+  // A plain run from the environment: no server listener; a desktop deployment has a workstation of its own.
+  Config Plain(bool desktop = false) {
     const std::string key = dir_ + "/master.key";
     { std::ofstream(key) << std::string(64, 'a'); }
     ::chmod(key.c_str(), 0600);
-    auto c = loadConfiguredKeyWithRuntime(
-        testing::Fixed({{"VELTRANO_DB_DSN", server().URL(login_, db_) + "?sslmode=disable"},
-                        {"VELTRANO_DATA_DIR", dir_ + "/plain"},
-                        {"VELTRANO_MASTER_KEY_FILE", key},
-                        {"VELTRANO_DB_MAX_OPEN_CONNS", "2"}}),
-        nullptr, nullptr);
+    std::map<std::string, std::string> env = {{"VELTRANO_DB_DSN", server().URL(login_, db_) + "?sslmode=disable"},
+                                              {"VELTRANO_DATA_DIR", dir_ + "/plain"},
+                                              {"VELTRANO_MASTER_KEY_FILE", key},
+                                              {"VELTRANO_DB_MAX_OPEN_CONNS", "2"}};
+    if (desktop) env["VELTRANO_DEPLOYMENT"] = "desktop";
+    auto c = loadConfiguredKeyWithRuntime(testing::Fixed(env), nullptr, nullptr);
     EXPECT_TRUE(c) << c.error().Text();
     return c.value_or(Config{});
   }
@@ -378,6 +383,106 @@ TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeedsAndItsUserSigns
   cancel();
   EXPECT_FALSE(done.get());
   EXPECT_FALSE(app->runtime->Close());
+}
+
+// The composition the server program registers, for a demonstration set up on a workstation: every route
+// and cycle below finds its capability, none answers "internal.unavailable".
+TEST_F(CompositionStore, TheComposedServerHandsEveryRouteItsCapability) {
+  if (const std::string reason = devicetest::PtySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  auto line = devicetest::PtyPair::Start();
+  ASSERT_TRUE(line) << line.error().Text();
+  nativeServerOptions o;
+  o.config = Plain(true);
+  o.workstationMachineID = []() -> Result<std::string> { return std::string("machine-of-the-bench"); };
+  auto st = open(o.config);
+  ASSERT_NE(st, nullptr);
+  httpapi::Options composed;
+  auto app = composeApplication(o, st, time::Now(), webdist::Bundle(), [&](const httpapi::Options& api) {
+    composed = api;
+    return httpapi::New(api);
+  });
+  ASSERT_TRUE(app) << app.error().Text();
+  auto runtime = std::dynamic_pointer_cast<serverRuntime>(app->runtime);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_TRUE(runtime->accountRoster) << "the account roster cycle runs with the background";
+  EXPECT_NE(composed.ServerAdditionalSync, nullptr) << "the roster's sync view";
+  ASSERT_NE(composed.Roster, nullptr);
+  EXPECT_NE(dynamic_cast<httpapi::accountNameRoster*>(composed.Roster.get()), nullptr)
+      << "a confirmed account name reaches the roster";
+  ASSERT_NE(composed.DeviceRuntime, nullptr);
+  ASSERT_NE(composed.Workstation, nullptr);
+
+  auto served = httpapi::NewServer("127.0.0.1:0", app->handler, std::nullopt);
+  ASSERT_TRUE(served) << served.error().Text();
+  const std::string base = "http://" + served->listener->Addr();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return served->server->Serve(c, served->listener); });
+  // Every way out of the test ends the server and the background first.
+  struct stopped {
+    CancelFunc cancel;
+    std::future<Error>& done;
+    std::shared_ptr<nativeRuntime> runtime;
+    ~stopped() {
+      cancel();
+      EXPECT_FALSE(done.get());
+      EXPECT_FALSE(runtime->Close());
+    }
+  } stop{cancel, done, app->runtime};
+
+  http::Client client;
+  std::string cookie;
+  auto call = [&](std::string_view method, std::string_view path, std::string body = "") {
+    auto req = http::NewClientRequest(method, base + std::string(path), std::move(body));
+    EXPECT_TRUE(req);
+    if (!req) return std::pair<int, std::string>{0, ""};
+    if (!req->Body.empty()) req->Header.Set("Content-Type", "application/json");
+    if (!cookie.empty()) req->Header.Set("Cookie", cookie);
+    auto res = client.Do(Context::Background(), *req);
+    EXPECT_TRUE(res) << path << ": " << res.error().Text();
+    if (!res) return std::pair<int, std::string>{0, ""};
+    for (const std::string& c : res->Header.Values("Set-Cookie")) {
+      if (c.starts_with("veltrano_session=")) cookie = c.substr(0, c.find(';'));
+    }
+    return std::pair<int, std::string>{res->StatusCode, res->Body};
+  };
+  auto completed = call("POST", "/api/v1/setup/complete", R"({"demo":true,"language":"de"})");
+  ASSERT_LT(completed.first, 300) << completed.second;
+  auto signedIn = call("POST", "/api/v1/auth/login", R"({"email":"demo@veltrano.example","password":"any password"})");
+  ASSERT_EQ(signedIn.first, 200) << signedIn.second;
+  ASSERT_FALSE(cookie.empty()) << "no session cookie";
+
+  // The accounts and operator screens read the roster that the sign-in and the roster cycle keep.
+  const tenant::ID demo = tenant::Demo();
+  const Error recorded =
+      composed.Roster->RecordAccount(Context::Background(), demo, {"u-bench", "Berta Bench", "berta", "admin", true});
+  ASSERT_FALSE(recorded) << recorded.Text();
+  auto accounts = call("GET", "/api/v1/accounts");
+  EXPECT_EQ(accounts.first, 200) << accounts.second;
+  EXPECT_NE(accounts.second.find(R"("u-bench")"), std::string::npos) << accounts.second;
+  auto operators = call("GET", "/api/v1/batch-production/operators");
+  EXPECT_EQ(operators.first, 200) << operators.second;
+  EXPECT_NE(operators.second.find("Berta Bench"), std::string::npos) << operators.second;
+
+  // A device change is taken into use at once: the scale runs on the new port.
+  auto before = call("GET", "/api/v1/devices");
+  EXPECT_EQ(before.first, 200) << before.second;
+  const std::string port = (*line)->ScalePath();
+  auto changed = call("PUT", "/api/v1/devices", R"({"scale":")" + port + R"(","scaleDialect":"mtsics"})");
+  EXPECT_EQ(changed.first, 200) << changed.second;
+  EXPECT_NE(changed.second.find(R"("scaleRunning":true)"), std::string::npos) << changed.second;
+  auto after = call("GET", "/api/v1/devices");
+  EXPECT_NE(after.second.find(R"("scaleRunning":true)"), std::string::npos) << after.second;
+  auto scale = std::dynamic_pointer_cast<runningScale>(composed.DeviceRuntime);
+  ASSERT_NE(scale, nullptr);
+  EXPECT_EQ(scale->serialPortInUse(), port);
+
+  // The workstation's print profile reads and saves.
+  auto profile = call("GET", "/api/v1/workstation/print-profile");
+  EXPECT_EQ(profile.first, 200) << profile.second;
+  auto saved = call("PUT", "/api/v1/workstation/print-profile", R"({"default":{"printer":"Etiketten links"}})");
+  EXPECT_EQ(saved.first, 200) << saved.second;
+  auto reread = call("GET", "/api/v1/workstation/print-profile");
+  EXPECT_NE(reread.second.find("Etiketten links"), std::string::npos) << reread.second;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/app/compose/domains.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
+#include "server/app/compose/composition.h"
 #include "server/app/helpers.h"
 #include "server/app/identity.h"
 #include "server/app/intake_approvals.h"
 #include "server/app/interim_session.h"
+#include "server/app/local_order_stub_test.h"
 #include "server/app/office_cache.h"
 #include "server/app/order_tracking.h"
 #include "server/app/order_workflow.h"
+#include "server/app/package_splits.h"
 #include "server/app/prescription_stub_test.h"
 #include "server/app/prescriptions/assignment_fakes_test.h"
 #include "server/app/shop_pool.h"
@@ -34,6 +38,8 @@
 #include "server/internal/repository/foreigncache/foreigncache.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
 #include "server/internal/repository/leases/leases.h"
+#include "server/internal/repository/packagesplits/packagesplits.h"
+#include "server/internal/repository/weighing/weighing.h"
 #include "server/internal/store/persistlatch/persistlatch.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 
@@ -162,6 +168,14 @@ class DomainWiring : public store::postgres::fixture::AppStoreTest {
     return buildDomains(stack_, clock_, time::Zone::UTC(), rec, nullptr);
   }
 
+  // The rows of the stored office cache that the wiring put in the record, after one refresh.
+  Result<std::vector<orders::OfficeRow>> refreshedOffice(const integrations& rec) {
+    auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec.office);
+    if (!office) return Fail(errors::New("the office reader is no stored office cache"));
+    if (Error err = office->InvalidateOffice(Context::Background(), tenant_)) return Fail(err);
+    return office->OfficeOrders(Context::Background(), tenant_, orders::OfficeFilter{}, kAt);
+  }
+
   std::shared_ptr<time::FakeClock> clock_ = std::make_shared<time::FakeClock>(kAt);
   std::shared_ptr<datachanges::Tracker> tracker_;
   std::shared_ptr<store::Store> stack_;
@@ -231,6 +245,7 @@ TEST_F(DomainWiring, AnInstallationWithoutShopPoolOrLiveReader) {
   EXPECT_TRUE(d.Settings.Staff) << "the staff records in the settings area";
   EXPECT_EQ(d.Settings.Staff.get(), d.Staff.Records.get()) << "one set of staff records";
   EXPECT_FALSE(d.Prescriptions.Assignment);
+  EXPECT_TRUE(d.BatchProduction.OperatorDirectory) << "the settings surface keeps the roster of the operators";
 
   // The integrations are completed on the way.
   EXPECT_TRUE(rec->settings);
@@ -303,12 +318,10 @@ TEST_F(DomainWiring, AnOrderChangeTheShopObservesPatchesTheStoredOfficeRow) {
   rec->officeCache = std::make_shared<shopSeams>(pool);
   auto built = build(rec);
   ASSERT_TRUE(built) << built.error().Text();
-  auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec->office);
-  ASSERT_TRUE(office);
-  const Context ctx = Context::Background();
-  ASSERT_FALSE(office->InvalidateOffice(ctx, tenant_));
-  auto before = office->OfficeOrders(ctx, tenant_, orders::OfficeFilter{}, kAt);
+  auto before = refreshedOffice(*rec);
   ASSERT_TRUE(before) << before.error().Text();
+  auto office = std::dynamic_pointer_cast<persistentOfficeCache>(rec->office);
+  const Context ctx = Context::Background();
   ASSERT_FALSE(before->empty()) << "the simulator's office rows are stored";
   const orders::OfficeRow stored = before->front();
   const orders::Status next =
@@ -566,6 +579,66 @@ TEST_F(DomainWiring, TheTwoLockRegistriesKeepTheirRecordsApartByPrefix) {
   auto processHeld = orderLocks->Held(Context::Background(), tenant_, "1003", kAt);
   ASSERT_TRUE(processHeld && processHeld->second);
   EXPECT_EQ(processHeld->first.ExpiresAt, kAt + std::chrono::seconds(120));
+}
+
+// The shop's office list: one confirmed order whose value the list lacks; it also checks the shop.
+class valuelessOffice final : public httpapi::OfficeOrderReader, public officeInvalidator {
+ public:
+  Result<std::vector<orders::OfficeRow>> OfficeOrders(const Context&, const tenant::ID&, const orders::OfficeFilter&,
+                                                      time::Time) override {
+    orders::OfficeRow r;
+    r.Number = *orders::ParseOrderNumber("4711");
+    r.Status = orders::Status::kConfirmed;
+    r.CreatedAt = kAt;
+    return std::vector<orders::OfficeRow>{r};
+  }
+  Error InvalidateOffice(const Context&, const tenant::ID&) override { return {}; }
+};
+
+TEST_F(DomainWiring, TheOfficeIsEnrichedThroughTheEnvironmentsDashboardTransport) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  auto shop = std::make_shared<valuelessOffice>();
+  rec->office = shop;
+  rec->officeCache = shop;
+  auto session = dashboard(*rec);
+  session->OnText("orders/orders", R"({"data":{"data":[],"meta":{"pagination":{"pageCount":0}}}})");
+  auto built = build(rec);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto rows = refreshedOffice(*rec);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1U);
+  const std::vector<std::string> routes = session->Routes();
+  EXPECT_NE(std::find(routes.begin(), routes.end(), "orders/orders"), routes.end())
+      << "the missing value is asked of the dashboard behind the environment's transport";
+}
+
+TEST_F(DomainWiring, TheLabelPreviewsReadTheLocalOrdersWithTheirPackageSplits) {
+  if (!store_) GTEST_SKIP() << "no PostgreSQL";
+  auto rec = record();
+  EXPECT_FALSE(labelPreviewSeams(stack_, *rec).localOrders) << "no local order details, no local previews";
+  rec->details = std::make_shared<oneLocalOrder>();
+  const previewIntegrations previews = labelPreviewSeams(stack_, *rec);
+  ASSERT_TRUE(previews.localOrders);
+  ASSERT_TRUE(previews.packageSplits);
+
+  const Context ctx = Context::Background();
+  const weighing::OrderNumber number = weighing::ParseOrderNumber("B-7").value();
+  auto protocols = std::make_shared<repository::weighing::Repository>(stack_);
+  packageSplitEditing editing(
+      std::make_shared<repository::packagesplits::Repository>(stack_), previews.localOrders,
+      [protocols](const Context& c, const tenant::ID& t, const weighing::OrderNumber& n) {
+        return protocols->Latest(c, t, n);
+      },
+      clock_);
+  const weighing::Mass four(std::int64_t{4000}), six(std::int64_t{6000});
+  auto split = editing.SplitPackages(ctx, tenant_, number, {0, {four, six}}, {"u-anna", "Anna"});
+  ASSERT_TRUE(split) << split.error().Text();
+
+  auto previewed = previews.packageSplits(previews.localOrders)->Order(ctx, tenant_, number);
+  ASSERT_TRUE(previewed) << previewed.error().Text();
+  ASSERT_EQ(previewed->Items.size(), 1U);
+  EXPECT_EQ(previewed->Items[0].Packages, (std::vector<weighing::Mass>{four, six}));
 }
 
 TEST(ReleaseGuard, ObjectsOnlyToAFiledDeviationThePharmacyBlocks) {

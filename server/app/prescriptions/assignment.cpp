@@ -2,8 +2,6 @@
 
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/domain/prescriptions/prescriptions.h"
-#include "server/internal/integrations/interim/interim.h"
-#include "server/internal/integrations/shop/lookup.h"
 
 namespace veltrano::app {
 namespace {
@@ -75,29 +73,6 @@ std::shared_ptr<prescriptionAssignment> newPrescriptionAssignment(bool demonstra
   out->history = std::move(history);
   out->rehearsing = std::move(rehearsing);
   return out;
-}
-
-namespace {
-
-class interimAssignmentReader final : public assignmentInterim {
- public:
-  explicit interimAssignmentReader(std::shared_ptr<interim::Interim> transport) : transport_(std::move(transport)) {}
-  bool DryRun() const override { return transport_->DryRun(); }
-  Result<shop::Order> Order(const Context& ctx, const tenant::ID& pharmacy, std::string_view number) override {
-    auto parsed = orders::ParseOrderNumber(number);
-    if (!parsed) return Fail(parsed.error());
-    return shop::LookupOrder(ctx, pharmacy, *transport_, *parsed);
-  }
-
- private:
-  std::shared_ptr<interim::Interim> transport_;
-};
-
-}  // namespace
-
-std::shared_ptr<assignmentInterim> assignmentInterimOf(std::shared_ptr<interim::Interim> transport) {
-  if (!transport) return nullptr;
-  return std::make_shared<interimAssignmentReader>(std::move(transport));
 }
 
 }  // namespace veltrano::app

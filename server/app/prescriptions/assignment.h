@@ -17,10 +17,6 @@
 #include "server/internal/integrations/shop/order.h"
 #include "server/internal/tenant/tenant.h"
 
-namespace veltrano::interim {
-class Interim;
-}  // namespace veltrano::interim
-
 namespace veltrano::app {
 
 // The interim dashboard transport: whether it only rehearses; the refreshers read the order through it.
@@ -113,8 +109,5 @@ std::shared_ptr<prescriptionAssignment> newPrescriptionAssignment(bool demonstra
                                                                   std::shared_ptr<assignmentInterim> interim,
                                                                   std::shared_ptr<assignmentShopPool> pool,
                                                                   pharmacyDays history, pharmacyFlag rehearsing);
-
-// The interim transport as the assignment's dashboard reader: its dry-run mark and its targeted order read.
-std::shared_ptr<assignmentInterim> assignmentInterimOf(std::shared_ptr<interim::Interim> transport);
 
 }  // namespace veltrano::app

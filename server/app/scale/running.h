@@ -19,6 +19,7 @@
 #include "server/internal/domain/weighing/scale.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/httpapi/accountsessions.h"
+#include "server/internal/httpapi/devices.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/setup/repository.h"
 #include "server/internal/setup/setup.h"
@@ -78,14 +79,15 @@ class scaleBenchHandle final : public httpapi::ScaleBench {
   std::shared_ptr<weighing::Bench> bench_;
 };
 
-class runningScale final : public weighing::PanMemory {
+// The device routes' runtime: a saved device set is taken into use at once.
+class runningScale final : public weighing::PanMemory, public httpapi::DeviceRuntime {
  public:
   // Null bench: no balance.
   std::shared_ptr<weighing::Bench> current() const;
   bool simulated() const;
   void Accept(const weighing::Measurement& m) override;
-  bool UsesDevices(const setup::Devices& d) const;
-  bool ApplyDevices(const Context& ctx, const setup::Devices& d);
+  bool UsesDevices(const setup::Devices& d) const override;
+  bool ApplyDevices(const Context& ctx, const setup::Devices& d) override;
   bool runs(const setup::Devices& d) const;
   [[nodiscard]] Error release();
   std::string serialPortInUse() const;

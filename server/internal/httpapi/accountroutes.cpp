@@ -77,6 +77,7 @@ void account(http::ResponseWriter& w, http::Request& r, const accountDeps& deps)
 
 void projectAccountName(const Context& ctx, std::string_view name, const HeldAccount& account,
                         const accountDeps& deps) {
+  // Optional: a roster that cannot take names keeps the one it recorded at sign-in.
   auto* roster = dynamic_cast<accountNameRoster*>(deps.Roster.get());
   auto session = SessionFrom(ctx);
   if (roster == nullptr || !session || session->Scope != authz::Scope::Tenant ||

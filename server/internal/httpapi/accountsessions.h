@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/time/time.h"
 #include "server/internal/accountservice/accountwire/accountwire.h"
+#include "server/internal/domain/settings/service.h"
 #include "server/internal/profileauth/profileauth.h"
 #include "server/internal/signin/holder.h"
 #include "server/internal/signin/signin.h"
@@ -67,18 +68,13 @@ class AccountSessionService {
                                                                                        std::string_view key) = 0;
 };
 
-// Notes a signed-in account on the pharmacy's accounts screen.
 // The sign-in package's in-memory holder as the routes' account session service.
 std::shared_ptr<AccountSessionService> heldAccountSessions(std::shared_ptr<signin::Holder> holder);
 
-struct RosterEntry {
-  std::string ID;
-  std::string Name;
-  std::string Username;
-  std::string Role;
-  bool Active = false;
-};
+// One account of the pharmacy's roster, as the settings document keeps it.
+using RosterEntry = settings::RosterEntry;
 
+// Notes a signed-in account on the pharmacy's accounts screen.
 class AccountRoster {
  public:
   virtual ~AccountRoster() = default;

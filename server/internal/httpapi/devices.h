@@ -33,7 +33,7 @@ class DeviceRuntime {
  public:
   virtual ~DeviceRuntime() = default;
   // Whether it already runs with these devices; true when they name no scale.
-  virtual bool UsesDevices(const setup::Devices& devices) = 0;
+  virtual bool UsesDevices(const setup::Devices& devices) const = 0;
   // Takes the devices into use and tells whether the scale runs.
   virtual bool ApplyDevices(const Context& ctx, const setup::Devices& devices) = 0;
 };

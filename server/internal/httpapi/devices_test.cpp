@@ -29,7 +29,7 @@ class fakeAssignment final : public DeviceAssignment {
 
 class fakeRuntime final : public DeviceRuntime {
  public:
-  bool UsesDevices(const setup::Devices&) override { return uses; }
+  bool UsesDevices(const setup::Devices&) const override { return uses; }
   bool ApplyDevices(const Context&, const setup::Devices& devices) override {
     applied.push_back(devices.Scale);
     return true;

@@ -131,6 +131,7 @@ Result<Service::prepared> Service::prepare(const Context& ctx, const tenant::ID&
 
 Result<Admission> Service::beginDocument(const Context& ctx, const tenant::ID& pharmacy, bool toDevice) const {
   if (toDevice) {
+    // Optional: a device without its own admission takes every document at once.
     if (auto* admission = dynamic_cast<DocumentAdmission*>(device_.get())) {
       auto admitted = admission->BeginDocument(ctx, pharmacy);
       if (admitted && !admitted->Finish) admitted->Finish = [] {};

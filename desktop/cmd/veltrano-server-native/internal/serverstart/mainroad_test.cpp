@@ -127,9 +127,7 @@ class MainRoad : public runtest::RunFixture {
 
 TEST_F(MainRoad, AnOrderWeighedReleasedLabelledAndWrittenBackAtTheDemonstration) {
   if (!pdftest::HaveTools()) GTEST_SKIP() << pdftest::kMissingTools;
-  started s = start();
-  if (s == started::withoutComposition) GTEST_SKIP() << skipped();
-  ASSERT_EQ(s, started::ready) << report();
+  ASSERT_EQ(start(), started::ready) << report();
   ASSERT_NO_FATAL_FAILURE(signIn());
   station_ = std::string(kStation);
   const ledger before = books();

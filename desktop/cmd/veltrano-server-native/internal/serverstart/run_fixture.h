@@ -242,19 +242,21 @@ class RunFixture : public cmd::testing::ProgramTest {
     EXPECT_FALSE(fs::exists(demoDir() + "/pg/data/postmaster.pid")) << "the cluster still runs";
   }
 
-  enum class started { ready, withoutComposition, failed };
-  // Starts the run and waits until it says the demonstration answers.
+  enum class started { ready, failed };
+  // Starts the run and waits until it says the demonstration answers. The program always registers its
+  // composition, so a run without one is a failure like any other.
   started start() {
     stdout_.clear();
     stderr_.clear();
     spawn({});
     if (awaitReady()) return started::ready;
-    if (stderr_.find(app::kErrNoComposition.Text()) != std::string::npos) return started::withoutComposition;
     return started::failed;
   }
-  std::string report() const { return "exit code " + std::to_string(code_) + "\n" + stdout_ + stderr_; }
-  static std::string skipped() {
-    return "the program answers \"" + app::kErrNoComposition.Text() + "\": the run needs the composition built in";
+  std::string report() const {
+    std::string out = "exit code " + std::to_string(code_) + "\n" + stdout_ + stderr_;
+    if (stderr_.find(app::kErrNoComposition.Text()) != std::string::npos)
+      out += "\nthe program started without its composition";
+    return out;
   }
 
   int port_ = 0;

@@ -22,13 +22,6 @@ class Run : public runtest::RunFixture {};
 TEST_F(Run, SetsUpTheDemonstrationOnceAndKeepsItsData) {
   // First start: the demonstration is completed from loopback and the server started again with it.
   started s = start();
-  if (s == started::withoutComposition) {
-    // Everything before the server holds over the same directory: the cluster starts again, logins and
-    // schema are kept.
-    ASSERT_EQ(start(), started::withoutComposition) << report();
-    EXPECT_FALSE(fs::exists(demoDir() + "/pg/data/postmaster.pid")) << "the cluster still runs";
-    GTEST_SKIP() << skipped();
-  }
   ASSERT_EQ(s, started::ready) << report();
   EXPECT_NE(stdout_.find(kSetUpLine), std::string::npos) << stdout_;
   EXPECT_NE(stdout_.find(demoDir()), std::string::npos) << stdout_;
