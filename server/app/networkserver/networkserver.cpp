@@ -119,7 +119,7 @@ class admissionReservation {
   }
   void release() {
     peer_.Release();
-    (void)once_; slots_->Free();
+    if (!once_.exchange(true)) slots_->Free();
   }
 
  private:
