@@ -29,7 +29,8 @@ networkLocalHardware::networkLocalHardware(networkLocalHardwareParts parts)
       scale_(std::move(parts.scale)),
       printers_(std::move(parts.printers)),
       commission_(std::move(parts.commission)),
-      captures_(std::move(parts.captures)) {
+      captures_(std::move(parts.captures)),
+      printSaveFault_(std::move(parts.printSaveFault)) {
   std::tie(lifetime_, cancel_) = WithCancel(Context::Background());
 }
 

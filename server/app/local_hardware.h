@@ -99,6 +99,9 @@ struct networkLocalHardwareParts {
   std::shared_ptr<httpapi::ScaleCommission> commission;
   std::shared_ptr<localClosable> lock;
   std::shared_ptr<const localCaptureEntries> captures;
+  // Consulted before every save of the local print state; an error fails that save. Tests make the
+  // print journal fail here; none saves everything.
+  std::function<Error(const app::localPrintState&)> printSaveFault;
 };
 
 struct localCaptureState;
@@ -232,6 +235,7 @@ class networkLocalHardware final : public printing::Dispatcher, public printing:
   std::shared_ptr<localPrintersRuntime> printers_;
   std::shared_ptr<httpapi::ScaleCommission> commission_;
   std::shared_ptr<const localCaptureEntries> captures_;
+  std::function<Error(const app::localPrintState&)> printSaveFault_;
 };
 
 }  // namespace veltrano::app

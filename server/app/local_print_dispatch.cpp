@@ -192,6 +192,9 @@ std::pair<localPrintResult, Error> networkLocalHardware::dispatchLocalPrint(cons
 }
 
 Error networkLocalHardware::saveLocalPrint(const app::localPrintState& state) {
+  if (printSaveFault_) {
+    if (Error err = printSaveFault_(state)) return err;
+  }
   return record_->saveWorkflowState(record_->capture(), record_->profile(), state, record_->flow(), record_->devices());
 }
 

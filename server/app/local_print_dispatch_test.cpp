@@ -142,7 +142,7 @@ class LocalPrintDispatchTest : public ::testing::Test {
     if (service) (void)service->Close();
     std::filesystem::remove_all(dir_);
   }
-  void start() {
+  void start(std::function<Error(const app::localPrintState&)> saveFault = nullptr) {
     if (service) (void)service->Close();
     auto record = networkHardwareRecord::open(path(), ring(), std::make_shared<localHardwareEntries>());
     ASSERT_TRUE(record.has_value()) << record.error().Text();
@@ -151,6 +151,7 @@ class LocalPrintDispatchTest : public ::testing::Test {
     parts.record = std::move(*record);
     parts.printers = printers;
     parts.captures = std::make_shared<localHardwareEntries>();
+    parts.printSaveFault = std::move(saveFault);
     service = std::make_unique<networkLocalHardware>(std::move(parts));
   }
   std::string path() const { return dir_ + "/devices.sealed"; }
@@ -278,6 +279,24 @@ TEST_F(LocalPrintDispatchTest, ALostSaveAfterPrintingAnswersUncertainWithTheErro
   EXPECT_EQ(result.State, "uncertain");
   EXPECT_EQ(result.Code, "print.agent_unreachable");
   EXPECT_EQ(printers->dispatches, 1);
+}
+
+TEST_F(LocalPrintDispatchTest, AHandOverThatCannotBeJournaledDrivesNoPrinter) {
+  const Error full = errors::New("disk full");
+  int handOvers = 0;
+  // Only the hand-over state, the one without a result, fails to save.
+  start([&](const app::localPrintState& state) {
+    if (state.Result) return Error();
+    ++handOvers;
+    return full;
+  });
+  const printing::DeviceJob job = labelJob();
+  auto [result, err] = service->dispatchLocalPrint(Context::Background(), identityOf(job), job);
+  EXPECT_EQ(err, full) << err.Text();
+  EXPECT_EQ(result, localPrintResult{});
+  EXPECT_EQ(handOvers, 1);
+  EXPECT_EQ(printers->dispatches, 0) << "no print without its journal entry";
+  EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
 TEST_F(LocalPrintDispatchTest, ACrashBetweenHandOverAndResultIsReadAsUncertain) {

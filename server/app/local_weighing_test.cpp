@@ -343,6 +343,35 @@ TEST_F(LocalWeighingTest, GoodsTakenOffThePanWithoutAReceiptAreCancelledAndWeigh
   EXPECT_NE(stored()->Value.ID, open.Value.ID);
 }
 
+TEST_F(LocalWeighingTest, AnOpenCaptureAnswersPendingAndIsNeverReplaced) {
+  script.answer = [](const std::string&, const std::string&) {
+    return nt::Json(503, R"({"error":{"code":"internal.unavailable"}})");
+  };
+  ASSERT_EQ(weigh(weighingBody()).Code, 503);
+  emptyPan();
+  reopen();
+  const std::optional<localCaptureState> open = stored();
+  ASSERT_TRUE(open.has_value());
+  ASSERT_FALSE(open->Committed);
+  ASSERT_TRUE(open->EmptySeen) << "an emptied pan keeps no predecessor that would refuse the save";
+
+  // Another capture of the same weighing under a new id.
+  localCaptureState next = *open;
+  next.EmptySeen = false;
+  const std::string id(32, 'e');
+  ASSERT_NE(next.Request.find(open->Value.ID), std::string::npos);
+  next.Request.replace(next.Request.find(open->Value.ID), open->Value.ID.size(), id);
+  next.Value.ID = id;
+  next.RequestDigest = httpapi::WeighingCaptureDigest(next.Request).value_or("");
+  ASSERT_TRUE(next.valid());
+  const Error err = hardware->prepareLocalWeighing(Context::Background(), next);
+  EXPECT_TRUE(apperr::HasCode(err, "scale.capture_pending")) << err.Text();
+  reopen();
+  const std::optional<localCaptureState> after = stored();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(sameCapture(&*after, &*open)) << "the held capture stays, now " << after->Value.ID;
+}
+
 TEST_F(LocalWeighingTest, AnOutcomeForAnotherMassKeepsTheEntryOpen) {
   script.answer = [](const std::string&, const std::string& body) {
     return nt::Json(201, outcomeFor(body, true, "1001", "13.5"));

@@ -3,6 +3,9 @@
 // the store fingerprint over the PostgreSQL server of scripts/test.
 #include "server/app/recovery_archive.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -327,6 +330,18 @@ TEST_F(FingerprintPg, ADocumentResealedWithAnotherNonceGivesAnotherFingerprint) 
   EXPECT_EQ(fingerprint(store_.get()).value_or(""), *resealed);
 }
 
+TEST_F(FingerprintPg, AProtocolChainThatDoesNotVerifyIsRefused) {
+  ASSERT_TRUE(store_->Journal().Append(Context(), tenant_, "fill:7", "weighed 10 g"));
+  ASSERT_TRUE(fingerprint(store_.get()));
+  AdminExec(
+      "SET session_replication_role = replica; UPDATE journal SET created_at = created_at + interval "
+      "'1 microsecond' WHERE tenant = '" +
+      tenant_.String() + "'");
+  auto refused = fingerprint(store_.get());
+  ASSERT_FALSE(refused) << "fingerprinted a broken chain";
+  EXPECT_EQ(refused.error(), kErrProtocolUnverified) << refused.error().Text();
+}
+
 class VerifyPg : public FingerprintPg {
  protected:
   void SetUp() override {
@@ -379,6 +394,24 @@ TEST_F(VerifyPg, ASafetyDumpProvesTheSourceUnchanged) {
   // One more row in the source after the dump was made.
   Put(store::kBatches, "b2", R"({"orderNumber":"A-8"})");
   EXPECT_EQ(Verify(path, true, digest), kErrRecoveryChanged);
+}
+
+// A chosen dump replaced after it was chosen is refused by its digest, before the dump is read.
+TEST_F(VerifyPg, ADumpCutShortAfterItWasChosenIsTheRecoveryChange) {
+  const std::string path = dir_ + "/chosen.dump";
+  const std::string digest = Dump(path, Scopes());
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(text.size(), 2u);
+  writeFile(path, text.substr(0, text.size() / 2));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  for (bool safety : {false, true}) {
+    const Error err = Verify(path, safety, digest);
+    EXPECT_EQ(err, kErrRecoveryChanged) << "safety " << safety << ": " << err.Text();
+  }
 }
 
 }  // namespace

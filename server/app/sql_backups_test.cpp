@@ -36,6 +36,14 @@
 namespace veltrano::app {
 namespace {
 
+// The error of a result that must be a refusal; a success fails the test instead of reading an error
+// that is not there.
+template <class T>
+Error refusal(const Result<T>& r) {
+  EXPECT_FALSE(r.has_value()) << "succeeded where a refusal was expected";
+  return r ? Error() : r.error();
+}
+
 namespace fs = std::filesystem;
 using testing::makeTempDir;
 using testing::namesIn;
@@ -114,7 +122,7 @@ TEST(BackupListing, OnlyNonEmptyRegularBackupsNewestFirst) {
 
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
-  EXPECT_TRUE(errors::Is(listBackups(ctx, dir).error(), kCanceled));
+  EXPECT_TRUE(errors::Is(refusal(listBackups(ctx, dir)), kCanceled));
   fs::remove_all(dir);
 }
 
@@ -208,9 +216,10 @@ TEST(BackupPublicErrors, PassOrHide) {
 
 TEST(BackupService, UnusableAnswersUnavailable) {
   auto s = newSQLBackups(nullptr, "", false, kMasterKey, nullptr, std::nullopt, 0);
-  EXPECT_TRUE(apperr::HasCode(s->Create(Context()).error(), "internal.unavailable"));
-  EXPECT_TRUE(apperr::HasCode(s->List(Context()).error(), "internal.unavailable"));
-  EXPECT_TRUE(apperr::HasCode(s->Open(Context(), "veltrano-auto-20260310-120000.sql").error(), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(refusal(s->Create(Context())), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(refusal(s->List(Context())), "internal.unavailable"));
+  EXPECT_TRUE(
+      apperr::HasCode(refusal(s->Open(Context(), "veltrano-auto-20260310-120000.sql")), "internal.unavailable"));
   EXPECT_TRUE(apperr::HasCode(s->beforeUpdate(Context()), "internal.unavailable"));
   EXPECT_EQ(newSQLBackups(nullptr, "/x", false, "short", nullptr, std::nullopt, 0)->keyID(), "");
   EXPECT_EQ(s->keyID().size(), 16u);
@@ -316,7 +325,7 @@ TEST_F(SqlBackupsPg, SameSecondWaitsForTheNextNameAndNeverReplaces) {
     writeFile(dir_ + "/" + backupFileName("manual", time::Date(2026, 3, 10, 12, 0, s)), "other");
   clock_->Set(time::Date(2026, 3, 10, 12, 0, 2, 100));
   auto busy = service_->Create(Context());
-  EXPECT_TRUE(apperr::HasCode(busy.error(), "backup.busy")) << busy.error().Text();
+  EXPECT_TRUE(apperr::HasCode(refusal(busy), "backup.busy")) << (busy ? "" : busy.error().Text());
   EXPECT_TRUE(logged(*rec_, "backup: the manual backup's name is taken by another file; nothing was replaced"));
   for (int s = 2; s <= 4; ++s)
     EXPECT_EQ(readText(dir_ + "/" + backupFileName("manual", time::Date(2026, 3, 10, 12, 0, s))), "other");
@@ -354,7 +363,7 @@ TEST_F(SqlBackupsPg, ABackupThatDoesNotReadBackIsRemoved) {
     f.put('#');
   };
   auto made = service_->Create(Context());
-  EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+  EXPECT_TRUE(apperr::HasCode(refusal(made), "backup.failed")) << (made ? "" : made.error().Text());
   EXPECT_TRUE(namesIn(dir_).empty());
   EXPECT_TRUE(logged(*rec_, "veltrano-manual-20260310-120000.sql does not read back: "));
 }
@@ -380,7 +389,7 @@ TEST_F(SqlBackupsPg, AFullDiskLeavesNoHalfFileAndLosesNothing) {
   const bool ran = onTmpfs(dir_, "size=64k,mode=0770", 0, [&] {
     writeFile(earlier, "earlier backup");
     auto made = service_->Create(Context());
-    EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+    EXPECT_TRUE(apperr::HasCode(refusal(made), "backup.failed")) << (made ? "" : made.error().Text());
     EXPECT_EQ(namesIn(dir_), std::set<std::string>{"veltrano-auto-20260101-000000.sql"});
     EXPECT_EQ(readText(earlier), "earlier backup");
     EXPECT_TRUE(logged(*rec_, "o space left on device"));
@@ -392,7 +401,7 @@ TEST_F(SqlBackupsPg, AReadOnlyFolderFailsWithItsCauseLogged) {
   ASSERT_FALSE(ensureSharedDir(dir_));
   const bool ran = onTmpfs(dir_, "mode=0770", MS_RDONLY, [&] {
     auto made = service_->Create(Context());
-    EXPECT_TRUE(apperr::HasCode(made.error(), "backup.failed")) << made.error().Text();
+    EXPECT_TRUE(apperr::HasCode(refusal(made), "backup.failed")) << (made ? "" : made.error().Text());
     EXPECT_TRUE(namesIn(dir_).empty());
     EXPECT_TRUE(logged(*rec_, "ead-only file system"));
   });
@@ -411,7 +420,7 @@ TEST_F(SqlBackupsPg, OpenRefusesWhatIsNoBackupFile) {
   for (std::string name : {"notes.txt", "veltrano-auto-20260311-120000.sql", "veltrano-auto-20260312-120000.sql",
                            "veltrano-auto-20260313-120000.sql", "../backups/veltrano-auto-20260310-120000.sql",
                            "veltrano-auto-20261301-000000.sql"})
-    EXPECT_TRUE(apperr::HasCode(service_->Open(Context(), name).error(), "resource.not_found")) << name;
+    EXPECT_TRUE(apperr::HasCode(refusal(service_->Open(Context(), name)), "resource.not_found")) << name;
 }
 
 TEST_F(SqlBackupsPg, BeforeUpdate) {
@@ -429,7 +438,7 @@ TEST_F(SqlBackupsPg, BeforeUpdate) {
   auto [ended, cancel] = WithCancel(Context());
   cancel();
   EXPECT_TRUE(apperr::HasCode(service_->beforeUpdate(ended), "backup.busy"));
-  EXPECT_TRUE(apperr::HasCode(service_->Create(Context()).error(), "backup.busy"));
+  EXPECT_TRUE(apperr::HasCode(refusal(service_->Create(Context())), "backup.busy"));
   EXPECT_FALSE(fs::exists(dir_));
   service_->operation.unlock();
   // A restore that ends while the backup waits lets it go ahead.
@@ -595,8 +604,8 @@ TEST_F(SecondFolderPg, ADamagedSettingFailsAndSkipsCopies) {
        {R"({"version":2,"path":"/srv"})", R"({"version":"1","path":"/srv"})", R"({"version":1,"path":7})", "[1]"}) {
     SCOPED_TRACE(payload);
     PutSetting(payload);
-    EXPECT_TRUE(apperr::HasCode(service_->SecondaryFolder(Context()).error(), "backup.failed"));
-    EXPECT_TRUE(apperr::HasCode(service_->Status(Context()).error(), "backup.failed"));
+    EXPECT_TRUE(apperr::HasCode(refusal(service_->SecondaryFolder(Context())), "backup.failed"));
+    EXPECT_TRUE(apperr::HasCode(refusal(service_->Status(Context())), "backup.failed"));
   }
   const std::size_t before = rec_->Count();
   auto made = service_->Create(Context());
@@ -702,7 +711,7 @@ class RestorePg : public SqlBackupsPg {
 TEST_F(RestorePg, RefusalsLeaveTheStoreAsItWas) {
   // Into the installation the backup came from: it holds the pharmacy's data.
   textReader same(backup_);
-  EXPECT_TRUE(apperr::HasCode(service_->Restore(Context(), &same).error(), "backup.installation_not_empty"));
+  EXPECT_TRUE(apperr::HasCode(refusal(service_->Restore(Context(), &same)), "backup.installation_not_empty"));
   auto status = service_->Status(Context());
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_FALSE(status->RestoreAllowed);
@@ -711,30 +720,30 @@ TEST_F(RestorePg, RefusalsLeaveTheStoreAsItWas) {
 
   restoring_ = into(FreshTenant());
   textReader other(backup_);
-  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &other).error(), "backup.pharmacy_mismatch"));
+  EXPECT_TRUE(apperr::HasCode(refusal(restoring_->Restore(Context(), &other)), "backup.pharmacy_mismatch"));
 
   restoring_ = into(tenant_);
   const std::string cut = backup_.substr(0, backup_.rfind('\n', backup_.size() - 2) + 1);
   textReader shortened(cut);
-  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &shortened).error(), "backup.invalid_file"));
+  EXPECT_TRUE(apperr::HasCode(refusal(restoring_->Restore(Context(), &shortened)), "backup.invalid_file"));
   EXPECT_TRUE(logged(*rec_, "backup: a restore was refused because the file is not a complete, unchanged backup"));
 
   // The caller's size limit passes unchanged.
   textReader tooLarge(backup_.substr(0, 100), apperr::New("request.body_too_large"));
-  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &tooLarge).error(), "request.body_too_large"));
+  EXPECT_TRUE(apperr::HasCode(refusal(restoring_->Restore(Context(), &tooLarge)), "request.body_too_large"));
 
   restoring_->operation.lock();
   textReader busy(backup_);
-  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &busy).error(), "backup.busy"));
+  EXPECT_TRUE(apperr::HasCode(refusal(restoring_->Restore(Context(), &busy)), "backup.busy"));
   restoring_->operation.unlock();
 
-  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), nullptr).error(), "internal.unavailable"));
+  EXPECT_TRUE(apperr::HasCode(refusal(restoring_->Restore(Context(), nullptr)), "internal.unavailable"));
 
   restoring_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
     return Fail(errors::Errorf("app: read: %w", apperr::New("setup.incomplete")));
   };
   textReader unbound(backup_);
-  EXPECT_TRUE(apperr::HasCode(restoring_->Restore(Context(), &unbound).error(), "setup.incomplete"));
+  EXPECT_TRUE(apperr::HasCode(refusal(restoring_->Restore(Context(), &unbound)), "setup.incomplete"));
   auto unset = restoring_->Status(Context());
   ASSERT_TRUE(unset) << unset.error().Text();
   EXPECT_FALSE(unset->RestoreAllowed);
@@ -866,6 +875,26 @@ TEST_F(SqlBackupsPg, CycleRetriesEvery5MinutesWhileNothingCanBeMade) {
   }
   service_->operation.unlock();
   EXPECT_TRUE(service_->state().lastRunAt.IsZero());
+}
+
+TEST_F(SqlBackupsPg, TheDemonstrationIsSkippedWithOneLine) {
+  service_->scopes = [](const Context&) -> Result<std::vector<tenant::ID>> {
+    auto demo = tenant::Parse("demo");
+    if (demo) return Fail(errors::New("demo is expected to be reserved"));
+    return Fail(errors::Errorf("app: the setup record names no pharmacy: %w", demo.error()));
+  };
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    recordingTimers timers(2, cancel);
+    backupCycle(backupCycleOptions{service_, timers.factory(), log::Logger(rec_)}).loop(ctx);
+    EXPECT_EQ(timers.delays, (std::vector<time::Duration>{k5min, k5min, k5min}));
+  }
+  EXPECT_FALSE(logged(*rec_, "backup: today's backup did not finish"));
+  int said = 0;
+  for (const auto& r : rec_->records)
+    said += r.message == "backup: the demonstration is not backed up automatically: it is a rehearsal";
+  EXPECT_EQ(said, 1);
+  EXPECT_FALSE(fs::exists(dir_) && !namesIn(dir_).empty());
 }
 
 TEST_F(SqlBackupsPg, CycleFailuresWaitADayAndNeverEndTheLoop) {
@@ -1080,7 +1109,7 @@ TEST_F(ReleaseAttestorPg, AttestsWhatVerifiesNowOrThroughARestore) {
                                    const tenant::ID&) -> Result<std::vector<batchproduction::Batch>> {
     return Fail(errors::New("batches unreadable"));
   };
-  EXPECT_EQ(releaseAttestor(kMasterKey, store_, tenant_, failing, nullptr).Attest(Context(), *store_).error().Text(),
+  EXPECT_EQ(refusal(releaseAttestor(kMasterKey, store_, tenant_, failing, nullptr).Attest(Context(), *store_)).Text(),
             "batches unreadable");
   const productTypesReader failingTypes = [](const Context&, store::Store&,
                                              const tenant::ID&) -> Result<std::vector<products::ProductType>> {

@@ -51,6 +51,12 @@ class partnerOrders final : public orders::Source {
                      (options.Mails() ? " mail" : ""));
     if (writeErr) return Fail(writeErr);
     if (target == Status::kComplete && completeErr) return Fail(completeErr);
+    if (unconfirmed) {
+      // The platform answered without saying whether it wrote.
+      orders::StatusResult r;
+      r.Status = orders_[n.String()].Status;
+      return r;
+    }
     orders_[n.String()].Status = target;
     orders::StatusResult r;
     r.Updated = true;
@@ -62,6 +68,7 @@ class partnerOrders final : public orders::Source {
   Error readErr;
   Error writeErr;
   Error completeErr;
+  bool unconfirmed = false;
   std::vector<std::string> writes;
 
  private:
@@ -111,13 +118,14 @@ TEST(OrderStatusExecutor, Cases) {
     std::string request;
     zeredivawrites::ConflictPolicy policy;
     bool uncertain = false;
-    std::string actorSource;
+    std::string actorSource{};
     Outcome outcome;
-    std::string code;  // of the error, or empty
-    std::string data;  // the result data, or empty
-    std::vector<std::string> writes;
+    std::string code{};  // of the error, or empty
+    std::string data{};  // the result data, or empty
+    std::vector<std::string> writes{};
     int fulfilled = 0;
     int landed = 0;
+    bool unconfirmed = false;  // the write is neither confirmed nor refused
   };
   const std::string toDelivered = R"({"number":"1001","to":"delivered"})";
   const std::vector<Case> cases = {
@@ -181,6 +189,23 @@ TEST(OrderStatusExecutor, Cases) {
        {},
        1,
        1},
+      {.name = "uncertain, written now: no landed completion",
+       .partnerStatus = Status::kInProcess,
+       .request = toDelivered,
+       .policy = zeredivawrites::kRefreshFirst,
+       .uncertain = true,
+       .outcome = Outcome::Done,
+       .data = R"({"updated":true,"status":"delivered","changed":true})",
+       .writes = {"delivered"},
+       .fulfilled = 1},
+      {.name = "neither confirmed nor refused",
+       .partnerStatus = Status::kInProcess,
+       .request = toDelivered,
+       .policy = zeredivawrites::kRefreshFirst,
+       .outcome = Outcome::Uncertain,
+       .code = "order.status_unconfirmed",
+       .writes = {"delivered"},
+       .unconfirmed = true},
       {"uncertain resend",
        Status::kDelivered,
        R"({"number":"1001","to":"delivered","sendMail":true,"resend":true})",
@@ -221,6 +246,7 @@ TEST(OrderStatusExecutor, Cases) {
   for (const Case& c : cases) {
     executorFixture f;
     f.partner->put("1001", c.partnerStatus);
+    f.partner->unconfirmed = c.unconfirmed;
     zeredivawrites::Job job = statusJob(c.request);
     job.Uncertain = c.uncertain;
     job.Actor.Source = c.actorSource;

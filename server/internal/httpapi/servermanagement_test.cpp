@@ -171,9 +171,15 @@ TEST_F(ServerAdministration, SignInSetsTheCookieAndSignOutDeletesIt) {
   EXPECT_EQ(errorCode(serve("POST", "/api/v1/server-management/logout", "{}", token)), "auth.session_idle_timeout");
 
   const std::string live = login();
-  auto twice = request("POST", "/api/v1/server-management/logout", "{}");
-  twice.Header.Set("Cookie", "veltrano_server_administration=" + live + "; veltrano_server_administration=x");
-  EXPECT_EQ(errorCode(serve(std::move(twice))), "auth.required");
+  // The cookie twice is refused whichever copy holds the live session.
+  for (const std::string& cookies :
+       {"veltrano_server_administration=" + live + "; veltrano_server_administration=x",
+        "veltrano_server_administration=x; veltrano_server_administration=" + live,
+        "veltrano_server_administration=" + live + "; veltrano_server_administration=" + live}) {
+    auto twice = request("POST", "/api/v1/server-management/logout", "{}");
+    twice.Header.Set("Cookie", cookies);
+    EXPECT_EQ(errorCode(serve(std::move(twice))), "auth.required") << cookies;
+  }
   auto refused = serve("POST", "/api/v1/server-management/logout", R"({"x":1})", live);
   EXPECT_EQ(refused.Code, 400);
   EXPECT_TRUE(refused.HeaderMap.Values("Set-Cookie").empty());

@@ -247,20 +247,6 @@ TEST_F(Coordinate, DocumentIsRenderedOnceAndCompletedWithOneReceipt) {
   EXPECT_TRUE(errors::Is(refusal(Do(changed)), errOutcomeConflict));
 }
 
-TEST_F(Coordinate, ASecondDifferentResultIsAConflictAndTheFirstStays) {
-  const std::string id = IDOf(60);
-  Ok(BatchBegin(id, {"S-1", "S-2"}));
-  ASSERT_EQ(PrintOne(id, 0).State, kAnswerCompleted);
-  Call failed = Complete(id, 0, kResultFailed);
-  failed.Result->Code = "print.failed";
-  EXPECT_TRUE(errors::Is(refusal(Do(failed)), errOutcomeConflict));
-  Answer kept = Ok(Step(kActionReceipt, id, 0));
-  ASSERT_TRUE(kept.Result);
-  EXPECT_EQ(kept.Result->State, kResultPrinted) << "the stored result was replaced";
-  ASSERT_TRUE(kept.Receipt);
-  EXPECT_EQ(kept.Receipt->Completion.State, kResultPrinted);
-}
-
 // A repeated completion of an order's last document drops the copy of the next order's document that
 // was already handed out: it is uncertain from then on, never rendered a second time.
 TEST_F(Coordinate, AHandedOutDocumentWhoseCopyIsGoneIsNotRenderedAgain) {

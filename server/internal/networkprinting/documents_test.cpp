@@ -73,7 +73,7 @@ class Journal : public CoordinatorTest {
 };
 
 TEST_F(Journal, ReadsTheLatestIntentWithItsStation) {
-  EXPECT_TRUE(errors::Is(readIntentIn(Context(), *store_, tenant_, kID).error(), errPreparationNotFound));
+  EXPECT_TRUE(errors::Is(refusal(readIntentIn(Context(), *store_, tenant_, kID)), errPreparationNotFound));
 
   ASSERT_FALSE(appendJSONWithin(Context(), *store_, tenant_, intentRef(kID), kMaxIntentBytes, intent_));
   intent cancelled = intent_;
@@ -88,7 +88,7 @@ TEST_F(Journal, ReadsTheLatestIntentWithItsStation) {
 
   // Another pharmacy never sees the call.
   const tenant::ID other = FreshTenant();
-  EXPECT_TRUE(errors::Is(readIntentIn(Context(), *store_, other, kID).error(), errPreparationNotFound));
+  EXPECT_TRUE(errors::Is(refusal(readIntentIn(Context(), *store_, other, kID)), errPreparationNotFound));
 }
 
 TEST_F(Journal, RefusesAnIntentThatBreaksItsRules) {
@@ -125,13 +125,13 @@ TEST_F(Journal, RefusesAnIntentThatBreaksItsRules) {
     breaks[i](in);
     auto e = store_->Journal().Append(Context(), t, intentRef(kID), json::Marshal(in).value());
     ASSERT_TRUE(e) << e.error().Text();
-    EXPECT_TRUE(errors::Is(readIntentIn(Context(), *store_, t, kID).error(), errInvalidBoundedRequest));
+    EXPECT_TRUE(errors::Is(refusal(readIntentIn(Context(), *store_, t, kID)), errInvalidBoundedRequest));
   }
 
   for (const std::string& text : {std::string("{}x"), std::string(R"({"version":1,"colour":"red"})")}) {
     const tenant::ID t = FreshTenant();
     ASSERT_TRUE(store_->Journal().Append(Context(), t, intentRef(kID), text));
-    EXPECT_TRUE(errors::Is(readIntentIn(Context(), *store_, t, kID).error(), errInvalidBoundedRequest));
+    EXPECT_TRUE(errors::Is(refusal(readIntentIn(Context(), *store_, t, kID)), errInvalidBoundedRequest));
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(Journal, AppendRefusesAnEncodingOverItsLimit) {
 TEST_F(Journal, DocumentRecordIsWrittenAtMostTwice) {
   const std::string ref = documentRef(kID, 0);
   EXPECT_EQ(ref, "local-print-document:" + kID + ":0");
-  EXPECT_TRUE(errors::Is(coordinator_->readDocument(Context(), tenant_, 0, intent_).error(), errPreparationNotFound));
+  EXPECT_TRUE(errors::Is(refusal(coordinator_->readDocument(Context(), tenant_, 0, intent_)), errPreparationNotFound));
 
   documentRecord r = Prepared();
   ASSERT_FALSE(coordinator_->storeDocument(Context(), tenant_, intent_, r));
@@ -224,7 +224,7 @@ TEST_F(Journal, RefusesADocumentRecordThatBreaksItsRules) {
     r.actor = in.actor;
     breaks[i](r);
     ASSERT_TRUE(store_->Journal().Append(Context(), t, documentRef(kID, 0), json::Marshal(r).value()));
-    EXPECT_TRUE(errors::Is(coordinator_->readDocument(Context(), t, 0, in).error(), errInvalidBoundedRequest));
+    EXPECT_TRUE(errors::Is(refusal(coordinator_->readDocument(Context(), t, 0, in)), errInvalidBoundedRequest));
   }
 }
 

@@ -12,6 +12,14 @@
 
 namespace veltrano::networkprinting {
 
+// The error of a result that must be a refusal; a success fails the test instead of reading an error
+// that is not there.
+template <class T>
+Error refusal(const veltrano::Result<T>& r) {
+  EXPECT_FALSE(r.has_value()) << "succeeded where a refusal was expected";
+  return r ? Error() : r.error();
+}
+
 class CoordinatorTest : public repository::repotest::StoreTest {
  protected:
   void SetUp() override {

@@ -124,6 +124,28 @@ TEST_F(HostTest, RequirementsGateBothWays) {
   EXPECT_TRUE(offAgain) << offAgain.error().Text();
 }
 
+// A requirement that is switched on but blocked itself does not count as on.
+TEST_F(HostTest, ARequirementCountsByWhatIsEffective) {
+  auto chain = New(store_, {alpha(), beta(), testplugins::delta()}, clock_);
+  ASSERT_TRUE(chain) << chain.error().Text();
+  putRaw("host-beta", R"({"enabled":true})");
+  auto early = (*chain)->Switch(Context(), tenant_, "host-delta", true, 0, "admin");
+  ASSERT_FALSE(early) << "switched on over a blocked requirement";
+  EXPECT_EQ(codeOf(early.error()), "plugin.requirement_inactive");
+
+  putRaw("host-delta", R"({"enabled":true})");
+  auto list = (*chain)->List(Context(), tenant_);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  const Status& d = list->back();
+  EXPECT_TRUE(d.Enabled);
+  EXPECT_FALSE(d.Effective);
+  EXPECT_EQ(d.Blocked, "plugin.requirement_inactive");
+  auto admitted = (*chain)->Admit(Context(), tenant_, "host-delta");
+  ASSERT_FALSE(admitted) << "admitted over a blocked requirement";
+  EXPECT_EQ(codeOf(admitted.error()), "plugin.requirement_inactive");
+}
+
 TEST_F(HostTest, AdmissionCarriesThePharmacyOrTheBlockingCode) {
   auto unknown = service_->Admit(Context(), tenant_, "no-such-plugin");
   ASSERT_FALSE(unknown);

@@ -68,6 +68,14 @@ class fakeSleep {
   std::vector<time::Duration> asked_;
 };
 
+// Waits for the event, boundedly: a job that is never started or cancelled fails the wait, not the run.
+Error awaitEvent(sync::Event& e) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30s);
+  Error err = e.Wait(ctx);
+  cancel();
+  return err;
+}
+
 class RunnerTest : public store::postgres::fixture::AppStoreTest {
  protected:
   void SetUp() override {
@@ -135,13 +143,13 @@ TEST_F(RunnerTest, TheJobRunsOnlyWhileSwitchedOnAndSwitchingOffCancelsThePass) {
 
   switchAlpha(true);
   sleep_.tick();
-  ASSERT_FALSE(running.Wait(Context())) << "the job runs one recheck after the switch";
+  ASSERT_FALSE(awaitEvent(running)) << "the job runs one recheck after the switch";
   // The watcher waits one recheck, then finds the plug-in switched off.
   sleep_.awaitSleepers(1);
   EXPECT_FALSE(cancelled.IsSet());
   switchAlpha(false);
   sleep_.tick();
-  ASSERT_FALSE(cancelled.Wait(Context()));
+  ASSERT_FALSE(awaitEvent(cancelled)) << "switching the plug-in off cancels its running pass";
   stop();
   EXPECT_EQ(runs.load(), 1);
   for (time::Duration d : sleep_.asked()) EXPECT_TRUE(d == 15s || d == 1s) << d.count();

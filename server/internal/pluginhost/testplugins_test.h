@@ -24,6 +24,11 @@ inline const std::shared_ptr<const plugin::Plugin>& beta() {
   static const auto p = declared("host-beta", {"host-alpha"});
   return p;
 }
+// Requires beta, and so alpha through it.
+inline const std::shared_ptr<const plugin::Plugin>& delta() {
+  static const auto p = declared("host-delta", {"host-beta"});
+  return p;
+}
 inline const std::shared_ptr<const plugin::Plugin>& gamma() {
   static const auto p = declared("host-gamma", {});
   return p;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -348,6 +349,84 @@ TEST_F(PairingFlow, TwoPharmaciesRacingToRedeemBindTheServerOnce) {
   EXPECT_EQ(bound->first.Tenant, ra->has_value() ? tenant_ : other);
   const tenant::ID& lost = ra->has_value() ? other : tenant_;
   EXPECT_FALSE(lookup(lost, ra->has_value() ? "kasse-b" : "kasse-a")) << "the loser left no device";
+}
+
+// A second pharmacy's candidate, prepared while the server is still unbound.
+class TwoPharmacies : public PairingFlow {
+ protected:
+  void SetUp() override {
+    PairingFlow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto bea = accountservice::accountservicetest::Anna();
+    bea.email = "bea@other.example";
+    bea.id = "u-bea";
+    bea.pharmacyId = other_.String();
+    accounts_.AddAccount(bea);
+    theirs_ = request("kasse-b", 'c');
+    theirs_.User = {"bea@other.example", "pw-anna", ""};
+    auto view = pairing_->Prepare(Context(), theirs_);
+    ASSERT_TRUE(view) << view.error().Text();
+    ASSERT_EQ(view->PharmacyID, other_.String());
+  }
+
+  const tenant::ID other_ = FreshTenant();
+  CandidateRequest theirs_;
+};
+
+TEST_F(TwoPharmacies, OnceBoundTheServerApprovesNoCandidateOfAnotherPharmacy) {
+  ASSERT_TRUE(pairing_->Redeem(Context(), approved("kasse-a", 'a')));
+  EXPECT_EQ(codeOf(pairing_->Approve(Context(), token_, theirs_.ID)), "authz.forbidden");
+  auto polled = pairing_->Poll(Context(), theirs_.ID, theirs_.PollSecret);
+  ASSERT_TRUE(polled) << polled.error().Text();
+  EXPECT_FALSE(polled->Challenge) << "no challenge was issued";
+}
+
+TEST_F(TwoPharmacies, ABindingMadeWhileARedemptionSignsInRefusesItsOtherPharmacy) {
+  ASSERT_FALSE(pairing_->Approve(Context(), token_, theirs_.ID));
+  const CandidateRequest ours = approved("kasse-a", 'a');
+  // While the other pharmacy's user signs in, the server is bound to this one.
+  std::optional<Result<networkpairing::Device>> binding;
+  bool started = false;
+  onBuild_ = [&] {
+    if (!std::exchange(started, true)) binding.emplace(pairing_->Redeem(Context(), ours));
+  };
+  auto refused = pairing_->Redeem(Context(), theirs_);
+  ASSERT_TRUE(binding && *binding) << (binding ? binding->error().Text() : "the binding redemption never ran");
+  ASSERT_FALSE(refused) << "redeemed into " << refused->ID;
+  // The commit's refusal rolls the enrollment back and comes out as the enrollment's own marker.
+  EXPECT_EQ(codeOf(refused), "internal.unavailable") << refused.error().Text();
+  EXPECT_FALSE(lookup(other_, "kasse-b")) << "nothing enrolled for the other pharmacy";
+  auto bound = StoreReadRepository(store_).LoadBound(Context());
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_EQ(bound->first.Tenant, tenant_);
+}
+
+TEST_F(PairingFlow, ARedemptionWhoseCandidateGotAnotherChallengeMeanwhileIsRefused) {
+  const CandidateRequest r = approved();
+  // While the user signs in, the candidate's challenge is replaced by a newer one.
+  bool replaced = false;
+  onBuild_ = [&] {
+    if (std::exchange(replaced, true)) return;
+    auto registry = networkpairing::Registry::New(
+        store_, [this] { return now_.load(); }, rand::SystemSource());
+    ASSERT_TRUE(registry) << registry.error().Text();
+    auto newer = (*registry)->Issue(Context(), tenant_);
+    ASSERT_TRUE(newer) << newer.error().Text();
+    Error err = store_->InTx(Context(), [&](store::Store& tx) -> Error {
+      auto pool = readPairingPool(Context(), tx);
+      if (!pool) return pool.error();
+      storedCandidate* c = findCandidate(*pool, r.ID);
+      if (c == nullptr) return errors::New("the candidate is gone");
+      c->Challenge = *newer;
+      return savePairingPool(Context(), tx, *pool);
+    });
+    ASSERT_FALSE(err) << err.Text();
+  };
+  auto redeemed = pairing_->Redeem(Context(), r);
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(redeemed) << "enrolled under generation " << redeemed->EnrollmentGeneration;
+  EXPECT_EQ(codeOf(redeemed), "internal.unavailable") << redeemed.error().Text();
+  EXPECT_FALSE(lookup(tenant_, "kasse-1"));
 }
 
 // A gate whose wait ends because the context ends.

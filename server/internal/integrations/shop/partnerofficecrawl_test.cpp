@@ -169,6 +169,36 @@ TEST_F(OfficeCrawlPass, ADriftingListingPausesTwiceThenFailsAndAGoodReadResetsIt
   EXPECT_EQ(fine->size(), 51u);
 }
 
+TEST_F(OfficeCrawlPass, AGoodReadBetweenDriftsStartsTheCountAgain) {
+  for (int i = 0; i < 51; ++i) {
+    w_.Add({Sprintf("N%02d", i), "new", T0 - 48h + std::chrono::minutes(i)});
+    w_.Add({Sprintf("C%02d", i), "confirmed", T0 - 48h + std::chrono::minutes(i)});
+  }
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    w_.engine.drifting = 1;
+    auto got = Pass();
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(errors::Is(got.error(), kErrListingChanged)) << got.error().Text();
+    ASSERT_EQ(Stored().Next->DriftStops, attempt);
+  }
+  // The new orders read whole; then the confirmed ones change while they are read.
+  w_.standin.Serve([this](const Seen& s) {
+    auto u = net::ParseRequestURI(s.RequestURI);
+    if (u && u->Query().Get("reservationStatus") == "confirmed" && u->Query().Get("page") == "2") {
+      w_.engine.drifting = 1;
+    }
+    return w_.engine.answer(s);
+  });
+  auto third = Pass();
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(errors::Is(third.error(), kErrListingChanged)) << third.error().Text();
+  EXPECT_TRUE(errors::Is(third.error(), kErrOfficeCrawlPaused)) << third.error().Text();
+  const OfficeCrawl stored = Stored();
+  ASSERT_TRUE(stored.Next);
+  EXPECT_EQ(stored.Next->DriftStops, 1);
+  EXPECT_EQ(stored.Next->Windows.front().Status, "confirmed");
+}
+
 TEST_F(OfficeCrawlPass, PassesWithoutProgressPauseTwiceThenReturnTheStop) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto got = Pass(Spent());
@@ -269,6 +299,33 @@ TEST_F(OfficeCrawlPass, ALongOpenWindowAfterAnotherWaitsButOverSixtyPagesIsSplit
   ASSERT_EQ(inprocess.size(), 1u + 1u + 13u);
   EXPECT_EQ(inprocess[0], "");
   EXPECT_EQ(inprocess[1], "2018-01-01T00:00:00Z");
+}
+
+// The first open window of a pass that has spent nothing is split at once, even under sixty pages.
+TEST_F(OfficeCrawlPass, TheFirstOpenWindowOfAnUnspentPassIsSplitNotLeft) {
+  w_.Add({"N1", "new", T0 - 48h});
+  w_.engine.claim = [](const ListingQuery& q) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    if (q.status == "new" && q.to.IsZero()) return std::make_pair<std::int64_t, std::int64_t>(45, 2250);
+    return std::nullopt;
+  };
+  auto pass = std::make_shared<officePass>();
+  pass->budget = newOfficeRefreshBudget(
+      nullptr, [this] { return w_.Now(); }, nullptr);
+  ASSERT_EQ(pass->budget->total, 0);
+  // 150 requests kept back leave 40 pages for the window.
+  constexpr std::int64_t kReserve = 150;
+  ASSERT_EQ(affordablePages(*pass->budget, kReserve), 40);
+  OfficeCrawl crawl;
+  crawl.Next = OfficeCrawlRun{};
+  crawl.Next->StartedAt = w_.Now();
+  for (std::string_view status : kOfficeStatuses) crawl.Next->Windows.push_back({std::string(status), {}, {}});
+  pendingParts pending;
+  Error err = w_.partner->advanceCrawl(Context(), kPharmacy, crawl, pending, *pass, kReserve, crawlMode::allWindows);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(crawl.Next->NeedsCatchUp) << "the window was not split";
+  EXPECT_EQ(crawl.Next->Expected, 2250);
+  EXPECT_EQ(crawl.Next->Read, 1);
+  EXPECT_TRUE(crawl.Next->Windows.empty());
 }
 
 TEST_F(OfficeCrawlPass, AWindowThatCannotBeSplitFailsEveryPassAndStays) {
