@@ -78,10 +78,18 @@ Error policyWorkflow::WorkingForm(const Context& ctx, const tenant::ID& tenant, 
 Error policyWorkflow::advancement(const Context& ctx, const tenant::ID& tenant, bool skip, const orders::Order& order) {
   auto p = policy(ctx, tenant);
   if (!p) return p.error();
-  if (order.StatusPending) return precondition();
-  if (orders::AwaitsEvidence(order.Status) && !p->FulfilmentEvidence(order.WorkflowFacts())) return precondition();
+  // Each refusal names its cause, as the filling and dispensing refusals do, so that the client can say
+  // why the status did not move.
+  if (order.StatusPending) return refusal("advancement_status_pending");
+  if (orders::AwaitsEvidence(order.Status) && !p->FulfilmentEvidence(order.WorkflowFacts())) {
+    return refusal("advancement_evidence_missing");
+  }
   if (skip) return {};
-  return signature(ctx, tenant, order);
+  Error err = signature(ctx, tenant, order);
+  if (apperr::HasCode(err, "resource.precondition_failed")) {
+    return refusal("advancement_approval_required").Wrap(err);
+  }
+  return err;
 }
 
 Error policyWorkflow::dispensing(const Context& ctx, const tenant::ID& tenant, orders::Status target, bool unattended,

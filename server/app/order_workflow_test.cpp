@@ -126,8 +126,12 @@ TEST(OrderWorkflow, PrintingAndAdvancementNeedFulfilmentEvidence) {
 
   orders::Order open = order();
   open.Prescription = orders::PrescriptionStatus::kOpen;
-  EXPECT_EQ(codeOf(seam.advancement(Context(), kWest, true, open)), "resource.precondition_failed");
-  EXPECT_EQ(codeOf(seam.advancement(Context(), kWest, true, pending)), "resource.precondition_failed");
+  for (const auto& [refused, reason] :
+       {std::pair{seam.advancement(Context(), kWest, true, open), "advancement_evidence_missing"},
+        std::pair{seam.advancement(Context(), kWest, true, pending), "advancement_status_pending"}}) {
+    EXPECT_EQ(codeOf(refused), "resource.precondition_failed") << reason;
+    EXPECT_EQ(param(refused, "reason"), reason);
+  }
   EXPECT_FALSE(seam.advancement(Context(), kWest, true, order()));
   EXPECT_FALSE(seam.Advancement(Context(), kWest, order(orders::Status::kDelivered)))
       << "past production no evidence is asked";

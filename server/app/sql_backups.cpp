@@ -849,6 +849,14 @@ Result<std::optional<httpapi::ServerBackup>> sqlBackups::automatic(const Context
   }();
   if (!made && (apperr::HasCode(made.error(), "setup.incomplete") || errors::Is(made.error(), kErrBackupNameTaken)))
     return std::optional<httpapi::ServerBackup>();
+  if (!made && errors::Is(made.error(), tenant::kErrReserved)) {
+    // The demonstration's pharmacy is a reserved rehearsal identifier: its seeded data is made again by
+    // the next setup and holds no pharmacy's records. Said once, not as a daily failure.
+    if (!rehearsalNoted_.exchange(true)) {
+      log_.Info("backup: the demonstration is not backed up automatically: it is a rehearsal", log::Err(made.error()));
+    }
+    return std::optional<httpapi::ServerBackup>();
+  }
   {
     std::lock_guard held(mu_);
     state_.lastRunAt = now_->Now().UTC();

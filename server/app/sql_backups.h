@@ -4,6 +4,7 @@
 // restore of an uploaded backup into an installation that holds none of the pharmacy's data yet.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,6 +179,8 @@ class sqlBackups final : public httpapi::ServerBackups {
   int keepManual_ = 30;
   std::mutex mu_;
   backupState state_;
+  // Whether the one line that the demonstration is not backed up was logged.
+  std::atomic<bool> rehearsalNoted_{false};
 
  public:
   ~sqlBackups() override;

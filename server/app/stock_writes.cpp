@@ -25,9 +25,10 @@ Error releasedStockWriter::AdjustStock(const Context& ctx, const tenant::ID& pha
 }
 
 bool inventoryExpiryAvailable(const integrations* rec) {
+  // Exactly what the expiry and stock routes need, so that a client never offers what answers 501;
+  // the demonstration's shop has no batch seam either.
   if (rec == nullptr) return false;
-  if (rec->demo) return true;
-  return rec->batches && rec->stock;
+  return rec->batches && rec->reservations;
 }
 
 }  // namespace veltrano::app

@@ -35,7 +35,7 @@ class releasedStockWriter final : public inventory::StockWriter {
   stockWriteSwitch enabled_;
 };
 
-// False without integrations; true in a demonstration; else whether both batches and reservations exist.
+// Whether the expiry and stock routes can serve: the batches and the reservations seams exist.
 bool inventoryExpiryAvailable(const integrations* rec);
 
 }  // namespace veltrano::app

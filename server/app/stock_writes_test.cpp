@@ -70,10 +70,12 @@ TEST(InventoryExpiryAvailable, Table) {
   rec.batches = std::make_shared<nullBatches>();
   EXPECT_FALSE(inventoryExpiryAvailable(&rec)) << "batches without reservations";
   rec.stock = std::make_shared<nullReservations>();
+  EXPECT_FALSE(inventoryExpiryAvailable(&rec)) << "the routes read the reservations seam";
+  rec.reservations = rec.stock;
   EXPECT_TRUE(inventoryExpiryAvailable(&rec));
   rec.batches = nullptr;
   rec.demo = true;
-  EXPECT_TRUE(inventoryExpiryAvailable(&rec));
+  EXPECT_FALSE(inventoryExpiryAvailable(&rec)) << "the demonstration's shop serves no batches";
 }
 
 }  // namespace

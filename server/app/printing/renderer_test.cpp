@@ -7,6 +7,7 @@
 
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/documents/pdftest/pdftest.h"
+#include "server/internal/domain/weighing/weighingtest/fakes.h"
 
 namespace veltrano::app {
 namespace {
@@ -264,6 +265,41 @@ TEST(PrintRenderer, CodeSheetsCarryTheOrder) {
   EXPECT_NE(documents::pdftest::Read(barPDF).Text.find("a-1001"), std::string::npos);
   EXPECT_EQ(documents::pdftest::Scan(qrPDF), "VELTRANO:ORDER:A-1001\n");
   EXPECT_EQ(documents::pdftest::Scan(barPDF), "a-1001\n");
+}
+
+// Every order code printed as document 8 and read back by a scanner finds its own order at the bench,
+// whatever the number holds, and never a neighbour whose number differs by one character or by case.
+TEST(PrintRenderer, OrderCodesScanBackToTheirOrder) {
+  if (!documents::pdftest::HaveTools() || !documents::pdftest::HaveScanner()) {
+    GTEST_SKIP() << "poppler-utils and zbar-tools are missing (scripts/setup installs them)";
+  }
+  const std::vector<std::string> numbers = {
+      "DEMO-ORDER-003-[TEST]", "DEMO-ORDER-003", "demo-order-011-[test]",      "a-1", "A-10", "a_1", "a/1", "a.1",
+      "Rx:2026/07.b",          "x{1}#+&%",       "Z-" + std::string(100, 'q'),
+  };
+  auto scan = std::make_shared<weighing::weighingtest::FakeOrderSource>();
+  for (const auto& n : numbers) {
+    weighing::Order o;
+    o.Number = weighing::ParseOrderNumber(n).value();
+    scan->Put(kPharmacy, o);
+  }
+  auto bench =
+      weighing::Service::New(weighing::Deps{scan, std::make_shared<weighing::weighingtest::FakeCodedOrderSource>(scan),
+                                            nullptr, std::make_shared<weighing::weighingtest::FakeProtocolRepository>(),
+                                            std::make_shared<time::FakeClock>(), nullptr, nullptr, nullptr})
+          .value();
+
+  printRenderer r;
+  for (const auto& n : numbers) {
+    auto qr = r.Render(Context(), kPharmacy, req(n, documents::kQR));
+    ASSERT_TRUE(qr.has_value()) << n << ": " << qr.error().Text();
+    std::string scanned = documents::pdftest::Scan(std::string(qr->Bytes.begin(), qr->Bytes.end()));
+    ASSERT_TRUE(scanned.ends_with("\n")) << n << " scanned as " << scanned;
+    scanned.pop_back();
+    auto found = bench->Scan(Context(), kPharmacy, scanned, weighing::Room::kFilling);
+    ASSERT_TRUE(found) << n << " scanned as " << scanned << ": " << found.error().Text();
+    EXPECT_EQ(found->Order.Number.String(), n) << "scanned as " << scanned;
+  }
 }
 
 TEST(PrintRenderer, UnencodableOrdersAreUnsupported) {

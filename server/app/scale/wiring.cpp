@@ -1,5 +1,8 @@
 #include "server/app/scale/wiring.h"
 
+#include <algorithm>
+
+#include "base/text.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {
@@ -10,6 +13,22 @@ Result<weighing::Order> weighingOrders::Order(const Context& ctx, const tenant::
   auto source = pool_->WeighingOrders(ctx, t, filling_);
   if (!source) return Fail(source.error());
   return (*source)->Order(ctx, t, number);
+}
+
+Result<std::vector<weighing::OrderNumber>> codedScanOrders::Named(const Context& ctx, const tenant::ID& t,
+                                                                  const weighing::OrderNumber& printed) {
+  std::vector<weighing::OrderNumber> out;
+  for (orders::Status status : orders::AllStatuses()) {
+    auto listed = lists_->OrdersByStatus(ctx, t, status, orders::Query{});
+    if (!listed) continue;
+    for (const orders::Order& o : *listed) {
+      const std::string& n = o.Number.String();
+      if (text::ToUpper(n) != printed.String()) continue;
+      auto number = weighing::ParseOrderNumber(n);
+      if (number && std::find(out.begin(), out.end(), *number) == out.end()) out.push_back(*number);
+    }
+  }
+  return out;
 }
 
 weighing::Deps benchDeps(const weighingIntegrations& in) {
@@ -33,6 +52,7 @@ Result<openedBench> openBench(const std::shared_ptr<store::Store>& st, const wei
     deps.Orders = in.PackageSplits(st, deps.Orders);
     if (deps.ScanOrders) deps.ScanOrders = in.PackageSplits(st, deps.ScanOrders);
   }
+  if (deps.ScanOrders && in.Lists) deps.ScanOrders = std::make_shared<codedScanOrders>(deps.ScanOrders, in.Lists);
   deps.Protocols = out.repository;
   deps.Clock = std::move(clock);
   auto service = weighing::Service::New(std::move(deps));

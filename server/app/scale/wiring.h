@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "server/app/scale/running.h"
+#include "server/internal/domain/orders/writes.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/repository/weighing/weighing.h"
 #include "server/internal/store/store.h"
@@ -39,6 +40,25 @@ struct weighingIntegrations {
   std::shared_ptr<weighing::ReleaseSigner> Releases;
   std::shared_ptr<weighing::ReleasePayloads> Payloads;
   std::shared_ptr<runningScale> Scale;
+  // The order lists the scan names the orders of a printed order code from; may be absent.
+  std::shared_ptr<orders::Reader> Lists;
+};
+
+// The scan source with the names of the orders an order code of the system's own stands for, taken
+// from the order lists of every status; a list that cannot be read is passed over.
+class codedScanOrders final : public weighing::OrderSource, public weighing::OrderCodes {
+ public:
+  codedScanOrders(std::shared_ptr<weighing::OrderSource> scan, std::shared_ptr<orders::Reader> lists)
+      : scan_(std::move(scan)), lists_(std::move(lists)) {}
+  Result<weighing::Order> Order(const Context& ctx, const tenant::ID& t, const weighing::OrderNumber& number) override {
+    return scan_->Order(ctx, t, number);
+  }
+  Result<std::vector<weighing::OrderNumber>> Named(const Context& ctx, const tenant::ID& t,
+                                                   const weighing::OrderNumber& printed) override;
+
+ private:
+  std::shared_ptr<weighing::OrderSource> scan_;
+  std::shared_ptr<orders::Reader> lists_;
 };
 
 // The authoritative orders: the shop's weighing adapter, admitted by the filling check.

@@ -1,5 +1,7 @@
 #include "server/app/scale/wiring.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "server/internal/apperr/apperr.h"
@@ -7,6 +9,8 @@
 
 namespace veltrano::app {
 namespace {
+
+const tenant::ID kTenant = tenant::MustParse("apotheke-a");
 
 // The wiring only hands the approver on; nobody approves in these tests.
 class NoApprover final : public httpapi::ReleaseAuthenticator {
@@ -83,6 +87,45 @@ TEST(WeighingDeps, StationsChainAndApprovalsOnlyWhenGiven) {
   EXPECT_NE(full.Queue, bare.Queue);
 }
 
+// Order lists by status; a status without a list cannot be read.
+struct Lists final : orders::Reader {
+  std::map<orders::Status, std::vector<std::string>> numbers;
+  Result<orders::Order> Order(const Context&, const tenant::ID&, const orders::OrderNumber&) override {
+    return Fail(orders::kErrNotFound);
+  }
+  Result<std::vector<orders::Order>> OrdersByStatus(const Context&, const tenant::ID&, orders::Status status,
+                                                    const orders::Query&) override {
+    auto it = numbers.find(status);
+    if (it == numbers.end()) return Fail(apperr::New("data.snapshot_cold"));
+    std::vector<orders::Order> out;
+    for (const auto& n : it->second) {
+      orders::Order o;
+      o.Number = orders::ParseOrderNumber(n).value();
+      out.push_back(o);
+    }
+    return out;
+  }
+};
+
+TEST(CodedScanOrders, NamesTheListedOrdersOfAPrintedCode) {
+  auto lists = std::make_shared<Lists>();
+  lists->numbers[orders::Status::kNew] = {"a-1", "B-2", "a-10"};
+  lists->numbers[orders::Status::kInProcess] = {"a-1", "b-2[x]"};
+  codedScanOrders coded(std::make_shared<Orders>(), lists);
+  const auto names = [&](std::string_view printed) {
+    std::vector<std::string> out;
+    auto named = coded.Named(Context(), kTenant, weighing::ParseOrderNumber(printed).value());
+    EXPECT_TRUE(named) << named.error().Text();
+    for (const auto& n : named.value_or(std::vector<weighing::OrderNumber>{})) out.push_back(n.String());
+    return out;
+  };
+  EXPECT_EQ(names("A-1"), std::vector<std::string>{"a-1"}) << "an order listed twice is named once";
+  EXPECT_EQ(names("B-2"), std::vector<std::string>{"B-2"});
+  EXPECT_EQ(names("B-2[X]"), std::vector<std::string>{"b-2[x]"});
+  EXPECT_TRUE(names("b-2").empty()) << "the printed text is upper case";
+  EXPECT_TRUE(names("A-").empty());
+}
+
 class OpenBench : public store::postgres::fixture::AppStoreTest {};
 
 TEST_F(OpenBench, RepositoryAlwaysServiceWithAShopPool) {
@@ -116,6 +159,16 @@ TEST_F(OpenBench, RepositoryAlwaysServiceWithAShopPool) {
   ASSERT_TRUE(full) << full.error().Text();
   EXPECT_TRUE(full->service);
   EXPECT_EQ(splits, 4);
+
+  // With the order lists the scan finds the lower-case order its printed code stands for.
+  auto lists = std::make_shared<Lists>();
+  lists->numbers[orders::Status::kNew] = {"demo-7"};
+  in.Lists = lists;
+  auto coded = openBench(store_, in, time::SystemClock());
+  ASSERT_TRUE(coded) << coded.error().Text();
+  auto scanned = coded->service->Scan(Context(), kTenant, "VELTRANO:ORDER:DEMO-7", weighing::Room::kOffice);
+  ASSERT_TRUE(scanned) << scanned.error().Text();
+  EXPECT_EQ(scanned->Order.Number.String(), "demo-7");
 }
 
 }  // namespace

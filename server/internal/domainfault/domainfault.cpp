@@ -1,5 +1,6 @@
 #include "server/internal/domainfault/domainfault.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log/log.h"
@@ -35,6 +36,11 @@ apperr::ParamMap OrderParams(const orders::OrderError& e) {
   if (e.Count > 0) m["count"] = e.Count;
   if (orders::IsKnown(e.From)) m["from"] = orders::String(e.From);
   if (orders::IsKnown(e.To)) m["to"] = orders::String(e.To);
+  if (e.Code == orders::kCodeStatusUnknown && !e.Value.empty() &&
+      std::ranges::none_of(e.Value, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    // The refused text tells the client which status it sent.
+    m["value"] = apperr::ClipParamString(e.Value);
+  }
   if (e.Code == orders::kCodeRequired) {
     m["field"] = "orderNumbers";
   } else if (e.Code == orders::kCodeTooLong || e.Code == orders::kCodeMalformed) {

@@ -59,6 +59,8 @@ TEST(Order, FaultsWithConditionalParameters) {
   orders::OrderError unknown(orders::kCodeStatusUnknown);
   unknown.Value = "shipped";
   unknown.To = orders::Status::kUnrecognized;
+  orders::OrderError controlled(orders::kCodeStatusUnknown);
+  controlled.Value = "ship\nped";
   orders::OrderError too_many(orders::kCodeTooMany);
   too_many.Limit = 50;
   too_many.Count = 51;
@@ -81,7 +83,10 @@ TEST(Order, FaultsWithConditionalParameters) {
       {"no order",
        orders::OrderError(orders::kCodeRequired).ToError(),
        {"validation.required", 422, {{"field", "orderNumbers"}}}},
-      {"unknown status, value left out", unknown.ToError(), {"order.status_unknown", 422, {}}},
+      {"unknown status with the value", unknown.ToError(), {"order.status_unknown", 422, {{"value", "shipped"}}}},
+      {"unknown status, a control character leaves the value out",
+       controlled.ToError(),
+       {"order.status_unknown", 422, {}}},
       {"too many", too_many.ToError(), {"order.too_many", 422, {{"limit", "50"}, {"count", "51"}}}},
       {"not found", orders::OrderError(orders::kCodeNotFound).ToError(), {"order.not_found", 404, {}}},
       {"unregistered code", orders::OrderError("order.exploded").ToError(), {"order.exploded", 500, {}}},

@@ -39,7 +39,8 @@ apperr::ParamMap weighingParams(const weighing::Error& e) {
   const bool item_deviation = code == weighing::kCodeItemToleranceExceeded;
   if (code == weighing::kCodeNotStable || code == weighing::kCodeTargetUnknown ||
       code == weighing::kCodeWeightInvalid || code == weighing::kCodeBelowTare) {
-    m["measuredGrams"] = e.Measured.Grams();
+    // A refused entry is no mass: echo the entry itself.
+    m["measuredGrams"] = e.RefusedGrams.value_or(e.Measured.Grams());
   } else if (code == weighing::kCodeUnitUnknown) {
     m["unit"] = e.Unit;
   } else if (code == weighing::kCodeAlreadyRecorded) {

@@ -34,6 +34,8 @@ TEST(WeighingFault, MapsEachKindOfError) {
   const Error plain = errors::New("store: broken");
   weighing::Error below(weighing::kCodeBelowTare);
   below.Measured = weighing::Mass(-1500);
+  auto tooHeavy = weighing::MassIn(weighing::Unit::kKilograms, 12.5);
+  auto negative = weighing::MassIn(weighing::Unit::kGrams, -2.25);
   weighing::Error item(weighing::kCodeItemWeightMissing);
   item.Order = "A-7";
   item.Line = 2;
@@ -53,6 +55,8 @@ TEST(WeighingFault, MapsEachKindOfError) {
        "weighing.tolerance_exceeded", 409, "{}"},
       {"unregistered code", weighing::Error("weighing.nope"), "internal.error", 500, "{}"},
       {"below tare is an invalid weight", below, "weighing.weight_invalid", 422, R"({"measuredGrams":-1.5})"},
+      {"a refused entry is echoed", tooHeavy.error(), "weighing.weight_invalid", 422, R"({"measuredGrams":12500})"},
+      {"a negative entry is echoed", negative.error(), "weighing.weight_invalid", 422, R"({"measuredGrams":-2.25})"},
       {"capture conflict", errors::Errorf("capture: %w", weighing::kErrCaptureConflict), "authz.forbidden", 403, "{}"},
       {"receipt not found", weighing::kErrCaptureNotFound, "document.not_found", 404, "{}"},
       {"receipts unavailable", weighing::kErrCaptureUnavailable, "internal.unavailable", 503, "{}"},

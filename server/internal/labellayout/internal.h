@@ -16,6 +16,10 @@ using Measure = std::function<std::uint64_t(std::string_view utf8, bool bold)>;
 // The standard faces' widths, the measure Warnings uses.
 std::uint64_t textUnits(std::string_view utf8, bool bold);
 
+// The widest module a barcode is drawn with, in points.
+inline constexpr double kMaxModule = 1.9;
+// Whether the text's symbol, quiet zones included, fits the width at two dots of a 203 dpi printer.
+bool barcodeFits(std::string_view text, double width);
 // Warnings with the given measure.
 std::vector<Problem> warnings(const Layout& layout, const Measure& measure);
 

@@ -6,6 +6,7 @@
 
 #include "base/json/record.h"
 #include "base/text.h"
+#include "server/internal/documents/code128/code128.h"
 #include "server/internal/documents/pdfwriter/pdfwriter.h"
 #include "server/internal/labellayout/internal.h"
 
@@ -398,6 +399,14 @@ std::vector<Problem> Validate(const Layout& layout) { return check(layout, true)
 
 std::vector<Problem> ValidateStored(const Layout& layout) { return check(layout, false); }
 
+double MinimumModule(int dotsPerInch) { return 2 * 72.0 / (dotsPerInch > 0 ? dotsPerInch : kLabelPrinterDPI); }
+
+bool internal::barcodeFits(std::string_view text, double width) {
+  auto modules = documents::code128::WidthModules(text);
+  if (!modules) return true;  // a text the symbol cannot carry is the drawing's refusal, not a warning
+  return std::min(kMaxModule, width / (*modules + 20)) >= MinimumModule(kLabelPrinterDPI);
+}
+
 std::vector<Problem> Warnings(const Layout& layout) { return internal::warnings(layout, internal::textUnits); }
 
 std::uint64_t internal::textUnits(std::string_view utf8, bool bold) {
@@ -417,6 +426,12 @@ std::vector<Problem> internal::warnings(const Layout& layout, const Measure& mea
     return v->Sample;
   };
   for (const Block& b : layout.Blocks) {
+    if (b.Type == "barcode") {
+      auto f = FieldOf(layout.Kind, b.Binding);
+      if (f && !f->Sample.empty() && !barcodeFits(f->Sample, b.Width))
+        out.push_back({"barcode_too_wide", b.ID, b.Binding});
+      continue;
+    }
     if (b.Type != "text" || !(b.FontSize > 0)) continue;
     if (b.FontSize < kSmallFont) out.push_back({"font_small", b.ID, b.Binding});
     if (b.Binding.empty()) {

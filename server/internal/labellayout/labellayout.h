@@ -113,11 +113,17 @@ struct Problem {
   friend bool operator==(const Problem&, const Problem&) = default;
 };
 
+// The resolution of the pharmacy's label printers, where a printer profile names none.
+inline constexpr int kLabelPrinterDPI = 203;
+// The narrowest barcode module a printer of the resolution prints reliably: two of its dots, in points.
+double MinimumModule(int dotsPerInch);
+
 // Every rule the layout breaks, in the order of the checks; empty when it keeps them all.
 std::vector<Problem> Validate(const Layout& layout);
 // The same without the checks of hand-drawn text boxes, for layouts stored when they passed.
 std::vector<Problem> ValidateStored(const Layout& layout);
-// Text set too small to read ("font_small") and samples that do not fit their block ("text_cut").
+// Text set too small to read ("font_small"), samples that do not fit their block ("text_cut") and
+// barcodes whose sample needs thinner bars than a label printer prints ("barcode_too_wide").
 std::vector<Problem> Warnings(const Layout& layout);
 // The smallest type size the layout prints, in points; 0 when it prints no text.
 double SmallestType(const Layout& layout);

@@ -116,7 +116,11 @@ TEST(Standard, EveryKindsStandardKeepsItsOwnRules) {
     EXPECT_EQ(l.WidthPt, c.width) << c.kind.String();
     EXPECT_EQ(l.HeightPt, c.height) << c.kind.String();
     EXPECT_EQ(Validate(l), std::vector<Problem>{}) << c.kind.String();
-    EXPECT_EQ(Warnings(l), std::vector<Problem>{}) << c.kind.String();
+    // The small stock label's barcode block is too narrow for its sample batch number at 203 dpi.
+    const std::vector<Problem> warned =
+        c.kind == Kind("stock") ? std::vector<Problem>{{"barcode_too_wide", "batch-barcode", "batch.barcode"}}
+                                : std::vector<Problem>{};
+    EXPECT_EQ(Warnings(l), warned) << c.kind.String();
     if (!c.barcode.empty()) {
       EXPECT_EQ(l.Places("barcode").at(0).Binding, c.barcode);
     }
@@ -184,6 +188,22 @@ TEST(Warnings, SmallTypeAndCutText) {
   EXPECT_EQ(SmallestType(Layout{}), 0);
   Layout symbols{1, "patient", 288, 166.56, {Block{"c", "logo", 0, 0, 10, 10, "logo", "", 3, false, "left"}}};
   EXPECT_EQ(SmallestType(symbols), 0);
+}
+
+TEST(Warnings, BarcodesThatNeedBarsThinnerThanTwoPrinterDots) {
+  // The sample "A-1042" is 101 modules with 20 of quiet zone: 121 × 2 dots of 203 dpi is 85.8 pt.
+  struct Case {
+    std::string binding;
+    double width;
+    bool warned;
+  } cases[] = {{"order.barcode", 86, false}, {"order.barcode", 85, true}, {"", 10, false}};
+  for (const Case& c : cases) {
+    Layout l{1, "patient", 288, 166.56, {Block{"bars", "barcode", 0, 0, c.width, 28, c.binding, "", 0, false, "left"}}};
+    const std::vector<Problem> want = {{"barcode_too_wide", "bars", c.binding}};
+    EXPECT_EQ(Warnings(l), c.warned ? want : std::vector<Problem>{}) << c.width;
+  }
+  EXPECT_DOUBLE_EQ(MinimumModule(203), 144.0 / 203);
+  EXPECT_DOUBLE_EQ(MinimumModule(0), MinimumModule(kLabelPrinterDPI));
 }
 
 TEST(Warnings, ALongFlowingTextIsMeasuredOnceOver) {

@@ -20,8 +20,8 @@ Flow flowOf(const Options& o) {
 void batchValues(Flow& flow, const Portrait& p, const Options& o, const InspectionTemplate& builtIn) {
   flow.Heading("Ansatz");
   flow.Field("Apotheke", OrAbsent(o.PharmacyName.empty() ? o.Pharmacy.Name : o.PharmacyName));
-  flow.Field("Chargennummer", OrAbsent(p.BatchNumber));
-  flow.Field("Charge", OrAbsent(p.Charge));
+  flow.IdentifierField("Chargennummer", OrAbsent(p.BatchNumber));
+  flow.IdentifierField("Charge", OrAbsent(p.Charge));
   flow.Field("Präparat", OrAbsent(p.ProductName));
   flow.Field("Füllmenge", Grams(p.FillGrams));
   flow.Field("Anzahl Packungen", p.PackageCount ? std::to_string(*p.PackageCount) : std::string(page::kAbsent));

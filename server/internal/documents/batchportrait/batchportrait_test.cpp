@@ -99,6 +99,24 @@ TEST(BatchPortrait, EveryFieldReadsBackOnBothDocuments) {
   }
 }
 
+TEST(BatchPortrait, IdentifiersReadBackWhole) {
+  if (!pdftest::HaveTools()) GTEST_SKIP() << pdftest::kMissingTools;
+  std::string longBatch;
+  while (longBatch.size() < 128) longBatch += "MW-0" + std::to_string(longBatch.size() % 10);
+  longBatch.resize(128);
+  Portrait p = full();
+  p.BatchNumber = longBatch;
+  p.Charge = "[TEST]-DEMO-03-" + std::string(60, '7');
+  for (const std::string& document :
+       {FlowerProductionProtocol(p, baseOptions()), FlowerTestProtocol(p, baseOptions())}) {
+    const pdftest::Reading read = pdftest::Read(document);
+    EXPECT_TRUE(read.Valid) << read.Check;
+    for (const std::string& id : {longBatch, p.Charge}) {
+      EXPECT_NE(read.Text.find(id), std::string::npos) << id << " in:\n" << read.Text;
+    }
+  }
+}
+
 TEST(BatchPortrait, ReleasesAndGapsReadBack) {
   if (!pdftest::HaveTools()) GTEST_SKIP() << pdftest::kMissingTools;
   struct Case {

@@ -65,7 +65,7 @@ void positions(Flow& flow, const Compounding& c) {
   flow.Table({{"Nr.", 22},
               {"Bezeichnung", 112},
               {"Anwendung", 62},
-              {"Charge", 62},
+              {"Charge", 62, true},
               {"THC", 40},
               {"CBD", 40},
               {"Soll", 52},
@@ -77,8 +77,8 @@ void positions(Flow& flow, const Compounding& c) {
 void runValues(Flow& flow, const Run& run, const Options& o) {
   const bool blank = blankOf(run);
   flow.Heading(run.Compounding ? "Rezeptur" : "Ansatz");
-  flow.Field(run.Compounding ? "Bestellnummer" : "Chargennummer", OrAbsent(run.BatchNumber));
-  flow.Field("Charge", OrAbsent(run.Charge));
+  flow.IdentifierField(run.Compounding ? "Bestellnummer" : "Chargennummer", OrAbsent(run.BatchNumber));
+  flow.IdentifierField("Charge", OrAbsent(run.Charge));
   flow.Field("Präparat", OrAbsent(run.ProductName));
   flow.Field("Applikationsart", routeText(run.Route));
   flow.Field("THC", OrAbsent(run.THC));
@@ -240,7 +240,7 @@ std::string TestDocument(const Run& run, const Options& o) {
 std::string ProductionInstruction(const Run& run, const Options& o) {
   Flow flow = flowOf(o);
   flow.Heading("Dokument");
-  flow.Field("Dokumentnummer", OrAbsent(o.DocumentNumber));
+  flow.IdentifierField("Dokumentnummer", OrAbsent(o.DocumentNumber));
   flow.Field("Apotheke", OrAbsent(o.PharmacyName.empty() ? o.Pharmacy.Name : o.PharmacyName));
   runValues(flow, run, o);
   flow.Heading("Angaben des Produkttyps");

@@ -176,6 +176,31 @@ TEST(Extract, DocumentsReadBack) {
   }
 }
 
+TEST(Extract, IdentifiersReadBackWhole) {
+  if (!pdftest::HaveTools()) GTEST_SKIP() << kSkip;
+  std::string longBatch;
+  while (longBatch.size() < 128) longBatch += "MW-0" + std::to_string(longBatch.size() % 10);
+  longBatch.resize(128);
+  extract::Run run = compounding();
+  run.BatchNumber = "ORDER/" + std::string(118, 'W') + "_[x].1";
+  run.Compounding->Positions.front().BatchNumber = longBatch;
+  run.Compounding->Positions.back().BatchNumber = "[TEST]-DEMO-03";
+  extract::Run stock = defektur();
+  stock.BatchNumber = longBatch;
+  stock.Charge = "[TEST]-DEMO-03-" + std::string(40, '7');
+  using Ids = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Ids>> documents = {
+      {ProductionProtocol(run, baseOptions()), Ids{run.BatchNumber, longBatch, "[TEST]-DEMO-03"}},
+      {ProductionProtocol(stock, baseOptions()), Ids{longBatch, stock.Charge}},
+      {TestDocument(stock, baseOptions()), Ids{longBatch, stock.Charge}},
+  };
+  for (const auto& [document, ids] : documents) {
+    const pdftest::Reading read = pdftest::Read(document);
+    EXPECT_TRUE(read.Valid) << read.Check;
+    for (const std::string& id : ids) EXPECT_NE(read.Text.find(id), std::string::npos) << id << " in:\n" << read.Text;
+  }
+}
+
 TEST(Extract, SampleAndDemoMarkEveryPage) {
   if (!pdftest::HaveTools()) GTEST_SKIP() << kSkip;
   extract::Run r = compounding();

@@ -168,11 +168,18 @@ Values PatientValues(time::Time printTime, const time::Zone& zone, const Patient
 
 Result<std::string> patientPages(const Layout& layout, const std::vector<PatientLabel>& labels, time::Time producedAt,
                                  const time::Zone& zone) {
+  auto rendered = PatientsFor(layout, labels, producedAt, zone, kLabelPrinterDPI);
+  if (!rendered) return Fail(rendered.error());
+  return std::move(rendered->PDF);
+}
+
+Result<Rendered> PatientsFor(const Layout& layout, const std::vector<PatientLabel>& labels, time::Time producedAt,
+                             const time::Zone& zone, int dotsPerInch) {
   if (Error err = render::Check(layout, Kind("patient"))) return Fail(err);
   std::vector<Values> pages;
   pages.reserve(labels.size());
   for (const PatientLabel& l : labels) pages.push_back(PatientValues(producedAt, zone, l));
-  return render::Document(layout, pages);
+  return render::DocumentFor(layout, pages, dotsPerInch);
 }
 
 Result<std::string> Patients(const std::vector<PatientLabel>& labels, time::Time producedAt, const time::Zone& zone) {
@@ -236,12 +243,12 @@ std::pair<std::string, std::string> Content(std::string_view productName, std::s
   return {one(statedTHC, "THC", true), one(statedCBD, "CBD", false)};
 }
 
-Result<double> BarcodeModuleWidth(std::string_view text) {
+Result<double> BarcodeModuleWidth(std::string_view text, int dotsPerInch) {
   auto modules = code128::WidthModules(text);
   if (!modules) return Fail(modules.error());
   const auto bars = labellayout::Standard("patient").Places("barcode");
   const double width = bars.empty() ? 0 : bars.front().Width;
-  return std::min(1.9, width / (*modules + 20));
+  return std::max(labellayout::MinimumModule(dotsPerInch), std::min(1.9, width / (*modules + 20)));
 }
 
 }  // namespace veltrano::documents::label

@@ -24,6 +24,16 @@ namespace veltrano::documents::label {
 // Every refusal of a layout, and every value that does not fit a designed layout, wraps this.
 inline const Error ErrBreaksRules = errors::New("label: the layout breaks its rules");
 
+using labellayout::kLabelPrinterDPI;
+
+// A label document and what of its layout could not print as designed.
+struct Rendered {
+  std::string PDF;
+  // "barcode_too_wide": the block is too narrow for the symbol at two printer dots a module; the label
+  // prints without it and keeps the text in clear.
+  std::vector<labellayout::Problem> Warnings;
+};
+
 // A decoded logo, shared by every label that prints it.
 using Logo = std::shared_ptr<const pngdecode::Image>;
 
@@ -81,6 +91,9 @@ Result<std::string> Patients(const std::vector<PatientLabel>& labels, time::Time
 // The same in a designed patient layout.
 Result<std::string> patientPages(const labellayout::Layout& layout, const std::vector<PatientLabel>& labels,
                                  time::Time producedAt, const time::Zone& zone);
+// The same for a printer of the given resolution, with the label's warnings.
+Result<Rendered> PatientsFor(const labellayout::Layout& layout, const std::vector<PatientLabel>& labels,
+                             time::Time producedAt, const time::Zone& zone, int dotsPerInch);
 
 struct BatchLabel {
   inventory::Kind Kind = inventory::Kind::kUndeclared;
@@ -110,8 +123,9 @@ Result<std::string> BatchBulkWith(const labellayout::Layout& layout, const Batch
 // else "?".
 std::pair<std::string, std::string> Content(std::string_view productName, std::string_view statedTHC,
                                             std::string_view statedCBD);
-// The module width of the text's barcode on the standard patient label: at most 1.9 pt.
-Result<double> BarcodeModuleWidth(std::string_view text);
+// The module width of the text's barcode on the standard patient label: at most 1.9 pt and never below
+// two dots of the printer; wider than the block can hold when the text is long.
+Result<double> BarcodeModuleWidth(std::string_view text, int dotsPerInch = kLabelPrinterDPI);
 
 // An order-details label: what goes into the parcel with the order.
 struct OrderDetails {

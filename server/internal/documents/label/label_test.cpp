@@ -199,14 +199,47 @@ TEST(Patients, BadInputGivesAnErrorAndNoDocument) {
   EXPECT_TRUE(errors::Is(wrongKind.error(), ErrBreaksRules));
 }
 
-TEST(Patients, BarcodeModuleWidthIsCappedAt19Points) {
+TEST(Patients, BarcodeModuleWidthIsCappedAt19PointsAndNeverBelowTwoDots) {
   auto m = BarcodeModuleWidth("1");
   ASSERT_TRUE(m.has_value());
   EXPECT_DOUBLE_EQ(*m, std::min(1.9, 92.0 / (*code128::WidthModules("1") + 20)));
-  auto longer = BarcodeModuleWidth("ORDER-2026-000000001");
+  auto medium = BarcodeModuleWidth("2024-AB-1");
+  ASSERT_TRUE(medium.has_value());
+  EXPECT_DOUBLE_EQ(*medium, 144.0 / 203) << "0.6 pt would be 1.7 dots at 203 dpi";
+  EXPECT_DOUBLE_EQ(*BarcodeModuleWidth("2024-AB-1", 300), 92.0 / (*code128::WidthModules("2024-AB-1") + 20));
+  auto longer = BarcodeModuleWidth("DEMO-ORDER-003-[TEST]");
   ASSERT_TRUE(longer.has_value());
-  EXPECT_DOUBLE_EQ(*longer, 92.0 / (*code128::WidthModules("ORDER-2026-000000001") + 20));
+  EXPECT_DOUBLE_EQ(*longer, 144.0 / 203) << "0.25 mm";
+  EXPECT_DOUBLE_EQ(*BarcodeModuleWidth("DEMO-ORDER-003-[TEST]", 300), 144.0 / 300);
   EXPECT_FALSE(BarcodeModuleWidth("é").has_value());
+}
+
+// A barcode prints only with bars of at least two printer dots: it then reads from the printer's own
+// raster; one that would need thinner bars is left out with a warning, and the number stays in clear.
+TEST(Patients, BarcodesReadAtThePrintersResolutionOrAreLeftOutWithAWarning) {
+  if (!labeltest::HaveAll()) GTEST_SKIP() << "qpdf, poppler-utils or zbar-tools are missing (scripts/setup)";
+  struct Case {
+    std::string order;
+    int dpi;
+    bool printed;
+  } cases[] = {
+      {"A-1", 203, true},
+      {"A-1", 300, true},
+      {"2024-AB-1", 203, false},
+      {"2024-AB-1", 300, true},
+      {"DEMO-ORDER-003-[TEST]", 203, false},
+      {"DEMO-ORDER-003-[TEST]", 300, false},
+  };
+  for (const auto& c : cases) {
+    const std::string at = c.order + " at " + std::to_string(c.dpi) + " dpi";
+    auto got = PatientsFor(labellayout::Standard("patient"), {patient(c.order, "Jörg Weiß")}, time::Date(2026, 3, 2),
+                           berlin(), c.dpi);
+    ASSERT_TRUE(got.has_value()) << at << ": " << got.error().Text();
+    EXPECT_EQ(ScanPage(got->PDF, 1, c.dpi), c.printed ? c.order + "\n" : "") << at;
+    const std::vector<labellayout::Problem> warned = {{"barcode_too_wide", "order-barcode", "order.barcode"}};
+    EXPECT_EQ(got->Warnings, c.printed ? std::vector<labellayout::Problem>{} : warned) << at;
+    EXPECT_NE(Text(got->PDF).find("Auftrag: " + c.order), std::string::npos) << at;
+  }
 }
 
 TEST(Batch, StandardLabelsPrintTheRecordAndScan) {
@@ -219,7 +252,8 @@ TEST(Batch, StandardLabelsPrintTheRecordAndScan) {
     EXPECT_TRUE(labeltest::Valid(*pdf)) << kind;
     const Layout standard = labellayout::Standard(kind);
     EXPECT_EQ(PageSize(*pdf), labeltest::SizeText(standard.WidthPt, standard.HeightPt)) << kind;
-    EXPECT_EQ(ScanPage(*pdf, 1), "D-2026-0042\n") << kind;
+    // The small label's block needs thinner bars than two dots of a label printer for this number.
+    EXPECT_EQ(ScanPage(*pdf, 1, kLabelPrinterDPI), std::string(kind) == "stock" ? "" : "D-2026-0042\n") << kind;
     EXPECT_NE(pdf->find("(MUSTER) Tj"), std::string::npos) << kind;
     const std::string text = Text(*pdf);
     for (const char* want :
@@ -304,8 +338,10 @@ TEST(Preview, EveryStandardLayoutPrintsItsSamples) {
       }
     }
     std::string scanned = ScanPage(*pdf, 1);
+    const auto warned = labellayout::Warnings(labellayout::Standard(kind));
     for (const auto& [binding, code] : samples->Barcodes) {
-      EXPECT_EQ(scanned, code + "\n") << kind.String();
+      const bool tooWide = std::ranges::any_of(warned, [&](const auto& w) { return w.Code == "barcode_too_wide"; });
+      EXPECT_EQ(scanned, tooWide ? "" : code + "\n") << kind.String();
     }
     for (const auto& [binding, code] : samples->Codes) {
       EXPECT_EQ(scanned, code + "\n") << kind.String();

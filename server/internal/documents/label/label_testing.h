@@ -36,11 +36,14 @@ inline int PageCount(const std::string& pdf) { return std::atoi(info(pdf, "Pages
 inline std::string PageSize(const std::string& pdf) { return info(pdf, "Page size"); }
 inline std::string SizeText(double w, double h) { return Sprintf("%g x %g pts", w, h); }
 
-// The symbols zbarimg reads on page n rendered at 300 dpi.
-inline std::string ScanPage(const std::string& pdf, int n) {
+// The symbols zbarimg reads on page n rendered at 300 dpi, or in the printer's dots: black and white at
+// its resolution, without smoothing.
+inline std::string ScanPage(const std::string& pdf, int n, int printerDPI = 0) {
   pdftest::TempPDF f(pdf);
   const std::string png = f.path() + "-page";
-  auto [out, rc] = pdftest::Command(Sprintf("pdftoppm -r 300 -png -f %d -l %d -singlefile %s %s", n, n, f.path(), png));
+  const std::string render = printerDPI > 0 ? Sprintf("-r %d -mono -aa no -aaVector no", printerDPI) : "-r 300";
+  auto [out, rc] =
+      pdftest::Command(Sprintf("pdftoppm %s -png -f %d -l %d -singlefile %s %s", render, n, n, f.path(), png));
   if (rc != 0) return "render failed: " + out;
   std::string scanned = pdftest::Command("zbarimg --raw -q " + png + ".png", true).first;
   std::filesystem::remove(png + ".png");

@@ -171,6 +171,14 @@ Result<std::string> drawBarcode(const Block& b, const Values& values, const Shee
   auto modules = code128::WidthModules(*text);
   if (!modules) return Fail(errors::Errorf("label: block %q (%q): %w", b.ID, b.Binding, modules.error()));
   const double module = std::min(kMaxModule, b.Width / (*modules + 20));
+  if (module < labellayout::MinimumModule(sheet.DotsPerInch)) {
+    // Thinner bars print as a grey smear no scanner reads; the label keeps its number in clear.
+    if (sheet.Warnings) {
+      labellayout::Problem p{"barcode_too_wide", b.ID, b.Binding};
+      if (std::ranges::find(*sheet.Warnings, p) == sheet.Warnings->end()) sheet.Warnings->push_back(std::move(p));
+    }
+    return std::string();
+  }
   const double x = alignedX(b, module * (*modules + 20));
   auto [ops, err, full] = code128::Rects(*text, x, sheet.Height - b.Y - b.Height, module, b.Height);
   if (err) return Fail(errors::Errorf("label: block %q (%q): %w", b.ID, b.Binding, err));
@@ -292,11 +300,19 @@ Result<std::string> Blocks(const labellayout::Layout& layout, const Values& valu
 
 Result<std::string> Document(const labellayout::Layout& layout, const std::vector<Values>& pages, bool sample,
                              bool summariseOverflow) {
+  auto rendered = DocumentFor(layout, pages, kLabelPrinterDPI, sample, summariseOverflow);
+  if (!rendered) return Fail(rendered.error());
+  return std::move(rendered->PDF);
+}
+
+Result<Rendered> DocumentFor(const labellayout::Layout& layout, const std::vector<Values>& pages, int dotsPerInch,
+                             bool sample, bool summariseOverflow) {
   if (pages.empty()) return Fail(errors::New("label: there is no label to print"));
+  Rendered out;
   Images images;
   std::vector<std::string> contents;
   contents.reserve(pages.size());
-  const Sheet sheet{layout.WidthPt, layout.HeightPt, sample, summariseOverflow};
+  const Sheet sheet{layout.WidthPt, layout.HeightPt, sample, summariseOverflow, dotsPerInch, &out.Warnings};
   for (const Values& v : pages) {
     auto ops = Blocks(layout, v, sheet, images);
     if (!ops) return Fail(ops.error());
@@ -304,8 +320,9 @@ Result<std::string> Document(const labellayout::Layout& layout, const std::vecto
   }
   auto objects = images.Objects(pdfwriter::FirstFurtherObject(pages.size()));
   if (!objects) return Fail(objects.error());
-  return pdfwriter::AssemblePages(pdfwriter::MediaBoxOf(layout.WidthPt, layout.HeightPt),
-                                  pdfwriter::FontResources(objects->first), contents, objects->second);
+  out.PDF = pdfwriter::AssemblePages(pdfwriter::MediaBoxOf(layout.WidthPt, layout.HeightPt),
+                                     pdfwriter::FontResources(objects->first), contents, objects->second);
+  return out;
 }
 
 std::vector<std::string> SplitLines(std::string_view s) {

@@ -30,6 +30,10 @@ struct Sheet {
   bool Sample = false;
   // A repeatable text block that overflows ends with "… und n weitere Positionen" instead of failing.
   bool SummariseOverflow = false;
+  // The printer's resolution: a barcode module is never narrower than two of its dots.
+  int DotsPerInch = kLabelPrinterDPI;
+  // Where a barcode that cannot print in its block is reported ("barcode_too_wide"); may be null.
+  std::vector<labellayout::Problem>* Warnings = nullptr;
 };
 
 // The content operators of the blocks on one sheet. Blocks that lie outside the sheet are skipped and,
@@ -40,6 +44,9 @@ Result<std::string> Blocks(const labellayout::Layout& layout, const Values& valu
 // A document of one page per value set, each the layout's size.
 Result<std::string> Document(const labellayout::Layout& layout, const std::vector<Values>& pages, bool sample = false,
                              bool summariseOverflow = false);
+// The same for the printer's resolution, with the warnings of every page.
+Result<Rendered> DocumentFor(const labellayout::Layout& layout, const std::vector<Values>& pages, int dotsPerInch,
+                             bool sample = false, bool summariseOverflow = false);
 
 // The pharmacy lines, wordmark and variables.
 void AddPharmacy(Values& values, const Pharmacy& pharmacy);

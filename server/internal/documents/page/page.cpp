@@ -24,6 +24,29 @@ std::string rightAligned(std::string_view font, double size, double right, doubl
 
 }  // namespace
 
+Fitted FitLine(std::string_view encoded, double width, double size, bool bold) {
+  const double natural = pdfwriter::TextWidth(encoded, size, bold);
+  if (natural <= width || !(natural > 0) || !(width > 0)) return {size, 100};
+  const double smaller = std::max(kSmallestType, std::floor(size * width / natural * 10) / 10);
+  const double set = pdfwriter::TextWidth(encoded, smaller, bold);
+  if (set <= width) return {smaller, 100};
+  return {smaller, std::max(1.0, std::floor(100 * width / set))};
+}
+
+namespace {
+
+// One line of encoded text as fitted; a narrowed line restores the scaling, which outlives the text object.
+std::string fittedLine(std::string_view font, const Fitted& f, double x, double y, std::string_view encoded) {
+  if (f.Scale >= 100) {
+    return Sprintf("BT /%s %s Tf %s %s Td (%s) Tj ET\n", font, pdfwriter::Coord(f.Size), pdfwriter::Coord(x),
+                   pdfwriter::Coord(y), pdfwriter::Escape(encoded));
+  }
+  return Sprintf("BT /%s %s Tf %s Tz %s %s Td (%s) Tj 100 Tz ET\n", font, pdfwriter::Coord(f.Size),
+                 pdfwriter::Coord(f.Scale), pdfwriter::Coord(x), pdfwriter::Coord(y), pdfwriter::Escape(encoded));
+}
+
+}  // namespace
+
 std::string SampleWatermarkOperation(double size, double x, double y) {
   return Sprintf("ET\n0.92 g\nBT\n/F2 %s Tf\n0.94 -0.34 0.34 0.94 %s %s Tm\n(MUSTER) Tj\nET\n0 g\nBT\n", Coord(size),
                  Coord(x), Coord(y));
@@ -42,8 +65,14 @@ std::string Frame(const Pharmacy& pharmacy, std::string_view title, std::string_
   out += text("F1", 14, kMargin, kBodyTop + 30, title);
   out += Sprintf("0.5 w %s %s m %s %s l S\n", Coord(kMargin), Coord(kBodyBottom - 20), Coord(right),
                  Coord(kBodyBottom - 20));
-  if (!number.empty()) out += text("F2", 8, kMargin, kBodyBottom - 34, number);
-  out += rightAligned("F2", 8, right, kBodyBottom - 34, Sprintf("Seite %d von %d", n, m));
+  const std::string pageOf = Sprintf("Seite %d von %d", n, m);
+  if (!number.empty()) {
+    // The document's number stays whole on one line beside the page count.
+    const std::string encoded = pdfwriter::EncodeLatin1(number);
+    const double room = right - kMargin - pdfwriter::TextWidth(pdfwriter::EncodeLatin1(pageOf), 8, false) - 12;
+    out += fittedLine("F2", FitLine(encoded, room, 8, false), kMargin, kBodyBottom - 34, encoded);
+  }
+  out += rightAligned("F2", 8, right, kBodyBottom - 34, pageOf);
   return out;
 }
 
@@ -187,6 +216,19 @@ void Flow::Field(std::string_view label, std::string_view value) {
   }
 }
 
+void Flow::IdentifierField(std::string_view label, std::string_view value) {
+  std::vector<std::string> labels = wrapped(label, kLabelWidth - 6, kSize, true);
+  const std::string encoded = pdfwriter::EncodeLatin1(text::TrimSpace(value));
+  const Fitted fit = FitLine(encoded, kRight - kLeft - kLabelWidth, kSize, false);
+  const std::size_t n = std::max(labels.size(), std::size_t{1});
+  for (std::size_t i = 0; i < n; ++i) {
+    need(kLeading);
+    if (i < labels.size()) line("F1", kLeft, labels[i]);
+    if (i == 0 && !encoded.empty()) current_ += fittedLine("F2", fit, kLeft + kLabelWidth, y_, encoded);
+    y_ -= kLeading;
+  }
+}
+
 void Flow::Paragraph(std::string_view text, bool small) {
   const double size = small ? kSmallSize : kSize;
   const double leading = small ? kSmallLeading : kLeading;
@@ -198,14 +240,76 @@ void Flow::Paragraph(std::string_view text, bool small) {
   y_ -= 3;
 }
 
-void Flow::Table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows) {
+namespace {
+
+// The widest word of the text: what a column must keep so that none of its words breaks.
+double widestWord(std::string_view encoded, double size, bool bold) {
+  double widest = 0;
+  std::size_t pos = 0;
+  while (pos < encoded.size()) {
+    const std::size_t stop = std::min(encoded.find_first_of(" \n", pos), encoded.size());
+    widest = std::max(widest, pdfwriter::TextWidth(encoded.substr(pos, stop - pos), size, bold));
+    pos = stop + 1;
+  }
+  return widest;
+}
+
+}  // namespace
+
+std::vector<Flow::Column> Flow::widened(std::vector<Column> columns, const std::vector<std::vector<std::string>>& rows,
+                                        double size) {
+  std::vector<double> spare(columns.size(), 0);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c].Identifier) continue;
+    double keep = widestWord(pdfwriter::EncodeLatin1(columns[c].Title), size, true);
+    for (const auto& row : rows) {
+      if (c < row.size()) keep = std::max(keep, widestWord(pdfwriter::EncodeLatin1(row[c]), size, false));
+    }
+    spare[c] = std::max(0.0, columns[c].Width - keep - 2 * kCellPadding);
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (!columns[c].Identifier) continue;
+    double need = 0;
+    for (const auto& row : rows) {
+      if (c < row.size()) {
+        need = std::max(need, pdfwriter::TextWidth(pdfwriter::EncodeLatin1(text::TrimSpace(row[c])), size, false));
+      }
+    }
+    const double want = need + 2 * kCellPadding - columns[c].Width;
+    double available = 0;
+    for (double s : spare) available += s;
+    if (!(want > 0) || !(available > 0)) continue;
+    const double take = std::min(want, available);
+    for (std::size_t o = 0; o < columns.size(); ++o) {
+      const double give = spare[o] * take / available;
+      columns[o].Width -= give;
+      spare[o] -= give;
+    }
+    columns[c].Width += take;
+  }
+  return columns;
+}
+
+void Flow::Table(const std::vector<Column>& given, const std::vector<std::vector<std::string>>& rows) {
   const double size = kSmallSize + 0.5;
   const double leading = kSmallLeading + 0.5;
-  auto cells = [&](const std::vector<std::string>& texts, bool bold) {
-    std::vector<std::vector<std::string>> out;
+  const std::vector<Column> columns = widened(given, rows, size);
+  struct Cell {
+    std::vector<std::string> lines;
+    Fitted fit;
+  };
+  auto cells = [&](const std::vector<std::string>& texts, bool header) {
+    std::vector<Cell> out;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      out.push_back(c < texts.size() ? wrapped(texts[c], columns[c].Width - 2 * kCellPadding, size, bold)
-                                     : std::vector<std::string>{});
+      Cell cell{{}, {size, 100}};
+      const double width = columns[c].Width - 2 * kCellPadding;
+      if (c < texts.size() && !header && columns[c].Identifier) {
+        const std::string encoded = pdfwriter::EncodeLatin1(text::TrimSpace(texts[c]));
+        if (!encoded.empty()) cell = Cell{{encoded}, FitLine(encoded, width, size, false)};
+      } else if (c < texts.size()) {
+        cell.lines = wrapped(texts[c], width, size, header);
+      }
+      out.push_back(std::move(cell));
     }
     return out;
   };
@@ -213,7 +317,7 @@ void Flow::Table(const std::vector<Column>& columns, const std::vector<std::vect
   for (const Column& c : columns) titles.push_back(c.Title);
   const auto header = cells(titles, true);
   std::size_t headerLines = 1;
-  for (const auto& h : header) headerLines = std::max(headerLines, h.size());
+  for (const auto& h : header) headerLines = std::max(headerLines, h.lines.size());
   double tableRight = kLeft;
   for (const Column& c : columns) tableRight += c.Width;
 
@@ -221,10 +325,12 @@ void Flow::Table(const std::vector<Column>& columns, const std::vector<std::vect
     current_ +=
         Sprintf("%s w %s %s m %s %s l S\n", Coord(lineWidth), Coord(kLeft), Coord(at), Coord(tableRight), Coord(at));
   };
-  auto draw = [&](const std::vector<std::vector<std::string>>& row, std::size_t i, std::string_view font) {
+  auto draw = [&](const std::vector<Cell>& row, std::size_t i, std::string_view font) {
     double x = kLeft;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (i < row[c].size() && !row[c][i].empty()) current_ += placed(font, size, x + kCellPadding, y_, row[c][i]);
+      if (i < row[c].lines.size() && !row[c].lines[i].empty()) {
+        current_ += fittedLine(font, row[c].fit, x + kCellPadding, y_, row[c].lines[i]);
+      }
       x += columns[c].Width;
     }
   };
@@ -241,7 +347,7 @@ void Flow::Table(const std::vector<Column>& columns, const std::vector<std::vect
   for (const auto& texts : rows) {
     const auto row = cells(texts, false);
     std::size_t n = 1;
-    for (const auto& c : row) n = std::max(n, c.size());
+    for (const auto& c : row) n = std::max(n, c.lines.size());
     for (std::size_t i = 0; i < n; ++i) {
       if (y_ - leading < kBodyBottom - kLeading) {
         newPage();

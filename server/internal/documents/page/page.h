@@ -50,6 +50,17 @@ inline constexpr std::string_view kCellWritingLine = "_________";
 // that is wider than the line by itself, and at every "\n". Empty text gives no line.
 std::vector<std::string> Wrap(std::string_view encoded, double width, double size, bool bold);
 
+// The smallest type the documents print, down to which an identifier is set to keep it whole.
+inline constexpr double kSmallestType = 6;
+
+// How one line of encoded text is set into a width: at the size when it fits, else smaller down to
+// kSmallestType, and below that narrowed (horizontal scaling in percent) so that it stays whole.
+struct Fitted {
+  double Size = 0;
+  double Scale = 100;
+};
+Fitted FitLine(std::string_view encoded, double width, double size, bool bold);
+
 // A document's body set from kBodyTop down; whatever does not fit above kBodyBottom moves to a new
 // page, so nothing is cut. The decoration (watermark, banner) is drawn first on every page.
 class Flow {
@@ -57,6 +68,9 @@ class Flow {
   struct Column {
     std::string Title;
     double Width = 0;
+    // Batch, order, product and article numbers, lot codes: never broken. The column takes the width
+    // its values need from the others first; a value that still does not fit is set smaller.
+    bool Identifier = false;
   };
 
   explicit Flow(std::string decoration = {});
@@ -65,6 +79,8 @@ class Flow {
   void Heading(std::string_view text);
   // A bold label in the left column and its value wrapped in the right one.
   void Field(std::string_view label, std::string_view value);
+  // The same for an identifier: its value on one line, set smaller where it does not fit.
+  void IdentifierField(std::string_view label, std::string_view value);
   // Text wrapped across the body's width; smaller when small.
   void Paragraph(std::string_view text, bool small = false);
   // A table whose header row comes back on every page it continues on; each cell wraps in its column.
@@ -81,6 +97,9 @@ class Flow {
   void need(double height);
   void newPage();
   void line(std::string_view font, double x, std::string_view encoded);
+  // Identifier columns widened from the slack of the others; the total width stays.
+  static std::vector<Column> widened(std::vector<Column> columns, const std::vector<std::vector<std::string>>& rows,
+                                     double size);
 
   std::string decoration_;
   std::vector<std::string> pages_;

@@ -45,7 +45,7 @@ class Document {
                                        : protocoltemplates::Defaults().Inspection),
         flow_(page::Decoration(o.Sample, false, "", "")) {
     flow_.Heading("Dokument");
-    flow_.Field("Dokumentnummer", OrAbsent(o.DocumentNumber));
+    flow_.IdentifierField("Dokumentnummer", OrAbsent(o.DocumentNumber));
     flow_.Field("Datum", OrAbsent(o.Date));
     flow_.Field("Präparat", OrAbsent(o.ProductName));
     const products::Profile& p = o.Profile;

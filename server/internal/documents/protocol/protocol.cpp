@@ -50,9 +50,9 @@ void items(Flow& flow, const Record& r, const Options& o) {
   }
   const bool blank = o.Blank;
   const bool boveda = !o.OmitBoveda;
-  std::vector<Flow::Column> columns{{"Nr.", 26},    {"Bezeichnung", boveda ? 148.0 : 200.0},
-                                    {"Charge", 72}, {"Soll", 52},
-                                    {"Ist", 52},    {"Packmittel", 80}};
+  std::vector<Flow::Column> columns{{"Nr.", 26},          {"Bezeichnung", boveda ? 148.0 : 200.0},
+                                    {"Charge", 72, true}, {"Soll", 52},
+                                    {"Ist", 52},          {"Packmittel", 80}};
   if (boveda) columns.push_back({"Boveda", 52});
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < r.Items.size(); ++i) {
@@ -88,11 +88,12 @@ std::string Generate(const Record& r, const Options& o) {
   Flow flow(page::Decoration(o.Sample, o.Demo, kDemoBanner, printed));
 
   flow.Heading("Auftrag");
-  flow.Field("Bestellnummer", OrAbsent(r.OrderNumber));
-  flow.Field("Herstellungsnummer", OrAbsent(r.CompoundingNumber.empty() ? r.OrderNumber : r.CompoundingNumber));
+  flow.IdentifierField("Bestellnummer", OrAbsent(r.OrderNumber));
+  flow.IdentifierField("Herstellungsnummer",
+                       OrAbsent(r.CompoundingNumber.empty() ? r.OrderNumber : r.CompoundingNumber));
   flow.Field("Patient", OrAbsent(patientOf(r)));
   flow.Field("Präparat", OrAbsent(r.ProductName));
-  flow.Field("Charge", filled(blank && r.Items.size() <= 1, r.BatchNumber, page::kWritingLine));
+  flow.IdentifierField("Charge", filled(blank && r.Items.size() <= 1, r.BatchNumber, page::kWritingLine));
   flow.Field("Sollmenge gesamt", Grams(r.ExpectedGrams));
   flow.Field("Istmenge gesamt", weighed(blank, r.WeighedGrams, page::kWritingLine));
   if (r.NoWeighing && !blank) flow.Field("Wägung", "Ohne Wägung");
@@ -101,12 +102,12 @@ std::string Generate(const Record& r, const Options& o) {
 
   flow.Heading("Verpackung");
   flow.Field("Packmittel", OrAbsent(r.PackagingMaterial.empty() ? o.Packaging : r.PackagingMaterial));
-  flow.Field("Prüfnummer Packmittel", OrAbsent(r.PackagingInspectionNumber));
+  flow.IdentifierField("Prüfnummer Packmittel", OrAbsent(r.PackagingInspectionNumber));
   flow.Field("Anzahl Einheiten", unitCountOf(r));
   if (!o.OmitBoveda) flow.Field("Boveda", OrAbsent(r.Boveda));
 
   flow.Heading("Herstellung");
-  flow.Field("Herstellungsanweisung Nr.", OrAbsent(o.ProductionInstructionNumber));
+  flow.IdentifierField("Herstellungsanweisung Nr.", OrAbsent(o.ProductionInstructionNumber));
   flow.Field("Herstellungsdatum", page::Moment(r.RecordedAt, o.Zone));
   flow.Field("Verwendbar bis", useByOf(r, o));
   flow.Field("Hergestellt von", filled(blank, r.Operator, page::kWritingLine));

@@ -253,6 +253,38 @@ TEST(Protocol, OptionsShapeThePage) {
   }
 }
 
+// A regulatory document never breaks an identifier: a broken batch number's first line reads as
+// another batch.
+TEST(Protocol, IdentifiersReadBackWhole) {
+  if (!pdftest::HaveTools()) GTEST_SKIP() << kSkip;
+  std::string longBatch;
+  while (longBatch.size() < 128) longBatch += "MW-0" + std::to_string(longBatch.size() % 10);
+  longBatch.resize(128);
+  struct Case {
+    std::string order, batch;
+  } cases[] = {
+      {"DEMO-PROTOCOL-021-[TEST]", "[TEST]-DEMO-03"},
+      {"ORDER/" + std::string(118, 'W') + "_[x].1", longBatch},
+  };
+  for (const auto& c : cases) {
+    Record r = oneItem();
+    r.OrderNumber = c.order;
+    r.BatchNumber = c.batch;
+    r.PackagingInspectionNumber = c.batch;
+    r.Items.front().BatchNumber = c.batch;
+    r.Items.push_back(r.Items.front());
+    r.Items.back().BatchNumber = "CH-77";
+    const pdftest::Reading read = pdftest::Read(Generate(r, baseOptions()));
+    EXPECT_TRUE(read.Valid) << read.Check;
+    for (const std::string& id : {c.order, c.batch, std::string("CH-77")}) {
+      EXPECT_NE(read.Text.find(id), std::string::npos) << id << " is broken in:\n" << read.Text;
+    }
+    std::size_t batches = 0;
+    for (std::size_t at = 0; (at = read.Text.find(c.batch, at)) != std::string::npos; at += c.batch.size()) ++batches;
+    EXPECT_EQ(batches, 3U) << "the field, the packaging number and the position:\n" << read.Text;
+  }
+}
+
 TEST(Protocol, SameInputSameBytes) {
   EXPECT_EQ(Generate(oneItem(), baseOptions()), Generate(oneItem(), baseOptions()));
 }

@@ -40,9 +40,25 @@ std::string orderNumberMember(const json::Value& object) {
 
 }  // namespace
 
+namespace detail {
+
+bool isOrderCode(std::string_view payload) {
+  const std::string_view p = text::TrimSpace(payload);
+  return p.size() >= kOrderCodePrefix.size() && text::EqualFold(p.substr(0, kOrderCodePrefix.size()), kOrderCodePrefix);
+}
+
+}  // namespace detail
+
 Result<OrderNumber> ParseQR(std::string_view payload) {
   const std::string_view p = text::TrimSpace(payload);
   if (p.empty()) return Fail(unreadable());
+  if (detail::isOrderCode(p)) {
+    // The printed number may hold any character an order number allows; a rest that is none is a
+    // damaged code, never a shorter number.
+    auto number = ParseOrderNumber(p.substr(kOrderCodePrefix.size()));
+    if (!number) return Fail(unreadable());
+    return number;
+  }
 
   if (p.front() == '{') {
     auto parsed = json::ParsePrefix(p, json::ParseOptions::Lenient());

@@ -75,10 +75,27 @@ Result<weighing::Order> Service::readOrder(OrderSource& source, const Context& c
   return Fail(errors::Errorf("weighing: reading order %q: %w", number.String(), order.error()));
 }
 
+Result<OrderNumber> Service::codedOrder(const Context& ctx, const tenant::ID& t, const OrderNumber& printed) const {
+  auto* codes = dynamic_cast<OrderCodes*>(deps_.ScanOrders.get());
+  if (codes == nullptr) return printed;
+  auto named = codes->Named(ctx, t, printed);
+  // Without the names the printed number is still right for every order numbered in upper case.
+  if (!named || named->empty()) return printed;
+  if (named->size() == 1) return named->front();
+  // Orders that differ only in case print the same code: it names none of them for certain.
+  weighing::Error e(kCodeOrderNotFound);
+  e.Order = printed.String();
+  return Fail(e);
+}
+
 Result<ScanResult> Service::Scan(const Context& ctx, const tenant::ID& t, std::string_view payload, Room room) const {
   if (auto err = requireTenant(t)) return Fail(err);
   auto number = ParseQR(payload);
   if (!number) return Fail(number.error());
+  if (detail::isOrderCode(payload)) {
+    number = codedOrder(ctx, t, *number);
+    if (!number) return Fail(number.error());
+  }
 
   ScanResult result;
   bool found = false;

@@ -116,6 +116,19 @@ struct AttachQESRequest {
   QESRelease Signature;
 };
 
+// The prefix of the system's own order codes; the number follows it in upper case.
+inline constexpr std::string_view kOrderCodePrefix = "VELTRANO:ORDER:";
+
+// Offered besides OrderSource by a scan source that can name the orders an order code of the system's
+// own may stand for: the code carries the number in upper case, so "a-1" prints as "A-1".
+class OrderCodes {
+ public:
+  virtual ~OrderCodes() = default;
+  // The numbers of the pharmacy's known orders whose upper case is the printed text, each once.
+  virtual Result<std::vector<OrderNumber>> Named(const Context& ctx, const tenant::ID& t,
+                                                 const OrderNumber& printed) = 0;
+};
+
 // The running scale's memory of accepted masses.
 class PanMemory {
  public:
@@ -209,6 +222,9 @@ class Service {
   Result<CaptureRepository*> captures(const Context& ctx) const;
   static Result<weighing::Order> readOrder(OrderSource& source, const Context& ctx, const tenant::ID& t,
                                            const OrderNumber& number);
+  // The order an order code of the system's own names: the one known order whose upper case is the
+  // printed number; the printed number itself when the scan source cannot name orders or knows none.
+  Result<OrderNumber> codedOrder(const Context& ctx, const tenant::ID& t, const OrderNumber& printed) const;
 
   // The answer stored for the request's capture, when there is one to give.
   Result<Replay> captureReplay(const Context& ctx, const tenant::ID& t, const RecordRequest& request) const;
@@ -238,10 +254,14 @@ namespace detail {
 // An error whose first weighing Error has no order yet, as a copy with the order set (wrappers kept);
 // any other error unchanged.
 veltrano::Error withOrder(const veltrano::Error& err, const OrderNumber& number);
+// Whether the trimmed payload begins with kOrderCodePrefix (in any case): an order code of the system's
+// own, read to its end.
+bool isOrderCode(std::string_view payload);
 }  // namespace detail
 
-// The order number in a scanned payload: a JSON object's "orderNumber", an "order:" or "order/" prefix,
-// the year-letters-code pattern, or the whole payload when it is one word.
+// The order number in a scanned payload: the whole rest of the system's own order code, a JSON object's
+// "orderNumber", an "order:" or "order/" prefix, the year-letters-code pattern, or the whole payload
+// when it is one word.
 Result<OrderNumber> ParseQR(std::string_view payload);
 
 // A scanned or typed batch number in canonical form: without a scanner's symbology prefix and leading

@@ -148,6 +148,49 @@ TEST(Scan, SourceAndProtocolFailures) {
   EXPECT_EQ(CodeOf(unreadable.error()), kCodeQRUnreadable);
 }
 
+TEST(Scan, OrderCodesFindTheOrderTheyWerePrintedFor) {
+  Fixture f;
+  for (const char* n : {"DEMO-ORDER-003-[TEST]", "a-1", "ab-2_x", "Mixed-3", "A-10", "A-1.0"})
+    f.scan->Put(kPharmacy, order(n, n, {1'000}));
+  auto coded = std::make_shared<weighingtest::FakeCodedOrderSource>(f.scan);
+  auto service = Service::New(Deps{f.orders, coded, nullptr, f.protocols, f.clock, {}, {}, {}}).value();
+
+  struct Case {
+    std::string payload;
+    std::string want;  // empty: order.not_found
+  } cases[] = {
+      {"VELTRANO:ORDER:DEMO-ORDER-003-[TEST]", "DEMO-ORDER-003-[TEST]"},
+      {"VELTRANO:ORDER:A-1", "a-1"},
+      {"VELTRANO:ORDER:AB-2_X", "ab-2_x"},
+      {"VELTRANO:ORDER:MIXED-3", "Mixed-3"},
+      {"VELTRANO:ORDER:A-10", "A-10"},
+      {"VELTRANO:ORDER:A-1.0", "A-1.0"},
+      {"VELTRANO:ORDER:DEMO-ORDER-003-", ""},
+      {"VELTRANO:ORDER:A-", ""},
+      {"VELTRANO:ORDER:AB-2", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = service->Scan(Context(), kPharmacy, c.payload, Room::kFilling);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.payload << " found " << got->Order.Number.String();
+      EXPECT_EQ(CodeOf(got.error()), kCodeOrderNotFound) << c.payload;
+    } else {
+      ASSERT_TRUE(got) << c.payload << ": " << got.error().Text();
+      EXPECT_EQ(got->Order.Number.String(), c.want) << c.payload;
+    }
+  }
+
+  // Orders that differ only in case print one code; it names neither for certain.
+  f.scan->Put(kPharmacy, order("A-1", "upper", {1'000}));
+  auto both = service->Scan(Context(), kPharmacy, "VELTRANO:ORDER:A-1", Room::kOffice);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(CodeOf(both.error()), kCodeOrderNotFound);
+  // Without names the printed number is asked as it is.
+  auto plain = f.service(false)->Scan(Context(), kPharmacy, "VELTRANO:ORDER:A-1", Room::kOffice);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->Order.Items.front().Name, "upper");
+}
+
 TEST(ParseQR, StepsInOrder) {
   struct Case {
     std::string payload;
@@ -173,6 +216,12 @@ TEST(ParseQR, StepsInOrder) {
       {"", ""},
       {" \r\n", ""},
       {std::string(129, '7'), ""},
+      // The system's own codes are read to their end, whatever the number holds.
+      {"VELTRANO:ORDER:DEMO-ORDER-003-[TEST]", "DEMO-ORDER-003-[TEST]"},
+      {" veltrano:order:A_1/B.C:D{E}\n", "A_1/B.C:D{E}"},
+      {"VELTRANO:ORDER:2024-ABC-12345X", "2024-ABC-12345X"},
+      {"VELTRANO:ORDER:", ""},
+      {"VELTRANO:ORDER:AB 12", ""},
   };
   for (const auto& c : cases) {
     auto n = ParseQR(c.payload);

@@ -78,15 +78,20 @@ Result<weighing::Mass> MassIn(weighing::Unit unit, double value) {
   }
   if (!std::isfinite(value)) return Fail(coded(kCodeWeightInvalid));
   const double x = value * factor;
+  // The answer echoes what was refused, so that the operator sees which entry it was.
+  const auto refused = [&](Error e) {
+    if (std::isfinite(x)) e.RefusedGrams = x / 1000;
+    return e;
+  };
   if (value < 0) {
     // Saturated so that a wildly negative reading still has a defined deviation and text.
     const double r = std::round(x);
     Error e(kCodeBelowTare);
     e.Deviation = weighing::Deviation(r <= -9223372036854775808.0 ? -kMaxInt64 : static_cast<std::int64_t>(r));
-    return Fail(e);
+    return Fail(refused(e));
   }
   const double mg = std::floor(x + 0.5);
-  if (!(mg <= static_cast<double>(kMaxMilligrams))) return Fail(coded(kCodeWeightInvalid));
+  if (!(mg <= static_cast<double>(kMaxMilligrams))) return Fail(refused(coded(kCodeWeightInvalid)));
   return weighing::Mass(static_cast<std::int64_t>(mg));
 }
 

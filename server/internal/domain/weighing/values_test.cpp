@@ -60,6 +60,16 @@ TEST(MassIn, RoundingRangeAndRefusals) {
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Deviation.Milligrams(), c.deviation);
   }
+  // A refusal echoes the entry in grams when it is a number at all.
+  const std::pair<Result<Mass>, std::optional<double>> echoes[] = {
+      {MassIn(Unit::kGrams, 10000.0006), 10000.0006}, {MassIn(Unit::kKilograms, 12), 12000},
+      {MassIn(Unit::kMilligrams, -2.5), -0.0025},     {MassIn(Unit::kGrams, -1e300), -1e300},
+      {MassIn(Unit::kGrams, kNaN), std::nullopt},     {MassIn(Unit::kKilograms, 1e306), std::nullopt},
+  };
+  for (const auto& [m, grams] : echoes) {
+    ASSERT_FALSE(m);
+    EXPECT_EQ(weighingError(m.error())->RefusedGrams, grams) << m.error().Text();
+  }
   // The saturated deviation keeps its text defined.
   EXPECT_EQ(MassIn(Unit::kGrams, -1e300).error().Text(), "weighing: the pan is 9223372036854775.807 g below its tare");
 }

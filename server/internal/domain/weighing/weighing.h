@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -294,6 +295,8 @@ class Error final : public ErrorNode {
   weighing::Mass Tolerance;
   weighing::Deviation Deviation;
   time::Time RecordedAt;
+  // The entry a weight_invalid or below_tare refusal turned down, in grams, when that is a finite number.
+  std::optional<double> RefusedGrams;
 
   Error() = default;
   explicit Error(std::string_view code) : Code(code) {}

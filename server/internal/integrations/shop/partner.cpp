@@ -1,6 +1,7 @@
 #include "server/internal/integrations/shop/partner.h"
 
 #include "base/net/ip.h"
+#include "base/net/url.h"
 #include "base/text.h"
 
 namespace veltrano::shop {
@@ -114,6 +115,13 @@ Error Partner::callEncoded(const Context& ctx, std::string_view method, std::str
                            const std::optional<std::string>& body, const DataReader& read) const {
   auto req = request(ctx, method, path, query, body);
   if (!req) return req.error();
+  const std::string host = req->URL.Host;
+  // The log's cause names the shop's host and what failed, never the path, query or credentials.
+  const auto unreachableAt = [&](const Error& cause) {
+    const auto* u = errors::As<net::URLError>(cause);
+    return apperr::New("partner.unreachable")
+        .Wrap(errors::Errorf("shop: %s %s: %w", method, host, u != nullptr ? u->Err : cause));
+  };
   rate->Sent(refreshClock());
   auto sent = http->Do(ctx, std::move(*req));
 
@@ -129,7 +137,7 @@ Error Partner::callEncoded(const Context& ctx, std::string_view method, std::str
   } else if (Error done = ctx.Err()) {
     return done;
   } else {
-    return apperr::New("partner.unreachable");
+    return unreachableAt(sent.error());
   }
 
   const time::Time at = refreshClock();
@@ -142,7 +150,7 @@ Error Partner::callEncoded(const Context& ctx, std::string_view method, std::str
   if (resp.StatusCode < 200 || resp.StatusCode > 299) return faultFor(resp.StatusCode);
   if (bodyErr) {
     if (errors::Is(bodyErr, http::kErrResponseTooLarge)) return unreadable();
-    return apperr::New("partner.unreachable");
+    return unreachableAt(bodyErr);
   }
 
   std::string_view text = resp.Body;

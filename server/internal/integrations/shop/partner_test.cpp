@@ -283,14 +283,17 @@ TEST_F(PartnerTransport, CancelledWhileSendingReturnsTheContextError) {
   EXPECT_FALSE(HasCode(err, "partner.unreachable"));
 }
 
-TEST(Partner, UnreachablePeerIsUnreachableWithoutCause) {
+TEST(Partner, UnreachablePeerNamesItsHostAndTheCauseButNoPath) {
   http::httptest::HostileListener peer(http::httptest::HostileListener::Kind::kResetting);
   auto s = Settings("http://" + peer.addr() + "/api");
   auto p = NewPartner(std::move(s));
   ASSERT_TRUE(p) << p.error().Text();
   Error err = (*p)->call(Context(), "GET", "orders", {});
   EXPECT_TRUE(HasCode(err, "partner.unreachable")) << err.Text();
-  EXPECT_EQ(err.Text(), "apperr: partner.unreachable");
+  const std::string prefix = "apperr: partner.unreachable: shop: GET " + peer.addr() + ": ";
+  EXPECT_EQ(err.Text().substr(0, prefix.size()), prefix);
+  EXPECT_GT(err.Text().size(), prefix.size()) << "the transport's cause follows";
+  EXPECT_EQ(err.Text().find("/api"), std::string::npos) << err.Text();
 }
 
 TEST(Partner, TenantRuleAndMarks) {

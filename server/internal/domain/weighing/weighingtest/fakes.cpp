@@ -1,5 +1,7 @@
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
 
+#include "base/text.h"
+
 namespace veltrano::weighing::weighingtest {
 
 void FakeOrderSource::Put(const tenant::ID& t, weighing::Order order) {
@@ -25,6 +27,24 @@ Result<weighing::Order> FakeOrderSource::Order(const Context&, const tenant::ID&
   auto it = orders_.find({t.String(), number.String()});
   if (it == orders_.end()) return Fail(errors::Errorf("fake orders: %q: %w", number.String(), kErrOrderUnknown));
   return it->second;
+}
+
+std::vector<OrderNumber> FakeOrderSource::Numbers(const tenant::ID& t) const {
+  std::lock_guard lock(mu_);
+  std::vector<OrderNumber> out;
+  for (const auto& [key, order] : orders_) {
+    if (key.first == t.String()) out.push_back(order.Number);
+  }
+  return out;
+}
+
+Result<std::vector<OrderNumber>> FakeCodedOrderSource::Named(const Context&, const tenant::ID& t,
+                                                             const OrderNumber& printed) {
+  std::vector<OrderNumber> out;
+  for (const OrderNumber& n : orders_->Numbers(t)) {
+    if (text::ToUpper(n.String()) == printed.String()) out.push_back(n);
+  }
+  return out;
 }
 
 void FakeProtocolRepository::FailWith(Op op, veltrano::Error err) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ class FakeOrderSource final : public OrderSource {
   void FailWith(veltrano::Error err);
   // The numbers asked for, in order.
   std::vector<std::string> Asked() const;
+  // The numbers of the pharmacy's orders.
+  std::vector<OrderNumber> Numbers(const tenant::ID& t) const;
 
   Result<weighing::Order> Order(const Context& ctx, const tenant::ID& t, const OrderNumber& number) override;
 
@@ -27,6 +30,21 @@ class FakeOrderSource final : public OrderSource {
   std::map<std::pair<std::string, std::string>, weighing::Order> orders_;
   veltrano::Error fail_;
   std::vector<std::string> asked_;
+};
+
+// A FakeOrderSource that also names the orders an order code stands for, as the scan source of the
+// application does: the stored numbers whose upper case is the printed one.
+class FakeCodedOrderSource final : public OrderSource, public OrderCodes {
+ public:
+  explicit FakeCodedOrderSource(std::shared_ptr<FakeOrderSource> orders) : orders_(std::move(orders)) {}
+
+  Result<weighing::Order> Order(const Context& ctx, const tenant::ID& t, const OrderNumber& number) override {
+    return orders_->Order(ctx, t, number);
+  }
+  Result<std::vector<OrderNumber>> Named(const Context& ctx, const tenant::ID& t, const OrderNumber& printed) override;
+
+ private:
+  std::shared_ptr<FakeOrderSource> orders_;
 };
 
 // The protocol journal in memory. Each call holds the one lock for its whole run, as the journal's
