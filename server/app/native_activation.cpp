@@ -155,6 +155,18 @@ std::string bootstrapDirOf(const config::Lookup& lookup) {
 
 Error unavailable(const Error& cause) { return apperr::New("internal.unavailable").Wrap(cause); }
 
+// A location the guard refused names what it found, so the window can say what stands in the way.
+Error locationRefused(const Error& cause) {
+  const auto* found = errors::As<foreignInstallationEntries>(cause);
+  if (found == nullptr) return unavailable(cause);
+  std::string listed = found->listed();
+  if (listed.size() > apperr::kMaxParamStringLength)
+    listed = listed.substr(0, apperr::kMaxParamStringLength - 3) + "...";
+  auto params = apperr::NewParams({{"entries", listed}});
+  if (!params) return unavailable(cause);
+  return apperr::New("internal.unavailable").WithParams(std::move(*params)).Wrap(cause);
+}
+
 Error replaceVaultKey(const config::Lookup& lookup, const OpenVault& open, std::string_view from, std::string_view to);
 
 struct profileWiper {
@@ -176,7 +188,7 @@ Error newServerProfile(const nativeServerSetup& setup, const config::Lookup& loo
   out->Role = std::string(bootstrap::kRoleServer);
   out->Postgres = bootstrap::PostgresConnection{bootstrap::SecretText(std::move(*dsn))};
   out->Listener = std::move(*listener);
-  if (Error err = guardNativeInstallationData(lookup)) return unavailable(err);
+  if (Error err = guardNativeInstallationData(lookup)) return locationRefused(err);
   return Error();
 }
 
@@ -243,7 +255,7 @@ Result<std::string> adoptRecoveryKey(const Context& ctx, const nativeServerSetup
   const auto& c = request.database.credentials;
   auto dsn = pgdsn::FromFields(c.host, c.user, c.password, request.database.name);
   if (!dsn) return Fail(nativeDatabaseInputError());
-  if (Error err = guardNativeInstallationData(in.lookup)) return Fail(unavailable(err));
+  if (Error err = guardNativeInstallationData(in.lookup)) return Fail(locationRefused(err));
   if (setup.installation) {
     Error inspected = setup.installation(ctx, *dsn, key);
     if (!inspected) return Fail(apperr::New("setup.database_has_installation"));
@@ -267,7 +279,7 @@ Error activateNativeServer(const Context& parent, const nativeServerSetup& setup
   } cancelled{cancel};
   if (in.state == bootstrap::kStateAwaitingActivation) {
     if (request != nullptr || !in.profile) return apperr::New("request.invalid_parameter");
-    if (Error err = guardNativeInstallationData(in.lookup)) return unavailable(err);
+    if (Error err = guardNativeInstallationData(in.lookup)) return locationRefused(err);
     return publishNativeServer(ctx, setup, in, *in.profile);
   }
   if (in.state != bootstrap::kStateAwaitingChoice || request == nullptr)

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "server/app/native_manifest.h"
 #include "server/internal/config/paths.h"
 #include "server/internal/install/install.h"
 #include "server/internal/keyvault/keyvault.h"
@@ -38,7 +39,20 @@ bool permissionFailure(int e) { return e == EACCES || e == EPERM; }
 
 std::string adminHint() {
   return config::CurrentPlatform() == "windows" ? "start /wait \"\" veltrano.exe install-datadir"
-                                                : "sudo veltrano install-datadir";
+                                                : "sudo veltrano-server install-datadir";
+}
+
+// Neither a personal installation, the environment nor a machine-wide one configures the deployment.
+bool unconfigured(std::string_view deployment) {
+  const std::string home = config::UserHome();
+  if (home.empty()) return false;
+  auto plan = userInstallPlanFor(config::CurrentPlatform(), config::EnvironmentLookup(), home, deployment);
+  if (!plan || plan->legacySettings) return false;
+  for (const std::string& path : {plan->manifestPath, plan->machineEnvFile, plan->machineKeyFile}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -109,6 +123,11 @@ Error InstallDataDir(std::string_view path) {
 Result<std::string> installConfiguredDataDirWith(std::string_view deployment, const OpenVault& openVault) {
   if (deployment != "desktop" && deployment != "server") return Fail(kErrPersonalInstallation);
   auto settings = loadInstalledSettings(deployment);
+  if ((!settings || !settings->personal) && unconfigured(deployment)) {
+    const std::string program = deployment == "server" ? "veltrano-server" : "veltrano-desktop";
+    return Fail(errors::Errorf("%w; run \"%s install-config\" first, then \"%s install-datadir\"", kErrNoInstallConfig,
+                               program, program));
+  }
   if (!settings) return Fail(settings.error());
   const config::Lookup& lookup = settings->lookup;
   std::string dir;

@@ -20,6 +20,8 @@ inline constexpr std::string_view kReadOnlyDetail = "Der Datentraeger ist schrei
 
 inline const Error kErrDataDirNotWritable = errors::New("app: the data directory may not be written");
 inline const Error kErrNoDataDir = errors::New("app: no data directory configured; set VELTRANO_DATA_DIR");
+// install-datadir before install-config: nothing says where the data directory is yet.
+inline const Error kErrNoInstallConfig = errors::New("app: this user has no installation configuration yet");
 
 // Prepares the directory of a run that was not loaded with the operating-system key provider.
 [[nodiscard]] Error ensureDataDir(std::string_view path);

@@ -23,7 +23,7 @@ const std::string kNotPermittedTail =
     "It holds local installation files, generated documents and backups.\n"
     "For this headless installation, run the install step with\n"
     "administrator rights:\n"
-    "    sudo veltrano install-datadir\n"
+    "    sudo veltrano-server install-datadir\n"
     "or point the application somewhere it may write:\n"
     "    VELTRANO_DATA_DIR=\u2026 ";
 
@@ -104,6 +104,14 @@ TEST_F(DataDirTest, PreparesOrRefuses) {
 
 TEST_F(DataDirTest, InstallDataDirOfAFreshInstallation) {
   for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+  // Before install-config the step says which step comes first, and writes nothing.
+  auto early = InstallConfiguredDataDir("server");
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(errors::Is(early.error(), kErrNoInstallConfig)) << ErrText(early);
+  EXPECT_EQ(early.error().Text(),
+            "app: this user has no installation configuration yet; run \"veltrano-server "
+            "install-config\" first, then \"veltrano-server install-datadir\"");
+  EXPECT_TRUE(fs::is_empty(home_));
   setenv("VELTRANO_DATA_DIR", (root_ + "/data").c_str(), 1);
   auto installed = InstallConfig("server");
   ASSERT_TRUE(installed) << ErrText(installed);

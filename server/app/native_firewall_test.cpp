@@ -162,6 +162,25 @@ TEST_F(FirewallTest, SecondAllowWhileRequestingStartsNothing) {
   EXPECT_EQ(rt->signature(), "idle");
 }
 
+// A platform without that firewall: the status says so, the administrator's request asks for nothing and
+// nothing is logged of a rule, also when the recorder would count one as present.
+TEST_F(FirewallTest, APlatformWithoutThatFirewallIsNotSupported) {
+  EXPECT_FALSE(platformFirewallRequest("linux"));
+  EXPECT_TRUE(platformFirewallRequest("windows"));
+  fw_.appearsAt = 1;
+  auto rt = newFirewallRuntime(fw_.exists(), platformFirewallRequest("linux"), 10ms, 60s, ":17483", log::Logger(log_));
+  ASSERT_NE(rt, nullptr);
+  rt->start();
+  auto allowed = rt->Allow(Context());
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(*httpresponse::EncodeJSON(*allowed),
+            R"({"supported":false,"port":17483,"allowed":false,"requesting":false})"
+            "\n");
+  EXPECT_EQ(rt->signature(), "idle");
+  EXPECT_EQ(fw_.requests.load(), 0);
+  EXPECT_EQ(messages(), std::vector<std::string>{});
+}
+
 TEST(FirewallStatusTest, MembersInOrderAndEmptyOnesLeftOut) {
   EXPECT_EQ(
       *httpresponse::EncodeJSON(httpapi::FirewallStatus{true, "Veltrano Server (TCP 17483)", 17483, true, false}),

@@ -1,10 +1,13 @@
 #include "server/app/native_firstlaunch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/defer.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "server/app/native_fs.h"
 #include "server/internal/bootstrap/activation.h"
@@ -116,26 +119,65 @@ Error guardNativeInstallationData(const config::Lookup& lookup) {
   return inspectNativeOwnedDirectory(cleanPath(dataDir), allowed);
 }
 
-Error inspectNativeOwnedDirectory(const std::string& dir, const std::map<std::string, bool>& allowed) {
+namespace {
+
+// Collects, relative to root, every entry under dir that is no part of a fresh installation.
+Error collectForeignEntries(const std::string& root, const std::string& dir, const std::map<std::string, bool>& allowed,
+                            std::vector<std::string>& found) {
   auto names = listDir(dir);
   if (!names) return kErrPersonalInstallation;
   for (const std::string& name : *names) {
     const std::string full = cleanPath(joinPath(dir, name));
+    const std::string shown = full.size() > root.size() + 1 ? full.substr(root.size() + 1) : name;
     struct stat st {};
-    if (lookUp(full, &st) != 0 || S_ISLNK(st.st_mode)) return kErrExistingInstallation;
+    if (lookUp(full, &st) != 0 || S_ISLNK(st.st_mode)) {
+      found.push_back(shown);
+      continue;
+    }
     if (auto it = allowed.find(full); it != allowed.end()) {
       const bool ok = it->second ? isDirectoryMode(st.st_mode) : S_ISREG(st.st_mode);
-      if (!ok) return kErrExistingInstallation;
+      if (!ok) found.push_back(shown);
       continue;
     }
     bool leadsToAllowed = false;
     for (const auto& [path, isDir] : allowed) {
       if (path.starts_with(full + "/")) leadsToAllowed = true;
     }
-    if (!leadsToAllowed || !isDirectoryMode(st.st_mode)) return kErrExistingInstallation;
-    if (Error err = inspectNativeOwnedDirectory(full, allowed)) return err;
+    if (!leadsToAllowed || !isDirectoryMode(st.st_mode)) {
+      found.push_back(shown);
+      continue;
+    }
+    if (Error err = collectForeignEntries(root, full, allowed, found)) return err;
   }
   return Error();
+}
+
+}  // namespace
+
+foreignInstallationEntries::foreignInstallationEntries(std::vector<std::string> entries)
+    : entries_(std::move(entries)) {}
+
+std::string foreignInstallationEntries::Message() const {
+  return kErrExistingInstallation.Text() + " (found " + listed() + ")";
+}
+
+std::string foreignInstallationEntries::listed() const {
+  constexpr std::size_t kShown = 8;
+  std::string out;
+  for (std::size_t i = 0; i < entries_.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += entries_[i];
+  }
+  if (entries_.size() > kShown) out += Sprintf(" and %d more", entries_.size() - kShown);
+  return out;
+}
+
+Error inspectNativeOwnedDirectory(const std::string& dir, const std::map<std::string, bool>& allowed) {
+  std::vector<std::string> found;
+  if (Error err = collectForeignEntries(dir, dir, allowed, found)) return err;
+  if (found.empty()) return Error();
+  std::sort(found.begin(), found.end());
+  return Error(std::make_shared<foreignInstallationEntries>(std::move(found)));
 }
 
 // ---- connection-file check ----

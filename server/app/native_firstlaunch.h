@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -36,7 +37,23 @@ Result<Config> loadServerRuntime(const config::Lookup& lookup, std::string_view 
 
 // ---- installation-location guard ----
 
-// kErrExistingInstallation unless the data directory holds only the installation's own entries.
+// The guard's refusal (matches kErrExistingInstallation): the entries it found that are no part of a
+// fresh installation, relative to the data directory, in byte order.
+class foreignInstallationEntries final : public ErrorNode {
+ public:
+  explicit foreignInstallationEntries(std::vector<std::string> entries);
+  std::string Message() const override;
+  std::string TypeName() const override { return "*app.foreignInstallationEntries"; }
+  std::vector<Error> Causes() const override { return {kErrExistingInstallation}; }
+  const std::vector<std::string>& entries() const { return entries_; }
+  // The first few entries, comma-separated, and how many more there are.
+  std::string listed() const;
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// foreignInstallationEntries unless the data directory holds only the installation's own entries.
 [[nodiscard]] Error guardNativeInstallationData(const config::Lookup& lookup);
 // allowed: cleaned path to whether it is a directory.
 [[nodiscard]] Error inspectNativeOwnedDirectory(const std::string& dir, const std::map<std::string, bool>& allowed);

@@ -165,6 +165,29 @@ TEST_F(GuardTest, OnlyTheInstallationsOwnEntriesPass) {
   }
 }
 
+// What a web view with default data directories leaves beside the scaffolding: the refusal names each
+// entry, and the activation's answer carries them for the window.
+TEST_F(GuardTest, TheRefusalNamesTheEntriesItFound) {
+  Scaffold();
+  Spit(data_ + "/hsts-storage.sqlite", "h");
+  fs::create_directories(data_ + "/mediakeys");
+  fs::create_directories(data_ + "/storage");
+  Spit(data_ + "/state/runtime/stray", "s");
+  Error err = guardNativeInstallationData(lookup_);
+  ASSERT_TRUE(errors::Is(err, kErrExistingInstallation)) << ErrText(err);
+  const auto* found = errors::As<foreignInstallationEntries>(err);
+  ASSERT_NE(found, nullptr) << ErrText(err);
+  EXPECT_EQ(found->entries(),
+            (std::vector<std::string>{"hsts-storage.sqlite", "mediakeys", "state/runtime/stray", "storage"}));
+  EXPECT_EQ(err.Text(),
+            kErrExistingInstallation.Text() + " (found hsts-storage.sqlite, mediakeys, state/runtime/stray, storage)");
+
+  for (int i = 0; i < 10; ++i) Spit(data_ + "/extra" + std::to_string(i), "x");
+  err = guardNativeInstallationData(lookup_);
+  ASSERT_NE(errors::As<foreignInstallationEntries>(err), nullptr) << ErrText(err);
+  EXPECT_TRUE(err.Text().ends_with(", extra7 and 6 more)")) << err.Text();
+}
+
 // ---- connection-file check ----
 
 class ConnectionCheckTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "server/app/recovery_maintenance.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/listener.h"
+#include "server/internal/config/paths.h"
 #include "server/internal/httpapi/response/response.h"
 #include "server/internal/httpapi/server.h"
 
@@ -481,6 +482,7 @@ firewallRuntime::firewallRuntime(serverFirewall firewall, int port, log::Logger 
     : firewall_(std::move(firewall)), port_(port), logger_(std::move(logger)) {}
 
 Result<httpapi::FirewallStatus> firewallRuntime::Status(const Context&) {
+  if (!firewall_.request) return httpapi::FirewallStatus{false, "", port_, false, false};
   const std::string name = rule();
   auto found = firewall_.exists(name);
   const bool present = found && *found;
@@ -498,6 +500,7 @@ Result<httpapi::FirewallStatus> firewallRuntime::Allow(const Context& ctx) {
 }
 
 void firewallRuntime::start() {
+  if (!firewall_.request) return;
   {
     std::lock_guard lock(mu_);
     if (requesting_) return;
@@ -584,6 +587,11 @@ Error windowsFirewallRequest(std::string_view rule, int port) {
   return Error();
 }
 
+firewallRequest platformFirewallRequest(std::string_view platform) {
+  if (platform == "windows") return windowsFirewallRequest;
+  return nullptr;
+}
+
 std::vector<recordedFirewallRequest> recordedFirewallRequests(std::size_t count, time::Duration limit) {
   auto& r = recorder();
   std::unique_lock lock(r.mu);
@@ -649,8 +657,8 @@ Result<std::unique_ptr<NativeServer>> newNativeServerWith(nativeServerOptions op
       options.config.NativeServer() ? options.config.NativeServer()->ListenAddr : options.config.ListenAddr();
 
   options.tls = *tls;
-  options.firewall = newFirewallRuntime(windowsFirewallRuleExists, windowsFirewallRequest, kFirewallPoll, kFirewallWait,
-                                        listenAddr, options.logger);
+  options.firewall = newFirewallRuntime(windowsFirewallRuleExists, platformFirewallRequest(config::CurrentPlatform()),
+                                        kFirewallPoll, kFirewallWait, listenAddr, options.logger);
   options.socketlessNative = true;
 
   NativeHandlerBuilder builder = parts.handler;

@@ -171,7 +171,8 @@ using firewallRequest = std::function<Error(std::string_view rule, int port)>;
 // "Veltrano Server (TCP <port>)".
 std::string firewallRuleName(int port);
 
-// The rule procedure and its timing.
+// The rule procedure and its timing. Without request the platform has no such firewall: the status
+// says so and nothing is asked for.
 struct serverFirewall {
   firewallExists exists;
   firewallRequest request;
@@ -217,6 +218,9 @@ std::shared_ptr<firewallRuntime> newFirewallRuntime(firewallExists exists, firew
 // would make, and a recorded rule counts as present.
 Result<bool> windowsFirewallRuleExists(std::string_view rule);
 [[nodiscard]] Error windowsFirewallRequest(std::string_view rule, int port);
+// The request the server's runtime uses on platform: windowsFirewallRequest on "windows", none elsewhere,
+// so that a recorded rule is never reported as one the system holds.
+firewallRequest platformFirewallRequest(std::string_view platform);
 
 // netsh by its full path in the system directory: an elevated start by bare name could run another file.
 inline constexpr std::string_view kNetshPath = "C:\\Windows\\System32\\netsh.exe";

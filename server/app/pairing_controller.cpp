@@ -28,6 +28,41 @@ constexpr std::string_view kRedeemPath = "/api/v1/network-setup/redeem";
 Error Unavailable() { return apperr::New("internal.unavailable"); }
 bool Absent(const Error& err) { return errors::Is(err, keyvault::kErrKeyMissing); }
 
+// A refusal the server answered itself, which records nothing; a lost or failed exchange may have
+// reached the server, and an unavailable server may have recorded before it failed.
+bool ServerRefused(const Error& err) {
+  auto coded = apperr::From(err);
+  if (!coded) return false;
+  static constexpr std::string_view kUnsettled[] = {"internal.unavailable",       "internal.timeout",
+                                                    "network.response_too_large", "network.server_blocked",
+                                                    "network.server_refused",     "network.server_unreachable",
+                                                    "network.server_foreign",     "network.server_certificate_expired"};
+  for (std::string_view code : kUnsettled)
+    if (coded->Code() == code) return false;
+  return true;
+}
+
+// What the person pairing must still give for a server that is not a demonstration one, field by field.
+Error instanceIdentityFault(const bootstrap::PairingInput& input) {
+  auto v = apperr::NewValidation();
+  if (input.InstanceID.empty()) {
+    v.Add(apperr::MustField("instanceId"), "validation.required");
+  } else if (input.InstanceID.size() > networksetup::kMaxInstanceID ||
+             !networksetup::ValidIdentifier(input.InstanceID)) {
+    v.Add(apperr::MustField("instanceId"), "validation.malformed");
+  }
+  const std::string_view secretText = input.InstanceSecret.View();
+  if (secretText.empty()) {
+    v.Add(apperr::MustField("instanceSecret"), "validation.required");
+  } else {
+    auto raw = codec::Base64URLDecode(secretText);
+    const bool whole = raw && raw->size() == 32 && codec::Base64URLEncode(*raw) == secretText;
+    if (raw) secret::Wipe(*raw);
+    if (!whole) v.Add(apperr::MustField("instanceSecret"), "validation.malformed");
+  }
+  return v.Err();
+}
+
 nativePairingResult Expired() { return nativePairingResult{"renewal-required", "expired", std::nullopt}; }
 
 // The secrets of an enrolment request, wiped once it has been sent.
@@ -92,18 +127,20 @@ Result<std::optional<nativePairingResult>> nativePairingController::liveAttempt(
 
 Result<nativePairingResult> nativePairingController::Begin(const Context& ctx, bootstrap::PairingInput input,
                                                            const UserCredentials& user) const {
-  // A server other than a demonstration one needs the workstation's account-service identity.
-  if (instanceAuthority && input.InstanceID.empty() && input.InstanceSecret.empty()) {
-    if (auto doc = bootstrap::decodeServerConnection(input.ServerConnection); doc && !doc->Demo) {
+  // A server other than a demonstration one needs the workstation's account-service identity: the
+  // person pairing gives it, else the installation's authority.
+  if (auto doc = bootstrap::decodeServerConnection(input.ServerConnection); doc && !doc->Demo) {
+    if (instanceAuthority && input.InstanceID.empty() && input.InstanceSecret.empty()) {
       if (auto given = instanceAuthority(ctx, input.ServerConnection)) {
         input.InstanceID = std::move(given->InstanceID);
         input.InstanceSecret = std::move(given->InstanceSecret);
       }
     }
+    if (Error err = instanceIdentityFault(input)) return Fail(err);
   }
   return run(ctx, &input,
              [&](const nativePairingScope& scope, const PairingPending& pending) -> Result<nativePairingResult> {
-               return prepare(ctx, scope, pending, user);
+               return prepare(ctx, scope, pending, user, true);
              });
 }
 
@@ -180,11 +217,13 @@ Result<nativePairingResult> nativePairingController::Renew(const Context& ctx, c
 }
 
 Result<nativePairingResult> nativePairingController::prepare(const Context& ctx, const nativePairingScope& scope,
-                                                             const PairingPending& pending,
-                                                             const UserCredentials& user) const {
-  auto attempt = firstAttempt(ctx, scope, pending);
+                                                             const PairingPending& pending, const UserCredentials& user,
+                                                             bool beginning) const {
+  bool exchangeFailed = false;
+  auto attempt = firstAttempt(ctx, scope, pending, &exchangeFailed);
   if (!attempt) {
     if (errors::Is(attempt.error(), kErrNativePairingAttemptExpired)) return Expired();
+    if (beginning && exchangeFailed) discardPairing(scope);
     return Fail(attempt.error());
   }
   Candidate answered;
@@ -194,7 +233,11 @@ Result<nativePairingResult> nativePairingController::prepare(const Context& ctx,
     refused = sendNativePairing(ctx, now, "POST", kPreparePath, &body.request, pending, answered);
   }
   if (refused) {
-    if (apperr::HasCode(refused, "network.instance_claimed")) discardClaimed(ctx, scope, pending);
+    if (apperr::HasCode(refused, "network.instance_claimed")) {
+      discardClaimed(ctx, scope, pending);
+    } else if (beginning && ServerRefused(refused)) {
+      discardPairing(scope);
+    }
     return Fail(refused);
   }
   return recordCandidate(ctx, scope, pending, answered);
@@ -262,6 +305,10 @@ void nativePairingController::discardClaimed(const Context& ctx, const nativePai
                                              const PairingPending& pending) const {
   auto known = identity(ctx, pending);
   if (known || !apperr::HasCode(known.error(), "auth.required")) return;
+  discardPairing(scope);
+}
+
+void nativePairingController::discardPairing(const nativePairingScope& scope) const {
   if (auto s = scope.readback(); !s) return;
   if (bootstrap::DecidePairingDiscard(scope.directory, scope.key)) {
     log::Default().Warn("pairing: the discard of the refused pairing could not be decided");

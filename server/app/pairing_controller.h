@@ -55,8 +55,10 @@ class nativePairingController {
   Result<nativePairingResult> run(const Context& ctx, const bootstrap::PairingInput* begin, const StepBody& body) const;
   // The current attempt, opened under a fresh window when there is none; the expired signal when its
   // window has passed.
+  // exchangeFailed, when given, tells whether the failure was the server's time exchange.
   Result<bootstrap::PairingAttempt> firstAttempt(const Context& ctx, const nativePairingScope& scope,
-                                                 const bootstrap::PairingPending& pending) const;
+                                                 const bootstrap::PairingPending& pending,
+                                                 bool* exchangeFailed = nullptr) const;
   // The server's time and a new window, after the reach check.
   Result<networksetup::CandidateWindow> pairingWindow(const Context& ctx,
                                                       const bootstrap::PairingPending& pending) const;
@@ -64,9 +66,11 @@ class nativePairingController {
   [[nodiscard]] Error attemptExpiry(const Context& ctx, const bootstrap::PairingPending& pending,
                                     const bootstrap::PairingAttempt& attempt) const;
 
+  // beginning: the first exchange of Begin, whose failure before the server recorded a candidate
+  // discards the pending record, so that the next Begin runs.
   Result<nativePairingResult> prepare(const Context& ctx, const nativePairingScope& scope,
                                       const bootstrap::PairingPending& pending,
-                                      const networksetup::UserCredentials& user) const;
+                                      const networksetup::UserCredentials& user, bool beginning = false) const;
   Result<nativePairingResult> recordCandidate(const Context& ctx, const nativePairingScope& scope,
                                               const bootstrap::PairingPending& pending,
                                               const networksetup::Candidate& candidate) const;
@@ -78,6 +82,8 @@ class nativePairingController {
                                        const networksetup::Identity& identity) const;
   void discardClaimed(const Context& ctx, const nativePairingScope& scope,
                       const bootstrap::PairingPending& pending) const;
+  // Discards the pairing in progress, which the server does not know.
+  void discardPairing(const nativePairingScope& scope) const;
   Result<nativePairingResult> renew(const Context& ctx, const nativePairingScope& scope,
                                     const bootstrap::PairingPending& pending,
                                     const networksetup::UserCredentials& user) const;

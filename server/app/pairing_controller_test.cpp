@@ -19,6 +19,7 @@
 #include "base/http/tls.h"
 #include "base/json/record.h"
 #include "server/app/native_lock.h"
+#include "server/app/native_pghome_test.h"
 #include "server/app/native_testhome_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/activation.h"
@@ -422,9 +423,10 @@ TEST_F(PairingControllerTest, TheWindowIsTheServersTimeCutToSecondsPlusTenMinute
     server_.time_body = *json::Marshal(r.window);
     auto begun = Controller().Begin(Context(), Input(), user_);
     EXPECT_EQ(Code(begun), r.code);
+    // A refused window discards the begun pairing; an accepted one opens the attempt.
     auto attempt = Attempt();
-    ASSERT_TRUE(attempt);
-    EXPECT_EQ(attempt->CandidateID().empty(), !r.code.empty());
+    EXPECT_EQ(attempt.has_value(), r.code.empty());
+    EXPECT_EQ(State(), r.code.empty() ? "awaiting-pairing" : "awaiting-choice");
   }
 }
 
@@ -625,13 +627,112 @@ TEST_F(PairingControllerTest, AClaimedInstanceDiscardsThePairing) {
   EXPECT_EQ(begun->Phase, "pending");
 }
 
+// A first exchange that fails before the server recorded a candidate leaves no pairing behind: the
+// next Begin runs. One that may have reached the server keeps it for Prepare.
+TEST_F(PairingControllerTest, AFailedFirstExchangeOfBeginLeavesTheWorkstationUnpaired) {
+  const std::string closed = testing::freeLoopbackAddr();
+  ASSERT_FALSE(closed.empty());
+  auto otherFile = [&](std::string_view origin) {
+    bootstrap::testing::CountingSource random;
+    std::vector<std::uint8_t> skip(11);
+    (void)random.Read(skip);
+    auto other = bootstrap::GenerateServerListener("127.0.0.1:17483", "https://127.0.0.1:17483", time::Now(), &random);
+    EXPECT_TRUE(other) << other.error().Text();
+    other->Origin = std::string(origin);
+    return bootstrap::ExportServerConnectionMode(*other, time::Now(), true).value_or("");
+  };
+  struct row {
+    std::string name;
+    std::string file;  // empty: the server's own
+    std::map<std::string, FakeServer::Refusal> refuse;
+    std::string code;
+  } rows[] = {
+      {"another server's authority", otherFile(server_.listener->Origin), {}, "network.server_foreign"},
+      {"a server that is down", otherFile("https://" + closed), {}, "network.server_refused"},
+      {"the time refused", "", {{"/api/v1/network-setup/time", {503, "internal.unavailable"}}}, "internal.unavailable"},
+      {"a wrong password",
+       "",
+       {{"/api/v1/network-setup/prepare", {401, "auth.invalid_credentials"}}},
+       "auth.invalid_credentials"},
+      {"the sign-in refused", "", {{"/api/v1/network-setup/prepare", {403, "authz.forbidden"}}}, "authz.forbidden"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(bootstrap_);
+    auto c = Controller();
+    auto input = Input();
+    if (!r.file.empty()) input.ServerConnection = r.file;
+    server_.refuse = r.refuse;
+    EXPECT_EQ(Code(c.Begin(Context(), input, user_)), r.code);
+    EXPECT_EQ(State(), "awaiting-choice");
+    EXPECT_FALSE(Attempt());
+    server_.refuse.clear();
+    auto begun = c.Begin(Context(), Input(), user_);
+    ASSERT_TRUE(begun) << begun.error().Text();
+    EXPECT_EQ(begun->Phase, "pending");
+  }
+
+  // An unavailable server may have recorded the candidate before it failed: Prepare carries on.
+  std::filesystem::remove_all(bootstrap_);
+  auto c = Controller();
+  server_.refuse = {{"/api/v1/network-setup/prepare", {503, "internal.unavailable"}}};
+  EXPECT_EQ(Code(c.Begin(Context(), Input(), user_)), "internal.unavailable");
+  EXPECT_EQ(State(), "awaiting-pairing");
+  server_.refuse.clear();
+  auto prepared = c.Prepare(Context(), user_);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(prepared->Phase, "pending");
+}
+
+// The problems of a validation as "field=code", or the code of another error.
+template <class T>
+std::vector<std::string> Problems(const Result<T>& r) {
+  if (r) return {};
+  auto a = apperr::From(r.error());
+  if (!a || a->Code() != "validation.failed") return {Code(r)};
+  std::vector<std::string> out;
+  for (const auto& [name, value] : a->Params()) {
+    if (name != "fields") continue;
+    for (const auto& f : value.AsFields()) out.push_back(f.Field.String() + "=" + f.Code);
+  }
+  return out;
+}
+
 TEST_F(PairingControllerTest, AServerOtherThanADemonstrationOneNeedsTheInstanceIdentity) {
   auto c = Controller();
-  EXPECT_EQ(Code(c.Begin(Context(), Input(false), user_)), "request.invalid_parameter");
-  EXPECT_EQ(State(), "awaiting-choice");
+  const std::string secret(43, 'A');
+  struct row {
+    std::string name, id, secret;
+    std::vector<std::string> problems;
+  } rows[] = {
+      {"nothing given", "", "", {"instanceId=validation.required", "instanceSecret=validation.required"}},
+      {"no secret", "inst-1", "", {"instanceSecret=validation.required"}},
+      {"a secret of 31 bytes", "inst-1", std::string(42, 'A'), {"instanceSecret=validation.malformed"}},
+      {"an id with a space", "inst 1", secret, {"instanceId=validation.malformed"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto input = Input(false);
+    input.InstanceID = r.id;
+    input.InstanceSecret = bootstrap::SecretText(r.secret);
+    EXPECT_EQ(Problems(c.Begin(Context(), input, user_)), r.problems);
+    EXPECT_EQ(State(), "awaiting-choice");
+  }
   EXPECT_EQ(server_.Calls("/api/v1/info"), 0);
 
-  const std::string secret(43, 'A');
+  // Given on the begin step, the identity is the pending record's and reaches the server.
+  auto given = Input(false);
+  given.InstanceID = "inst-given";
+  given.InstanceSecret = bootstrap::SecretText(secret);
+  auto begunGiven = c.Begin(Context(), given, user_);
+  ASSERT_TRUE(begunGiven) << begunGiven.error().Text();
+  EXPECT_EQ(server_.last.Device.InstanceID, "inst-given");
+  EXPECT_EQ(server_.last.InstanceSecret, secret);
+  auto pending = bootstrap::LoadPairingPending(bootstrap_, key_);
+  ASSERT_TRUE(pending) << pending.error().Text();
+  EXPECT_EQ(pending->InstanceID(), "inst-given");
+  std::filesystem::remove_all(bootstrap_);
+
   int asked = 0;
   c.instanceAuthority = [&](const Context&, std::string_view) -> std::optional<nativeInstanceCredentials> {
     ++asked;

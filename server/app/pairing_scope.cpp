@@ -173,15 +173,20 @@ Error nativePairingController::attemptExpiry(const Context& ctx, const bootstrap
   return {};
 }
 
-Result<bootstrap::PairingAttempt> nativePairingController::firstAttempt(
-    const Context& ctx, const nativePairingScope& scope, const bootstrap::PairingPending& pending) const {
+Result<bootstrap::PairingAttempt> nativePairingController::firstAttempt(const Context& ctx,
+                                                                        const nativePairingScope& scope,
+                                                                        const bootstrap::PairingPending& pending,
+                                                                        bool* exchangeFailed) const {
   auto attempt = bootstrap::LoadPairingAttempt(scope.directory, scope.key);
   if (!attempt) {
     if (errors::Is(attempt.error(), keyvault::kErrKeyMissing)) return Fail(apperr::New("resource.conflict"));
     return Fail(attempt.error());
   }
   auto window = pairingWindow(ctx, pending);
-  if (!window) return Fail(window.error());
+  if (!window) {
+    if (exchangeFailed != nullptr) *exchangeFailed = true;
+    return Fail(window.error());
+  }
   if (!attempt->CandidateID().empty()) {
     if (window->ServerTime.Before(attempt->Window().ExpiresAt)) return attempt;
     return Fail(kErrNativePairingAttemptExpired);

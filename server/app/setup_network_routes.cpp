@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/httpapi/response/response.h"
@@ -41,6 +42,7 @@ void nativePairingRoutes::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.Context();
   if (name == "begin") {
     nativeNetworkBeginRequest body;
+    secret::WipeOnExit wipeSecret(body.InstanceSecret);
     if (!response::DecodeJSON(w, r, body)) return;
     if (body.ServerConnection.size() > kNetworkConnectionLimit) {
       return response::Error(w, apperr::New("request.body_too_large"));
@@ -48,6 +50,8 @@ void nativePairingRoutes::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     bootstrap::PairingInput input;
     input.ServerConnection = std::move(body.ServerConnection);
     input.DeviceName = std::move(body.DeviceName);
+    input.InstanceID = std::move(body.InstanceID);
+    input.InstanceSecret = bootstrap::SecretText(body.InstanceSecret);
     return answerStep(w, steps_->Begin(ctx, std::move(input), body.User));
   }
   if (name == "poll") {

@@ -25,6 +25,9 @@ struct nativeNetworkBeginRequest : log::LogValuer {
   std::string ServerConnection;
   std::string DeviceName;
   networksetup::UserCredentials User;
+  // The workstation's account-service instance, for a server that is not a demonstration one.
+  std::string InstanceID;
+  std::string InstanceSecret;
 
   std::string String() const { return "nativeNetworkBeginRequest(redacted)"; }
   std::string GoString() const { return String(); }
@@ -34,6 +37,8 @@ struct nativeNetworkBeginRequest : log::LogValuer {
     f.Field("serverConnection", &nativeNetworkBeginRequest::ServerConnection);
     f.Field("deviceName", &nativeNetworkBeginRequest::DeviceName);
     f.Field("user", &nativeNetworkBeginRequest::User);
+    f.Field("instanceId", &nativeNetworkBeginRequest::InstanceID, json::kOmitEmpty);
+    f.Field("instanceSecret", &nativeNetworkBeginRequest::InstanceSecret, json::kOmitEmpty);
   }
 };
 

@@ -23,6 +23,7 @@ class fakeSteps final : public nativePairingSteps {
     calls.push_back("begin");
     connection = input.ServerConnection;
     instance = input.InstanceID;
+    secret = std::string(input.InstanceSecret.View());
     email = user.Email;
     return answer();
   }
@@ -50,7 +51,7 @@ class fakeSteps final : public nativePairingSteps {
   }
 
   std::vector<std::string> calls;
-  std::string connection, instance, email;
+  std::string connection, instance, secret, email;
   Error fail;
 };
 
@@ -94,8 +95,8 @@ TEST(SetupNetworkRoutes, RouteTable) {
       {"begin", beginBody(10), {}, 200, "", "", {"begin"}},
       {"begin", beginBody(kNetworkConnectionLimit), {}, 200, "", "", {"begin"}},
       {"begin", beginBody(kNetworkConnectionLimit + 1), {}, 413, "request.body_too_large", "", {}},
-      {"begin", beginBody(10, R"(,"instanceId":"inst-1")"), {}, 400, "request.invalid_parameter", "", {}},
-      {"begin", beginBody(10, R"(,"instanceSecret":"s")"), {}, 400, "request.invalid_parameter", "", {}},
+      {"begin", beginBody(10, R"(,"instanceId":"inst-1","instanceSecret":"s")"), {}, 200, "", "", {"begin"}},
+      {"begin", beginBody(10, R"(,"instanceSecret":"s","other":1)"), {}, 400, "request.invalid_parameter", "", {}},
       {"prepare", user, {}, 200, "", "", {"prepare"}},
       {"redeem", user, {}, 200, "", "", {"redeem"}},
       {"renew", user, {}, 200, "", "", {"renew"}},
@@ -124,14 +125,20 @@ TEST(SetupNetworkRoutes, RouteTable) {
   }
 }
 
-TEST(SetupNetworkRoutes, BeginHandsOnTheConnectionAndNoInstancePair) {
+TEST(SetupNetworkRoutes, BeginHandsOnTheConnectionAndTheGivenInstance) {
   auto steps = std::make_shared<fakeSteps>();
   nativePairingRoutes routes(steps);
   auto rec = serve(routes, "POST", "begin", beginBody(3));
   ASSERT_EQ(rec.Code, 200) << rec.Body;
   EXPECT_EQ(steps->connection, "ccc");
   EXPECT_EQ(steps->instance, "");
+  EXPECT_EQ(steps->secret, "");
   EXPECT_EQ(steps->email, "a@b.de");
+
+  rec = serve(routes, "POST", "begin", beginBody(3, R"(,"instanceId":"ws-1","instanceSecret":"c2VjcmV0")"));
+  ASSERT_EQ(rec.Code, 200) << rec.Body;
+  EXPECT_EQ(steps->instance, "ws-1");
+  EXPECT_EQ(steps->secret, "c2VjcmV0");
 }
 
 TEST(SetupNetworkRoutes, RequestsAreRedactedInEveryForm) {

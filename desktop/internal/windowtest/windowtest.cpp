@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTestPrefix = "/test/";
-constexpr auto kPageLimit = 30s;
 constexpr const char* kChildSwitch = "VT_WINDOWTEST_DISPLAY_CHILD";
 
 std::string contentType(std::string_view name) {
@@ -112,7 +111,7 @@ std::shared_ptr<http::Handler> WindowHandler(std::shared_ptr<http::Handler> surf
 }
 
 Result<std::vector<Step>> RunPage(std::shared_ptr<http::Handler> surface, std::string_view page,
-                                  std::shared_ptr<http::CookieJar> jar, StepHook onStep) {
+                                  std::shared_ptr<http::CookieJar> jar, StepHook onStep, std::chrono::seconds limit) {
   auto shell = nativewindow::NewGtkShell();
   struct run {
     std::mutex mu;
@@ -157,7 +156,7 @@ Result<std::vector<Step>> RunPage(std::shared_ptr<http::Handler> surface, std::s
 
   std::thread timer([&, state] {
     std::unique_lock lock(state->mu);
-    if (state->cv.wait_for(lock, kPageLimit, [&] { return state->done || state->quitAsked; })) return;
+    if (state->cv.wait_for(lock, limit, [&] { return state->done || state->quitAsked; })) return;
     state->timedOut = true;
     quitOnce(lock);
   });
@@ -173,7 +172,7 @@ Result<std::vector<Step>> RunPage(std::shared_ptr<http::Handler> surface, std::s
   if (state->reportError) return Fail(state->reportError);
   if (state->timedOut || !state->done) {
     return Fail(errors::Errorf("windowtest: %s reported no \"done\" within %v (%d steps reported)", page,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(kPageLimit),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(limit),
                                static_cast<int>(state->steps.size())));
   }
   return std::move(state->steps);

@@ -3,6 +3,7 @@
 // one bound object; the cookies stay in a jar the test hands in. Linked by tests only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,10 @@ std::shared_ptr<http::Handler> WindowHandler(std::shared_ptr<http::Handler> surf
 // Shows page (a path under "/test/") in the GTK window shell over WindowHandler and collects the
 // steps it reports through window.go.test.Probe.Report until it reports the step "done" (not
 // collected). Fails when the window cannot be shown (nativewindow::kErrNoDisplay among the causes) or
-// when the page has not reported "done" within 30 s.
+// when the page has not reported "done" within limit.
 Result<std::vector<Step>> RunPage(std::shared_ptr<http::Handler> surface, std::string_view page,
-                                  std::shared_ptr<http::CookieJar> jar, StepHook onStep = {});
+                                  std::shared_ptr<http::CookieJar> jar, StepHook onStep = {},
+                                  std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A cookie jar that keeps the cookies as the memory jar does and remembers every cookie an answer
 // set, with its attributes, for the test to read.

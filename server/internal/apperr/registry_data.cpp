@@ -121,6 +121,8 @@ const std::vector<std::string_view>& WireFieldNames() {
       "entryId",
       "after",
       "proposeBatch",
+      "instanceId",
+      "instanceSecret",
       "in.deviceStatuses",
       "in.status",
       "in.mailTemplateId",

@@ -156,10 +156,11 @@ TEST(Registry, CodeInTwoPartsStopsStartUp) {
 
 TEST(WireFields, RegistryHoldsTheListedNames) {
   const auto& names = detail::WireFieldNames();
-  ASSERT_EQ(names.size(), 161u);
+  ASSERT_EQ(names.size(), 163u);
   EXPECT_EQ(names.front(), "name");
   EXPECT_EQ(names[113], "proposeBatch");
-  EXPECT_EQ(names[114], "in.deviceStatuses");
+  EXPECT_EQ(names[115], "instanceSecret");
+  EXPECT_EQ(names[116], "in.deviceStatuses");
   EXPECT_EQ(names.back(), "accountService.instanceSecret");
   for (std::string_view name : names) {
     const auto field = LookupField(name);

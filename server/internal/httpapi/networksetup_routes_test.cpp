@@ -11,10 +11,12 @@
 #include "base/codec.h"
 #include "base/http/client.h"
 #include "base/http/httptest/httptest.h"
+#include "base/log/logtest.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/servermanagement.h"
+#include "server/internal/networkpairing/registry.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -403,6 +405,26 @@ TEST_F(pairingFixture, RedeemAnswersTheIdentityOnlyForTheConsumedCandidateOfTheD
     EXPECT_EQ(res.Body.find("enrollmentGeneration"), std::string::npos) << c.name;
     EXPECT_EQ(res.Body.find("12345"), std::string::npos) << c.name;
   }
+}
+
+// The replay of a revoked workstation's redeem: the pairing service reports the registry's denial
+// under its unavailable code. It is a refusal, answered without an error line.
+TEST_F(pairingFixture, AReplayedRedeemOfARevokedDeviceIsForbidden) {
+  service->failure = apperr::New("internal.unavailable").Wrap(networkpairing::kErrPairingDenied);
+  auto recorder = std::make_shared<log::Recorder>();
+  auto previous = log::Default();
+  log::SetDefault(log::Logger(recorder));
+  auto rec = send(kNetworkSetupRedeem, enrollmentBody());
+  log::SetDefault(previous);
+  EXPECT_EQ(rec.Code, 403) << rec.Body;
+  EXPECT_EQ(ErrorCode(rec), "authz.forbidden");
+  for (const log::Record& r : recorder->records) EXPECT_LT(r.level, log::Level::Error) << r.message;
+
+  // Any other failure of the redemption stays unavailable.
+  now = now.Add(std::chrono::seconds(61));
+  service->failure = apperr::New("internal.unavailable").Wrap(errors::New("store: connection lost"));
+  rec = send(kNetworkSetupRedeem, enrollmentBody(), "192.0.2.77:1");
+  EXPECT_EQ(rec.Code, 503) << rec.Body;
 }
 
 TEST_F(pairingFixture, ServiceFailuresLoseTheirCause) {

@@ -111,9 +111,15 @@ serverRecord serverDependencies(const std::shared_ptr<nativewindow::Shell>& shel
                                                  return std::string(v);
                                                });
   r.Startup.LoadConfig = [](app::Config& out) { return app::LoadNativeServerConfig(out); };
-  r.Startup.BuildInstallationHandler = []() -> Result<std::shared_ptr<http::Handler>> {
+  const bool headless = shell && shell->Headless();
+  r.Startup.BuildInstallationHandler = [headless]() -> Result<std::shared_ptr<http::Handler>> {
     auto h = app::NativeServerSetupHandler();
     if (!h) return Fail(h.error());
+    // Without a display nobody sees the installation pages: say once where they are.
+    if (headless) {
+      cmd::StreamWriter out(stdout);
+      (void)out.Write(std::string(kHeadlessSetupNotice));
+    }
     return std::shared_ptr<http::Handler>(*h);
   };
   r.Startup.NewServer = [](const app::nativeServerOptions& o) -> Result<std::shared_ptr<app::NativeServerRuntime>> {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentkit/crashreport/runtime.h"
@@ -49,6 +50,11 @@ struct serverRecord {
   // Builds the continuation; NewNativeServerContinuation when absent.
   std::function<Result<std::shared_ptr<serverContinuation>>(app::NativeServerStartup)> NewContinuation;
 };
+
+// Written once to standard output when a server without a display starts into its installation.
+inline constexpr std::string_view kHeadlessSetupNotice =
+    "veltrano-server: the installation is not finished, and its pages are shown only in the server's window: "
+    "start veltrano-server in a desktop session (DISPLAY or WAYLAND_DISPLAY set) to finish it.\n";
 
 // The production record: crash reporting for the role "server", the native configuration, installation
 // API, server, database page and log sink, standard output, and the shell's operations.
