@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/http/internal.h"
@@ -45,6 +46,35 @@ struct scanned {
   bool ends = false;
 };
 
+// Where the first line break at or after from begins in w. Blocks are tested without a branch per
+// byte, which the compiler turns into vector compares: content has few line breaks to stop at.
+std::size_t findLineBreak(std::string_view w, std::size_t from) {
+  constexpr std::size_t kBlock = 256;
+  const char* p = w.data();
+  std::size_t i = from;
+  for (; i + kBlock < w.size(); i += kBlock) {
+    // Bytes, not wider lanes: sixteen compares to a vector instruction.
+    unsigned char hit = 0;
+    for (std::size_t k = 0; k < kBlock; ++k)
+      hit |= static_cast<unsigned char>(static_cast<unsigned char>(p[i + k] == '\r') &
+                                        static_cast<unsigned char>(p[i + k + 1] == '\n'));
+    if (hit != 0) break;
+  }
+  for (; i + 1 < w.size(); ++i) {
+    if (p[i] == '\r' && p[i + 1] == '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where delimiter (which begins with a line break) first occurs whole in w.
+std::size_t findDelimiter(std::string_view w, std::string_view delimiter) {
+  for (std::size_t from = 0;; ++from) {
+    from = findLineBreak(w, from);
+    if (from == std::string_view::npos || w.size() - from < delimiter.size()) return std::string_view::npos;
+    if (w.compare(from, delimiter.size(), delimiter) == 0) return from;
+  }
+}
+
 scanned scanUntilBoundary(std::string_view w, std::string_view dashBoundary, std::string_view nlDashBoundary,
                           bool started, bool atEnd) {
   // A part without content may meet its boundary line with no line break before it.
@@ -59,7 +89,7 @@ scanned scanUntilBoundary(std::string_view w, std::string_view dashBoundary, std
       return {0, false};
     }
   }
-  if (auto i = w.find(nlDashBoundary); i != std::string_view::npos) {
+  if (auto i = findDelimiter(w, nlDashBoundary); i != std::string_view::npos) {
     switch (matchAfterPrefix(w.substr(i), nlDashBoundary, atEnd)) {
       case -1: return {i + nlDashBoundary.size(), false};
       case 0: return {i, false};
@@ -97,6 +127,14 @@ MultipartReader::MultipartReader(io::Reader& body, std::string boundary)
       nlDashBoundary_("\r\n--" + boundary_),
       buf_(kBufferBytes) {}
 
+void MultipartReader::keepEnd(const Error& err) {
+  if (errors::Is(err, errors::kEOF)) {
+    eof_ = true;
+  } else {
+    err_ = err;
+  }
+}
+
 bool MultipartReader::fill() {
   if (eof_ || err_) return false;
   if (begin_ > 0) {
@@ -107,11 +145,7 @@ bool MultipartReader::fill() {
   if (end_ == buf_.size()) return false;
   auto got = body_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
   if (!got) {
-    if (errors::Is(got.error(), errors::kEOF)) {
-      eof_ = true;
-    } else {
-      err_ = got.error();
-    }
+    keepEnd(got.error());
     return false;
   }
   end_ += *got;
@@ -206,6 +240,7 @@ Result<std::size_t> MultipartReader::readPart(MultipartPart& part, std::span<cha
     known_ -= n;
     return n;
   }
+  if (auto direct = readDirect(part, out)) return *direct;
   for (;;) {
     const bool atEnd = eof_ || static_cast<bool>(err_);
     const auto s = scanUntilBoundary(window(), dashBoundary_, nlDashBoundary_, part.started_, atEnd);
@@ -227,6 +262,32 @@ Result<std::size_t> MultipartReader::readPart(MultipartPart& part, std::span<cha
     }
     fill();
   }
+}
+
+std::optional<std::size_t> MultipartReader::readDirect(MultipartPart& part, std::span<char> out) {
+  // Worth it only for a large read while the buffer holds at most a tail that may begin the delimiter;
+  // what is left after the content must fit the buffer again.
+  const std::size_t carried = buffered();
+  const std::size_t room = std::min(out.size(), buf_.size());
+  if (eof_ || err_ || carried > nlDashBoundary_.size() || room < 2 * kMaxBoundaryBytes + carried) return std::nullopt;
+  std::memcpy(out.data(), buf_.data() + begin_, carried);
+  begin_ = end_ = 0;
+  std::size_t total = carried;
+  auto got = body_.Read(out.subspan(carried, room - carried));
+  if (got) {
+    total += *got;
+  } else {
+    keepEnd(got.error());
+  }
+  const auto s = eof_ || err_ ? scanned{}
+                              : scanUntilBoundary(std::string_view(out.data(), total), dashBoundary_, nlDashBoundary_,
+                                                  part.started_, false);
+  // From the first byte that is not surely content on, the bytes go back to the buffer.
+  std::memcpy(buf_.data(), out.data() + s.content, total - s.content);
+  end_ = total - s.content;
+  if (s.content == 0) return std::nullopt;
+  part.started_ = true;
+  return s.content;
 }
 
 Result<MultipartPart*> MultipartReader::NextPart() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,11 +73,16 @@ class MultipartReader {
   std::string_view window() const { return {buf_.data() + begin_, buffered()}; }
   // Reads more of the body into the buffer; false at its end or on its error (kept in err_).
   bool fill();
+  // Keeps the body's end or error that a read returned.
+  void keepEnd(const Error& err);
   // The next line with its line feed, at most max bytes; at the body's end what is left (maybe
   // empty). Consumed from the buffer.
   Result<std::string> line(std::size_t max);
   Error readHeaders(MultipartPart& part);
   Result<std::size_t> readPart(MultipartPart& part, std::span<char> out);
+  // Reads the body straight into out, sparing the copy through the buffer; nothing when the normal
+  // path must go on.
+  std::optional<std::size_t> readDirect(MultipartPart& part, std::span<char> out);
   bool delimiterLine(std::string_view l) const;
   bool finalLine(std::string_view l) const;
 

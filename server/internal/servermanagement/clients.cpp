@@ -138,7 +138,7 @@ Error PairedClients::Revoke(const Context& ctx, std::string_view id) {
   }
   auto it = seen_.find(presenceKey(*pharmacy, id));
   if (it != seen_.end()) {
-    for (auto& [number, cancel] : it->second->active) cancel();
+    for (auto& [number, cancel] : it->second->active) cancel(Error());
     it->second->active.clear();
   }
   return Error();
@@ -173,11 +173,11 @@ Result<PairedClients::Admission> PairedClients::AdmitWithin(const Context& admis
   if (*bound != tenant) return Fail(networkpairing::kErrPairingDenied);
   if (Error err = lockEnrolled(lookup, tenant, device)) return Fail(err);
   heldLock held(mu_);
-  const std::string key = presenceKey(tenant, device.ID);
-  auto it = seen_.find(key);
+  admittedKey_.assign(tenant.String()).append("/").append(device.ID);
+  auto it = seen_.find(admittedKey_);
   if (it == seen_.end()) {
     if (seen_.size() >= kMaxPresences) return Fail(networkpairing::kErrStorageUnavailable);
-    it = seen_.emplace(key, std::make_shared<clientPresence>()).first;
+    it = seen_.emplace(admittedKey_, std::make_shared<clientPresence>()).first;
   }
   const presencePtr presence = it->second;
   if (presence->active.size() >= kMaxActiveRequests) return Fail(networkpairing::kErrStorageUnavailable);
@@ -189,12 +189,12 @@ Result<PairedClients::Admission> PairedClients::AdmitWithin(const Context& admis
 PairedClients::Admission PairedClients::openRequest(const Context& request, const presencePtr& presence,
                                                     const tenant::ID& tenant, const std::string& generation) {
   if (presence->generation != generation) {
-    for (auto& [number, cancel] : presence->active) cancel();
+    for (auto& [number, cancel] : presence->active) cancel(Error());
     presence->active.clear();
     presence->generation = generation;
   }
   const std::uint64_t number = ++sequence_;
-  auto [ctx, cancel] = WithCancel(request);
+  auto [ctx, cancel] = WithCancelCause(request);
   const time::Time now = now_().UTC();
   const bool wasRecent = presence->online && recentAt(*presence, now);
   std::string version = networkpairing::ClientVersionFrom(request);
@@ -205,13 +205,21 @@ PairedClients::Admission PairedClients::openRequest(const Context& request, cons
   presence->online = true;
   if ((!wasRecent || versionChanged) && changed_) changed_(tenant);
   presence->active.emplace(number, cancel);
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> release = [this, once, cancel, presence, number] {
-    if (once->exchange(true)) return;
-    cancel();
-    endRequest(presence, number);
+  // One allocation for all the release needs; a function holding only its pointer allocates nothing.
+  struct admitted {
+    PairedClients* owner;
+    CancelCauseFunc cancel;
+    presencePtr presence;
+    std::uint64_t number;
+    std::atomic<bool> once{false};
   };
-  return {ctx, std::move(release)};
+  auto held = std::make_shared<admitted>(this, std::move(cancel), presence, number);
+  std::function<void()> release = [held] {
+    if (held->once.exchange(true)) return;
+    held->cancel(Error());
+    held->owner->endRequest(held->presence, held->number);
+  };
+  return {std::move(ctx), std::move(release)};
 }
 
 void PairedClients::endRequest(const presencePtr& presence, std::uint64_t number) {

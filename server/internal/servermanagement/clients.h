@@ -58,7 +58,8 @@ class PairedClients final : public Clients {
  private:
   struct clientPresence {
     time::Time last;
-    std::map<std::uint64_t, CancelFunc> active;
+    // With a cause, so that copies of a request's cancel share its state and allocate nothing.
+    std::map<std::uint64_t, CancelCauseFunc> active;
     std::string generation;
     tenant::ID scope;
     bool online = false;
@@ -87,7 +88,9 @@ class PairedClients final : public Clients {
   std::function<time::Time()> now_;
   contextlock::Mutex mu_;
   std::atomic<std::uint64_t> revocations_{0};
-  std::map<std::string, presencePtr> seen_;
+  std::map<std::string, presencePtr, std::less<>> seen_;
+  // The key of the admission under way, under mu_: its storage is kept between admissions.
+  std::string admittedKey_;
   std::uint64_t sequence_ = 0;
   std::function<void(const tenant::ID&)> changed_;
 };

@@ -50,7 +50,7 @@ Result<std::function<void()>> PartnerDataGate::acquire(const Context& ctx, bool 
   }
   auto grantable = [&] { return !writing_ && (write ? readers_ == 0 : waitingWriters_ == 0); };
   bool granted = grantable();
-  if (!granted) {
+  if (!granted) [[unlikely]] {
     // Joining the waiters is a change of state as well, which observers of the gate may wait for.
     changedLocked();
     ++waiting_;
@@ -92,7 +92,7 @@ void PartnerDataGate::release(std::uint64_t ticket) {
     if (it == readTickets_.end() || *it != ticket) return;
     readTickets_.erase(it);
     --readers_;
-    retrievals_.erase(ticket);
+    if (!retrievals_.empty()) retrievals_.erase(ticket);
   }
 #ifndef NDEBUG
   holders_.erase(ticket);
