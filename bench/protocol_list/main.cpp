@@ -2,6 +2,8 @@
 // customer (descending) and one page, served in process over a protocol whose list rows are kept as the
 // repository keeps them, beside a plain copy and std::stable_sort of the same summaries by the same key
 // (folded customer, blank customers last). The ratio is route ÷ reference; the goal is at most 2.
+// Then a search that matches one order (Protocols with its number) over 1k, 10k and 100k revisions: the
+// reference is the same search at 1k, the goal a flat search (100k ÷ 1k at most 2).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,31 @@ std::size_t referenceSort(const std::vector<domain::Summary>& listed) {
 
 using veltrano::bench::best;
 
+// Protocols with a search text that matches the revisions of one order, at each size; best of rounds.
+struct orderSearch {
+  int rows = 0;
+  double ms = 0;
+  std::size_t listed = 0;
+};
+std::vector<orderSearch> searchByOrder(const std::vector<int>& sizes, int rounds) {
+  std::vector<orderSearch> out;
+  for (const int n : sizes) {
+    domain::Deps d;
+    d.Orders = d.ScanOrders = d.Partner = std::make_shared<domain::weighingtest::FakeOrderSource>();
+    d.Protocols = std::make_shared<keptRows>(summariesOf(n));
+    d.Clock = vt::time::SystemClock();
+    auto service = domain::Service::New(d).value();
+    const vt::tenant::ID pharmacy = vt::tenant::MustParse("apotheke");
+    // Order n/2 rounded to one weighed twice (i % 5 == 3, refiled at i + 1), in its stored case.
+    char query[32];
+    std::snprintf(query, sizeof query, "2026-vt-%06d", n / 2 - (n / 2) % 5 + 3);
+    orderSearch s{n, 0, 0};
+    s.ms = best(rounds, [&] { s.listed = service->Protocols(vt::Context(), pharmacy, 0, query).value().size(); });
+    out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,5 +162,19 @@ int main(int argc, char** argv) {
               ("search, sort by customer, page; " + std::to_string(n) + " revisions").c_str(), route, reference,
               route / reference);
   std::printf("ratio = route ÷ reference (%zu rows listed); goal: at most 2 (%zu)\n", listed->size(), sink % 10);
+
+  const auto searches =
+      searchByOrder(tiny ? std::vector<int>{100, 1'000} : std::vector<int>{1'000, 10'000, 100'000}, tiny ? 1 : 200);
+  std::printf("\n%-44s %10s %14s %7s\n", "search matching one order (Protocols)", "µs", "µs at smallest", "ratio");
+  for (const auto& s : searches) {
+    if (s.listed != 2) {
+      std::fprintf(stderr, "protocol_list bench: the search over %d rows listed %zu rows, not 2\n", s.rows, s.listed);
+      return 1;
+    }
+    std::printf("%-44s %10.2f %14.2f %7.2f\n", (std::to_string(s.rows) + " revisions").c_str(), s.ms * 1e3,
+                searches.front().ms * 1e3, s.ms / searches.front().ms);
+  }
+  std::printf("ratio = search ÷ the same search over %d revisions; goal: at most 2 at %d\n", searches.front().rows,
+              searches.back().rows);
   return 0;
 }

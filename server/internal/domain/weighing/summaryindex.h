@@ -14,6 +14,10 @@
 
 namespace veltrano::weighing {
 
+namespace detail {
+struct SummaryGrams;
+}  // namespace detail
+
 // Never changed once made. Rows are ordered as SortSummaries orders them, rows of the same instant and
 // order number the later filed first; each order's kept revision is its highest, the later filed of equals.
 class SummaryIndex {
@@ -38,6 +42,8 @@ class SummaryIndex {
   };
   // Whether row a is listed before row b.
   bool before(std::uint32_t a, std::uint32_t b) const;
+  // The rows matching lowered (at least three bytes), ascending, found through the keys.
+  std::vector<std::uint32_t> indexed(std::string_view lowered) const;
 
   // Rows in chunks of kChunk slots, shared with the indexes made before and after this one. The builder
   // fills only slots past the last row of every index it has made, so no index sees a slot change.
@@ -46,6 +52,9 @@ class SummaryIndex {
   std::vector<Group> groups_;
   std::vector<std::uint32_t> rowsListed_;    // rows in list order
   std::vector<std::uint32_t> ordersListed_;  // groups in list order, by their kept rows
+  // The search keys of consecutive runs of rows, together every row, each run less than half the one
+  // before: a filing adds a run and merges only the small ones at the end, and none is ever changed.
+  std::vector<std::shared_ptr<const detail::SummaryGrams>> grams_;
 };
 
 // Not safe for concurrent use; the indexes it makes are.
