@@ -21,13 +21,6 @@ namespace veltrano::app {
 
 namespace {
 
-// The live dashboard connector behind a prescription source that reports its fetch times.
-telemedicine::Zerediva* connectorOf(prescriptions::Source* source) {
-  if (auto* z = dynamic_cast<telemedicine::Zerediva*>(source)) return z;
-  if (auto* setup = dynamic_cast<setupPrescriptionSource*>(source)) return setup->Zerediva().get();
-  return nullptr;
-}
-
 template <class Source>
 std::pair<telemedicineInputs, Error> windowsOf(const Context& ctx, Source& source, const tenant::ID& pharmacy) {
   telemedicineInputs out;
@@ -98,7 +91,7 @@ Error archiveFullRefresh::RefreshFull(const Context& ctx, const tenant::ID& phar
 std::pair<telemedicineInputs, Error> telemedicineWindows(const Context& ctx, prescriptions::Source* rxSource,
                                                          const tenant::ID& pharmacy) {
   if (auto* own = dynamic_cast<telemedicineFreshness*>(rxSource)) return windowsOf(ctx, *own, pharmacy);
-  if (auto* z = connectorOf(rxSource)) return windowsOf(ctx, *z, pharmacy);
+  if (auto* z = zeredivaBehind(rxSource)) return windowsOf(ctx, *z, pharmacy);
   return {telemedicineInputs{}, Error()};
 }
 

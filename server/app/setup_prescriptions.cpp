@@ -142,4 +142,10 @@ std::shared_ptr<telemedicine::Zerediva> zeredivaBehind(const std::shared_ptr<pre
   return nullptr;
 }
 
+telemedicine::Zerediva* zeredivaBehind(prescriptions::Source* source) {
+  if (auto* z = dynamic_cast<telemedicine::Zerediva*>(source)) return z;
+  if (auto* setup = dynamic_cast<const setupPrescriptionSource*>(source)) return setup->Zerediva().get();
+  return nullptr;
+}
+
 }  // namespace veltrano::app

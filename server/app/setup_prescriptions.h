@@ -76,5 +76,7 @@ class setupPrescriptionSource final : public prescriptions::Source,
 
 // The Zerediva connector behind a prescription source: the source itself, or the setup's live one.
 std::shared_ptr<telemedicine::Zerediva> zeredivaBehind(const std::shared_ptr<prescriptions::Source>& source);
+// The same for a source the caller only borrows.
+telemedicine::Zerediva* zeredivaBehind(prescriptions::Source* source);
 
 }  // namespace veltrano::app

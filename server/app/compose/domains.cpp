@@ -766,6 +766,7 @@ Result<builtDomains> buildDomains(std::shared_ptr<store::Store> store, std::shar
   b.Queue = approvalQueue;
   b.Catalogue = rec.catalogue;
   b.Documents = documents;
+  b.TestMode = demo;
   deps.ProductTypes = types->deps;
   deps.Shipping = std::move(shippingDeps);
   deps.ZeredivaWrites.Queue = queue;

@@ -792,10 +792,25 @@ Result<collectiveRelease> readCollectiveRelease(const std::vector<std::string>& 
 
 namespace {
 
+// A rehearsing pharmacy signs no batch: its releases are refused before any proof is asked for.
+bool refusedAsRehearsal(http::ResponseWriter& w, const http::Request& r, const BatchProductionDeps& d,
+                        const tenant::ID& pharmacy) {
+  if (!d.TestMode) return false;
+  auto rehearsal = d.TestMode(r.Context(), pharmacy);
+  if (!rehearsal.has_value()) {
+    response::Error(w, rehearsal.error());
+    return true;
+  }
+  if (!*rehearsal) return false;
+  response::Error(w, apperr::New("weighing.rehearsal"));
+  return true;
+}
+
 void handleRelease(http::ResponseWriter& w, http::Request& r, const BatchProductionDeps& d) {
   auto scoped = passScopeGates(w, r, d, {"POST"});
   if (!scoped) return;
   const tenant::ID pharmacy = *scoped;
+  if (refusedAsRehearsal(w, r, d, pharmacy)) return;
   const auto session = SessionFrom(r.Context());
   const releaseAuthority authority = releaseAuthorityOf(d);
   if (!d.Releaser || !authority.available()) return refuseUnavailable(w);
@@ -853,6 +868,7 @@ void handleCollectiveRelease(http::ResponseWriter& w, http::Request& r, const Ba
   auto scoped = passScopeGates(w, r, d, {"POST"});
   if (!scoped) return;
   const tenant::ID pharmacy = *scoped;
+  if (refusedAsRehearsal(w, r, d, pharmacy)) return;
   const auto session = SessionFrom(r.Context());
   const releaseAuthority authority = releaseAuthorityOf(d);
   if (!d.Releaser || !d.Queue || !authority.available()) return refuseUnavailable(w);
@@ -890,6 +906,7 @@ std::optional<qesRoute> batchQESRoute(http::ResponseWriter& w, const http::Reque
   auto scoped = passScopeGates(w, r, *deps, {"POST"});
   if (!scoped) return std::nullopt;
   const tenant::ID pharmacy = *scoped;
+  if (refusedAsRehearsal(w, r, *deps, pharmacy)) return std::nullopt;
   if (!deps->Releaser || !deps->Identify || !deps->Tickets) {
     refuseUnavailable(w);
     return std::nullopt;

@@ -984,6 +984,34 @@ TEST(BatchRelease, QualifiedSignature) {
   EXPECT_EQ(ErrorCode(api.serve("POST", base + "STRA-51B-D03/qes/prepare")), "internal.unavailable");
 }
 
+// A demonstration signs nothing: every way to release is refused as a rehearsal before its proof.
+TEST(BatchRelease, ADemonstrationRehearsesEveryRelease) {
+  releaseRoutes api;
+  api.put(fixture());
+  api.deps.TestMode = [](const Context&, const tenant::ID&) -> Result<bool> { return true; };
+  const std::string base = "/api/v1/batch-production/";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {base + "STRA-51B-D01/release", R"({"password":"geheim"})"},
+      {base + "releases", batchList({"STRA-51B-D01"})},
+      {base + "STRA-51B-D01/qes/prepare", ""},
+  };
+  for (const auto& [path, body] : calls) {
+    SCOPED_TRACE(path);
+    auto got = api.serve("POST", path, body);
+    EXPECT_EQ(got.Code, 409) << got.Body;
+    EXPECT_EQ(ErrorCode(got), "weighing.rehearsal");
+  }
+  EXPECT_EQ(api.password->calls, 0);
+  EXPECT_FALSE(api.stored("STRA-51B-D01")->Signature);
+
+  api.deps.TestMode = [](const Context&, const tenant::ID&) -> Result<bool> {
+    return Fail(apperr::Internal(errors::New("settings unreadable")));
+  };
+  EXPECT_EQ(ErrorCode(api.serve("POST", base + "STRA-51B-D01/release", R"({"password":"geheim"})")), "internal.error");
+  api.deps.TestMode = [](const Context&, const tenant::ID&) -> Result<bool> { return false; };
+  EXPECT_EQ(api.serve("POST", base + "STRA-51B-D01/release", R"({"password":"geheim"})").Code, 200);
+}
+
 // ---- Documents ----
 
 class scriptedDocuments final : public BatchDocumentRenderer {

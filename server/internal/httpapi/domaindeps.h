@@ -652,6 +652,8 @@ struct BatchProductionDeps {
   std::shared_ptr<httpapi::Catalogue> Catalogue;
   std::shared_ptr<qes::Handshake> Tickets;
   std::shared_ptr<BatchDocumentRenderer> Documents;
+  // Set where releases are only rehearsed (a demonstration): every release is refused before its proof.
+  TenantFlag TestMode;
 };
 
 struct ProductTypeDeps {
