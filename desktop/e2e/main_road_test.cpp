@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/json/value.h"
 #include "base/net/url.h"
+#include "desktop/e2e/answer_members.h"
 #include "desktop/e2e/composed_pharmacy.h"
 #include "devices/devicetest/pty.h"
 #include "server/internal/documents/pdftest/pdftest.h"
@@ -31,6 +32,10 @@ namespace {
 
 using namespace e2e;
 namespace pdftest = documents::pdftest;
+using e2e::flagOf;
+using e2e::gramsOf;
+using e2e::printedGrams;
+using e2e::textOf;
 using namespace std::chrono_literals;
 
 // Generous: a sanitizer build renders and prints slowly. Reaching it is a failure, never a timing check.
@@ -53,20 +58,6 @@ json::Value parsed(const http::ResponseRecorder& r) {
   }
   return std::move(*v);
 }
-std::string textOf(const json::Value& v, std::string_view member) {
-  const json::Value* m = v.Find(member);
-  return m ? m->Text() : std::string();
-}
-bool flagOf(const json::Value& v, std::string_view member) {
-  const json::Value* m = v.Find(member);
-  return m && m->IsBool() && m->AsBool();
-}
-double gramsOf(const json::Value& v, std::string_view member) {
-  const json::Value* m = v.Find(member);
-  if (!m || !m->IsNumber()) return -1;
-  auto d = m->Float64();
-  return d ? *d : -1;
-}
 std::int64_t countOf(const json::Value& v, std::string_view member) {
   const json::Value* m = v.Find(member);
   if (!m) return -1;
@@ -75,14 +66,6 @@ std::int64_t countOf(const json::Value& v, std::string_view member) {
 }
 
 // Grams as the documents print them: two decimals, a decimal comma.
-std::string printedGrams(double grams) {
-  std::string s = Sprintf("%.2f g", grams);
-  for (char& c : s) {
-    if (c == '.') c = ',';
-  }
-  return s;
-}
-
 // The balance's answer to every weight request, as MT-SICS prints a stable weight.
 std::string balanceAt(double grams) {
   const std::string line = Sprintf("send S S %10.3f g\\r\\n\n", grams);

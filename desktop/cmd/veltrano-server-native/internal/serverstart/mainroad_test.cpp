@@ -11,6 +11,7 @@
 
 #include "base/net/url.h"
 #include "desktop/cmd/veltrano-server-native/internal/serverstart/run_fixture.h"
+#include "desktop/e2e/answer_members.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 
 namespace veltrano::serverstart {
@@ -18,6 +19,10 @@ namespace {
 
 using runtest::answer;
 namespace pdftest = documents::pdftest;
+using app::e2e::flagOf;
+using app::e2e::gramsOf;
+using app::e2e::printedGrams;
+using app::e2e::textOf;
 
 // The station of the filling bench the print routes name.
 constexpr std::string_view kStation = "demo-bench";
@@ -33,23 +38,6 @@ json::Value jsonOf(const answer& a) {
   return std::move(*parsed);
 }
 
-std::string textOf(const json::Value& v, std::string_view member) {
-  const json::Value* m = v.Find(member);
-  return m ? m->Text() : std::string();
-}
-
-bool flagOf(const json::Value& v, std::string_view member) {
-  const json::Value* m = v.Find(member);
-  return m && m->IsBool() && m->AsBool();
-}
-
-double gramsOf(const json::Value& v, std::string_view member) {
-  const json::Value* m = v.Find(member);
-  if (!m || !m->IsNumber()) return -1;
-  auto d = m->Float64();
-  return d ? *d : -1;
-}
-
 std::string errorCodeOf(const answer& a) {
   const json::Value body = jsonOf(a);
   const json::Value* e = body.Find("error");
@@ -57,16 +45,6 @@ std::string errorCodeOf(const answer& a) {
 }
 
 // Grams as the documents print them: two decimals, a decimal comma.
-std::string printedGrams(double grams) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f g", grams);
-  std::string s = buf;
-  for (char& c : s) {
-    if (c == '.') c = ',';
-  }
-  return s;
-}
-
 struct line {
   std::string product;
   double targetGrams = 0;
