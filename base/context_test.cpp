@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -169,6 +170,40 @@ TEST(Context, EndedTimeoutsLeaveTheTimerQueue) {
   EXPECT_EQ(context_detail::PendingTimers(), before + 1000);
   cancel_parent();
   EXPECT_EQ(context_detail::PendingTimers(), before) << "ended through the parent";
+}
+
+// Deadlines made out of order, some ended early from anywhere in the queue: the rest fire, each after
+// every earlier one, and the queue ends empty.
+TEST(Context, DeadlinesFireInTheirOrderAcrossRemovals) {
+  const std::size_t before = context_detail::PendingTimers();
+  const auto base = Clock::now() + 500ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  std::vector<std::pair<Context, CancelFunc>> made;
+  for (int i = 0; i < 120; ++i) {
+    const int slot = (i * 37) % 120;  // every slot once, out of order
+    made.push_back(WithDeadline(Context(), base + slot * 250us));
+    made.back().first.OnDone([&, slot] {
+      std::lock_guard lock(mu);
+      fired.push_back(slot);
+      cv.notify_all();
+    });
+  }
+  for (int i = 0; i < 120; i += 3) made[i].second();
+  std::vector<int> byTimer;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return fired.size() == 120; })) << fired.size() << " ended";
+    for (int slot : fired) {
+      if (((slot * 13) % 120) % 3 != 0) byTimer.push_back(slot);  // 13 * 37 = 1 (mod 120): slot -> i
+    }
+  }
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(made[i].first.Err(), i % 3 == 0 ? kCanceled : kDeadlineExceeded) << i;
+  EXPECT_EQ(byTimer.size(), 80u);
+  EXPECT_TRUE(std::is_sorted(byTimer.begin(), byTimer.end()));
+  EXPECT_EQ(context_detail::PendingTimers(), before);
+  for (auto& [ctx, cancel] : made) cancel();
 }
 
 TEST(Context, AClockDeadlineEndsOnlyWhenItsClockSaysSo) {

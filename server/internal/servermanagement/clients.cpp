@@ -1,5 +1,6 @@
 #include "server/internal/servermanagement/clients.h"
 
+#include <algorithm>
 #include <set>
 
 #include "server/internal/apperr/apperr.h"
@@ -167,7 +168,7 @@ Result<PairedClients::Admission> PairedClients::AdmitWithin(const Context& admis
   struct onExit {
     CancelFunc f;
     ~onExit() { f(); }
-  } endLookup{cancelLookup};
+  } endLookup{std::move(cancelLookup)};
   auto bound = admissionScope(lookup, tenant);
   if (!bound) return Fail(bound.error());
   if (*bound != tenant) return Fail(networkpairing::kErrPairingDenied);
@@ -204,31 +205,29 @@ PairedClients::Admission PairedClients::openRequest(const Context& request, cons
   presence->scope = tenant;
   presence->online = true;
   if ((!wasRecent || versionChanged) && changed_) changed_(tenant);
-  presence->active.emplace(number, cancel);
-  // One allocation for all the release needs; a function holding only its pointer allocates nothing.
-  struct admitted {
-    PairedClients* owner;
-    CancelCauseFunc cancel;
-    presencePtr presence;
-    std::uint64_t number;
-    std::atomic<bool> once{false};
-  };
-  auto held = std::make_shared<admitted>(this, std::move(cancel), presence, number);
-  std::function<void()> release = [held] {
-    if (held->once.exchange(true)) return;
-    held->cancel(Error());
-    held->owner->endRequest(held->presence, held->number);
-  };
+  presence->active.emplace_back(number, std::move(cancel));
+  // A presence lives as long as this object, and its request's number is never used again.
+  clientPresence* const p = presence.get();
+  std::function<void()> release = [this, p, number] { endRequest(p, number); };
   return {std::move(ctx), std::move(release)};
 }
 
-void PairedClients::endRequest(const presencePtr& presence, std::uint64_t number) {
-  mu_.Lock();
-  heldLock held(mu_);
-  if (presence->active.erase(number) > 0) {
+void PairedClients::endRequest(clientPresence* presence, std::uint64_t number) {
+  CancelCauseFunc cancel;
+  {
+    mu_.Lock();
+    heldLock held(mu_);
+    auto& active = presence->active;
+    auto it = std::ranges::lower_bound(active, number, {}, &std::pair<std::uint64_t, CancelCauseFunc>::first);
+    // Gone: released before, or cancelled by a revocation or a newer enrollment.
+    if (it == active.end() || it->first != number) return;
+    cancel = std::move(it->second);
+    active.erase(it);
     const time::Time now = now_().UTC();
     if (now.After(presence->last)) presence->last = now;
   }
+  // Outside mu_: the request context's callbacks must not run under it.
+  cancel(Error());
 }
 
 void PairedClients::ObserveChanges(std::function<void(const tenant::ID&)> fn) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -58,8 +59,9 @@ class PairedClients final : public Clients {
  private:
   struct clientPresence {
     time::Time last;
-    // With a cause, so that copies of a request's cancel share its state and allocate nothing.
-    std::map<std::uint64_t, CancelCauseFunc> active;
+    // By ascending number (numbers only grow); at most kMaxActiveRequests, so a flat list whose storage
+    // stays between requests.
+    std::vector<std::pair<std::uint64_t, CancelCauseFunc>> active;
     std::string generation;
     tenant::ID scope;
     bool online = false;
@@ -80,7 +82,8 @@ class PairedClients final : public Clients {
   [[nodiscard]] Error lockEnrolled(const Context& ctx, const tenant::ID& tenant, const networkpairing::Device& device);
   Admission openRequest(const Context& request, const presencePtr& presence, const tenant::ID& tenant,
                         const std::string& generation);
-  void endRequest(const presencePtr& presence, std::uint64_t number);
+  // The release of an admitted request: cancels it and ends it, once, while it is still active.
+  void endRequest(clientPresence* presence, std::uint64_t number);
 
   std::shared_ptr<ReadRepository> bound_;
   std::unique_ptr<datachanges::Cache<int, tenant::ID>> bindings_;

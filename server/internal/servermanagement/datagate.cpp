@@ -9,9 +9,34 @@ namespace veltrano::servermanagement {
 
 namespace {
 
-// The top bit of a ticket marks the exclusive hold.
+// The top bit of a ticket marks the exclusive hold, the next one a shared hold in a slot, whose low bits
+// name the slot.
 constexpr std::uint64_t kWriteBit = std::uint64_t{1} << 63;
+constexpr std::uint64_t kFastBit = std::uint64_t{1} << 62;
+constexpr int kSlotBits = 6;
 constexpr int kStagedPage = 100;
+// Slots tried from a thread's own before the locked path.
+constexpr std::size_t kFastProbes = 4;
+
+// Numbers for slot tickets, unique in the process, so that a release called again, or a copy of it,
+// never matches a later hold; each thread takes them in blocks.
+std::uint64_t nextFastNumber() {
+  static std::atomic<std::uint64_t> blocks{0};
+  constexpr std::uint64_t kBlock = 1 << 16;
+  thread_local std::uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return next++;
+}
+
+// The slot a thread tries first: threads spread over the slots.
+std::size_t firstSlot(std::size_t slots) {
+  static std::atomic<std::size_t> threads{0};
+  thread_local std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed);
+  return mine % slots;
+}
 
 std::function<void()> noRelease() {
   return [] {};
@@ -19,7 +44,9 @@ std::function<void()> noRelease() {
 
 }  // namespace
 
-PartnerDataGate::PartnerDataGate() : w_(std::make_shared<sync::detail::Waitable>()) {}
+PartnerDataGate::PartnerDataGate() : w_(std::make_shared<sync::detail::Waitable>()) {
+  static_assert(kFastSlots == std::size_t{1} << kSlotBits);
+}
 
 std::shared_ptr<PartnerDataGate> NewDataGate() { return std::make_shared<PartnerDataGate>(); }
 
@@ -31,24 +58,70 @@ void PartnerDataGate::changedLocked() {
   if (waiting_ > 0) w_->cv.notify_all();
 }
 
+std::int64_t PartnerDataGate::readersLocked() const {
+  std::int64_t n = readers_;
+  for (const auto& slot : slots_) {
+    if (slot.ticket.load() != 0) ++n;
+  }
+  return n;
+}
+
+void PartnerDataGate::closeLocked() { closed_.store(writing_ || waitingWriters_ > 0); }
+
+#ifndef NDEBUG
+void PartnerDataGate::refuseHolder() {
+  std::lock_guard lock(w_->mu);
+  for (const auto& [ticket, holder] : holders_) {
+    if (holder == std::this_thread::get_id())
+      throw Panic("servermanagement: a holder of the data gate asked for it again");
+  }
+}
+#endif
+
+std::uint64_t PartnerDataGate::readFast() {
+  if (closed_.load(std::memory_order_relaxed)) return 0;
+  const std::uint64_t number = nextFastNumber() & ((std::uint64_t{1} << (62 - kSlotBits)) - 1);
+  const std::size_t first = firstSlot(kFastSlots);
+  for (std::size_t k = 0; k < kFastProbes; ++k) {
+    const std::size_t i = (first + k) % kFastSlots;
+    auto& slot = slots_[i].ticket;
+    std::uint64_t expected = 0;
+    if (slot.load(std::memory_order_relaxed) != 0) continue;
+    const std::uint64_t ticket = kFastBit | (number << kSlotBits) | i;
+    if (!slot.compare_exchange_strong(expected, ticket)) continue;
+    if (!closed_.load()) return ticket;
+    // A writer came first: leave, and wake it, as it may have counted this slot.
+    slot.store(0);
+    std::lock_guard lock(w_->mu);
+    changedLocked();
+    return 0;
+  }
+  return 0;
+}
+
 Result<std::function<void()>> PartnerDataGate::acquire(const Context& ctx, bool write,
                                                        std::shared_ptr<retrievalLease> lease) {
   if (Error err = ctx.Err()) return Fail(err);
-  std::unique_lock lock(w_->mu);
 #ifndef NDEBUG
-  for (const auto& [ticket, holder] : holders_) {
-    if (holder == std::this_thread::get_id()) {
-      lock.unlock();
-      throw Panic("servermanagement: a holder of the data gate asked for it again");
+  refuseHolder();
+#endif
+  if (!write && !lease) {
+    if (const std::uint64_t ticket = readFast()) {
+#ifndef NDEBUG
+      std::lock_guard lock(w_->mu);
+      holders_.emplace(ticket, std::this_thread::get_id());
+#endif
+      return std::function<void()>([this, ticket] { release(ticket); });
     }
   }
-#endif
+  std::unique_lock lock(w_->mu);
   if (write) {
     ++waitingWriters_;
+    closeLocked();
     for (const auto& [ticket, running] : retrievals_) running->cancel(errRetrievalInterrupted);
     changedLocked();
   }
-  auto grantable = [&] { return !writing_ && (write ? readers_ == 0 : waitingWriters_ == 0); };
+  auto grantable = [&] { return !writing_ && (write ? readersLocked() == 0 : waitingWriters_ == 0); };
   bool granted = grantable();
   if (!granted) [[unlikely]] {
     // Joining the waiters is a change of state as well, which observers of the gate may wait for.
@@ -60,6 +133,7 @@ Result<std::function<void()>> PartnerDataGate::acquire(const Context& ctx, bool 
   if (!granted) {
     if (write) {
       --waitingWriters_;
+      closeLocked();
       changedLocked();
     }
     return Fail(ctx.Err());
@@ -82,11 +156,26 @@ Result<std::function<void()>> PartnerDataGate::acquire(const Context& ctx, bool 
 }
 
 void PartnerDataGate::release(std::uint64_t ticket) {
+  if ((ticket & (kWriteBit | kFastBit)) == kFastBit) {
+    std::uint64_t held = ticket;
+    if (!slots_[ticket & (kFastSlots - 1)].ticket.compare_exchange_strong(held, 0)) return;
+#ifdef NDEBUG
+    if (!closed_.load()) [[likely]]
+      return;
+#endif
+    std::lock_guard lock(w_->mu);
+#ifndef NDEBUG
+    holders_.erase(ticket);
+#endif
+    changedLocked();
+    return;
+  }
   std::lock_guard lock(w_->mu);
   if ((ticket & kWriteBit) != 0) {
     if (writeTicket_ != ticket) return;
     writeTicket_ = 0;
     writing_ = false;
+    closeLocked();
   } else {
     auto it = std::lower_bound(readTickets_.begin(), readTickets_.end(), ticket);
     if (it == readTickets_.end() || *it != ticket) return;

@@ -3,6 +3,8 @@
 // binding, the logo), and the staged partner data kept while the server serves no pharmacy yet.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,13 +44,29 @@ class PartnerDataGate final : public DataGate {
     CancelCauseFunc cancel;
   };
 
+  // A shared hold without mu: its ticket in a free slot.
+  struct alignas(64) fastSlot {
+    std::atomic<std::uint64_t> ticket{0};
+  };
+  static constexpr std::size_t kFastSlots = 64;
+
   Result<std::function<void()>> acquire(const Context& ctx, bool write, std::shared_ptr<retrievalLease> lease);
+  // The ticket of a shared hold taken in a slot; 0 when the gate is closed or no slot was free.
+  std::uint64_t readFast();
   void release(std::uint64_t ticket);
   // Wakes every waiter; under the waitable's mutex.
   void changedLocked();
+  // The shared holds granted, with those in slots; under mu.
+  std::int64_t readersLocked() const;
+  // Mirrors writing_ and waitingWriters_ into closed_; under mu.
+  void closeLocked();
+#ifndef NDEBUG
+  void refuseHolder();
+#endif
 
   // mu and the condition variable every waiter waits on with its context.
   std::shared_ptr<sync::detail::Waitable> w_;
+  // Shared holds granted under mu (the slots hold the others).
   std::int64_t readers_ = 0;
   std::int64_t waitingWriters_ = 0;
   bool writing_ = false;
@@ -58,6 +76,11 @@ class PartnerDataGate final : public DataGate {
   std::vector<std::uint64_t> readTickets_;  // ascending
   std::uint64_t writeTicket_ = 0;
   std::map<std::uint64_t, std::shared_ptr<retrievalLease>> retrievals_;
+  // Set while a writer holds or waits: new readers then queue under mu, and a reader leaving a slot
+  // wakes the waiters. A slot is taken before closed_ is read and closed_ set before the slots are
+  // counted, so a writer never misses a reader that got in.
+  std::atomic<bool> closed_{false};
+  std::array<fastSlot, kFastSlots> slots_;
 #ifndef NDEBUG
   std::map<std::uint64_t, std::thread::id> holders_;
 #endif

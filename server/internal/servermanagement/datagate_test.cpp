@@ -22,7 +22,7 @@ class PartnerDataGateTestPeer {
   explicit PartnerDataGateTestPeer(PartnerDataGate& g) : g_(g) {}
   std::int64_t readers() {
     std::lock_guard lock(g_.w_->mu);
-    return g_.readers_;
+    return g_.readersLocked();
   }
   std::size_t retrievals() {
     std::lock_guard lock(g_.w_->mu);
@@ -252,6 +252,40 @@ TEST(DataGate, ReleasesCountOnce) {
   again();
   reader.join();
   EXPECT_TRUE(granted.load());
+}
+
+// Readers that come and go on many threads while a writer keeps coming back: no reader is inside while it
+// holds, and every hold is given back.
+TEST(DataGate, AWriterNeverOverlapsReadersUnderLoad) {
+  PartnerDataGate gate;
+  PartnerDataGateTestPeer peer(gate);
+  std::atomic<int> inside{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> writing{false}, overlap{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        Release r = hold(gate.Read(Context()));
+        inside.fetch_add(1);
+        if (writing.load()) overlap = true;
+        inside.fetch_sub(1);
+        r();
+      }
+      finished.fetch_add(1);
+    });
+  }
+  // The writer comes back until every reader is through.
+  for (int i = 0; i < 200 || finished.load() < 6; ++i) {
+    Release w = hold(gate.Acquire(Context()));
+    writing = true;
+    if (inside.load() != 0) overlap = true;
+    writing = false;
+    w();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(peer.readers(), 0);
 }
 
 TEST(DataGate, MissingGateGrantsAtOnce) {
