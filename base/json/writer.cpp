@@ -432,6 +432,15 @@ void Writer::Raw(std::string_view json) {
   CompactInto(out_, json, opts_.escape_html);
 }
 
+void Writer::ParsedRaw(std::string_view json) {
+  BeforeValue();
+  if (json.empty()) {
+    out_ += "null";
+    return;
+  }
+  CompactInto(out_, json, opts_.escape_html);
+}
+
 void Writer::BeginObject() {
   BeforeValue();
   out_ += '{';

@@ -45,6 +45,8 @@ class Writer {
   void Bytes(std::span<const std::uint8_t> b);
   // A complete JSON text, validated and compacted (and HTML-escaped when escaping is on); empty is null.
   void Raw(std::string_view json);
+  // Raw for a text cut from a document that parsed, so valid: compacted and escaped alike, not parsed again.
+  void ParsedRaw(std::string_view json);
   void Write(const Value& v);
 
   void BeginObject();

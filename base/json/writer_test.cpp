@@ -141,6 +141,23 @@ TEST(WriterTest, RawJsonIsValidatedAndCompacted) {
             "value");
 }
 
+TEST(WriterTest, ParsedRawIsWrittenAsRawIs) {
+  for (const bool escape : {true, false}) {
+    for (const char* raw :
+         {"{ \"a\" : [ 1 , 2.50 ] ,\n \"b\":\"<x y>\" }", "\"\xE2\x80\xA8 &\"", "\"\\\" \\\\\" ", ""}) {
+      Writer checked(EncodeOptions{escape}), parsed(EncodeOptions{escape});
+      checked.BeginArray();
+      checked.Raw(raw);
+      checked.EndArray();
+      parsed.BeginArray();
+      parsed.ParsedRaw(raw);
+      parsed.EndArray();
+      EXPECT_FALSE(parsed.Failed());
+      EXPECT_EQ(parsed.Text(), checked.Text()) << raw << " escape " << escape;
+    }
+  }
+}
+
 TEST(WriterTest, Indent) {
   auto out = Indent("{\"a\":[1,{}],\"b\":{\"c\":\"x, y\"},\"d\":[]}", ">", "  ");
   ASSERT_TRUE(out);

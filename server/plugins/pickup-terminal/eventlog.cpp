@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -157,9 +158,9 @@ Error Terminal::scan(const Context& ctx, const tenant::ID& pharmacy,
         store::ListQuery{.Limit = kScanPage, .After = after, .Descending = true, .ExcludeIDPrefixes = {}});
     if (!page) return page.error();
     for (store::Record& r : page->Records) {
-      StoredEvent e{r.ID, r.Version, {}};
+      StoredEvent e{std::move(r.ID), r.Version, {}};
       if (Error err = json::Unmarshal(r.Payload, e.Event)) {
-        return errors::Errorf("pickup-terminal: read event %q: %w", r.ID, err);
+        return errors::Errorf("pickup-terminal: read event %q: %w", e.ID, err);
       }
       if (!visit(e)) return {};
     }

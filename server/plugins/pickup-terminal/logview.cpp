@@ -187,14 +187,15 @@ Result<LogPage> List(const Terminal& t, const Context& ctx, const tenant::ID& ph
   const std::optional<time::Time> oldest = f.from ? std::optional(f.from->Add(-kFromSlack)) : std::nullopt;
   Error err = t.scan(ctx, pharmacy, [&](const StoredEvent& stored) {
     const Event& e = stored.Event;
-    const BoxKeys keys = KeysOf(e);
+    BoxKeys keys = KeysOf(e);
     bool seen = false;
     if (f.inOnly) {
       seen = AnyIn(keys, marked);
       marked.insert(keys.begin(), keys.end());
     }
     const bool resendable = ResendableKind(e) && !AnyIn(keys, later);
-    if (e.Direction == "out" || (e.Direction == "in" && e.Outcome != kSkipped)) later.insert(keys.begin(), keys.end());
+    // The keys' last use: their nodes move over rather than being copied.
+    if (e.Direction == "out" || (e.Direction == "in" && e.Outcome != kSkipped)) later.merge(keys);
     if (!f.after.empty() && stored.ID >= f.after) return true;
     if (oldest && e.ReadAt.Before(*oldest)) return false;
     if (seen) return true;

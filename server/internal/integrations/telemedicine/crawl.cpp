@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "base/log/log.h"
@@ -132,13 +133,25 @@ bool filterHonoured(const std::vector<rawPrescription>& rows, const Status& stat
   return std::all_of(rows.begin(), rows.end(), [&](const rawPrescription& r) { return rowStatus(r) == want; });
 }
 
-bool prescriptionInsideWindow(std::string_view createdAt, time::Time now, int days) {
-  if (days <= 0) return true;
-  auto created = time::ParseRFC3339(createdAt);
-  if (!created) return false;
+namespace {
+
+// The first instant of the window of days before now; none for days 0 or less (no window).
+std::optional<time::Time> windowStart(time::Time now, int days) {
+  if (days <= 0) return std::nullopt;
   const time::Civil today = time::Fields(now);
-  const time::Time cutoff = time::Date(today.year, today.month, today.day - days);
-  return !created->Before(cutoff);
+  return time::Date(today.year, today.month, today.day - days);
+}
+
+bool createdSince(std::string_view createdAt, const std::optional<time::Time>& start) {
+  if (!start) return true;
+  auto created = time::ParseRFC3339(createdAt);
+  return created && !created->Before(*start);
+}
+
+}  // namespace
+
+bool prescriptionInsideWindow(std::string_view createdAt, time::Time now, int days) {
+  return createdSince(createdAt, windowStart(now, days));
 }
 
 std::vector<Prescription> newestFirst(std::vector<Prescription> rows) {
@@ -153,28 +166,35 @@ std::vector<Prescription> newestFirst(std::vector<Prescription> rows) {
   return out;
 }
 
-std::vector<Prescription> keepNewerOpenRows(const std::vector<Prescription>& full,
-                                            const std::vector<Prescription>& held, time::Time now, int days) {
-  std::unordered_set<std::string_view> taken;
+std::vector<Prescription> keepNewerOpenRows(std::vector<Prescription> full, const std::vector<Prescription>& held,
+                                            time::Time now, int days) {
+  std::unordered_set<std::string_view> taken;  // views of the ids in out, which never reallocates
   std::unordered_set<std::string_view> heldIDs;
   taken.reserve(full.size() + held.size());
   heldIDs.reserve(held.size());
   std::vector<Prescription> out;
   out.reserve(full.size() + held.size());
-  for (const Prescription& row : full) {
-    if (closedStatus(row.Status) && taken.insert(row.ID).second) out.push_back(row);
+  // The full rows are moved into out; a moved row is never looked at again.
+  std::vector<bool> moved(full.size(), false);
+  const auto take = [&](std::size_t i) {
+    out.push_back(std::move(full[i]));
+    moved[i] = true;
+    taken.insert(out.back().ID);
+  };
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (closedStatus(full[i].Status) && !taken.contains(full[i].ID)) take(i);
   }
+  const std::optional<time::Time> start = windowStart(now, days);
   for (const Prescription& row : held) {
     heldIDs.insert(row.ID);
     if (taken.contains(row.ID)) continue;
-    if (row.Status == prescriptions::kStatusNew || row.StatusPending ||
-        prescriptionInsideWindow(row.CreatedAt, now, days)) {
-      taken.insert(row.ID);
+    if (row.Status == prescriptions::kStatusNew || row.StatusPending || createdSince(row.CreatedAt, start)) {
       out.push_back(row);
+      taken.insert(out.back().ID);
     }
   }
-  for (const Prescription& row : full) {
-    if (!heldIDs.contains(row.ID) && taken.insert(row.ID).second) out.push_back(row);
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (!moved[i] && !heldIDs.contains(full[i].ID) && !taken.contains(full[i].ID)) take(i);
   }
   return newestFirst(std::move(out));
 }
@@ -195,8 +215,9 @@ std::vector<CatalogProduct> distinctProducts(std::vector<CatalogProduct> rows) {
 }
 
 void prescriptionCrawlState::collect(std::vector<Prescription> page, time::Time now) {
+  const std::optional<time::Time> start = windowStart(now, days);
   for (Prescription& row : page) {
-    if (row.Status != prescriptions::kStatusNew && !prescriptionInsideWindow(row.CreatedAt, now, days)) continue;
+    if (row.Status != prescriptions::kStatusNew && !createdSince(row.CreatedAt, start)) continue;
     auto [it, added] = seen.try_emplace(row.ID, rows.size());
     if (added) {
       rows.push_back(std::move(row));

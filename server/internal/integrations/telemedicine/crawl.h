@@ -96,7 +96,7 @@ bool prescriptionInsideWindow(std::string_view createdAt, time::Time now, int da
 std::vector<prescriptions::Prescription> newestFirst(std::vector<prescriptions::Prescription> rows);
 // The full crawl's closed rows, the held rows that are new, marked or inside the window, and the full
 // rows the held list does not know; newest first.
-std::vector<prescriptions::Prescription> keepNewerOpenRows(const std::vector<prescriptions::Prescription>& full,
+std::vector<prescriptions::Prescription> keepNewerOpenRows(std::vector<prescriptions::Prescription> full,
                                                            const std::vector<prescriptions::Prescription>& held,
                                                            time::Time now, int days);
 

@@ -19,21 +19,17 @@ std::string firstOf(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-// An item's own JSON, or what stands in for a missing one.
-json::RawMessage rawOr(const std::string& raw, std::string fallback) {
-  return json::RawMessage(raw.empty() ? std::move(fallback) : raw);
-}
-
-struct pair {
-  json::RawMessage zeredivaProduct;
-  json::RawMessage prescriptionProduct;
-  bool added = false;
-  static void JsonFields(json::Fields<pair>& f) {
-    f.Field("zeredivaProduct", &pair::zeredivaProduct);
-    f.Field("prescriptionProduct", &pair::prescriptionProduct);
-    f.Field("added", &pair::added, json::kOmitEmpty);
+// A member's own JSON, or what stands in for a missing one; checked only when it was not cut from a page.
+template <class Member>
+void writeRaw(json::Writer& w, const Member& m, std::string_view fallback) {
+  if (m.raw.empty()) {
+    w.ParsedRaw(fallback);
+  } else if (m.parsed) {
+    w.ParsedRaw(m.raw);
+  } else {
+    w.Raw(m.raw);
   }
-};
+}
 
 }  // namespace
 
@@ -78,12 +74,14 @@ void rawOrderProductFields::JsonFields(json::Fields<rawOrderProductFields>& f) {
 Error from_json(const json::Value& j, rawPrescriptionItem& out, json::Decoder& d) {
   if (Error err = d.Decode(j, static_cast<rawPrescriptionItemFields&>(out))) return err;
   out.raw = d.RawText(j);
+  out.parsed = true;
   return {};
 }
 
 Error from_json(const json::Value& j, rawOrderProduct& out, json::Decoder& d) {
   if (Error err = d.Decode(j, static_cast<rawOrderProductFields&>(out))) return err;
   out.raw = d.RawText(j);
+  out.parsed = true;
   return {};
 }
 
@@ -174,17 +172,32 @@ std::string catalogueOrderStatus(const rawCatalogProduct& row) {
 std::optional<std::string> dashboardOrderProducts(const std::vector<rawPrescriptionItem>& items,
                                                   const std::vector<rawOrderProduct>& orders) {
   if (items.empty() && orders.empty()) return std::nullopt;
-  std::vector<pair> pairs;
-  pairs.reserve(std::max(items.size(), orders.size()));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    pairs.push_back({rawOr(i < orders.size() ? orders[i].raw : "", "{}"), rawOr(items[i].raw, "null"), false});
+  // Written straight from the members' texts: no copy of each into a record first.
+  json::Writer w;
+  w.BeginArray();
+  const std::size_t pairs = std::max(items.size(), orders.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const bool added = i >= items.size();
+    w.BeginObject();
+    w.Key("zeredivaProduct");
+    if (i < orders.size()) {
+      writeRaw(w, orders[i], "{}");
+    } else {
+      w.ParsedRaw("{}");
+    }
+    w.Key("prescriptionProduct");
+    if (added) {
+      w.ParsedRaw("null");
+      w.Key("added");
+      w.Bool(true);
+    } else {
+      writeRaw(w, items[i], "null");
+    }
+    w.EndObject();
   }
-  for (std::size_t i = items.size(); i < orders.size(); ++i) {
-    pairs.push_back({rawOr(orders[i].raw, "{}"), json::RawMessage("null"), true});
-  }
-  auto encoded = json::Marshal(pairs);
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
+  w.EndArray();
+  if (w.Failed()) return std::nullopt;
+  return w.Take();
 }
 
 std::optional<prescriptions::Prescription> mapPrescription(const rawPrescription& row) {

@@ -32,6 +32,7 @@ struct rawPrescriptionItemFields {
 // A prescribed product with its own JSON text as it stood in the answer.
 struct rawPrescriptionItem : rawPrescriptionItemFields {
   std::string raw;
+  bool parsed = false;  // raw was cut from the decoded page, so it is valid JSON
 };
 
 struct rawOrderProductFields {
@@ -42,6 +43,7 @@ struct rawOrderProductFields {
 // A product of the dashboard order with its own JSON text.
 struct rawOrderProduct : rawOrderProductFields {
   std::string raw;
+  bool parsed = false;  // raw was cut from the decoded page, so it is valid JSON
 };
 
 Error from_json(const json::Value& j, rawPrescriptionItem& out, json::Decoder& d);
