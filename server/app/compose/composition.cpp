@@ -24,6 +24,7 @@
 #include "server/app/package_splits.h"
 #include "server/app/partner_probes.h"
 #include "server/app/partner_traffic.h"
+#include "server/app/pharmacy_wait.h"
 #include "server/app/reservations_cycle.h"
 #include "server/app/retention_cycle.h"
 #include "server/app/rollup_warm.h"
@@ -724,16 +725,26 @@ std::shared_ptr<serverRuntime> composition::startBackground(const httpapi::Optio
   const auto withOptions = [&](const auto& build) {
     return build ? startIn(build(*this, options), ctx) : serverRuntime::Wait();
   };
-  rt->warm = own(builders.warm);
-  rt->retention = own(builders.retention);
+  // The cycles that run for the installation's pharmacy wait for the setup that names it.
+  pharmacyWaitOptions wait;
+  if (foreign && foreign->pharmacies)
+    wait.current = [pharmacies = foreign->pharmacies](const Context& c) { return pharmacies->current(c); };
+  wait.Log = logger;
+  pharmacyCycles forPharmacy(ctx, std::move(wait));
+  const auto held = [&](std::string name, const cycleBuilder& build) {
+    return forPharmacy.start(std::move(name), build ? build(*this) : backgroundStart());
+  };
+  rt->warm = held("analytics", builders.warm);
+  rt->retention = held("retention", builders.retention);
   rt->backups = own(builders.backupCycle);
   rt->updates = own(builders.updateCycle);
-  rt->freshness = startIn(periodicStart(freshness), ctx);
+  rt->freshness = forPharmacy.start("data refresh", periodicStart(freshness));
   rt->feedWatch = withOptions(builders.feedWatch);
   rt->logos = own(builders.logos);
-  rt->reservations = startIn(reservations, ctx);
-  rt->writes = startIn(writeCycle, ctx);
-  rt->analyticsDetails = startIn(analyticsDetails, ctx);
+  rt->reservations = forPharmacy.start("reservations", reservations);
+  rt->writes = forPharmacy.start("zerediva writes", writeCycle);
+  rt->analyticsDetails = forPharmacy.start("analytics history", analyticsDetails);
+  forPharmacy.awaitPharmacy();
   rt->accountRoster = startIn(accountRoster, ctx);
   std::shared_ptr<servermanagement::Clients> clients;
   if (auto app = std::dynamic_pointer_cast<serverManagementApplication>(application)) clients = app->clients();

@@ -1,5 +1,7 @@
 // The composition over the real store stack of an installed server: the open order with recording fakes
 // for the later phases, the production session makers, the registered composition and one run end to end.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +385,105 @@ TEST_F(CompositionStore, ADemonstrationCompletedFromLoopbackSeedsAndItsUserSigns
   cancel();
   EXPECT_FALSE(done.get());
   EXPECT_FALSE(app->runtime->Close());
+}
+
+// The log lines of a run, awaited with a bound.
+class loggedLines {
+ public:
+  log::Logger logger() {
+    return log::Logger(std::make_shared<log::TextHandler>([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+      return Error();
+    }));
+  }
+  // True once a line holds every part; false after the limit.
+  bool await(const std::vector<std::string>& parts) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& l : lines_) {
+        bool all = true;
+        for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> with(std::string_view part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> found;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) found.push_back(l);
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A first start before the setup: the cycles that run for the pharmacy say once that they wait for it,
+// none warns that it has none, and the setup starts them in the same process.
+TEST_F(CompositionStore, BeforeTheSetupThePharmacyCyclesWaitWithOneLineAndTheSetupStartsThem) {
+  loggedLines logged;
+  const log::Logger before = log::Default();
+  log::SetDefault(logged.logger());
+  struct restore {
+    log::Logger before;
+    ~restore() { log::SetDefault(before); }
+  } restored{before};
+
+  nativeServerOptions o;
+  o.logger = logged.logger();
+  o.config = Plain();
+  auto st = open(o.config);
+  ASSERT_NE(st, nullptr);
+  // The server's own foreign systems, domains and seed; the cycles are the server's own anyway.
+  compositionBuilders b = recorded(std::make_shared<steps>());
+  const compositionBuilders own = productionCompositionBuilders();
+  b.foreignOf = own.foreignOf;
+  b.domains = own.domains;
+  b.seed = own.seed;
+  httpapi::Options api;
+  auto app = composeApplicationWith(b, o, st, time::Now(), webdist::Bundle(), [&](const httpapi::Options& composed) {
+    api = composed;
+    return httpapi::New(composed);
+  });
+  ASSERT_TRUE(app) << app.error().Text();
+  struct closed {
+    std::shared_ptr<nativeRuntime> runtime;
+    ~closed() { EXPECT_FALSE(runtime->Close()); }
+  } close{app->runtime};
+
+  const auto waiting = logged.with("waiting for the setup");
+  ASSERT_EQ(waiting.size(), 1u) << ::testing::PrintToString(waiting);
+  EXPECT_NE(waiting[0].find("level=INFO"), std::string::npos) << waiting[0];
+  EXPECT_NE(waiting[0].find(R"(cycles="analytics, retention, data refresh, reservations, zerediva writes, )"
+                            R"(analytics history")"),
+            std::string::npos)
+      << waiting[0];
+
+  // The demonstration's setup as its route completes it.
+  setup::Config demo;
+  demo.Demo = true;
+  demo.Language = "de";
+  if (api.SetupStorage) demo = demo.WithManagedStorage(api.SetupStorage());
+  ASSERT_FALSE(demo.Validate()) << demo.Validate().Text();
+  ASSERT_NE(api.Setup, nullptr);
+  const Error completed = api.Setup->Complete(Context::Background(), demo);
+  ASSERT_FALSE(completed) << completed.Text();
+  ASSERT_TRUE(api.DemoSetupCompleted);
+  const Error seeded = api.DemoSetupCompleted(Context::Background());
+  ASSERT_FALSE(seeded) << seeded.Text();
+
+  // Started as at a start after the setup: the retention sweeps the pharmacy at once.
+  EXPECT_TRUE(logged.await({"the waiting cycles start", "pharmacy=demo"})) << "the cycles did not start";
+  EXPECT_TRUE(logged.await({"retention: swept", "pharmacy=demo"})) << "the retention did not run";
+  EXPECT_EQ(logged.with("waiting for the setup").size(), 1u);
+  const auto unnamed = logged.with("VELTRANO_PHARMACY");
+  EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
 // The composition the server program registers, for a demonstration set up on a workstation: every route
