@@ -1,10 +1,11 @@
 // A workstation pairs with the server's composition through its installation pages, signs in through
 // its device account, reads the orders through the gate, sets its label printer, prints a label on a real
-// IPP printer, is refused once the administrator revoked it, and the workstation program starts on the
-// paired installation: the server (composition, network runtime, TLS listener), the account service
-// (loopback fake) and the workstation (installation handler, sealed records, runtime handler) in this
-// process over PostgreSQL and real TLS; the program as a child under a virtual display.
-// Runs inside desktop/e2e/e2e-fixture.sh (network namespace, IPP printer, private cluster).
+// IPP printer, the workstation program starts on the paired installation, and once the administrator
+// revoked it the workstation is refused and offered a fresh pairing: the server (composition, network
+// runtime, TLS listener), the account service (loopback fake) and the workstation (installation handler,
+// sealed records, runtime handler) in this process over PostgreSQL and real TLS; the program as a child
+// under a virtual display. Runs inside desktop/e2e/e2e-fixture.sh (network namespace, IPP printer,
+// private cluster).
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -189,14 +190,6 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   EXPECT_NE(orders.Body.find("\"1001\""), std::string::npos) << orders.Body.substr(0, 2000) << partnerCalls();
   printLabelOnce(**runtime);
 
-  // F. The administrator revokes the workstation; its next request is refused as unpaired.
-  auto revoked = window("POST", "/api/v1/server-management/clients/" + deviceID + "/revoke", "{}");
-  ASSERT_EQ(revoked.Code, 204) << revoked.Body;
-  auto refused = local(**runtime, "GET", "/api/v1/orders");
-  EXPECT_EQ(refused.Code, 401) << refused.Body;
-  EXPECT_EQ(errorCode(refused.Body), "network.device_unpaired") << refused.Body;
-  EXPECT_EQ(seen().back().bearer, bearer);
-
   // E. The runtime handler lets go of the installation; the workstation program starts on it and reaches
   // the server with the device's bearer.
   if (auto* closable = dynamic_cast<runtimeCloser*>(runtime->get())) {
@@ -220,6 +213,35 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   ::kill(-window_pid_, SIGKILL);  // the virtual display, should it outlive its script
   window_pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; its log:\n" << windowLog();
+
+  // F. The administrator revokes the workstation; its next request is refused as unpaired.
+  auto revoked = window("POST", "/api/v1/server-management/clients/" + deviceID + "/revoke", "{}");
+  ASSERT_EQ(revoked.Code, 204) << revoked.Body;
+  auto again = DesktopHandler(options);
+  ASSERT_TRUE(again) << again.error().Text();
+  auto refused = local(**again, "GET", "/api/v1/orders");
+  EXPECT_EQ(refused.Code, 401) << refused.Body;
+  EXPECT_EQ(errorCode(refused.Body), "network.device_unpaired") << refused.Body;
+  EXPECT_EQ(seen().back().bearer, bearer);
+  if (auto* closable = dynamic_cast<runtimeCloser*>(again->get())) {
+    EXPECT_FALSE(closable->Close());
+  }
+  again->reset();
+
+  // G. Without a file touched, the next start finds the workstation unpaired and its installation pages
+  // say it was revoked; a begin reaches the server again, which holds the revoked device's instance.
+  auto unpaired = loadInstalledConfig("desktop");
+  ASSERT_FALSE(unpaired);
+  EXPECT_NE(errors::As<NativeSetupRequired>(unpaired.error()), nullptr) << unpaired.error().Text();
+  auto repairing = installationPages();
+  ASSERT_NE(repairing, nullptr);
+  auto state = local(*repairing, "GET", "/api/v1/setup/state");
+  EXPECT_EQ(state.Code, 200) << state.Body;
+  EXPECT_NE(state.Body.find("\"installationRevoked\":true"), std::string::npos) << state.Body;
+  EXPECT_NE(state.Body.find("\"network\":true"), std::string::npos) << state.Body;
+  auto claimed = local(*repairing, "POST", "/api/v1/installation/network/begin", begin.Marshal());
+  EXPECT_EQ(claimed.Code, 409) << claimed.Body;
+  EXPECT_EQ(errorCode(claimed.Body), "network.instance_claimed") << claimed.Body;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "server/app/desktop_runtime.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/path.h"
+#include "base/secret.h"
 #include "server/app/client_trust_follower.h"
 #include "server/app/client_updater.h"
 #include "server/app/desktop_continuation.h"
@@ -12,6 +14,7 @@
 #include "server/app/desktop_logs.h"
 #include "server/app/local_weighing.h"
 #include "server/app/pairing_reach.h"
+#include "server/app/pairing_scope.h"
 #include "server/app/server_ca_mismatch.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/bootstrap.h"
@@ -36,6 +39,36 @@ bool deviceOnly(std::string_view p) {
        {"/api/v1/network/hardware", "/api/v1/auth/device-session", "/api/v1/scan/captures", "/api/v1/print/local"})
     if (hasPrefix(p, prefix)) return true;
   return false;
+}
+
+// Told by the link when the server refuses this workstation as unpaired: discards the pairing once,
+// so that the next start offers a fresh one; a failed discard is tried again at the next refusal.
+std::function<void()> revocationRecorder(const Config& cfg, log::Logger logger) {
+  struct Recorder {
+    Recorder(std::string d, std::string k, log::Logger l)
+        : dir(std::move(d)), key(std::move(k)), logger(std::move(l)) {}
+    ~Recorder() { secret::Wipe(key); }
+    std::mutex mu;
+    bool done = false;
+    std::string dir;
+    std::string key;
+    log::Logger logger;
+  };
+  if (cfg.BootstrapDirectory().empty() || cfg.Inner().MasterKey.empty()) return {};
+  auto r = std::make_shared<Recorder>(cfg.BootstrapDirectory(), cfg.Inner().MasterKey, std::move(logger));
+  return [r] {
+    std::lock_guard lock(r->mu);
+    if (r->done) return;
+    if (Error err = discardRevokedPairing(r->dir, r->key)) {
+      r->logger.Warn("pairing: the server no longer knows this workstation; its pairing could not be discarded yet",
+                     log::Err(err));
+      return;
+    }
+    r->done = true;
+    r->logger.Warn(
+        "pairing: the server no longer knows this workstation; its pairing is discarded, start the program again to "
+        "pair it anew");
+  };
 }
 
 }  // namespace
@@ -215,6 +248,7 @@ Result<std::shared_ptr<http::Handler>> newNetworkDesktopHandlerWithParts(const d
           [updater](std::string serverVersion) {
             if (auto u = updater.lock()) u->Required(std::move(serverVersion));
           },
+      .Unpaired = revocationRecorder(cfg, logger),
   });
   if (!link) return fail(link.error());
   h->api_ = std::move(*link);

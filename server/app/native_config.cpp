@@ -7,7 +7,13 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "server/app/networkclient/networkclient.h"
+#include "server/app/pairing_scope.h"
 #include "server/app/recovery_completion.h"
+#include "server/internal/bootstrap/attempt.h"
+#include "server/internal/bootstrap/pairing.h"
+#include "server/internal/bootstrap/progress.h"
+#include "server/internal/bootstrap/sealed.h"
+#include "server/internal/keyvault/keyvault.h"
 
 namespace veltrano::app {
 
@@ -43,6 +49,41 @@ std::string trimmed(const config::Lookup& lookup, const char* key) {
 }
 std::string untrimmed(const config::Lookup& lookup, const char* key) { return config::Ask(lookup, key).value_or(""); }
 bool present(const config::Lookup& lookup, const char* key) { return config::Ask(lookup, key).has_value(); }
+
+// The first sealed file of the installation that does not open with the key, in the order the
+// inspection reads them; empty when each opens on its own (the set as a whole is then at fault).
+std::string sealedFileAtFault(std::string_view dir, std::string_view key, std::string_view role) {
+  const std::string runtimePath = bootstrap::profileLocation(dir);
+  auto runtime = keyvault::ReadCiphertext(runtimePath, bootstrap::kProfileFileCap);
+  if (runtime) {
+    const bootstrap::SecretBytes runtimeBytes(std::move(*runtime));
+    if (!bootstrap::Unseal(key, role, runtimeBytes.View())) return runtimePath;
+    const std::string activationPath = bootstrap::activationLocation(dir);
+    if (auto activation = keyvault::ReadCiphertext(activationPath, bootstrap::kActivationFileCap); activation) {
+      const bootstrap::SecretBytes activationBytes(std::move(*activation));
+      if (bootstrap::verifyActivation(key, role, runtimeBytes.View(), activationBytes.View())) return activationPath;
+    }
+  }
+  if (role != bootstrap::kRoleDesktop) return "";
+  auto unreadable = [](const Error& err) { return !errors::Is(err, keyvault::kErrKeyMissing); };
+  if (auto pending = bootstrap::LoadPairingPending(dir, key); !pending) {
+    return unreadable(pending.error()) ? bootstrap::filePath(dir, bootstrap::kPairingFileName) : "";
+  }
+  if (auto attempt = bootstrap::LoadPairingAttempt(dir, key); !attempt && unreadable(attempt.error()))
+    return bootstrap::filePath(dir, bootstrap::kAttemptFileName);
+  if (auto progress = bootstrap::LoadNetworkActivationIdentity(dir, key); !progress && unreadable(progress.error()))
+    return bootstrap::filePath(dir, bootstrap::kNetworkActivationFileName);
+  return "";
+}
+
+// The inspection's refusal with the sealed file it could not use, else with the bootstrap directory.
+Error namedProfileFault(const Error& err, std::string_view dir, std::string_view key, std::string_view role) {
+  // An unknown role or a key of the wrong size is no fault of the files.
+  if (!bootstrap::activationPreconditions(dir, key, role)) return err;
+  const std::string file = sealedFileAtFault(dir, key, role);
+  if (!file.empty()) return errors::Errorf("%w (sealed file: %s)", err, file);
+  return errors::Errorf("%w (in %s)", err, std::string(dir));
+}
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -155,10 +196,19 @@ Result<bootstrap::Activation> inspectActivatedRuntime(const config::Lookup& look
 
 Result<Config> loadActivatedRuntime(const config::Lookup& lookup, std::string_view key,
                                     std::string_view bootstrapDirectory) {
+  // A workstation stopped while it discarded a pairing its server had refused finishes that first; a
+  // failure leaves the files to the inspection, which tells what is wrong.
+  if (untrimmed(lookup, "VELTRANO_DEPLOYMENT") == bootstrap::kRoleDesktop &&
+      !present(lookup, "VELTRANO_RUNTIME_PROFILE"))
+    (void)resumeRevokedPairing(text::TrimSpace(bootstrapDirectory), key);
   auto activation = inspectActivatedRuntime(lookup, key, bootstrapDirectory);
   if (!activation) {
     if (errors::Is(activation.error(), bootstrap::kErrRecoveryMaintenance)) {
       return completeNativeBackupRecovery(lookup, key, text::TrimSpace(bootstrapDirectory));
+    }
+    if (errors::Is(activation.error(), bootstrap::kErrProfile) && !present(lookup, "VELTRANO_RUNTIME_PROFILE")) {
+      return Fail(namedProfileFault(activation.error(), text::TrimSpace(bootstrapDirectory), key,
+                                    untrimmed(lookup, "VELTRANO_DEPLOYMENT")));
     }
     return Fail(activation.error());
   }

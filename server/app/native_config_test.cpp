@@ -1,6 +1,7 @@
 #include "server/app/native_config.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -145,6 +146,26 @@ TEST_F(ActivationTest, StatesGiveSetupOrConfig) {
   auto both = LoadAs("server", {{"VELTRANO_RUNTIME_PROFILE", dir_ + "/runtime.sealed"}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), bootstrap::kErrProfile);
+}
+
+// A sealed file that does not open stops the start with the profile error naming that file.
+TEST_F(ActivationTest, ASealedFileThatDoesNotOpenIsNamed) {
+  ASSERT_EQ(bootstrap::PrepareActivation(dir_, kMasterKey, bootstrap::testing::ServerProfile()), Error());
+  ASSERT_EQ(bootstrap::CommitActivation(dir_, kMasterKey, "server"), Error());
+  for (const std::string name : {"runtime.sealed", "activation.sealed"}) {
+    const std::string path = dir_ + "/" + name;
+    const std::string intact = testing::TestHome::Slurp(path);
+    std::string flipped = intact;
+    flipped[flipped.size() - 2] ^= 0x01;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
+    auto refused = LoadAs("server");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(errors::Is(refused.error(), bootstrap::kErrProfile)) << refused.error().Text();
+    EXPECT_EQ(refused.error().Text(),
+              "bootstrap: installation profile is invalid or cannot be decrypted (sealed file: " + path + ")");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << intact;
+    EXPECT_TRUE(LoadAs("server")) << name;
+  }
 }
 
 TEST(ConfigFromProfile, KeySizesAndWorkstationConnection) {

@@ -82,7 +82,7 @@ Result<std::shared_ptr<NativeServerContinuation>> NewNativeServerContinuation(Na
   } else if (!err) {
     err = c->activate(config);
     if (err && c->start_.DatabaseFailure) {
-      auto [page, isDatabase] = c->start_.DatabaseFailure(err);
+      auto [page, isDatabase] = c->start_.DatabaseFailure(err, config);
       if (isDatabase && page) {
         c->handler_ = std::move(page);
         c->unavailable_ = true;

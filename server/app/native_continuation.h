@@ -50,8 +50,9 @@ struct NativeServerStartup {
   std::function<Result<std::shared_ptr<http::Handler>>()> BuildInstallationHandler;
   // A result with neither runtime nor error counts as kErrNativeRuntimeUnavailable.
   std::function<Result<std::shared_ptr<NativeServerRuntime>>(const nativeServerOptions&)> NewServer;
-  // The page for a database failure, flag false for any other failure; may be absent.
-  std::function<std::pair<std::shared_ptr<http::Handler>, bool>(const Error&)> DatabaseFailure;
+  // The page for a database failure of the configuration's database, flag false for any other failure;
+  // may be absent.
+  std::function<std::pair<std::shared_ptr<http::Handler>, bool>(const Error&, const Config&)> DatabaseFailure;
   std::function<LogSink(const Config&, std::shared_ptr<io::Writer>)> OpenLogSink;
   // The early log; absent discards.
   std::shared_ptr<io::Writer> Output;

@@ -8,6 +8,7 @@
 #include "server/app/native_activation.h"
 #include "server/app/native_lock.h"
 #include "server/internal/bootstrap/activation.h"
+#include "server/internal/bootstrap/discard.h"
 #include "server/internal/bootstrap/pairing.h"
 #include "server/internal/httpapi/origin/origin.h"
 #include "server/internal/httpapi/response/response.h"
@@ -163,6 +164,11 @@ Result<nativeInstallationState> nativeInstallationHandler::stateRecord(const nat
   s.installationPairingPending = pairing;
   s.installationPrepared = prepared;
   s.restartRequired = in.state == bootstrap::kStateActive;
+  if (kind == "desktop" && choice) {
+    auto revoked = bootstrap::PairingRevoked(trimmedKey(in.lookup, "VELTRANO_BOOTSTRAP_DIR"), in.key);
+    // An unreadable marker only costs the reason, never the installation pages.
+    s.installationRevoked = revoked && *revoked;
+  }
   if (pairing) {
     auto pending = bootstrap::LoadPairingPending(trimmedKey(in.lookup, "VELTRANO_BOOTSTRAP_DIR"), in.key);
     if (pending) {

@@ -88,6 +88,8 @@ struct nativeInstallationState {
   std::string installationRole;
   bool installationPairingPending = false;
   bool installationPrepared = false;
+  // A workstation whose server refused its pairing; its pairing is discarded and a fresh one is offered.
+  bool installationRevoked = false;
   std::map<std::string, bool> installationCapabilities;
   bool restartRequired = false;
   std::optional<nativeServerDefaults> installationServerDefaults;
@@ -99,6 +101,7 @@ struct nativeInstallationState {
     f.Field("installationRole", &S::installationRole);
     f.Field("installationPairingPending", &S::installationPairingPending, json::kOmitEmpty);
     f.Field("installationPrepared", &S::installationPrepared);
+    f.Field("installationRevoked", &S::installationRevoked, json::kOmitEmpty);
     f.Field("installationCapabilities", &S::installationCapabilities);
     f.Field("restartRequired", &S::restartRequired, json::kOmitEmpty);
     f.Field("installationServerDefaults", &S::installationServerDefaults, json::kOmitEmpty);

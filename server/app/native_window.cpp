@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/store/postgres/pool_config.h"
 #include "server/internal/store/postgres/store.h"
 
 namespace veltrano::app {
@@ -48,7 +49,9 @@ std::string databaseMessage(const Error& err) {
   return "";
 }
 
-std::string databasePage(std::string_view message) {
+std::string databasePage(std::string_view message, std::string_view server) {
+  const std::string named =
+      server.empty() ? std::string() : "<p>Konfigurierte Datenbank: " + nativePageEscape(server) + "</p>\n";
   return R"(<!doctype html>
 <html lang="de">
 <head>
@@ -69,8 +72,8 @@ strong{display:block;margin-top:1.5rem}
 <p class="caption"><small>Veltrano Server</small></p>
 <h1>Datenbank nicht verfügbar</h1>
 <p role="alert">)" +
-         nativePageEscape(message) + R"(</p>
-<p>Das Fenster bleibt geöffnet. Die Serverfunktionen sind bis zur Wiederherstellung der Verbindung nicht verfügbar.</p>
+         nativePageEscape(message) + "</p>\n" + named +
+         R"(<p>Das Fenster bleibt geöffnet. Die Serverfunktionen sind bis zur Wiederherstellung der Verbindung nicht verfügbar.</p>
 <strong>Nach der Behebung</strong>
 <p>Beenden Sie Veltrano Server und öffnen Sie ihn erneut. Ihre gespeicherte Konfiguration bleibt erhalten.</p>
 </main>
@@ -168,10 +171,22 @@ void desktopCookieHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) 
   wrapped.rememberOnce();
 }
 
-std::pair<std::shared_ptr<http::Handler>, bool> NativeServerDatabaseUnavailable(const Error& err) {
+std::string nativeDatabaseServer(const Config& config) {
+  const config::DatabaseConfig& db = config.Inner().Database;
+  if (db.DSN.empty()) return "";
+  auto parsed = store::postgres::parsePoolConfig(db.DSN, db.SealedDSN);
+  if (!parsed) return "";
+  const std::string host = parsed->conn.Get("host");
+  if (host.empty()) return "";
+  const std::string port = parsed->conn.Get("port");
+  return "Server " + host + (port.empty() ? "" : ", Port " + port);
+}
+
+std::pair<std::shared_ptr<http::Handler>, bool> NativeServerDatabaseUnavailable(const Error& err,
+                                                                                const Config& config) {
   const std::string message = databaseMessage(err);
   if (message.empty()) return {nullptr, false};
-  const std::string page = databasePage(message);
+  const std::string page = databasePage(message, nativeDatabaseServer(config));
   return {http::MakeHandler([page](http::ResponseWriter& w, http::Request& r) {
             http::Header& h = w.Header();
             h.Set("Cache-Control", "no-store");

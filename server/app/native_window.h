@@ -14,6 +14,7 @@
 #include "base/http/client.h"
 #include "base/http/http.h"
 #include "base/log/log.h"
+#include "server/app/native_config.h"
 
 namespace veltrano::app {
 
@@ -61,7 +62,10 @@ class desktopCookieHandler final : public http::Handler {
 // The five characters of HTML replaced by character references.
 std::string nativePageEscape(std::string_view s);
 
-// The page for a database failure, or no handler when err is not one.
-std::pair<std::shared_ptr<http::Handler>, bool> NativeServerDatabaseUnavailable(const Error& err);
+// The configured database server as the database page names it ("Server host, Port port"): never the
+// login, its password or the database; empty when the configuration names no host.
+std::string nativeDatabaseServer(const Config& config);
+// The page for a database failure of config's database, or no handler when err is not one.
+std::pair<std::shared_ptr<http::Handler>, bool> NativeServerDatabaseUnavailable(const Error& err, const Config& config);
 
 }  // namespace veltrano::app

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/app/native_testhome_test.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/bootstrap/testpairing.h"
+#include "server/internal/bootstrap/testprofiles.h"
 #include "server/internal/store/postgres/store.h"
 
 namespace veltrano::app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(NativeWindowLifecycle, FinishWithoutStartUpReturnsAtOnce) {
   auto h = NativeServerWindowLifecycle([](const Context&) { return Error{}; }, [](const Context&) {}, nullptr);
@@ -91,14 +95,14 @@ TEST(DatabaseUnavailable, PageMessagesAndAnswers) {
       {errors::New("disk full"), ""},
   };
   for (const auto& c : cases) {
-    auto [h, ok] = NativeServerDatabaseUnavailable(c.err);
+    auto [h, ok] = NativeServerDatabaseUnavailable(c.err, Config());
     EXPECT_EQ(ok, !c.want.empty()) << c.err.Text();
     if (!ok) continue;
     auto page = http::ServeInProcess(*h, http::NewRequest("GET", "/")).value();
     EXPECT_THAT(page.Body, HasSubstr(c.want)) << c.err.Text();
   }
 
-  auto [h, ok] = NativeServerDatabaseUnavailable(apperr::New("database.unreachable"));
+  auto [h, ok] = NativeServerDatabaseUnavailable(apperr::New("database.unreachable"), Config());
   ASSERT_TRUE(ok);
   auto page = http::ServeInProcess(*h, http::NewRequest("GET", "/")).value();
   EXPECT_EQ(page.Code, 200);
@@ -114,6 +118,43 @@ TEST(DatabaseUnavailable, PageMessagesAndAnswers) {
     EXPECT_EQ(other.HeaderMap.Get("Cache-Control"), "no-store");
     EXPECT_EQ(other.HeaderMap.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_THAT(other.HeaderMap.Get("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+  }
+}
+
+// The page names the configured database server, as the installed (sealed) and a plain connection
+// string give it, and never the login, its password or the database.
+TEST(DatabaseUnavailable, NamesTheConfiguredServerWithoutItsLogin) {
+  bootstrap::Profile sealed = bootstrap::testing::ServerProfile();
+  sealed.Postgres->DSN =
+      bootstrap::SecretText("postgres://veltrano:geheim-1@db.apotheke.example:6543/rezeptur?sslmode=verify-full");
+  auto installed = configFromRuntimeProfile(testing::Fixed({{"VELTRANO_DEPLOYMENT", "server"}}),
+                                            bootstrap::testing::kMasterKey, sealed);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto plain = loadConfiguredKeyWithRuntime(
+      testing::Fixed({{"VELTRANO_DEPLOYMENT", "server"},
+                      {"VELTRANO_DB_DSN", "host=10.0.0.7 port=5433 user=app password=geheim-2 dbname=rezeptur"}}),
+      nullptr, nullptr);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  const struct {
+    Config config;
+    std::string named;  // empty: no server named
+  } cases[] = {
+      {*installed, "<p>Konfigurierte Datenbank: Server db.apotheke.example, Port 6543</p>"},
+      {*plain, "<p>Konfigurierte Datenbank: Server 10.0.0.7, Port 5433</p>"},
+      {Config(), ""},
+  };
+  for (const auto& c : cases) {
+    auto [h, ok] = NativeServerDatabaseUnavailable(apperr::New("database.authentication_failed"), c.config);
+    ASSERT_TRUE(ok);
+    const std::string page = http::ServeInProcess(*h, http::NewRequest("GET", "/")).value().Body;
+    if (c.named.empty()) {
+      EXPECT_THAT(page, Not(HasSubstr("Konfigurierte Datenbank"))) << page;
+    } else {
+      EXPECT_THAT(page, HasSubstr("Prüfen Sie die konfigurierten Datenbank-Zugangsdaten und Berechtigungen.</p>\n" +
+                                  c.named + "\n<p>Das Fenster bleibt geöffnet."));
+    }
+    for (std::string_view secret : {"geheim", "veltrano:", "rezeptur"})
+      EXPECT_THAT(page, Not(HasSubstr(std::string(secret)))) << page;
   }
 }
 

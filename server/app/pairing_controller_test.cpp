@@ -3,6 +3,7 @@
 #include "server/app/pairing_controller.h"
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -18,9 +19,12 @@
 #include "base/http/server.h"
 #include "base/http/tls.h"
 #include "base/json/record.h"
+#include "server/app/native_config.h"
+#include "server/app/native_install.h"
 #include "server/app/native_lock.h"
 #include "server/app/native_pghome_test.h"
 #include "server/app/native_testhome_test.h"
+#include "server/app/setup_network_routes.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/bootstrap/activation.h"
 #include "server/internal/bootstrap/connection_file.h"
@@ -625,6 +629,105 @@ TEST_F(PairingControllerTest, AClaimedInstanceDiscardsThePairing) {
   auto begun = c.Begin(Context(), Input(), user_);
   ASSERT_TRUE(begun) << begun.error().Text();
   EXPECT_EQ(begun->Phase, "pending");
+}
+
+// Once the server refused the paired workstation, its pairing is discarded (the learned CAs kept), the
+// installation pages say why it is unpaired, and it pairs again as a new device.
+TEST_F(PairingControllerTest, ARevokedWorkstationIsOfferedAFreshPairing) {
+  auto c = Controller();
+  auto paired = Finish(c);
+  ASSERT_TRUE(paired && paired->Phase == "restart-required") << (paired ? paired->Phase : paired.error().Text());
+  const std::string revokedDevice = server_.last.Device.ID;
+  const std::string trust = "sealed bytes of a learned CA";
+  std::ofstream(bootstrap_ + "/trust-1.sealed") << trust;
+
+  server_.enrolled = false;  // revoked: the server no longer knows the bearer
+  ASSERT_EQ(discardRevokedPairing(bootstrap_, key_), Error());
+  EXPECT_EQ(State(), "awaiting-choice");
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : Files()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"bootstrap.lock", "pairing-revoked.sealed", "trust-1.sealed"}));
+  EXPECT_EQ(Files()["trust-1.sealed"], trust);
+  // A later refusal of the same running program finds nothing more to do.
+  EXPECT_EQ(discardRevokedPairing(bootstrap_, key_), Error());
+
+  nativeInstallationHandler pages;
+  pages.kind = "desktop";
+  auto routes = nativeNetworkControllerWith("desktop", c.load, c.open, c.entropy);
+  ASSERT_TRUE(routes) << routes.error().Text();
+  pages.network = *routes;
+  auto stateOf = [&] {
+    nativeInstallationInspection in;
+    in.lookup = testing::Fixed(settings_);
+    in.key = key_;
+    in.state = State();
+    return pages.stateRecord(in);
+  };
+  auto revoked = stateOf();
+  ASSERT_TRUE(revoked) << revoked.error().Text();
+  EXPECT_TRUE(revoked->installationRevoked);
+  EXPECT_TRUE(revoked->installationCapabilities.contains("network"));
+
+  auto begun = c.Begin(Context(), Input(), user_);
+  ASSERT_TRUE(begun) << begun.error().Text();
+  EXPECT_NE(server_.last.Device.ID, revokedDevice);
+  auto pairing = stateOf();
+  ASSERT_TRUE(pairing) << pairing.error().Text();
+  EXPECT_FALSE(pairing->installationRevoked);
+  auto again = c.Redeem(Context(), user_);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Phase, "restart-required");
+  EXPECT_EQ(State(), "active");
+  EXPECT_FALSE(Files().contains("pairing-revoked.sealed"));
+  EXPECT_EQ(Files()["trust-1.sealed"], trust);
+}
+
+// A program stopped between two removals of that discard: the next start, or the next Begin, finishes it.
+TEST_F(PairingControllerTest, ADiscardOfARevokedPairingThatStoppedIsFinished) {
+  class StopAt : public bootstrap::VaultWrites {
+   public:
+    explicit StopAt(std::string name) : name_(std::move(name)) {}
+    Error Remove(std::string_view path) override {
+      if (std::filesystem::path(path).filename() == name_) return errors::New("test: stopped");
+      return VaultWrites::Remove(path);
+    }
+
+   private:
+    std::string name_;
+  };
+  auto c = Controller();
+  const std::function<void()> finishers[] = {
+      [&] {
+        auto started = loadActivatedRuntime(testing::Fixed(settings_), key_, bootstrap_);
+        ASSERT_FALSE(started);
+        const auto* setup = errors::As<NativeSetupRequired>(started.error());
+        ASSERT_NE(setup, nullptr) << started.error().Text();
+        EXPECT_FALSE(setup->PairingPending);
+      },
+      [&] {
+        auto begun = c.Begin(Context(), Input(), user_);
+        ASSERT_TRUE(begun) << begun.error().Text();
+        EXPECT_EQ(begun->Phase, "pending");
+      },
+  };
+  for (const std::string stop : {"runtime.sealed", "pairing-attempt.sealed"}) {
+    for (const auto& finish : finishers) {
+      std::filesystem::remove_all(bootstrap_);
+      server_.enrolled = false;
+      auto paired = Finish(c);
+      ASSERT_TRUE(paired && paired->Phase == "restart-required") << stop;
+      server_.enrolled = false;
+      {
+        StopAt stopped(stop);
+        bootstrap::ScopedVaultWrites scope(&stopped);
+        EXPECT_NE(discardRevokedPairing(bootstrap_, key_), Error()) << stop;
+      }
+      EXPECT_NE(State(), "active") << stop;
+      finish();
+      EXPECT_NE(State(), "active") << stop;
+      EXPECT_FALSE(bootstrap::LoadNetworkActivationIdentity(bootstrap_, key_)) << stop;
+    }
+  }
 }
 
 // A first exchange that fails before the server recorded a candidate leaves no pairing behind: the

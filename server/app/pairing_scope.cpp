@@ -1,6 +1,8 @@
 #include "server/app/pairing_scope.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/secret.h"
@@ -60,7 +62,33 @@ Result<bool> ResumeAttemptInitialisation(std::string_view dir, std::string_view 
   return true;
 }
 
+// The bootstrap lock of a directory, as the installation's settings name it.
+Result<std::unique_ptr<instanceLock>> LockDirectory(std::string_view dir) {
+  const std::string d(dir);
+  return takeNativeBootstrapLock([d](const std::string& name) -> std::optional<std::string> {
+    if (name == "VELTRANO_BOOTSTRAP_DIR") return d;
+    return std::nullopt;
+  });
+}
+
 }  // namespace
+
+Error discardRevokedPairing(std::string_view bootstrapDirectory, std::string_view key) {
+  auto lock = LockDirectory(bootstrapDirectory);
+  if (!lock) return lock.error();
+  return bootstrap::RecordPairingRevocation(bootstrapDirectory, key);
+}
+
+Error resumeRevokedPairing(std::string_view bootstrapDirectory, std::string_view key) {
+  std::error_code ec;
+  if (!std::filesystem::exists(
+          std::filesystem::path(std::string(bootstrapDirectory)) / std::string(bootstrap::kRevocationFileName), ec))
+    return Error();
+  auto lock = LockDirectory(bootstrapDirectory);
+  if (!lock) return lock.error();
+  auto resumed = bootstrap::ResumePairingRevocation(bootstrapDirectory, key);
+  return resumed ? Error() : resumed.error();
+}
 
 Result<std::string> nativePairingScope::readback() const {
   auto fresh = readConfiguredOSKey(get, open);
@@ -115,6 +143,8 @@ Result<nativePairingResult> nativePairingController::run(const Context& ctx, con
   secret::Wipe(*key);
   const nativePairingScope& scope = held.scope;
 
+  if (auto revoked = bootstrap::ResumePairingRevocation(scope.directory, scope.key); !revoked)
+    return Fail(Unavailable());
   auto discarded = bootstrap::ResumePairingDiscard(scope.directory, scope.key);
   if (!discarded) return Fail(Unavailable());
   if (*discarded && begin == nullptr) return Fail(apperr::New("network.instance_claimed"));
@@ -139,6 +169,8 @@ Result<nativePairingResult> nativePairingController::run(const Context& ctx, con
     auto created = bootstrap::NewPairingPending(*begin, now(), entropy.get());
     if (!created) return Fail(apperr::New("request.invalid_parameter"));
     if (ctx.Err()) return Fail(Unavailable());
+    // A new pairing: the refusal of the last one is no longer the installation's reason.
+    if (bootstrap::ClearPairingRevocation(scope.directory)) return Fail(Unavailable());
     if (bootstrap::CreatePairingPending(scope.directory, scope.key, *created)) return Fail(Unavailable());
     if (bootstrap::InitializePairingAttempt(scope.directory, scope.key)) return Fail(Unavailable());
     if (auto s = scope.readback(); !s) return Fail(s.error());

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/json/record.h"
@@ -40,6 +41,12 @@ struct nativePairingScope {
   // Reads the key again, which must still be the scope's, and answers the activation state.
   Result<std::string> readback() const;
 };
+
+// Once the server has refused the paired workstation ("network.device_unpaired"): records the refusal
+// and discards the pairing under the bootstrap lock, so that the next start offers a fresh pairing.
+[[nodiscard]] Error discardRevokedPairing(std::string_view bootstrapDirectory, std::string_view key);
+// Finishes such a discard that a stop interrupted; nothing without one.
+[[nodiscard]] Error resumeRevokedPairing(std::string_view bootstrapDirectory, std::string_view key);
 
 // The error a step may answer to the installation pages.
 Error safeNativePairingError(const Error& err);

@@ -3,6 +3,7 @@
 
 #include "base/defer.h"
 #include "base/format.h"
+#include "base/json/value.h"
 #include "base/net/ip.h"
 #include "base/text.h"
 #include "server/app/networkclient/bounded.h"
@@ -134,6 +135,15 @@ Error named(const Error& err) {
   return kErrUnavailable;
 }
 
+// The gate's refusal of a device it no longer knows: {"error":{"code":"network.device_unpaired"}}.
+bool unpairedAnswer(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v || !v->IsObject()) return false;
+  const json::Value* err = v->Find("error");
+  const json::Value* code = err != nullptr && err->IsObject() ? err->Find("code") : nullptr;
+  return code != nullptr && code->IsString() && code->Text() == "network.device_unpaired";
+}
+
 }  // namespace
 
 bool safeToken(std::string_view token) {
@@ -194,6 +204,7 @@ http::ClientRequest versionTransport::versioned(const http::ClientRequest& req) 
 }
 
 void versionTransport::check(const http::ClientResponse& resp) const {
+  if (resp.StatusCode == 401 && unpaired_ && unpairedAnswer(resp.Body)) unpaired_();
   if (resp.StatusCode != 426 || !required_) return;
   std::string server = resp.Header.Get(kServerVersionHeader);
   if (!ValidVersion(server)) server.clear();
@@ -293,8 +304,9 @@ Result<std::shared_ptr<Handler>> New(Options options) {
       .IdleConnTimeout = std::chrono::seconds(90),
       .KeepAliveInterval = std::chrono::seconds(30),
   });
-  h->outbound_ = std::make_shared<versionTransport>(
-      h->transport_, ValidVersion(options.ClientVersion) ? options.ClientVersion : "", options.UpdateRequired);
+  h->outbound_ = std::make_shared<versionTransport>(h->transport_,
+                                                    ValidVersion(options.ClientVersion) ? options.ClientVersion : "",
+                                                    options.UpdateRequired, options.Unpaired);
 
   std::chrono::nanoseconds timeout = options.Timeout;
   if (timeout <= std::chrono::nanoseconds::zero() || timeout > kMaxTimeout) timeout = kMaxTimeout;

@@ -79,6 +79,11 @@ struct Peer {
                      http::Cookie{.Name = "veltrano_session", .Value = r.PathValue("round"), .Path = "/"}.String());
       (void)w.Write("ok");
     });
+    mux->HandleFunc("/refused/{status}/{code}", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(std::stoi(r.PathValue("status")));
+      (void)w.Write(R"({"error":{"code":")" + r.PathValue("code") + R"("}})");
+    });
     mux->HandleFunc("/missing", [](ResponseWriter& w, Request&) { w.WriteHeader(404); });
     mux->HandleFunc("/broken", [](ResponseWriter& w, Request&) { w.WriteHeader(500); });
     auto cfg = httptest::BasicConfig(mux);
@@ -205,6 +210,30 @@ TEST(LinkVersion, A426CallsUpdateRequiredWithACheckedServerVersion) {
     EXPECT_EQ(resp->StatusCode, 426);
   }
   EXPECT_EQ(told, (std::vector<std::string>{"2.1.0", "", ""}));
+}
+
+TEST(LinkUnpaired, OnlyTheGatesRefusalOfTheDeviceCallsUnpaired) {
+  Peer peer;
+  int told = 0;
+  Options o = For(peer);
+  o.Unpaired = [&] { ++told; };
+  auto h = Link(o);
+  const struct {
+    std::string path;
+    int calls;
+  } cases[] = {
+      {"/refused/401/auth.required", 0},
+      {"/refused/403/network.device_unpaired", 0},
+      {"/refused/401/network.device_unpaired", 1},
+  };
+  for (const auto& c : cases) {
+    told = 0;
+    auto forwarded = Forward(*h, "GET", c.path);
+    ASSERT_TRUE(forwarded) << forwarded.error().Text();
+    auto direct = Direct(*h, c.path);
+    ASSERT_TRUE(direct) << direct.error().Text();
+    EXPECT_EQ(told, 2 * c.calls) << c.path;
+  }
 }
 
 TEST(LinkTrust, AnIdleConnectionKeepsServingAndAFreshOneMeetsTheNewPool) {

@@ -104,6 +104,8 @@ struct Options {
   std::chrono::nanoseconds Timeout{0};
   // Told the server's version (or "") when the server refuses the client's.
   std::function<void(std::string server_version)> UpdateRequired{};
+  // Told when the server answers that it no longer knows this workstation (401 "network.device_unpaired").
+  std::function<void()> Unpaired{};
   // Starts the relayed stream's timers; unset: SystemAfterFunc.
   AfterFunc Timers{};
 };
@@ -153,12 +155,15 @@ bool ValidVersion(std::string_view version);
 // "scheme://host:port" in lower case with the default port filled in.
 std::string originOf(const net::URL& u);
 
-// Sets the program's version on every request and reports a refused version.
+// Sets the program's version on every request and reports a refused version and a refused device.
 class versionTransport : public http::RoundTripper, public http::StreamingRoundTripper {
  public:
   versionTransport(std::shared_ptr<http::RoundTripper> next, std::string version,
-                   std::function<void(std::string)> required)
-      : next_(std::move(next)), version_(std::move(version)), required_(std::move(required)) {}
+                   std::function<void(std::string)> required, std::function<void()> unpaired = {})
+      : next_(std::move(next)),
+        version_(std::move(version)),
+        required_(std::move(required)),
+        unpaired_(std::move(unpaired)) {}
   Result<http::ClientResponse> RoundTrip(const Context& ctx, const http::ClientRequest& req) override;
   // The same for a streamed answer; next must stream.
   Result<http::StreamedResponse> RoundTripStream(const Context& ctx, const http::ClientRequest& req) override;
@@ -170,6 +175,7 @@ class versionTransport : public http::RoundTripper, public http::StreamingRoundT
   std::shared_ptr<http::RoundTripper> next_;
   std::string version_;  // empty when the program's version was refused
   std::function<void(std::string)> required_;
+  std::function<void()> unpaired_;
 };
 
 // The link's cookie jar (no public-suffix list) with a signal that ends on every cookie update.

@@ -1,6 +1,9 @@
 #include "server/internal/bootstrap/discard.h"
 
+#include <optional>
+
 #include "server/internal/bootstrap/activation.h"
+#include "server/internal/bootstrap/profile.h"
 #include "server/internal/bootstrap/sealed.h"
 #include "server/internal/bootstrap/vaultwrites.h"
 #include "server/internal/keyvault/keyvault.h"
@@ -23,6 +26,35 @@ Error FinishPairingDiscard(std::string_view dir, std::string_view masterKey) {
   auto state = InspectActivation(dir, masterKey, kRoleDesktop);
   if (!state) return state.error();
   return state->State == kStateAwaitingChoice ? Error() : kErrProfile;
+}
+
+bool Missing(const Error& err) { return errors::Is(err, keyvault::kErrKeyMissing); }
+
+// The revocation marker, none when absent; the profile error for one that does not open.
+Result<std::optional<pairingRevocation>> RevocationMarker(std::string_view dir, std::string_view masterKey) {
+  pairingRevocation marker;
+  if (Error err = ReadFamilyFile(dir, kRevocationFileName, masterKey, marker)) {
+    if (Missing(err)) return std::optional<pairingRevocation>();
+    return Fail(kErrProfile);
+  }
+  if (marker.Version != 1) return Fail(kErrProfile);
+  return std::optional<pairingRevocation>(marker);
+}
+
+// The activation files first and the pending record last: until the pending record goes, the marker
+// names the files that are left, and a restart repeats the removal. True when a file was removed.
+Result<bool> RemoveRevokedPairing(std::string_view dir, std::string_view masterKey) {
+  bool removed = false;
+  for (std::string_view name : {kActivationFileName, kProfileFileName, kNetworkActivationFileName, kDiscardFileName,
+                                kAttemptOwnerFileName, kAttemptFileName, kPairingFileName}) {
+    Error err = vaultWrites().Remove(filePath(dir, name));
+    if (err && !Missing(err)) return Fail(err);
+    removed = removed || !err;
+  }
+  auto state = InspectActivation(dir, masterKey, kRoleDesktop);
+  if (!state) return Fail(state.error());
+  if (state->State != kStateAwaitingChoice) return Fail(kErrProfile);
+  return removed;
 }
 
 }  // namespace
@@ -78,6 +110,61 @@ Result<bool> ResumePairingDiscard(std::string_view dir, std::string_view masterK
   if (!*inProgress) return false;
   if (Error err = FinishPairingDiscard(dir, masterKey)) return Fail(err);
   return true;
+}
+
+Error RecordPairingRevocation(std::string_view dir, std::string_view masterKey) {
+  if (!pairingPreconditions(dir, masterKey)) return kErrProfile;
+  auto marker = RevocationMarker(dir, masterKey);
+  if (!marker) return marker.error();
+  auto digest = pendingDigest(dir);
+  if (!digest) {
+    // Recorded and removed before: nothing of the pairing is left.
+    if (Missing(digest.error()) && *marker) return Error();
+    return kErrProfile;
+  }
+  if (!LoadPairingPending(dir, masterKey)) return kErrProfile;
+  if (!*marker || (*marker)->PendingDigest != *digest) {
+    // No marker, or one of an earlier pairing.
+    if (Error err = ClearPairingRevocation(dir)) return err;
+    auto sealed =
+        sealDocument(masterKey, attemptLabel(kRevocationFileName), kAttemptJSONLimit, pairingRevocation{1, *digest});
+    if (!sealed) return sealed.error();
+    if (Error err = vaultWrites().Create(filePath(dir, kRevocationFileName), sealed->View(), kAttemptFileCap))
+      return err;
+    auto recorded = RevocationMarker(dir, masterKey);
+    if (!recorded || !*recorded || (*recorded)->PendingDigest != *digest) return kErrProfile;
+  }
+  auto removed = RemoveRevokedPairing(dir, masterKey);
+  return removed ? Error() : removed.error();
+}
+
+Result<bool> ResumePairingRevocation(std::string_view dir, std::string_view masterKey) {
+  if (!pairingPreconditions(dir, masterKey)) return Fail(kErrProfile);
+  auto marker = RevocationMarker(dir, masterKey);
+  if (!marker || !*marker) return marker ? Result<bool>(false) : Fail(marker.error());
+  if (auto digest = pendingDigest(dir); digest) {
+    if (*digest != (*marker)->PendingDigest) return false;
+  } else if (!Missing(digest.error())) {
+    return Fail(kErrProfile);
+  }
+  return RemoveRevokedPairing(dir, masterKey);
+}
+
+Result<bool> PairingRevoked(std::string_view dir, std::string_view masterKey) {
+  if (!pairingPreconditions(dir, masterKey)) return Fail(kErrProfile);
+  auto marker = RevocationMarker(dir, masterKey);
+  if (!marker || !*marker) return marker ? Result<bool>(false) : Fail(marker.error());
+  auto digest = pendingDigest(dir);
+  if (digest) return false;
+  if (!Missing(digest.error())) return Fail(kErrProfile);
+  return true;
+}
+
+Error ClearPairingRevocation(std::string_view dir) {
+  const std::string path = filePath(dir, kRevocationFileName);
+  if (auto probe = keyvault::ReadCiphertext(path, kAttemptFileCap); !probe && Missing(probe.error())) return Error();
+  Error err = vaultWrites().Remove(path);
+  return err && !Missing(err) ? err : Error();
 }
 
 }  // namespace veltrano::bootstrap
