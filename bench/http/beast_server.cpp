@@ -1,8 +1,18 @@
 // The reference: a minimal Boost.Beast server in Beast's asynchronous pattern, one io_context per
 // thread, each with its own SO_REUSEPORT acceptor, answering the benchmark body.
 // beast_server PORT TLS(0|1) THREADS [CERT KEY]
+//
+// It does the work the project's server cannot leave out, the way Beast's own servers do it, so that the
+// ratio compares the servers and not a server with its limits against one without: the handshake and
+// every read run under the stream's timer (the project's server holds a head limit and an idle limit on
+// every connection), each request is read through a parser with the project benchmark's header and body
+// limits, and the answer carries a Date field made once a second, as the project's does (an origin
+// server with a clock sends one), so that both send the same bytes.
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +33,27 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// As the project benchmark's server is configured: its head limit (the default), idle limit and limits.
+constexpr auto kHeadLimit = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::minutes(5);
+constexpr std::uint32_t kHeaderLimit = (16 << 10) + 4096;
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+
+// The Date field's value, made once a second per thread.
+const std::string& DateNow() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char b[64];
+    text.assign(b, std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+  }
+  return text;
+}
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -31,6 +62,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       Read();
     } else {
+      beast::get_lowest_layer(stream_).expires_after(kHeadLimit);
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (!ec) self->Read();
       });
@@ -39,17 +71,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   void Read() {
-    req_ = {};
-    bhttp::async_read(stream_, buf_, req_,
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    beast::get_lowest_layer(stream_).expires_after(kIdleLimit);
+    bhttp::async_read(stream_, buf_, *parser_,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
   void OnRead(beast::error_code ec) {
     if (ec) return;
+    const auto& req = parser_->get();
     res_ = {};
     res_.result(bhttp::status::ok);
-    res_.version(req_.version());
+    res_.version(req.version());
     res_.set(bhttp::field::content_type, "application/json");
-    res_.keep_alive(req_.keep_alive());
+    res_.set(bhttp::field::date, DateNow());
+    res_.keep_alive(req.keep_alive());
     res_.body() = kBenchBody;
     res_.prepare_payload();
     bhttp::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code e, std::size_t) {
@@ -59,7 +96,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   Stream stream_;
   beast::flat_buffer buf_;
-  bhttp::request<bhttp::string_body> req_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
 };
 

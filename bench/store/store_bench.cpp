@@ -439,14 +439,23 @@ bool Wanted(std::string_view op) {
   return v == nullptr || *v == '\0' || op.find(v) != std::string_view::npos;
 }
 
-// Alternates store and reference, keeping the best rate of each.
+// Alternates store and reference, keeping the best rate of each. Each round the other one goes first:
+// with durable settings the disk's flush rate drifts over seconds, and a fixed order would give the
+// same one the later, often different, second every time.
 void Compare(const Row& base, const Sizes& sz, int n, const std::function<void(int, int, int)>& storeOp,
              const std::function<void(int, int, int)>& refOp) {
   if (!Wanted(base.op)) return;
   Row r = base;
   for (int round = 0; round < sz.rounds; ++round) {
-    r.ref = std::max(r.ref, Rate(n, sz, [&](int c, int i) { refOp(round, c, i); }));
-    r.store = std::max(r.store, Rate(n, sz, [&](int c, int i) { storeOp(round, c, i); }));
+    auto measureRef = [&] { r.ref = std::max(r.ref, Rate(n, sz, [&](int c, int i) { refOp(round, c, i); })); };
+    auto measureStore = [&] { r.store = std::max(r.store, Rate(n, sz, [&](int c, int i) { storeOp(round, c, i); })); };
+    if (round % 2 == 0) {
+      measureRef();
+      measureStore();
+    } else {
+      measureStore();
+      measureRef();
+    }
   }
   rows.push_back(r);
 }
