@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 
 namespace veltrano::bench {
 
-// Runs one query in single-row mode with binary results and touches every value; the rows read.
-inline std::int64_t ReadRows(PGconn* c, const char* sql, const std::vector<std::string>& args, std::size_t& bytes) {
+// Runs one query in single-row mode with binary results and touches every value, then hands each row to
+// eachRow when given; the rows read.
+inline std::int64_t ReadRows(PGconn* c, const char* sql, const std::vector<std::string>& args, std::size_t& bytes,
+                             const std::function<void(const PGresult*)>& eachRow = nullptr) {
   std::vector<const char*> params;
   params.reserve(args.size());
   for (const std::string& a : args) params.push_back(a.c_str());
@@ -29,6 +32,7 @@ inline std::int64_t ReadRows(PGconn* c, const char* sql, const std::vector<std::
         const char* v = PQgetvalue(r, 0, f);
         bytes += static_cast<std::size_t>(PQgetlength(r, 0, f)) + static_cast<unsigned char>(v[0]);
       }
+      if (eachRow) eachRow(r);
     } else if (st != PGRES_TUPLES_OK) {
       Die(std::string(sql) + ": " + PQerrorMessage(c));
     }

@@ -3,7 +3,8 @@
 // repository keeps them, beside a plain copy and std::stable_sort of the same summaries by the same key
 // (folded customer, blank customers last). The ratio is route ÷ reference; the goal is at most 2.
 // Then a search that matches one order (Protocols with its number) over 1k, 10k and 100k revisions: the
-// reference is the same search at 1k, the goal a flat search (100k ÷ 1k at most 2).
+// reference is the same search at 1k, the goal a flat search (100k ÷ 1k at most 2). Last the first list
+// after a start over the real journal (first_list.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "base/http/http.h"
 #include "base/http/mux.h"
 #include "bench/best_time.h"
+#include "bench/protocol_list/first_list.h"
 #include "server/internal/domain/weighing/service.h"
 #include "server/internal/domain/weighing/summaryindex.h"
 #include "server/internal/domain/weighing/weighingtest/fakes.h"
@@ -176,5 +178,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ratio = search ÷ the same search over %d revisions; goal: at most 2 at %d\n", searches.front().rows,
               searches.back().rows);
+  std::fflush(stdout);
+
+  vt::bench::FirstListAfterStart(tiny);
   return 0;
 }

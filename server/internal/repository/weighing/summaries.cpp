@@ -1,6 +1,11 @@
 #include "server/internal/repository/weighing/summaries.h"
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -64,52 +69,150 @@ Error tenantSummaries::keepUncheckedRead(const Context& ctx, store::Journal& jou
   return Error();
 }
 
+namespace {
+
+// A taken entry's payload, and once decoded its list row or why it cannot be read.
+struct takenEntry {
+  std::int64_t seq = 0;
+  std::string payload;
+  std::optional<domain::Summary> row;
+  Error unreadable;
+};
+
+// Decoding is most of a catch-up's work and no entry's decoding changes which entries are taken, so
+// each taken batch is decoded on a thread of its own while the next one is read; a few at most.
+constexpr std::size_t kDecodingBatches = 4;
+
+std::vector<takenEntry> decoded(std::vector<takenEntry> batch) {
+  for (takenEntry& e : batch) {
+    auto record = decodeRecord(e.payload);
+    if (!record) {
+      e.unreadable = record.error();
+    } else if (*record) {
+      e.row = (*record)->Summarise();
+    }
+    e.payload = std::string();
+  }
+  return batch;
+}
+
+// A taken batch on its way to the rows: decoded on a thread of its own, or at once on the caller's when
+// aside is false or no thread could be started.
+class decodingBatch {
+ public:
+  decodingBatch(std::vector<takenEntry> batch, bool aside)
+      : task_(std::make_shared<std::packaged_task<std::vector<takenEntry>()>>(
+            [batch = std::move(batch)]() mutable { return decoded(std::move(batch)); })),
+        rows_(task_->get_future()) {
+    if (aside) {
+      try {
+        thread_ = std::jthread([task = task_] { (*task)(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    (*task_)();
+  }
+  std::vector<takenEntry> get() { return rows_.get(); }
+
+ private:
+  std::shared_ptr<std::packaged_task<std::vector<takenEntry>()>> task_;
+  std::future<std::vector<takenEntry>> rows_;
+  std::jthread thread_;  // joined when the batch goes
+};
+
+}  // namespace
+
 Error tenantSummaries::readUpTo(const Context& ctx, store::Journal& journal, const tenant::ID& t,
                                 const store::JournalEntry& head, const log::Logger& logger) {
   const std::int64_t target = head.Seq;
+  // Taken batches being decoded, oldest first; their rows join in filing order.
+  std::deque<decodingBatch> decoding;
+  std::vector<domain::Summary> joined;  // not yet in rows
+  std::jthread indexing;                // the only user of rows while it runs
+  auto flush = [&] {
+    if (indexing.joinable()) indexing.join();
+    for (auto& row : joined) rows.Add(std::move(row));
+    joined.clear();
+  };
+  auto join = [&](decodingBatch& batch) {
+    for (takenEntry& e : batch.get()) {
+      if (e.unreadable) {
+        // The journal cannot be repaired: leave the entry out of the list instead of blocking it for good.
+        // Latest and History of its order still fail, where it matters.
+        if (reported.insert(e.seq).second) {
+          logger.Error(
+              "weighing: protocol entry " + std::to_string(e.seq) + " cannot be read; the protocol list leaves it out",
+              log::String("pharmacy", t.String()), log::Err(e.unreadable));
+        }
+      } else if (e.row) {
+        joined.push_back(std::move(*e.row));
+      }
+    }
+    if (joined.size() < indexStep) return;
+    flush();
+    try {
+      indexing = std::jthread([this] { (void)rows.Index(); });
+    } catch (const std::system_error&) {
+    }
+  };
+  // Every batch taken so far joins the rows, also when a later read fails.
+  auto joinAll = [&] {
+    for (auto& batch : decoding) join(batch);
+    decoding.clear();
+    flush();
+  };
+  // The rows of taken batches are forgotten with the rest.
+  auto resetAll = [&] {
+    decoding.clear();  // waits for the threads
+    flush();
+    reset();
+  };
   while (seq < target) {
     auto batch = journal.Read(ctx, t, seq + 1, static_cast<int>(std::min(target - seq, kBatch)));
-    if (!batch) return apperr::Internal(batch.error());
+    if (!batch) {
+      joinAll();
+      return apperr::Internal(batch.error());
+    }
     std::int64_t workSeq = seq;
     std::string workHash = hash;
-    std::vector<domain::Summary> added;
+    std::vector<takenEntry> taken;
+    taken.reserve(batch->size());
     bool unlinked = false;
-    for (const auto& e : *batch) {
+    for (auto& e : *batch) {
       if (e.Seq < seq + 1 || e.Seq > target) continue;
       if (e.Seq > uncheckedTo && workSeq > 0 && e.PrevHash != workHash) {
         unlinked = true;
         break;
       }
-      auto record = decodeRecord(e.Payload);
-      if (!record) {
-        // The journal cannot be repaired: leave the entry out of the list instead of blocking it for good.
-        // Latest and History of its order still fail, where it matters.
-        if (reported.insert(e.Seq).second) {
-          logger.Error(
-              "weighing: protocol entry " + std::to_string(e.Seq) + " cannot be read; the protocol list leaves it out",
-              log::String("pharmacy", t.String()), log::Err(record.error()));
-        }
-      } else if (*record) {
-        added.push_back((*record)->Summarise());
-      }
+      taken.push_back(takenEntry{e.Seq, std::move(e.Payload), std::nullopt, Error()});
       workSeq = e.Seq;
-      workHash = e.Hash;
+      workHash = std::move(e.Hash);
     }
     if (unlinked) {
-      reset();
+      resetAll();
       uncheckedTo = target;
       uncheckedHash = head.Hash;
       continue;
     }
     if (workSeq == seq) {
-      if (uncheckedTo == 0) return Error();
-      reset();
+      if (uncheckedTo == 0) {
+        joinAll();
+        return Error();
+      }
+      resetAll();
       return replaced();
     }
     seq = workSeq;
     hash = std::move(workHash);
-    for (auto& row : added) rows.Add(std::move(row));
+    if (decoding.size() == kDecodingBatches) {
+      join(decoding.front());
+      decoding.pop_front();
+    }
+    // The last batch is decoded here, while the others finish: a list after a few filings starts no thread.
+    decoding.emplace_back(std::move(taken), seq < target);
   }
+  joinAll();
   uncheckedTo = 0;
   uncheckedHash.clear();
   return Error();

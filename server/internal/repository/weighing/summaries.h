@@ -3,6 +3,7 @@
 // rows are rebuilt. Lists read the index made by the last catch-up without holding the pharmacy's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ struct tenantSummaries {
   std::int64_t uncheckedTo = 0;     // while not 0: a rebuild runs, entries up to here are taken without link test
   std::string uncheckedHash;        // of the entry at uncheckedTo when the rebuild began
   std::set<std::int64_t> reported;  // unreadable entries already logged
+  // A long catch-up indexes the rows joined so far this many at a time on a thread of its own while it
+  // reads on, so that the list at its end indexes only the last of them.
+  std::size_t indexStep = 16'384;
 
   void reset();
   [[nodiscard]] Error catchUp(const Context& ctx, store::Journal& journal, const tenant::ID& t,

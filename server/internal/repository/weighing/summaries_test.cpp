@@ -307,5 +307,30 @@ TEST_F(SummaryRows, AnUnreadableEntryIsLeftOutAndLoggedOnce) {
   EXPECT_FALSE(repo_->Latest(Context(), tenant_, *domain::ParseOrderNumber("U-2")));
 }
 
+TEST_F(SummaryRows, ALongCatchUpIndexedInStepsListsAsOneIndexedAtOnce) {
+  // Revisions, an order refiled later and an unreadable entry, spread over batches and index steps.
+  const tenant::ID t = Journal("K", 300);
+  auto refiled = ScaleRecord("K-7");
+  refiled.Revision = 2;
+  refiled.RecordedAt = refiled.RecordedAt.Add(std::chrono::minutes(1));
+  ASSERT_TRUE(store_->Journal().Append(Context(), t, "K-7", *detail::encodeRecord(refiled)));
+  ASSERT_TRUE(store_->Journal().Append(Context(), t, "K-9", R"({"kind":"weighing","orderNumber":"K-9"})"));
+  for (int i = 301; i <= 450; ++i) Weigh(t, "K-" + std::to_string(i));
+  redirect_->source = t;
+  Cache().indexStep = 37;
+  auto stepped = repo_->IndexedSummaries(Context(), tenant_);
+  ASSERT_TRUE(stepped) << stepped.error().Text();
+  EXPECT_EQ(redirect_->reads, (std::vector<std::int64_t>{1, 201, 401}));
+
+  Repository fresh(store_);
+  auto whole = fresh.IndexedSummaries(Context(), t);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  for (const std::string query : {"", "k-7", "muster", "k-4"}) {
+    EXPECT_EQ(Orders((*stepped)->Revisions(0, query)), Orders((*whole)->Revisions(0, query))) << query;
+    EXPECT_EQ(Orders((*stepped)->Orders(query)), Orders((*whole)->Orders(query))) << query;
+  }
+  EXPECT_EQ((*stepped)->size(), 451u);
+}
+
 }  // namespace
 }  // namespace veltrano::repository::weighing
