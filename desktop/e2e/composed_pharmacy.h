@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,8 +118,9 @@ struct partnerOrder {
 };
 
 // The partner platform of one pharmacy (17 on the stand-in's host): its orders in the partner's wire
-// format, paid and confirmed until a status write changes them; every status write is recorded, and the
-// next ones can be answered 503. Every list of another page or of a later span is empty.
+// format, paid and confirmed until a status write changes them, and the catalogue of their products;
+// every status write is recorded, and the next ones can be answered 503. Every list of another page or
+// of a later span is empty.
 class partnerPlatform {
  public:
   explicit partnerPlatform(std::vector<partnerOrder> orders) : orders_(std::move(orders)) {}
@@ -185,6 +187,20 @@ class partnerPlatform {
     }
     if (path == "/api/v1/partner/prescriptions")
       return data(R"({"prescriptions":[],"meta":{"pagination":{"page":1,"pageSize":50,"pageCount":1,"total":0}}})");
+    if (path == "/api/v1/partner/catalog") {
+      std::set<std::string> slugs;
+      std::string rows;
+      for (const partnerOrder& o : orders_) {
+        for (const orderLine& l : o.lines) {
+          if (!slugs.insert(l.slug).second) continue;
+          rows += (rows.empty() ? "" : ",") +
+                  Sprintf(R"({"id":%q,"name":%q,"category":"flower","manufacturer":"Nordhanf","pharmacy_id":"17",)"
+                          R"("availibility":1,"price":9.5})",
+                          l.slug, l.product);
+        }
+      }
+      return data(R"({"catalog":[)" + rows + "]}");
+    }
     if (path == "/api/v1/partner/inventory")
       return data(R"({"pharmacyId":17,"stockTracked":false,"generatedAt":"2026-12-01T09:00:00Z","items":[]})");
     return shoptest::Answer{404, "{}", {}};

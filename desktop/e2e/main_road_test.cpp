@@ -74,6 +74,16 @@ std::string balanceAt(double grams) {
   return transcript;
 }
 
+// Anna's colleague at the same bench.
+fake::FakeAccount colleague() {
+  return {.email = "ben@apo.example",
+          .password = "pw-ben",
+          .id = "u-ben",
+          .pharmacyId = fake::Anna().pharmacyId,
+          .displayName = "Ben",
+          .pin = "5678"};
+}
+
 // What a pharmacist checks: the chain, the protocols, the print log.
 struct ledger {
   std::string chainHead;
@@ -97,6 +107,7 @@ class MainRoad : public ComposedPharmacy {
     ASSERT_FALSE(
         cups_->AddIPPQueue("e2e-protocol", "ipp://" + std::string(std::getenv("VT_IPP_PRINTER")) + "/ipp/print"));
     partner_.Serve([this](const shoptest::Seen& s) { return platform_.answer(s); });
+    accounts_.AddAccount(colleague());
   }
   void TearDown() override {
     ws_.reset();
@@ -111,6 +122,54 @@ class MainRoad : public ComposedPharmacy {
     auto r = call("GET", target);
     EXPECT_EQ(r.Code, 200) << target << ": " << r.Body.substr(0, 2000);
     return parsed(r);
+  }
+
+  void signIn(const fake::FakeAccount& who) {
+    const auto in =
+        call("POST", "/api/v1/auth/login", Sprintf(R"({"email":%q,"password":%q})", who.email, who.password));
+    EXPECT_EQ(in.Code, 200) << who.email << ": " << in.Body;
+  }
+
+  // The administrator lets the partner write queue start its jobs every 10 s, the shortest interval it
+  // takes, so that a write the partner refused is tried again soon.
+  void shortWriteInterval() {
+    const auto shared = window("GET", "/api/v1/server-management/settings");
+    ASSERT_EQ(shared.Code, 200) << shared.Body;
+    const std::string revision = textOf(parsed(shared), "revision");
+    const auto put =
+        window("PUT", "/api/v1/server-management/settings",
+               Sprintf(R"({"revision":%q,"settings":{"zeredivaQueue":{"intervalSeconds":10}}})", revision));
+    ASSERT_EQ(put.Code, 200) << put.Body;
+  }
+
+  // The references of the journal entries after the sequence number, oldest first.
+  std::vector<std::string> journalAfter(std::int64_t seq) {
+    auto entries = store_->Journal().Read(Context(), tenant::MustParse(fake::Anna().pharmacyId), seq + 1, 100);
+    EXPECT_TRUE(entries) << entries.error().Text();
+    std::vector<std::string> refs;
+    if (entries) {
+      for (const store::JournalEntry& e : *entries) refs.push_back(e.Ref);
+    }
+    return refs;
+  }
+  // Waits until the journal after the sequence number holds the reference; its references are given back.
+  std::vector<std::string> awaitJournal(std::int64_t seq, const std::string& ref) {
+    const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+    std::vector<std::string> refs = journalAfter(seq);
+    while (std::find(refs.begin(), refs.end(), ref) == refs.end()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no " << ref << " in the journal" << journalText(refs);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+      refs = journalAfter(seq);
+    }
+    return refs;
+  }
+  static std::string journalText(const std::vector<std::string>& refs) {
+    std::string out = "\njournal:";
+    for (const std::string& r : refs) out += " " + r;
+    return out;
   }
 
   ledger books() {
@@ -211,17 +270,31 @@ class MainRoad : public ComposedPharmacy {
     return n;
   }
 
-  // Waits until the write queue holds no open job for the order.
+  // The states of the write queue's jobs for the order.
+  std::vector<std::string> jobStates(const std::string& number, json::Value* jobs) {
+    *jobs = get("/api/v1/zerediva-writes");
+    std::vector<std::string> states;
+    if (const json::Value* list = jobs->Find("jobs")) {
+      for (const json::Value& j : list->Items()) {
+        if (textOf(j, "subject") == number) states.push_back(textOf(j, "state"));
+      }
+    }
+    return states;
+  }
+  // Waits until the write queue holds no open job for the order; the jobs are given back.
   json::Value awaitWritten(const std::string& number) {
+    static const std::set<std::string> open = {"queued", "running", "retrying", "unconfirmed"};
     const auto until = std::chrono::steady_clock::now() + kSettleLimit;
     json::Value jobs;
     for (;;) {
-      jobs = get("/api/v1/zerediva-writes");
-      bool open = false;
-      if (const json::Value* list = jobs.Find("jobs")) {
-        for (const json::Value& j : list->Items()) open = open || j.Marshal().find(number) != std::string::npos;
+      const std::vector<std::string> states = jobStates(number, &jobs);
+      const bool waiting =
+          std::any_of(states.begin(), states.end(), [](const std::string& s) { return open.count(s); });
+      if (!waiting) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the write of " << number << " is still open: " << jobs.Marshal();
+        break;
       }
-      if (!open || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(100ms);
     }
     return jobs;
@@ -238,6 +311,8 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   startServer();
   ASSERT_FALSE(HasFatalFailure());
   administratorSignsIn();
+  ASSERT_FALSE(HasFatalFailure());
+  shortWriteInterval();
   ASSERT_FALSE(HasFatalFailure());
   workstationHome();
   ASSERT_FALSE(HasFatalFailure());
@@ -308,7 +383,15 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   EXPECT_EQ(textOf(shown, "source"), "scale");
   EXPECT_EQ(textOf(*shown.Find("comparison"), "status"), "within") << shown.Marshal();
   const ledger weighedBooks = books();
-  EXPECT_GT(weighedBooks.chainCount, before.chainCount) << "the filed weighing is in the journal";
+  // The journal holds the protocol record under the order number and the receipt of the workstation's
+  // capture that filed it.
+  const std::vector<std::string> filedRefs = journalAfter(before.chainCount);
+  EXPECT_EQ(weighedBooks.chainCount, before.chainCount + 2) << journalText(filedRefs);
+  EXPECT_EQ(std::count(filedRefs.begin(), filedRefs.end(), order.number), 1) << journalText(filedRefs);
+  EXPECT_EQ(std::count_if(filedRefs.begin(), filedRefs.end(),
+                          [](const std::string& r) { return r.starts_with("weighing-capture:"); }),
+            1)
+      << journalText(filedRefs);
   EXPECT_EQ(weighedBooks.protocols, before.protocols + 1);
 
   // 4. The pharmacist releases it; a wrong password is refused first and releases nothing.
@@ -325,6 +408,8 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   const auto again = release(order.number, fake::Anna().password);
   EXPECT_FALSE(again.Code == 200 && flagOf(parsed(again), "ok")) << again.Body;
   const ledger releasedBooks = books();
+  EXPECT_EQ(releasedBooks.chainCount, weighedBooks.chainCount + 1)
+      << "the released revision only" << journalText(journalAfter(weighedBooks.chainCount));
 
   // 5. The protocol and the label are printed, once each; the printer's bytes read back.
   const auto protocolPrinted = print("protocol", order.number);
@@ -369,17 +454,20 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   EXPECT_EQ(logged(order.number, "label"), 1u);
 
   // Fault: the printer refuses jobs during a print; the failure is reported, and once it takes jobs
-  // again the same print goes out exactly once.
+  // again the same print goes out exactly once. For 8 s the workstation answers a repetition of the same
+  // user's print with its first outcome, so the print is started again by her colleague at the bench.
   const std::string another = kOrders[2].number;
   ASSERT_FALSE(cups_->Run({"cupsreject", "e2e-label"}));
   const auto refused = print("label", another);
   EXPECT_FALSE(refused.Code == 200 && flagOf(parsed(refused), "printed")) << refused.Body;
   EXPECT_EQ(logged(another, "label"), 0u);
   ASSERT_FALSE(cups_->Run({"cupsaccept", "e2e-label"}));
+  signIn(colleague());
   const auto reprinted = print("label", another);
   EXPECT_EQ(reprinted.Code, 200) << reprinted.Body;
   EXPECT_EQ(awaitSpooled(3).size(), 3u);
   EXPECT_EQ(logged(another, "label"), 1u);
+  signIn(fake::Anna());
 
   // 6. The status goes through the partner write queue; the partner answers 503 first and the job stays
   // queued and is retried until it is accepted: one write accepted, none lost.
@@ -388,6 +476,8 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
       call("POST", "/api/v1/orders/status", Sprintf(R"({"orderNumber":%q,"status":"inprocess"})", order.number));
   ASSERT_EQ(status.Code, 200) << status.Body;
   const json::Value written = awaitWritten(order.number);
+  json::Value jobs;
+  EXPECT_EQ(jobStates(order.number, &jobs), std::vector<std::string>{}) << "nothing failed or held: " << jobs.Marshal();
   EXPECT_EQ(platform_.refusalsLeft(), 0);
   EXPECT_EQ(platform_.status(order.number), "inprocess") << written.Marshal();
   const std::vector<std::string> writes = platform_.writesOf(order.number);
@@ -400,9 +490,25 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   ASSERT_EQ(scannedOther.Code, 200) << scannedOther.Body;
   const auto outside = fileWeighing(other.number, {weighOnBalance(other.lines[0].grams * 1.5)});
   EXPECT_FALSE(outside.Code == 201 && flagOf(parsed(outside), "recorded")) << outside.Body;
+  // Since the release the journal holds what the prints and the status write recorded, and no weighing:
+  // one receipt per print started, the refused one too; the first label date of each labelled order; the
+  // queue's record of the status write, which follows the job's outcome.
+  const std::string writeRecord = "zerediva-write:" + order.number;
+  std::vector<std::string> since = awaitJournal(releasedBooks.chainCount, writeRecord);
   const ledger last = books();
-  EXPECT_EQ(last.chainCount, releasedBooks.chainCount + 1) << "the queue's record of the status write only";
+  since = journalAfter(releasedBooks.chainCount);
+  EXPECT_EQ(last.chainCount, releasedBooks.chainCount + static_cast<std::int64_t>(since.size()));
   EXPECT_EQ(last.protocols, releasedBooks.protocols);
+  auto counted = [&](auto match) { return std::count_if(since.begin(), since.end(), match); };
+  EXPECT_EQ(counted([&](const std::string& r) {
+              return r == order.number || r == other.number || r.starts_with("weighing-capture:");
+            }),
+            0)
+      << journalText(since);
+  EXPECT_EQ(counted([](const std::string& r) { return r.starts_with("print-attempt:"); }), 4) << journalText(since);
+  EXPECT_EQ(counted([](const std::string& r) { return r.starts_with("patient-label-date:"); }), 2)
+      << journalText(since);
+  EXPECT_EQ(counted([&](const std::string& r) { return r == writeRecord; }), 1) << journalText(since);
 
   // 7. Started again over the same store: protocols, release, print log and status as before; the
   // chain verifies.
@@ -418,7 +524,8 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   ASSERT_TRUE(history.Find("revisions") && !history.Find("revisions")->Items().empty()) << history.Marshal();
   EXPECT_NE(history.Find("revisions")->Items().back().Find("release"), nullptr) << history.Marshal();
   bool inProcess = false;
-  if (const json::Value* orders = get("/api/v1/orders").Find("orders")) {
+  const json::Value listAfter = get("/api/v1/orders");
+  if (const json::Value* orders = listAfter.Find("orders")) {
     for (const json::Value& o : orders->Items())
       inProcess =
           inProcess || (textOf(o, "orderNumber") == order.number && textOf(o, "reservationStatus") == "inprocess");

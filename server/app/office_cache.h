@@ -256,9 +256,10 @@ std::shared_ptr<persistentOfficeCache> wirePersistentOfficeCache(std::shared_ptr
 // unless its details were read, its note flag too.
 orders::OfficeRow carryOfficeRow(const orders::OfficeRow& fresh, const orders::OfficeRow& stored);
 // The rows with the order change applied: a pending mark set, a settled row merged in place or removed
-// when the order left the list, a missing settled order appended only when adding is allowed.
+// when the order left the list, a missing settled order appended only when adding is allowed. A pending
+// mark on a row that carries one is refused unless the writer checked the earlier attempt.
 Result<std::vector<storedOfficeRow>> patchOfficeMutation(const std::vector<storedOfficeRow>& rows, bool addAllowed,
-                                                         const shop::Order& change);
+                                                         const shop::Order& change, bool earlierAttemptChecked = false);
 
 // The outcome text of a failed refresh ("failed" or "incomplete") and its code.
 std::pair<std::string, std::string> officeSyncOutcome(const Error& err);

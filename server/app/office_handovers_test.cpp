@@ -14,6 +14,7 @@
 #include "server/app/office_cache.h"
 #include "server/app/prescriptions/assignment_fakes_test.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/reads.h"
 #include "server/internal/store/postgres/migrated_fixture.h"
 #include "server/internal/store/retention/retention.h"
 #include "server/internal/store/storetest/hooks.h"
@@ -98,10 +99,13 @@ TEST(OfficeMutations, PatchTable) {
     bool add;
     std::vector<std::string> want;  // "*" marks a pending row
     std::string code;
+    bool checked = false;  // the writer checked the attempt that left an earlier mark
   };
   const std::vector<Case> cases = {
       {"pending on a settled row", change("B-1", "confirmed", true), true, {"B-1*", "B-2*"}, ""},
       {"pending on a pending row", change("B-2", "new", true), true, {}, "resource.precondition_failed"},
+      {"pending on pending, attempt checked", change("B-2", "new", true), true, {"B-1", "B-2*"}, "", true},
+      {"pending on settled, attempt checked", change("B-1", "confirmed", true), true, {"B-1*", "B-2*"}, "", true},
       {"settled to complete", change("B-1", "complete"), true, {"B-2*"}, ""},
       {"settled to canceled", change("B-2", "canceled"), true, {"B-1"}, ""},
       {"settled, missing, adding", change("B-3", "inprocess"), true, {"B-1", "B-2*", "B-3"}, ""},
@@ -113,7 +117,7 @@ TEST(OfficeMutations, PatchTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = patchOfficeMutation(rows, c.add, c.change);
+    auto got = patchOfficeMutation(rows, c.add, c.change, c.checked);
     if (!c.code.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(apperr::HasCode(got.error(), c.code)) << got.error().Text();
@@ -411,6 +415,9 @@ TEST_F(OfficeHandoversOnTheStore, ObservationsPatchUnderTheVersionRead) {
   ASSERT_FALSE(c->observeOrderChange(Context(), t_, change("B-9", "confirmed", true)));
   Error twice = c->observeOrderChange(Context(), t_, change("B-9", "confirmed", true));
   EXPECT_TRUE(apperr::HasCode(twice, "resource.precondition_failed"));
+  EXPECT_EQ(numbersOf(snapshot(*c).Rows), (std::vector<std::string>{"B-1", "B-9*"}));
+  // The write queue's resend of an uncertain write has checked that attempt: its mark is the same one.
+  EXPECT_FALSE(c->observeOrderChange(orders::LandingChecked(Context()), t_, change("B-9", "confirmed", true)));
   EXPECT_EQ(numbersOf(snapshot(*c).Rows), (std::vector<std::string>{"B-1", "B-9*"}));
 }
 

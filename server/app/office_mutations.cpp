@@ -5,6 +5,7 @@
 #include "server/app/office_cache.h"
 #include "server/app/office_enrichment.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/domain/orders/reads.h"
 #include "server/internal/integrations/interim/interim.h"
 #include "server/internal/integrations/shop/orderadapter.h"
 
@@ -38,7 +39,7 @@ orders::OfficeRow carryOfficeRow(const orders::OfficeRow& fresh, const orders::O
 }
 
 Result<std::vector<storedOfficeRow>> patchOfficeMutation(const std::vector<storedOfficeRow>& rows, bool addAllowed,
-                                                         const shop::Order& change) {
+                                                         const shop::Order& change, bool earlierAttemptChecked) {
   std::vector<storedOfficeRow> out;
   out.reserve(rows.size() + 1);
   bool seen = false;
@@ -53,7 +54,9 @@ Result<std::vector<storedOfficeRow>> patchOfficeMutation(const std::vector<store
       return Fail(apperr::New("order.source_mismatch"));
     }
     if (change.StatusPending) {
-      if (row.StatusPending) return Fail(apperr::New("resource.precondition_failed"));
+      // A second mark is refused, unless the writer checked the attempt that left the first one: then
+      // the mark it sets is that same mark.
+      if (row.StatusPending && !earlierAttemptChecked) return Fail(apperr::New("resource.precondition_failed"));
       storedOfficeRow pending = row;
       pending.StatusPending = true;
       out.push_back(std::move(pending));
@@ -82,9 +85,10 @@ Error persistentOfficeCache::observeOrderChange(const Context& ctx, const tenant
     auto read = readVersioned(ctx, tx, pharmacy);
     if (!read) return read.error();
     if (!read->found || read->value.FetchedAt.IsZero()) return {};
-    auto rows = patchOfficeMutation(read->value.Rows, true, change);
+    const bool checked = orders::IsLandingChecked(ctx);
+    auto rows = patchOfficeMutation(read->value.Rows, true, change, checked);
     if (!rows) return rows.error();
-    auto display = patchOfficeMutation(read->value.DisplayRows, false, change);
+    auto display = patchOfficeMutation(read->value.DisplayRows, false, change, checked);
     if (!display) return display.error();
     const std::vector<std::string> left = leftWith(read->value.Rows, change);
     read->value.Rows = std::move(*rows);

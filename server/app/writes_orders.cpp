@@ -320,6 +320,12 @@ zeredivawrites::Result orderStatusExecutor::Run(const Context& ctx, const tenant
       }
       return doneWith(refused);
     }
+    // The stored problem keeps only the code; the cause is for the log.
+    if (verdict.Outcome == Outcome::Failed || verdict.Outcome == Outcome::Uncertain) {
+      deps_.logger.Warn("zerediva writes: a status write did not go through", log::String("job", job.ID),
+                        log::String("outcome", verdict.Outcome == Outcome::Failed ? "failed" : "uncertain"),
+                        log::String("error", changed.error().Text()));
+    }
     return verdict;
   }
   orders::StatusResult result = *changed;
