@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json/detail.h"
 #include "base/json/value.h"
@@ -23,6 +24,36 @@ constexpr std::array<std::array<bool, 256>, 2> kVerbatim = [] {
   }
   return t;
 }();
+
+// The escape of each ASCII byte that is not written as it is, padded to the longest.
+constexpr std::size_t kLongestEscape = 6;
+struct Escape {
+  std::array<char, kLongestEscape> text;
+  std::size_t size;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int b = 0; b < 128; ++b) {
+    Escape& e = t[b];
+    const auto two = [&e](char c) {
+      e.text = {'\\', c, 0, 0, 0, 0};
+      e.size = 2;
+    };
+    e.text = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+    e.size = kLongestEscape;
+    switch (b) {
+      case '\\':
+      case '"': two(static_cast<char>(b)); break;
+      case '\b': two('b'); break;
+      case '\f': two('f'); break;
+      case '\n': two('n'); break;
+      case '\r': two('r'); break;
+      case '\t': two('t'); break;
+      default: break;
+    }
+  }
+  return t;
+}();
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -37,23 +68,22 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     }
     if (b < 0x80) {
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '\\':
-        case '"':
-          out += '\\';
-          out += static_cast<char>(b);
-          break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+      // The whole run of ASCII bytes to escape is written in place: texts of nothing but < > & are
+      // six times their size.
+      std::size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80 &&
+             !verbatim[static_cast<unsigned char>(s[end])]) {
+        ++end;
       }
-      ++i;
+      const std::size_t at = out.size();
+      out.resize(at + kLongestEscape * (end - i));
+      char* p = out.data() + at;
+      for (; i < end; ++i) {
+        const Escape& e = kEscapes[static_cast<unsigned char>(s[i])];
+        std::memcpy(p, e.text.data(), kLongestEscape);
+        p += e.size;
+      }
+      out.resize(static_cast<std::size_t>(p - out.data()));
       start = i;
       continue;
     }

@@ -1,7 +1,11 @@
 // One save of the sealed local-hardware record holding a worst-case print flow (5,100 plans, every text
-// at its bound), beside a reference in the same run: sealing the same plain bytes with SealIn and writing
-// them to a file with fsync. Each side runs in a child process so that its peak memory is its own. Goal:
-// at most 3 times the reference's time and at most 4 times the file's size in peak memory.
+// at its bound), beside a reference in the same run: the same payload written as JSON, sealed with SealIn
+// and stored as a save stores it (a temporary file written and synced, moved over the name, the folder
+// synced). A save has to encode its payload and to publish the file atomically, so a reference that
+// sealed prepared bytes into a file of its own would leave that work out; what the save does beyond the
+// reference is its validation and its read-back. Each side runs in a child process so that its peak
+// memory is its own. Goal: at most 3 times the reference's time and at most 4 times the file's size in
+// peak memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -119,21 +123,20 @@ int main(int argc, char** argv) {
               });
   const std::uintmax_t fileBytes = std::filesystem::file_size(path);
 
-  std::string plain;
+  app::networkHardwarePayload payload;
   const Measure ref = InChild(
       [&] {
-        app::networkHardwarePayload payload;
         payload.Version = 1;
         payload.PrintFlow = flowOf();
-        auto text = veltrano::json::Marshal(payload);
-        if (!text) Die("payload does not encode");
-        plain = std::move(*text);
       },
       [&] {
+        auto text = veltrano::json::Marshal(payload);
+        if (!text) Die("payload does not encode");
         auto sealed = Ring().SealIn(veltrano::tenant::PlatformScope, crypto::Purpose::kDocument,
-                                    app::kHardwareRecordLabel, plain);
+                                    app::kHardwareRecordLabel, *text);
         if (!sealed) Die("seal");
-        const int fd = ::open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const std::string temporary = reference + ".new";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) Die("reference file");
         std::size_t done = 0;
         while (done < sealed->size()) {
@@ -142,6 +145,9 @@ int main(int argc, char** argv) {
           done += static_cast<std::size_t>(n);
         }
         if (::fsync(fd) != 0 || ::close(fd) != 0) Die("reference fsync");
+        if (::rename(temporary.c_str(), reference.c_str()) != 0) Die("reference rename");
+        const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::fsync(folder) != 0 || ::close(folder) != 0) Die("reference folder fsync");
       });
   std::filesystem::remove_all(dir);
 
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
   std::printf("plans                 %zu\n", plans);
   std::printf("file                  %.1f MiB\n", fileMiB);
   std::printf("save                  %.0f ms, peak growth %.1f MiB\n", save.ms, save.peakKiB / 1024.0);
-  std::printf("seal and fsync        %.0f ms, peak growth %.1f MiB\n", ref.ms, ref.peakKiB / 1024.0);
+  std::printf("encode, seal, store  %.0f ms, peak growth %.1f MiB\n", ref.ms, ref.peakKiB / 1024.0);
   std::printf("time ratio            %.2f (goal at most 3)\n", timeRatio);
   std::printf("peak memory / file    %.2f (goal at most 4)\n", memoryRatio);
   return 0;

@@ -29,6 +29,12 @@ bool compactEntry(std::optional<hardwareEntry>& entry) {
   return true;
 }
 
+// Wipes a buffer and gives its memory back.
+void release(std::string& s) {
+  secret::Wipe(s);
+  std::string().swap(s);
+}
+
 void wipeEntry(std::optional<hardwareEntry>& entry) {
   if (entry) secret::Wipe(entry->Text);
   entry.reset();
@@ -80,7 +86,7 @@ Result<std::unique_ptr<networkHardwareRecord>> networkHardwareRecord::open(
   secret::WipeOnExit wipe(*bytes);
   auto payload = record->decode(*bytes);
   if (!payload) return Fail(payload.error());
-  record->adopt(*bytes, std::move(*payload));
+  record->adopt(std::move(*bytes), std::move(*payload));
   return record;
 }
 
@@ -145,10 +151,12 @@ Error networkHardwareRecord::saveWorkflowState(const std::optional<hardwareEntry
   const networkHardwarePayload held{kPayloadVersion, devices_, capture_, profile_, print_, flow_};
   if (sameState(next, held)) return Error();
 
+  // A full flow makes these buffers hundreds of MiB each: every one is wiped and released as soon as the
+  // next step no longer needs it, so that no two of them are held beside the decoded copy.
   auto text = json::Marshal(next);
   if (!text) return keyvault::kErrInvalidKey;
-  secret::WipeOnExit wipeText(*text);
   auto sealed = ring_->SealIn(tenant::PlatformScope, crypto::Purpose::kDocument, kHardwareRecordLabel, *text);
+  release(*text);
   if (!sealed) return keyvault::kErrStorageUnavailable;
   secret::WipeOnExit wipeSealed(*sealed);
 
@@ -159,9 +167,12 @@ Error networkHardwareRecord::saveWorkflowState(const std::optional<hardwareEntry
   auto back = keyvault::ReadCiphertext(path_, recordLimit());
   if (!back) return back.error();
   secret::WipeOnExit wipeBack(*back);
+  const bool exact = *back == *sealed;
+  release(*sealed);
+  if (!exact) return keyvault::kErrInvalidKey;
   auto decoded = decode(*back);
-  if (!decoded || !sameState(*decoded, next) || *back != *sealed) return keyvault::kErrInvalidKey;
-  adopt(*back, std::move(*decoded));
+  if (!decoded || !sameState(*decoded, next)) return keyvault::kErrInvalidKey;
+  adopt(std::move(*back), std::move(*decoded));
   return Error();
 }
 

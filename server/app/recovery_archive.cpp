@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,13 +34,6 @@ class descriptorReader final : public io::Reader {
   int fd_;
 };
 
-void bytesValue(json::Writer& w, const canonicalLineWriter::Bytes& b) {
-  if (!b) return w.Null();
-  w.String(codec::Base64Encode(*b));
-}
-
-void timeValue(json::Writer& w, time::Time t) { w.String(t.UTC().FormatRFC3339Nano()); }
-
 }  // namespace
 
 sha256Sum::sha256Sum() : md_(EVP_MD_CTX_new()) { reset(); }
@@ -59,56 +54,86 @@ std::string sha256Sum::sum() const {
 
 // ---- the canonical line stream ----
 
+// Each entry is built in one buffer kept from line to line. Texts are quoted as the JSON writer quotes
+// them (HTML-safe); Base64 and RFC 3339 texts hold no byte that needs an escape, so they are only framed.
+
+void canonicalLineWriter::begin(std::string_view entry) {
+  line_.clear();
+  line_ += '[';
+  json::AppendQuoted(line_, entry, true);
+}
+
+void canonicalLineWriter::text(std::string_view s) {
+  line_ += ',';
+  json::AppendQuoted(line_, s, true);
+}
+
+void canonicalLineWriter::integer(std::int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), v).ptr;
+  line_ += ',';
+  line_.append(digits, end);
+}
+
+void canonicalLineWriter::bytes(const Bytes& b) {
+  if (!b) {
+    line_ += ",null";
+    return;
+  }
+  line_ += ",\"";
+  line_ += codec::Base64Encode(*b);
+  line_ += '"';
+}
+
+void canonicalLineWriter::instant(time::Time t) {
+  line_ += ",\"";
+  line_ += t.UTC().FormatRFC3339Nano();
+  line_ += '"';
+}
+
+void canonicalLineWriter::end() {
+  line_ += "]\n";
+  out_(line_);
+}
+
 void canonicalLineWriter::scope(const tenant::ID& scope) {
-  json::Writer w;
-  w.BeginArray();
-  w.String("scope");
-  w.String(scope.String());
-  w.EndArray();
-  out_(w.Text() + "\n");
+  begin("scope");
+  text(scope.String());
+  end();
 }
 
 void canonicalLineWriter::document(std::string_view collection, std::string_view id, Bytes payload,
                                    std::int64_t version, time::Time created, time::Time updated) {
-  json::Writer w;
-  w.BeginArray();
-  w.String("document");
-  w.String(collection);
-  w.String(id);
-  bytesValue(w, payload);
-  w.Int(version);
-  timeValue(w, created);
-  timeValue(w, updated);
-  w.EndArray();
-  out_(w.Text() + "\n");
+  begin("document");
+  text(collection);
+  text(id);
+  bytes(payload);
+  integer(version);
+  instant(created);
+  instant(updated);
+  end();
 }
 
 void canonicalLineWriter::index(std::string_view collection, std::string_view id, std::string_view field,
                                 std::string_view token) {
-  json::Writer w;
-  w.BeginArray();
-  w.String("index");
-  w.String(collection);
-  w.String(id);
-  w.String(field);
-  w.String(token);
-  w.EndArray();
-  out_(w.Text() + "\n");
+  begin("index");
+  text(collection);
+  text(id);
+  text(field);
+  text(token);
+  end();
 }
 
 void canonicalLineWriter::journal(std::int64_t seq, std::string_view ref, Bytes payload, Bytes previous, Bytes hash,
                                   time::Time created) {
-  json::Writer w;
-  w.BeginArray();
-  w.String("journal");
-  w.Int(seq);
-  w.String(ref);
-  bytesValue(w, payload);
-  bytesValue(w, previous);
-  bytesValue(w, hash);
-  timeValue(w, created);
-  w.EndArray();
-  out_(w.Text() + "\n");
+  begin("journal");
+  integer(seq);
+  text(ref);
+  bytes(payload);
+  bytes(previous);
+  bytes(hash);
+  instant(created);
+  end();
 }
 
 void canonicalLineWriter::document(const store::RawDocument& d) {

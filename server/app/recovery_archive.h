@@ -73,7 +73,15 @@ class canonicalLineWriter {
   void journal(const store::RawJournalRow& r);
 
  private:
+  void begin(std::string_view entry);
+  void text(std::string_view s);
+  void integer(std::int64_t v);
+  void bytes(const Bytes& b);
+  void instant(time::Time t);
+  void end();
+
   std::function<void(std::string_view)> out_;
+  std::string line_;
 };
 
 // A reader that fails with the context's error once the context has ended.

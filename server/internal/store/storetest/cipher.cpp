@@ -60,10 +60,15 @@ std::string NormalizeIndexValue(std::string_view value) {
   if (U_SUCCESS(status)) s = nfkc->normalize(s, status);
   s.toLower(icu::Locale::getRoot());
   s.findAndReplace(u"ä", u"ae").findAndReplace(u"ö", u"oe").findAndReplace(u"ü", u"ue").findAndReplace(u"ß", u"ss");
-  status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Transliterator> strip(
-      icu::Transliterator::createInstance("NFD; [:Nonspacing Mark:] Remove; NFC", UTRANS_FORWARD, status));
-  if (U_SUCCESS(status)) strip->transliterate(s);
+  // Building the transliterator parses its rules, far slower than using it: one per thread, as an
+  // instance must not be used by two threads at once.
+  thread_local const std::unique_ptr<icu::Transliterator> strip = [] {
+    UErrorCode created = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createInstance("NFD; [:Nonspacing Mark:] Remove; NFC", UTRANS_FORWARD, created));
+    return U_SUCCESS(created) ? std::move(t) : nullptr;
+  }();
+  if (strip) strip->transliterate(s);
   icu::UnicodeString out;
   bool pending_space = false;
   for (int32_t i = 0; i < s.length();) {
