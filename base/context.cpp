@@ -91,6 +91,9 @@ struct CancelState {
   // Under the timers' lock: where the deadline waits in their queue.
   std::size_t timer_slot = kNoSlot;
   std::uint64_t timer_seq = 0;
+  // Set by the cancel that ended the state once its entry has left the timer queue for good; read only
+  // by the destructor, which runs after every holder, the canceller among them, has let go.
+  bool timer_gone = false;
 
   CancelState() = default;
   CancelState(const CancelState&) = delete;
@@ -99,7 +102,7 @@ struct CancelState {
   // Nobody else holds the state any more: no lock needed.
   ~CancelState() {
     if (parent) parent->Remove(parent_reg);
-    if (timed) RemoveTimer(this);
+    if (timed && !timer_gone) RemoveTimer(this);
   }
 
   void Cancel(const Error& e, const Error& c) {
@@ -120,7 +123,10 @@ struct CancelState {
     }
     cv.notify_all();
     // A cancelled deadline leaves the timer queue now, not when it would have fired.
-    if (timed) RemoveTimer(this);
+    if (timed) {
+      RemoveTimer(this);
+      timer_gone = true;
+    }
     for (auto& f : run) RunGuarded(f);
     if (parent) parent->Remove(reg);
   }

@@ -36,19 +36,20 @@ class boundRepository final : public sm::ReadRepository {
   }
 };
 
-// The devices under a mutex, as a registry in memory keeps them.
+// The devices under a mutex, as a registry in memory keeps them. A lookup hands out a copy of the record,
+// as the store's registry hands out the record it has just read; the key is found without a copy of its own.
 class memoryRegistry final : public np::DeviceRegistry {
  public:
   vt::Result<std::vector<np::Device>> ListLimit(const vt::Context&, const vt::tenant::ID&, int) override { return {}; }
   vt::Result<np::Device> Lookup(const vt::Context&, const vt::tenant::ID&, std::string_view id) override {
     std::lock_guard lock(mu);
-    auto it = devices.find(std::string(id));
+    auto it = devices.find(id);
     if (it == devices.end()) return vt::Fail(np::kErrPairingDenied);
     return it->second;
   }
   vt::Error Revoke(const vt::Context&, const vt::tenant::ID&, std::string_view) override { return vt::Error(); }
   std::mutex mu;
-  std::map<std::string, np::Device> devices;
+  std::map<std::string, np::Device, std::less<>> devices;
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ void JsonFields(json::Fields<Client>& f) {
 PairedClients::PairedClients(std::shared_ptr<ReadRepository> bound, std::shared_ptr<datachanges::Tracker> feed,
                              std::shared_ptr<networkpairing::DeviceRegistry> registry, std::function<time::Time()> now)
     : bound_(std::move(bound)),
-      bindings_(std::make_unique<datachanges::Cache<int, tenant::ID>>(std::move(feed), kBindingCacheAge,
+      bindings_(std::make_unique<datachanges::Cache<int, boundScope>>(std::move(feed), kBindingCacheAge,
                                                                       std::vector<std::string>{"settings", "clients"})),
       registry_(std::move(registry)),
       now_(std::move(now)) {
@@ -88,8 +88,12 @@ Result<tenant::ID> PairedClients::scope(const Context& ctx) {
   return bound->first.Tenant;
 }
 
-Result<tenant::ID> PairedClients::admissionScope(const Context& ctx, const tenant::ID& tenant) {
-  return bindings_->Get(ctx, tenant, 0, [this](const Context& c) { return scope(c); });
+Result<PairedClients::boundScope> PairedClients::admissionScope(const Context& ctx, const tenant::ID& tenant) {
+  return bindings_->Get(ctx, tenant, 0, [this](const Context& c) -> Result<boundScope> {
+    auto bound = scope(c);
+    if (!bound) return Fail(bound.error());
+    return std::make_shared<const tenant::ID>(std::move(*bound));
+  });
 }
 
 Result<std::vector<Client>> PairedClients::List(const Context& ctx) {
@@ -171,7 +175,7 @@ Result<PairedClients::Admission> PairedClients::AdmitWithin(const Context& admis
   } endLookup{std::move(cancelLookup)};
   auto bound = admissionScope(lookup, tenant);
   if (!bound) return Fail(bound.error());
-  if (*bound != tenant) return Fail(networkpairing::kErrPairingDenied);
+  if (**bound != tenant) return Fail(networkpairing::kErrPairingDenied);
   if (Error err = lockEnrolled(lookup, tenant, device)) return Fail(err);
   heldLock held(mu_);
   admittedKey_.assign(tenant.String()).append("/").append(device.ID);
@@ -179,6 +183,7 @@ Result<PairedClients::Admission> PairedClients::AdmitWithin(const Context& admis
   if (it == seen_.end()) {
     if (seen_.size() >= kMaxPresences) return Fail(networkpairing::kErrStorageUnavailable);
     it = seen_.emplace(admittedKey_, std::make_shared<clientPresence>()).first;
+    it->second->owner = this;
   }
   const presencePtr presence = it->second;
   if (presence->active.size() >= kMaxActiveRequests) return Fail(networkpairing::kErrStorageUnavailable);
@@ -208,7 +213,7 @@ PairedClients::Admission PairedClients::openRequest(const Context& request, cons
   presence->active.emplace_back(number, std::move(cancel));
   // A presence lives as long as this object, and its request's number is never used again.
   clientPresence* const p = presence.get();
-  std::function<void()> release = [this, p, number] { endRequest(p, number); };
+  std::function<void()> release = [p, number] { p->owner->endRequest(p, number); };
   return {std::move(ctx), std::move(release)};
 }
 

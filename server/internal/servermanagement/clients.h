@@ -58,6 +58,8 @@ class PairedClients final : public Clients {
 
  private:
   struct clientPresence {
+    // Set when entered; lets a release hold two words, which std::function keeps without an allocation.
+    PairedClients* owner = nullptr;
     time::Time last;
     // By ascending number (numbers only grow); at most kMaxActiveRequests, so a flat list whose storage
     // stays between requests.
@@ -76,8 +78,11 @@ class PairedClients final : public Clients {
     return !now.Before(p.last) && now - p.last < kPresenceRecent;
   }
 
+  // The bound pharmacy, shared with the cache's entry rather than copied out of it.
+  using boundScope = std::shared_ptr<const tenant::ID>;
+
   Result<tenant::ID> scope(const Context& ctx);
-  Result<tenant::ID> admissionScope(const Context& ctx, const tenant::ID& tenant);
+  Result<boundScope> admissionScope(const Context& ctx, const tenant::ID& tenant);
   // On success the lock is held.
   [[nodiscard]] Error lockEnrolled(const Context& ctx, const tenant::ID& tenant, const networkpairing::Device& device);
   Admission openRequest(const Context& request, const presencePtr& presence, const tenant::ID& tenant,
@@ -86,7 +91,7 @@ class PairedClients final : public Clients {
   void endRequest(clientPresence* presence, std::uint64_t number);
 
   std::shared_ptr<ReadRepository> bound_;
-  std::unique_ptr<datachanges::Cache<int, tenant::ID>> bindings_;
+  std::unique_ptr<datachanges::Cache<int, boundScope>> bindings_;
   std::shared_ptr<networkpairing::DeviceRegistry> registry_;
   std::function<time::Time()> now_;
   contextlock::Mutex mu_;

@@ -7,13 +7,10 @@
 
 namespace veltrano::contextlock {
 
-struct Mutex::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool token = true;  // the token lies in its slot: the lock is free
-};
-
 namespace {
+
+constexpr std::uint64_t kHeld = 1;
+constexpr std::uint64_t kWaiter = 2;
 
 // What one waiter's context callback reports back.
 struct Waiter {
@@ -21,6 +18,12 @@ struct Waiter {
 };
 
 }  // namespace
+
+// Where callers wait while the lock is held; made by the first one that has to wait.
+struct Mutex::State {
+  std::mutex mu;
+  std::condition_variable cv;
+};
 
 Mutex::State& Mutex::Slot() {
   std::call_once(once_, [this] {
@@ -30,50 +33,59 @@ Mutex::State& Mutex::Slot() {
   return *owner_;
 }
 
+bool Mutex::TryTake() { return (word_.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0; }
+
+void Mutex::Release() {
+  // Both this and a waiter's announcement change the one word, so one of them sees the other: either the
+  // waiter finds the token free on its next look, or this sees the waiter and wakes it under the slot's
+  // lock, which the waiter holds from its look until it sleeps.
+  const std::uint64_t before = word_.fetch_and(~kHeld, std::memory_order_acq_rel);
+  if ((before & kHeld) == 0) throw Panic("contextlock: unlock of unlocked mutex");
+  if (before < kWaiter) return;
+  State* s = state_.load(std::memory_order_acquire);
+  { std::lock_guard lock(s->mu); }
+  s->cv.notify_all();
+}
+
 Error Mutex::LockContext(const Context& ctx) {
   if (ctx.Done()) return ctx.Err();
-  State& s = Slot();
 
-  if (!ctx.CanEnd()) {
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.token; });
-    s.token = false;
-    return {};
-  }
-
-  bool took = false;
-  {
-    std::lock_guard lock(s.mu);
-    took = std::exchange(s.token, false);
-  }
-  if (!took) {
-    // The callback only flips this waiter's flag: it must not call back into the context, and the
-    // waiter must not ask the context anything while it holds the slot's lock.
-    auto shared = owner_;
-    auto waiter = std::make_shared<Waiter>();
-    const auto id = ctx.OnDone([shared, waiter] {
-      {
-        std::lock_guard lock(shared->mu);
-        waiter->ended = true;
-      }
-      shared->cv.notify_all();
-    });
-    {
+  if (!TryTake()) {
+    State& s = Slot();
+    word_.fetch_add(kWaiter, std::memory_order_acq_rel);
+    bool took = false;
+    if (!ctx.CanEnd()) {
       std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return s.token || waiter->ended; });
-      took = std::exchange(s.token, false);
+      s.cv.wait(lock, [&] { return TryTake(); });
+      took = true;
+    } else {
+      // The callback only flips this waiter's flag: it must not call back into the context, and the
+      // waiter must not ask the context anything while it holds the slot's lock.
+      auto shared = owner_;
+      auto waiter = std::make_shared<Waiter>();
+      const auto id = ctx.OnDone([shared, waiter] {
+        {
+          std::lock_guard lock(shared->mu);
+          waiter->ended = true;
+        }
+        shared->cv.notify_all();
+      });
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] {
+          took = TryTake();
+          return took || waiter->ended;
+        });
+      }
+      ctx.RemoveOnDone(id);
     }
-    ctx.RemoveOnDone(id);
+    word_.fetch_sub(kWaiter, std::memory_order_acq_rel);
     if (!took) return ctx.Err();
   }
 
   // The context may have ended while the token was on its way: the caller then must not hold the lock.
   if (ctx.Done()) {
-    {
-      std::lock_guard lock(s.mu);
-      s.token = true;
-    }
-    s.cv.notify_all();
+    Release();
     return ctx.Err();
   }
   return {};
@@ -84,22 +96,11 @@ void Mutex::Lock() {
   (void)LockContext(Context::Background());
 }
 
-bool Mutex::TryLock() {
-  State& s = Slot();
-  std::lock_guard lock(s.mu);
-  return std::exchange(s.token, false);
-}
+bool Mutex::TryLock() { return TryTake(); }
 
 void Mutex::Unlock() {
-  // Reads the slot without creating it: unlocking a mutex that was never locked is a fault too.
-  State* s = state_.load(std::memory_order_acquire);
-  if (s == nullptr) throw Panic("contextlock: unlock of unlocked mutex");
-  {
-    std::lock_guard lock(s->mu);
-    if (s->token) throw Panic("contextlock: unlock of unlocked mutex");
-    s->token = true;
-  }
-  s->cv.notify_all();
+  // A mutex never locked is free too: unlocking it is the same fault.
+  Release();
 }
 
 }  // namespace veltrano::contextlock

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -31,12 +32,18 @@ class Mutex {
 
  private:
   State& Slot();
+  bool TryTake();
+  // Frees the lock and wakes the waiters, if any.
+  void Release();
 
   std::once_flag once_;
   // Owned here; shared with the wake-up callbacks a waiter registers on its context, which may still
   // be running on the cancelling thread after the waiter has returned.
   std::shared_ptr<State> owner_;
   std::atomic<State*> state_{nullptr};
+  // kHeld while the token is out of its slot, plus kWaiter for every caller waiting on the slot: an
+  // uncontended lock and unlock touch only this word.
+  std::atomic<std::uint64_t> word_{0};
 };
 
 }  // namespace veltrano::contextlock

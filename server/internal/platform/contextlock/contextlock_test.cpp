@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,53 @@ TEST(MutexTest, MutualExclusionUnderContention) {
   EXPECT_EQ(total + gave_up.load(), 8 * 200);
   EXPECT_TRUE(mu.TryLock());
   mu.Unlock();
+}
+
+// Waiters without a deadline sleep until an unlock wakes them: holders taking the lock by Lock, TryLock
+// and LockContext never overlap, and no unlock leaves a sleeper behind (a lost wake-up never finishes).
+TEST(MutexTest, UnlockWakesSleepingWaiters) {
+  struct Shared {
+    Mutex mu;
+    int inside = 0;
+    std::atomic<int> overlaps{0};
+    std::atomic<int> finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 500;
+  shared->mu.Lock();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([shared, t] {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 3 == 0) {
+          shared->mu.Lock();
+        } else if (t % 3 == 1) {
+          while (!shared->mu.TryLock()) std::this_thread::yield();
+        } else if (Error err = shared->mu.LockContext(ctx)) {
+          ADD_FAILURE() << err.Text();
+          break;
+        }
+        if (++shared->inside != 1) ++shared->overlaps;
+        --shared->inside;
+        shared->mu.Unlock();
+      }
+      cancel();
+      ++shared->finished;
+    });
+  }
+  shared->mu.Unlock();
+  const auto limit = Clock::now() + 60s;
+  while (shared->finished.load() < kThreads && Clock::now() < limit) std::this_thread::yield();
+  if (shared->finished.load() < kThreads) {
+    for (auto& th : threads) th.detach();
+    FAIL() << "waiters still asleep after 60 s: a wake-up was lost";
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared->overlaps.load(), 0);
+  EXPECT_TRUE(shared->mu.TryLock());
+  shared->mu.Unlock();
 }
 
 }  // namespace
