@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/json/value.h"
@@ -64,7 +65,11 @@ namespace veltrano::app::e2e {
 namespace fs = std::filesystem;
 namespace fake = accountservice::accountservicetest;
 inline const std::string kKey(32, 'k');
+// The workstation instances the account service issued to the pharmacy, each with its secret.
 inline constexpr std::string_view kInstance = "ws-e2e-1";
+inline const std::string kInstanceSecret(32, 'w');
+inline constexpr std::string_view kInstance2 = "ws-e2e-2";
+inline const std::string kInstance2Secret(32, 'v');
 
 // What reached the workstation listener: the path, the bearer, the client version and whether the
 // session cookie came along.
@@ -306,6 +311,7 @@ class ComposedPharmacy : public NativeSchemaTest {
     accounts_.SetClockOffset(time::Now().Sub(accounts_.Now()));
     accounts_.SetTokenAge(accounts_.Now().Sub(time::Now()));
     accounts_.AddAccount(fake::Anna());
+    accounts_.AddInstance(std::string(kInstance2), kInstance2Secret);
     // The private scheduler before the first CUPS call; CUPS_SERVER names it for this process and its
     // children. The label queue is the fixture's IPP printer.
     auto cups = devicetest::PrivateCups::Start();
@@ -497,9 +503,10 @@ class ComposedPharmacy : public NativeSchemaTest {
   }
 
   // The workstation's instance as the account service issued it, given on the begin step.
-  void beginInstance(json::Value& begin) const {
-    begin.Set("instanceId", json::Value::String(std::string(kInstance)));
-    begin.Set("instanceSecret", json::Value::String(accounts_.SecretText()));
+  static void beginInstance(json::Value& begin, std::string_view instance = kInstance,
+                            const std::string& secret = kInstanceSecret) {
+    begin.Set("instanceId", json::Value::String(std::string(instance)));
+    begin.Set("instanceSecret", json::Value::String(codec::Base64URLEncode(secret)));
   }
 
   // Pairs the workstation through its installation pages with the administrator's approval and opens
@@ -623,7 +630,7 @@ class ComposedPharmacy : public NativeSchemaTest {
     return out;
   }
 
-  fake::FakeService accounts_{std::string(kInstance), std::string(32, 'w')};
+  fake::FakeService accounts_{std::string(kInstance), kInstanceSecret};
   std::string addr_;
   // Settings of the installed server over the fixture's own.
   std::map<std::string, std::string> serverSettings_;

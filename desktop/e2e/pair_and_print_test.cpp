@@ -1,7 +1,8 @@
 // A workstation pairs with the server's composition through its installation pages, signs in through
 // its device account, reads the orders through the gate, sets its label printer, prints a label on a real
 // IPP printer, the workstation program starts on the paired installation, and once the administrator
-// revoked it the workstation is refused and offered a fresh pairing: the server (composition, network
+// revoked it the workstation is refused, offered a fresh pairing and pairs again with another instance
+// without a file touched, printing the label once more: the server (composition, network
 // runtime, TLS listener), the account service (loopback fake) and the workstation (installation handler,
 // sealed records, runtime handler) in this process over PostgreSQL and real TLS; the program as a child
 // under a virtual display. Runs inside desktop/e2e/e2e-fixture.sh (network namespace, IPP printer,
@@ -36,7 +37,9 @@ class PairAndPrint : public ComposedPharmacy {
     for (const seenRequest& r : seen()) n += r.path == "/api/v1/print/local";
     return n;
   }
-  void printLabelOnce(http::Handler& runtime) {
+  // Prints the order's label once more after `already` prints of it: one more document at the printer
+  // and one more entry of the print log.
+  void printLabelOnce(http::Handler& runtime, std::size_t already = 0) {
     const std::string body = R"({"doctype":"label","orderNumber":")" + std::string(kOrderNumber) + R"("})";
     auto printed = local(runtime, "POST", "/api/v1/print/documents?print=1", body);
     ASSERT_EQ(printed.Code, 200) << printed.Body << partnerCalls();
@@ -46,9 +49,10 @@ class PairAndPrint : public ComposedPharmacy {
     const bool pending = view->Find("pending") && view->Find("pending")->AsBool();
     EXPECT_TRUE(done || pending) << printed.Body;
     // A pending job reaches the printer through the scheduler a little later.
-    for (int i = 0; i < 500 && printedDocuments() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && printedDocuments() == already; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> types;
-    EXPECT_EQ(printedDocuments(&types), 1u);
+    EXPECT_EQ(printedDocuments(&types), already + 1);
     // The label's PDF as the queue takes it: the document itself or painted into PWG raster.
     for (const std::string& t : types) EXPECT_TRUE(t == "%PDF-" || t.starts_with("RaS2")) << t;
     // The same request within 8 s: the same view from the finished flow, nothing sent, nothing printed.
@@ -57,7 +61,7 @@ class PairAndPrint : public ComposedPharmacy {
     EXPECT_EQ(again.Code, 200) << again.Body;
     EXPECT_EQ(again.Body, printed.Body);
     EXPECT_EQ(exchanges(), before);
-    EXPECT_EQ(printedDocuments(), 1u);
+    EXPECT_EQ(printedDocuments(), already + 1);
     auto log = local(runtime, "GET", "/api/v1/print/log");
     ASSERT_EQ(log.Code, 200) << log.Body;
     auto entries = json::Parse(log.Body);
@@ -65,13 +69,23 @@ class PairAndPrint : public ComposedPharmacy {
     std::size_t forOrder = 0;
     for (const json::Value& e : entries->Find("entries")->Items())
       forOrder += e.Find("orderNumber") && e.Find("orderNumber")->Text() == kOrderNumber;
-    EXPECT_EQ(forOrder, 1u) << log.Body;
+    EXPECT_EQ(forOrder, already + 1) << log.Body;
   }
 
-  // The account service's requests, for a failure's message.
+  // Sets this workstation's label printer and its print profile.
+  static void labelPrinter(http::Handler& runtime) {
+    auto devicesSet = local(runtime, "PUT", "/api/v1/devices", R"({"printer":"e2e-label"})");
+    EXPECT_EQ(devicesSet.Code, 200) << devicesSet.Body;
+    auto profileSet = local(runtime, "PUT", "/api/v1/workstation/print-profile",
+                            R"({"default":{"printer":"e2e-label"},"documents":{}})");
+    EXPECT_EQ(profileSet.Code, 200) << profileSet.Body;
+    auto profile = local(runtime, "GET", "/api/v1/workstation/print-profile");
+    EXPECT_EQ(profile.Code, 200) << profile.Body;
+    EXPECT_NE(profile.Body.find("\"e2e-label\""), std::string::npos) << profile.Body;
+  }
 };
 
-TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
+TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgramAndAFreshPairing) {
   partner_.Serve([this](const shoptest::Seen& s) { return platform_.answer(s); });
   startServer();
   ASSERT_FALSE(HasFatalFailure());
@@ -175,14 +189,7 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   EXPECT_NE(errorCode(orders.Body), "internal.unavailable") << orders.Body;
 
   // C. The label printer of this workstation and its print profile.
-  auto devicesSet = local(**runtime, "PUT", "/api/v1/devices", R"({"printer":"e2e-label"})");
-  EXPECT_EQ(devicesSet.Code, 200) << devicesSet.Body;
-  auto profileSet = local(**runtime, "PUT", "/api/v1/workstation/print-profile",
-                          R"({"default":{"printer":"e2e-label"},"documents":{}})");
-  EXPECT_EQ(profileSet.Code, 200) << profileSet.Body;
-  auto profile = local(**runtime, "GET", "/api/v1/workstation/print-profile");
-  EXPECT_EQ(profile.Code, 200) << profile.Body;
-  EXPECT_NE(profile.Body.find("\"e2e-label\""), std::string::npos) << profile.Body;
+  labelPrinter(**runtime);
 
   // D. The orders of the pharmacy hold the partner's order 1001, and its label goes through the local print
   // exchange on the IPP printer, exactly once.
@@ -242,6 +249,61 @@ TEST_F(PairAndPrint, FromPairingToThePrintedLabelTheRevocationAndTheProgram) {
   auto claimed = local(*repairing, "POST", "/api/v1/installation/network/begin", begin.Marshal());
   EXPECT_EQ(claimed.Code, 409) << claimed.Body;
   EXPECT_EQ(errorCode(claimed.Body), "network.instance_claimed") << claimed.Body;
+
+  // H. Still without a file touched, a begin with another instance the account service issued pairs the
+  // workstation again as a new device, and the label prints through it once more.
+  beginInstance(begin, kInstance2, kInstance2Secret);
+  auto rebegun = local(*repairing, "POST", "/api/v1/installation/network/begin", begin.Marshal());
+  ASSERT_EQ(rebegun.Code, 200) << rebegun.Body << accountCalls();
+  auto rebegunBody = json::Parse(rebegun.Body);
+  ASSERT_TRUE(rebegunBody && rebegunBody->Find("candidate")) << rebegun.Body;
+  EXPECT_EQ(rebegunBody->Find("candidate")->Find("instanceId")->Text(), kInstance2) << rebegun.Body;
+  auto pairing = local(*repairing, "GET", "/api/v1/setup/state");
+  EXPECT_EQ(pairing.Code, 200) << pairing.Body;
+  EXPECT_EQ(pairing.Body.find("\"installationRevoked\":true"), std::string::npos) << pairing.Body;
+  approval.Set("id", json::Value::String(rebegunBody->Find("candidate")->Find("id")->Text()));
+  auto reapproved = window("POST", "/api/v1/server-management/pairing-approval", approval.Marshal());
+  ASSERT_EQ(reapproved.Code, 204) << reapproved.Body;
+  auto repolled = local(*repairing, "POST", "/api/v1/installation/network/poll", "{}");
+  EXPECT_NE(repolled.Body.find("\"approved\":true"), std::string::npos) << repolled.Body;
+  auto reredeemed = local(*repairing, "POST", "/api/v1/installation/network/redeem", redeem.Marshal());
+  ASSERT_EQ(reredeemed.Code, 200) << reredeemed.Body;
+  EXPECT_EQ(json::Parse(reredeemed.Body)->Find("phase")->Text(), "restart-required") << reredeemed.Body;
+  repairing.reset();
+
+  auto both = (*registry)->List(Context(), pharmacy);
+  ASSERT_TRUE(both) << both.error().Text();
+  ASSERT_EQ(both->size(), 2u);
+  std::string newDeviceID;
+  for (const auto& d : *both) {
+    if (d.ID == deviceID) {
+      EXPECT_TRUE(d.RevokedAt.has_value()) << d.ID;
+      EXPECT_EQ(d.InstanceID, kInstance);
+    } else {
+      EXPECT_FALSE(d.RevokedAt.has_value()) << d.ID;
+      EXPECT_EQ(d.InstanceID, kInstance2);
+      newDeviceID = d.ID;
+    }
+  }
+  EXPECT_FALSE(newDeviceID.empty());
+
+  auto repaired = loadInstalledConfig("desktop");
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  Options reoptions;
+  reoptions.Config = *repaired;
+  auto reruntime = DesktopHandler(reoptions);
+  ASSERT_TRUE(reruntime) << reruntime.error().Text();
+  auto resignedIn = local(**reruntime, "POST", "/api/v1/auth/login", signIn.Marshal());
+  ASSERT_EQ(resignedIn.Code, 200) << resignedIn.Body << accountCalls();
+  auto reorders = local(**reruntime, "GET", "/api/v1/orders");
+  EXPECT_EQ(reorders.Code, 200) << reorders.Body.substr(0, 2000);
+  EXPECT_NE(seen().back().bearer, bearer) << "the new device signs with a bearer of its own";
+  labelPrinter(**reruntime);
+  printLabelOnce(**reruntime, 1);
+  if (auto* closable = dynamic_cast<runtimeCloser*>(reruntime->get())) {
+    EXPECT_FALSE(closable->Close());
+  }
+  reruntime->reset();
 }
 
 }  // namespace

@@ -38,19 +38,21 @@ struct Reauth {
   }
 };
 
-// Decodes an instance request and checks its MAC against the header; the failure's answer otherwise.
+// Decodes an instance request of a known instance and checks its MAC against the header with that
+// instance's secret; the failure's answer otherwise.
 template <class T>
-bool Authentic(const std::string& body, const http::Header& header, const std::string& secret, const std::string& id,
+bool Authentic(const std::string& body, const http::Header& header, const std::map<std::string, std::string>& instances,
                std::string (*mac)(std::string_view, const T&), T& out, Scripted& refusal) {
   if (json::Unmarshal(body, out) || out.Validate()) {
     refusal = {400, R"({"code":"license.field_not_allowed"})", {}};
     return false;
   }
-  if (out.instanceId != id) {
+  auto known = instances.find(out.instanceId);
+  if (known == instances.end()) {
     refusal = {403, R"({"code":"license.instance_unknown"})", {}};
     return false;
   }
-  if (header.Get(std::string(kMACHeader)) != codec::Base64URLEncode(mac(secret, out))) {
+  if (header.Get(std::string(kMACHeader)) != codec::Base64URLEncode(mac(known->second, out))) {
     refusal = {403, R"({"error":{"code":"license.instance_rejected"}})", {}};
     return false;
   }
@@ -74,6 +76,7 @@ FakeService::FakeService(std::string instance_id, std::string secret)
       secret_text_(codec::Base64URLEncode(secret_)),
       pki_(http::httptest::MakePKI()),
       key_id_(testkey::kKeyID) {
+  instances_[instance_id_] = secret_;
   http::TlsOptions o;
   o.CertificatePEM = pki_.cert_pem;
   o.PrivateKeyPEM = pki_.key_pem;
@@ -114,6 +117,11 @@ std::vector<time::Duration> FakeService::Pauses() const {
 void FakeService::AddAccount(FakeAccount a) {
   std::lock_guard lock(mu_);
   accounts_.push_back(std::move(a));
+}
+
+void FakeService::AddInstance(std::string instance_id, std::string secret) {
+  std::lock_guard lock(mu_);
+  instances_[std::move(instance_id)] = std::move(secret);
 }
 
 void FakeService::Script(const std::string& route, std::vector<Scripted> answers) {
@@ -275,7 +283,7 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
   }
   if (route == kRoutePINSignIn) {
     PINSignInRequest q;
-    if (!Authentic(body, header, secret_, instance_id_, &PINSignInMAC, q, out)) return;
+    if (!Authentic(body, header, instances_, &PINSignInMAC, q, out)) return;
     const FakeAccount* a = find([&](const FakeAccount& x) {
       return x.pharmacyId == q.pharmacyId && x.id == q.userId && !x.pin.empty() && x.pin == q.pin;
     });
@@ -284,7 +292,7 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
   }
   if (route == kRoutePINAccounts) {
     PINAccountsRequest q;
-    if (!Authentic(body, header, secret_, instance_id_, &PINAccountsMAC, q, out)) return;
+    if (!Authentic(body, header, instances_, &PINAccountsMAC, q, out)) return;
     PINAccountsResponse roster{true, {}};
     for (const auto& a : accounts_)
       if (a.pharmacyId == q.pharmacyId && !a.pin.empty()) roster.accounts.push_back({a.id, a.displayName});
@@ -293,13 +301,13 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
   }
   if (route == kRouteServerLogs) {
     ServerLogsRequest q;
-    if (!Authentic(body, header, secret_, instance_id_, &ServerLogsMAC, q, out)) return;
+    if (!Authentic(body, header, instances_, &ServerLogsMAC, q, out)) return;
     out = {200, Sprintf(R"({"accepted":%d})", q.lines.size()), {}};
     return;
   }
   if (route == kRouteDirectory) {
     Request q;
-    if (!Authentic(body, header, secret_, instance_id_, &RequestMAC, q, out)) return;
+    if (!Authentic(body, header, instances_, &RequestMAC, q, out)) return;
     if (first_roster_nonce_.empty()) first_roster_nonce_ = q.nonce.String();
     DirectoryResponse d{first_nonce_ ? ParseNonce(first_roster_nonce_).value() : q.nonce, server_time, {}};
     for (const auto& a : accounts_)
@@ -310,7 +318,7 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
   }
   if (route == kRouteServerReport) {
     ServerReportRequest q;
-    if (!Authentic(body, header, secret_, instance_id_, &ServerReportMAC, q, out)) return;
+    if (!Authentic(body, header, instances_, &ServerReportMAC, q, out)) return;
     ServerReportResponse a{q.nonce, server_time, report_pharmacy_.empty() ? q.pharmacyId : report_pharmacy_,
                            std::nullopt};
     SignedServerReportResponse s{a, key_id_, testkey::Sign(a.Canonical())};
@@ -319,7 +327,7 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
   }
   if (route == kRouteAccountSession) {
     AccountSessionRequest q;
-    if (!Authentic(body, header, secret_, instance_id_, &AccountSessionMAC, q, out)) return;
+    if (!Authentic(body, header, instances_, &AccountSessionMAC, q, out)) return;
     const FakeAccount* a = find([&](const FakeAccount& x) { return x.pharmacyId == q.pharmacyId && x.id == q.userId; });
     if (!a) {
       out = {404, ErrorBody("account.not_found"), {}};
@@ -328,7 +336,7 @@ void FakeService::Handle(const std::string& route, const std::string& body, cons
     ++sessions_opened_;
     AccountSessionResponse s{session_version_,
                              {{a->displayName, "", a->role}, {pharmacy_name_}},
-                             IssueProfileTokenLocked(q.pharmacyId, q.userId, ""),
+                             IssueProfileTokenLocked(q.pharmacyId, q.userId, q.instanceId),
                              "VTT1.sync-" + q.userId};
     out = {200, json::Marshal(s).value(), {}};
     return;

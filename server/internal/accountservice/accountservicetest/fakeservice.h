@@ -71,6 +71,8 @@ class FakeService {
   std::vector<time::Duration> Pauses() const;
 
   void AddAccount(FakeAccount a);
+  // One more workstation instance the service issued, with its secret of 32 bytes.
+  void AddInstance(std::string instance_id, std::string secret);
   // The next answers of a route, played before its own handling (in order, one per request).
   void Script(const std::string& route, std::vector<Scripted> answers);
   // The route answers with 307 redirects: count hops to the same host, or one hop to "localhost".
@@ -110,6 +112,8 @@ class FakeService {
 
   mutable std::mutex mu_;
   std::vector<FakeAccount> accounts_;
+  // Every instance the service knows, the constructor's first, with its secret.
+  std::map<std::string, std::string> instances_;
   std::map<std::string, std::deque<Scripted>> scripts_;
   std::map<std::string, std::pair<int, bool>> redirects_;
   time::Duration offset_{0};
