@@ -103,7 +103,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 void Accept(asio::io_context& io, tcp::acceptor& acc, asio::ssl::context* tls) {
   acc.async_accept(asio::make_strand(io), [&io, &acc, tls](beast::error_code ec, tcp::socket sock) {
     if (!ec) {
-      sock.set_option(tcp::no_delay(true));
+      // A peer gone before its socket is set up must not end the server: the error form, not the throwing one.
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls))
