@@ -135,6 +135,17 @@ void FirstListAfterStart(bool tiny) {
       Must(st->Close(), "close");
     }
   }
+  // The journal's verification over the same chain: every entry opened and its link checked.
+  double verified = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    const auto v = Must(migrated.store->Journal().Verify(Context(), t), "verify");
+    verified = std::min(verified, msSince(start));
+    if (!v.OK() || v.Entries != rows) Die("verify: " + std::to_string(v.Entries) + " entries");
+  }
+  std::printf("\n%-44s %10s %14s %7s\n", "journal verification", "ms", "read+open ms", "ratio");
+  std::printf("%-44s %10.1f %14.1f %7.2f\n", (std::to_string(rows) + " journal entries").c_str(), verified, opened,
+              verified / opened);
   std::printf("\n%-44s %10s %14s %7s %14s %7s\n", "first list after a start (limit 50)", "ms", "read+open ms", "ratio",
               "bare read ms", "ratio");
   std::printf("%-44s %10.1f %14.1f %7.2f %14.1f %7.2f\n", (std::to_string(rows) + " journal entries").c_str(), first,

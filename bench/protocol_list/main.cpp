@@ -112,7 +112,16 @@ std::vector<orderSearch> searchByOrder(const std::vector<int>& sizes, int rounds
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool tiny = argc > 1 && std::string_view(argv[1]) == "--tiny";
+  bool tiny = false;
+  bool firstListOnly = false;  // for quicker rounds over the first list alone
+  for (int i = 1; i < argc; ++i) {
+    tiny = tiny || std::string_view(argv[i]) == "--tiny";
+    firstListOnly = firstListOnly || std::string_view(argv[i]) == "--first-list-only";
+  }
+  if (firstListOnly) {
+    vt::bench::FirstListAfterStart(tiny);
+    return 0;
+  }
   const int n = tiny ? 50 : 20'000;
   const int rounds = tiny ? 1 : 20;
   const vt::tenant::ID pharmacy = vt::tenant::MustParse("apotheke");

@@ -17,7 +17,13 @@ namespace veltrano::repository::weighing {
 namespace detail {
 namespace {
 
+// A catch-up after a few filings reads small batches; a long one reads in growing batches, so that a
+// first list after a start takes few transactions, with at most kLongestBatch entries a batch in memory.
 constexpr std::int64_t kBatch = 200;
+constexpr std::int64_t kLongestBatch = 6400;
+
+// The size of a catch-up's read number n (from 0): two batches of kBatch, then doubling.
+std::int64_t batchSize(int n) { return n < 2 ? kBatch : std::min(kLongestBatch, kBatch << std::min(n - 1, 5)); }
 
 Error replaced() {
   return apperr::Internal(errors::New("weighing repository: the journal was replaced while its list rows were read"));
@@ -121,6 +127,37 @@ class decodingBatch {
   std::jthread thread_;  // joined when the batch goes
 };
 
+using journalBatch = Result<std::vector<store::JournalEntry>>;
+
+// A long catch-up reads the next batches on threads of their own while it reads one, so that a few
+// reads run at once; a batch read ahead is used only if the one before it ended where it starts.
+constexpr std::size_t kReadsAhead = 2;
+
+class readAhead {
+ public:
+  readAhead(const Context& ctx, store::Journal& journal, const tenant::ID& t, std::int64_t from, int limit)
+      : from(from),
+        limit(limit),
+        task_(std::make_shared<std::packaged_task<journalBatch()>>(
+            [ctx, &journal, t, from, limit] { return journal.Read(ctx, t, from, limit); })),
+        batch_(task_->get_future()) {
+    try {
+      thread_ = std::jthread([task = task_] { (*task)(); });
+    } catch (const std::system_error&) {
+      (*task_)();
+    }
+  }
+  journalBatch get() { return batch_.get(); }
+
+  const std::int64_t from;
+  const int limit;
+
+ private:
+  std::shared_ptr<std::packaged_task<journalBatch()>> task_;
+  std::future<journalBatch> batch_;
+  std::jthread thread_;  // joined when the read goes
+};
+
 }  // namespace
 
 Error tenantSummaries::readUpTo(const Context& ctx, store::Journal& journal, const tenant::ID& t,
@@ -168,8 +205,26 @@ Error tenantSummaries::readUpTo(const Context& ctx, store::Journal& journal, con
     flush();
     reset();
   };
-  while (seq < target) {
-    auto batch = journal.Read(ctx, t, seq + 1, static_cast<int>(std::min(target - seq, kBatch)));
+  std::deque<readAhead> ahead;  // the batches planned after this one, in order
+  for (int reads = 0; seq < target; ++reads) {
+    const int limit = static_cast<int>(std::min(target - seq, batchSize(reads)));
+    journalBatch batch;
+    const bool readBefore = !ahead.empty() && ahead.front().from == seq + 1 && ahead.front().limit == limit;
+    if (readBefore) {
+      batch = ahead.front().get();
+      ahead.pop_front();
+    } else {
+      ahead.clear();
+    }
+    if (reads >= 2 && target - seq > readAheadFrom) {
+      std::int64_t next = ahead.empty() ? seq + limit : ahead.back().from + ahead.back().limit - 1;
+      for (int n = reads + 1 + static_cast<int>(ahead.size()); ahead.size() < kReadsAhead && next < target; ++n) {
+        const int size = static_cast<int>(std::min(target - next, batchSize(n)));
+        ahead.emplace_back(ctx, journal, t, next + 1, size);
+        next += size;
+      }
+    }
+    if (!readBefore) batch = journal.Read(ctx, t, seq + 1, limit);
     if (!batch) {
       joinAll();
       return apperr::Internal(batch.error());
@@ -193,6 +248,7 @@ Error tenantSummaries::readUpTo(const Context& ctx, store::Journal& journal, con
       resetAll();
       uncheckedTo = target;
       uncheckedHash = head.Hash;
+      reads = -1;  // the rebuild reads from the start, small batches first
       continue;
     }
     if (workSeq == seq) {

@@ -37,6 +37,8 @@ struct tenantSummaries {
   // A long catch-up indexes the rows joined so far this many at a time on a thread of its own while it
   // reads on, so that the list at its end indexes only the last of them.
   std::size_t indexStep = 16'384;
+  // A catch-up of more entries than this reads its next batches ahead on threads of their own.
+  std::int64_t readAheadFrom = 12'800;
 
   void reset();
   [[nodiscard]] Error catchUp(const Context& ctx, store::Journal& journal, const tenant::ID& t,

@@ -1,8 +1,10 @@
 // The protocol list rows following the real journal: increments, replaced journals, rebuilds, locks.
 #include "server/internal/repository/weighing/summaries.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,7 @@ class Redirect final : public store::Store {
   tenant::ID source;  // whose journal answers
   std::vector<std::int64_t> reads;
   std::function<Error()> failRead;  // asked before each Read
+  std::mutex mu;                    // guards reads
 
  private:
   class J final : public store::Journal {
@@ -54,7 +57,10 @@ class Redirect final : public store::Store {
     }
     Result<std::vector<store::JournalEntry>> Read(const Context& ctx, const tenant::ID&, std::int64_t seq,
                                                   int limit) override {
-      r_.reads.push_back(seq);
+      {
+        std::lock_guard lock(r_.mu);  // a long catch-up reads ahead on threads of its own
+        r_.reads.push_back(seq);
+      }
       if (r_.failRead) {
         if (Error err = r_.failRead()) return Fail(err);
       }
@@ -305,6 +311,26 @@ TEST_F(SummaryRows, AnUnreadableEntryIsLeftOutAndLoggedOnce) {
   EXPECT_NE(logged.find("level=ERROR"), std::string::npos);
   // The order's own reads still fail.
   EXPECT_FALSE(repo_->Latest(Context(), tenant_, *domain::ParseOrderNumber("U-2")));
+}
+
+TEST_F(SummaryRows, ALongCatchUpReadsAheadAndARebuildOverAnotherJournalDropsWhatItReadAhead) {
+  Cache().readAheadFrom = 0;
+  redirect_->source = Journal("A", 1000);
+  EXPECT_EQ(List(), Fresh(redirect_->source));
+  auto reads = redirect_->reads;
+  std::ranges::sort(reads);
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{1, 201, 401, 801}));
+
+  // Another, longer journal: the link test fails after 1000, the rebuild reads it from the start, and
+  // every batch it takes starts where the one before ended.
+  redirect_->source = Journal("B", 1200);
+  redirect_->reads.clear();
+  EXPECT_EQ(List(), Fresh(redirect_->source));
+  EXPECT_EQ(Cache().seq, 1200);
+  EXPECT_EQ(Cache().uncheckedTo, 0);
+  reads = redirect_->reads;
+  std::ranges::sort(reads);
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{1, 201, 401, 801, 1001}));
 }
 
 TEST_F(SummaryRows, ALongCatchUpIndexedInStepsListsAsOneIndexedAtOnce) {

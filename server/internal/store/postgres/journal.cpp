@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -22,7 +24,8 @@ static_assert(kChainTag.size() == 19);
 static_assert(kGenesisLabel.size() == 27);
 
 constexpr int kDefaultReadLimit = 100;
-constexpr int kVerifyPage = 500;
+// Entries per query of Verify: few round trips over a long chain, the opened page's memory bounded.
+constexpr int kVerifyPage = 5000;
 constexpr std::string_view kColumns = "seq, ref_token, payload, prev_hash, hash, created_at";
 
 class Sha256 {
@@ -106,35 +109,51 @@ Bytes ChainHash(std::string_view prevHash, const tenant::ID& tenant, std::int64_
   return Bytes(ChainHashOn(s, prevHash, tenant, seq, ref, payload, created));
 }
 
-struct sealedRow {
-  std::int64_t seq = 0;
-  Bytes payload;
-  Bytes prevHash;
-  Bytes hash;
-  std::int64_t created = 0;
-};
+// Row i of a statement over kColumns, opened from the result in place.
+Result<JournalEntry> OpenRow(const Database& db, const tenant::ID& tenant, const Rows& rows, int i) {
+  return journalEntry(db, tenant, rows.Int(i, 0), rows.ByteaView(i, 2), rows.ByteaView(i, 3), rows.ByteaView(i, 4),
+                      rows.UnixMicros(i, 5));
+}
 
-// Every row of the statement first, so that no row is opened while the result is still being read.
-std::vector<sealedRow> SealedRows(const Rows& rows) {
-  std::vector<sealedRow> out;
-  out.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    out.push_back(
-        sealedRow{rows.Int(i, 0), rows.Bytea(i, 2), rows.Bytea(i, 3), rows.Bytea(i, 4), rows.UnixMicros(i, 5)});
+// Rows [from, to) opened into out; the error of the first row that does not open.
+Error OpenRange(const Database& db, const tenant::ID& tenant, const Rows& rows, int from, int to,
+                std::vector<JournalEntry>& out) {
+  for (int i = from; i < to; ++i) {
+    auto e = OpenRow(db, tenant, rows, i);
+    if (!e) return e.error();
+    out[static_cast<std::size_t>(i)] = std::move(*e);
   }
-  return out;
+  return Error();
 }
 
-Result<JournalEntry> Open(const Database& db, const tenant::ID& tenant, const sealedRow& r) {
-  return journalEntry(db, tenant, r.seq, r.payload, r.prevHash, r.hash, r.created);
-}
+// A long read is opened on a few threads, since opening costs as much as reading; each thread takes
+// one contiguous share, and the first failing row in sequence order decides the error, as it would on
+// one thread.
+constexpr int kRowsPerOpeningThread = 1024;
+constexpr int kMostOpeningThreads = 4;
 
 Result<std::vector<JournalEntry>> OpenAll(const Database& db, const tenant::ID& tenant, const Rows& rows) {
-  std::vector<JournalEntry> out;
-  for (const sealedRow& r : SealedRows(rows)) {
-    auto e = Open(db, tenant, r);
-    if (!e) return Fail(e.error());
-    out.push_back(std::move(*e));
+  const int n = rows.size();
+  std::vector<JournalEntry> out(static_cast<std::size_t>(n));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int shares = std::clamp(n / kRowsPerOpeningThread, 1, std::min(kMostOpeningThreads, cores));
+  std::vector<Error> failed(static_cast<std::size_t>(shares));
+  {
+    std::vector<std::jthread> threads;
+    const int step = (n + shares - 1) / shares;
+    for (int k = 1; k < shares; ++k) {
+      const int from = k * step, to = std::min(n, from + step);
+      try {
+        threads.emplace_back(
+            [&, k, from, to] { failed[static_cast<std::size_t>(k)] = OpenRange(db, tenant, rows, from, to, out); });
+      } catch (const std::system_error&) {
+        failed[static_cast<std::size_t>(k)] = OpenRange(db, tenant, rows, from, to, out);
+      }
+    }
+    failed[0] = OpenRange(db, tenant, rows, 0, std::min(n, step), out);
+  }
+  for (Error& err : failed) {
+    if (err) return Fail(std::move(err));
   }
   return out;
 }
@@ -176,8 +195,11 @@ Result<JournalEntry> journalEntry(const Database& db, const tenant::ID& tenant, 
   if (!plain) return Fail(errors::Errorf("postgres: open journal entry %d: %w", seq, plain.error()));
   auto parts = Unframe(*plain);
   if (!parts) return Fail(parts.error());
-  return JournalEntry{seq,         std::string(parts->ref),        Bytes(parts->payload), Bytes(prevHash),
-                      Bytes(hash), StoredTimeMicros(createdMicros)};
+  std::string ref(parts->ref);
+  // The payload is the opened text's tail: kept in its buffer rather than copied out.
+  plain->erase(0, static_cast<std::size_t>(parts->payload.data() - plain->data()));
+  return JournalEntry{
+      seq, std::move(ref), std::move(*plain), Bytes(prevHash), Bytes(hash), StoredTimeMicros(createdMicros)};
 }
 
 Result<JournalEntry> readHead(const Context& ctx, Querier& q, const Database& db, const tenant::ID& tenant) {
@@ -185,7 +207,7 @@ Result<JournalEntry> readHead(const Context& ctx, Querier& q, const Database& db
                       {tenant.String()});
   if (!rows) return Fail(errors::Errorf("postgres: read journal head: %w", rows.error()));
   if (rows->empty()) return Fail(errors::Errorf("%w: empty journal", kErrNotFound));
-  return Open(db, tenant, SealedRows(*rows).front());
+  return OpenRow(db, tenant, *rows, 0);
 }
 
 Result<JournalEntry> JournalView::Append(const Context& ctx, const tenant::ID& tenant, std::string_view ref,
@@ -263,7 +285,7 @@ Result<JournalEntry> JournalView::LatestByRef(const Context& ctx, const tenant::
         {tenant.String(), *token});
     if (!rows) return errors::Errorf("postgres: read journal by reference: %w", rows.error());
     if (rows->empty()) return errors::Errorf("%w: no journal entry for this reference", kErrNotFound);
-    auto e = Open(db, tenant, SealedRows(*rows).front());
+    auto e = OpenRow(db, tenant, *rows, 0);
     if (!e) return e.error();
     out = std::move(*e);
     return Error();
