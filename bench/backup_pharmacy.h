@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -25,24 +26,34 @@ inline BackupSizes BackupSizesFor(bool tiny) {
   return tiny ? BackupSizes{200, 1000, 1} : BackupSizes{200000, 1000000, 3};
 }
 
+// The documents and the protocol do not depend on each other: the documents are written on a thread of
+// their own while the protocol grows, each in its own transactions, as the fill waits on the database's
+// round trips far more than on work of its own.
 [[nodiscard]] inline Error SeedBackupPharmacy(store::Store& st, const tenant::ID& t, int documents, int journal) {
   const store::Collection* collections[] = {&store::kBatches, &store::kProducts, &store::kStaff, &store::kConsumables,
                                             &store::kPrintLog};
   const std::string filler(600, 'x');
-  for (int from = 0; from < documents; from += 1000) {
-    Error err = st.InTx(Context(), [&](store::Store& tx) -> Error {
-      for (int n = from; n < std::min(from + 1000, documents); ++n) {
-        const std::string id = "doc-" + std::to_string(n);
-        auto r = tx.Documents().Put(
-            Context(), t, *collections[n % 5],
-            store::PutRequest{id, R"({"nr":")" + id + R"(","text":")" + filler + "\"}", {{"order-number", id}}, -1});
-        if (!r) return r.error();
+  Error documentsErr;
+  std::thread documentsFill([&] {
+    for (int from = 0; from < documents; from += 1000) {
+      Error err = st.InTx(Context(), [&](store::Store& tx) -> Error {
+        for (int n = from; n < std::min(from + 1000, documents); ++n) {
+          const std::string id = "doc-" + std::to_string(n);
+          auto r = tx.Documents().Put(
+              Context(), t, *collections[n % 5],
+              store::PutRequest{id, R"({"nr":")" + id + R"(","text":")" + filler + "\"}", {{"order-number", id}}, -1});
+          if (!r) return r.error();
+        }
+        return {};
+      });
+      if (err) {
+        documentsErr = errors::Errorf("seed documents: %w", err);
+        return;
       }
-      return {};
-    });
-    if (err) return errors::Errorf("seed documents: %w", err);
-  }
-  for (int from = 0; from < journal; from += 1000) {
+    }
+  });
+  Error journalErr;
+  for (int from = 0; from < journal && !journalErr; from += 1000) {
     Error err = st.InTx(Context(), [&](store::Store& tx) -> Error {
       for (int n = from; n < std::min(from + 1000, journal); ++n) {
         auto e = tx.Journal().Append(Context(), t, "fill:" + std::to_string(n / 10),
@@ -51,9 +62,10 @@ inline BackupSizes BackupSizesFor(bool tiny) {
       }
       return {};
     });
-    if (err) return errors::Errorf("seed journal: %w", err);
+    if (err) journalErr = errors::Errorf("seed journal: %w", err);
   }
-  return {};
+  documentsFill.join();
+  return documentsErr ? documentsErr : journalErr;
 }
 
 // A migrated database of its own on server (dropped with the result) holding the pharmacy t.

@@ -65,6 +65,18 @@ const std::string_view kPutUpdateQuery =
 const std::string_view kDeleteQuery =
     "DELETE FROM documents WHERE ctid = (SELECT ctid FROM documents " VT_DOCUMENT_BY_KEY ")";
 #undef VT_DOCUMENT_BY_KEY
+// The wanted ids' key range in one walk along documents_pkey, cut at $4 rows; each row says whether it is
+// wanted, and only the wanted ones carry their payload. Bounds and matching are the database's, in its
+// collation. Plain conditions on the key columns keep the walk on the primary key without statistics (a
+// row comparison there costs several times more per row), as does its order cut to a limit.
+const std::string_view kGetManyRangeQuery =
+    "SELECT d.id, CASE WHEN w.id IS NOT NULL THEN d.payload END, d.version, d.created_at, d.updated_at, "
+    "w.id IS NOT NULL "
+    "FROM (SELECT id, payload, version, created_at, updated_at FROM documents "
+    "WHERE tenant = $1 AND collection = $2 AND id >= (SELECT min(k) FROM unnest($3::text[]) k) "
+    "AND id <= (SELECT max(k) FROM unnest($3::text[]) k) "
+    "ORDER BY tenant, collection, id LIMIT $4) d "
+    "LEFT JOIN (SELECT DISTINCT k FROM unnest($3::text[]) k) w(id) ON w.id = d.id";
 // Each id seeks its own row by primary key, as in Get.
 const std::string_view kGetManyQuery =
     "SELECT d.id, d.payload, d.version, d.created_at, d.updated_at "
@@ -187,14 +199,36 @@ Result<std::map<std::string, Record>> DocumentsView::GetMany(const Context& ctx,
   if (Error e = CheckDocumentScope(ctx, tenant, c)) return Fail(e);
   std::map<std::string, Record> out;
   if (ids.empty()) return out;
+  // Ids read in key order (a batch of a collection) lie close together, and one walk over their key range
+  // reads them where a seek per id costs several times more. The walk stops at twice as many rows as ids,
+  // so that ids spread over a large collection read little more than they would alone: the ids it did not
+  // find are then sought one by one.
+  const std::int64_t walkLimit = 2 * static_cast<std::int64_t>(ids.size());
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
-    auto rows = q.Query(ctx, kGetManyQuery, {tenant.String(), c.String(), Param::TextArray(ids)});
-    if (!rows) return errors::Errorf("postgres: get many %s: %w", c.String(), rows.error());
-    for (int i = 0; i < rows->size(); ++i) {
-      auto rec = RowRecord(*s_, tenant, c, *rows, i);
+    const auto keep = [&](const Rows& rows, int i) -> Error {
+      auto rec = RowRecord(*s_, tenant, c, rows, i);
       if (!rec) return rec.error();
       std::string id = rec->ID;
       out.insert_or_assign(std::move(id), std::move(*rec));
+      return Error();
+    };
+    auto walked =
+        q.Query(ctx, kGetManyRangeQuery, {tenant.String(), c.String(), Param::TextArray(ids), Param::Int(walkLimit)});
+    if (!walked) return errors::Errorf("postgres: get many %s: %w", c.String(), walked.error());
+    for (int i = 0; i < walked->size(); ++i) {
+      if (!walked->Bool(i, 5)) continue;
+      if (Error e = keep(*walked, i)) return e;
+    }
+    if (walked->size() < walkLimit) return Error();
+    std::vector<std::string> rest;
+    for (const std::string& id : ids) {
+      if (!out.contains(id)) rest.push_back(id);
+    }
+    if (rest.empty()) return Error();
+    auto rows = q.Query(ctx, kGetManyQuery, {tenant.String(), c.String(), Param::TextArray(rest)});
+    if (!rows) return errors::Errorf("postgres: get many %s: %w", c.String(), rows.error());
+    for (int i = 0; i < rows->size(); ++i) {
+      if (Error e = keep(*rows, i)) return e;
     }
     return Error();
   });

@@ -695,6 +695,48 @@ TEST_F(FreshStatisticsTest, KeyLookupsUseThePrimaryKeyWithoutStatistics) {
   EXPECT_EQ(*left, "6");
 }
 
+// GetMany walks the key range of its ids along the primary key without statistics, and ids spread wider
+// than its walk are still all found: in one walk (d1000..d1009 are neighbours), and past a cut one.
+TEST_F(FreshStatisticsTest, GetManyWalksTheKeyRangeOnThePrimaryKey) {
+  ASSERT_NO_FATAL_FAILURE(FillUnanalysed());
+  for (std::string_view mode : {"force_custom_plan", "force_generic_plan"}) {
+    SCOPED_TRACE(mode);
+    const std::string plan = Plan(mode, kGetManyRangeQuery, "'" + ts_ + "', 'order-cache', '{d1000,d1009}', 4");
+    EXPECT_NE(plan.find("documents_pkey"), std::string::npos) << plan;
+    for (std::string_view walk : {"documents_by_age", "Seq Scan on documents", "Bitmap Heap Scan on documents"}) {
+      EXPECT_EQ(plan.find(walk), std::string::npos) << walk << "\n" << plan;
+    }
+  }
+  // The filled rows hold no sealed payload: the ones read are written again.
+  for (const char* id : {"d1000", "d1004", "d1009", "d1", "d2", "d4000"}) {
+    auto put = s_->Documents().Put(Context(), t_, kOrderCache, {id, std::string("v-") + id, {}, -1});
+    ASSERT_TRUE(put) << put.error().Text();
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"neighbours", {"d1009", "d1000", "d1004", "d1004", "d10041"}, {"d1000", "d1004", "d1009"}},
+      {"spread", {"d4000", "d1", "missing", "d2", "d1"}, {"d1", "d2", "d4000"}},
+      {"none", {"missing", "nothing"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = s_->Documents().GetMany(Context(), t_, kOrderCache, c.ids);
+    ASSERT_TRUE(got) << got.error().Text();
+    std::vector<std::string> found;
+    for (const auto& [id, rec] : *got) {
+      EXPECT_EQ(rec.ID, id);
+      EXPECT_EQ(rec.Payload, "v-" + id);
+      EXPECT_EQ(rec.Version, 2);
+      found.push_back(id);
+    }
+    EXPECT_EQ(found, c.found);
+  }
+}
+
 // A document without index entries ends the walk over its entries at its key: the form once walked
 // every entry of the pharmacy that sorts after it, on every update and delete. A key late in the
 // pharmacy's order is reached by a descent to it, not by a walk from the pharmacy's first key (the scope's

@@ -168,6 +168,9 @@ extern const std::string_view kFindByIndexQuery;
 // (field, token, address). An entry is removed by its address ($1) and added with field $4 and token $5.
 extern const std::string_view kGetQuery;
 extern const std::string_view kGetManyQuery;
+// GetMany's walk over the key range of its ids ($3), cut at $4 rows: id, payload (wanted rows only),
+// version, created_at, updated_at, wanted.
+extern const std::string_view kGetManyRangeQuery;
 extern const std::string_view kPutCurrentQuery;
 extern const std::string_view kPutUpdateQuery;
 extern const std::string_view kDeleteQuery;

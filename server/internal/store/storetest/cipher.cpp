@@ -1,6 +1,9 @@
 #include "server/internal/store/storetest/cipher.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -50,6 +53,29 @@ std::string AAD(const tenant::ID& tenant, const Purpose& p) {
   return tenant.String() + '\0' + p.kind + '\0' + p.context;
 }
 
+std::atomic<std::uint64_t> nextSerial{1};
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// A context allocated and bound to AES-256-GCM once per thread and direction; each use sets only the
+// key and nonce. A context must not be used by two threads at once.
+EVP_CIPHER_CTX* GCMContext(bool encrypt) {
+  thread_local const CipherContext sealing = [] {
+    CipherContext c(EVP_CIPHER_CTX_new());
+    if (c) EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    return c;
+  }();
+  thread_local const CipherContext opening = [] {
+    CipherContext c(EVP_CIPHER_CTX_new());
+    if (c) EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    return c;
+  }();
+  return encrypt ? sealing.get() : opening.get();
+}
+
 }  // namespace
 
 std::string NormalizeIndexValue(std::string_view value) {
@@ -87,10 +113,25 @@ std::string NormalizeIndexValue(std::string_view value) {
   return utf8;
 }
 
-TestCipher::TestCipher(std::string key) : key_(std::move(key)), key_id_(Hmac(key_, "key-id").substr(0, kKeyIDLen)) {}
+TestCipher::TestCipher(std::string key)
+    : key_(std::move(key)),
+      key_id_(Hmac(key_, "key-id").substr(0, kKeyIDLen)),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
+// Each thread keeps the keys it derived, named by the cipher's serial (never reused, unlike an address),
+// so that no lock is taken per operation.
 std::string TestCipher::Derive(std::string_view label, const tenant::ID& tenant, std::string_view kind) const {
-  return Hmac(key_, std::string(label) + '\0' + tenant.String() + '\0' + std::string(kind));
+  constexpr std::size_t kKeptKeys = 256;
+  thread_local std::unordered_map<std::string, std::string> derived;
+  thread_local std::string name;
+  const std::string scope = tenant.String();
+  name.assign(reinterpret_cast<const char*>(&serial_), sizeof serial_);
+  name.append(label).append(1, '\0').append(scope).append(1, '\0').append(kind);
+  if (auto it = derived.find(name); it != derived.end()) return it->second;
+  std::string key = Hmac(key_, std::string(label) + '\0' + scope + '\0' + std::string(kind));
+  if (derived.size() >= kKeptKeys) derived.clear();
+  derived.emplace(name, key);
+  return key;
 }
 
 Result<Bytes> TestCipher::Seal(const tenant::ID& tenant, std::string_view purpose, std::string_view plain) const {
@@ -103,16 +144,16 @@ Result<Bytes> TestCipher::Seal(const tenant::ID& tenant, std::string_view purpos
   RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(kNonceLen));
   std::string ct(plain.size(), '\0');
   std::string tag(kTagLen, '\0');
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* c = GCMContext(true);
+  if (c == nullptr) return Fail(errors::New("cipher: no cipher context"));
   int len = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+  EVP_EncryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
   EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(ct.data()), &len,
                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(c, nullptr, &len);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag.data());
-  EVP_CIPHER_CTX_free(c);
   return std::string(kEnvelopePrefix) + codec::Base64URLEncode(key_id_ + nonce + ct + tag);
 }
 
@@ -123,24 +164,25 @@ Result<Bytes> TestCipher::Open(const tenant::ID& tenant, std::string_view purpos
   if (!sealed.starts_with(kEnvelopePrefix)) return Fail(errors::Errorf("%w", kErrMalformedEnvelope));
   auto raw = codec::Base64URLDecode(sealed.substr(kEnvelopePrefix.size()));
   if (!raw || raw->size() < kKeyIDLen + kNonceLen + kTagLen) return Fail(errors::Errorf("%w", kErrMalformedEnvelope));
-  std::string id = raw->substr(0, kKeyIDLen);
+  const std::string_view bytes = *raw;
+  const std::string_view id = bytes.substr(0, kKeyIDLen);
   if (id != key_id_) return Fail(errors::Errorf("%w: key %s", kErrUnknownKey, codec::HexEncode(id)));
-  std::string nonce = raw->substr(kKeyIDLen, kNonceLen);
-  std::string ct = raw->substr(kKeyIDLen + kNonceLen, raw->size() - kKeyIDLen - kNonceLen - kTagLen);
-  std::string tag = raw->substr(raw->size() - kTagLen);
+  const std::string_view nonce = bytes.substr(kKeyIDLen, kNonceLen);
+  const std::string_view ct = bytes.substr(kKeyIDLen + kNonceLen, bytes.size() - kKeyIDLen - kNonceLen - kTagLen);
+  std::string tag(bytes.substr(bytes.size() - kTagLen));
   std::string key = Derive("seal", tenant, p->kind);
   std::string aad = AAD(tenant, *p);
   std::string plain(ct.size(), '\0');
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* c = GCMContext(false);
+  if (c == nullptr) return Fail(errors::New("cipher: no cipher context"));
   int len = 0;
-  EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+  EVP_DecryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(nonce.data()));
   EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
   EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len,
                     reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size()));
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data());
   int ok = EVP_DecryptFinal_ex(c, nullptr, &len);
-  EVP_CIPHER_CTX_free(c);
   if (ok != 1) return Fail(kErrDecryptionFailed);
   return plain;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "server/internal/store/store.h"
@@ -39,6 +40,7 @@ class TestCipher : public Cipher {
   std::string Derive(std::string_view label, const tenant::ID& tenant, std::string_view kind) const;
   std::string key_;
   std::string key_id_;
+  std::uint64_t serial_;
 };
 
 }  // namespace veltrano::store::storetest
