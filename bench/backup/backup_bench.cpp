@@ -22,7 +22,7 @@
 #include "bench/best_time.h"
 #include "bench/migrated_store.h"
 #include "bench/must.h"
-#include "server/app/sql_backups.h"
+#include "server/app/backups/sql_backups.h"
 #include "server/internal/store/sqlbackup/export.h"
 #include "server/internal/store/storetest/cipher.h"
 #include "server/internal/store/storetest/storetest.h"

@@ -13,8 +13,8 @@
 
 #include "bench/best_time.h"
 #include "bench/migrated_store.h"
-#include "server/app/filling_cache.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
+#include "server/app/orders/filling_cache.h"
 #include "server/internal/repository/foreigncache/foreigncache.h"
 #include "server/internal/repository/foreignsnapshots/foreignsnapshots.h"
 #include "server/internal/store/postgres/store.h"

@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "base/json/record.h"
-#include "server/app/hardware_record.h"
-#include "server/app/hardware_record_fixture_test.h"
+#include "server/app/hardware/hardware_record.h"
+#include "server/app/hardware/hardware_record_fixture_test.h"
 #include "server/internal/crypto/crypto.h"
 #include "server/internal/tenant/tenant.h"
 

@@ -18,8 +18,8 @@
 #include "base/http/httptest/httptest.h"
 #include "base/log/log.h"
 #include "base/panic.h"
-#include "server/app/identity.h"
-#include "server/app/network_runtime.h"
+#include "server/app/common/identity.h"
+#include "server/app/workstations/network_runtime.h"
 #include "server/internal/datachanges/observed.h"
 #include "server/internal/datachanges/tracker.h"
 

@@ -11,7 +11,7 @@
 
 #include "bench/best_time.h"
 #include "bench/office_rows.h"
-#include "server/app/office_cache.h"
+#include "server/app/orders/office_cache.h"
 
 namespace {
 

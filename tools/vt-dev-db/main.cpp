@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/secret.h"
 #include "base/text.h"
-#include "server/app/native_database.h"
+#include "server/app/installation/native_database.h"
 #include "server/internal/config/config.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include "desktop/cmd/command_word.h"
 #include "desktop/cmd/veltrano-desktop/internal/desktopstart/desktopstart.h"
 #include "desktop/internal/nativewindow/shell.h"
-#include "server/app/native_config.h"
-#include "server/app/native_datadir.h"
-#include "server/app/native_entry.h"
-#include "server/app/native_selfupdate.h"
-#include "server/app/tables.h"
+#include "server/app/common/tables.h"
+#include "server/app/native/native_config.h"
+#include "server/app/native/native_datadir.h"
+#include "server/app/native/native_entry.h"
+#include "server/app/updates/native_selfupdate.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include "desktop/cmd/command_word.h"
 #include "desktop/cmd/veltrano-server-native/internal/serverstart/serverstart.h"
+#include "server/app/common/tables.h"
 #include "server/app/compose/composition.h"
 #include "server/app/compose/dev_runtime.h"
-#include "server/app/native_config.h"
-#include "server/app/native_datadir.h"
-#include "server/app/native_entry.h"
-#include "server/app/native_selfupdate.h"
-#include "server/app/tables.h"
+#include "server/app/native/native_config.h"
+#include "server/app/native/native_datadir.h"
+#include "server/app/native/native_entry.h"
+#include "server/app/updates/native_selfupdate.h"
 #include "server/internal/config/paths.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "desktop/internal/nativewindow/options.h"
-#include "server/app/native_backupbridge.h"
+#include "server/app/backups/native_backupbridge.h"
 
 namespace veltrano::nativebackup {
 

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/http/http.h"
 #include "desktop/internal/nativewindow/options.h"
-#include "server/app/native_changes.h"
+#include "server/app/native/native_changes.h"
 
 namespace veltrano::nativechanges {
 

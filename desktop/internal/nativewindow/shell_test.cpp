@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "desktop/internal/windowtest/windowtest.h"
-#include "server/app/native_window.h"
+#include "server/app/native/native_window.h"
 
 namespace veltrano::nativewindow {
 namespace {

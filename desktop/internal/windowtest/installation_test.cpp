@@ -14,9 +14,9 @@
 #include "base/format.h"
 #include "desktop/internal/nativewindow/shell.h"
 #include "desktop/internal/windowtest/windowtest.h"
-#include "server/app/native_database.h"
-#include "server/app/native_install.h"
-#include "server/app/native_pghome_test.h"
+#include "server/app/installation/native_database.h"
+#include "server/app/installation/native_install.h"
+#include "server/app/installation/native_pghome_test.h"
 
 namespace veltrano::windowtest {
 namespace {

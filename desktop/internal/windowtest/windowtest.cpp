@@ -18,7 +18,7 @@
 #include "base/json/writer.h"
 #include "base/strconv.h"
 #include "desktop/internal/nativewindow/shell.h"
-#include "server/app/native_window.h"
+#include "server/app/native/native_window.h"
 
 namespace veltrano::windowtest {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "server/app/analytics_history.h"
-#include "server/app/freshness_cycle.h"
-#include "server/app/office_cache.h"
-#include "server/app/order_details.h"
+#include "server/app/cycles/analytics_history.h"
+#include "server/app/cycles/freshness_cycle.h"
+#include "server/app/orders/office_cache.h"
+#include "server/app/orders/order_details.h"
 
 namespace veltrano::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/time/time.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
 #include "server/internal/domain/analytics/freshness.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/repository/settings/settings.h"

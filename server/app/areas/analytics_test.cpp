@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/office_cache.h"
+#include "server/app/orders/office_cache.h"
 
 namespace veltrano::app {
 namespace {

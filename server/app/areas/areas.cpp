@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "server/app/interim_session.h"
-#include "server/app/stock_writes.h"
+#include "server/app/orders/interim_session.h"
+#include "server/app/services/stock_writes.h"
 #include "server/internal/domain/inventory/stock_writes.h"
 #include "server/internal/domain/shipping/coordinator.h"
 #include "server/internal/domain/shipping/recovery.h"

@@ -7,8 +7,8 @@
 
 #include "base/errors.h"
 #include "base/time/time.h"
-#include "server/app/demo.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
+#include "server/app/services/demo.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/repository/settings/settings.h"
 #include "server/internal/repository/stations/stations.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/interim_session.h"
+#include "server/app/orders/interim_session.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/carrier/carrier.h"
 #include "server/internal/store/postgres/migrated_fixture.h"

@@ -1,6 +1,6 @@
 #include "server/app/areas/order_documents.h"
 
-#include "server/app/interim_session.h"
+#include "server/app/orders/interim_session.h"
 
 namespace veltrano::app {
 

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "server/app/documents/orderdocs.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
 #include "server/internal/domain/prescriptions/service.h"
 #include "server/internal/httpapi/domaindeps.h"
 

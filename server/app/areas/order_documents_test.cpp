@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/interim_session.h"
+#include "server/app/orders/interim_session.h"
 #include "server/internal/integrations/interim/fakesession_test.h"
 #include "server/internal/integrations/interim/interim.h"
 

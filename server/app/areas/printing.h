@@ -6,14 +6,14 @@
 #include <optional>
 
 #include "base/time/time.h"
-#include "server/app/demo.h"
 #include "server/app/documents/pluginlabels.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
 #include "server/app/logos/logos.h"
-#include "server/app/order_workflow.h"
-#include "server/app/package_splits.h"
+#include "server/app/orders/package_splits.h"
 #include "server/app/printing/wiring.h"
 #include "server/app/scale/wiring.h"
+#include "server/app/services/demo.h"
+#include "server/app/services/order_workflow.h"
 #include "server/internal/domain/printing/service.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/repository/patientnames/patientnames.h"

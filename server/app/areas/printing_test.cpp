@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/local_order_stub_test.h"
+#include "server/app/orders/local_order_stub_test.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 #include "server/internal/documents/testprint/testprint.h"

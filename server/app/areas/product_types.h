@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "base/time/time.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
 #include "server/internal/domain/products/service.h"
 #include "server/internal/httpapi/domaindeps.h"
 #include "server/internal/repository/settings/settings.h"

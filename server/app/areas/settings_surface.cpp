@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/text.h"
+#include "server/app/integrations/partner_probes.h"
 #include "server/app/logos/logos.h"
-#include "server/app/partner_probes.h"
-#include "server/app/workflow_settings.h"
+#include "server/app/services/workflow_settings.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/integrations/shop/partner.h"
 

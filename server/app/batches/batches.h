@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time/time.h"
-#include "server/app/helpers.h"
+#include "server/app/common/helpers.h"
 #include "server/internal/domain/batchproduction/batch.h"
 #include "server/internal/domain/batchproduction/fulfilment.h"
 #include "server/internal/domain/batchproduction/planning.h"

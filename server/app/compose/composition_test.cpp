@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
-#include "server/app/feed_watch.h"
-#include "server/app/update_cycle.h"
+#include "server/app/cycles/feed_watch.h"
+#include "server/app/updates/update_cycle.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/sessions.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
-#include "server/app/native_application.h"
+#include "server/app/native/native_application.h"
 #include "server/internal/config/paths.h"
 
 namespace veltrano::app {

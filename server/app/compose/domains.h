@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
-#include "server/app/integrations.h"
+#include "server/app/integrations/integrations.h"
 #include "server/internal/domain/orders/writes.h"
 #include "server/internal/domain/stations/locks.h"
 #include "server/internal/domain/weighing/weighing.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log/logtest.h"
+#include "server/app/common/setupfake_test.h"
 #include "server/app/compose/domains.h"
-#include "server/app/setupfake_test.h"
 #include "server/internal/domain/products/productstest/signers.h"
 #include "server/internal/domain/products/service.h"
 #include "server/internal/httpapi/producttypes.h"

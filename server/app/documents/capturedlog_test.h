@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "server/app/testlog_test.h"
+#include "server/app/common/testlog_test.h"
 
 namespace veltrano::app {
 

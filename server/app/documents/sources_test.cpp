@@ -6,8 +6,8 @@
 
 #include "base/codec.h"
 #include "base/log/log.h"
+#include "server/app/common/testlog_test.h"
 #include "server/app/documents/capturedlog_test.h"
-#include "server/app/testlog_test.h"
 #include "server/internal/domain/printing/printing.h"
 #include "server/internal/domain/signatures/signatures.h"
 #include "server/internal/domain/signatures/test_png.h"

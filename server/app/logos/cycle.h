@@ -11,9 +11,9 @@
 #include "base/errors.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "server/app/cycles/periodic_cycle.h"
 #include "server/app/documents/sources.h"
 #include "server/app/logos/logos.h"
-#include "server/app/periodic_cycle.h"
 #include "server/internal/servermanagement/servermanagement.h"
 #include "server/internal/tenant/tenant.h"
 

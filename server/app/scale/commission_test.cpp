@@ -8,8 +8,8 @@
 
 #include "devices/devicetest/pty.h"
 #include "devices/scale/commissiontest.h"
+#include "server/app/common/testlog_test.h"
 #include "server/app/scale/scale.h"
-#include "server/app/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {

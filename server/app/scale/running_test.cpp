@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/testlog_test.h"
+#include "server/app/common/testlog_test.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::app {

@@ -12,7 +12,7 @@
 #include "desktop/cmd/veltrano-desktop/internal/nativesetup/nativesetup.h"
 #include "desktop/internal/nativechanges/nativechanges.h"
 #include "devices/guard.h"
-#include "server/app/native_selfupdate.h"
+#include "server/app/updates/native_selfupdate.h"
 #include "server/internal/version/version.h"
 
 namespace veltrano::desktopstart {

@@ -12,7 +12,7 @@
 #include "base/io.h"
 #include "desktop/internal/nativewindow/operations.h"
 #include "desktop/internal/nativewindow/options.h"
-#include "server/app/desktop_continuation.h"
+#include "server/app/desktop/desktop_continuation.h"
 
 namespace veltrano::desktopstart {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app/native_selfupdate.h"
+#include "server/app/updates/native_selfupdate.h"
 
 namespace veltrano::desktopstart {
 namespace {

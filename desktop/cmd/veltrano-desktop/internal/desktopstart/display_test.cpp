@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/cmd/veltrano-desktop/internal/desktopstart/desktopstart.h"
-#include "server/app/native_install.h"
-#include "server/app/native_selfupdate.h"
+#include "server/app/installation/native_install.h"
+#include "server/app/updates/native_selfupdate.h"
 
 namespace veltrano::desktopstart {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "desktop/internal/nativewindow/options.h"
-#include "server/app/native_file_bridges.h"
+#include "server/app/desktop/native_file_bridges.h"
 
 namespace veltrano::nativesetup {
 

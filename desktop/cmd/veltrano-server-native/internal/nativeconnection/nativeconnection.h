@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "base/json/record.h"
 #include "desktop/internal/nativewindow/options.h"
-#include "server/app/native_connectionfile.h"
+#include "server/app/native/native_connectionfile.h"
 
 namespace veltrano::nativeconnection {
 

@@ -23,7 +23,7 @@
 #include "base/http/client.h"
 #include "base/json/value.h"
 #include "desktop/cmd/program_test.h"
-#include "server/app/native_application.h"
+#include "server/app/native/native_application.h"
 
 namespace veltrano::serverstart::runtest {
 

@@ -16,8 +16,8 @@
 #include "base/log/log.h"
 #include "desktop/internal/nativewindow/operations.h"
 #include "desktop/internal/nativewindow/shell.h"
-#include "server/app/native_backupbridge.h"
-#include "server/app/native_continuation.h"
+#include "server/app/backups/native_backupbridge.h"
+#include "server/app/native/native_continuation.h"
 
 namespace veltrano::serverstart {
 

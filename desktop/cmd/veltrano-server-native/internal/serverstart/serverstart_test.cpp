@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/json/value.h"
-#include "server/app/native_entry.h"
+#include "server/app/native/native_entry.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace veltrano::serverstart {
