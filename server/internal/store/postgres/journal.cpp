@@ -3,6 +3,7 @@
 #include "server/internal/store/postgres/journal.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -126,36 +127,58 @@ Error OpenRange(const Database& db, const tenant::ID& tenant, const Rows& rows, 
   return Error();
 }
 
-// A long read is opened on a few threads, since opening costs as much as reading; each thread takes
-// one contiguous share, and the first failing row in sequence order decides the error, as it would on
+// Long reads are opened and checked on a few threads, since that costs as much as reading: each takes
+// one contiguous share of the rows, and the first failing row in sequence order decides, as it would on
 // one thread.
-constexpr int kRowsPerOpeningThread = 1024;
-constexpr int kMostOpeningThreads = 4;
+constexpr int kRowsPerThread = 1024;
+constexpr int kMostThreads = 4;
 
-Result<std::vector<JournalEntry>> OpenAll(const Database& db, const tenant::ID& tenant, const Rows& rows) {
-  const int n = rows.size();
-  std::vector<JournalEntry> out(static_cast<std::size_t>(n));
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int shares = std::clamp(n / kRowsPerOpeningThread, 1, std::min(kMostOpeningThreads, cores));
-  std::vector<Error> failed(static_cast<std::size_t>(shares));
-  {
-    std::vector<std::jthread> threads;
-    const int step = (n + shares - 1) / shares;
-    for (int k = 1; k < shares; ++k) {
-      const int from = k * step, to = std::min(n, from + step);
+// fn(from, to, share) over the rows [0, n) in contiguous shares, each on a thread of its own (on the
+// caller's when none can be started); Wait, or the end of the object, joins them.
+class sharedRows {
+ public:
+  sharedRows(int n, std::function<void(int, int, int)> fn) : fn_(std::move(fn)) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    shares_ = std::clamp(n / kRowsPerThread, 1, std::min(kMostThreads, cores));
+    const int step = (n + shares_ - 1) / shares_;
+    for (int k = 0; k < shares_; ++k) {
+      const int from = std::min(n, k * step), to = std::min(n, from + step);
       try {
-        threads.emplace_back(
-            [&, k, from, to] { failed[static_cast<std::size_t>(k)] = OpenRange(db, tenant, rows, from, to, out); });
+        threads_.emplace_back([this, k, from, to] { fn_(from, to, k); });
       } catch (const std::system_error&) {
-        failed[static_cast<std::size_t>(k)] = OpenRange(db, tenant, rows, from, to, out);
+        fn_(from, to, k);
       }
     }
-    failed[0] = OpenRange(db, tenant, rows, 0, std::min(n, step), out);
   }
+  int shares() const { return shares_; }
+  void Wait() { threads_.clear(); }
+
+ private:
+  std::function<void(int, int, int)> fn_;
+  int shares_ = 1;
+  std::vector<std::jthread> threads_;  // last: joined before fn_ goes
+};
+
+Result<std::vector<JournalEntry>> OpenAll(const Database& db, const tenant::ID& tenant, const Rows& rows) {
+  std::vector<JournalEntry> out(static_cast<std::size_t>(rows.size()));
+  std::vector<Error> failed(kMostThreads);
+  sharedRows(rows.size(), [&](int from, int to, int share) {
+    failed[static_cast<std::size_t>(share)] = OpenRange(db, tenant, rows, from, to, out);
+  }).Wait();
   for (Error& err : failed) {
     if (err) return Fail(std::move(err));
   }
   return out;
+}
+
+// Whether row i holds in itself: its payload opens and its hash is the chain hash over its own previous
+// hash. That the previous hash is the entry before's is checked in order.
+bool RowIntact(const Database& db, const tenant::ID& tenant, const Rows& rows, int i, Sha256& digest) {
+  auto plain = db.cipher->Open(tenant, kJournalPurpose, rows.ByteaView(i, 2));
+  if (!plain) return false;
+  auto parts = Unframe(*plain);
+  return parts && rows.ByteaView(i, 4) == ChainHashOn(digest, rows.ByteaView(i, 3), tenant, rows.Int(i, 0), parts->ref,
+                                                      parts->payload, StoredTimeMicros(rows.UnixMicros(i, 5)));
 }
 
 Result<std::string> RefToken(const Database& db, const tenant::ID& tenant, std::string_view ref) {
@@ -342,34 +365,40 @@ Result<VerifyResult> JournalView::Verify(const Context& ctx, const tenant::ID& t
   Error err = s_->Scoped(ctx, tenant, [&](Querier& q) -> Error {
     std::int64_t expectedSeq = 1;
     Bytes expectedPrev = genesisHash();
-    Sha256 digest;
-    for (;;) {
+    const auto read = [&](std::int64_t from) -> Result<Rows> {
       auto rows = q.Query(
           ctx, Sprintf("SELECT %s FROM journal WHERE tenant = $1 AND seq >= $2 ORDER BY seq LIMIT $3", kColumns),
-          {tenant.String(), Param::Int(expectedSeq), Param::Int(kVerifyPage)});
-      if (!rows) return errors::Errorf("postgres: read journal: %w", rows.error());
-      if (rows->empty()) return Error();
-      // Read in place: the chain is checked entry by entry without copying the rows.
-      const auto intact = [&](int i, std::int64_t seq) {
-        if (seq != expectedSeq || rows->ByteaView(i, 3) != expectedPrev) return false;
-        auto plain = db.cipher->Open(tenant, kJournalPurpose, rows->ByteaView(i, 2));
-        if (!plain) return false;
-        auto parts = Unframe(*plain);
-        return parts && rows->ByteaView(i, 4) == ChainHashOn(digest, expectedPrev, tenant, seq, parts->ref,
-                                                             parts->payload, StoredTimeMicros(rows->UnixMicros(i, 5)));
-      };
-      for (int i = 0; i < rows->size(); ++i) {
+          {tenant.String(), Param::Int(from), Param::Int(kVerifyPage)});
+      if (!rows) return Fail(errors::Errorf("postgres: read journal: %w", rows.error()));
+      return rows;
+    };
+    auto page = read(expectedSeq);
+    for (;;) {
+      if (!page) return page.error();
+      if (page->empty()) return Error();
+      // Each entry's own hash is checked on threads while the next page is read; the links between
+      // entries are then followed in order. Rows are read in place, never copied.
+      const Rows& rows = *page;
+      std::vector<char> intact(static_cast<std::size_t>(rows.size()));
+      sharedRows checking(rows.size(), [&](int from, int to, int) {
+        Sha256 digest;
+        for (int i = from; i < to; ++i) intact[static_cast<std::size_t>(i)] = RowIntact(db, tenant, rows, i, digest);
+      });
+      auto following = read(expectedSeq + rows.size());
+      checking.Wait();
+      for (int i = 0; i < rows.size(); ++i) {
         ++result.Entries;
-        const std::int64_t seq = rows->Int(i, 0);
-        if (!intact(i, seq)) {
+        const std::int64_t seq = rows.Int(i, 0);
+        if (seq != expectedSeq || rows.ByteaView(i, 3) != expectedPrev || !intact[static_cast<std::size_t>(i)]) {
           result.BrokenAt = seq;
           result.Head = expectedPrev;
           return Error();
         }
-        expectedPrev.assign(rows->ByteaView(i, 4));
+        expectedPrev.assign(rows.ByteaView(i, 4));
         ++expectedSeq;
       }
       result.Head = expectedPrev;
+      page = std::move(following);
     }
   });
   if (err) return Fail(err);
