@@ -143,8 +143,9 @@ void Exec(PGconn* c, const char* sql) {
 
 // The first pages of the collection newest first, as the store lists them for the scan: kScanPage
 // documents a page and the row after them, the next page after the last document's (created_at, id), each
-// document opened; in one read-only transaction as the superuser (row security binds the others). The
-// documents opened.
+// document opened. The documents opened. Each page is read as the store must read it: as the application's
+// role, under row security, in a transaction of its own that names the pharmacy first (a read in one
+// transaction as the superuser, whom row security does not bind, left that work out of the reference).
 std::int64_t BarePages(PGconn* c, const vt::tenant::ID& t, const vt::store::Collection& events,
                        const vt::store::Cipher& cipher, int pages, std::size_t& bytes) {
   static constexpr const char* kFirst =
@@ -159,8 +160,13 @@ std::int64_t BarePages(PGconn* c, const vt::tenant::ID& t, const vt::store::Coll
   const std::string purpose = vt::store::DocumentPurpose(events);
   std::string createdAt, lastID;  // the last opened document's, created_at in binary form
   std::int64_t opened = 0;
-  Exec(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   for (int p = 0; p < pages; ++p) {
+    Exec(c, "BEGIN");
+    const char* scope[] = {tenant.c_str()};
+    PGresult* set =
+        PQexecParams(c, "SELECT set_config('app.tenant', $1, true)", 1, nullptr, scope, nullptr, nullptr, 1);
+    if (PQresultStatus(set) != PGRES_TUPLES_OK) Die(std::string("reference scope: ") + PQerrorMessage(c));
+    PQclear(set);
     const char* values[] = {tenant.c_str(), collection.c_str(), limit.c_str(), createdAt.data(), lastID.c_str()};
     const int lengths[] = {0, 0, 0, static_cast<int>(createdAt.size()), 0};
     const int formats[] = {0, 0, 0, 1, 0};
@@ -181,9 +187,9 @@ std::int64_t BarePages(PGconn* c, const vt::tenant::ID& t, const vt::store::Coll
       lastID.assign(PQgetvalue(r, open - 1, 0), static_cast<std::size_t>(PQgetlength(r, open - 1, 0)));
     }
     PQclear(r);
+    Exec(c, "COMMIT");
     if (!more) break;
   }
-  Exec(c, "COMMIT");
   return opened;
 }
 
@@ -213,12 +219,15 @@ int main(int argc, char** argv) {
   const pt::Terminal terminal = pt::NewTerminal(host);
   const vt::Context ctx = vt::plugin::WithPharmacy(vt::Context(), t);
   const Seeded seeded = Seed(host, t, sz.events, now);
-  PGconn* c = PQconnectdb(server->KeyValue(server->superuser, migrated.db->name()).c_str());
+  PGconn* admin = PQconnectdb(server->KeyValue(server->superuser, migrated.db->name()).c_str());
+  if (PQstatus(admin) != CONNECTION_OK) Die(std::string("connect: ") + PQerrorMessage(admin));
+  PGconn* c = PQconnectdb(server->KeyValue(server->app, migrated.db->name()).c_str());
   if (PQstatus(c) != CONNECTION_OK) Die(std::string("connect: ") + PQerrorMessage(c));
   // The statistics autovacuum keeps for a filled log. Without them the planner takes the collection for a
   // few rows and sorts all 200,000 for each page, the reference's custom plans as the first of the
   // store's, and the figures measure that plan rather than the log.
-  Exec(c, "ANALYZE documents");
+  Exec(admin, "ANALYZE documents");
+  PQfinish(admin);
 
   vt::http::ServeMux mux;
   for (const vt::plugin::Route& route : Must(pt::Declaration()->Routes(host), "routes")) {
