@@ -102,14 +102,14 @@ std::vector<takenEntry> decoded(std::vector<takenEntry> batch) {
   return batch;
 }
 
-// A taken batch on its way to the rows: decoded on a thread of its own, or at once on the caller's when
-// aside is false or no thread could be started.
-class decodingBatch {
+// fn's result, worked out on a thread of its own, or at once on the caller's when aside is false or no
+// thread could be started; the thread is joined when the object goes.
+template <class T>
+class asideTask {
  public:
-  decodingBatch(std::vector<takenEntry> batch, bool aside)
-      : task_(std::make_shared<std::packaged_task<std::vector<takenEntry>()>>(
-            [batch = std::move(batch)]() mutable { return decoded(std::move(batch)); })),
-        rows_(task_->get_future()) {
+  template <class F>
+  asideTask(F fn, bool aside)
+      : task_(std::make_shared<std::packaged_task<T()>>(std::move(fn))), result_(task_->get_future()) {
     if (aside) {
       try {
         thread_ = std::jthread([task = task_] { (*task)(); });
@@ -119,12 +119,19 @@ class decodingBatch {
     }
     (*task_)();
   }
-  std::vector<takenEntry> get() { return rows_.get(); }
+  T get() { return result_.get(); }
 
  private:
-  std::shared_ptr<std::packaged_task<std::vector<takenEntry>()>> task_;
-  std::future<std::vector<takenEntry>> rows_;
-  std::jthread thread_;  // joined when the batch goes
+  std::shared_ptr<std::packaged_task<T()>> task_;
+  std::future<T> result_;
+  std::jthread thread_;
+};
+
+// A taken batch on its way to the rows.
+class decodingBatch : public asideTask<std::vector<takenEntry>> {
+ public:
+  decodingBatch(std::vector<takenEntry> batch, bool aside)
+      : asideTask([batch = std::move(batch)]() mutable { return decoded(std::move(batch)); }, aside) {}
 };
 
 using journalBatch = Result<std::vector<store::JournalEntry>>;
@@ -133,29 +140,15 @@ using journalBatch = Result<std::vector<store::JournalEntry>>;
 // reads run at once; a batch read ahead is used only if the one before it ended where it starts.
 constexpr std::size_t kReadsAhead = 2;
 
-class readAhead {
+class readAhead : public asideTask<journalBatch> {
  public:
   readAhead(const Context& ctx, store::Journal& journal, const tenant::ID& t, std::int64_t from, int limit)
-      : from(from),
-        limit(limit),
-        task_(std::make_shared<std::packaged_task<journalBatch()>>(
-            [ctx, &journal, t, from, limit] { return journal.Read(ctx, t, from, limit); })),
-        batch_(task_->get_future()) {
-    try {
-      thread_ = std::jthread([task = task_] { (*task)(); });
-    } catch (const std::system_error&) {
-      (*task_)();
-    }
-  }
-  journalBatch get() { return batch_.get(); }
+      : asideTask([ctx, &journal, t, from, limit] { return journal.Read(ctx, t, from, limit); }, true),
+        from(from),
+        limit(limit) {}
 
   const std::int64_t from;
   const int limit;
-
- private:
-  std::shared_ptr<std::packaged_task<journalBatch()>> task_;
-  std::future<journalBatch> batch_;
-  std::jthread thread_;  // joined when the read goes
 };
 
 }  // namespace
