@@ -252,7 +252,8 @@ class Monitor {
   Shard shards_[kShards];
 };
 
-enum class Phase { kNew, kIdle, kHead, kActive };
+// kEvicted: closed to make room for a newer connection; a worker that meets it ends the connection.
+enum class Phase { kNew, kIdle, kHead, kActive, kEvicted };
 
 // One epoll set of waiting connections and the workers that wait in it. Connections are spread over
 // a few sets so that the kernel's lock of one set is not shared by every core.
@@ -295,8 +296,9 @@ struct ServerConn {
   Group* group = nullptr;
   std::shared_ptr<Transport> t;
   std::uint64_t id = 0;
-  std::string peer;      // the remote address without its port, when the server counts per address
-  bool evicted = false;  // closed to make room for a newer connection of its address, under the server's mu
+  std::string peer;                 // the remote address without its port, when the server counts per address
+  bool evicted = false;             // closed to make room for a newer connection, under the server's mu
+  std::atomic<bool> headed{false};  // a request head was complete on it once
   std::string in;
   std::size_t off = 0;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -391,6 +393,7 @@ struct Server::State {
   std::string addr;
   std::atomic<std::uint64_t> refused_conns{0}, overloaded{0}, evicted_conns{0};
   std::unordered_map<std::string, int> per_addr;  // open connections by peer, under mu (MaxConnsPerAddr only)
+  int evicting = 0;  // of conns, those evicted that their worker has not ended yet, under mu
   // When each address last had a failed handshake logged; cleared when it grows past its bound.
   std::mutex handshake_log_mu;
   std::unordered_map<std::string, Clock::time_point> handshake_logged;
@@ -935,14 +938,16 @@ HeadResult TryHead(State& s, ServerConn& c) {
   auto& p = *c.parser;
   while (true) {
     if (c.Avail() > 0) {
-      if (c.phase.load() == Phase::kIdle) {
+      // A connection evicted meanwhile keeps its place no longer.
+      Phase phase = c.phase.load();
+      if (phase == Phase::kEvicted) return HeadResult::kGone;
+      if (phase == Phase::kIdle) {
         // The next request has begun: its head has its own limit, and a server shutting down takes none.
-        if (s.shutting.load()) return HeadResult::kGone;
-        c.phase = Phase::kHead;
+        if (s.shutting.load() || !c.phase.compare_exchange_strong(phase, Phase::kHead)) return HeadResult::kGone;
         c.head_start = Clock::now();
         c.SetDeadline(After(HeaderLimit(cfg)));
-      } else if (c.phase.load() == Phase::kNew) {
-        c.phase = Phase::kHead;
+      } else if (phase == Phase::kNew && !c.phase.compare_exchange_strong(phase, Phase::kHead)) {
+        return HeadResult::kGone;
       }
       boost::system::error_code ec;
       std::size_t n = p.put(boost::asio::buffer(c.in.data() + c.off, c.Avail()), ec);
@@ -1036,8 +1041,13 @@ std::string PeerOf(std::string_view remote) {
 }  // namespace
 
 void Server::State::Untrack(const ServerConn& c) {
+  if (conns.erase(c.id) == 0) return;
   // An evicted connection gave its place up when it was picked.
-  if (conns.erase(c.id) == 0 || c.peer.empty() || c.evicted) return;
+  if (c.evicted) {
+    --evicting;
+    return;
+  }
+  if (c.peer.empty()) return;
   if (auto it = per_addr.find(c.peer); it != per_addr.end() && --it->second <= 0) per_addr.erase(it);
 }
 
@@ -1129,7 +1139,10 @@ Outcome ServeRequest(State& s, ServerConn& io) {
     if (io.head_err == bhttp::error::header_limit) return Refuse(io, "431 Request Header Fields Too Large");
     return Refuse(io, "400 Bad Request");
   }
-  io.phase = Phase::kActive;
+  // From here on the request is in progress and never evicted; one evicted before keeps it from starting.
+  for (Phase p = io.phase.load(); !io.phase.compare_exchange_weak(p, Phase::kActive);)
+    if (p == Phase::kEvicted) return Outcome::kClose;
+  io.headed.store(true, std::memory_order_relaxed);
   io.SetDeadline({});
   const auto t0 = io.head_start;
 
@@ -1666,22 +1679,54 @@ Error StartPool(const std::shared_ptr<State>& s) {
   return {};
 }
 
-// Under mu: whether the peer may open one more connection, closing its oldest one without a complete
-// request head when it is at its limit.
-bool MakeRoomFor(State& s, const std::string& peer) {
-  auto it = s.per_addr.find(peer);
-  if (it == s.per_addr.end() || it->second < s.cfg.MaxConnsPerAddr) return true;
-  for (auto& [id, c] : s.conns) {
-    const Phase p = c->phase.load();
-    if (c->evicted || c->peer != peer || (p != Phase::kNew && p != Phase::kHead)) continue;
-    // Its worker ends it and gives its place up; the new connection goes in meanwhile.
-    c->evicted = true;
-    c->t->Interrupt();
-    ++s.evicted_conns;
-    --it->second;
-    return true;
+// Under mu: closes the connection to make room for a newer one, unless its request began meanwhile. Its
+// worker ends it; its place is free at once.
+bool Evict(State& s, ServerConn& c) {
+  Phase p = c.phase.load();
+  if (p == Phase::kActive || p == Phase::kEvicted || !c.phase.compare_exchange_strong(p, Phase::kEvicted)) return false;
+  c.evicted = true;
+  c.t->Interrupt();
+  ++s.evicted_conns;
+  ++s.evicting;
+  if (!c.peer.empty())
+    if (auto it = s.per_addr.find(c.peer); it != s.per_addr.end() && --it->second <= 0) s.per_addr.erase(it);
+  return true;
+}
+
+// Under mu: closes the oldest connection that fits, true when there was one.
+template <typename Fits>
+bool EvictOldest(State& s, Fits fits) {
+  for (auto& [id, c] : s.conns) {  // by id: the oldest first
+    if (c->evicted || !fits(*c)) continue;
+    if (Evict(s, *c)) return true;
   }
   return false;
+}
+
+// Under mu: whether one more connection from peer may open. At the peer's limit its oldest connection
+// without a complete request head makes room. At the total limit the oldest of any address that has not
+// completed its handshake or first request head does, then one idle between requests; a request in
+// progress keeps its connection, and the new one is closed at once when nothing else can go.
+bool MakeRoomFor(State& s, const std::string& peer) {
+  if (!peer.empty()) {
+    auto it = s.per_addr.find(peer);
+    if (it != s.per_addr.end() && it->second >= s.cfg.MaxConnsPerAddr) {
+      return EvictOldest(s, [&](const ServerConn& c) {
+        const Phase p = c.phase.load();
+        return c.peer == peer && (p == Phase::kNew || p == Phase::kHead);
+      });
+    }
+  }
+  if (s.cfg.MaxConns <= 0 || static_cast<int>(s.conns.size()) - s.evicting < s.cfg.MaxConns) return true;
+  return EvictOldest(s,
+                     [](const ServerConn& c) {
+                       const Phase p = c.phase.load();
+                       return p == Phase::kNew || (p == Phase::kHead && !c.headed.load(std::memory_order_relaxed));
+                     }) ||
+         EvictOldest(s, [](const ServerConn& c) {
+           const Phase p = c.phase.load();
+           return p == Phase::kIdle || p == Phase::kHead;
+         });
 }
 
 }  // namespace
@@ -1745,13 +1790,9 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
     {
       std::lock_guard lock(s->mu);
       if (s->closed.load()) continue;
-      if (cfg.MaxConns > 0 && static_cast<int>(s->conns.size()) >= cfg.MaxConns) {
+      if (!MakeRoomFor(*s, peer)) {
         ++s->refused_conns;
         continue;  // closed at once, before a byte is read
-      }
-      if (!peer.empty() && !MakeRoomFor(*s, peer)) {
-        ++s->refused_conns;
-        continue;
       }
       c->id = ++s->next_conn;
       s->conns[c->id] = c;

@@ -59,8 +59,10 @@ struct ServerConfig {
   // Required: the most body bytes a request may send; reading past it fails with a MaxBytesError and
   // the connection closes after the answer. Negative for no limit.
   std::int64_t MaxBodyBytes = 0;
-  // The most open connections (hijacked ones not counted); one over it is closed at once. Negative for
-  // no limit; zero is refused at Serve.
+  // The most open connections (hijacked ones not counted). At the limit the oldest connection of any
+  // address that has not completed its handshake or first request head is closed for the new one, else
+  // the oldest idle between requests; one with a request in progress never is, and the new one is closed
+  // at once when nothing else can go. Negative for no limit; zero is refused at Serve.
   int MaxConns = 10000;
   // The most open connections from one address (port aside; hijacked ones not counted). At the limit the
   // address's oldest connection that has no complete request head yet is closed for the new one, which
@@ -84,7 +86,7 @@ struct ServerStats {
   int BusyWorkers = 0;             // of them, running a handler
   int Queued = 0;                  // requests waiting for a worker
   std::uint64_t RefusedConns = 0;  // closed at once for MaxConns or MaxConnsPerAddr
-  std::uint64_t EvictedConns = 0;  // closed without a request head to make room under MaxConnsPerAddr
+  std::uint64_t EvictedConns = 0;  // closed to make room under MaxConns or MaxConnsPerAddr
   std::uint64_t Overloaded = 0;    // answered 503 for a full queue
 };
 

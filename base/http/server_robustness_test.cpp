@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -656,22 +657,182 @@ TEST(ServerPool, HandlersBusyOnTheCoresDoNotGrowThePool) {
   EXPECT_LE(srv.server().Stats().Workers, cores);  // one in each epoll set
 }
 
-TEST(ServerPool, ConnectionsOverMaxConnsAreClosedAtOnceAndCounted) {
-  auto cfg = BasicConfig(Echo());
+// Answers with the path; a request for /hold first waits for release, counted in running.
+std::shared_ptr<Handler> HoldOnPath(std::latch& release, std::atomic<int>& running) {
+  return MakeHandler([&release, &running](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/hold") {
+      ++running;
+      release.wait();
+    }
+    (void)w.Write(r.URL.Path + ":");
+  });
+}
+
+// Frees the handlers waiting on a latch once, at the latest when the test ends, so that a failed check
+// does not leave the server waiting for them.
+class Release {
+ public:
+  explicit Release(std::latch& l) : l_(l) {}
+  ~Release() { Now(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  void Now() {
+    if (!done_) l_.count_down();
+    done_ = true;
+  }
+
+ private:
+  std::latch& l_;
+  bool done_ = false;
+};
+
+// Connections over MaxConns make room by closing the oldest that sent nothing; over requests in progress
+// the newcomer is closed at once and counted.
+TEST(ServerPool, ConnectionsOverMaxConnsEvictTheSilentAndAreRefusedOverRequestsInProgress) {
+  std::latch release(1);
+  std::atomic<int> running{0};
+  auto cfg = BasicConfig(HoldOnPath(release, running));
   cfg.MaxConns = 2;
   RunningServer srv(cfg);
+  Release freed(release);
   auto a = Peer::Silent(srv.addr());
   auto b = Peer::Silent(srv.addr());
   auto deadline = Clock::now() + 2s;
   while (srv.server().Stats().Conns < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto c = Peer::Silent(srv.addr());
+  EXPECT_TRUE(a->ClosedByServer(1000)) << "the oldest silent connection made room";
+  EXPECT_FALSE(b->ClosedByServer(50));
+  EXPECT_FALSE(c->ClosedByServer(50));
+  EXPECT_EQ(srv.server().Stats().EvictedConns, 1u);
+  b.reset();
+  c.reset();
+
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::vector<int> held;
+  deadline = Clock::now() + 2s;
+  while (srv.server().Stats().Conns > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Dial(srv.addr()));
+    (void)::send(held.back(), hold.data(), hold.size(), MSG_NOSIGNAL);
+  }
+  deadline = Clock::now() + 3s;
+  while (running.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(running.load(), 2);
   auto over = Peer::Silent(srv.addr());
   EXPECT_TRUE(over->ClosedByServer(1000));
-  EXPECT_FALSE(a->ClosedByServer(50));
   EXPECT_EQ(srv.server().Stats().RefusedConns, 1u);
-  a.reset();  // room again
+  freed.Now();
+  for (int fd : held) {
+    EXPECT_THAT(ReadAvailable(fd, 2000), HasSubstr("/hold:")) << "requests in progress keep their connections";
+    ::close(fd);
+  }
   deadline = Clock::now() + 2s;
-  while (srv.server().Stats().Conns > 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (srv.server().Stats().Conns > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(RawExchange(srv.addr(), "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("/ok:"));
+}
+
+// A TLS client from a loopback address of its own: one connection, requests on it one after another.
+class TLSClient {
+ public:
+  TLSClient(const std::string& from, const std::string& addr) : fd_(DialFrom(from, addr)) {
+    if (fd_ < 0) return;
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TLSClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TLSClient(const TLSClient&) = delete;
+  TLSClient& operator=(const TLSClient&) = delete;
+  bool connected() const { return connected_; }
+  bool Send(std::string_view path) {
+    const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    return connected_ && SSL_write(ssl_, req.data(), static_cast<int>(req.size())) > 0;
+  }
+  // What arrived until want did, or until the peer stopped.
+  std::string ReadUntil(std::string_view want) {
+    std::string got;
+    char buf[4096];
+    while (connected_ && got.find(want) == std::string::npos) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// Idle sockets from many addresses, each within its own share, fill the total: the newest of them and
+// the workstations still get in, by closing the oldest that never completed a handshake.
+TEST(ServerHostile, IdleSocketsFromManyAddressesLeaveWorkstationsServed) {
+  constexpr int kFlood = 1100, kAddresses = 17;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kFlood + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kFlood);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2 * kFlood + 256)
+    GTEST_SKIP() << "needs " << 2 * kFlood + 256 << " open files, has " << files.rlim_cur;
+
+  std::latch release(1);
+  std::atomic<int> running{0};
+  auto cfg = BasicConfig(HoldOnPath(release, running));
+  cfg.TLS = TestTLS();
+  cfg.MaxConns = 1024;
+  cfg.MaxConnsPerAddr = 64;
+  cfg.ReadHeaderTimeout = 60s;  // no timeout ends the flood while the test runs
+  cfg.IdleTimeout = 60s;
+  RunningServer srv(cfg);
+  Release freed(release);
+
+  TLSClient busy("127.0.1.1", srv.addr());  // a request in progress
+  ASSERT_TRUE(busy.Send("/hold"));
+  TLSClient idle("127.0.1.2", srv.addr());  // a keep-alive connection between requests
+  ASSERT_TRUE(idle.Send("/first"));
+  ASSERT_THAT(idle.ReadUntil("/first:"), HasSubstr("/first:"));
+  auto deadline = Clock::now() + 3s;
+  while (running.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(running.load(), 1);
+
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = DialFrom("127.0.0." + std::to_string(1 + i % kAddresses), srv.addr());
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  const auto settled = [&] {
+    const ServerStats st = srv.server().Stats();
+    return st.Conns <= cfg.MaxConns && st.EvictedConns + st.RefusedConns + static_cast<std::uint64_t>(st.Conns) ==
+                                           static_cast<std::uint64_t>(kFlood) + 2;
+  };
+  deadline = Clock::now() + 10s;
+  while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(srv.server().Stats().RefusedConns, 0u) << "every newcomer found a silent socket to replace";
+
+  TLSClient workstation("127.0.0.18", srv.addr());
+  ASSERT_TRUE(workstation.connected()) << "a workstation's handshake goes through the flood";
+  ASSERT_TRUE(workstation.Send("/ok"));
+  EXPECT_THAT(workstation.ReadUntil("/ok:"), HasSubstr("/ok:"));
+  ASSERT_TRUE(idle.Send("/again"));
+  EXPECT_THAT(idle.ReadUntil("/again:"), HasSubstr("/again:")) << "the keep-alive connection was kept";
+  freed.Now();
+  EXPECT_THAT(busy.ReadUntil("/hold:"), HasSubstr("/hold:")) << "the request in progress completes";
+  for (int fd : flood) ::close(fd);
 }
 
 }  // namespace

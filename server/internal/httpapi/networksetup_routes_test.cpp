@@ -12,11 +12,16 @@
 #include "base/http/client.h"
 #include "base/http/httptest/httptest.h"
 #include "base/log/logtest.h"
+#include "base/rand.h"
+#include "server/internal/accountservice/accountservicetest/fakeservice.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/httpapi/budget.h"
 #include "server/internal/httpapi/routetest_test.h"
 #include "server/internal/httpapi/servermanagement.h"
 #include "server/internal/networkpairing/registry.h"
+#include "server/internal/networksetup/networksetup.h"
+#include "server/internal/serveradmin/sessions.h"
+#include "server/internal/servermanagement/servermanagementtest_test.h"
 
 namespace veltrano::httpapi {
 namespace {
@@ -105,16 +110,47 @@ class fakePairing final : public NetworkPairingService {
   }
 };
 
+// The members of a prepare or redeem body.
+struct enrollment {
+  std::string candidate = kCandidate;
+  std::string device = kDeviceID;
+  std::string name = "Waage links";
+  std::string instance = "inst-1";
+  std::string email = "a@example.org";
+  std::string password = "pw";
+};
+
+std::string enrollmentJSON(const enrollment& e) {
+  return R"({"candidateId":")" + e.candidate + R"(","pollSecret":")" + secretOf('p') + R"(","bearer":")" +
+         secretOf('b') + R"(","instanceSecret":")" + secretOf('i') + R"(","device":{"id":")" + e.device +
+         R"(","instanceId":")" + e.instance + R"(","name":")" + e.name + R"("},"user":{"email":")" + e.email +
+         R"(","password":")" + e.password + R"("}})";
+}
+
 std::string enrollmentBody(std::string_view deviceID = kDeviceID, std::string_view name = "Waage links",
                            std::string_view instance = "inst-1") {
-  return R"({"candidateId":")" + kCandidate + R"(","pollSecret":")" + secretOf('p') + R"(","bearer":")" +
-         secretOf('b') + R"(","instanceSecret":")" + secretOf('i') + R"(","device":{"id":")" + std::string(deviceID) +
-         R"(","instanceId":")" + std::string(instance) + R"(","name":")" + std::string(name) +
-         R"("},"user":{"email":"a@example.org","password":"pw"}})";
+  enrollment e;
+  e.device = deviceID;
+  e.name = name;
+  e.instance = instance;
+  return enrollmentJSON(e);
 }
 
 std::string pollBody(std::string_view secret = secretOf('p')) {
   return R"({"candidateId":")" + kCandidate + R"(","pollSecret":")" + std::string(secret) + R"("})";
+}
+
+// One request over TLS 1.3, as a workstation's.
+http::ResponseRecorder sendTo(http::Handler& handler, std::string_view path, std::string body,
+                              std::string remote = "192.0.2.1:4000", std::string type = "application/json",
+                              std::string method = "POST") {
+  auto r = http::NewRequest(method, path, std::move(body));
+  if (!type.empty()) r.Header.Set("Content-Type", type);
+  r.RemoteAddr = std::move(remote);
+  r.TLS = tls13();
+  http::ResponseRecorder rec;
+  handler.ServeHTTP(rec, r);
+  return rec;
 }
 
 struct pairingFixture : ::testing::Test {
@@ -132,13 +168,7 @@ struct pairingFixture : ::testing::Test {
 
   http::ResponseRecorder send(std::string_view path, std::string body, std::string remote = "192.0.2.1:4000",
                               std::string type = "application/json", std::string method = "POST") {
-    auto r = http::NewRequest(method, path, std::move(body));
-    if (!type.empty()) r.Header.Set("Content-Type", type);
-    r.RemoteAddr = std::move(remote);
-    r.TLS = tls13();
-    http::ResponseRecorder rec;
-    handler->ServeHTTP(rec, r);
-    return rec;
+    return sendTo(*handler, path, std::move(body), std::move(remote), std::move(type), std::move(method));
   }
 };
 
@@ -407,10 +437,11 @@ TEST_F(pairingFixture, RedeemAnswersTheIdentityOnlyForTheConsumedCandidateOfTheD
   }
 }
 
-// The replay of a revoked workstation's redeem: the pairing service reports the registry's denial
-// under its unavailable code. It is a refusal, answered without an error line.
+// The replay of a revoked workstation's redeem: the pairing service reports the registry's denial as it
+// made it safe. It is a refusal, answered without an error line.
 TEST_F(pairingFixture, AReplayedRedeemOfARevokedDeviceIsForbidden) {
-  service->failure = apperr::New("internal.unavailable").Wrap(networkpairing::kErrPairingDenied);
+  service->failure =
+      servermanagement::safePairingError(errors::Errorf("redeem: %w", networkpairing::kErrPairingDenied));
   auto recorder = std::make_shared<log::Recorder>();
   auto previous = log::Default();
   log::SetDefault(log::Logger(recorder));
@@ -425,6 +456,77 @@ TEST_F(pairingFixture, AReplayedRedeemOfARevokedDeviceIsForbidden) {
   service->failure = apperr::New("internal.unavailable").Wrap(errors::New("store: connection lost"));
   rec = send(kNetworkSetupRedeem, enrollmentBody(), "192.0.2.77:1");
   EXPECT_EQ(rec.Code, 503) << rec.Body;
+}
+
+// The routes over the real pairing service, its enrolment and registry on the real store, with a fake
+// account service.
+class realPairing : public servermanagement::smtest::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    seedPairingInstallation(accounts_);
+    sessions_ = serveradmin::NewSessions([this] { return now_; }, rand::SystemSource()).value();
+    token_ = sessions_->Issue().value();
+    servermanagement::PairingAuthority authority{
+        accounts_.BaseURL(), [this](const accountservice::Config&) -> Result<std::shared_ptr<accountservice::Client>> {
+          return accountservice::New(accounts_.ClientConfig());
+        }};
+    auto pairing = servermanagement::NewPairing(
+        store_, authority, sessions_, [this] { return now_; }, rand::SystemSource());
+    ASSERT_TRUE(pairing) << pairing.error().Text();
+    pairing_ = *pairing;
+    auto h = newNetworkPairing(
+        NetworkPairingOf(pairing_), [this] { return now_; }, Options{});
+    ASSERT_TRUE(h) << h.error().Text();
+    handler_ = *h;
+  }
+
+  accountservice::accountservicetest::FakeService accounts_;
+  time::Time now_ = servermanagement::smtest::kMark;
+  std::shared_ptr<serveradmin::Sessions> sessions_;
+  std::string token_;
+  std::shared_ptr<servermanagement::Pairing> pairing_;
+  std::shared_ptr<http::Handler> handler_;
+};
+
+TEST_F(realPairing, AReplayedRedeemOfARevokedDeviceIsForbiddenWithoutAnErrorLine) {
+  auto window = pairing_->CandidateWindow(Context());
+  ASSERT_TRUE(window) << window.error().Text();
+  enrollment e;
+  e.candidate = networksetup::NewCandidateID(window->ExpiresAt, rand::SystemSource().get()).value();
+  e.device = "kasse-1";
+  e.instance = "instance-1";
+  e.email = "anna@apo.example";
+  e.password = "pw-anna";
+  const std::string body = enrollmentJSON(e);
+  auto prepared = sendTo(*handler_, kNetworkSetupPrepare, body);
+  ASSERT_EQ(prepared.Code, 200) << prepared.Body;
+  ASSERT_FALSE(pairing_->Approve(Context(), token_, e.candidate));
+  auto redeemed = sendTo(*handler_, kNetworkSetupRedeem, body);
+  ASSERT_EQ(redeemed.Code, 200) << redeemed.Body;
+
+  auto registry = networkpairing::Registry::New(
+      store_, [this] { return now_; }, rand::SystemSource());
+  ASSERT_TRUE(registry) << registry.error().Text();
+  auto paired = (*registry)->Lookup(Context(), tenant_, "kasse-1");
+  ASSERT_TRUE(paired) << paired.error().Text();
+  ASSERT_FALSE((*registry)->Revoke(Context(), tenant_, "kasse-1"));
+
+  now_ = now_.Add(std::chrono::seconds(1));
+  auto recorder = std::make_shared<log::Recorder>();
+  auto previous = log::Default();
+  log::SetDefault(log::Logger(recorder));
+  auto replayed = sendTo(*handler_, kNetworkSetupRedeem, body, "192.0.2.9:4000");
+  log::SetDefault(previous);
+  EXPECT_EQ(replayed.Code, 403) << replayed.Body;
+  EXPECT_EQ(ErrorCode(replayed), "authz.forbidden");
+  for (const log::Record& r : recorder->records) EXPECT_LT(r.level, log::Level::Error) << r.message;
+
+  auto after = (*registry)->Lookup(Context(), tenant_, "kasse-1");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_TRUE(after->RevokedAt) << "the device stays revoked";
+  EXPECT_EQ(after->EnrollmentGeneration, paired->EnrollmentGeneration);
 }
 
 TEST_F(pairingFixture, ServiceFailuresLoseTheirCause) {

@@ -2,6 +2,7 @@
 
 #include "base/secret.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/networkpairing/registry.h"
 #include "server/internal/networksetup/networksetup.h"
 #include "server/internal/platform/contextfault/contextfault.h"
 #include "server/internal/servermanagement/pool.h"
@@ -71,6 +72,11 @@ Error safePairingError(const Error& err) {
   if (errors::Is(err, store::kErrExclusiveRuntimeUnavailable))
     return apperr::New("database.restart_required").Wrap(store::kErrExclusiveRuntimeUnavailable);
   if (endedContextInChain(err)) return unavailable(err);
+  // The registry's refusal (the replay of a revoked device, an instance already enrolled) is the
+  // caller's, not the server's; one made as the request ended stays unavailable.
+  if (errors::Is(err, networkpairing::kErrPairingDenied) && !errors::Is(err, kCanceled) &&
+      !errors::Is(err, kDeadlineExceeded))
+    return apperr::Forbidden("authz.forbidden").Wrap(networkpairing::kErrPairingDenied);
   if (auto app = apperr::From(err)) return contextfault::Wrap(apperr::New(app->Code()).WithParams(app->Params()), err);
   return unavailable(err);
 }

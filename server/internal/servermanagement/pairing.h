@@ -175,9 +175,10 @@ Result<std::shared_ptr<Pairing>> NewPairing(std::shared_ptr<store::Store> store,
 bool validCandidateRequest(const CandidateRequest& request);
 
 // The error that may leave the server-management services: the restart guard as
-// "database.restart_required"; a cancellation or deadline as "internal.unavailable"; an application
-// error as its code and parameters alone; anything else "internal.unavailable". All but the first keep
-// only the context classes of err.
+// "database.restart_required"; a cancellation or deadline as "internal.unavailable"; the registry's
+// denial as "authz.forbidden" over the denial alone; an application error as its code and parameters;
+// anything else "internal.unavailable". All but the guard and the denial keep only the context classes
+// of err.
 Error safePairingError(const Error& err);
 
 }  // namespace veltrano::servermanagement

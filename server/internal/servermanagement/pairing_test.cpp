@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/panic.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/platform/contextfault/contextfault.h"
 #include "server/internal/servermanagement/servermanagementtest_test.h"
 
 namespace veltrano::servermanagement {
@@ -47,6 +48,11 @@ TEST(SafePairingError, MapsInTheOrderOfItsRules) {
   mapped = safePairingError(plain);
   EXPECT_EQ(codeOf(mapped), "internal.unavailable");
   EXPECT_FALSE(errors::Is(mapped, plain));
+
+  const Error denied = errors::Errorf("redeem: %w", networkpairing::kErrPairingDenied);
+  EXPECT_EQ(codeOf(safePairingError(denied)), "authz.forbidden") << "the registry's refusal is the caller's";
+  const Error deniedAtTheEnd = contextfault::Wrap(networkpairing::kErrPairingDenied, errors::Join({kCanceled}));
+  EXPECT_EQ(codeOf(safePairingError(deniedAtTheEnd)), "internal.unavailable") << "one made as the request ended";
 
   Error wrapped = kDeadlineExceeded;
   for (int i = 0; i < 65; ++i) wrapped = errors::Errorf("step: %w", wrapped);

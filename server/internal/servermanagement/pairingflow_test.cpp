@@ -54,15 +54,7 @@ class PairingFlow : public smtest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    seedCredential();
-    configuration_ = smtest::pharmacyConfiguration();
-    configuration_.Discovered.Street = "Hauptstraße 1";
-    configuration_.Discovered.PostalCode = "10115";
-    configuration_.Discovered.City = "Berlin";
-    seedConfiguration(configuration_);
-    auto anna = accountservice::accountservicetest::Anna();
-    anna.pharmacyId = tenant_.String();
-    accounts_.AddAccount(anna);
+    configuration_ = seedPairingInstallation(accounts_);
     sessions_ = serveradmin::NewSessions([] { return kStart; }, rand::SystemSource()).value();
     token_ = sessions_->Issue().value();
     build();

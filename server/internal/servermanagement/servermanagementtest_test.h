@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "server/internal/accountservice/accountservicetest/fakeservice.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/repository/internal/repotest/repotest.h"
@@ -115,6 +116,19 @@ class PlatformTest : public repository::repotest::StoreTest {
     auto text = encodeConfiguration(c);
     ASSERT_TRUE(text) << text.error().Text();
     seedPlatform(kManagementID, *text);
+  }
+  // A completed installation with the pharmacy's address, whose account service knows Anna of tenant_.
+  Configuration seedPairingInstallation(accountservice::accountservicetest::FakeService& accounts) {
+    seedCredential();
+    Configuration c = pharmacyConfiguration();
+    c.Discovered.Street = "Hauptstraße 1";
+    c.Discovered.PostalCode = "10115";
+    c.Discovered.City = "Berlin";
+    seedConfiguration(c);
+    auto anna = accountservice::accountservicetest::Anna();
+    anna.pharmacyId = tenant_.String();
+    accounts.AddAccount(anna);
+    return c;
   }
 };
 
