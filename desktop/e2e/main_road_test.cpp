@@ -24,6 +24,7 @@
 #include "base/net/url.h"
 #include "desktop/e2e/answer_members.h"
 #include "desktop/e2e/composed_pharmacy.h"
+#include "desktop/e2e/printed_pages.h"
 #include "devices/devicetest/pty.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 
@@ -227,36 +228,129 @@ class MainRoad : public ComposedPharmacy {
     return call("POST", "/api/v1/protocols/releases", body.Marshal());
   }
 
+  // The release of the newest revision of the order's protocol; the revision before it carries none.
+  json::Value latestRelease(const std::string& number) {
+    const json::Value history = get("/api/v1/protocols/" + number);
+    const json::Value* revisions = history.Find("revisions");
+    if (!revisions || revisions->Items().size() < 2) {
+      ADD_FAILURE() << "no released revision after the filed one: " << history.Marshal();
+      return {};
+    }
+    const std::vector<json::Value>& all = revisions->Items();
+    const json::Value* before = all[all.size() - 2].Find("release");
+    EXPECT_TRUE(before && before->IsNull()) << history.Marshal();
+    const json::Value* release = all.back().Find("release");
+    if (!release || !release->IsObject()) {
+      ADD_FAILURE() << "the newest revision carries no release: " << history.Marshal();
+      return {};
+    }
+    return *release;
+  }
+  // Anna's internal release by password, signed between from and to.
+  static void expectReleasedByAnna(const json::Value& release, time::Time from, time::Time to) {
+    EXPECT_EQ(textOf(release, "type"), "internal-release") << release.Marshal();
+    EXPECT_EQ(textOf(release, "signedBy"), fake::Anna().displayName) << release.Marshal();
+    EXPECT_FALSE(textOf(release, "value").empty()) << release.Marshal();
+    auto at = time::ParseRFC3339(textOf(release, "signedAt"));
+    EXPECT_TRUE(at && !at->Before(from) && !at->After(to)) << release.Marshal();
+  }
+
   http::ResponseRecorder print(std::string_view doctype, const std::string& number) {
     const std::string body = Sprintf(R"({"doctype":%q,"orderNumber":%q,"copies":1})", std::string(doctype), number);
     return call("POST", "/api/v1/print/documents?print=1", body);
   }
 
-  // The documents the IPP printer has received, oldest first.
-  static std::vector<std::string> spooled() {
-    std::vector<std::pair<fs::file_time_type, std::string>> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(std::getenv("VT_IPP_SPOOL"), ec)) {
-      if (e.is_regular_file()) files.emplace_back(e.last_write_time(), e.path().string());
+  // A document the IPP printer received: the scheduler's job that sent it and the printer's spool file.
+  struct receivedDocument {
+    queueJob job;
+    std::string bytes;
+  };
+  // Waits until the scheduler has completed n jobs on the two queues; they are given back oldest first,
+  // each with the spool file that the printer named by the job's title.
+  std::vector<receivedDocument> awaitReceived(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+    std::vector<queueJob> jobs;
+    for (;;) {
+      jobs = jobsOf("e2e-label");
+      for (queueJob& j : jobsOf("e2e-protocol")) jobs.push_back(std::move(j));
+      const bool done = jobs.size() >= n && std::all_of(jobs.begin(), jobs.end(), [](auto& j) { return j.completed; });
+      if (done || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(50ms);
     }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (const auto& [at, path] : files) {
-      std::ifstream in(path, std::ios::binary);
-      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    EXPECT_EQ(jobs.size(), n) << "jobs of the scheduler";
+    std::sort(jobs.begin(), jobs.end(), [](const queueJob& a, const queueJob& b) { return a.id < b.id; });
+    std::vector<receivedDocument> out;
+    for (const queueJob& j : jobs) {
+      EXPECT_TRUE(j.completed) << j.queue << " " << j.title;
+      receivedDocument d{j, {}};
+      std::size_t files = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(std::getenv("VT_IPP_SPOOL"), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.substr(name.find('-') + 1) != j.title + ".pwg") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        d.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ++files;
+      }
+      EXPECT_EQ(files, 1u) << "the printer's raster of " << j.title;
+      out.push_back(std::move(d));
     }
     return out;
   }
-  // Waits until the printer holds n documents; they are given back.
-  std::vector<std::string> awaitSpooled(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + kSettleLimit;
-    std::vector<std::string> docs = spooled();
-    while (docs.size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      docs = spooled();
+
+  // A print receipt of the workstation in the journal: what it printed where, and the digest of the
+  // document the server rendered for it.
+  struct printReceipt {
+    std::string orderNumber, doctype, printer, state, documentDigest;
+  };
+  std::vector<printReceipt> receiptsAfter(std::int64_t seq) {
+    auto entries = store_->Journal().Read(Context(), tenant::MustParse(fake::Anna().pharmacyId), seq + 1, 100);
+    EXPECT_TRUE(entries) << entries.error().Text();
+    std::vector<printReceipt> out;
+    for (const store::JournalEntry& e : entries ? *entries : std::vector<store::JournalEntry>{}) {
+      if (!e.Ref.starts_with("print-attempt:")) continue;
+      auto payload = json::Parse(e.Payload);
+      const json::Value* receipt = payload ? payload->Find("receipt") : nullptr;
+      const json::Value* completion = receipt ? receipt->Find("completion") : nullptr;
+      const json::Value* attempt = completion ? completion->Find("attempt") : nullptr;
+      if (!attempt) {
+        ADD_FAILURE() << e.Ref << ": " << e.Payload;
+        continue;
+      }
+      out.push_back({textOf(*attempt, "OrderNumber"), textOf(*attempt, "DocType"), textOf(*attempt, "Printer"),
+                     textOf(*completion, "state"), textOf(*completion, "documentDigest")});
     }
-    EXPECT_EQ(docs.size(), n) << "documents at the printer";
-    return docs;
+    return out;
+  }
+  static std::string sha256Of(const std::string& bytes) {
+    pdftest::TempPDF f(bytes);
+    return pdftest::Command("sha256sum " + f.path(), true).first.substr(0, 64);
+  }
+  // The name the server gave the rendered document, without its extension.
+  static std::string documentName(const http::ResponseRecorder& r) {
+    const std::string disposition = r.HeaderMap.Get("Content-Disposition");
+    const std::size_t at = disposition.find("filename=\"");
+    if (at == std::string::npos) return "<" + disposition + ">";
+    const std::string name = disposition.substr(at + 10, disposition.find('"', at + 10) - at - 10);
+    return name.ends_with(".pdf") ? name.substr(0, name.size() - 4) : name;
+  }
+  // The received pages are the document's pages, page for page, as the render program paints them, each
+  // drawn at one scale on the printer's sheet (Letter at 600 dpi, what the fixture's printer offers).
+  static void expectDrawnFrom(const std::vector<rasterPage>& pages, const std::string& pdf) {
+    std::string problem;
+    const std::vector<renderedPage> rendered = renderedPages(VT_PDF_RASTER_PROGRAM, pdf, &problem);
+    EXPECT_EQ(problem, "");
+    if (pages.size() != rendered.size()) {
+      ADD_FAILURE() << pages.size() << " pages received, " << rendered.size() << " rendered";
+      return;
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const rasterPage& p = pages[i];
+      EXPECT_TRUE(p.widthPt == 612 && p.heightPt == 792 && p.dpiX == 600 && p.dpiY == 600)
+          << "page " << i + 1 << ": " << p.widthPt << " × " << p.heightPt << " pt at " << p.dpiX << " dpi";
+      const inkPage printed = inkOf(p);
+      EXPECT_EQ(unlike(printed, inkOf(rendered[i])), "") << "page " << i + 1;
+    }
   }
 
   // The print log's entries of documents that went out for the order and doctype.
@@ -396,46 +490,73 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
 
   // 4. The pharmacist releases it; a wrong password is refused first and releases nothing.
   const auto wrong = release(order.number, "not the password");
-  EXPECT_NE(wrong.Code, 200) << wrong.Body;
-  EXPECT_FALSE(flagOf(parsed(wrong), "ok")) << wrong.Body;
+  EXPECT_EQ(wrong.Code, 401) << wrong.Body;
+  EXPECT_EQ(errorCode(wrong.Body), "auth.invalid_credentials") << wrong.Body;
+  EXPECT_EQ(books().chainCount, weighedBooks.chainCount);
+  const time::Time releasing = time::Now();
   const auto released = release(order.number, fake::Anna().password);
+  const time::Time releasedAt = time::Now();
   ASSERT_EQ(released.Code, 200) << released.Body;
   const json::Value releasedBody = parsed(released);
   EXPECT_TRUE(flagOf(releasedBody, "ok")) << released.Body;
   EXPECT_EQ(countOf(releasedBody, "signedCount"), 1) << released.Body;
+  const json::Value filedRelease = latestRelease(order.number);
+  expectReleasedByAnna(filedRelease, releasing, releasedAt);
 
-  // Fault: a second release of the same revision is refused.
+  // Fault: a second release of the same revision is refused; the answer tells it per order.
   const auto again = release(order.number, fake::Anna().password);
-  EXPECT_FALSE(again.Code == 200 && flagOf(parsed(again), "ok")) << again.Body;
+  EXPECT_EQ(again.Code, 200) << again.Body;
+  const json::Value againBody = parsed(again);
+  EXPECT_FALSE(flagOf(againBody, "ok")) << again.Body;
+  EXPECT_EQ(countOf(againBody, "signedCount"), 0) << again.Body;
+  EXPECT_EQ(countOf(againBody, "failedCount"), 1) << again.Body;
+  const json::Value* outcomes = againBody.Find("outcomes");
+  ASSERT_TRUE(outcomes && outcomes->Items().size() == 1) << again.Body;
+  EXPECT_EQ(textOf(outcomes->Items()[0], "orderNumber"), order.number) << again.Body;
+  const json::Value* refusal = outcomes->Items()[0].Find("error");
+  EXPECT_EQ(refusal ? textOf(*refusal, "code") : "", "weighing.already_released") << again.Body;
+  EXPECT_EQ(latestRelease(order.number).Marshal(), filedRelease.Marshal()) << "the first release stays";
   const ledger releasedBooks = books();
   EXPECT_EQ(releasedBooks.chainCount, weighedBooks.chainCount + 1)
       << "the released revision only" << journalText(journalAfter(weighedBooks.chainCount));
 
-  // 5. The protocol and the label are printed, once each; the printer's bytes read back.
+  // 5. The protocol and the label are printed, once each, each on its own queue. What the printer
+  // received is tied to the document the server rendered for the job: the queue's job carries the
+  // document's name, the fresh rendering has the digest the workstation's print receipt names, and the
+  // received raster pages are that rendering's pages as drawn on the printer's sheet. The texts read from
+  // the rendering then stand for what was printed.
   const auto protocolPrinted = print("protocol", order.number);
   ASSERT_EQ(protocolPrinted.Code, 200) << protocolPrinted.Body;
   const auto labelPrinted = print("label", order.number);
   ASSERT_EQ(labelPrinted.Code, 200) << labelPrinted.Body;
-  // The driverless queue hands the printer PDF or paints it into PWG raster; the text is read from the
-  // PDF itself where the printer took it, else from the same documents as the server renders them.
-  const std::vector<std::string> docs = awaitSpooled(2);
-  std::vector<std::string> pdfs;
-  for (const std::string& d : docs) {
-    EXPECT_TRUE(d.starts_with("%PDF-") || d.starts_with("RaS2")) << d.substr(0, 8);
-    if (d.starts_with("%PDF-")) pdfs.push_back(d);
-  }
-  if (pdfs.size() != docs.size()) {
-    pdfs.clear();
-    for (std::string_view doctype : {"protocol", "label"}) {
-      const auto rendered =
-          call("GET", Sprintf("/api/v1/print/documents?doctype=%s&orderNumber=%s", std::string(doctype), order.number));
-      EXPECT_EQ(rendered.Code, 200) << doctype;
-      pdfs.push_back(rendered.Body);
-    }
-  }
+  const std::vector<receivedDocument> received = awaitReceived(2);
+  const std::vector<printReceipt> receipts = receiptsAfter(releasedBooks.chainCount);
   std::string printedText;
-  for (const std::string& d : pdfs) {
-    const pdftest::Reading r = pdftest::Read(d);
+  for (const auto& [doctype, queue] : {std::pair{"protocol", "e2e-protocol"}, std::pair{"label", "e2e-label"}}) {
+    SCOPED_TRACE(doctype);
+    const auto rendered =
+        call("GET", Sprintf("/api/v1/print/documents?doctype=%s&orderNumber=%s", std::string(doctype), order.number));
+    EXPECT_EQ(rendered.Code, 200) << rendered.Body.substr(0, 2000);
+    const auto receipt = std::find_if(receipts.begin(), receipts.end(), [&](const printReceipt& r) {
+      return r.orderNumber == order.number && r.doctype == doctype && r.state == "printed";
+    });
+    const auto job =
+        std::find_if(received.begin(), received.end(), [&](const receivedDocument& d) { return d.job.queue == queue; });
+    if (receipt == receipts.end() || job == received.end()) {
+      ADD_FAILURE() << "no receipt of the printed " << doctype << " or nothing printed on " << queue;
+      continue;
+    }
+    EXPECT_EQ(receipt->printer, queue);
+    EXPECT_EQ(receipt->documentDigest, sha256Of(rendered.Body)) << "the rendering is not the printed document";
+    EXPECT_EQ(job->job.title, documentName(rendered)) << "the document " << queue << " printed";
+    std::string problem;
+    const std::vector<rasterPage> pages = rasterPages(job->bytes, &problem);
+    EXPECT_EQ(problem, "") << job->bytes.substr(0, 8);
+    expectDrawnFrom(pages, rendered.Body);
+    if (doctype == std::string_view("label") && pdftest::HaveScanner()) {
+      for (const rasterPage& p : pages) EXPECT_EQ(scanPage(p), code + "\n") << "the printed label's code";
+    }
+    const pdftest::Reading r = pdftest::Read(rendered.Body);
     EXPECT_TRUE(r.Valid) << r.Check;
     printedText += pdftest::Squeezed(r.Text);
   }
@@ -445,11 +566,6 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
     wants.push_back(printedGrams(l.grams));
   }
   EXPECT_EQ(pdftest::Missing(printedText, wants), std::vector<std::string>{}) << printedText;
-  if (pdftest::HaveScanner()) {
-    std::string codes;
-    for (const std::string& d : pdfs) codes += pdftest::Scan(d, "", 400);
-    EXPECT_NE(codes.find(order.number), std::string::npos) << "no printed code with " << order.number;
-  }
   EXPECT_EQ(logged(order.number, "protocol"), 1u);
   EXPECT_EQ(logged(order.number, "label"), 1u);
 
@@ -459,13 +575,17 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   const std::string another = kOrders[2].number;
   ASSERT_FALSE(cups_->Run({"cupsreject", "e2e-label"}));
   const auto refused = print("label", another);
-  EXPECT_FALSE(refused.Code == 200 && flagOf(parsed(refused), "printed")) << refused.Body;
+  EXPECT_EQ(refused.Code, 502) << refused.Body;
+  EXPECT_EQ(errorCode(refused.Body), "print.failed") << refused.Body;
   EXPECT_EQ(logged(another, "label"), 0u);
   ASSERT_FALSE(cups_->Run({"cupsaccept", "e2e-label"}));
   signIn(colleague());
   const auto reprinted = print("label", another);
   EXPECT_EQ(reprinted.Code, 200) << reprinted.Body;
-  EXPECT_EQ(awaitSpooled(3).size(), 3u);
+  const std::vector<receivedDocument> all = awaitReceived(3);
+  EXPECT_TRUE(all.size() == 3 && all.back().job.queue == "e2e-label" &&
+              all.back().job.title.find(another) != std::string::npos)
+      << "the label of " << another << " printed last";
   EXPECT_EQ(logged(another, "label"), 1u);
   signIn(fake::Anna());
 
@@ -489,7 +609,8 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   const auto scannedOther = call("POST", "/api/v1/scan", Sprintf(R"({"qr":%q})", other.number));
   ASSERT_EQ(scannedOther.Code, 200) << scannedOther.Body;
   const auto outside = fileWeighing(other.number, {weighOnBalance(other.lines[0].grams * 1.5)});
-  EXPECT_FALSE(outside.Code == 201 && flagOf(parsed(outside), "recorded")) << outside.Body;
+  EXPECT_EQ(outside.Code, 409) << outside.Body;
+  EXPECT_EQ(errorCode(outside.Body), "weighing.item_tolerance_exceeded") << outside.Body;
   // Since the release the journal holds what the prints and the status write recorded, and no weighing:
   // one receipt per print started, the refused one too; the first label date of each labelled order; the
   // queue's record of the status write, which follows the job's outcome.
@@ -516,13 +637,15 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
   startServer();
   ASSERT_FALSE(HasFatalFailure());
   const ledger after = books();
+  // Compared only once there is something to compare.
+  EXPECT_FALSE(last.chainHead.empty() || last.summary.empty()) << last.summary;
   EXPECT_EQ(after.chainHead, last.chainHead);
   EXPECT_EQ(after.chainCount, last.chainCount);
   EXPECT_EQ(after.summary, last.summary);
   EXPECT_EQ(after.printLog, last.printLog);
-  const json::Value history = get("/api/v1/protocols/" + order.number);
-  ASSERT_TRUE(history.Find("revisions") && !history.Find("revisions")->Items().empty()) << history.Marshal();
-  EXPECT_NE(history.Find("revisions")->Items().back().Find("release"), nullptr) << history.Marshal();
+  const json::Value releaseAfter = latestRelease(order.number);
+  EXPECT_EQ(releaseAfter.Marshal(), filedRelease.Marshal());
+  expectReleasedByAnna(releaseAfter, releasing, releasedAt);
   bool inProcess = false;
   const json::Value listAfter = get("/api/v1/orders");
   if (const json::Value* orders = listAfter.Find("orders")) {
