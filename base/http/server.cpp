@@ -297,7 +297,6 @@ struct ServerConn {
   std::shared_ptr<Transport> t;
   std::uint64_t id = 0;
   std::string peer;                 // the remote address without its port, when the server counts per address
-  bool evicted = false;             // closed to make room for a newer connection, under the server's mu
   std::atomic<bool> headed{false};  // a request head was complete on it once
   std::string in;
   std::size_t off = 0;
@@ -1043,7 +1042,7 @@ std::string PeerOf(std::string_view remote) {
 void Server::State::Untrack(const ServerConn& c) {
   if (conns.erase(c.id) == 0) return;
   // An evicted connection gave its place up when it was picked.
-  if (c.evicted) {
+  if (c.phase.load() == Phase::kEvicted) {
     --evicting;
     return;
   }
@@ -1684,7 +1683,6 @@ Error StartPool(const std::shared_ptr<State>& s) {
 bool Evict(State& s, ServerConn& c) {
   Phase p = c.phase.load();
   if (p == Phase::kActive || p == Phase::kEvicted || !c.phase.compare_exchange_strong(p, Phase::kEvicted)) return false;
-  c.evicted = true;
   c.t->Interrupt();
   ++s.evicted_conns;
   ++s.evicting;
@@ -1697,8 +1695,7 @@ bool Evict(State& s, ServerConn& c) {
 template <typename Fits>
 bool EvictOldest(State& s, Fits fits) {
   for (auto& [id, c] : s.conns) {  // by id: the oldest first
-    if (c->evicted || !fits(*c)) continue;
-    if (Evict(s, *c)) return true;
+    if (fits(*c) && Evict(s, *c)) return true;
   }
   return false;
 }

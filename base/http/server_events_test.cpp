@@ -42,77 +42,6 @@ std::shared_ptr<Handler> EchoLength() {
   });
 }
 
-// A keep-alive client over a plain or a TLS socket that reads answers framed by Content-Length.
-class Client {
- public:
-  Client(const std::string& addr, bool tls) : fd_(Dial(addr)) {
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (!tls) return;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-  }
-  ~Client() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool ok() const { return fd_ >= 0 && ok_; }
-  int fd() const { return fd_; }
-  SSL* ssl() const { return ssl_; }
-
-  bool Send(std::string_view bytes) {
-    if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // The body of the next answer, or "<...>" when none came.
-  std::string Answer() {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return "<no head>";
-    std::string head = buf_.substr(0, end);
-    auto at = head.find("Content-Length: ");
-    if (at == std::string::npos) return "<no length>";
-    std::size_t len = std::stoul(head.substr(at + 16));
-    while (buf_.size() < end + 4 + len)
-      if (!Fill()) return "<short body>";
-    std::string body = buf_.substr(end + 4, len);
-    buf_.erase(0, end + 4 + len);
-    return body;
-  }
-
-  // True when the server closed the connection, with nothing more to read.
-  bool ClosedByServer(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return false;
-    char c;
-    if (ssl_) return SSL_read(ssl_, &c, 1) <= 0;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  bool Fill() {
-    char tmp[16384];
-    int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool ok_ = true;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  std::string buf_;
-};
-
 std::string Get(const std::string& path, std::size_t pad = 0) {
   return "GET " + path + " HTTP/1.1\r\nHost: a\r\n" + (pad > 0 ? "X-Pad: " + std::string(pad, 'p') + "\r\n" : "") +
          "\r\n";
@@ -143,8 +72,8 @@ struct Holding {
     return cfg;
   }
   // A client whose "/hold" request is in its handler.
-  std::unique_ptr<Client> Held(const std::string& addr, bool tls) {
-    auto cl = std::make_unique<Client>(addr, tls);
+  std::unique_ptr<KeepAliveClient> Held(const std::string& addr, bool tls) {
+    auto cl = std::make_unique<KeepAliveClient>(addr, tls);
     if (!cl->ok() || !cl->Send(Get("/hold"))) return nullptr;
     entered.wait();
     return cl;
@@ -165,7 +94,7 @@ TEST_P(ServerEvents, ManyKeepAliveClientsGetEveryAnswerInOrder) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      Client cl(srv.addr(), GetParam());
+      KeepAliveClient cl(srv.addr(), GetParam());
       if (!cl.ok()) {
         ++wrong;
         return;
@@ -240,7 +169,7 @@ TEST_P(ServerEvents, APeerGoneWhileItsHandlerRunsLeavesNothingBehind) {
     }
     hold.release.count_down();
     EXPECT_TRUE(AllConnsGone(srv.server()));
-    Client again(srv.addr(), GetParam());
+    KeepAliveClient again(srv.addr(), GetParam());
     ASSERT_TRUE(again.ok());
     ASSERT_TRUE(again.Send(Get("/after")));
     EXPECT_EQ(again.Answer(), "/after");
@@ -271,7 +200,7 @@ TEST_P(ServerEvents, APipelinedBurstGivesWayToAnotherConnectionAndIsAnsweredInFu
   cfg.MaxWorkers = 1;
   if (GetParam()) cfg.TLS = TestTLS();
   RunningServer srv(cfg);
-  Client a(srv.addr(), GetParam()), b(srv.addr(), GetParam());
+  KeepAliveClient a(srv.addr(), GetParam()), b(srv.addr(), GetParam());
   ASSERT_TRUE(a.ok() && b.ok());
   std::string burst;
   for (int i = 0; i < kBurst; ++i) burst += Get("/a" + std::to_string(i));
@@ -298,7 +227,7 @@ TEST_P(ServerEvents, IdleKeepAliveConnectionsAreClosedAtTheIdleTimeout) {
   cfg.IdleTimeout = 200ms;
   if (GetParam()) cfg.TLS = TestTLS();
   RunningServer srv(cfg);
-  Client one(srv.addr(), GetParam()), two(srv.addr(), GetParam());
+  KeepAliveClient one(srv.addr(), GetParam()), two(srv.addr(), GetParam());
   ASSERT_TRUE(one.ok() && two.ok());
   ASSERT_TRUE(one.Send(Get("/one")));
   ASSERT_TRUE(two.Send(Get("/a") + Get("/b")));
@@ -338,7 +267,7 @@ TEST_P(ServerEvents, AClientThatHasFinishedIsClosedAfterItsAnswers) {
   for (const bool notify : GetParam() ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (notify ? ", close_notify" : ""));
-      Client cl(srv.addr(), GetParam());
+      KeepAliveClient cl(srv.addr(), GetParam());
       ASSERT_TRUE(cl.ok());
       // Corked, the bytes and the FIN leave in one segment.
       int one = 1;
@@ -364,7 +293,7 @@ TEST(ServerEventsTLS, RecordsTrickleInAcrossSegments) {
   auto cfg = BasicConfig(EchoLength());
   cfg.TLS = TestTLS();
   RunningServer tls(cfg);
-  Client cl(tls.addr(), true);
+  KeepAliveClient cl(tls.addr(), true);
   ASSERT_TRUE(cl.ok());
   int one = 1;
   ::setsockopt(cl.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -312,24 +312,6 @@ TEST(ServerHostile, SilentAndResettingPeersLeaveNothingBehind) {
   EXPECT_EQ(body_errors.load(), 1);
 }
 
-// A connection to the server at addr (on 127.0.0.1) from the loopback address from; -1 when it fails.
-int DialFrom(const std::string& from, const std::string& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request from the loopback address from on a connection of its own, and what came back.
 std::string ExchangeFrom(const std::string& from, const std::string& addr, const std::string& request) {
   const int fd = DialFrom(from, addr);
@@ -731,49 +713,8 @@ TEST(ServerPool, ConnectionsOverMaxConnsEvictTheSilentAndAreRefusedOverRequestsI
   EXPECT_THAT(RawExchange(srv.addr(), "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"), HasSubstr("/ok:"));
 }
 
-// A TLS client from a loopback address of its own: one connection, requests on it one after another.
-class TLSClient {
- public:
-  TLSClient(const std::string& from, const std::string& addr) : fd_(DialFrom(from, addr)) {
-    if (fd_ < 0) return;
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    connected_ = SSL_connect(ssl_) == 1;
-  }
-  ~TLSClient() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TLSClient(const TLSClient&) = delete;
-  TLSClient& operator=(const TLSClient&) = delete;
-  bool connected() const { return connected_; }
-  bool Send(std::string_view path) {
-    const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
-    return connected_ && SSL_write(ssl_, req.data(), static_cast<int>(req.size())) > 0;
-  }
-  // What arrived until want did, or until the peer stopped.
-  std::string ReadUntil(std::string_view want) {
-    std::string got;
-    char buf[4096];
-    while (connected_ && got.find(want) == std::string::npos) {
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool connected_ = false;
-};
+// A keep-alive GET of path.
+std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
 
 // Idle sockets from many addresses, each within its own share, fill the total: the newest of them and
 // the workstations still get in, by closing the oldest that never completed a handshake.
@@ -799,11 +740,11 @@ TEST(ServerHostile, IdleSocketsFromManyAddressesLeaveWorkstationsServed) {
   RunningServer srv(cfg);
   Release freed(release);
 
-  TLSClient busy("127.0.1.1", srv.addr());  // a request in progress
-  ASSERT_TRUE(busy.Send("/hold"));
-  TLSClient idle("127.0.1.2", srv.addr());  // a keep-alive connection between requests
-  ASSERT_TRUE(idle.Send("/first"));
-  ASSERT_THAT(idle.ReadUntil("/first:"), HasSubstr("/first:"));
+  KeepAliveClient busy(srv.addr(), true, "127.0.1.1");  // a request in progress
+  ASSERT_TRUE(busy.Send(Get("/hold")));
+  KeepAliveClient idle(srv.addr(), true, "127.0.1.2");  // a keep-alive connection between requests
+  ASSERT_TRUE(idle.Send(Get("/first")));
+  ASSERT_THAT(idle.Answer(), HasSubstr("/first:"));
   auto deadline = Clock::now() + 3s;
   while (running.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(running.load(), 1);
@@ -824,14 +765,14 @@ TEST(ServerHostile, IdleSocketsFromManyAddressesLeaveWorkstationsServed) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(srv.server().Stats().RefusedConns, 0u) << "every newcomer found a silent socket to replace";
 
-  TLSClient workstation("127.0.0.18", srv.addr());
-  ASSERT_TRUE(workstation.connected()) << "a workstation's handshake goes through the flood";
-  ASSERT_TRUE(workstation.Send("/ok"));
-  EXPECT_THAT(workstation.ReadUntil("/ok:"), HasSubstr("/ok:"));
-  ASSERT_TRUE(idle.Send("/again"));
-  EXPECT_THAT(idle.ReadUntil("/again:"), HasSubstr("/again:")) << "the keep-alive connection was kept";
+  KeepAliveClient workstation(srv.addr(), true, "127.0.0.18");
+  ASSERT_TRUE(workstation.ok()) << "a workstation's handshake goes through the flood";
+  ASSERT_TRUE(workstation.Send(Get("/ok")));
+  EXPECT_THAT(workstation.Answer(), HasSubstr("/ok:"));
+  ASSERT_TRUE(idle.Send(Get("/again")));
+  EXPECT_THAT(idle.Answer(), HasSubstr("/again:")) << "the keep-alive connection was kept";
   freed.Now();
-  EXPECT_THAT(busy.ReadUntil("/hold:"), HasSubstr("/hold:")) << "the request in progress completes";
+  EXPECT_THAT(busy.Answer(), HasSubstr("/hold:")) << "the request in progress completes";
   for (int fd : flood) ::close(fd);
 }
 

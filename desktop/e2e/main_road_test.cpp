@@ -26,7 +26,9 @@
 #include "desktop/e2e/composed_pharmacy.h"
 #include "desktop/e2e/printed_pages.h"
 #include "devices/devicetest/pty.h"
+#include "devices/printer/raster.h"
 #include "server/internal/documents/pdftest/pdftest.h"
+#include "server/internal/networkprinting/networkprinting.h"
 
 namespace veltrano::app {
 namespace {
@@ -322,10 +324,6 @@ class MainRoad : public ComposedPharmacy {
     }
     return out;
   }
-  static std::string sha256Of(const std::string& bytes) {
-    pdftest::TempPDF f(bytes);
-    return pdftest::Command("sha256sum " + f.path(), true).first.substr(0, 64);
-  }
   // The name the server gave the rendered document, without its extension.
   static std::string documentName(const http::ResponseRecorder& r) {
     const std::string disposition = r.HeaderMap.Get("Content-Disposition");
@@ -337,19 +335,25 @@ class MainRoad : public ComposedPharmacy {
   // The received pages are the document's pages, page for page, as the render program paints them, each
   // drawn at one scale on the printer's sheet (Letter at 600 dpi, what the fixture's printer offers).
   static void expectDrawnFrom(const std::vector<rasterPage>& pages, const std::string& pdf) {
-    std::string problem;
-    const std::vector<renderedPage> rendered = renderedPages(VT_PDF_RASTER_PROGRAM, pdf, &problem);
-    EXPECT_EQ(problem, "");
-    if (pages.size() != rendered.size()) {
-      ADD_FAILURE() << pages.size() << " pages received, " << rendered.size() << " rendered";
+    auto rendered = devices::printer::RasterizePDF(Context(), pdf);
+    if (!rendered) {
+      ADD_FAILURE() << "the render program: " << rendered.error().Text();
+      return;
+    }
+    if (pages.size() != rendered->size()) {
+      ADD_FAILURE() << pages.size() << " pages received, " << rendered->size() << " rendered";
       return;
     }
     for (std::size_t i = 0; i < pages.size(); ++i) {
       const rasterPage& p = pages[i];
       EXPECT_TRUE(p.widthPt == 612 && p.heightPt == 792 && p.dpiX == 600 && p.dpiY == 600)
           << "page " << i + 1 << ": " << p.widthPt << " × " << p.heightPt << " pt at " << p.dpiX << " dpi";
-      const inkPage printed = inkOf(p);
-      EXPECT_EQ(unlike(printed, inkOf(rendered[i])), "") << "page " << i + 1;
+      const std::vector<devices::printer::PaintOp>& ops = (*rendered)[i].Ops;
+      if (ops.size() != 1 || !ops[0].Image) {
+        ADD_FAILURE() << "page " << i + 1 << " was not rendered as one bitmap";
+        continue;
+      }
+      EXPECT_EQ(unlike(inkOf(p), inkOf(*ops[0].Image)), "") << "page " << i + 1;
     }
   }
 
@@ -547,7 +551,8 @@ TEST_F(MainRoad, FromThePartnersOrderToThePartnersStatusAndOverARestart) {
       continue;
     }
     EXPECT_EQ(receipt->printer, queue);
-    EXPECT_EQ(receipt->documentDigest, sha256Of(rendered.Body)) << "the rendering is not the printed document";
+    EXPECT_EQ(receipt->documentDigest, networkprinting::sha256Hex(rendered.Body))
+        << "the rendering is not the printed document";
     EXPECT_EQ(job->job.title, documentName(rendered)) << "the document " << queue << " printed";
     std::string problem;
     const std::vector<rasterPage> pages = rasterPages(job->bytes, &problem);

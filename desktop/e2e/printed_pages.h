@@ -1,6 +1,6 @@
 // What reached the IPP printer and through which queue: the PWG raster pages of a document the printer
 // received, the jobs the private CUPS scheduler ran on a queue, the codes zbarimg reads on a received
-// page, and the pages the render program makes of a PDF.
+// page, and how far a received page is from a rendered one.
 #pragma once
 
 #include <algorithm>
@@ -13,11 +13,8 @@
 
 #include <cups/cups.h>
 #include <cups/raster.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "devices/printer/paint.h"
 #include "server/internal/documents/pdftest/pdftest.h"
 
 namespace veltrano::app::e2e {
@@ -108,92 +105,6 @@ inline std::vector<queueJob> jobsOf(const std::string& queue) {
   return out;
 }
 
-// A page as the render program paints it: its size in points and its pixels (4 bytes a pixel, B, G, R,
-// A, rows of stride bytes).
-struct renderedPage {
-  double widthPt = 0;
-  double heightPt = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t stride = 0;
-  std::string bgra;
-};
-
-// The render program's pages of a PDF, whole, at the 300 dpi it paints at; problem tells why it could not.
-inline std::vector<renderedPage> renderedPages(const std::string& program, const std::string& pdf,
-                                               std::string* problem) {
-  std::vector<renderedPage> pages;
-  int in[2], out[2];
-  // A program that ends early fails the next write instead of ending the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  const int shared = ::memfd_create("vt-e2e-raster", 0);
-  if (shared < 0 || ::pipe(in) != 0 || ::pipe(out) != 0) {
-    *problem = "no pipes";
-    return pages;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(shared, 3);
-    ::execl(program.c_str(), program.c_str(), "--memory-limit", "4294967296", nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  auto put = [&](const void* p, std::size_t n) {
-    for (auto* b = static_cast<const char*>(p); n > 0;) {
-      const ssize_t w = ::write(in[1], b, n);
-      if (w <= 0) return false;
-      b += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  };
-  auto get = [&](void* p, std::size_t n) {
-    for (auto* b = static_cast<char*>(p); n > 0;) {
-      const ssize_t r = ::read(out[0], b, n);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  const std::uint64_t length = pdf.size();
-  std::uint32_t status = 1, count = 0;
-  if (!put(&length, sizeof length) || !put(pdf.data(), pdf.size()) || !get(&status, sizeof status) || status != 0 ||
-      !get(&count, sizeof count)) {
-    *problem = "the render program did not open the document (status " + std::to_string(status) + ")";
-  }
-  for (std::uint32_t i = 0; problem->empty() && i < count; ++i) {
-    renderedPage p;
-    if (!get(&p.widthPt, sizeof p.widthPt) || !get(&p.heightPt, sizeof p.heightPt)) *problem = "no page sizes";
-    pages.push_back(std::move(p));
-  }
-  for (std::uint32_t i = 0; problem->empty() && i < count; ++i) {
-    renderedPage& p = pages[i];
-    const auto w = static_cast<std::int64_t>(std::ceil(p.widthPt * 300 / 72));
-    const auto h = static_cast<std::int64_t>(std::ceil(p.heightPt * 300 / 72));
-    std::uint32_t done = 1;
-    if (!put(&i, sizeof i) || !put(&w, sizeof w) || !put(&h, sizeof h) || !get(&done, sizeof done) || done != 0 ||
-        !get(&p.width, sizeof p.width) || !get(&p.height, sizeof p.height) || !get(&p.stride, sizeof p.stride)) {
-      *problem = "page " + std::to_string(i + 1) + " did not render";
-      break;
-    }
-    p.bgra.resize(std::size_t{p.stride} * p.height);
-    if (::pread(shared, p.bgra.data(), p.bgra.size(), 0) != static_cast<ssize_t>(p.bgra.size()))
-      *problem = "page " + std::to_string(i + 1) + " is short";
-  }
-  const std::uint32_t end = 0xFFFFFFFFu;
-  (void)put(&end, sizeof end);
-  ::close(in[1]);
-  ::close(out[0]);
-  ::close(shared);
-  int waited = 0;
-  (void)::waitpid(child, &waited, 0);
-  return pages;
-}
-
 // A page as ink, 0 (white) to 255 (black) a pixel, and the box of its dark pixels.
 struct inkPage {
   std::int64_t width = 0;
@@ -202,16 +113,14 @@ struct inkPage {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive; empty when equal
 };
 
-// The ink of pixels of bytes each, red at red and blue at 2 - red (R, G, B or B, G, R, A), in rows of
-// stride bytes.
-inline inkPage inkOf(const std::string& pixels, std::int64_t width, std::int64_t height, std::int64_t stride, int bytes,
-                     int red) {
+// The ink of R, G, B pixels, rows top to bottom without padding.
+inline inkPage inkOf(const std::uint8_t* rgb, std::int64_t width, std::int64_t height) {
   inkPage p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height)), width, height, 0, 0};
   for (std::int64_t y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint8_t*>(pixels.data()) + y * stride;
+    const std::uint8_t* row = rgb + y * width * 3;
     for (std::int64_t x = 0; x < width; ++x) {
-      const std::uint8_t* px = row + x * bytes;
-      const int grey = (px[red] * 299 + px[1] * 587 + px[2 - red] * 114) / 1000;
+      const std::uint8_t* px = row + x * 3;
+      const int grey = (px[0] * 299 + px[1] * 587 + px[2] * 114) / 1000;
       const std::uint8_t ink = static_cast<std::uint8_t>(255 - grey);
       p.ink[static_cast<std::size_t>(y * width + x)] = ink;
       if (ink >= 128) {
@@ -223,8 +132,12 @@ inline inkPage inkOf(const std::string& pixels, std::int64_t width, std::int64_t
   if (p.right <= p.left) p.left = p.top = p.right = p.bottom = 0;
   return p;
 }
-inline inkPage inkOf(const rasterPage& p) { return inkOf(p.rgb, p.width, p.height, 3 * std::int64_t{p.width}, 3, 0); }
-inline inkPage inkOf(const renderedPage& p) { return inkOf(p.bgra, p.width, p.height, p.stride, 4, 2); }
+inline inkPage inkOf(const rasterPage& p) {
+  return inkOf(reinterpret_cast<const std::uint8_t*>(p.rgb.data()), p.width, p.height);
+}
+inline inkPage inkOf(const devices::printer::PaintImage& image) {
+  return inkOf(image.RGB.data(), image.WidthPx, image.HeightPx);
+}
 
 // How far the printed page is from the rendered one drawn at one scale: the dark boxes of both must have
 // one scale across and down, and the mean ink of every cell of about 1 mm of the rendered page's box must

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -152,6 +153,26 @@ void SendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 int Dial(const std::string& addr) { return DialWith(addr, 0); }
+
+int DialFrom(const std::string& from, const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hp->port)));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string ReadAvailable(int fd, int timeout_ms) {
   std::string out;
@@ -342,6 +363,63 @@ HostileListener::~HostileListener() {
   for (int c : held_) ::close(c);
   ::close(fd_);
   ::close(wake_);
+}
+
+KeepAliveClient::KeepAliveClient(const std::string& addr, bool tls, const std::string& from)
+    : fd_(DialFrom(from, addr)) {
+  if (fd_ < 0) return;
+  timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!tls) return;
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd_);
+  ok_ = SSL_connect(ssl_) == 1;
+}
+
+KeepAliveClient::~KeepAliveClient() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool KeepAliveClient::Send(std::string_view bytes) {
+  if (!ok()) return false;
+  if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string KeepAliveClient::Answer() {
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (!Fill()) return "<no head>";
+  std::string head = buf_.substr(0, end);
+  auto at = head.find("Content-Length: ");
+  if (at == std::string::npos) return "<no length>";
+  std::size_t len = std::stoul(head.substr(at + 16));
+  while (buf_.size() < end + 4 + len)
+    if (!Fill()) return "<short body>";
+  std::string body = buf_.substr(end + 4, len);
+  buf_.erase(0, end + 4 + len);
+  return body;
+}
+
+bool KeepAliveClient::ClosedByServer(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char c;
+  if (ssl_) return SSL_read(ssl_, &c, 1) <= 0;
+  return ::recv(fd_, &c, 1, 0) == 0;
+}
+
+bool KeepAliveClient::Fill() {
+  if (!ok()) return false;
+  char tmp[16384];
+  int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
 }
 
 }  // namespace veltrano::http::httptest

@@ -8,10 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/http/server.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace veltrano::http::httptest {
 
@@ -48,6 +52,8 @@ std::string RawExchange(const std::string& addr, const std::string& request, int
 
 // A connected socket to addr ("127.0.0.1:port"), or -1.
 int Dial(const std::string& addr);
+// The same from the loopback address from ("127.0.0.7"), so that the server sees another peer.
+int DialFrom(const std::string& from, const std::string& addr);
 // Reads from fd until it closes or timeout_ms pass without data.
 std::string ReadAvailable(int fd, int timeout_ms);
 
@@ -71,6 +77,35 @@ class RunningServer {
 
 // A config with the required limits set.
 ServerConfig BasicConfig(std::shared_ptr<Handler> h);
+
+// A keep-alive client over a plain or a TLS socket (without verifying the server), from the loopback
+// address from, that reads answers framed by Content-Length.
+class KeepAliveClient {
+ public:
+  KeepAliveClient(const std::string& addr, bool tls, const std::string& from = "127.0.0.1");
+  ~KeepAliveClient();
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  bool ok() const { return fd_ >= 0 && ok_; }
+  int fd() const { return fd_; }
+  ssl_st* ssl() const { return ssl_; }
+
+  bool Send(std::string_view bytes);
+  // The body of the next answer, or "<...>" when none came.
+  std::string Answer();
+  // True when the server closed the connection, with nothing more to read.
+  bool ClosedByServer(int timeout_ms);
+
+ private:
+  bool Fill();
+
+  int fd_;
+  bool ok_ = true;
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  std::string buf_;
+};
 
 // A client that misbehaves against the server at addr. Each kind sends its bytes (if any) and then
 // behaves as named; the destructor closes the socket and stops any sending thread.

@@ -316,11 +316,7 @@ void networkPairingHTTP::execute(http::ResponseWriter& w, http::Request& r, std:
     return;
   }
   auto device = service->Redeem(ctx, req);
-  if (!device) {
-    // A denied enrolment (the replay of a revoked device, a device already enrolled) is a refusal.
-    if (errors::Is(device.error(), networkpairing::kErrPairingDenied)) return answerFailure(w, forbidden());
-    return answerFailure(w, safeNetworkPairingError(device.error()));
-  }
+  if (!device) return answerFailure(w, safeNetworkPairingError(device.error()));
   auto status = service->Poll(ctx, req.ID, req.PollSecret);
   if (!status) return answerFailure(w, contextfault::Wrap(apperr::New("internal.unavailable"), status.error()));
   const auto& c = status->Candidate;

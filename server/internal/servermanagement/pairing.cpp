@@ -5,6 +5,7 @@
 #include "server/internal/networkpairing/registry.h"
 #include "server/internal/networksetup/networksetup.h"
 #include "server/internal/platform/contextfault/contextfault.h"
+#include "server/internal/servermanagement/pairingops.h"
 #include "server/internal/servermanagement/pool.h"
 #include "server/internal/servermanagement/records.h"
 
@@ -76,7 +77,7 @@ Error safePairingError(const Error& err) {
   // caller's, not the server's; one made as the request ended stays unavailable.
   if (errors::Is(err, networkpairing::kErrPairingDenied) && !errors::Is(err, kCanceled) &&
       !errors::Is(err, kDeadlineExceeded))
-    return apperr::Forbidden("authz.forbidden").Wrap(networkpairing::kErrPairingDenied);
+    return pairingForbidden();
   if (auto app = apperr::From(err)) return contextfault::Wrap(apperr::New(app->Code()).WithParams(app->Params()), err);
   return unavailable(err);
 }

@@ -176,9 +176,9 @@ bool validCandidateRequest(const CandidateRequest& request);
 
 // The error that may leave the server-management services: the restart guard as
 // "database.restart_required"; a cancellation or deadline as "internal.unavailable"; the registry's
-// denial as "authz.forbidden" over the denial alone; an application error as its code and parameters;
-// anything else "internal.unavailable". All but the guard and the denial keep only the context classes
-// of err.
+// denial as "authz.forbidden"; an application error as its code and parameters; anything else
+// "internal.unavailable". The first keeps the guard, the denial nothing, the others only the context
+// classes of err.
 Error safePairingError(const Error& err);
 
 }  // namespace veltrano::servermanagement
